@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: release and sanitizer builds, then each
+# fuzz target briefly.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/setup.sh
+
+jobs=$(nproc)
+status=0
+for kind in release asan; do
+  echo "=== build $kind"
+  bash scripts/build.sh "$kind"
+  echo "=== test $kind"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "build-$kind" -j "$jobs" --output-on-failure --timeout 600 || status=1
+done
+
+echo "=== fuzz"
+bash scripts/build.sh fuzz
+mkdir -p build-fuzz/corpus
+for f in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  mkdir -p "build-fuzz/corpus/$name"
+  seeds=()
+  [ -d "fuzz/seeds/$name" ] && seeds=("fuzz/seeds/$name")
+  if ! "$f" -max_total_time=20 -timeout=10 -rss_limit_mb=2048 "build-fuzz/corpus/$name" "${seeds[@]}" \
+      >"build-fuzz/$name.log" 2>&1; then
+    echo "fuzz target $name failed:"; tail -40 "build-fuzz/$name.log"; status=1
+  else
+    echo "fuzz target $name: $(grep -c . "build-fuzz/$name.log") log lines, no crash"
+  fi
+done
+exit $status
