@@ -16,4 +16,8 @@ enum zeb_sts_constants_t {
     ZEB_STS_zeb_table_end_ = 0
 };
 
+#ifdef __cplusplus
+static_assert((uint32_t)ZEB_STS_OK == 0x004A003Au, "ZEB_STS_OK is message 74, severity S");
+#endif
+
 #endif

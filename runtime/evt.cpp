@@ -1,0 +1,486 @@
+// Events: listener registry, the two queues, the record pool and dispatch.
+#include "runtime/evt.h"
+
+#include "knl/knl.h"
+#include "runtime/ddc.h"
+#include "runtime/err.h"
+#include "runtime/rdm.h"
+
+#include <atomic>
+#include <cstring>
+#include <unordered_map>
+
+namespace {
+
+// One entry per event code of a subsystem's listener table.
+struct evt__entry_t {
+    uint32_t count;
+    evt_callback_fn_t cb[EVT_K_MAX_CB_PER_EVENT];
+    const char *name;
+};
+
+evt__entry_t *evt__tables[env_nr_subsystems];
+
+evt_stats_t evt__stats;
+evt_qhdr_t evt__zeb_q = {evt_zeb_q, 0, nullptr, nullptr, nullptr};
+evt_qhdr_t evt__knl_q = {evt_knl_q, 0, nullptr, nullptr, nullptr};
+// The pool's header has type 0; its records are chained through cb_next.
+evt_qhdr_t evt__pool = {evt_zeb_q, 0, nullptr, nullptr, nullptr};
+
+bool evt__stop;
+bool evt__started;
+
+// Entry counters: generation and dispatch must never overlap themselves.
+std::atomic<int> evt__entered_gen;
+std::atomic<int> evt__entered_dispatch;
+
+// Expired-timer events still queued on the kernel queue, by timer id, so
+// that a cancel does not walk the queue.
+std::unordered_map<uint32_t, evt_callback_t *> &evt__timer_index()
+{
+    // Never destroyed: events may still move during the exit handlers.
+    static auto *index = new std::unordered_map<uint32_t, evt_callback_t *>;
+    return *index;
+}
+
+evt_callback_t *evt__alloc_record()
+{
+    evt__stats.st_rdm_calls++;
+    auto *cb = static_cast<evt_callback_t *>(
+        rdm_malloc_typed(env_sbs_evt, evt_dt_callback, sizeof(evt_callback_t)));
+    if (cb == nullptr)
+        KNL_FATAL("no memory for an event record");
+    cb->cb_next = cb->cb_prev = nullptr;
+    cb->cb_msgptr = nullptr;
+    cb->cb_msglen = 0;
+    cb->to_id = 0;
+    return cb;
+}
+
+void evt__free_record(evt_callback_t *cb)
+{
+    evt__stats.st_rdm_calls++;
+    rdm_free_typed(env_sbs_evt, evt_dt_callback, cb);
+}
+
+void evt__append(evt_qhdr_t *q, evt_callback_t *cb)
+{
+    cb->cb_next = nullptr;
+    cb->cb_prev = q->h_last;
+    if (q->h_last != nullptr)
+        q->h_last->cb_next = cb;
+    else
+        q->h_first = cb;
+    q->h_last = cb;
+    q->h_count++;
+}
+
+void evt__unlink(evt_qhdr_t *q, evt_callback_t *cb)
+{
+    if (cb->cb_prev != nullptr)
+        cb->cb_prev->cb_next = cb->cb_next;
+    else
+        q->h_first = cb->cb_next;
+    if (cb->cb_next != nullptr)
+        cb->cb_next->cb_prev = cb->cb_prev;
+    else
+        q->h_last = cb->cb_prev;
+    cb->cb_next = cb->cb_prev = nullptr;
+    q->h_count--;
+}
+
+evt_callback_t *evt__pool_take()
+{
+    evt_callback_t *cb = evt__pool.h_first;
+    if (cb == nullptr) {
+        KNL_BUGCHECK("ran out of signal event buffers");
+        return nullptr;
+    }
+    evt__unlink(&evt__pool, cb);
+    return cb;
+}
+
+evt_callback_t *evt__take_record(evt_qhdr_t *q)
+{
+    if (q->h_saved_cb != nullptr) {
+        evt_callback_t *cb = q->h_saved_cb;
+        q->h_saved_cb = nullptr;
+        return cb;
+    }
+    if (evt__pool.h_count > EVT_K_POOL_LOW) {
+        evt_callback_t *cb = evt__pool_take();
+        if (cb != nullptr)
+            return cb;
+    }
+    return evt__alloc_record();
+}
+
+// Frees the event's own buffer and keeps or frees the record.  A spare
+// record per queue and a filled pool mean that the usual event needs no
+// allocation at all.
+void evt__release(evt_qhdr_t *q, evt_callback_t *cb)
+{
+    if (cb->cb_msgptr != nullptr && cb->cb_msgptr != cb->cb_data) {
+        evt__stats.st_rdm_calls++;
+        RDM_FREE(env_sbs_evt, cb->cb_msgptr);
+    }
+    cb->cb_msgptr = nullptr;
+    cb->cb_msglen = 0;
+    cb->to_id = 0;
+    if (q->h_count == 0 && q->h_saved_cb == nullptr)
+        q->h_saved_cb = cb;
+    else if (evt__pool.h_count < EVT_K_POOL_FILL)
+        evt__append(&evt__pool, cb);
+    else
+        evt__free_record(cb);
+}
+
+struct evt__gen_guard_t {
+    evt__gen_guard_t()
+    {
+        if (++evt__entered_gen == 0)
+            knl_assert_failed("InterlockedIncrement(&entered_evt_gen)", "evt__gen", __FILE__, __LINE__);
+    }
+    ~evt__gen_guard_t()
+    {
+        if (--evt__entered_gen != 0)
+            knl_assert_failed("!InterlockedDecrement(&entered_evt_gen)", "evt__gen", __FILE__, __LINE__);
+    }
+};
+
+struct evt__dispatch_guard_t {
+    evt__dispatch_guard_t()
+    {
+        if (++evt__entered_dispatch == 0)
+            knl_assert_failed("InterlockedIncrement(&entered_evt_dispatch)", "evt_dispatch_all",
+                              __FILE__, __LINE__);
+    }
+    ~evt__dispatch_guard_t()
+    {
+        if (--evt__entered_dispatch != 0)
+            knl_assert_failed("!InterlockedDecrement(&entered_evt_dispatch)", "evt_dispatch_all",
+                              __FILE__, __LINE__);
+    }
+};
+
+zeb_status_t evt__gen(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len,
+                      evt_qhdr_t *q, void *handed_over, uint32_t timer_id)
+{
+    evt__gen_guard_t guard;
+    if (evtcod > EVT_K_MAX_EVTCOD || sbs >= env_nr_subsystems) {
+        char text[128];
+        knl_snprintf(text, sizeof text, "bad subsystem %d or event number %u", (int)sbs,
+                     (unsigned)evtcod);
+        KNL_BUGCHECK(text);
+        if (handed_over != nullptr)
+            RDM_FREE(env_sbs_evt, handed_over);
+        return ZEB_STS_FATAL(ZEB_STS_NFW);
+    }
+
+    evt_callback_t *cb = evt__take_record(q);
+    cb->cb_msgptr = nullptr;
+    if (handed_over != nullptr && len != 0) {
+        cb->cb_msgptr = handed_over;
+    } else if (handed_over != nullptr) {
+        // nothing to deliver: the buffer is ours to free now
+        evt__stats.st_rdm_calls++;
+        RDM_FREE(env_sbs_evt, handed_over);
+    } else if (data != nullptr && len != 0) {
+        if (len <= EVT_K_INLINE_DATA) {
+            cb->cb_msgptr = cb->cb_data;
+        } else {
+            evt__stats.st_rdm_calls++;
+            evt__stats.st_dallocs++;
+            cb->cb_msgptr = RDM_MALLOC(env_sbs_evt, len);
+            if (cb->cb_msgptr == nullptr)
+                KNL_FATAL("no memory for event data");
+        }
+        std::memcpy(cb->cb_msgptr, data, len);
+    }
+    if (cb->cb_msgptr != nullptr) {
+        evt__stats.st_evtlen += len;
+        evt__stats.st_nlen++;
+        if (len > evt__stats.st_maxevtlen) {
+            evt__stats.st_maxevtlen = len;
+            evt__stats.st_maxevtsbs = sbs;
+            evt__stats.st_maxevtcod = evtcod;
+        }
+    }
+
+    cb->to_tstamp = 0;
+    cb->to_secs = 0;
+    cb->cb_gen_sbs = sbs;
+    cb->cb_evtcod = evtcod;
+    cb->cb_msglen = len;
+    cb->to_id = timer_id;
+    evt__append(q, cb);
+    if (timer_id != 0)
+        evt__timer_index()[timer_id] = cb;
+    evt__stats.st_nevent++;
+    if (q->h_count > evt__stats.st_maxdepth)
+        evt__stats.st_maxdepth = q->h_count;
+    return ZEB_STS_OK;
+}
+
+// Dispatches the oldest event of q.  Returns 1 when the event's subsystem
+// has a listener table, 0 when it has none or nothing was taken.
+int evt__dispatch(evt_qhdr_t *q)
+{
+    if (evt__stop || q->h_first == nullptr)
+        return 0;
+    evt_callback_t *cb = q->h_first;
+    evt__unlink(q, cb);
+    evt__stats.st_rdm_find_calls++;
+    if (cb->to_id != 0)
+        evt__timer_index().erase(cb->to_id);
+
+    int result = 0;
+    evt__entry_t *table = evt__tables[cb->cb_gen_sbs];
+    if (table != nullptr) {
+        evt__entry_t *e = &table[cb->cb_evtcod];
+        if (e->count != 0)
+            ZEB_TRACE(env_sbs_evt, "handling x%u %s", (unsigned)e->count, e->name ? e->name : "");
+        else
+            ZEB_TRACE(env_sbs_evt, "@! handling x%u sbs=%u cod=%u", 0u, (unsigned)cb->cb_gen_sbs,
+                      (unsigned)cb->cb_evtcod);
+        // The count is read again each time: a callback may register more.
+        for (uint32_t i = 0; i < e->count; i++) {
+            evt__stats.st_subs++;
+            e->cb[i](cb->cb_gen_sbs, cb->cb_evtcod, cb->cb_msgptr, cb->cb_msglen);
+        }
+        result = 1;
+    } else {
+        ZEB_TRACE(env_sbs_evt, "no listeners for event in sbs %s, evtcod %u",
+                  env_sbs_name(cb->cb_gen_sbs), (unsigned)cb->cb_evtcod);
+    }
+    evt__release(q, cb);
+    return result;
+}
+
+void evt__drain(evt_qhdr_t *q)
+{
+    while (evt__dispatch(q) != 0) {
+    }
+}
+
+void evt__register_types()
+{
+    static const char *const stats_d[] = {
+        "%ULst_maxdepth", "%ULst_evtlen", "%ULst_nlen", "%ULst_maxevtlen", "%ULst_maxevtsbs",
+        "%ULst_maxevtcod", "%ULst_nevent", "%ULst_subs", "%ULst_dallocs", "%ULst_maxcb",
+        "%ULst_rdm_calls", "%ULst_rdm_find_calls", "%ULst_maxevtlis", "%ULst_active_sbs", ""};
+    static const char *const cb_d[] = {
+        "%O(evt_callback_t)*cb_next", "%O(evt_callback_t)*cb_prev", "%SQto_tstamp", "%SLto_secs",
+        "%O(env_sbs_t)cb_gen_sbs", "%ULcb_evtcod", "%UB*cb_msgptr", "%ULcb_msglen", "%ULto_id",
+        "%256UCcb_data", ""};
+    static const char *const qtype_d[] = {"E(evt_zeb_q,evt_knl_q)", ""};
+    static const char *const qhdr_d[] = {
+        "%E(evt_zeb_q,evt_knl_q)h_type", "%ULh_count", "%O(evt_callback_t)*h_saved_cb",
+        "%O(evt_callback_t)*h_first", "%O(evt_callback_t)*h_last", ""};
+    ddc_define_ds("evt_stats_t", evt_dt_stats, sizeof(evt_stats_t), alignof(evt_stats_t), 0, nullptr,
+                  "", stats_d);
+    ddc_define_ds("evt_callback_t", evt_dt_callback, sizeof(evt_callback_t), alignof(evt_callback_t), 0,
+                  nullptr, "", cb_d);
+    ddc_define_ds("evt_qhdr_type_e", evt_dt_qhdr_type, 4, 4, 0, nullptr, "", qtype_d);
+    ddc_define_ds("evt_qhdr_t", evt_dt_qhdr, sizeof(evt_qhdr_t), alignof(evt_qhdr_t), 0, nullptr, "",
+                  qhdr_d);
+}
+
+void evt__free_queue(evt_qhdr_t *q)
+{
+    while (q->h_first != nullptr) {
+        evt_callback_t *cb = q->h_first;
+        evt__unlink(q, cb);
+        if (cb->cb_msgptr != nullptr && cb->cb_msgptr != cb->cb_data)
+            RDM_FREE(env_sbs_evt, cb->cb_msgptr);
+        evt__free_record(cb);
+    }
+    if (q->h_saved_cb != nullptr) {
+        evt__free_record(q->h_saved_cb);
+        q->h_saved_cb = nullptr;
+    }
+}
+
+} // namespace
+
+int32_t evt_listen_ex(uint32_t sbs, uint32_t evtcod, evt_callback_fn_t cb, const char *name)
+{
+    if (evtcod > EVT_K_MAX_EVTCOD || sbs >= env_nr_subsystems) {
+        char text[128];
+        knl_snprintf(text, sizeof text, "event %u or sbs number %d too big", (unsigned)evtcod, (int)sbs);
+        KNL_BUGCHECK(text);
+        return -1;
+    }
+    ZEB_TRACE(env_sbs_evt, "evt_listen %s (%d,%u) callback %p", name ? name : "", (int)sbs,
+              (unsigned)evtcod, reinterpret_cast<void *>(cb));
+    if (evt__tables[sbs] == nullptr) {
+        evt__stats.st_rdm_calls++;
+        evt__tables[sbs] =
+            static_cast<evt__entry_t *>(RDM_CALLOC(env_sbs_evt, sizeof(evt__entry_t) * EVT_K_NR_CODES));
+        if (evt__tables[sbs] == nullptr)
+            KNL_FATAL("no memory for a listener table");
+        evt__stats.st_active_sbs++;
+    }
+    evt__entry_t *e = &evt__tables[sbs][evtcod];
+    int32_t index = -1;
+    for (uint32_t i = 0; i < e->count; i++)
+        if (e->cb[i] == cb)
+            index = (int32_t)i;
+    if (index < 0) {
+        if (e->count >= EVT_K_MAX_CB_PER_EVENT) {
+            char text[128];
+            knl_snprintf(text, sizeof text, "Increase size of EVT_K_MAX_CB_PER_EVENT to more than %u",
+                         (unsigned)EVT_K_MAX_CB_PER_EVENT);
+            KNL_BUGCHECK(text);
+            return -1;
+        }
+        index = (int32_t)e->count;
+        e->cb[e->count] = cb;
+        e->name = name;
+        e->count++;
+        if (e->count > evt__stats.st_maxcb)
+            evt__stats.st_maxcb = e->count;
+    }
+    if (evtcod > evt__stats.st_maxevtlis)
+        evt__stats.st_maxevtlis = evtcod;
+    return index;
+}
+
+void evt_stop_dispatch(void)
+{
+    evt__stop = true;
+}
+
+zeb_status_t evt_stop_status(void)
+{
+    return ZEB_STS_FATAL(ZEB_STS_NFW);
+}
+
+zeb_status_t evt_gen(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len)
+{
+    return evt__gen(sbs, evtcod, data, len, &evt__zeb_q, nullptr, 0);
+}
+
+zeb_status_t evt_gen_knl(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len)
+{
+    return evt__gen(sbs, evtcod, data, len, &evt__knl_q, nullptr, 0);
+}
+
+zeb_status_t evt_gen_timer(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len,
+                           uint32_t timer_id)
+{
+    return evt__gen(sbs, evtcod, data, len, &evt__knl_q, nullptr, timer_id);
+}
+
+zeb_status_t evt_gen_nocopy(uint32_t sbs, uint32_t evtcod, void *buf, uint32_t len)
+{
+    return evt__gen(sbs, evtcod, buf, len, &evt__zeb_q, buf, 0);
+}
+
+zeb_status_t evt_dispatch_all(void)
+{
+    {
+        evt__dispatch_guard_t guard;
+        // Ordinary events always run before the next kernel event.
+        evt__drain(&evt__zeb_q);
+        while (evt__dispatch(&evt__knl_q) != 0)
+            evt__drain(&evt__zeb_q);
+        while (evt__pool.h_count < EVT_K_POOL_FILL)
+            evt__append(&evt__pool, evt__alloc_record());
+    }
+    if (evt__stop) {
+        evt__stop = false;
+        return evt_stop_status();
+    }
+    return ZEB_STS_OK;
+}
+
+void evt_io_dispatch(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
+{
+    if (evtcod > EVT_K_MAX_EVTCOD || sbs >= env_nr_subsystems) {
+        char text[128];
+        knl_snprintf(text, sizeof text, "bad subsystem %d or event number %u", (int)sbs, (unsigned)evtcod);
+        KNL_BUGCHECK(text);
+        return;
+    }
+    evt__entry_t *table = evt__tables[sbs];
+    evt__entry_t *e = table != nullptr ? &table[evtcod] : nullptr;
+    if (e == nullptr || e->count == 0) {
+        // every caller registers first; a completion nobody waits for is dropped
+        ZEB_TRACE(env_sbs_evt, "no listener for i/o completion sbs %s, evtcod %u", env_sbs_name(sbs),
+                  (unsigned)evtcod);
+        return;
+    }
+    if (e->count > 1) {
+        char text[128];
+        knl_snprintf(text, sizeof text, "More than one callback %u from I/O completion",
+                     (unsigned)e->count);
+        KNL_BUGCHECK(text);
+        return;
+    }
+    ZEB_TRACE(env_sbs_evt, "handling i/o %s", e->name ? e->name : "");
+    evt__stats.st_subs++;
+    e->cb[0](sbs, evtcod, data, len);
+}
+
+int evt_cancel_timer(uint32_t timer_id)
+{
+    if (timer_id == 0) {
+        knl_assert_failed("to_id", __func__, __FILE__, __LINE__);
+        return 0;
+    }
+    auto &index = evt__timer_index();
+    auto it = index.find(timer_id);
+    if (it == index.end())
+        return 0;
+    evt_callback_t *cb = it->second;
+    index.erase(it);
+    evt__unlink(&evt__knl_q, cb);
+    evt__release(&evt__knl_q, cb);
+    return 1;
+}
+
+int evt_timer_queued(uint32_t timer_id)
+{
+    return timer_id != 0 && evt__timer_index().count(timer_id) != 0;
+}
+
+uint32_t evt_pending_count(void)
+{
+    return evt__zeb_q.h_count + evt__knl_q.h_count;
+}
+
+const evt_stats_t *evt_get_stats(void)
+{
+    return &evt__stats;
+}
+
+uint32_t evt_pool_count(void)
+{
+    return evt__pool.h_count;
+}
+
+zeb_status_t evt_first_call(void)
+{
+    if (evt__started)
+        return ZEB_STS_OK;
+    evt__started = true;
+    evt__register_types();
+    while (evt__pool.h_count < EVT_K_POOL_FILL)
+        evt__append(&evt__pool, evt__alloc_record());
+    ZEB_TRACE(env_sbs_evt, "EVT_BUFQ count %u < %u < %u", (unsigned)EVT_K_POOL_LOW,
+              (unsigned)EVT_K_POOL_FILL, (unsigned)EVT_K_POOL_SHOW);
+    return ZEB_STS_OK;
+}
+
+void evt_last_call(void)
+{
+    if (!evt__started)
+        return;
+    evt__started = false;
+    evt__timer_index().clear();
+    evt__free_queue(&evt__zeb_q);
+    evt__free_queue(&evt__knl_q);
+    evt__free_queue(&evt__pool);
+    std::memset(&evt__stats, 0, sizeof evt__stats);
+}

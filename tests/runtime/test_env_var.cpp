@@ -1,0 +1,171 @@
+// Settings: ZEB$ before ZEB_, defaults and ranges, the operator messages
+// for bad values, the table of tested variables and SHOW VARIABLE.
+#include <gtest/gtest.h>
+
+#include "runtime/env.h"
+#include "runtime/env_prm.h"
+#include "runtime/err.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const env_var_t *envvar_find(const char *name)
+{
+    for (uint32_t i = 0; i < env_var_count(); i++)
+        if (std::strcmp(env_var_entry(i)->var_name, name) == 0)
+            return env_var_entry(i);
+    return nullptr;
+}
+
+void envvar_set(const char *prefix, const char *name, const char *value)
+{
+    std::string full = std::string(prefix) + name;
+    if (value != nullptr)
+        setenv(full.c_str(), value, 1);
+    else
+        unsetenv(full.c_str());
+}
+
+class EnvVar : public ::testing::Test {
+protected:
+    void SetUp() override { err_register_builtin_messages(env_sbs_zeb); }
+};
+
+TEST_F(EnvVar, IntegerSettingsTakeTheFirstFormAndTheirRange)
+{
+    struct {
+        const char *name, *dollar, *underscore;
+        int32_t expect;
+        const char *logged; // a piece of the operator-log line, or NULL for none
+    } rows[] = {
+        {"H7T_BOTH", "3", "7", 3, nullptr},
+        {"H7T_UNDERSCORE", nullptr, "7", 7, nullptr},
+        {"H7T_UNSET", nullptr, nullptr, 5, nullptr},
+        {"H7T_EMPTY", "", "7", 5, nullptr}, // ZEB$ defined but empty wins, and means the default
+        {"H7T_SMALL", nullptr, "0", 5, "TOOSMALL, ZEB_H7T_SMALL may not be less than 1"},
+        {"H7T_BIG", nullptr, "11", 5, "TOOBIG, ZEB_H7T_BIG may not be greater than 10"},
+        {"H7T_HUGE", "99999999999", nullptr, 5, "TOOBIG, ZEB$H7T_HUGE may not be greater than 10"},
+        {"H7T_ABC", nullptr, "abc", 5, "BADENVVARIABLE, environment variable ZEB_H7T_ABC has bad value abc"},
+        {"H7T_TRAILING", nullptr, " 8xyz", 8, nullptr}, // read as "%d" reads it
+        {"H7T_LOW", nullptr, "1", 1, nullptr},
+    };
+    for (auto &r : rows) {
+        envvar_set("ZEB$", r.name, r.dollar);
+        envvar_set("ZEB_", r.name, r.underscore);
+        testing::internal::CaptureStderr();
+        int32_t got = env_atoi_getenv(r.name, 5, 1, 10);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, r.expect) << r.name;
+        if (r.logged != nullptr)
+            EXPECT_NE(log.find(r.logged), std::string::npos) << r.name << ": " << log;
+        else
+            EXPECT_EQ(log, "") << r.name;
+        const env_var_t *e = envvar_find(r.name);
+        ASSERT_NE(e, nullptr) << r.name;
+        EXPECT_EQ(e->var_type, env_var_int);
+        EXPECT_EQ(e->var_ivalue, r.expect);
+        EXPECT_EQ(e->var_default, 5);
+        EXPECT_EQ(e->var_min, 1);
+        EXPECT_EQ(e->var_max, 10);
+        EXPECT_NE(e->var_time, 0u);
+        envvar_set("ZEB$", r.name, nullptr);
+        envvar_set("ZEB_", r.name, nullptr);
+    }
+}
+
+TEST_F(EnvVar, LookUpsAreCountedInFirstLookUpOrder)
+{
+    uint32_t before = env_var_count();
+    for (int i = 0; i < 3; i++)
+        env_atoi_getenv("H7T_COUNTED", 0, 0, 1);
+    EXPECT_EQ(env_getenv_val("H7T_STRING"), nullptr);
+    setenv("ZEB_H7T_STRING", "hello", 1);
+    EXPECT_STREQ(env_getenv_val("H7T_STRING"), "hello");
+    EXPECT_EQ(env_getenv_exists("H7T_STRING"), 1);
+    unsetenv("ZEB_H7T_STRING");
+    EXPECT_EQ(env_getenv_exists("H7T_STRING"), 0);
+
+    ASSERT_EQ(env_var_count(), before + 2);
+    const env_var_t *c = env_var_entry(before);
+    EXPECT_STREQ(c->var_name, "H7T_COUNTED");
+    EXPECT_EQ(c->var_count, 3u);
+    const env_var_t *s = env_var_entry(before + 1);
+    EXPECT_STREQ(s->var_name, "H7T_STRING");
+    EXPECT_EQ(s->var_type, env_var_string);
+    EXPECT_EQ(s->var_count, 4u);
+    EXPECT_EQ(s->var_cvalue, nullptr) << "the copy follows the environment";
+
+    // The table keeps growing past its first 16 entries.
+    char name[32];
+    for (int i = 0; i < 40; i++) {
+        std::snprintf(name, sizeof name, "H7T_MANY_%d", i);
+        env_getenv_exists(name);
+    }
+    EXPECT_NE(envvar_find("H7T_MANY_39"), nullptr);
+    EXPECT_NE(envvar_find("H7T_COUNTED"), nullptr);
+}
+
+TEST_F(EnvVar, ShowVariableListsTheMatchingVariables)
+{
+    env_atoi_getenv("H7T_SHOW_DEFAULT", 5, 1, 10);
+    env_atoi_getenv("H7T_SHOW_DEFAULT", 5, 1, 10);
+    env_atoi_getenv("H7T_SHOW_DEFAULT", 5, 1, 10);
+    setenv("ZEB_H7T_SHOW_SET", "9", 1);
+    env_atoi_getenv("H7T_SHOW_SET", 5, 1, 10);
+    unsetenv("ZEB_H7T_SHOW_SET");
+    env_getenv_val("H7T_SHOW_UNDEF");
+    setenv("ZEB$H7T_SHOW_STR", "on", 1);
+    env_getenv_val("H7T_SHOW_STR");
+    unsetenv("ZEB$H7T_SHOW_STR");
+    env_getenv_val("H7T_OTHER");
+
+    env_set_process_role(env_role_cli);
+    std::string out;
+    auto sink = [](void *ctx, const char *text) { *static_cast<std::string *>(ctx) += text; };
+    auto title = [](const char *text, char *buf, size_t size) { std::snprintf(buf, size, "[%s]", text); };
+    ASSERT_TRUE(zeb_sts_ok(env_show_variable("h7t_show*", ZEB_FALSE, sink, &out, title)));
+    env_set_process_role(env_role_application);
+
+    char line[256];
+    std::string expect = "[\nClient Variables]\n\n";
+    std::snprintf(line, sizeof line, " %-32s %6s %5s %11s %11s %11s %11s\n", "Name", "Type", "Count", "Default",
+                  "Minimum", "Maximum", "Value");
+    expect += line;
+    char values[128];
+    std::snprintf(values, sizeof values, "%11d %11d %11d %11d", 5, 1, 10, 5);
+    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", " ", "H7T_SHOW_DEFAULT", "int", 3u, values);
+    expect += line;
+    std::snprintf(values, sizeof values, "%11d %11d %11d %11d", 5, 1, 10, 9);
+    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", "*", "H7T_SHOW_SET", "int", 1u, values);
+    expect += line;
+    std::snprintf(values, sizeof values, "%11s %11s %11s %11s", "", "", "", "<not defined>");
+    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", " ", "H7T_SHOW_UNDEF", "string", 1u, values);
+    expect += line;
+    std::snprintf(values, sizeof values, "%11s %11s %11s %11s", "", "", "", "on");
+    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", "*", "H7T_SHOW_STR", "string", 1u, values);
+    expect += line;
+    EXPECT_EQ(out, expect);
+
+    // HTML is framed; another role names itself; nothing else matches.
+    out.clear();
+    env_set_process_role(env_role_acp);
+    env_show_variable("H7T_OTHER", ZEB_TRUE, sink, &out, title);
+    env_set_process_role(env_role_application);
+    EXPECT_EQ(out.rfind("<PRE>\n[\nACP Variables]\n\n", 0), 0u) << out;
+    EXPECT_NE(out.find("H7T_OTHER"), std::string::npos);
+    EXPECT_EQ(out.find("H7T_SHOW"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 7), "</PRE>\n");
+}
+
+TEST_F(EnvVar, ADefaultOutsideItsRangeIsOurOwnBug)
+{
+    EXPECT_DEATH(env_atoi_getenv("H7T_BAD_DEFAULT", 11, 1, 10), "default_value >= minimum");
+    std::string long_name(76, 'N');
+    EXPECT_DEATH(env_getenv_val(long_name.c_str()), "prefixed_variable");
+}
+
+} // namespace

@@ -1,0 +1,277 @@
+// Events: registration, the two queues, dispatch order, stop, data copies,
+// timer-event cancel and the failure paths.
+#include <gtest/gtest.h>
+
+#include "runtime/env.h"
+#include "runtime/evt.h"
+#include "runtime/rdm.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Pairs of subsystems that no part of the library listens to.
+constexpr uint32_t kSbsA = env_sbs_wow;
+constexpr uint32_t kSbsB = env_sbs_wbi;
+constexpr uint32_t kSbsNone = env_sbs_orr; // never gets a listener table
+
+std::vector<std::string> g_log;
+
+std::string evt_text(uint32_t sbs, uint32_t code, const void *data, uint32_t len)
+{
+    std::string s = std::to_string(sbs) + ":" + std::to_string(code);
+    if (data != nullptr && len != 0 && len < 64)
+        s += ":" + std::string(static_cast<const char *>(data), len);
+    return s;
+}
+
+void record_cb(uint32_t sbs, uint32_t code, void *data, uint32_t len)
+{
+    g_log.push_back(evt_text(sbs, code, data, len));
+}
+
+class EvtTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { env_all_first_calls(); }
+    void SetUp() override
+    {
+        // leave nothing from an earlier test in the queues
+        for (int i = 0; i < 1000 && evt_pending_count() != 0; i++)
+            evt_dispatch_all();
+        evt_dispatch_all();
+        g_log.clear();
+    }
+};
+
+// The handler of K1 generates C on the ordinary queue: ordinary events
+// always run before the next kernel event.
+void k1_cb(uint32_t sbs, uint32_t code, void *data, uint32_t len)
+{
+    record_cb(sbs, code, data, len);
+    evt_gen(kSbsA, 3, "C", 1);
+}
+
+TEST_F(EvtTest, OrdinaryQueueDrainsBeforeEachKernelEvent)
+{
+    evt_listen_ex(kSbsA, 1, record_cb, "env_sbs_wow TEST_ORDINARY");
+    evt_listen_ex(kSbsA, 3, record_cb, "env_sbs_wow TEST_C");
+    evt_listen_ex(kSbsA, 2, k1_cb, "env_sbs_wow TEST_K1");
+    evt_listen_ex(kSbsA, 4, record_cb, "env_sbs_wow TEST_K2");
+    evt_gen_knl(kSbsA, 2, "K1", 2);
+    evt_gen_knl(kSbsA, 4, "K2", 2);
+    evt_gen(kSbsA, 1, "A", 1);
+    evt_gen(kSbsA, 1, "B", 1);
+    EXPECT_EQ(evt_pending_count(), 4u);
+    EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
+    std::vector<std::string> want = {"29:1:A", "29:1:B", "29:2:K1", "29:3:C", "29:4:K2"};
+    EXPECT_EQ(g_log, want);
+    EXPECT_EQ(evt_pending_count(), 0u);
+    EXPECT_EQ(evt_pool_count(), (uint32_t)EVT_K_POOL_FILL);
+}
+
+template <int N>
+void nth_cb(uint32_t, uint32_t, void *, uint32_t)
+{
+    g_log.push_back("cb" + std::to_string(N));
+}
+
+constexpr evt_callback_fn_t kTen[] = {nth_cb<0>, nth_cb<1>, nth_cb<2>, nth_cb<3>, nth_cb<4>,
+                                      nth_cb<5>, nth_cb<6>, nth_cb<7>, nth_cb<8>, nth_cb<9>};
+
+TEST_F(EvtTest, TenCallbacksPerPairRunInRegistrationOrder)
+{
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(evt_listen_ex(kSbsA, 10, kTen[i], "env_sbs_wow TEN"), i);
+    // again: same index, nothing added
+    EXPECT_EQ(evt_listen_ex(kSbsA, 10, kTen[3], "env_sbs_wow OTHER_NAME"), 3);
+    EXPECT_EQ(evt_get_stats()->st_maxcb, 10u);
+    evt_gen(kSbsA, 10, nullptr, 0);
+    evt_dispatch_all();
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; i++)
+        want.push_back("cb" + std::to_string(i));
+    EXPECT_EQ(g_log, want);
+}
+
+TEST_F(EvtTest, EleventhCallbackIsAnInternalError)
+{
+    for (int i = 0; i < 10; i++)
+        evt_listen_ex(kSbsA, 11, kTen[i], "env_sbs_wow TEN");
+    EXPECT_DEATH(evt_listen_ex(kSbsA, 11, record_cb, "env_sbs_wow ELEVEN"),
+                 "Increase size of EVT_K_MAX_CB_PER_EVENT to more than 10");
+}
+
+TEST_F(EvtTest, BadPairsAreInternalErrors)
+{
+    EXPECT_DEATH(evt_listen_ex(32, 0, record_cb, "bad"), "event 0 or sbs number 32 too big");
+    EXPECT_DEATH(evt_listen_ex(0, 65, record_cb, "bad"), "event 65 or sbs number 0 too big");
+    EXPECT_DEATH(evt_gen(kSbsA, 65, nullptr, 0), "bad subsystem 29 or event number 65");
+    EXPECT_DEATH(evt_gen_knl(40, 1, nullptr, 0), "bad subsystem 40 or event number 1");
+}
+
+void stop_cb(uint32_t sbs, uint32_t code, void *data, uint32_t len)
+{
+    record_cb(sbs, code, data, len);
+    evt_stop_dispatch();
+}
+
+TEST_F(EvtTest, StopInsideHandlerLeavesTheRestForTheNextPass)
+{
+    evt_listen_ex(kSbsA, 20, stop_cb, "env_sbs_wow STOP");
+    evt_listen_ex(kSbsA, 20, record_cb, "env_sbs_wow STOP");
+    evt_listen_ex(kSbsA, 21, record_cb, "env_sbs_wow AFTER");
+    evt_gen(kSbsA, 20, "s", 1);
+    evt_gen(kSbsA, 21, "o", 1);
+    evt_gen_knl(kSbsA, 21, "k", 1);
+    zeb_status_t sts = evt_dispatch_all();
+    EXPECT_EQ((uint32_t)sts, 0xFFB1009Au);
+    // the other callback of the same event still ran
+    std::vector<std::string> want = {"29:20:s", "29:20:s"};
+    EXPECT_EQ(g_log, want);
+    EXPECT_EQ(evt_pending_count(), 2u);
+    EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
+    want.push_back("29:21:o");
+    want.push_back("29:21:k");
+    EXPECT_EQ(g_log, want);
+}
+
+std::vector<uint8_t> g_data;
+void data_cb(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    g_data.assign(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + len);
+}
+
+TEST_F(EvtTest, DataIsCopiedInlineUpTo256BytesAndAllocatedAbove)
+{
+    evt_listen_ex(kSbsB, 30, data_cb, "env_sbs_wbi DATA");
+    struct {
+        uint32_t len;
+        uint32_t allocs;
+    } rows[] = {{1, 0}, {256, 0}, {257, 1}, {70000, 1}};
+    for (const auto &r : rows) {
+        std::vector<uint8_t> in(r.len);
+        for (uint32_t i = 0; i < r.len; i++)
+            in[i] = (uint8_t)(i * 7 + r.len);
+        uint32_t before = evt_get_stats()->st_dallocs;
+        evt_gen(kSbsB, 30, in.data(), r.len);
+        in.assign(r.len, 0); // the event holds its own copy
+        EXPECT_EQ(evt_get_stats()->st_dallocs - before, r.allocs) << r.len;
+        g_data.clear();
+        evt_dispatch_all();
+        ASSERT_EQ(g_data.size(), r.len);
+        for (uint32_t i = 0; i < r.len; i++)
+            ASSERT_EQ(g_data[i], (uint8_t)(i * 7 + r.len)) << r.len;
+    }
+    EXPECT_GE(evt_get_stats()->st_maxevtlen, 70000u);
+}
+
+void ptr_cb(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    g_log.push_back(data == nullptr ? "null:" + std::to_string(len) : "data:" + std::to_string(len));
+}
+
+TEST_F(EvtTest, NoDataGivesNullAndHandedOverBufferIsDelivered)
+{
+    evt_listen_ex(kSbsB, 31, ptr_cb, "env_sbs_wbi PTR");
+    evt_gen(kSbsB, 31, nullptr, 12);
+    evt_gen(kSbsB, 31, "abc", 0);
+    auto *buf = static_cast<char *>(RDM_MALLOC(env_sbs_evt, 600));
+    std::memset(buf, 'x', 600);
+    evt_gen_nocopy(kSbsB, 31, buf, 600); // freed after dispatch (the sanitizer build checks)
+    evt_dispatch_all();
+    std::vector<std::string> want = {"null:12", "null:0", "data:600"};
+    EXPECT_EQ(g_log, want);
+}
+
+TEST_F(EvtTest, EventsWithoutListenersAreDropped)
+{
+    evt_listen_ex(kSbsB, 40, record_cb, "env_sbs_wbi FORTY");
+    // a table but no callback for the code: dropped, the drain goes on
+    evt_gen(kSbsB, 41, "x", 1);
+    evt_gen(kSbsB, 40, "a", 1);
+    evt_dispatch_all();
+    EXPECT_EQ(g_log, std::vector<std::string>{"30:40:a"});
+    // no table at all: dropped, and the drain of that queue ends for this pass
+    g_log.clear();
+    evt_gen(kSbsNone, 1, nullptr, 0);
+    evt_gen(kSbsB, 40, "b", 1);
+    EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
+    EXPECT_TRUE(g_log.empty());
+    EXPECT_EQ(evt_pending_count(), 1u);
+    evt_dispatch_all();
+    EXPECT_EQ(g_log, std::vector<std::string>{"30:40:b"});
+}
+
+TEST_F(EvtTest, QueuedTimerEventCanBeCancelled)
+{
+    evt_listen_ex(kSbsB, 50, record_cb, "env_sbs_wbi TIMER");
+    evt_gen_timer(kSbsB, 50, "t1", 2, 7001);
+    evt_gen_timer(kSbsB, 50, "t2", 2, 7002);
+    EXPECT_EQ(evt_timer_queued(7001), 1);
+    EXPECT_EQ(evt_cancel_timer(7001), 1);
+    EXPECT_EQ(evt_cancel_timer(7001), 0);
+    EXPECT_EQ(evt_cancel_timer(7999), 0);
+    EXPECT_EQ(evt_pending_count(), 1u);
+    evt_dispatch_all();
+    EXPECT_EQ(g_log, std::vector<std::string>{"30:50:t2"});
+    EXPECT_EQ(evt_timer_queued(7002), 0);
+    EXPECT_EQ(evt_cancel_timer(7002), 0); // delivered: nothing left to cancel
+}
+
+TEST_F(EvtTest, IoDispatchCallsTheOneCallbackAtOnce)
+{
+    evt_listen_ex(kSbsB, 60, record_cb, "env_sbs_wbi IO");
+    char data[] = "io";
+    evt_io_dispatch(kSbsB, 60, data, 2);
+    EXPECT_EQ(g_log, std::vector<std::string>{"30:60:io"});
+    EXPECT_EQ(evt_pending_count(), 0u);
+    evt_io_dispatch(kSbsB, 61, data, 2); // nobody listens: dropped
+    evt_listen_ex(kSbsB, 62, record_cb, "env_sbs_wbi IO2");
+    evt_listen_ex(kSbsB, 62, ptr_cb, "env_sbs_wbi IO2");
+    EXPECT_DEATH(evt_io_dispatch(kSbsB, 62, data, 2), "More than one callback 2 from I/O completion");
+}
+
+void nested_dispatch_cb(uint32_t, uint32_t, void *, uint32_t)
+{
+    evt_dispatch_all();
+}
+
+TEST_F(EvtTest, HandlerThatDispatchesIsAnAssertionFailure)
+{
+    evt_listen_ex(kSbsB, 63, nested_dispatch_cb, "env_sbs_wbi NESTED");
+    EXPECT_DEATH(
+        {
+            evt_gen(kSbsB, 63, nullptr, 0);
+            evt_dispatch_all();
+        },
+        "entered_evt_dispatch");
+}
+
+TEST_F(EvtTest, ManyEventsKeepTheirOrderAndRecycleRecords)
+{
+    evt_listen_ex(kSbsB, 64, record_cb, "env_sbs_wbi MANY");
+    for (int round = 0; round < 3; round++) {
+        g_log.clear();
+        for (int i = 0; i < 500; i++) {
+            std::string s = std::to_string(i);
+            if (i % 2)
+                evt_gen_knl(kSbsB, 64, s.data(), (uint32_t)s.size());
+            else
+                evt_gen(kSbsB, 64, s.data(), (uint32_t)s.size());
+        }
+        EXPECT_EQ(evt_pending_count(), 500u);
+        EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
+        ASSERT_EQ(g_log.size(), 500u);
+        // every ordinary (even) event first, in order, then the kernel ones
+        for (int i = 0; i < 250; i++) {
+            EXPECT_EQ(g_log[i], "30:64:" + std::to_string(2 * i));
+            EXPECT_EQ(g_log[250 + i], "30:64:" + std::to_string(2 * i + 1));
+        }
+        EXPECT_EQ(evt_pool_count(), (uint32_t)EVT_K_POOL_FILL);
+    }
+    EXPECT_GE(evt_get_stats()->st_maxdepth, 250u);
+}
+
+} // namespace
