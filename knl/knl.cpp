@@ -4,6 +4,7 @@
 // knl_sys.cpp.
 #include "knl/knl.h"
 #include "knl/knl_file.h"
+#include "knl/knl_lock.h"
 #include "knl/knl_int.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
@@ -169,6 +170,7 @@ zeb_status_t knl_first_call(void)
     // The kernel layers with first calls of their own: the buffered log
     // files listen for their flush event.
     (void)knl_file_first_call();
+    (void)knl_lock_first_call();
 
     // Last step: the buffered log writer starts buffering from here on.
     knl__started = 1;
@@ -284,7 +286,7 @@ int knl_raise_exception(const char *file, const char *text, uint32_t line, uint3
         int saved = errno;
         // The operator log works once the errors' first call has installed its table.
         if (err_registered_messages(env_sbs_err).items != nullptr)
-            err_write_operator_log(knl_sts_system_f, report);
+            ERR_LOG(knl_sts_system_f, report);
         knl_flush_all_log_buffers();
         errno = saved;
     }
@@ -367,7 +369,7 @@ void knl_log_system(const char *file, uint32_t line, const char *routine, const 
         n = (int)sizeof text - 1;
     std::snprintf(text + n, sizeof text - (size_t)n, ", %s:%u %s", knl__file_name(file), (unsigned)line,
                   knl__text_or_null(routine));
-    err_write_operator_log(knl_sts_system_f, text);
+    ERR_LOG(knl_sts_system_f, text);
     errno = saved;
 }
 

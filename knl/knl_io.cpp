@@ -1,27 +1,541 @@
-// The I/O wait step.  Until sockets register readiness, the wait is a sleep
-// for the time-out, cut short to nothing while a 0-second timer waits.
+// The I/O wait step: one epoll set for the whole process, readiness slots
+// per I/O handle, and the turning of readiness into kernel-queue events.
+//
+// The set is level-triggered, as the select wait it replaces: a slot fires
+// at every wait while it is ready and registered.  Each descriptor's entry
+// carries the handle's word (serial << 32 | table index), so a readiness
+// result that arrives after its handle was deleted, or after the slot was
+// reused, resolves to nothing and is dropped.  The results are read into a
+// fixed array and turned into events only after the global lock is held
+// again; registration changes made meanwhile (role 0) are seen then.
 #include "knl/knl_io.h"
 
+#include "knl/knl.h"
+#include "knl/knl_int.h"
+#include "knl/knl_net.h"
+#include "knl/knl_thr.h"
+#include "runtime/env.h"
+#include "runtime/env_prm.h"
+#include "runtime/err.h"
+#include "runtime/evt.h"
+#include "runtime/rdm.h"
 #include "runtime/tim.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <ctime>
+#include <mutex>
+#include <pthread.h>
+#include <csignal>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *knl_io__slot_names[] = {"ALL/CLO", "ALL    ", "READ   ", "WRITE  ",
+                                              "EXC|OOB", "ACCEPT ", "CONNECT", "CLOSE  "};
+static_assert(sizeof knl_io__slot_names / sizeof knl_io__slot_names[0] == KNL_IO_NSLOTS + 2,
+              "one name per slot, -2 to 5");
+
+// What each slot asks of the set, and which results make it ready.  Errors
+// and hang-ups are reported whatever the interest; they make the read,
+// write and connect slots ready so that their handler meets the error.
+struct knl_io__slot_bits_t {
+    uint32_t interest;
+    uint32_t ready;
+};
+constexpr knl_io__slot_bits_t knl_io__bits[KNL_IO_NSLOTS] = {
+    {EPOLLIN, EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR}, // read
+    {EPOLLOUT, EPOLLOUT | EPOLLHUP | EPOLLERR},            // write
+    {EPOLLPRI, EPOLLPRI},                                  // out-of-band
+    {EPOLLIN, EPOLLIN | EPOLLERR},                         // accept
+    {EPOLLOUT, EPOLLOUT | EPOLLHUP | EPOLLERR},            // connect
+    {EPOLLRDHUP, EPOLLRDHUP | EPOLLHUP},                   // close
+};
+
+// The word of the kick eventfd in the set: no handle has index 0xFFFFFFFF.
+constexpr uint64_t knl_io__kick_word = UINT64_MAX;
+constexpr int knl_io__max_results = 256;
+
+int knl_io__epfd = -1;
+int knl_io__kickfd = -1;
+// Set in a child made by fork: the set it inherited is its parent's too.
+volatile sig_atomic_t knl_io__forked;
+bool knl_io__atfork_done;
+std::atomic<bool> knl_io__waiting{false};
+uint32_t knl_io__fail_in_row;
+knl_io_pre_wait_t knl_io__pre_wait;
+
+// One collector at a time: the results array is its own.
+std::timed_mutex knl_io__collector;
+struct epoll_event knl_io__results[knl_io__max_results];
+
+bool knl_io__role0(void)
+{
+    return env_get_process_role() == env_role_application;
+}
+
+// The registration lock in applications only, taken after glo_zeb_lock.
+struct knl_io__reg_guard_t {
+    bool taken;
+    knl_io__reg_guard_t() : taken(knl_io__role0())
+    {
+        if (taken)
+            knl_io_reg_lock();
+    }
+    ~knl_io__reg_guard_t()
+    {
+        if (taken)
+            knl_io_reg_unlock();
+    }
+};
+
+void knl_io__log_errno(const char *call, int err)
+{
+    char ebuf[128];
+    const char *etext = knl_errno_text(err, ebuf, sizeof ebuf);
+    KNL_LOG_SYSTEM("%s failed %d, %.128s", call, (int)knl_net_errno_to_wsa(err), etext);
+}
+
+void knl_io__rebuild_set(void);
+
+void knl_io__child_after_fork(void)
+{
+    knl_io__forked = 1;
+}
+
+// Makes the epoll set (and its kick descriptor) on first use, and a new
+// one in a child process that went on after a fork without exec.
+bool knl_io__ensure_set(void)
+{
+    if (knl_io__forked) {
+        knl_io__forked = 0;
+        knl_io__rebuild_set();
+    }
+    if (knl_io__epfd >= 0)
+        return true;
+    if (!knl_io__atfork_done) {
+        knl_io__atfork_done = true;
+        pthread_atfork(nullptr, nullptr, knl_io__child_after_fork);
+    }
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        knl_io__log_errno("epoll_create1", errno);
+        return false;
+    }
+    int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (kick >= 0) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = knl_io__kick_word;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, kick, &ev) != 0) {
+            knl_io__log_errno("epoll_ctl(kick)", errno);
+            close(kick);
+            kick = -1;
+        }
+    } else {
+        knl_io__log_errno("eventfd", errno);
+    }
+    knl_io__kickfd = kick;
+    knl_io__epfd = ep;
+    return true;
+}
+
+void knl_io__drain_kick(void)
+{
+    uint64_t v;
+    while (read(knl_io__kickfd, &v, sizeof v) == (ssize_t)sizeof v) {
+    }
+}
+
+knl_vslot_t *knl_io__slot(const IO_HANDLE *io, int32_t slot)
+{
+    if (io->vsocket == nullptr || slot < 0 || slot >= io->vsocket->count)
+        return nullptr;
+    return io->vsocket->slotp[slot];
+}
+
+bool knl_io__registered(const knl_vslot_t *s)
+{
+    return s != nullptr && s->sbs != KNL_IO_NO_SBS;
+}
+
+void knl_io__clear_slot(knl_vslot_t *s)
+{
+    s->uhdl = 0;
+    s->sbs = KNL_IO_NO_SBS;
+    s->evtcod = 0;
+    s->not_ready = 0;
+}
+
+// Brings the set's entry of the handle in line with its registered slots.
+// Returns 0 or the errno of the failed epoll_ctl.
+int knl_io__apply(IO_HANDLE *io)
+{
+    if (knl_io__forked)
+        (void)knl_io__ensure_set();
+    knl_vsocket_t *vs = io->vsocket;
+    uint32_t want = 0;
+    if (!vs->parked)
+        for (int32_t i = 0; i < vs->count; i++)
+            if (knl_io__registered(vs->slotp[i]) && !vs->slotp[i]->not_ready)
+                want |= knl_io__bits[i].interest;
+    // A descriptor with nothing wanted leaves the set: errors and hang-ups
+    // are reported whatever the interest, and would wake every wait.
+    if (want == 0) {
+        if (vs->ep_fd >= 0 && knl_io__epfd >= 0)
+            (void)epoll_ctl(knl_io__epfd, EPOLL_CTL_DEL, vs->ep_fd, nullptr);
+        vs->ep_fd = -1;
+        vs->ep_mask = 0;
+        return 0;
+    }
+    if (vs->ep_fd == io->sd && vs->ep_mask == want)
+        return 0;
+    if (!knl_io__ensure_set())
+        return EMFILE;
+    struct epoll_event ev = {};
+    ev.events = want;
+    ev.data.u64 = knl_io_handle_word(io);
+    if (vs->ep_fd >= 0 && vs->ep_fd != io->sd) {
+        (void)epoll_ctl(knl_io__epfd, EPOLL_CTL_DEL, vs->ep_fd, nullptr);
+        vs->ep_fd = -1;
+    }
+    int op = vs->ep_fd < 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    int r = epoll_ctl(knl_io__epfd, op, io->sd, &ev);
+    if (r != 0 && errno == EEXIST)
+        r = epoll_ctl(knl_io__epfd, EPOLL_CTL_MOD, io->sd, &ev);
+    else if (r != 0 && errno == ENOENT)
+        r = epoll_ctl(knl_io__epfd, EPOLL_CTL_ADD, io->sd, &ev);
+    if (r != 0)
+        return errno;
+    vs->ep_fd = io->sd;
+    vs->ep_mask = want;
+    return 0;
+}
+
+// The set was lost (closed under us): a new one with every registration.
+void knl_io__rebuild_set(void)
+{
+    if (knl_io__epfd >= 0)
+        close(knl_io__epfd);
+    if (knl_io__kickfd >= 0)
+        close(knl_io__kickfd);
+    knl_io__epfd = -1;
+    knl_io__kickfd = -1;
+    if (!knl_io__ensure_set())
+        return;
+    for (IO_HANDLE *io = knl_net_first_handle(); io != nullptr; io = knl_net_next_handle(io)) {
+        if (io->vsocket == nullptr)
+            continue;
+        io->vsocket->ep_fd = -1;
+        io->vsocket->ep_mask = 0;
+        if (io->sd >= 0)
+            (void)knl_io__apply(io);
+    }
+}
+
+// Posts the events of one result; 1 when at least one was posted.
+int knl_io__post_ready(IO_HANDLE *io, uint32_t revents)
+{
+    knl_vsocket_t *vs = io->vsocket;
+    int posted = 0;
+    bool closed = false;
+    for (int32_t i = 0; i < vs->count; i++) {
+        knl_vslot_t *s = vs->slotp[i];
+        if (!knl_io__registered(s) || s->not_ready || (revents & knl_io__bits[i].ready) == 0)
+            continue;
+        // A slot whose interest was taken away meanwhile (another thread)
+        // is still ready only through an error or a hang-up.
+        ZEB_TRACE(env_sbs_knl, "POLL SD %lld %s SBS %d EVT %d", (long long)io->sd, knl_io__slot_names[i + 2],
+                  (int)s->sbs, (int)s->evtcod);
+        uint64_t word = s->uhdl;
+        (void)evt_gen_knl(s->sbs, s->evtcod, &word, sizeof word);
+        posted = 1;
+        if (i == KNL_IO_CLOSE) {
+            s->not_ready = 1;
+            closed = true;
+        }
+    }
+    if (closed) {
+        // The hang-up stays: the close slot fires once, the other slots
+        // go on (a reader still drains what arrived before it).
+        ZEB_TRACE(env_sbs_knl, "KNL_IO_CLOSE event on %d", (int)io->sd);
+        (void)knl_io__apply(io);
+    } else if (!posted && (revents & (EPOLLHUP | EPOLLERR)) != 0) {
+        // An error or hang-up that no registered slot takes would wake
+        // every wait from now on: take the descriptor out of the set.
+        env_node_counter_add(&env_get_node_counters()->knlenv_select_no_handler, 1);
+        ZEB_TRACE(env_sbs_knl, "%d events 0x%x without a slot to take them", (int)io->sd, (unsigned)revents);
+        vs->parked = 1;
+        (void)knl_io__apply(io);
+    }
+    return posted;
+}
+
+} // namespace
+
+// ---- the wait step -----------------------------------------------------------
 
 int32_t knl_io_poll(int32_t timeout_ms)
 {
+    if (knl_io__pre_wait != nullptr)
+        knl_io__pre_wait();
     int32_t immediate = tim_immediate_timer_pending() ? 1 : 0;
-    if (immediate)
+    // Queued events are due now as well: look, but do not sleep.
+    if (immediate || evt_pending_count() != 0)
         timeout_ms = 0;
-    // A negative time-out would mean "until I/O arrives", and with nothing
-    // registered that is forever: the timers would never run.
-    if (timeout_ms > 0) {
-        struct timespec ts;
-        ts.tv_sec = timeout_ms / 1000;
-        ts.tv_nsec = (long)(timeout_ms % 1000) * 1000000L;
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (!knl_io__ensure_set()) {
+        // Without a set there is nothing to wait for but the time-out.
+        uint32_t depth = knl_glo_release_all();
+        if (timeout_ms > 0) {
+            struct timespec ts = {timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000L};
+            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
         }
+        knl_glo_restore(depth);
+        return immediate;
     }
-    return immediate;
+
+    // Another thread collecting now (role 0): leave the readiness to it;
+    // a caller that may wait queues behind it without the global lock.
+    if (!knl_io__collector.try_lock()) {
+        if (timeout_ms == 0)
+            return immediate;
+        uint32_t depth = knl_glo_release_all();
+        bool got;
+        if (timeout_ms < 0) {
+            knl_io__collector.lock();
+            got = true;
+        } else {
+            got = knl_io__collector.try_lock_for(std::chrono::milliseconds(timeout_ms));
+        }
+        knl_glo_restore(depth);
+        if (!got)
+            return immediate;
+        timeout_ms = 0;
+    }
+    std::lock_guard<std::timed_mutex> collector(knl_io__collector, std::adopt_lock);
+
+    env_node_counters_t *ctr = env_get_node_counters();
+    env_node_counter_add(&ctr->knlenv_select_call, 1);
+
+    uint32_t depth = knl_glo_release_all();
+    knl_io__waiting.store(true, std::memory_order_release);
+    int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
+    int err = errno;
+    knl_io__waiting.store(false, std::memory_order_release);
+    knl_glo_restore(depth);
+
+    if (n < 0) {
+        if (err != EINTR && !env_last_calls_started()) {
+            // Logged and retried: a wait failure must not end the process.
+            // A lost set is made again; a failure that repeats slows down
+            // to the time-out so that it cannot spin.
+            knl_io__fail_in_row++;
+            if (knl_io__fail_in_row == 1 || knl_io__fail_in_row % 1000 == 0)
+                knl_io__log_errno("epoll_wait", err);
+            if (err == EBADF || err == EINVAL)
+                knl_io__rebuild_set();
+            if (knl_io__fail_in_row > 1 && timeout_ms != 0) {
+                uint32_t d = knl_glo_release_all();
+                struct timespec ts = {0, 100 * 1000000L};
+                if (timeout_ms > 0 && timeout_ms < 100)
+                    ts.tv_nsec = (long)timeout_ms * 1000000L;
+                nanosleep(&ts, nullptr);
+                knl_glo_restore(d);
+            }
+        }
+        env_node_counter_add(&ctr->knlenv_select_err_cnt, 1);
+        ctr->knlenv_select_last_err = (uint32_t)knl_net_errno_to_wsa(err);
+        return immediate;
+    }
+    knl_io__fail_in_row = 0;
+    if (n == 0) {
+        env_node_counter_add(&ctr->knlenv_select_err_cnt, 1);
+        return immediate;
+    }
+
+    env_node_counter_add(&ctr->knlenv_select_soc_rdy, 1);
+    int32_t found = 0;
+    for (int i = 0; i < n; i++) {
+        uint64_t word = knl_io__results[i].data.u64;
+        if (word == knl_io__kick_word) {
+            knl_io__drain_kick();
+            continue;
+        }
+        IO_HANDLE *io = knl_io_handle_from_word(word);
+        // Deleted, or its descriptor changed since the wait began.
+        if (io == nullptr || io->vsocket == nullptr || io->vsocket->ep_fd < 0 || io->vsocket->ep_fd != io->sd)
+            continue;
+        found += knl_io__post_ready(io, knl_io__results[i].events);
+    }
+    if (found > 0)
+        env_node_counter_add(&ctr->knlenv_select_soc_rdy_cnt, (uint32_t)found);
+    else
+        env_node_counter_add(&ctr->knlenv_select_soc_not_rdy, 1);
+    return found + immediate;
+}
+
+void knl_io_kick(void)
+{
+    int fd = knl_io__kickfd;
+    if (fd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t r = write(fd, &one, sizeof one);
+    (void)r; // a full counter already wakes the wait
+}
+
+void knl_io_kick_if_waiting(void)
+{
+    if (knl_io__waiting.load(std::memory_order_acquire))
+        knl_io_kick();
+}
+
+// ---- registration ----------------------------------------------------------------
+
+zeb_status_t knl_io_register_handle(IO_HANDLE *io, uint64_t uhdl, uint32_t sbs, uint32_t evtcod, int32_t slot)
+{
+    constexpr zeb_status_t internal = ZEB_STS_FATAL(KNL_STS_INTERNAL);
+    if (io == nullptr || slot < 0 || slot >= KNL_IO_NSLOTS || io->sd < 0 || sbs >= KNL_IO_NO_SBS ||
+        evtcod > EVT_K_MAX_EVTCOD) {
+        ZEB_TRACE(env_sbs_knl, "{error: bad registration %p slot %d sbs %u evt %u}", (void *)io, (int)slot,
+                  (unsigned)sbs, (unsigned)evtcod);
+        return internal;
+    }
+    ZEB_TRACE(env_sbs_knl, "%d %s sbs %d evtcod %d", (int)io->sd, knl_io_slot_name(slot), (int)sbs, (int)evtcod);
+    knl_io__reg_guard_t guard;
+    if (io->vsocket == nullptr)
+        io->vsocket = knl_alloc_vsocket(KNL_IO_NSLOTS);
+    knl_vslot_t *s = knl_io__slot(io, slot);
+    if (s == nullptr)
+        return internal;
+    if (knl_io__registered(s)) {
+        ZEB_TRACE(env_sbs_knl, "knl_io_register_handle duplicate call");
+        return ZEB_STS_OK;
+    }
+    s->uhdl = uhdl;
+    s->sbs = sbs;
+    s->evtcod = evtcod;
+    s->not_ready = 0;
+    io->ws2_reg_mask |= 1u << slot;
+    io->vsocket->parked = 0;
+    int err = knl_io__apply(io);
+    if (err != 0) {
+        knl_io__clear_slot(s);
+        io->ws2_reg_mask &= ~(1u << slot);
+        (void)knl_io__apply(io);
+        char call[64];
+        std::snprintf(call, sizeof call, "epoll_ctl(%d, %s)", (int)io->sd, knl_io_slot_name(slot));
+        knl_io__log_errno(call, err);
+        errno = err;
+        return knl_sts_system_f;
+    }
+    return ZEB_STS_OK;
+}
+
+zeb_status_t knl_io_unregister_handle(IO_HANDLE *io, int32_t slot)
+{
+    if (io == nullptr || slot < KNL_IO_ALL_CLOSE || slot >= KNL_IO_NSLOTS)
+        return ZEB_STS_FATAL(KNL_STS_INTERNAL);
+    ZEB_TRACE(env_sbs_knl, "%d %s", (int)io->sd, knl_io_slot_name(slot));
+    knl_io__reg_guard_t guard;
+    knl_vsocket_t *vs = io->vsocket;
+    if (vs == nullptr)
+        return ZEB_STS_OK;
+    if (slot < 0) {
+        for (int32_t i = 0; i < vs->count; i++)
+            knl_io__clear_slot(vs->slotp[i]);
+        io->ws2_reg_mask = 0;
+        vs->parked = 0;
+    } else {
+        knl_vslot_t *s = knl_io__slot(io, slot);
+        if (s == nullptr)
+            return ZEB_STS_OK;
+        knl_io__clear_slot(s);
+        io->ws2_reg_mask &= ~(1u << slot);
+        vs->parked = 0;
+    }
+    (void)knl_io__apply(io);
+    return ZEB_STS_OK;
+}
+
+int knl_io_slot_registered(const IO_HANDLE *io, int32_t slot)
+{
+    return io != nullptr && knl_io__registered(knl_io__slot(io, slot)) ? 1 : 0;
+}
+
+knl_vsocket_t *knl_alloc_vsocket(int32_t n)
+{
+    if (n < 1 || n > KNL_IO_NSLOTS)
+        n = KNL_IO_NSLOTS;
+    knl_vsocket_t *vs = (knl_vsocket_t *)RDM_CALLOC(env_sbs_knl, sizeof(knl_vsocket_t));
+    if (vs == nullptr)
+        KNL_FATAL("no memory for readiness slots");
+    vs->count = n;
+    vs->ep_fd = -1;
+    for (int32_t i = 0; i < n; i++) {
+        knl_vslot_t *s = &vs->slots[i];
+        s->back = vs;
+        s->slot = i;
+        knl_io__clear_slot(s);
+        vs->slotp[i] = s;
+    }
+    ZEB_TRACE(env_sbs_knl, "knl_alloc_vsocket %p %d elements", (void *)vs, (int)n);
+    return vs;
+}
+
+void knl_free_vsocket(IO_HANDLE *io)
+{
+    if (io == nullptr)
+        return;
+    knl_vsocket_t *vs = io->vsocket;
+    ZEB_TRACE(env_sbs_knl, "knl_free_vsocket %p", (void *)vs);
+    if (vs == nullptr)
+        return;
+    {
+        knl_io__reg_guard_t guard;
+        if (knl_io__forked)
+            (void)knl_io__ensure_set();
+        if (vs->ep_fd >= 0 && knl_io__epfd >= 0)
+            (void)epoll_ctl(knl_io__epfd, EPOLL_CTL_DEL, vs->ep_fd, nullptr);
+        vs->ep_fd = -1;
+        io->vsocket = nullptr;
+        io->ws2_reg_mask = 0;
+    }
+    ZEB_TRACE(env_sbs_knl, "knl_free_alloced_vsocket %p", (void *)vs);
+    for (int32_t i = 0; i < vs->count; i++)
+        for (void *&a : vs->slots[i].attach)
+            if (a != nullptr) {
+                RDM_FREE(env_sbs_knl, a);
+                a = nullptr;
+            }
+    RDM_FREE(env_sbs_knl, vs);
+}
+
+const char *knl_io_slot_name(int32_t slot)
+{
+    if (slot < KNL_IO_ALL_CLOSE || slot >= KNL_IO_NSLOTS)
+        return "{error: bad index value}";
+    return knl_io__slot_names[slot + 2];
+}
+
+void knl_env_first_call(void)
+{
+    (void)knl_io__ensure_set();
+}
+
+void knl_env_close_gza_sockets(void)
+{
+    // No Ulvorn listener is ever opened here: nothing to close.
+}
+
+void knl_io_set_pre_wait(knl_io_pre_wait_t hook)
+{
+    knl_io__pre_wait = hook;
 }
 
 struct tm *knl_io_localtime(int64_t secs, struct tm *out)

@@ -9,6 +9,8 @@
 #include "knl/knl_lock.h"
 
 #include "knl/knl_file.h"
+#include "knl/knl.h"
+#include "runtime/ddc.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
 
@@ -26,6 +28,17 @@
 namespace {
 
 constexpr size_t knl_lock__path_size = 4096;
+
+constexpr const char *knl_lock__sts_pieces[] = {
+    "E(knl_lock_unknown,knl_lock_queued,knl_lock_granted,knl_lock_not_granted)",
+    "",
+};
+constexpr const char *knl_lock__lksb_pieces[] = {
+    "%ULstatus%ULui32lockid%O(knl_lock_sts_t)lock_sts%SLi32_xyl_efn%O(void)*pcallbackparam",
+    "%SLseqn%ULhndl%ULtype%ULos_status%O(void)*io_han%SLimode%ULui32doorbellid",
+    "%ULui32doorbelltimerid%ULui32blocked_timerid%64Cszresourcename%256Cszfilename%ULblock_rel_req",
+    "",
+};
 
 bool knl_lock__valid_chars(const char *s, size_t max, bool dot)
 {
@@ -51,10 +64,10 @@ const char *knl_lock__errtext(int err, char *buf, size_t size)
 
 zeb_status_t knl_lock__fail(knl_lksb_t *lksb, const char *reason)
 {
-    err_write_operator_log(KNL_STS_RETURNED(KNL_STS_NODELOCKFAILED), lksb->szresourcename, reason);
+    ERR_LOG(ZEB_STS_FATAL(KNL_STS_NODELOCKFAILED), lksb->szresourcename, reason);
     lksb->lock_sts = knl_lock_not_granted;
     lksb->status = 0;
-    return KNL_STS_RETURNED(KNL_STS_NODELOCKFAILED);
+    return ZEB_STS_FATAL(KNL_STS_NODELOCKFAILED);
 }
 
 // Opens (creating 0660 when missing) a lock or doorbell file for reading,
@@ -128,6 +141,14 @@ int knl_lock__wait(knl_lksb_t *lksb, int lock_fd, int mode)
 
 extern "C" {
 
+zeb_status_t knl_lock_first_call(void)
+{
+    ddc_define_ds("knl_lock_sts_t", knl_dt_lock_sts, 4, 4, 0, nullptr, "", knl_lock__sts_pieces);
+    ddc_define_ds("knl_lksb_t", knl_dt_lksb, (uint32_t)sizeof(knl_lksb_t), (uint32_t)alignof(knl_lksb_t), 0,
+                  nullptr, "", knl_lock__lksb_pieces);
+    return ZEB_STS_OK;
+}
+
 int knl_lock_valid_group_name(const char *group)
 {
     return group != nullptr && knl_lock__valid_chars(group, 79, false);
@@ -161,22 +182,22 @@ zeb_status_t knl_lock_directory(char *buf, size_t size)
     // Examined without the trailing '/', which would follow a link.
     int n = std::snprintf(buf, size, "%slock", knl_get_root_directory());
     if (n <= 0 || (size_t)n + 1 >= size)
-        return KNL_STS_RETURNED(KNL_STS_SYSTEM);
+        return ZEB_STS_FATAL(KNL_STS_SYSTEM);
     struct stat st;
     if (lstat(buf, &st) != 0) {
         if (errno != ENOENT)
-            return KNL_STS_RETURNED(KNL_STS_SYSTEM);
+            return ZEB_STS_FATAL(KNL_STS_SYSTEM);
         if (mkdir(buf, 0770) == 0)
             chmod(buf, 0770); // the umask must not take the group's access away
         else if (errno != EEXIST)
-            return KNL_STS_RETURNED(KNL_STS_SYSTEM);
+            return ZEB_STS_FATAL(KNL_STS_SYSTEM);
         if (lstat(buf, &st) != 0)
-            return KNL_STS_RETURNED(KNL_STS_SYSTEM);
+            return ZEB_STS_FATAL(KNL_STS_SYSTEM);
     }
     // A symbolic link here would send every lock file elsewhere.
     if (!S_ISDIR(st.st_mode)) {
         errno = ENOTDIR;
-        return KNL_STS_RETURNED(KNL_STS_SYSTEM);
+        return ZEB_STS_FATAL(KNL_STS_SYSTEM);
     }
     buf[n] = '/';
     buf[n + 1] = '\0';
@@ -210,8 +231,8 @@ zeb_status_t knl_get_node_lock(knl_lksb_t *lksb, zeb_bool_t exclusive, zeb_bool_
     char reason[512];
     if (lksb->ui32lockid != KNL_LOCK_NO_HANDLE) {
         std::snprintf(reason, sizeof reason, "knl_get_node_lock?lock id %u invalid", (unsigned)lksb->ui32lockid);
-        err_write_operator_log(KNL_STS_RETURNED(KNL_STS_NODELOCKFAILED), lksb->szresourcename, reason);
-        return KNL_STS_RETURNED(KNL_STS_NODELOCKFAILED);
+        ERR_LOG(ZEB_STS_FATAL(KNL_STS_NODELOCKFAILED), lksb->szresourcename, reason);
+        return ZEB_STS_FATAL(KNL_STS_NODELOCKFAILED);
     }
     if (grant_callback || blocking_callback)
         return knl_lock__fail(lksb, "knl_get_node_lock?grant and blocking callbacks are not available");
@@ -249,7 +270,7 @@ zeb_status_t knl_get_node_lock(knl_lksb_t *lksb, zeb_bool_t exclusive, zeb_bool_
             close(fd);
             lksb->lock_sts = knl_lock_not_granted;
             lksb->status = 0;
-            return KNL_STS_RETURNED(KNL_STS_ALREADYLOCKED);
+            return ZEB_STS_FATAL(KNL_STS_ALREADYLOCKED);
         }
         rc = knl_lock__wait(lksb, fd, mode);
     }

@@ -51,6 +51,10 @@ struct knl_lksb_t {
 
 ZEB_BEGIN_DECLS
 
+/* Registers knl_lock_sts_t (1935) and knl_lksb_t (1936) with the type
+   dictionary; for the kernel's first call. */
+zeb_status_t knl_lock_first_call(void);
+
 /* Clears the block (but its type) and records the resource name.  The lock
    file lives in the namespace of the process's current group, built when
    the lock is taken.  A resource name must be 1 to 63 characters of

@@ -51,7 +51,7 @@ void knl_mem__log(const char *fmt, ...)
     va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    err_write_operator_log(KNL_STS_RETURNED(KNL_STS_SYSTEM), text);
+    ERR_LOG(ZEB_STS_FATAL(KNL_STS_SYSTEM), text);
     errno = saved;
 }
 
@@ -280,7 +280,7 @@ zeb_status_t knl_delete_shmem_area(void *data, const char *name)
         return ZEB_STS_OK;
     char path[knl_mem__path_size];
     if (!knl_mem__path(path, sizeof path, which))
-        return KNL_STS_RETURNED(KNL_STS_SYSTEM);
+        return ZEB_STS_FATAL(KNL_STS_SYSTEM);
     ZEB_TRACE(env_sbs_knl, "DeleteFile on file %s", path);
 
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -289,7 +289,7 @@ zeb_status_t knl_delete_shmem_area(void *data, const char *name)
             char et[128];
             knl_mem__log("DeleteFile(%.256s), %.128s, %s:%u %s", path, knl_mem__errtext(errno, et, sizeof et),
                          __FILE__, (unsigned)__LINE__, "knl_delete_shmem_area");
-            return KNL_STS_RETURNED(KNL_STS_SYSTEM);
+            return ZEB_STS_FATAL(KNL_STS_SYSTEM);
         }
         return ZEB_STS_OK;
     }
@@ -309,7 +309,7 @@ zeb_status_t knl_delete_shmem_area(void *data, const char *name)
         char et[128];
         knl_mem__log("DeleteFile(%.256s), %.128s, %s:%u %s", path, knl_mem__errtext(errno, et, sizeof et),
                      __FILE__, (unsigned)__LINE__, "knl_delete_shmem_area");
-        sts = KNL_STS_RETURNED(KNL_STS_SYSTEM);
+        sts = ZEB_STS_FATAL(KNL_STS_SYSTEM);
     }
     close(fd);
     return sts;

@@ -10,19 +10,6 @@
 
 #include <cstddef>
 
-/* The kernel's statuses.  Until the kernel's message table joins the other
-   tables (runtime/msgs/knl.def) the three that this layer returns or logs are
-   made here, with the numbers of that table.  Kernel statuses are returned
-   with severity F: use KNL_STS_RETURNED(x). */
-#if !__has_include("runtime/msgs/knl.def")
-enum knl_mem_standin_sts_t : zeb_status_t {
-    KNL_STS_ALREADYLOCKED = ZEB_STS_MAKE(env_sbs_knl, -24, ZEB_SEV_E),
-    KNL_STS_NODELOCKFAILED = ZEB_STS_MAKE(env_sbs_knl, -22, ZEB_SEV_E),
-    KNL_STS_SYSTEM = ZEB_STS_MAKE(env_sbs_knl, -10, ZEB_SEV_E),
-};
-#endif
-#define KNL_STS_RETURNED(s) ZEB_STS_FATAL(s)
-
 /* Protection argument of knl_create_shmem_area: traced only, every mapping
    is read-write. */
 enum knl_mem_prot_t : uint32_t {

@@ -112,15 +112,33 @@ typedef void (*ddc_text_formatter_t)(const void *address, int full, char *buf, s
 /* 1 when p is the start of a live audited allocation. */
 typedef int (*ddc_address_check_t)(const void *p);
 
-/* Marshalling operation (record marshalling, ddc_marshal.cpp). */
+/* Marshalling operation (record marshalling, ddc_marshal.cpp).  Filled by
+   ddc_get_marshal_op (or by hand: architectures and flags); words 3 to 6 are
+   set by every ddc_marshal_msg call.  In-process only. */
 struct ddc_marshal_operation_t {
-    zeb_uns_32_t mo_src_arch;
-    zeb_uns_32_t mo_dst_arch;
+    zeb_uns_32_t mo_src_arch;    /* architecture given first */
+    zeb_uns_32_t mo_dst_arch;    /* architecture given second */
     const void *mo_last_field;   /* buffer-side address of the last field */
     zeb_uns_32_t mo_last_size;   /* its buffer-side size */
     const void *mo_buffer_end;   /* buffer + length */
-    zeb_uns_32_t mo_flags;
+    zeb_uns_32_t mo_flags;       /* DDC_MOP_*; after a call the flags applied */
 };
+
+/* Operation flags. */
+#define DDC_MOP_SWAP 0x01u       /* reverse the bytes of integers, B, T, E */
+#define DDC_MOP_PACKED 0x02u     /* buffer side packed (no padding) */
+#define DDC_MOP_INCOMING 0x04u   /* buffer to record; else record to buffer */
+#define DDC_MOP_INVERT 0x08u     /* invert DDC_MOP_SWAP for this call */
+#define DDC_MOP_FLAG_BYTES 0x10u /* reverse the four bytes of flag-set words */
+#define DDC_MOP_FLAG_BITS 0x20u  /* reverse the bits within each flag byte */
+
+/* Node architecture codes (the node blocks' ndb_arch) that have a
+   representation: 0 .. DDC_ARCH_COUNT - 1; 16 (error) and 17 (unknown)
+   never convert.  DDC_ARCH_OWN is the code this library announces: little-
+   endian, fields at their natural alignment, which is this machine's
+   layout for every record that crosses nodes (they hold no pointers). */
+#define DDC_ARCH_COUNT 16u
+#define DDC_ARCH_OWN 3u
 
 ZEB_BEGIN_DECLS
 
@@ -222,15 +240,56 @@ zeb_status_t ddc_set_text_formatter(const char *type_name, ddc_text_formatter_t 
 void ddc_set_address_check(ddc_address_check_t fn);
 
 /* ---- record marshalling (ddc_marshal.cpp) ---- */
+
+/* Clears *op; when records between architectures a and b need converting
+   in that direction (0 outgoing: a is our own; 1 incoming: a is the
+   peer's), fills the architectures and flags and returns 1, else 0.  The
+   order of a and b does not change the flags; unknown codes give 0. */
 int ddc_get_marshal_op(uint32_t arch_a, uint32_t direction, uint32_t arch_b,
                        ddc_marshal_operation_t *op);
-zeb_status_t ddc_marshal_msg(void *record, int32_t dtype, void *buffer, ddc_marshal_operation_t *op,
-                             uint32_t *length, const char *descriptor);
-zeb_status_t ddc_marshal_array(void *first, void *buffer, ddc_marshal_operation_t *op,
+
+/* Converts one record between its native layout at record and the other
+   node's layout at buffer (buffer to record when op has DDC_MOP_INCOMING),
+   driven by the dtype's descriptor, or by descriptor when dtype is 0.
+   record_len: the bytes at record (at least the record's native size).
+   *length: in, the bytes the buffer holds (incoming: the bytes received)
+   or may take (outgoing); out, the buffer-side length of the record.
+   Fills words 3 to 6 of op.  With no flags left (after DDC_MOP_INVERT)
+   the record is copied unchanged: the registered size, or the
+   descriptor's native size when dtype is 0.  Nothing is read or written outside the two areas:
+   ZEB_STS_TRUNCATED when the buffer is shorter than the record needs
+   (*length set to the length needed, nothing converted);
+   ZEB_STS_INVMSGFMT for an unknown dtype, a malformed descriptor, a
+   pointer, string pointer or function pointer, a nested type without a
+   descriptor, nesting deeper than 32; ZEB_STS_INVDSDEF when record_len is
+   below the native size or a registration disagrees with its descriptor;
+   ZEB_STS_INVARGPTR for null arguments or areas that overlap (only the
+   same address with an aligned buffer side, an in-place swap, is
+   allowed).  On failure *length is 0 unless truncated, and nothing has
+   been converted. */
+zeb_status_t ddc_marshal_msg(void *record, uint32_t record_len, int32_t dtype, void *buffer,
+                             ddc_marshal_operation_t *op, uint32_t *length, const char *descriptor);
+
+/* The buffer-side length of one record under op (the flags as
+   ddc_marshal_msg would apply them), without converting anything.  Same
+   statuses as ddc_marshal_msg for the type. */
+zeb_status_t ddc_marshal_size(int32_t dtype, const char *descriptor, const ddc_marshal_operation_t *op,
+                              uint32_t *length);
+
+/* Converts count consecutive records of dtype (first .. first + count x
+   size, within records_len bytes), each buffer position starting where the
+   previous record ended.  *total: in, the bytes the buffer holds or may
+   take; out, the buffer-side length of all records (count 0: 0, nothing
+   converted).  The whole array is checked before the first record is
+   converted; statuses as ddc_marshal_msg (ZEB_STS_TRUNCATED sets *total
+   to the length needed, saturated at 0xFFFFFFFF). */
+zeb_status_t ddc_marshal_array(void *first, uint32_t records_len, void *buffer, ddc_marshal_operation_t *op,
                                uint32_t count, int32_t dtype, uint32_t *total);
+
 uint16_t ddc_swap16(uint16_t v);
 uint32_t ddc_swap32(uint32_t v);
 uint64_t ddc_swap64(uint64_t v);
+/* Reverses len bytes of buf in place. */
 void ddc_reverse_bytes(void *buf, uint32_t len);
 
 ZEB_END_DECLS

@@ -4,6 +4,7 @@
 
 #include "knl/knl.h"
 #include "knl/knl_io.h"
+#include "knl/knl_thr.h"
 #include "runtime/ddc.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
@@ -188,8 +189,7 @@ zeb_status_t env_first_call(void)
     // A plain variable: read under this one name, no range, not recorded.
     const char *wait = std::getenv("ZEB_K_MAIN_WAIT");
     env__main_wait = wait != nullptr ? env__atoi(wait) : ENV_K_MAIN_WAIT_DEFAULT;
-    // (the kernel's I/O wait sets are cleared here once the readiness wait
-    // exists: knl_env_first_call)
+    knl_env_first_call();
     env__register_types();
     // The user and group prefixes of the node parameter store: the errors'
     // first call reads group parameters.
@@ -213,7 +213,8 @@ zeb_status_t env_main_loop(void)
         int32_t wait = env__main_wait;
         if (evt_pending_count() != 0 || tim_immediate_timer_pending())
             wait = 0;
-        knl_io_poll(wait);
+        // A negative setting would wait for I/O alone and stop the timers.
+        knl_io_poll(wait < 0 ? ENV_K_MAIN_WAIT_DEFAULT : wait);
         tim_dispatch();
     }
 }
@@ -242,9 +243,14 @@ int env_last_calls_started(void)
 void env_exit_handler(void)
 {
     // In an application the handler takes the global lock around the last
-    // calls (and keeps it when EXIT_WITH_LOCK is set) once the thread layer
-    // provides the lock; other roles hold it already.
+    // calls (and keeps it when EXIT_WITH_LOCK is set); other roles hold it
+    // already.
+    bool app = env_get_process_role() == env_role_application;
+    if (app)
+        knl_glo_lock();
     env_run_last_calls();
+    if (app && !env_getenv_exists("EXIT_WITH_LOCK"))
+        knl_glo_unlock();
 }
 
 int32_t env_get_main_wait(void)

@@ -458,9 +458,8 @@ env_prm_store_t *env_prm__attach(bool create, zeb_status_t *sts)
         d = knl_create_shmem_area(np_write, ENV_PRM_SEGMENT_NAME, (uint32_t)sizeof(env_prm_store_t));
     if (d == nullptr) {
         if (create) {
-            err_write_operator_log(KNL_STS_RETURNED(KNL_STS_SYSTEM),
-                                   "cannot create shared memory segment for zeb parameters");
-            *sts = KNL_STS_RETURNED(KNL_STS_SYSTEM);
+            ERR_LOG(ZEB_STS_FATAL(KNL_STS_SYSTEM), "cannot create shared memory segment for zeb parameters");
+            *sts = ZEB_STS_FATAL(KNL_STS_SYSTEM);
         } else {
             // No process of this node has run: there is nobody to talk to.
             *sts = ZEB_STS_NOACP;

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,11 +168,11 @@ int32_t env_atoi_getenv(const char *name, int32_t dflt, int32_t minimum, int32_t
         errno = 0;
         long long n = std::strtoll(v, &end, 10);
         if (end == v) {
-            err_write_operator_log(ZEB_STS_BADENVVARIABLE, full, v);
+            ERR_LOG(ZEB_STS_BADENVVARIABLE, full, v);
         } else if (n < minimum) {
-            err_write_operator_log(ZEB_STS_TOOSMALL, full, (int)minimum);
+            ERR_LOG(ZEB_STS_TOOSMALL, full, (int)minimum);
         } else if (n > maximum) {
-            err_write_operator_log(ZEB_STS_TOOBIG, full, (int)maximum);
+            ERR_LOG(ZEB_STS_TOOBIG, full, (int)maximum);
         } else {
             value = (int32_t)n;
         }

@@ -179,21 +179,21 @@ zeb_status_t err_register_messages(uint32_t sbs, int32_t lowest, int32_t highest
                                    const err_msg_item_t *items)
 {
     if (sbs >= env_nr_subsystems) {
-        err_write_operator_log(ERR_STS_BADSBSID, (int)sbs);
+        ERR_LOG(ERR_STS_BADSBSID, (int)sbs);
         return ERR_STS_BADSBSID;
     }
     // A number that cannot be a message number on either end would make the
     // stored 16-bit bounds wrap and the look-ups index outside the array.
     if (highest > INT16_MAX || highest < INT16_MIN) {
-        err_write_operator_log(ERR_STS_BADMSGID, (int)highest);
+        ERR_LOG(ERR_STS_BADMSGID, (int)highest);
         return ERR_STS_BADMSGID;
     }
     if (lowest < INT16_MIN || lowest > INT16_MAX) {
-        err_write_operator_log(ERR_STS_BADMSGID, (int)lowest);
+        ERR_LOG(ERR_STS_BADMSGID, (int)lowest);
         return ERR_STS_BADMSGID;
     }
     if (items == nullptr) {
-        err_write_operator_log(ERR_STS_BADMSGLIST);
+        ERR_LOG(ERR_STS_BADMSGLIST);
         return ERR_STS_BADMSGLIST;
     }
     // lowest above highest is accepted: that table answers no number.
@@ -210,7 +210,7 @@ zeb_status_t err_register_builtin_messages(uint32_t sbs)
 {
     const err_msg_table_t *t = err_builtin_messages(sbs);
     if (t == nullptr) {
-        err_write_operator_log(ERR_STS_BADSBSID, (int)sbs);
+        ERR_LOG(ERR_STS_BADSBSID, (int)sbs);
         return ERR_STS_BADSBSID;
     }
     return err_register_messages(sbs, t->lowest, t->highest, t->items);

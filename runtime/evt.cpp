@@ -2,6 +2,7 @@
 #include "runtime/evt.h"
 
 #include "knl/knl.h"
+#include "knl/knl_io.h"
 #include "runtime/ddc.h"
 #include "runtime/err.h"
 #include "runtime/rdm.h"
@@ -219,6 +220,7 @@ zeb_status_t evt__gen(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t 
     evt__stats.st_nevent++;
     if (q->h_count > evt__stats.st_maxdepth)
         evt__stats.st_maxdepth = q->h_count;
+    knl_io_kick_if_waiting(); // an application's poll thread dispatches it now
     return ZEB_STS_OK;
 }
 

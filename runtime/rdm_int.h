@@ -263,11 +263,11 @@ extern rdm_trace_root_t *rdm_trace_root;
    Neighbours
    --------------------------------------------------------------------- */
 
-/* The registration of the memory manager's own types (with the record
-   index) and the trace settings' reload (with the trace facility): both
-   optional at link time (weak), so that the manager stands alone while
-   those neighbours are built. */
-extern "C" void rdm_register_types(void) __attribute__((weak));
+/* The registration of the memory manager's own types, kept with the
+   record index. */
+extern "C" void rdm_register_types(void);
+/* The trace settings' reload, optional at link time until the trace
+   facility lands. */
 extern "C" void err_load_trace_objects(void) __attribute__((weak));
 
 /* ---------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "knl/knl.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
+#include "runtime/rdm_emgy.h"
 
 #if defined(ZEB_SANITIZED) && defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -32,7 +33,8 @@ uint32_t rdm_g_mode = rdm_mode_freelist;
 rdm_settings_t rdm_g_settings = {0, 3, 5};
 rdm_audit_t *rdm_g_audit_heads[env_nr_subsystems];
 rdm_unlisted_t rdm_g_unlisted;
-rdm_reserve_hooks_t rdm_g_reserve_hooks;
+rdm_reserve_hooks_t rdm_g_reserve_hooks = {rdm_reserve_startup, rdm_free_next_resv, rdm_set_memory_state,
+                                            rdm_reserve_mb};
 char *(*rdm_g_make_title)(const char *text, char *out, size_t size);
 
 rdm_freelist_t small_blocks_freelist;
@@ -552,7 +554,7 @@ uint32_t rdm__free_freelists(rdm_freelist_t *fl, int all)
     unsigned long elapsed = (unsigned long)(std::time(nullptr) - start);
     ZEB_TRACE(env_sbs_rdm, "Exit, blocks freed: %u, elapsed %lu s", freed, elapsed);
     if (elapsed > 2)
-        err_write_operator_log(ZEB_STS_OSFREETHRASH, freed, (unsigned)elapsed);
+        ERR_LOG(ZEB_STS_OSFREETHRASH, freed, (unsigned)elapsed);
     return freed;
 }
 

@@ -150,8 +150,7 @@ void rdm__ensure_types(void)
 {
     if (!rdm__types_registered) {
         rdm__types_registered = true;
-        if (rdm_register_types != nullptr)
-            rdm_register_types();
+        rdm_register_types();
     }
 }
 

@@ -299,6 +299,24 @@ void utl_str_array_free(char **array)
     RDM_FREE(env_sbs_utl, array);
 }
 
+// Splitting and replacing search with this rather than strstr: some strstr
+// implementations (and the sanitizers' interceptors) measure the whole rest
+// of the text on every call, which makes a text with many separators
+// quadratic.
+static const char *utl__find(const char *p, const char *pat, size_t patlen)
+{
+    for (; *p != '\0'; ++p) {
+        if (*p != pat[0])
+            continue;
+        size_t i = 1;
+        while (i < patlen && p[i] == pat[i])
+            ++i;
+        if (i == patlen)
+            return p;
+    }
+    return nullptr;
+}
+
 // Each element is as long as its own piece.  Sizing every element for the
 // longest piece would let one long piece among many separators (texts
 // arrive from other nodes) ask for count x longest bytes.
@@ -310,7 +328,7 @@ char **utl_str_split(const char *string, char ***array, zeb_uns_32_t *count, con
         pieces = 1;
     } else {
         const char *last = string; // ends on the piece behind the last separator
-        for (const char *hit; (hit = std::strstr(last, separator)) != nullptr; last = hit + seplen)
+        for (const char *hit; (hit = utl__find(last, separator, seplen)) != nullptr; last = hit + seplen)
             ++pieces;
         if (!(drop && *last == '\0'))
             ++pieces;
@@ -321,7 +339,7 @@ char **utl_str_split(const char *string, char ***array, zeb_uns_32_t *count, con
     char **out = static_cast<char **>(RDM_MALLOC(env_sbs_utl, (pieces + 1) * sizeof(char *)));
     const char *p = string;
     for (size_t i = 0; i < pieces; ++i) {
-        const char *hit = seplen != 0 ? std::strstr(p, separator) : nullptr;
+        const char *hit = seplen != 0 ? utl__find(p, separator, seplen) : nullptr;
         size_t len = hit != nullptr ? static_cast<size_t>(hit - p) : std::strlen(p);
         out[i] = utl__dup_n(p, len);
         if (hit != nullptr)
@@ -343,7 +361,7 @@ char *utl_str_replace_all(const char *string, const char *pattern, const char *r
     size_t rlen = std::strlen(replacement);
     size_t slen = std::strlen(string);
     size_t hits = 0;
-    for (const char *p = string, *hit; (hit = std::strstr(p, pattern)) != nullptr; p = hit + plen)
+    for (const char *p = string, *hit; (hit = utl__find(p, pattern, plen)) != nullptr; p = hit + plen)
         ++hits;
     // slen - hits * plen cannot go below 0: the occurrences do not overlap.
     size_t kept = slen - hits * plen;
@@ -352,7 +370,7 @@ char *utl_str_replace_all(const char *string, const char *pattern, const char *r
     char *out = utl__alloc(kept + hits * rlen + 1);
     char *o = out;
     const char *p = string;
-    for (const char *hit; (hit = std::strstr(p, pattern)) != nullptr; p = hit + plen) {
+    for (const char *hit; (hit = utl__find(p, pattern, plen)) != nullptr; p = hit + plen) {
         std::memcpy(o, p, static_cast<size_t>(hit - p));
         o += hit - p;
         std::memcpy(o, replacement, rlen);

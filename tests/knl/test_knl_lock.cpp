@@ -3,7 +3,9 @@
 
 #include "runtime/err.h"
 #include "knl/knl_file.h"
+#include "knl/knl.h"
 #include "knl/knl_lock.h"
+#include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
 
@@ -20,8 +22,8 @@
 
 namespace {
 
-const zeb_status_t kAlreadyLocked = KNL_STS_RETURNED(KNL_STS_ALREADYLOCKED);
-const zeb_status_t kLockFailed = KNL_STS_RETURNED(KNL_STS_NODELOCKFAILED);
+const zeb_status_t kAlreadyLocked = ZEB_STS_FATAL(KNL_STS_ALREADYLOCKED);
+const zeb_status_t kLockFailed = ZEB_STS_FATAL(KNL_STS_NODELOCKFAILED);
 
 class KnlLock : public ::testing::Test {
 protected:
@@ -284,6 +286,15 @@ TEST_F(KnlLock, CallbacksAreNotOfferedYet)
     EXPECT_EQ(knl_get_node_lock(&lk, ZEB_TRUE, ZEB_TRUE, 0, 0), kLockFailed);
     EXPECT_EQ(knl_get_node_lock(&lk, ZEB_TRUE, 0, ZEB_TRUE, 0), kLockFailed);
     EXPECT_EQ(lk.ui32lockid, KNL_LOCK_NO_HANDLE);
+}
+
+TEST_F(KnlLock, RegisteredLayoutMatchesTheBlock)
+{
+    ddc_first_call();
+    knl_lock_first_call();
+    EXPECT_STREQ(ddc_dtype_name(knl_dt_lksb), "knl_lksb_t");
+    EXPECT_EQ(ddc_check_dtype(knl_dt_lksb), ZEB_STS_OK);
+    EXPECT_EQ(ddc_dtype_size(knl_dt_lock_sts), 4u);
 }
 
 } // namespace

@@ -396,9 +396,9 @@ TEST_F(EnvPrm, AWriteThatCannotLockWritesNothing)
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_EQ(env_prm_set_parameter(env_prm_scope_group, "locked", "x"),
-              KNL_STS_RETURNED(KNL_STS_NODELOCKFAILED));
+              ZEB_STS_FATAL(KNL_STS_NODELOCKFAILED));
     EXPECT_EQ(env_prm_delete_parameter(env_prm_scope_group, "locked"),
-              KNL_STS_RETURNED(KNL_STS_NODELOCKFAILED));
+              ZEB_STS_FATAL(KNL_STS_NODELOCKFAILED));
     EXPECT_EQ(envprm_get(env_prm_scope_group, "locked"), "");
     EXPECT_EQ(slot_of("g..locked"), -1);
 }

@@ -6,6 +6,7 @@
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,9 +31,18 @@ void envvar_set(const char *prefix, const char *name, const char *value)
         unsetenv(full.c_str());
 }
 
+// The table lives as long as the process: each run of a test uses names
+// of its own, so that the tests can be repeated in one process.
 class EnvVar : public ::testing::Test {
 protected:
-    void SetUp() override { err_register_builtin_messages(env_sbs_zeb); }
+    static inline int run = 0;
+    std::string tag;
+    void SetUp() override
+    {
+        err_register_builtin_messages(env_sbs_zeb);
+        tag = "_R" + std::to_string(++run);
+    }
+    std::string n(const char *base) const { return base + tag; }
 };
 
 TEST_F(EnvVar, IntegerSettingsTakeTheFirstFormAndTheirRange)
@@ -79,55 +89,59 @@ TEST_F(EnvVar, IntegerSettingsTakeTheFirstFormAndTheirRange)
 
 TEST_F(EnvVar, LookUpsAreCountedInFirstLookUpOrder)
 {
+    std::string counted = n("H7T_COUNTED"), str = n("H7T_STRING"), env = "ZEB_" + str;
     uint32_t before = env_var_count();
     for (int i = 0; i < 3; i++)
-        env_atoi_getenv("H7T_COUNTED", 0, 0, 1);
-    EXPECT_EQ(env_getenv_val("H7T_STRING"), nullptr);
-    setenv("ZEB_H7T_STRING", "hello", 1);
-    EXPECT_STREQ(env_getenv_val("H7T_STRING"), "hello");
-    EXPECT_EQ(env_getenv_exists("H7T_STRING"), 1);
-    unsetenv("ZEB_H7T_STRING");
-    EXPECT_EQ(env_getenv_exists("H7T_STRING"), 0);
+        env_atoi_getenv(counted.c_str(), 0, 0, 1);
+    EXPECT_EQ(env_getenv_val(str.c_str()), nullptr);
+    setenv(env.c_str(), "hello", 1);
+    EXPECT_STREQ(env_getenv_val(str.c_str()), "hello");
+    EXPECT_EQ(env_getenv_exists(str.c_str()), 1);
+    unsetenv(env.c_str());
+    EXPECT_EQ(env_getenv_exists(str.c_str()), 0);
 
     ASSERT_EQ(env_var_count(), before + 2);
     const env_var_t *c = env_var_entry(before);
-    EXPECT_STREQ(c->var_name, "H7T_COUNTED");
+    EXPECT_EQ(c->var_name, counted);
     EXPECT_EQ(c->var_count, 3u);
     const env_var_t *s = env_var_entry(before + 1);
-    EXPECT_STREQ(s->var_name, "H7T_STRING");
+    EXPECT_EQ(s->var_name, str);
     EXPECT_EQ(s->var_type, env_var_string);
     EXPECT_EQ(s->var_count, 4u);
     EXPECT_EQ(s->var_cvalue, nullptr) << "the copy follows the environment";
 
     // The table keeps growing past its first 16 entries.
-    char name[32];
-    for (int i = 0; i < 40; i++) {
-        std::snprintf(name, sizeof name, "H7T_MANY_%d", i);
-        env_getenv_exists(name);
-    }
-    EXPECT_NE(envvar_find("H7T_MANY_39"), nullptr);
-    EXPECT_NE(envvar_find("H7T_COUNTED"), nullptr);
+    for (int i = 0; i < 40; i++)
+        env_getenv_exists((n("H7T_MANY") + "_" + std::to_string(i)).c_str());
+    EXPECT_EQ(env_var_count(), before + 42);
+    EXPECT_NE(envvar_find((n("H7T_MANY") + "_39").c_str()), nullptr);
+    EXPECT_EQ(envvar_find(counted.c_str()), env_var_entry(before));
 }
 
 TEST_F(EnvVar, ShowVariableListsTheMatchingVariables)
 {
-    env_atoi_getenv("H7T_SHOW_DEFAULT", 5, 1, 10);
-    env_atoi_getenv("H7T_SHOW_DEFAULT", 5, 1, 10);
-    env_atoi_getenv("H7T_SHOW_DEFAULT", 5, 1, 10);
-    setenv("ZEB_H7T_SHOW_SET", "9", 1);
-    env_atoi_getenv("H7T_SHOW_SET", 5, 1, 10);
-    unsetenv("ZEB_H7T_SHOW_SET");
-    env_getenv_val("H7T_SHOW_UNDEF");
-    setenv("ZEB$H7T_SHOW_STR", "on", 1);
-    env_getenv_val("H7T_SHOW_STR");
-    unsetenv("ZEB$H7T_SHOW_STR");
-    env_getenv_val("H7T_OTHER");
+    std::string dflt = n("H7T_SHOW_DEFAULT"), set = n("H7T_SHOW_SET"), undef = n("H7T_SHOW_UNDEF"),
+                str = n("H7T_SHOW_STR"), other = n("H7T_OTHER");
+    for (int i = 0; i < 3; i++)
+        env_atoi_getenv(dflt.c_str(), 5, 1, 10);
+    setenv(("ZEB_" + set).c_str(), "9", 1);
+    env_atoi_getenv(set.c_str(), 5, 1, 10);
+    unsetenv(("ZEB_" + set).c_str());
+    env_getenv_val(undef.c_str());
+    setenv(("ZEB$" + str).c_str(), "on", 1);
+    env_getenv_val(str.c_str());
+    unsetenv(("ZEB$" + str).c_str());
+    env_getenv_val(other.c_str());
 
     env_set_process_role(env_role_cli);
     std::string out;
     auto sink = [](void *ctx, const char *text) { *static_cast<std::string *>(ctx) += text; };
     auto title = [](const char *text, char *buf, size_t size) { std::snprintf(buf, size, "[%s]", text); };
-    ASSERT_TRUE(zeb_sts_ok(env_show_variable("h7t_show*", ZEB_FALSE, sink, &out, title)));
+    // The pattern is upper-cased.
+    std::string pattern = "h7t_show*" + tag;
+    for (char &ch : pattern)
+        ch = (char)std::tolower((unsigned char)ch);
+    ASSERT_TRUE(zeb_sts_ok(env_show_variable(pattern.c_str(), ZEB_FALSE, sink, &out, title)));
     env_set_process_role(env_role_application);
 
     char line[256];
@@ -137,26 +151,26 @@ TEST_F(EnvVar, ShowVariableListsTheMatchingVariables)
     expect += line;
     char values[128];
     std::snprintf(values, sizeof values, "%11d %11d %11d %11d", 5, 1, 10, 5);
-    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", " ", "H7T_SHOW_DEFAULT", "int", 3u, values);
+    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", " ", dflt.c_str(), "int", 3u, values);
     expect += line;
     std::snprintf(values, sizeof values, "%11d %11d %11d %11d", 5, 1, 10, 9);
-    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", "*", "H7T_SHOW_SET", "int", 1u, values);
+    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", "*", set.c_str(), "int", 1u, values);
     expect += line;
     std::snprintf(values, sizeof values, "%11s %11s %11s %11s", "", "", "", "<not defined>");
-    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", " ", "H7T_SHOW_UNDEF", "string", 1u, values);
+    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", " ", undef.c_str(), "string", 1u, values);
     expect += line;
     std::snprintf(values, sizeof values, "%11s %11s %11s %11s", "", "", "", "on");
-    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", "*", "H7T_SHOW_STR", "string", 1u, values);
+    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", "*", str.c_str(), "string", 1u, values);
     expect += line;
     EXPECT_EQ(out, expect);
 
     // HTML is framed; another role names itself; nothing else matches.
     out.clear();
     env_set_process_role(env_role_acp);
-    env_show_variable("H7T_OTHER", ZEB_TRUE, sink, &out, title);
+    env_show_variable(other.c_str(), ZEB_TRUE, sink, &out, title);
     env_set_process_role(env_role_application);
     EXPECT_EQ(out.rfind("<PRE>\n[\nACP Variables]\n\n", 0), 0u) << out;
-    EXPECT_NE(out.find("H7T_OTHER"), std::string::npos);
+    EXPECT_NE(out.find(other), std::string::npos);
     EXPECT_EQ(out.find("H7T_SHOW"), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 7), "</PRE>\n");
 }

@@ -378,7 +378,7 @@ TEST_F(ErrTest, MissingArgumentsOfFallbackLines)
 TEST_F(ErrTest, OperatorLogLine)
 {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(err_write_operator_log(ZEB_STS_FATAL(ZEB_STS_TOOSMALL), "ZEB_X", 3), ZEB_STS_OK);
+    EXPECT_EQ(ERR_LOG(ZEB_STS_FATAL(ZEB_STS_TOOSMALL), "ZEB_X", 3), ZEB_STS_OK);
     std::string out = testing::internal::GetCapturedStderr();
     // "Sun Dec 13 14:41:34.123 2026 %ZEB-E-TOOSMALL, ..."
     EXPECT_TRUE(testing::internal::RE::PartialMatch(

@@ -1,0 +1,212 @@
+/* Kernel: the transport of local inter-process messages.
+   (Owner: knl_ipc.cpp; the entry points of the layer are in knl/ipc.h.)
+
+   A link is an I/O handle named "IPC" (knl/knl_net.h) with one stream
+   socket to one partner process.  Fields of IO_HANDLE used here:
+       sd              the socket, -1 none
+       prot            knl_net_unix or knl_net_inet
+       pid             the partner's IPC identity: the one connected to on
+                       a link this process opened; 0 on an accepted link
+                       until its first message, then that message's sndpid;
+                       -1 once the link is closed
+       ipc_partner_id  the PID word of the last header received
+       con_pid         the peer's process id as the kernel reports it for
+                       the socket (SO_PEERCRED); 0 where the transport does
+                       not tell it (TCP)
+       hptr, hlen      the 24-byte header buffer and the bytes in it
+       rptr, rlen      the body buffer (subsystem evt) and the bytes in it
+       send_rejected   a non-blocking send did not fit; cleared when
+                       IPC_K_WRDY has been posted
+       msgptr, bufsiz  the read buffer: one recv takes what the socket
+                       holds, the reader cuts it into messages
+       ext             knl_ipc_link_t: the write ring and the peer's user
+   The listener is an I/O handle with an empty name whose accept slot posts
+   (ipc, IPC_K_CONNECT).
+
+   Everything here runs under glo_zeb_lock. */
+#ifndef ZEB_KNL_KNL_IPC_H
+#define ZEB_KNL_KNL_IPC_H
+
+#include "zeb/zeb_types.h"
+#include "knl/ipc.h"
+#include "knl/knl_net.h"
+
+#include <cstddef>
+
+/* Kernel events of the links (subsystem knl). */
+enum knl_ipc_evt_t : uint32_t {
+    KNL_IPC_WRDY = 25,
+    KNL_IPC_RRDY = 26,
+    KNL_IPC_CLOSE = 38,
+};
+
+/* Size of the message header and of a link's write ring (one message of
+   IPC_MSGMAX body bytes fills an empty ring exactly). */
+#define KNL_IPC_HDR_SIZE 24
+#define KNL_IPC_WBUF_SIZE (IPC_MSGMAX + KNL_IPC_HDR_SIZE)
+/* A link's read buffer. */
+#define KNL_IPC_RBUF_SIZE 65536
+/* First port a TCP listener tries. */
+#define KNL_IPC_TCP_BASE_PORT 40000
+/* The run directory below the node's root, and the socket name of a
+   process in it ("ipc." and the process id in decimal). */
+#define KNL_IPC_RUN_DIR "run"
+#define KNL_IPC_SOCK_PREFIX "ipc."
+
+/* The message header on the wire: six 32-bit words, little-endian. */
+typedef struct __attribute__((packed)) knl_ipc_hdr_t {
+    uint32_t pdu_len; /* msglen + 20 */
+    uint32_t sndpid;  /* the sender's IPC identity */
+    uint32_t PID;     /* the sender's process id */
+    uint32_t sbs;     /* subsystem of the event to post at the receiver */
+    uint32_t evtcod;  /* its event code, 0..64 */
+    uint32_t msglen;  /* body bytes, 1..IPC_MSGMAX */
+} knl_ipc_hdr_t;
+static_assert(sizeof(knl_ipc_hdr_t) == KNL_IPC_HDR_SIZE, "the header is 24 bytes");
+static_assert(offsetof(knl_ipc_hdr_t, pdu_len) == 0 && offsetof(knl_ipc_hdr_t, sndpid) == 4 &&
+                  offsetof(knl_ipc_hdr_t, PID) == 8 && offsetof(knl_ipc_hdr_t, sbs) == 12 &&
+                  offsetof(knl_ipc_hdr_t, evtcod) == 16 && offsetof(knl_ipc_hdr_t, msglen) == 20,
+              "header word offsets");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header words are little-endian");
+
+/* Why a header was refused (the reader's verdict). */
+enum knl_ipc_bad_t : uint8_t {
+    knl_ipc_bad_none = 0,
+    knl_ipc_bad_msglen_low,  /* msglen 0 (or negative as a signed word) */
+    knl_ipc_bad_msglen_high, /* msglen above IPC_MSGMAX */
+    knl_ipc_bad_pdu_len,     /* pdu_len is not msglen + 20 */
+    knl_ipc_bad_sbs,         /* no such subsystem, or one whose events no other process may post */
+    knl_ipc_bad_evtcod,      /* above 64 */
+    knl_ipc_bad_sndpid,      /* identity 0 or -1, another than the link's partner, or (AF_UNIX) not the peer */
+    knl_ipc_bad_pid,         /* PID is not the peer's process id */
+    knl_ipc_bad_count
+};
+inline constexpr const char *knl_ipc_bad_names[] = {"none", "msglen<=0", "msglen>IPC_MSGMAX",
+                                                    "pdu_len",   "sbs",       "evtcod",
+                                                    "sndpid",    "PID"};
+static_assert(sizeof knl_ipc_bad_names / sizeof knl_ipc_bad_names[0] == knl_ipc_bad_count,
+              "one name per knl_ipc_bad_t value");
+
+/* The layer's state of one link (io->ext), allocated under knl. */
+typedef struct knl_ipc_link_t {
+    uint8_t *wbuf;       /* the write ring, KNL_IPC_WBUF_SIZE bytes; NULL until first used */
+    uint32_t whead;      /* offset of the oldest byte waiting */
+    uint32_t wleft;      /* bytes waiting */
+    uint32_t peer_uid;   /* the peer's user (SO_PEERCRED, or the TCP socket table) */
+    uint32_t peer_known; /* 1: peer_uid is known */
+} knl_ipc_link_t;
+
+/* Counts of this process that the node counters do not have. */
+typedef struct knl_ipc_stats_t {
+    uint32_t bad_headers;                          /* links closed for a bad header */
+    uint32_t bad_by_reason[knl_ipc_bad_count];     /* ... by reason */
+    uint32_t refused_peers;                        /* accepted links closed: user not allowed */
+    uint32_t refused_partners;                     /* links not opened: partner failed the checks */
+    uint32_t send_retry_long_threshold;            /* ZEB_SEND_LONG_THRESHOLD */
+} knl_ipc_stats_t;
+
+/* Called by the reader with each whole message; the body (allocated under
+   subsystem evt, hdr->msglen bytes) now belongs to the callee. */
+typedef void (*knl_ipc_deliver_t)(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, void *body, void *ctx);
+
+ZEB_BEGIN_DECLS
+
+/* ---- start, stop ------------------------------------------------------- */
+
+/* Once per process: settings, kernel listeners, the transport
+   (ZEB_IPC_PROTOCOL), the listener whose accept slot posts (sbs, evtcod).
+   Without a listener the process ends with a fatal error. */
+zeb_status_t knl_ipc_first_call(uint32_t sbs, uint32_t evtcod);
+/* The body of ipc_last_call. */
+void knl_ipc_last_call(void);
+/* 1 once started and not yet stopped. */
+int knl_ipc_is_started(void);
+
+/* This process's IPC identity (0 before the first call). */
+int32_t knl_ipc_get_my_id(void);
+/* The transport in use (env_ipc_protocol_t). */
+uint32_t knl_ipc_get_protocol(void);
+/* The listener's socket path (AF_UNIX; "" for TCP or before the first call). */
+const char *knl_ipc_get_socket_path(void);
+
+/* ---- links --------------------------------------------------------------- */
+
+/* The open link to the partner, or a new one connected to it.  ZEB_STS_OK
+   and *link; ipc_sts_connect_f when the partner does not listen or fails
+   the peer checks. */
+zeb_status_t knl_ipc_init_connect(int32_t partner, void *unused, IO_HANDLE **link);
+/* Accepts the connections waiting on the listener. */
+void knl_ipc_connect_acc(IO_HANDLE *listener);
+/* Appends header and pieces to the link's ring.  Non-blocking: no room is
+   ipc_sts_eagain_f (send_rejected set).  Blocking: no room sends what is
+   buffered first, waiting for the socket with glo_zeb_lock released;
+   ipc_sts_send_err_f when that fails. */
+zeb_status_t knl_ipc_write_non_block(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces);
+zeb_status_t knl_ipc_write_block(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces);
+/* The wait step's start of buffered output: 1 when no link has output
+   left, else 0 (those links wait for write readiness). */
+int knl_ipc_start_nb_socket_write(void);
+/* Blocking send of every link's buffered output. */
+void knl_ipc_flush_all_links(void);
+/* Calls routine with every link that has a socket. */
+typedef void (*knl_ipc_link_routine_t)(IO_HANDLE *link);
+void knl_ipc_for_each_link(knl_ipc_link_routine_t routine);
+/* Closes every open link without IPC_K_LOST. */
+void knl_ipc_reset_proc_table(void);
+/* Dispatches what waits: twice the wait step with time-out 0 and a
+   dispatch pass. */
+void knl_ipc_flush_link_events(void);
+/* The application's wakeup routine (kept only; the poll thread calls it). */
+typedef void (*knl_ipc_wakeup_t)(void);
+void knl_ipc_set_wakeup(knl_ipc_wakeup_t routine);
+knl_ipc_wakeup_t knl_ipc_get_wakeup(void);
+/* Bytes waiting in the link's ring. */
+uint32_t knl_ipc_link_pending(const IO_HANDLE *link);
+/* The open link whose partner is `partner`, or NULL. */
+IO_HANDLE *knl_ipc_find_link(int32_t partner);
+
+/* ---- handlers of kernel events (data: the link's handle word) ----------- */
+
+void knlipc__rrdy(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void knl_ipc_wrdy(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void knlipc__close(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+
+/* ---- the reader ------------------------------------------------------- */
+
+/* Checks a whole header against the link: lengths, subsystem, event code,
+   and the sender's identity and process id against the link's partner and
+   peer. */
+knl_ipc_bad_t knl_ipc_check_header(const IO_HANDLE *link, const knl_ipc_hdr_t *hdr);
+/* Feeds received bytes to the link's reader: whole messages go to deliver
+   in order.  Returns knl_ipc_bad_none when every byte was taken, else the
+   verdict on the first bad header (the bytes behind it are not taken);
+   *consumed counts the bytes taken.  A short piece leaves the reader in
+   the middle of a header or body for the next call. */
+knl_ipc_bad_t knl_ipc_reader_feed(IO_HANDLE *link, const uint8_t *data, uint32_t len, knl_ipc_deliver_t deliver,
+                                  void *ctx, uint32_t *consumed);
+/* Frees the reader's header and body buffers and starts it again. */
+void knl_ipc_reader_reset(IO_HANDLE *link);
+
+/* ---- peers ------------------------------------------------------------ */
+
+/* The node's owner (the owner of its root directory) and its group (the
+   root directory's group when the directory grants its group write
+   access; -1 none).  Worked out by the first call. */
+uint32_t knl_ipc_node_owner(void);
+int64_t knl_ipc_node_group(void);
+/* 1 when a peer of this user may talk to this node: root, the node's
+   owner, or a member of the node's group (gid is the peer's group; pid,
+   when not 0, lets its supplementary groups be read). */
+int knl_ipc_peer_allowed(uint32_t uid, uint32_t gid, int32_t pid);
+
+/* Counts of this process. */
+const knl_ipc_stats_t *knl_ipc_get_stats(void);
+
+#ifdef ZEB_FAULT_INJECTION
+/* Tests: take this owner and group (-1 none) for the node. */
+void knl_ipc_test_set_node(uint32_t owner, int64_t group);
+#endif
+
+ZEB_END_DECLS
+
+#endif
