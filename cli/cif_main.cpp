@@ -4,6 +4,7 @@
 // command line, as hexadecimal or decimal numbers).
 #include "zeb/zeb.h"
 
+#include "knl/knl_thr.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 
@@ -39,6 +40,9 @@ extern "C" ZEB_EXPORT int zeb_main(int argc, char **argv)
     else
         env_set_process_role(env_role_cli);
     env_set_main_args(argc, argv);
+    // The product's own processes hold the global lock at all times but
+    // inside the I/O wait.
+    knl_glo_lock();
     env_all_first_calls();
 
     std::printf("%s\n\n", env_get_banner_text());

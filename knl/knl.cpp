@@ -4,7 +4,11 @@
 // knl_sys.cpp.
 #include "knl/knl.h"
 #include "knl/knl_file.h"
+#include "knl/knl_exc.h"
 #include "knl/knl_lock.h"
+#include "knl/knl_n2id.h"
+#include "knl/knl_net.h"
+#include "knl/knl_proc.h"
 #include "knl/knl_int.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
@@ -170,7 +174,12 @@ zeb_status_t knl_first_call(void)
     // The kernel layers with first calls of their own: the buffered log
     // files listen for their flush event.
     (void)knl_file_first_call();
+    // The exception handler: error log and hardware faults (not in applications).
+    (void)knl_exc_first_call();
     (void)knl_lock_first_call();
+    (void)knl_net_first_call();
+    (void)knl_n2id_first_call();
+    (void)knl_proc_first_call();
 
     // Last step: the buffered log writer starts buffering from here on.
     knl__started = 1;

@@ -97,12 +97,12 @@ uint64_t ddc__flag_bytes(uint64_t count, bool packed)
     return packed ? (count + 7) / 8 : 4 * ((count + 31) / 32);
 }
 
+zeb_status_t ddc__measure(const char *d, bool packed, uint32_t depth, ddc__extent_t *out);
+
 /* The registered nested type of an O piece, checked: it has a descriptor,
    its descriptor lays out to the registered size, and its fields align
    within the alignment the element is placed at, so that walking the
    nested descriptor from the element's start stays inside the element. */
-zeb_status_t ddc__measure(const char *d, bool packed, uint32_t depth, ddc__extent_t *out);
-
 zeb_status_t ddc__nested(const char *type_name, const char *field, bool packed, uint32_t depth,
                          const ddc_dsdef_t **def_out, uint32_t *align_out, ddc__extent_t *ext)
 {

@@ -46,7 +46,7 @@ constexpr env__call_t env__first_calls[] = {
     {"tim_first_call", [] { (void)tim_first_call(); }, env__every_role},
     {"zeb_first_call", [] { (void)zeb_first_call(); }, env__every_role},
     {"knl_first_call", [] { (void)knl_first_call(); }, env__every_role},
-    // {"err_first_call_nodename", [] { err_first_call_nodename(); }, env__every_role},
+    {"err_first_call_nodename", [] { (void)err_first_call_nodename(); }, env__every_role},
     // {"api_first_call", [] { api_first_call(); }, env__every_role},
     // {"cdu_first_call", [] { cdu_first_call(); }, env__every_role},
     // {"fct_first_call", [] { fct_first_call(); }, env__every_role},
@@ -79,7 +79,7 @@ constexpr env__call_t env__last_calls[] = {
     {"evt_last_call", evt_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     // trace off: from here on no call site traces
-    // {"err_trace_off", [] { err_trace_off(); }, env__every_role},
+    {"err_trace_off", err_trace_off, env__every_role},
     {"knl_last_call", knl_last_call, env__every_role},
     // last: unmap the node parameter store when this process attached it
     {"env_prm_detach_space", env_prm_detach_space, env__every_role},

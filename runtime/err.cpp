@@ -227,9 +227,12 @@ zeb_status_t err_first_call(void)
 {
     for (err_msg_table_t &h : err__heads)
         h = err_msg_table_t{0, 0, nullptr};
-    // The log destinations, the trace settings and the node name join this
-    // call with the operator log and the trace facility.
-    return err_register_builtin_messages(env_sbs_err);
+    zeb_status_t sts = err_register_builtin_messages(env_sbs_err);
+    if (!zeb_sts_ok(sts))
+        return sts;
+    // Log destinations and trace settings come from the node parameter
+    // store; the node name follows later (err_first_call_nodename).
+    return err_trace_first_call();
 }
 
 zeb_status_t zeb_first_call(void)

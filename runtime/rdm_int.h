@@ -266,9 +266,7 @@ extern rdm_trace_root_t *rdm_trace_root;
 /* The registration of the memory manager's own types, kept with the
    record index. */
 extern "C" void rdm_register_types(void);
-/* The trace settings' reload, optional at link time until the trace
-   facility lands. */
-extern "C" void err_load_trace_objects(void) __attribute__((weak));
+
 
 /* ---------------------------------------------------------------------
    Test builds

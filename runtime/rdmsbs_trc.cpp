@@ -115,8 +115,7 @@ zeb_status_t rdm_trace_set_state(uint32_t index, uint32_t state, uint32_t nitems
 void rdm_trace_record(uint32_t index, uint32_t sbs, const char *file, uint32_t line, ...)
 {
     (void)sbs;
-    if (err_load_trace_objects != nullptr)
-        err_load_trace_objects();
+    err_load_trace_objects();
     if (index >= rdm_trq_count || rdm_trace_root == nullptr)
         return;
     rdm_trace_queue_t *q = rdm_trace_root->trace_q[index];

@@ -389,6 +389,9 @@ uint32_t tim_set_timer(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t
         tim__imm_last = ev;
         if (++tim__imm_q.th_curlen > tim__imm_q.th_maxlen)
             tim__imm_q.th_maxlen = tim__imm_q.th_curlen;
+        // A caller thread of an application may set it while the poll
+        // thread waits: wake the wait so the timer runs at once.
+        knl_io_kick_if_waiting();
     }
     st.by_id.emplace(tid, ev);
     tim__stats.ts_n[std::min<uint32_t>(secs, 5)]++;

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../common/test_root.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ protected:
         env_set_process_role(env_role_application);
         umask(old_umask);
         std::filesystem::remove_all(root);
-        unsetenv("ZEB_DIRECTORY");
+        zeb_test_restore_root();
         knl_file_test_reset(nullptr);
     }
     std::string lockfile(const char *group, const char *res) const

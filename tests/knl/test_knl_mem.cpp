@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../common/test_root.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ protected:
     {
         umask(old_umask);
         std::filesystem::remove_all(root);
-        unsetenv("ZEB_DIRECTORY");
+        zeb_test_restore_root();
         knl_file_test_reset(nullptr);
     }
     std::string path(const char *name) const { return root + "/" + name; }

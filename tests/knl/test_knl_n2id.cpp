@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#include "../common/test_root.h"
 
 namespace {
 
@@ -200,7 +201,7 @@ protected:
         unsetenv("ZEB_NAME_CACHE_NEGATIVE_SECS");
         env_prm_detach_space();
         std::filesystem::remove_all(root);
-        unsetenv("ZEB_DIRECTORY");
+        zeb_test_restore_root();
         knl_file_test_reset(nullptr);
     }
     static void host(const char *name, std::vector<addr4_t> addrs, const char *canon = "")

@@ -21,6 +21,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include "../common/test_root.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ protected:
         env_prm_detach_space();
         env_set_process_role(env_role_application);
         std::filesystem::remove_all(root);
-        unsetenv("ZEB_DIRECTORY");
+        zeb_test_restore_root();
         if (had_tz)
             setenv("TZ", saved_tz.c_str(), 1);
         else
