@@ -655,10 +655,15 @@ void knl_ipc__nb_send(IO_HANDLE *io)
                   (int)knl_ipc__ext(io)->wleft);
 }
 
+void knl_ipc__read(IO_HANDLE *io, bool drain);
+
 // Sends everything buffered on *iop, waiting for room with glo_zeb_lock
-// released; limit_ms < 0 waits as long as the partner lives.  The link may
-// be closed by another thread meanwhile: *iop is then NULL.  true when
-// nothing is left.
+// released; limit_ms < 0 waits as long as the partner lives.  While it
+// waits it also reads what the partner sends on this link (the messages
+// are queued as events): two processes that send to each other with
+// blocking sends would otherwise each wait for the other to read.  The
+// link may be closed meanwhile (by that read, or in an application by the
+// poll thread): *iop is then NULL.  true when nothing is left.
 bool knl_ipc__block_send(IO_HANDLE **iop, int limit_ms)
 {
     IO_HANDLE *io = *iop;
@@ -675,7 +680,7 @@ bool knl_ipc__block_send(IO_HANDLE **iop, int limit_ms)
             break;
         knl_ipc__c.knlipc_block_send_retry++;
         int slice = limit_ms >= 0 && limit_ms - waited < 1000 ? limit_ms - waited : 1000;
-        struct pollfd p = {sd, POLLOUT, 0};
+        struct pollfd p = {sd, POLLOUT | POLLIN, 0};
         uint32_t depth = knl_glo_release_all();
         int r = poll(&p, 1, slice);
         knl_glo_restore(depth);
@@ -683,6 +688,13 @@ bool knl_ipc__block_send(IO_HANDLE **iop, int limit_ms)
         if (io == nullptr || io->sd != sd || io->pid == -1) {
             *iop = nullptr;
             return false;
+        }
+        if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (p.revents & POLLOUT) == 0) {
+            knl_ipc__read(io, false);
+            if (io->sd != sd || io->pid == -1) {
+                *iop = nullptr;
+                return false;
+            }
         }
         if (r == 0) {
             knl_ipc__c.knlipc_block_send_relax++;

@@ -4,6 +4,7 @@
 
 #include "knl/knl.h"
 #include "knl/knl_io.h"
+#include "knl/ipc.h"
 #include "knl/knl_thr.h"
 #include "runtime/ddc.h"
 #include "runtime/env_prm.h"
@@ -74,7 +75,7 @@ constexpr env__call_t env__last_calls[] = {
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
-    // {"ipc_last_call", [] { ipc_last_call(); }, env__every_role},
+    {"ipc_last_call", [] { ipc_last_call(); }, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"evt_last_call", evt_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},

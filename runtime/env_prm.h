@@ -442,6 +442,15 @@ env_node_counters_t *env_get_node_counters(void);
 typedef void (*env_title_fn_t)(const char *text, char *out, size_t size);
 zeb_status_t env_show_variable(const char *var_name, zeb_bool_t html, env_output_fn_t output, void *context,
                                env_title_fn_t title_fn);
+/* Dump page of the node counters and the tested variables, for process
+   dumps: "ENV Node Counters at %p" (this process's counters record), each
+   field of env_node_counters_t in name order as "%35s : %s" (zero numbers
+   and empty string pointers left out), the notes on environment variables, the
+   SHOW VARIABLE header and every recorded variable, framed in <PRE> (and
+   escaped) when the sink takes HTML.  The first argument is the caller's
+   process kind, unused here.  A NULL sink writes nothing. */
+struct cifshow_dump_sink_t;
+void env_show_node_counters(void *unused, struct cifshow_dump_sink_t *sink);
 /* Number of recorded variables and the entry at an index (NULL beyond). */
 uint32_t env_var_count(void);
 const env_var_t *env_var_entry(uint32_t index);

@@ -7,7 +7,9 @@
 
 #include "knl/knl.h"
 #include "knl/knl_lock.h"
+#include "runtime/ddc.h"
 #include "runtime/err.h"
+#include "runtime/rdm.h"
 #include "runtime/tim.h"
 #include "runtime/utl.h"
 
@@ -129,6 +131,35 @@ void env_var__out(env_output_fn_t output, void *context, const char *fmt, ...)
     output(context, line);
 }
 
+// The header line of SHOW VARIABLE and one line per recorded variable whose
+// name matches wild; the node counter page lists them the same way.
+void env_var__write_table(env_output_fn_t output, void *context, const char *wild)
+{
+    env_var__out(output, context, " %-32s %6s %5s %11s %11s %11s %11s\n", "Name", "Type", "Count", "Default",
+                 "Minimum", "Maximum", "Value");
+
+    std::lock_guard<std::mutex> guard(env_var__mutex);
+    for (uint32_t i = 0; i < env_var__count; i++) {
+        const env_var_t *e = &env_var__table[i];
+        if (!utl_str_match_wild(e->var_name, wild))
+            continue;
+        char values[1024];
+        const char *mark;
+        if (e->var_type == env_var_int) {
+            std::snprintf(values, sizeof values, "%11d %11d %11d %11d", (int)e->var_default, (int)e->var_min,
+                          (int)e->var_max, (int)e->var_ivalue);
+            mark = e->var_ivalue == e->var_default ? " " : "*";
+        } else {
+            std::snprintf(values, sizeof values, "%11s %11s %11s %11s", "", "", "",
+                          e->var_cvalue != nullptr ? e->var_cvalue : "<not defined>");
+            mark = e->var_cvalue == nullptr ? " " : "*";
+        }
+        env_var__out(output, context, "%s%-32s %6s %5u %-64s\n", mark, e->var_name,
+                     env_var__type_text[e->var_type == env_var_int ? env_var_int : env_var_string],
+                     (unsigned)e->var_count, values);
+    }
+}
+
 void env_var__default_title(const char *text, char *out, size_t size)
 {
     char node[KNL_LOCK_RESOURCE_SIZE];
@@ -138,6 +169,87 @@ void env_var__default_title(const char *text, char *out, size_t size)
     tim_get_current_time(&now);
     tim_timblk_to_string(&now, when, sizeof when);
     std::snprintf(out, size, "%s on node %s%s at %s", text, node, "", when);
+}
+
+} // namespace
+
+// ---- the node counter page of a process dump ----
+namespace {
+
+// Field names are right-aligned in a column of this width, as in the rest
+// of a dump report.
+constexpr int env_var__dump_width = 35;
+// Longest value text of one field.
+constexpr size_t env_var__dump_value_size = 1024;
+
+constexpr const char *env_var__dump_notes =
+    "\nEnvironment Variables\n----------------------\n"
+    "This process has tested for the presence of the environment variables listed below.\n"
+    "In addition to the name displayed, a prefix of either 'ZEB_' or 'ZEB$' is present.\n"
+    "Variable usage can be classified to one of two types: values that can be converted \n"
+    "to an integer, and values that are strings.\n\n"
+    "'*' denotes either an integer variable whose value is *not* the default, or a string \n"
+    "variable that was tested and found to be defined and therefore likely to be responsible \n"
+    "for optional behaviour.\n\n";
+
+constexpr const char *env_var__dump_columns =
+    "Columns are:\n\tName of the variable without prefix (see above).\n\tType of variable.\n"
+    "\tCount of accesses to the variable. CAUTION - counts greater than 1 may indicate a performance problem.\n"
+    "\tValue, which may be undefined for a string variable, or a default for an integer variable\n"
+    "For integer variables, the following additional columns are displayed:\n"
+    "\tDefault value, applied by the software if the variable is not defined.\n"
+    "\tMinimum and maximum values allowed for the variable.\n\n";
+
+// Output routine of the page: one text to the sink.  An HTML sink gets it
+// escaped: node names and failure reasons in the counters come from other
+// nodes, variable values from the environment.
+void env_var__sink_out(void *context, const char *text)
+{
+    auto *sink = static_cast<cifshow_dump_sink_t *>(context);
+    if (sink->format != 2) {
+        sink->write(sink, text);
+        return;
+    }
+    char buf[512];
+    size_t n = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        const char *rep;
+        switch (*p) {
+        case '&': rep = "&amp;"; break;
+        case '<': rep = "&lt;"; break;
+        case '>': rep = "&gt;"; break;
+        case '"': rep = "&quot;"; break;
+        default: rep = nullptr; break;
+        }
+        size_t len = rep != nullptr ? std::strlen(rep) : 1;
+        if (n + len >= sizeof buf) {
+            buf[n] = '\0';
+            sink->write(sink, buf);
+            n = 0;
+        }
+        if (rep != nullptr)
+            std::memcpy(buf + n, rep, len);
+        else
+            buf[n] = *p;
+        n += len;
+    }
+    buf[n] = '\0';
+    if (n > 0)
+        sink->write(sink, buf);
+}
+
+// One field of the counters.  A dump lists what has happened: numbers at
+// zero and empty string pointers are left out.  The record holds no nested
+// records, so every field is one value.
+void env_var__dump_field(const char *name, uint32_t kind, const char *type_text, uint32_t count,
+                         ddc_offset_t *offset, void *user)
+{
+    char value[env_var__dump_value_size];
+    (void)ddc_convert_2_text(type_text, kind, count, reinterpret_cast<const void *>(*offset), value, sizeof value);
+    bool number = kind <= DDC_DTYPE_SW || kind == DDC_DTYPE_SQ || kind == DDC_DTYPE_UQ;
+    if ((number && std::strcmp(value, "0") == 0) || (kind == DDC_DTYPE_CSTR && value[0] == '\0'))
+        return;
+    env_var__out(env_var__sink_out, user, "%*s : %s\n", env_var__dump_width, name, value);
 }
 
 } // namespace
@@ -231,32 +343,30 @@ zeb_status_t env_show_variable(const char *var_name, zeb_bool_t html, env_output
         output(context, "<PRE>\n");
     output(context, title);
     output(context, "\n\n");
-    env_var__out(output, context, " %-32s %6s %5s %11s %11s %11s %11s\n", "Name", "Type", "Count", "Default",
-                 "Minimum", "Maximum", "Value");
-
-    std::lock_guard<std::mutex> guard(env_var__mutex);
-    for (uint32_t i = 0; i < env_var__count; i++) {
-        const env_var_t *e = &env_var__table[i];
-        if (!utl_str_match_wild(e->var_name, wild))
-            continue;
-        char values[1024];
-        const char *mark;
-        if (e->var_type == env_var_int) {
-            std::snprintf(values, sizeof values, "%11d %11d %11d %11d", (int)e->var_default, (int)e->var_min,
-                          (int)e->var_max, (int)e->var_ivalue);
-            mark = e->var_ivalue == e->var_default ? " " : "*";
-        } else {
-            std::snprintf(values, sizeof values, "%11s %11s %11s %11s", "", "", "",
-                          e->var_cvalue != nullptr ? e->var_cvalue : "<not defined>");
-            mark = e->var_cvalue == nullptr ? " " : "*";
-        }
-        env_var__out(output, context, "%s%-32s %6s %5u %-64s\n", mark, e->var_name,
-                     env_var__type_text[e->var_type == env_var_int ? env_var_int : env_var_string],
-                     (unsigned)e->var_count, values);
-    }
+    env_var__write_table(output, context, wild);
     if (html)
         output(context, "</PRE>\n");
     return ZEB_STS_OK;
+}
+
+void env_show_node_counters(void *, cifshow_dump_sink_t *sink)
+{
+    if (sink == nullptr || sink->write == nullptr)
+        return;
+    const bool html = sink->format == 2;
+    if (html)
+        sink->write(sink, "<PRE>\n");
+    env_node_counters_t *counters = env_get_node_counters();
+    env_var__out(env_var__sink_out, sink, "ENV Node Counters at %p\n\n", static_cast<void *>(counters));
+    ddc_offset_t at = reinterpret_cast<ddc_offset_t>(counters);
+    if (!zeb_sts_ok(ddc_for_each_field(env_dt_node_counters, &at, "*", env_var__dump_field, sink)))
+        env_var__out(env_var__sink_out, sink, "Cannot dump ddc type %d\n", (int)env_dt_node_counters);
+    env_var__sink_out(sink, env_var__dump_notes);
+    env_var__sink_out(sink, env_var__dump_columns);
+    env_var__write_table(env_var__sink_out, sink, "*");
+    env_var__sink_out(sink, "\nEnd of environment variables section.\n\n");
+    if (html)
+        sink->write(sink, "</PRE>\n");
 }
 
 } // extern "C"

@@ -195,9 +195,9 @@ int count_links(void)
 
 // The library peer's start: role, first calls, listeners, the lock as the
 // product's main thread holds it, and its identity published.
-void child_start(const char *name)
+void child_start(const char *name, uint32_t role = env_role_cli)
 {
-    env_set_process_role(env_role_cli);
+    env_set_process_role(role);
     env_all_first_calls();
     (void)knl_glo_lock();
     for (uint32_t code = 0; code <= 30; code++)
@@ -220,7 +220,7 @@ int32_t peer_id(void)
 int role_echo(void)
 {
     g_echo = true;
-    child_start("echo");
+    child_start("echo", env_role_acp);
     if (knl_ipc_get_protocol() == env_ipc_unix) {
         struct stat st;
         CHILD_CHECK(stat(knl_ipc_get_socket_path(), &st) == 0 && S_ISSOCK(st.st_mode));
@@ -280,9 +280,11 @@ std::vector<uint8_t> echo_body(uint32_t seq, size_t size)
     return b;
 }
 
+// An application (role 0) without a poll thread: its blocking sends leave
+// at once.
 int role_client(void)
 {
-    child_start("client");
+    child_start("client", env_role_application);
     int32_t partner = peer_id();
     CHILD_CHECK(partner > 0);
     CHILD_CHECK(knl_ipc_find_link(partner) == nullptr);
@@ -725,14 +727,15 @@ constexpr role_t kRoles[] = {
 
 class Ipc : public ::testing::TestWithParam<const char *> {
 protected:
-    std::string root;
+    std::string top;  // the temporary directory
+    std::string root; // the node root: top, or a directory below it
     std::vector<pid_t> kids;
 
     void SetUp() override
     {
         char tmpl[] = "/tmp/zeb_ipc_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        top = root = tmpl;
     }
     void TearDown() override
     {
@@ -740,8 +743,10 @@ protected:
             kill(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
+        if (std::getenv("ZEB_IPC_TEST_KEEP") != nullptr) // for a look at the logs
+            return;
         std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        std::filesystem::remove_all(top, ec);
     }
     const char *protocol() const { return GetParam(); }
 
@@ -878,6 +883,22 @@ TEST_P(IpcUnix, SplitReadsGoldenBytesAndBadHeaders)
             e.path().filename().string().find("bad") == std::string::npos)
             oplog += read_file(e.path());
     EXPECT_NE(oplog.find("IPCERR:msg_hdr a:"), std::string::npos);
+}
+
+// A root directory too deep for a socket address: the sockets are reached
+// through the run directory's descriptor.
+TEST_P(IpcUnix, RootTooDeepForSocketAddress)
+{
+    root = top + "/" + std::string(120, 'd');
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_GT(root.size() + std::strlen("/run/ipc.4194304"), sizeof(((struct sockaddr_un *)nullptr)->sun_path));
+    pid_t echo = spawn("echo", "echo");
+    std::string echo_id = id_of("echo");
+    pid_t client = spawn("client", "client", {{"ZEB_IPC_TEST_PEER", echo_id}});
+    ASSERT_TRUE(wait_for_file(root + "/client.done", 30000)) << log("client") << log("echo");
+    kill(client, SIGKILL);
+    EXPECT_EQ(finish(client), 128 + SIGKILL);
+    EXPECT_EQ(finish(echo), 0) << log("echo");
 }
 
 // A user that is not allowed cannot deliver: kept out of the run directory.

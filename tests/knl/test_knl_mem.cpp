@@ -16,33 +16,23 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "../common/test_root.h"
+#include "../common/node_root.h"
 
 namespace {
 
 class KnlMem : public ::testing::Test {
 protected:
+    zeb_test_node_root_t node;
     std::string root;
-    mode_t old_umask = 0;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zeb_knlmem_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("ZEB_DIRECTORY", root.c_str(), 1);
-        knl_file_test_reset(nullptr); // the root directory is read again
-        err_register_builtin_messages(env_sbs_knl);
-        err_register_builtin_messages(env_sbs_zeb);
-        // A strict umask must not take the node group's access away.
-        old_umask = umask(077);
+        ASSERT_TRUE(node.make("knlmem"));
+        root = node.path;
     }
     void TearDown() override
     {
-        umask(old_umask);
-        std::filesystem::remove_all(root);
-        zeb_test_restore_root();
-        knl_file_test_reset(nullptr);
+        node.remove();
     }
     std::string path(const char *name) const { return root + "/" + name; }
 };

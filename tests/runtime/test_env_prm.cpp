@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include "../common/test_root.h"
+#include "../common/node_root.h"
 
 namespace {
 
@@ -53,19 +53,13 @@ std::string envprm_get(int32_t scope, const char *name)
 
 class EnvPrm : public ::testing::Test {
 protected:
+    zeb_test_node_root_t node;
     std::string root;
-    mode_t old_umask = 0;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zeb_envprm_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("ZEB_DIRECTORY", root.c_str(), 1);
-        knl_file_test_reset(nullptr); // the root directory is read again
-        err_register_builtin_messages(env_sbs_knl);
-        err_register_builtin_messages(env_sbs_zeb);
-        old_umask = umask(077);
+        ASSERT_TRUE(node.make("envprm"));
+        root = node.path;
         env_set_process_role(env_role_cli);
         env_prm_detach_space();
         env_prm_test_set_user("alice");
@@ -75,10 +69,7 @@ protected:
         env_prm_detach_space();
         env_prm_test_set_user(nullptr);
         env_set_process_role(env_role_application);
-        umask(old_umask);
-        std::filesystem::remove_all(root);
-        zeb_test_restore_root();
-        knl_file_test_reset(nullptr);
+        node.remove();
     }
     env_prm_store_t *store()
     {

@@ -2,9 +2,11 @@
 // for bad values, the table of tested variables and SHOW VARIABLE.
 #include <gtest/gtest.h>
 
+#include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
+#include "runtime/rdm.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -180,6 +182,95 @@ TEST_F(EnvVar, ADefaultOutsideItsRangeIsOurOwnBug)
     EXPECT_DEATH(env_atoi_getenv("H7T_BAD_DEFAULT", 11, 1, 10), "default_value >= minimum");
     std::string long_name(76, 'N');
     EXPECT_DEATH(env_getenv_val(long_name.c_str()), "prefixed_variable");
+}
+
+// The node counter page of a process dump: the counters by name, the notes
+// on variables, and every variable this process looked up.
+size_t envvar_capture(cifshow_dump_sink_t *sink, const char *text)
+{
+    *static_cast<std::string *>(sink->user) += text;
+    return std::strlen(text);
+}
+
+TEST_F(EnvVar, NodeCounterPageListsCountersAndEveryVariable)
+{
+    ddc_first_call();
+    env_prm_first_call(); // registers env_node_counters_t
+    std::string set = n("H7T_DUMP_SET"), str = n("H7T_DUMP_STR");
+    setenv(("ZEB_" + set).c_str(), "9", 1);
+    env_atoi_getenv(set.c_str(), 5, 1, 10);
+    unsetenv(("ZEB_" + set).c_str());
+    setenv(("ZEB_" + str).c_str(), "a<b>&c", 1);
+    env_getenv_val(str.c_str());
+    unsetenv(("ZEB_" + str).c_str());
+
+    env_node_counters_t *ctr = env_get_node_counters();
+    env_node_counters_t saved;
+    std::memcpy(&saved, ctr, sizeof saved);
+    ctr->cif_test_field = 4242;
+    ctr->be_3strikes_txns = 0;
+    std::snprintf(ctr->knlnet_n2id_last_cache_miss, sizeof ctr->knlnet_n2id_last_cache_miss, "%s", "far<x>");
+
+    std::string out, html;
+    cifshow_dump_sink_t sink = {envvar_capture, &out, 1};
+    env_show_node_counters(nullptr, &sink);
+    cifshow_dump_sink_t hsink = {envvar_capture, &html, 2};
+    env_show_node_counters(nullptr, &hsink);
+    env_show_node_counters(nullptr, nullptr); // nothing to write to: no crash
+    std::memcpy(ctr, &saved, sizeof saved);
+
+    char line[512];
+    std::snprintf(line, sizeof line, "ENV Node Counters at %p\n\n", static_cast<void *>(ctr));
+    EXPECT_EQ(out.rfind(line, 0), 0u) << out.substr(0, 80);
+    std::snprintf(line, sizeof line, "%35s : %s\n", "cif_test_field", "4242");
+    EXPECT_NE(out.find(line), std::string::npos);
+    std::snprintf(line, sizeof line, "%35s : %s\n", "knlnet_n2id_last_cache_miss", "far<x>");
+    EXPECT_NE(out.find(line), std::string::npos);
+    EXPECT_EQ(out.find("be_3strikes_txns"), std::string::npos) << "a zero counter is left out";
+
+    // The notes and the header, word for word, then one line per variable.
+    std::string fixed =
+        "\nEnvironment Variables\n----------------------\n"
+        "This process has tested for the presence of the environment variables listed below.\n"
+        "In addition to the name displayed, a prefix of either 'ZEB_' or 'ZEB$' is present.\n"
+        "Variable usage can be classified to one of two types: values that can be converted \n"
+        "to an integer, and values that are strings.\n\n"
+        "'*' denotes either an integer variable whose value is *not* the default, or a string \n"
+        "variable that was tested and found to be defined and therefore likely to be responsible \n"
+        "for optional behaviour.\n\n"
+        "Columns are:\n\tName of the variable without prefix (see above).\n\tType of variable.\n"
+        "\tCount of accesses to the variable. CAUTION - counts greater than 1 may indicate a performance "
+        "problem.\n"
+        "\tValue, which may be undefined for a string variable, or a default for an integer variable\n"
+        "For integer variables, the following additional columns are displayed:\n"
+        "\tDefault value, applied by the software if the variable is not defined.\n"
+        "\tMinimum and maximum values allowed for the variable.\n\n";
+    std::snprintf(line, sizeof line, " %-32s %6s %5s %11s %11s %11s %11s\n", "Name", "Type", "Count", "Default",
+                  "Minimum", "Maximum", "Value");
+    fixed += line;
+    const std::string end = "\nEnd of environment variables section.\n\n";
+    size_t at = out.find(fixed);
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_GE(out.size(), at + fixed.size() + end.size());
+    EXPECT_EQ(out.substr(out.size() - end.size()), end);
+    std::string vars = out.substr(at + fixed.size(), out.size() - end.size() - at - fixed.size());
+    size_t lines = 0;
+    for (char ch : vars)
+        lines += ch == '\n';
+    EXPECT_EQ(lines, env_var_count()) << "every recorded variable, not only some";
+    char values[128];
+    std::snprintf(values, sizeof values, "%11d %11d %11d %11d", 5, 1, 10, 9);
+    std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", "*", set.c_str(), "int", 1u, values);
+    EXPECT_NE(vars.find(line), std::string::npos) << vars;
+    EXPECT_NE(vars.find(str), std::string::npos);
+
+    // HTML: framed, and what came from outside stays text.
+    EXPECT_EQ(html.rfind("<PRE>\nENV Node Counters at ", 0), 0u);
+    EXPECT_EQ(html.substr(html.size() - 7 - end.size()), end + "</PRE>\n");
+    EXPECT_NE(html.find("far&lt;x&gt;"), std::string::npos);
+    EXPECT_NE(html.find("a&lt;b&gt;&amp;c"), std::string::npos);
+    EXPECT_EQ(html.find("far<x>"), std::string::npos);
+    EXPECT_EQ(html.find("a<b>"), std::string::npos);
 }
 
 } // namespace
