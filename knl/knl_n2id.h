@@ -43,14 +43,6 @@
 /* Size of a name list that holds every name the id-to-name calls give. */
 #define KNL_NET_NAME_LIST_SIZE 256
 
-/* Entry protocols that knl_net_proto_t does not list; one byte inside an
-   identity, 32 bits wherever else they are stored. */
-inline constexpr knl_net_proto_t knl_net_last = static_cast<knl_net_proto_t>(0);
-inline constexpr knl_net_proto_t knl_net_nsap = static_cast<knl_net_proto_t>(4);
-inline constexpr knl_net_proto_t knl_net_nsap_priv = static_cast<knl_net_proto_t>(5);
-inline constexpr knl_net_proto_t knl_net_uniq = static_cast<knl_net_proto_t>(6);
-inline constexpr knl_net_proto_t knl_net_mbx = static_cast<knl_net_proto_t>(7);
-
 /* A node's network identity (record type 1921; ncf_adr_t has the same
    layout).  `ids` holds entries {u8 protocol, u8 length, value[length]}
    ended by a protocol byte 0; the first entry is always {6, 20, unique id};

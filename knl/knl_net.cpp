@@ -10,6 +10,8 @@
 #include "knl/knl.h"
 #include "knl/knl_int.h"
 #include "knl/knl_io.h"
+#include "knl/knl_link.h"
+#include "knl/knl_ulv.h"
 #include "knl/knl_w32.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
@@ -184,6 +186,8 @@ void knl_net_first_call(void)
 
     (void)evt_listen_ex(env_sbs_knl, KNL_NET_FREE_HANDLE, knl_net_free_handle, "env_sbs_knl KNL_NET_FREE_HANDLE");
     (void)evt_listen_ex(env_sbs_knl, KNL_CHILD_EXIT, knl_net__child_exit, "env_sbs_knl KNL_CHILD_EXIT");
+    // Listen, connect, accept, read and write (knl_link*.cpp).
+    knl_link_first_call();
 
     (void)knl__WSAStartup();
     uint32_t role = env_get_process_role();
@@ -240,9 +244,16 @@ void knl_net_init_aux_transports(void)
     if (knl_net__aux_done)
         return;
     knl_net__aux_done = true;
-    // The Ulvorn protocol family is not present on this platform: its
-    // loading answers "not loaded" and the preference slots drop it.
-    knl_net__gza_loaded = false;
+    // The library's high version is 2.2 here, so only a TCP-only
+    // preference skips the Ulvorn protocol.
+    if (!(knl_net__pref[0] == 2 && knl_net__pref[1] == 0)) {
+        (void)evt_listen_ex(env_sbs_knl, KNL_NET_GZA_CRDY, knl_net_gza_crdy, "env_sbs_knl KNL_NET_GZA_CRDY");
+        (void)evt_listen_ex(env_sbs_knl, KNL_NET_GZA_CRDY_ACC, knl_net_gza_crdy, "env_sbs_knl KNL_NET_GZA_CRDY_ACC");
+        (void)evt_listen_ex(env_sbs_knl, KNL_NET_GZA_CRDY_REJ, knl_net_gza_crdy, "env_sbs_knl KNL_NET_GZA_CRDY_REJ");
+        knl_net__gza_loaded = load_gza() != 0;
+        if (knl_net__gza_loaded)
+            knl_net__ctr()->knlnet_gza_enabled = 1;
+    }
     if (knl_net__gza_loaded || std::getenv("ZEB_USE_WINSOCK2_EVENTS") != nullptr) {
         // One wait serves both modes; the mode only shows in the counter.
         knl_net__event_mode = true;
@@ -786,4 +797,7 @@ void knl_net_test_reset(void)
     knl_net__aux_done = false;
     knl_net__event_mode = false;
     knl_net__sndbuf_logged = knl_net__rcvbuf_logged = false;
+#ifdef ZEB_FAULT_INJECTION
+    knl_link_test_reset();
+#endif
 }

@@ -34,16 +34,24 @@
 /* Check word of a closing link. */
 #define KNL_NET_MAGIC_CLOSING 0xFFFFFFFFu
 
-/* Transport of a handle; travels in records, so fixed width. */
+/* Transport of a handle, and the protocol byte of an identity entry
+   (knl/knl_n2id.h); travels in records, so fixed width.  In an identity
+   the value 0 ends the entry list: knl_net_last is that name of 0. */
 enum knl_net_proto_t : int32_t {
     knl_net_none = 0,
-    knl_net_inet = 1, /* TCP/IP */
-    knl_net_phv = 2,  /* Ulvorn */
-    knl_net_phiv = 3, /* Ulvorn link with connect data, not yet accepted */
-    knl_net_unix = 8, /* local stream socket */
+    knl_net_last = knl_net_none, /* end of an identity's entry list */
+    knl_net_inet = 1,            /* TCP/IP */
+    knl_net_phv = 2,             /* Ulvorn */
+    knl_net_phiv = 3,            /* Ulvorn link with connect data, not yet accepted */
+    knl_net_nsap = 4,            /* Ulvorn phase V network service access point */
+    knl_net_nsap_priv = 5,       /* the same, first byte 0x49 */
+    knl_net_uniq = 6,            /* the node's 20-byte unique id */
+    knl_net_mbx = 7,             /* never stored in an identity */
+    knl_net_unix = 8,            /* local stream socket */
 };
-inline constexpr const char *knl_net_proto_names[] = {"knl_net_none", "knl_net_inet", "knl_net_phv",
-                                                      "knl_net_phiv", "", "", "", "", "knl_net_unix"};
+inline constexpr const char *knl_net_proto_names[] = {"knl_net_none", "knl_net_inet",      "knl_net_phv",
+                                                      "knl_net_phiv", "knl_net_nsap",      "knl_net_nsap_priv",
+                                                      "knl_net_uniq", "knl_net_mbx",       "knl_net_unix"};
 static_assert(sizeof knl_net_proto_names / sizeof knl_net_proto_names[0] == knl_net_unix + 1,
               "one name per knl_net_proto_t value");
 

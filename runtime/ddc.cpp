@@ -8,6 +8,7 @@
    a bad one with a status. */
 #include "runtime/ddc.h"
 #include "runtime/ddc_int.h"
+#include "runtime/utl.h"
 
 #include "knl/knl.h"
 #include "runtime/err.h"
@@ -378,28 +379,10 @@ void ddc_copy_view(char *out, const char *text, uint32_t len)
     out[len] = '\0';
 }
 
+// No pattern matches every name.
 int ddc_match_wild(const char *s, const char *p)
 {
-    if (p == nullptr || (p[0] == '*' && p[1] == '\0'))
-        return 1;
-    const char *star = nullptr, *resume = nullptr;
-    while (*s != '\0') {
-        if (*p == '*') {
-            star = p++;
-            resume = s;
-        } else if (*p != '\0' && (*p == '?' || *p == '%' || *p == *s)) {
-            p++;
-            s++;
-        } else if (star != nullptr) {
-            p = star + 1;
-            s = ++resume;
-        } else {
-            return 0;
-        }
-    }
-    while (*p == '*')
-        p++;
-    return *p == '\0';
+    return p == nullptr ? 1 : utl_str_match_wild(s, p);
 }
 
 zeb_status_t ddc_parse_piece(const char *d, uint32_t len, uint32_t *pos, ddc_piece_t *p)

@@ -3,12 +3,14 @@
    aligned fields, flag-set bit order), driven by the type dictionary's
    descriptors.
 
-   Records arrive from other nodes, and a descriptor may travel with a
-   message to describe its variable tail, so both the bytes and the
-   descriptor are outside input.  Every call therefore lays the record out
-   first (both sides, without touching either area), checks the two sizes
-   against the areas it was given, and only then moves bytes: a bad record
-   or descriptor gives a status and leaves both areas as they were. */
+   Records arrive from other nodes, so their bytes are outside input.
+   Descriptors are always our own (registered types, or a tail descriptor
+   that the calling subsystem built itself); a descriptor is never taken
+   from a received message.  Every call lays the record out first (both
+   sides, without touching either area), checks the two sizes against the
+   areas it was given, and only then moves bytes: a bad record gives a
+   status and leaves both areas as they were; so does a malformed
+   descriptor, though that would be our own fault. */
 #include "runtime/ddc.h"
 #include "runtime/ddc_int.h"
 

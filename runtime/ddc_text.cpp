@@ -6,6 +6,7 @@
    addresses belong to another process and are never followed. */
 #include "runtime/ddc.h"
 #include "runtime/ddc_int.h"
+#include "runtime/tim.h"
 
 #include "knl/knl.h"
 #include "runtime/err.h"
@@ -132,14 +133,14 @@ void ddc__local_time(ddc__txt_t *t, int64_t secs, const char *format)
         ddc__add(t, "%s", out);
 }
 
-/* A time block: 100 ns units since 17 November 1858, as the timers count;
-   printed in the C library's asctime layout. */
+/* A time block, printed as the timers print it (asctime layout). */
 void ddc__timblk_text(ddc__txt_t *t, const void *p)
 {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-    double secs = (double)(v >> 16) * 0.0065536 - 3506716800.0;
-    ddc__local_time(t, (int64_t)(secs + 0.5), "%a %b %e %H:%M:%S %Y");
+    tim_timblk_t tb;
+    std::memcpy(&tb, p, sizeof(tb));
+    char out[64];
+    tim_timblk_to_string(&tb, out, sizeof out);
+    ddc__add(t, "%s", out);
 }
 
 /* ---- formatters registered by other subsystems ---- */

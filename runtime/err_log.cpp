@@ -56,16 +56,16 @@ void err__put_char(err__out_t &o, char ch)
 
 // Formats one conversion straight into the output, with its "*" values.
 template <typename T>
-void err__put_value(err__out_t &o, const char *spec, int nstars, const int *stars, T value)
+void err__put_value(err__out_t &o, const char *convspec, int nstars, const int *stars, T value)
 {
     size_t room = o.size - o.len;
     int n;
     if (nstars == 0)
-        n = std::snprintf(o.buf + o.len, room, spec, value);
+        n = std::snprintf(o.buf + o.len, room, convspec, value);
     else if (nstars == 1)
-        n = std::snprintf(o.buf + o.len, room, spec, stars[0], value);
+        n = std::snprintf(o.buf + o.len, room, convspec, stars[0], value);
     else
-        n = std::snprintf(o.buf + o.len, room, spec, stars[0], stars[1], value);
+        n = std::snprintf(o.buf + o.len, room, convspec, stars[0], stars[1], value);
     if (n < 0) {
         o.buf[o.len] = '\0';
         return;
@@ -80,7 +80,7 @@ const char *err__safe_text(const char *s)
 }
 
 // Reads the argument of one conversion as its letter and size ask.
-void err__put_argument(err__out_t &o, const char *spec, const err_conversion_t &c, va_list &ap)
+void err__put_argument(err__out_t &o, const char *convspec, const err_conversion_t &c, va_list &ap)
 {
     int stars[2] = {0, 0};
     for (int i = 0; i < c.stars; i++)
@@ -89,12 +89,12 @@ void err__put_argument(err__out_t &o, const char *spec, const err_conversion_t &
     case 'd':
     case 'i':
         switch (c.size) {
-        case 'l': err__put_value(o, spec, c.stars, stars, va_arg(ap, long)); break;
-        case 'q': err__put_value(o, spec, c.stars, stars, va_arg(ap, long long)); break;
-        case 'z': err__put_value(o, spec, c.stars, stars, va_arg(ap, ptrdiff_t)); break;
-        case 'j': err__put_value(o, spec, c.stars, stars, va_arg(ap, intmax_t)); break;
-        case 't': err__put_value(o, spec, c.stars, stars, va_arg(ap, ptrdiff_t)); break;
-        default: err__put_value(o, spec, c.stars, stars, va_arg(ap, int)); break;
+        case 'l': err__put_value(o, convspec, c.stars, stars, va_arg(ap, long)); break;
+        case 'q': err__put_value(o, convspec, c.stars, stars, va_arg(ap, long long)); break;
+        case 'z': err__put_value(o, convspec, c.stars, stars, va_arg(ap, ptrdiff_t)); break;
+        case 'j': err__put_value(o, convspec, c.stars, stars, va_arg(ap, intmax_t)); break;
+        case 't': err__put_value(o, convspec, c.stars, stars, va_arg(ap, ptrdiff_t)); break;
+        default: err__put_value(o, convspec, c.stars, stars, va_arg(ap, int)); break;
         }
         break;
     case 'o':
@@ -102,28 +102,28 @@ void err__put_argument(err__out_t &o, const char *spec, const err_conversion_t &
     case 'x':
     case 'X':
         switch (c.size) {
-        case 'l': err__put_value(o, spec, c.stars, stars, va_arg(ap, unsigned long)); break;
-        case 'q': err__put_value(o, spec, c.stars, stars, va_arg(ap, unsigned long long)); break;
-        case 'z': err__put_value(o, spec, c.stars, stars, va_arg(ap, size_t)); break;
-        case 'j': err__put_value(o, spec, c.stars, stars, va_arg(ap, uintmax_t)); break;
-        case 't': err__put_value(o, spec, c.stars, stars, va_arg(ap, size_t)); break;
-        default: err__put_value(o, spec, c.stars, stars, va_arg(ap, unsigned int)); break;
+        case 'l': err__put_value(o, convspec, c.stars, stars, va_arg(ap, unsigned long)); break;
+        case 'q': err__put_value(o, convspec, c.stars, stars, va_arg(ap, unsigned long long)); break;
+        case 'z': err__put_value(o, convspec, c.stars, stars, va_arg(ap, size_t)); break;
+        case 'j': err__put_value(o, convspec, c.stars, stars, va_arg(ap, uintmax_t)); break;
+        case 't': err__put_value(o, convspec, c.stars, stars, va_arg(ap, size_t)); break;
+        default: err__put_value(o, convspec, c.stars, stars, va_arg(ap, unsigned int)); break;
         }
         break;
     case 'c':
-        err__put_value(o, spec, c.stars, stars, va_arg(ap, int));
+        err__put_value(o, convspec, c.stars, stars, va_arg(ap, int));
         break;
     case 's':
-        err__put_value(o, spec, c.stars, stars, err__safe_text(va_arg(ap, const char *)));
+        err__put_value(o, convspec, c.stars, stars, err__safe_text(va_arg(ap, const char *)));
         break;
     case 'p':
-        err__put_value(o, spec, c.stars, stars, va_arg(ap, void *));
+        err__put_value(o, convspec, c.stars, stars, va_arg(ap, void *));
         break;
     default: // e E f F g G a A
         if (c.size == 'L')
-            err__put_value(o, spec, c.stars, stars, va_arg(ap, long double));
+            err__put_value(o, convspec, c.stars, stars, va_arg(ap, long double));
         else
-            err__put_value(o, spec, c.stars, stars, va_arg(ap, double));
+            err__put_value(o, convspec, c.stars, stars, va_arg(ap, double));
         break;
     }
 }
@@ -269,20 +269,20 @@ void err__put_slot(err__out_t &o, const char *spec_in, const err_conversion_t &c
     }
     // Integers are printed through "ll" after the cast their size asks, so
     // one slot type serves every size.
-    char spec[40];
+    char convspec[40];
     size_t n = 0;
-    for (const char *p = spec_in; *p != '\0' && n + 3 < sizeof spec; p++) {
+    for (const char *p = spec_in; *p != '\0' && n + 3 < sizeof convspec; p++) {
         bool size_letter = p != spec_in && p[1] != '\0' && std::strchr("hlLqjzt", *p) != nullptr;
         bool integer = std::strchr("diouxX", c.conv) != nullptr;
         if (integer && size_letter)
             continue;
         if (integer && p[1] == '\0') {
-            spec[n++] = 'l';
-            spec[n++] = 'l';
+            convspec[n++] = 'l';
+            convspec[n++] = 'l';
         }
-        spec[n++] = *p;
+        convspec[n++] = *p;
     }
-    spec[n] = '\0';
+    convspec[n] = '\0';
     switch (c.conv) {
     case 'd':
     case 'i': {
@@ -295,7 +295,7 @@ void err__put_slot(err__out_t &o, const char *spec_in, const err_conversion_t &c
         case 0: v = (int)v; break;
         default: break;
         }
-        err__put_value(o, spec, c.stars, stars, v);
+        err__put_value(o, convspec, c.stars, stars, v);
         return;
     }
     case 'o':
@@ -311,31 +311,31 @@ void err__put_slot(err__out_t &o, const char *spec_in, const err_conversion_t &c
         case 0: v = (unsigned int)v; break;
         default: break;
         }
-        err__put_value(o, spec, c.stars, stars, v);
+        err__put_value(o, convspec, c.stars, stars, v);
         return;
     }
     case 'c':
         if (s->kind != 'i' && s->kind != 'u')
             break;
-        err__put_value(o, spec, c.stars, stars, (int)s->i);
+        err__put_value(o, convspec, c.stars, stars, (int)s->i);
         return;
     case 's':
         if (s->kind != 's')
             break;
-        err__put_value(o, spec, c.stars, stars, err__safe_text(static_cast<const char *>(s->p)));
+        err__put_value(o, convspec, c.stars, stars, err__safe_text(static_cast<const char *>(s->p)));
         return;
     case 'p':
         if (s->kind != 'p' && s->kind != 's')
             break;
-        err__put_value(o, spec, c.stars, stars, s->p);
+        err__put_value(o, convspec, c.stars, stars, s->p);
         return;
     default:
         if (s->kind != 'f' && s->kind != 'L')
             break;
         if (c.size == 'L')
-            err__put_value(o, spec, c.stars, stars, s->kind == 'L' ? s->ld : (long double)s->f);
+            err__put_value(o, convspec, c.stars, stars, s->kind == 'L' ? s->ld : (long double)s->f);
         else
-            err__put_value(o, spec, c.stars, stars, s->kind == 'f' ? s->f : (double)s->ld);
+            err__put_value(o, convspec, c.stars, stars, s->kind == 'f' ? s->f : (double)s->ld);
         return;
     }
     err__put_text(o, err__missing_argument);
@@ -360,16 +360,16 @@ void err__format_line(err__out_t &o, const char *line, const err__slots_t &a, ui
             p += c.length;
             continue;
         }
-        char spec[32];
-        if (c.length >= sizeof spec) {
+        char convspec[32];
+        if (c.length >= sizeof convspec) {
             err__put_text(o, err__missing_argument);
             next += 1u + c.stars;
             p += c.length;
             continue;
         }
-        std::memcpy(spec, p, c.length);
-        spec[c.length] = '\0';
-        err__put_slot(o, spec, c, a, next);
+        std::memcpy(convspec, p, c.length);
+        convspec[c.length] = '\0';
+        err__put_slot(o, convspec, c, a, next);
         p += c.length;
     }
 }
@@ -541,15 +541,15 @@ size_t err_vformat_message(char *buf, size_t size, zeb_status_t status, va_list 
             continue;
         }
         left -= 1u + c.stars;
-        char spec[32];
-        if (c.length >= sizeof spec) {
+        char convspec[32];
+        if (c.length >= sizeof convspec) {
             err__put_text(o, err__missing_argument);
             p += c.length;
             continue;
         }
-        std::memcpy(spec, p, c.length);
-        spec[c.length] = '\0';
-        err__put_argument(o, spec, c, args);
+        std::memcpy(convspec, p, c.length);
+        convspec[c.length] = '\0';
+        err__put_argument(o, convspec, c, args);
         p += c.length;
     }
     va_end(args);

@@ -1,8 +1,52 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the system's main job.
+# Sets up, builds and runs the system's main job as far as it stands: the
+# runtime starts and shows the message lines of a few statuses, then a node
+# (a fresh root directory) starts its port daemon, which answers a port
+# look-up and serves its entry page, and stops again.
+#   ZEB_NET_PORT   the node's well-known port (default 46000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
 bash scripts/build.sh release
-exec "$top/build-release/zeb" "$@"
+zeb="$top/build-release/zeb"
+
+echo
+echo "=== the runtime"
+"$zeb"
+
+root=$(mktemp -d /tmp/zebnode.XXXXXX)
+export ZEB_DIRECTORY="$root"
+port=${ZEB_NET_PORT:-46000}
+export ZEB_NET_PORT=$port
+zebd_pid=
+cleanup() {
+  [ -n "$zebd_pid" ] && kill "$zebd_pid" 2>/dev/null && wait "$zebd_pid" 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+echo
+echo "=== a node in $root: its port daemon on port $port"
+"$zeb" zebd &
+zebd_pid=$!
+for _ in $(seq 1 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+
+# A port look-up: a 4-byte big-endian length, then "group object"; the
+# answer is a 4-byte length (2) and the listener's port (0: none here).
+echo "port look-up of an object that no process has published:"
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf '\x00\x00\x00\x0czeb nosuchobj' >&3
+od -An -tx1 <&3 | sed 's/^/  answer:/'
+exec 3>&-
+
+echo "entry page:"
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET / HTTP/1.0\r\n\r\n' >&3
+head -c 600 <&3 | sed 's/^/  /'
+exec 3>&-
+echo
+echo "=== done"

@@ -1,0 +1,18 @@
+// Roles of the end-to-end test program in child mode (see e2e_child.cpp).
+#ifndef ZEB_TESTS_E2E_E2E_ROLES_H
+#define ZEB_TESTS_E2E_E2E_ROLES_H
+
+#include <string>
+#include <vector>
+
+// One role: its name and its body, which runs after the library's first
+// calls (as the command-line program) and returns 0 on success.
+struct e2e_role_t {
+    const char *name;
+    int (*run)(const std::vector<std::string> &args);
+};
+
+// The roles of e2e_link.cpp, ended by an entry whose name is NULL.
+const e2e_role_t *e2e_link_roles();
+
+#endif

@@ -1,0 +1,721 @@
+// The end-to-end harness (see harness.h).
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *e2e__ip_paths[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
+constexpr const char *e2e__subnet = "10.213.0.";
+constexpr const char *e2e__log_name = "operator.log";
+std::atomic<uint32_t> e2e__cluster_seq{0};
+
+std::string e2e__ip()
+{
+    for (const char *p : e2e__ip_paths)
+        if (access(p, X_OK) == 0)
+            return p;
+    return "";
+}
+
+std::string e2e__read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool e2e__write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    return static_cast<bool>(f);
+}
+
+// Every environment variable but those the harness sets itself.
+bool e2e__inherited(const char *entry)
+{
+    static constexpr const char *dropped[] = {"ZEB_", "ZEB$", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "GTEST_"};
+    for (const char *d : dropped)
+        if (std::strncmp(entry, d, std::strlen(d)) == 0)
+            return false;
+    return true;
+}
+
+std::vector<char *> e2e__cvec(std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (std::string &s : v)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// posix_spawn of argv with envp; output to the file (or to a pipe end when
+// out_fd >= 0).  The pid or -1.
+pid_t e2e__spawn(std::vector<std::string> argv, std::vector<std::string> envp, const std::string &out_path,
+                 int out_fd)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    // A fresh process group: signals meant for the test do not reach it.
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&at, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &all);
+    std::vector<char *> a = e2e__cvec(argv);
+    std::vector<char *> e = e2e__cvec(envp);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, a[0], &fa, &at, a.data(), e.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    return rc == 0 ? pid : -1;
+}
+
+bool e2e__reap(pid_t pid, bool wait_for_it, int *status)
+{
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid, &st, wait_for_it ? 0 : WNOHANG);
+        if (r == pid) {
+            *status = st;
+            return true;
+        }
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 && errno == ECHILD) {
+            *status = -1;
+            return true; // not ours, or reaped already
+        }
+        return false;
+    }
+}
+
+bool e2e__pid_alive(pid_t pid)
+{
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Processes not started by the harness that belong to a node: those in
+// its namespace, or (without one) those whose environment names its root.
+std::vector<pid_t> e2e__stray_pids(const zeb_e2e_node_t &n)
+{
+    std::vector<pid_t> pids;
+    if (!n.netns.empty()) {
+        std::string out;
+        if (zeb_e2e_run({e2e__ip(), "netns", "pids", n.netns}, &out) == 0) {
+            std::istringstream in(out);
+            long p;
+            while (in >> p)
+                if (p > 1 && p != getpid())
+                    pids.push_back((pid_t)p);
+        }
+        return pids;
+    }
+    const std::string want = "ZEB_DIRECTORY=" + n.root;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return pids;
+    while (struct dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long p = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || p <= 1 || p == getpid())
+            continue;
+        std::string env = e2e__read_file(std::string("/proc/") + e->d_name + "/environ");
+        size_t pos = 0;
+        while (pos < env.size()) {
+            size_t z = env.find('\0', pos);
+            if (z == std::string::npos)
+                z = env.size();
+            if (env.compare(pos, z - pos, want) == 0) {
+                pids.push_back((pid_t)p);
+                break;
+            }
+            pos = z + 1;
+        }
+    }
+    closedir(d);
+    return pids;
+}
+
+uint16_t e2e__free_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return 0;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof sa;
+    uint16_t port = 0;
+    if (bind(s, (struct sockaddr *)&sa, sizeof sa) == 0 && getsockname(s, (struct sockaddr *)&sa, &l) == 0)
+        port = ntohs(sa.sin_port);
+    close(s);
+    // Listeners of the node take the ports above it: keep room below 65535.
+    return port > 60000 ? 0 : port;
+}
+
+void e2e__delete_netns(const std::string &ns)
+{
+    if (ns.empty())
+        return;
+    if (access(("/run/netns/" + ns).c_str(), F_OK) == 0)
+        (void)zeb_e2e_run({e2e__ip(), "netns", "del", ns});
+    std::error_code ec;
+    fs::remove_all("/etc/netns/" + ns, ec);
+}
+
+} // namespace
+
+// ---- free functions ------------------------------------------------------
+
+bool zeb_e2e_wait_until(const std::function<bool()> &cond, int timeout_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string zeb_e2e_zeb_binary()
+{
+    return std::string(ZEB_TEST_BINARY_DIR) + "/zeb";
+}
+
+std::string zeb_e2e_test_binary()
+{
+    return std::string(ZEB_TEST_BINARY_DIR) + "/tests/test_e2e";
+}
+
+int zeb_e2e_run(const std::vector<std::string> &argv, std::string *out)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    std::vector<std::string> envp;
+    for (char **e = environ; *e != nullptr; e++)
+        envp.emplace_back(*e);
+    pid_t pid = e2e__spawn(argv, envp, "", p[1]);
+    close(p[1]);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n > 0)
+            text.append(buf, (size_t)n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    close(p[0]);
+    if (out != nullptr)
+        *out = text;
+    if (pid < 0)
+        return -1;
+    int st = 0;
+    e2e__reap(pid, true, &st);
+    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string zeb_e2e_netns_unavailable()
+{
+    static std::string why = [] {
+        if (geteuid() != 0)
+            return std::string("network namespaces need root");
+        std::string ip = e2e__ip();
+        if (ip.empty())
+            return std::string("no ip program");
+        std::string probe = "zt" + std::to_string(getpid()) + "probe";
+        e2e__delete_netns(probe);
+        std::string out;
+        if (zeb_e2e_run({ip, "netns", "add", probe}, &out) != 0)
+            return "ip netns add failed: " + out;
+        int rc = zeb_e2e_run({ip, "-n", probe, "link", "add", "br0", "type", "bridge"}, &out);
+        e2e__delete_netns(probe);
+        if (rc != 0)
+            return "no bridge in a namespace: " + out;
+        return std::string();
+    }();
+    return why;
+}
+
+// ---- child mode ------------------------------------------------------------
+
+const char *zeb_e2e_child_role()
+{
+    const char *r = std::getenv("ZEB_E2E_ROLE");
+    return r != nullptr && r[0] != '\0' ? r : nullptr;
+}
+
+std::vector<std::string> zeb_e2e_child_args()
+{
+    std::vector<std::string> args;
+    for (int i = 0;; i++) {
+        const char *v = std::getenv(("ZEB_E2E_ARG" + std::to_string(i)).c_str());
+        if (v == nullptr)
+            break;
+        args.emplace_back(v);
+    }
+    return args;
+}
+
+void zeb_e2e_child_result(const std::string &key, const std::string &value)
+{
+    std::printf("E2E-RESULT %s=%s\n", key.c_str(), value.c_str());
+    std::fflush(stdout);
+}
+
+std::string zeb_e2e_result_of(const std::string &output, const std::string &key)
+{
+    const std::string mark = "E2E-RESULT " + key + "=";
+    size_t p = output.rfind(mark);
+    if (p == std::string::npos)
+        return "";
+    size_t b = p + mark.size();
+    size_t e = output.find('\n', b);
+    return output.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+// ---- a node's processes --------------------------------------------------------
+
+std::vector<std::string> zeb_e2e_node_t::environment() const
+{
+    std::vector<std::string> envp;
+    std::string asan, ubsan;
+    for (char **e = environ; *e != nullptr; e++) {
+        if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            asan = *e + 13;
+        else if (std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0)
+            ubsan = *e + 14;
+        else if (e2e__inherited(*e))
+            envp.emplace_back(*e);
+    }
+    envp.push_back("ZEB_DIRECTORY=" + root);
+    envp.push_back("ZEB_NET_PORT=" + std::to_string(port));
+    envp.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "log_path=" + root + "/sanitizer/asan");
+    envp.push_back("UBSAN_OPTIONS=" + ubsan + (ubsan.empty() ? "" : ":") + "print_stacktrace=1:log_path=" + root +
+                   "/sanitizer/ubsan");
+    for (const auto &kv : env)
+        envp.push_back(kv.first + "=" + kv.second);
+    return envp;
+}
+
+pid_t zeb_e2e_node_t::start(const std::string &tag, const std::vector<std::string> &argv)
+{
+    std::vector<std::string> full;
+    if (!netns.empty()) {
+        full = {e2e__ip(), "netns", "exec", netns};
+    }
+    full.insert(full.end(), argv.begin(), argv.end());
+    zeb_e2e_proc_t p;
+    p.tag = tag;
+    p.argv = argv;
+    p.output = root + "/out/" + tag + "-" + std::to_string(++outputs) + ".txt";
+    p.pid = e2e__spawn(full, environment(), p.output, -1);
+    if (p.pid < 0) {
+        ADD_FAILURE() << "node " << name << ": cannot start " << argv.at(0);
+        return -1;
+    }
+    procs.push_back(p);
+    return p.pid;
+}
+
+pid_t zeb_e2e_node_t::start_zeb(const std::string &tag, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {zeb_e2e_zeb_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return start(tag, argv);
+}
+
+pid_t zeb_e2e_node_t::start_child(const std::string &tag, const std::string &role, const std::vector<std::string> &args)
+{
+    // Child mode travels in the environment, so that gtest sees only its
+    // own flags.
+    std::vector<std::pair<std::string, std::string>> saved = env;
+    env.emplace_back("ZEB_E2E_ROLE", role);
+    for (size_t i = 0; i < args.size(); i++)
+        env.emplace_back("ZEB_E2E_ARG" + std::to_string(i), args[i]);
+    pid_t pid = start(tag, {zeb_e2e_test_binary(), "--gtest_filter=E2EChild.DISABLED_Main",
+                            "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+    env = saved;
+    return pid;
+}
+
+int zeb_e2e_node_t::run_child(const std::string &role, const std::vector<std::string> &args, int timeout_ms,
+                              std::string *out)
+{
+    pid_t pid = start_child(role, role, args);
+    if (pid < 0)
+        return -1;
+    int st = 0;
+    if (!wait_exit(pid, timeout_ms, &st)) {
+        kill(pid);
+        if (out != nullptr)
+            *out = output_of(pid);
+        ADD_FAILURE() << "child " << role << " on node " << name << " timed out:\n" << output_of(pid);
+        return -1;
+    }
+    if (out != nullptr)
+        *out = output_of(pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+zeb_e2e_proc_t *zeb_e2e_node_t::find(pid_t pid)
+{
+    for (zeb_e2e_proc_t &p : procs)
+        if (p.pid == pid)
+            return &p;
+    return nullptr;
+}
+
+bool zeb_e2e_node_t::running(pid_t pid)
+{
+    zeb_e2e_proc_t *p = find(pid);
+    if (p == nullptr)
+        return false;
+    if (!p->exited && e2e__reap(pid, false, &p->status))
+        p->exited = true;
+    return !p->exited;
+}
+
+bool zeb_e2e_node_t::wait_exit(pid_t pid, int timeout_ms, int *status)
+{
+    bool ended = zeb_e2e_wait_until([&] { return !running(pid); }, timeout_ms);
+    zeb_e2e_proc_t *p = find(pid);
+    if (ended && status != nullptr && p != nullptr)
+        *status = p->status;
+    return ended;
+}
+
+void zeb_e2e_node_t::kill(pid_t pid)
+{
+    zeb_e2e_proc_t *p = find(pid);
+    if (p == nullptr || p->exited)
+        return;
+    ::kill(pid, SIGKILL);
+    if (e2e__reap(pid, true, &p->status))
+        p->exited = true;
+}
+
+bool zeb_e2e_node_t::stop(pid_t pid, int timeout_ms)
+{
+    zeb_e2e_proc_t *p = find(pid);
+    if (p == nullptr || p->exited)
+        return true;
+    ::kill(pid, SIGTERM);
+    if (wait_exit(pid, timeout_ms))
+        return true;
+    kill(pid);
+    return false;
+}
+
+pid_t zeb_e2e_node_t::restart(pid_t pid)
+{
+    zeb_e2e_proc_t *p = find(pid);
+    if (p == nullptr)
+        return -1;
+    std::string tag = p->tag;
+    std::vector<std::string> argv = p->argv;
+    stop(pid);
+    return start(tag, argv);
+}
+
+std::string zeb_e2e_node_t::output_of(pid_t pid)
+{
+    zeb_e2e_proc_t *p = find(pid);
+    return p != nullptr ? e2e__read_file(p->output) : "";
+}
+
+int zeb_e2e_node_t::socket_in_node(int domain, int type)
+{
+    if (netns.empty())
+        return socket(domain, type | SOCK_CLOEXEC, 0);
+    // A socket belongs to the namespace it was made in: make it on a
+    // thread that enters the node's namespace and then ends.
+    int fd = -1;
+    std::string path = "/run/netns/" + netns;
+    std::thread t([&] {
+        int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0)
+            return;
+        if (setns(ns, CLONE_NEWNET) == 0)
+            fd = socket(domain, type | SOCK_CLOEXEC, 0);
+        close(ns);
+    });
+    t.join();
+    return fd;
+}
+
+int zeb_e2e_node_t::connect_tcp(const std::string &addr, uint16_t to_port, int timeout_ms)
+{
+    int s = socket_in_node(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+    if (s < 0)
+        return -1;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to_port);
+    if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) {
+        close(s);
+        return -1;
+    }
+    int rc = connect(s, (struct sockaddr *)&sa, sizeof sa);
+    if (rc != 0 && errno == EINPROGRESS) {
+        struct pollfd p = {s, POLLOUT, 0};
+        int err = 0;
+        socklen_t el = sizeof err;
+        if (poll(&p, 1, timeout_ms) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0)
+            rc = 0;
+    }
+    if (rc != 0) {
+        close(s);
+        return -1;
+    }
+    int fl = fcntl(s, F_GETFL);
+    fcntl(s, F_SETFL, fl & ~O_NONBLOCK);
+    return s;
+}
+
+std::string zeb_e2e_node_t::log_text()
+{
+    std::string text;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(root + "/log", ec))
+        if (e.is_regular_file())
+            text += e2e__read_file(e.path().string());
+    return text;
+}
+
+std::vector<std::string> zeb_e2e_node_t::fatal_log_lines()
+{
+    std::vector<std::string> bad;
+    std::istringstream in(log_text());
+    std::string line;
+    while (std::getline(in, line)) {
+        // "%KNL-F-NAME, ..." (a status of severity F) or an exception report.
+        bool fatal = line.find("ZEB exception") != std::string::npos;
+        for (size_t p = line.find('%'); !fatal && p != std::string::npos; p = line.find('%', p + 1))
+            fatal = line.size() >= p + 6 && std::isupper((unsigned char)line[p + 1]) &&
+                    std::isupper((unsigned char)line[p + 2]) && std::isupper((unsigned char)line[p + 3]) &&
+                    line.compare(p + 4, 3, "-F-") == 0;
+        if (!fatal)
+            continue;
+        bool expected = false;
+        for (const std::string &x : expected_fatal)
+            expected = expected || line.find(x) != std::string::npos;
+        if (!expected)
+            bad.push_back(line);
+    }
+    return bad;
+}
+
+std::vector<std::string> zeb_e2e_node_t::sanitizer_reports()
+{
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(root + "/sanitizer", ec))
+        if (e.is_regular_file())
+            files.push_back(e.path().string());
+    return files;
+}
+
+// ---- the cluster -----------------------------------------------------------------
+
+bool zeb_e2e_cluster_t::setup(const std::vector<std::string> &names, bool netns, std::string *why)
+{
+    use_netns = netns;
+    prefix = "zt" + std::to_string(getpid()) + "c" + std::to_string(++e2e__cluster_seq);
+    const std::string ip = e2e__ip();
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+
+    for (size_t i = 0; i < names.size(); i++) {
+        auto n = std::make_unique<zeb_e2e_node_t>();
+        n->name = names[i];
+        std::string tmpl = "/tmp/zeb_e2e_" + names[i] + "_XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            *why = "mkdtemp failed";
+            return false;
+        }
+        n->root = tmpl;
+        for (const char *sub : {"/out", "/log", "/sanitizer"})
+            fs::create_directories(n->root + sub);
+        if (netns) {
+            n->netns = prefix + "n" + std::to_string(i);
+            n->address = e2e__subnet + std::to_string(i + 1);
+            n->port = 46000;
+        } else {
+            n->address = "127.0.0.1";
+            n->port = e2e__free_port();
+            if (n->port == 0) {
+                *why = "no free port";
+                return false;
+            }
+        }
+        nodes.push_back(std::move(n));
+    }
+
+    if (netns) {
+        switch_ns = prefix + "s";
+        // Leftovers of an earlier run that had this process id.
+        e2e__delete_netns(switch_ns);
+        for (auto &n : nodes)
+            e2e__delete_netns(n->netns);
+        std::string out;
+        auto sh = [&](std::vector<std::string> argv) {
+            if (zeb_e2e_run(argv, &out) == 0)
+                return true;
+            *why = "";
+            for (const std::string &a : argv)
+                *why += a + " ";
+            *why += "failed: " + out;
+            return false;
+        };
+        if (!sh({ip, "netns", "add", switch_ns}) || !sh({ip, "-n", switch_ns, "link", "add", "br0", "type", "bridge"}) ||
+            !sh({ip, "-n", switch_ns, "link", "set", "br0", "up"}))
+            return false;
+        for (size_t i = 0; i < nodes.size(); i++) {
+            zeb_e2e_node_t &n = *nodes[i];
+            std::string peer = "p" + std::to_string(i);
+            if (!sh({ip, "netns", "add", n.netns}) || !sh({ip, "-n", n.netns, "link", "set", "lo", "up"}) ||
+                !sh({ip, "-n", n.netns, "link", "add", "eth0", "type", "veth", "peer", "name", peer, "netns",
+                     switch_ns}) ||
+                !sh({ip, "-n", switch_ns, "link", "set", peer, "master", "br0"}) ||
+                !sh({ip, "-n", switch_ns, "link", "set", peer, "up"}) ||
+                !sh({ip, "-n", n.netns, "addr", "add", n.address + "/24", "dev", "eth0"}) ||
+                !sh({ip, "-n", n.netns, "link", "set", "eth0", "up"}))
+                return false;
+        }
+        // Each node's hosts file names every node; the machine's own host
+        // name stands for the node itself, so that a node's processes find
+        // their own address and name.
+        for (auto &n : nodes) {
+            std::string hosts = "127.0.0.1 localhost\n";
+            for (auto &m : nodes) {
+                hosts += m->address + " " + m->name;
+                if (m.get() == n.get() && host[0] != '\0' && m->name != host)
+                    hosts += std::string(" ") + host;
+                hosts += "\n";
+            }
+            std::error_code ec;
+            fs::create_directories("/etc/netns/" + n->netns, ec);
+            if (!e2e__write_file("/etc/netns/" + n->netns + "/hosts", hosts)) {
+                *why = "cannot write /etc/netns/" + n->netns + "/hosts";
+                return false;
+            }
+        }
+    }
+
+    // Every node's operator log goes to <root>/log/operator.log.
+    for (auto &n : nodes) {
+        std::string out;
+        int rc = n->run_child("setup-log", {e2e__log_name}, 30000, &out);
+        if (rc != 0) {
+            *why = "node " + n->name + ": operator log set-up failed: " + out;
+            return false;
+        }
+    }
+    return true;
+}
+
+void zeb_e2e_cluster_t::teardown()
+{
+    if (torn_down)
+        return;
+    torn_down = true;
+    for (auto &n : nodes) {
+        for (zeb_e2e_proc_t &p : n->procs)
+            n->kill(p.pid);
+        // Processes the node started itself.
+        for (int round = 0; round < 3; round++) {
+            std::vector<pid_t> stray = e2e__stray_pids(*n);
+            if (stray.empty())
+                break;
+            for (pid_t p : stray)
+                ::kill(p, SIGKILL);
+            zeb_e2e_wait_until(
+                [&] {
+                    for (pid_t p : stray)
+                        if (e2e__pid_alive(p))
+                            return false;
+                    return true;
+                },
+                2000);
+        }
+    }
+
+    bool failed = false;
+    for (auto &n : nodes) {
+        for (const std::string &line : n->fatal_log_lines()) {
+            ADD_FAILURE() << "node " << n->name << ": fatal line in the operator log: " << line;
+            failed = true;
+        }
+        for (const std::string &f : n->sanitizer_reports()) {
+            ADD_FAILURE() << "node " << n->name << ": sanitizer report " << f << ":\n" << e2e__read_file(f);
+            failed = true;
+        }
+    }
+    if (failed || ::testing::Test::HasFailure()) {
+        for (auto &n : nodes) {
+            std::printf("---- node %s (%s) operator log:\n%s", n->name.c_str(), n->root.c_str(), n->log_text().c_str());
+            for (zeb_e2e_proc_t &p : n->procs)
+                std::printf("---- %s pid %d output:\n%s", p.tag.c_str(), (int)p.pid, e2e__read_file(p.output).c_str());
+        }
+    }
+
+    for (auto &n : nodes)
+        e2e__delete_netns(n->netns);
+    e2e__delete_netns(switch_ns);
+    if (std::getenv("ZEB_KEEP_TEST_ROOT") == nullptr)
+        for (auto &n : nodes) {
+            std::error_code ec;
+            if (!n->root.empty())
+                fs::remove_all(n->root, ec);
+        }
+}
