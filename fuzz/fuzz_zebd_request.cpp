@@ -36,7 +36,9 @@ void fuzz__values(const knl_zebd_request_t &req)
         if (strnlen(value, sizeof value) == sizeof value)
             abort();
         int ok = knl_zebd_template_name_ok(value);
-        if (ok && (value[0] == '.' || std::strchr(value, '/') != nullptr || std::strstr(value, "..") != nullptr))
+        // A served name stays a plain file name of the root directory: no
+        // separator, no leading dot ("a..js" is a file name, not a path).
+        if (ok && (value[0] == '.' || std::strchr(value, '/') != nullptr))
             abort();
         knl_zebd_buf_t page = {};
         knl_zebd_buf_put_html(&page, value);

@@ -51,6 +51,12 @@ void knl_log_system(const char *file, uint32_t line, const char *routine, const 
 #define KNL_LOG_SYSTEM(fmt, ...)                                               \
     knl_log_system(__FILE_NAME__, __LINE__, __func__, (fmt)__VA_OPT__(, ) __VA_ARGS__)
 
+/* The handle named by a readiness event's data (the 64-bit word of
+   knl_io_handle_word); NULL when the data is not one word or the handle is
+   gone. */
+struct IO_HANDLE;
+IO_HANDLE *knl_io_handle_from_event_data(const void *data, uint32_t len);
+
 /* The system's error text of an errno value (thread-safe). */
 const char *knl_errno_text(int err, char *buf, size_t size);
 

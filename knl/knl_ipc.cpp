@@ -242,11 +242,7 @@ IO_HANDLE *knl_ipc__new_link(void)
 // The link named by a readiness event's data, or nullptr when it is gone.
 IO_HANDLE *knl_ipc__link_of(const void *data, uint32_t len)
 {
-    if (data == nullptr || len != sizeof(uint64_t))
-        return nullptr;
-    uint64_t word;
-    std::memcpy(&word, data, sizeof word);
-    IO_HANDLE *io = knl_io_handle_from_word(word);
+    IO_HANDLE *io = knl_io_handle_from_event_data(data, len);
     return knl_ipc__is_link(io) ? io : nullptr;
 }
 
@@ -1477,11 +1473,8 @@ void knlipc__close(uint32_t, uint32_t, void *data, uint32_t len)
 
 void ipc_evt_connect(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    if (data == nullptr || len != sizeof(uint64_t))
-        return;
-    uint64_t word;
-    std::memcpy(&word, data, sizeof word);
-    knl_ipc_connect_acc(knl_io_handle_from_word(word));
+    // A gone handle is nullptr, which knl_ipc_connect_acc ignores.
+    knl_ipc_connect_acc(knl_io_handle_from_event_data(data, len));
 }
 
 // ---- the reader ---------------------------------------------------------------

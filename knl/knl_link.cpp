@@ -74,15 +74,6 @@ void knl_link__read_settings(void)
     ZEB_TRACE(env_sbs_knl, "env ZEB_NET_CONNECT_DATA_TIMOUT %d", (int)knl_link__cd_timeout);
 }
 
-IO_HANDLE *knl_link__from_word_data(const void *data, uint32_t len)
-{
-    uint64_t word = 0;
-    if (data == nullptr || len != sizeof word)
-        return nullptr;
-    std::memcpy(&word, data, sizeof word);
-    return knl_io_handle_from_word(word);
-}
-
 bool knl_link__evtblk(const void *data, uint32_t len, knl_net_evtblk_t *out)
 {
     if (data == nullptr || len != sizeof *out)
@@ -91,9 +82,29 @@ bool knl_link__evtblk(const void *data, uint32_t len, knl_net_evtblk_t *out)
     return true;
 }
 
+// The link a completion under the link's own handle is for, the completion
+// in *b; nullptr when the data is not a completion or the link is gone.
+IO_HANDLE *knl_link__own_completion(const void *data, uint32_t len, knl_net_evtblk_t *b)
+{
+    if (!knl_link__evtblk(data, len, b))
+        return nullptr;
+    return knl_link_from_own_uhdl(b->usrhdl);
+}
+
 bool knl_link__closing_or_gone(const IO_HANDLE *io)
 {
     return io == nullptr || io->magic == 0 || io->magic == KNL_NET_MAGIC_CLOSING;
+}
+
+// Completes the connect the owner waits for with sts, once: the wait is
+// forgotten before the completion is posted.
+void knl_link__end_connect_wait(IO_HANDLE *io, zeb_status_t sts)
+{
+    if (io->ssbs == KNL_NET_NO_SBS)
+        return;
+    int32_t evt = io->sevt, sbs = io->ssbs;
+    io->ssbs = KNL_NET_NO_SBS;
+    knl_link_post(evt, sbs, {0, 0}, io->uhdl, sts, nullptr, 0, 0);
 }
 
 // Ends a connect that has not completed: one failed completion to the
@@ -208,7 +219,7 @@ zeb_status_t knl_link__connect_tcp_check(IO_HANDLE *io)
 // The two connect stages share everything but the next step.
 void knl_link__tcp_crdy(int stage, uint32_t evtcod, const void *data, uint32_t len)
 {
-    IO_HANDLE *io = knl_link__from_word_data(data, len);
+    IO_HANDLE *io = knl_io_handle_from_event_data(data, len);
     if (io == nullptr)
         return;
     ZEB_TRACE(env_sbs_knl, "NET: %lld %p magic %u", (long long)io->sd, (void *)io, (unsigned)io->magic);
@@ -591,7 +602,7 @@ void knl_net_delete_object(const char *name, int32_t evtcod, int32_t sbs, void *
 void knl_net_connect_ind(uint32_t, uint32_t, void *data, uint32_t len)
 {
     knl_link__count(&knl_link__ctr()->knlnet_connect_ind);
-    IO_HANDLE *listener = knl_link__from_word_data(data, len);
+    IO_HANDLE *listener = knl_io_handle_from_event_data(data, len);
     ZEB_TRACE(env_sbs_knl, "NET:knl_net_connect_ind %p %u", (void *)listener,
               listener != nullptr ? (unsigned)listener->magic : 0u);
     if (knl_link__closing_or_gone(listener) || listener->sd < 0)
@@ -609,7 +620,7 @@ void knl_net_connect_ind(uint32_t, uint32_t, void *data, uint32_t len)
 
 void knl_net_accept_retry(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    IO_HANDLE *listener = knl_link__from_word_data(data, len);
+    IO_HANDLE *listener = knl_io_handle_from_event_data(data, len);
     if (knl_link__closing_or_gone(listener) || listener->sd < 0)
         return;
     (void)knl_io_register_handle(listener, knl_io_handle_word(listener), env_sbs_knl, KNL_NET_CONNECT_IND,
@@ -647,7 +658,7 @@ void knl_net_connect_data(uint32_t, uint32_t, void *data, uint32_t len)
 
 void knl_net_connect_data_tmo(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    IO_HANDLE *link = knl_link__from_word_data(data, len);
+    IO_HANDLE *link = knl_io_handle_from_event_data(data, len);
     if (knl_link__closing_or_gone(link))
         return;
     knl_link_state_t *st = knl_link_state(link);
@@ -736,19 +747,13 @@ void knl_net_server_port(uint32_t, uint32_t, void *data, uint32_t len)
 {
     knl_link__count(&knl_link__ctr()->knlnet_server_port);
     knl_net_evtblk_t b;
-    if (!knl_link__evtblk(data, len, &b))
-        return;
-    IO_HANDLE *io = knl_link_from_own_uhdl(b.usrhdl);
+    IO_HANDLE *io = knl_link__own_completion(data, len, &b);
     if (io == nullptr)
         return;
     ZEB_TRACE(env_sbs_knl, "NET: %lld knl_net_server_port %p magic %u", (long long)io->sd, (void *)io,
               (unsigned)io->magic);
     if (b.status != knl_link__ok) {
-        if (io->ssbs != KNL_NET_NO_SBS) {
-            int32_t evt = io->sevt, sbs = io->ssbs;
-            io->ssbs = KNL_NET_NO_SBS;
-            knl_link_post(evt, sbs, {0, 0}, io->uhdl, knl_link__linkfail, nullptr, 0, 0);
-        }
+        knl_link__end_connect_wait(io, knl_link__linkfail);
         return;
     }
     if (knl_link__closing_or_gone(io))
@@ -760,18 +765,12 @@ void knl_net_connect_server(uint32_t, uint32_t, void *data, uint32_t len)
 {
     knl_link__count(&knl_link__ctr()->knlnet_connect_server);
     knl_net_evtblk_t b;
-    if (!knl_link__evtblk(data, len, &b))
-        return;
-    IO_HANDLE *io = knl_link_from_own_uhdl(b.usrhdl);
+    IO_HANDLE *io = knl_link__own_completion(data, len, &b);
     if (io == nullptr)
         return;
     ZEB_TRACE(env_sbs_knl, "NET:knl_net_connect_server %p magic %u", (void *)io, (unsigned)io->magic);
     if (b.status != knl_link__ok) {
-        if (io->ssbs != KNL_NET_NO_SBS) {
-            int32_t evt = io->sevt, sbs = io->ssbs;
-            io->ssbs = KNL_NET_NO_SBS;
-            knl_link_post(evt, sbs, {0, 0}, io->uhdl, b.status, nullptr, 0, 0);
-        }
+        knl_link__end_connect_wait(io, b.status);
         return;
     }
     if (knl_link__closing_or_gone(io) || io->ssbs == KNL_NET_NO_SBS)
@@ -800,9 +799,7 @@ void knl_net_connect_res(uint32_t, uint32_t, void *data, uint32_t len)
 {
     knl_link__count(&knl_link__ctr()->knlnet_connect_res);
     knl_net_evtblk_t b;
-    if (!knl_link__evtblk(data, len, &b))
-        return;
-    IO_HANDLE *io = knl_link_from_own_uhdl(b.usrhdl);
+    IO_HANDLE *io = knl_link__own_completion(data, len, &b);
     if (io == nullptr)
         return;
     ZEB_TRACE(env_sbs_knl, "NET: %lld knl_net_connect_res %p magic %u", (long long)io->sd, (void *)io,

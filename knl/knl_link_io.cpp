@@ -692,11 +692,7 @@ void knl_net_log_link_loss(const char *node, const char *what, int32_t len)
 void knl_net_rrdy(uint32_t, uint32_t evtcod, void *data, uint32_t len)
 {
     env_node_counter_add(&knl_link__ctr()->knlnet_rrdy, 1);
-    uint64_t word = 0;
-    if (data == nullptr || len != sizeof word)
-        return;
-    std::memcpy(&word, data, sizeof word);
-    IO_HANDLE *io = knl_io_handle_from_word(word);
+    IO_HANDLE *io = knl_io_handle_from_event_data(data, len);
     if (io == nullptr)
         return;
     ZEB_TRACE(env_sbs_knl, "NET: %lld knl_net_rrdy %p magic %u evtcod %d", (long long)io->sd, (void *)io,
@@ -717,11 +713,7 @@ void knl_net_rrdy(uint32_t, uint32_t evtcod, void *data, uint32_t len)
 void knl_net_wrdy(uint32_t, uint32_t, void *data, uint32_t len)
 {
     env_node_counter_add(&knl_link__ctr()->knlnet_wrdy, 1);
-    uint64_t word = 0;
-    if (data == nullptr || len != sizeof word)
-        return;
-    std::memcpy(&word, data, sizeof word);
-    IO_HANDLE *io = knl_io_handle_from_word(word);
+    IO_HANDLE *io = knl_io_handle_from_event_data(data, len);
     if (io == nullptr)
         return;
     ZEB_TRACE(env_sbs_knl, "NET: %lld knl_net_wrdy %p magic %u", (long long)io->sd, (void *)io,
@@ -741,11 +733,11 @@ void knl__net_erdy(uint32_t, uint32_t, void *data, uint32_t len)
 {
     // Only Ulvorn links register exception readiness, and there are none.
     env_node_counter_add(&knl_link__ctr()->knlnet_erdy, 1);
-    uint64_t word = 0;
-    if (data == nullptr || len != sizeof word)
+    // Data that is not a handle word is dropped unseen; a handle that is
+    // gone is still traced.
+    if (data == nullptr || len != sizeof(uint64_t))
         return;
-    std::memcpy(&word, data, sizeof word);
-    IO_HANDLE *io = knl_io_handle_from_word(word);
+    IO_HANDLE *io = knl_io_handle_from_event_data(data, len);
     ZEB_TRACE(env_sbs_knl, "NET:knl_net_erdy %p %u", (void *)io, io != nullptr ? (unsigned)io->magic : 0u);
     if (io != nullptr && io->vsocket != nullptr)
         (void)knl_io_unregister_handle(io, KNL_IO_OOB);

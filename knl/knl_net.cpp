@@ -748,6 +748,15 @@ IO_HANDLE *knl_io_handle_from_word(uint64_t word)
     return io;
 }
 
+IO_HANDLE *knl_io_handle_from_event_data(const void *data, uint32_t len)
+{
+    uint64_t word = 0;
+    if (data == nullptr || len != sizeof word)
+        return nullptr;
+    std::memcpy(&word, data, sizeof word);
+    return knl_io_handle_from_word(word);
+}
+
 void knl_net_listener_insert(IO_HANDLE *listener)
 {
     if (listener == nullptr || listener->lis_queue.next != nullptr || knl_net__listeners == listener)

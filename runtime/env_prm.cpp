@@ -519,6 +519,18 @@ zeb_status_t env_prm__group_key(const char *group, const char *name, char *key)
     return ZEB_STS_OK;
 }
 
+// The prologue of the calls by scope: the store (attached on first use)
+// and the key of (scope, name). nullptr, with *sts saying why, when either
+// cannot be had.
+env_prm_store_t *env_prm__use_key(int32_t scope, const char *name, char *key, zeb_status_t *sts)
+{
+    env_prm_store_t *st = env_prm__use(sts);
+    if (st == nullptr)
+        return nullptr;
+    *sts = env_prm__key(scope, name, key);
+    return zeb_sts_ok(*sts) ? st : nullptr;
+}
+
 // ---- the operations behind the calls ----
 
 zeb_status_t env_prm__get(env_prm_store_t *st, const char *key, char *buf, uint32_t length)
@@ -606,12 +618,9 @@ zeb_status_t env_prm_get_parameter(int32_t scope, const char *name, char *buf, u
         return ZEB_STS_INVARGPTR;
     env_prm__copy_out(buf, length, "");
     zeb_status_t sts;
-    env_prm_store_t *st = env_prm__use(&sts);
-    if (st == nullptr)
-        return sts;
     char key[ENV_PRM_NAME_SIZE];
-    sts = env_prm__key(scope, name, key);
-    if (!zeb_sts_ok(sts))
+    env_prm_store_t *st = env_prm__use_key(scope, name, key, &sts);
+    if (st == nullptr)
         return sts;
     return env_prm__get(st, key, buf, length);
 }
@@ -622,12 +631,9 @@ zeb_status_t env_prm_get_parameter_cached(int32_t scope, const char *name, char 
         return ZEB_STS_INVARGPTR;
     std::memset(buf, 0, ENV_PRM_VALUE_SIZE);
     zeb_status_t sts;
-    env_prm_store_t *st = env_prm__use(&sts);
-    if (st == nullptr)
-        return sts;
     char key[ENV_PRM_NAME_SIZE];
-    sts = env_prm__key(scope, name, key);
-    if (!zeb_sts_ok(sts))
+    env_prm_store_t *st = env_prm__use_key(scope, name, key, &sts);
+    if (st == nullptr)
         return sts;
     env_prm_slot_t copy;
     // The remembered slot may have been freed and taken by another name
@@ -668,9 +674,9 @@ zeb_status_t env_prm_get_group_parameter(const char *group, const char *name, ch
 const char *env_prm_get_parameter_slot(int32_t scope, const char *name)
 {
     zeb_status_t sts;
-    env_prm_store_t *st = env_prm__use(&sts);
     char key[ENV_PRM_NAME_SIZE];
-    if (st == nullptr || !zeb_sts_ok(env_prm__key(scope, name, key)))
+    env_prm_store_t *st = env_prm__use_key(scope, name, key, &sts);
+    if (st == nullptr)
         return nullptr;
     env_prm_slot_t copy;
     int i = env_prm__lookup(st, key, &copy);
@@ -695,23 +701,17 @@ void env_prm_read_value(const char *value_field, char *buf)
 zeb_status_t env_prm_set_parameter(int32_t scope, const char *name, const char *value)
 {
     zeb_status_t sts;
-    env_prm_store_t *st = env_prm__use(&sts);
-    if (st == nullptr)
-        return sts;
     char key[ENV_PRM_NAME_SIZE];
-    sts = env_prm__key(scope, name, key);
-    return zeb_sts_ok(sts) ? env_prm__set(st, key, value, true) : sts;
+    env_prm_store_t *st = env_prm__use_key(scope, name, key, &sts);
+    return st != nullptr ? env_prm__set(st, key, value, true) : sts;
 }
 
 zeb_status_t env_prm_set_parameter_nolock(int32_t scope, const char *name, const char *value)
 {
     zeb_status_t sts;
-    env_prm_store_t *st = env_prm__use(&sts);
-    if (st == nullptr)
-        return sts;
     char key[ENV_PRM_NAME_SIZE];
-    sts = env_prm__key(scope, name, key);
-    return zeb_sts_ok(sts) ? env_prm__set(st, key, value, false) : sts;
+    env_prm_store_t *st = env_prm__use_key(scope, name, key, &sts);
+    return st != nullptr ? env_prm__set(st, key, value, false) : sts;
 }
 
 zeb_status_t env_prm_set_group_parameter(const char *group, const char *name, const char *value)
@@ -727,12 +727,9 @@ zeb_status_t env_prm_set_group_parameter(const char *group, const char *name, co
 zeb_status_t env_prm_delete_parameter(int32_t scope, const char *name)
 {
     zeb_status_t sts;
-    env_prm_store_t *st = env_prm__use(&sts);
-    if (st == nullptr)
-        return sts;
     char key[ENV_PRM_NAME_SIZE];
-    sts = env_prm__key(scope, name, key);
-    if (!zeb_sts_ok(sts))
+    env_prm_store_t *st = env_prm__use_key(scope, name, key, &sts);
+    if (st == nullptr)
         return sts;
     knl_lksb_t lksb;
     sts = env_prm__lock(&lksb);

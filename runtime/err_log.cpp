@@ -341,10 +341,13 @@ void err__put_slot(err__out_t &o, const char *spec_in, const err_conversion_t &c
     err__put_text(o, err__missing_argument);
 }
 
-// Formats a message line (a printf format) with slots first .. of a.
-void err__format_line(err__out_t &o, const char *line, const err__slots_t &a, uint32_t first)
+// Walks a message line (a printf format): plain text and "%%" go to o as
+// they are, and each conversion that takes arguments is handed to put as
+// (convspec, c), convspec being its own text, NUL-ended, or nullptr when
+// that text is too long to copy. put reads the argument(s) and prints.
+template <typename put_t>
+void err__walk_format(err__out_t &o, const char *line, put_t &&put)
 {
-    uint32_t next = first;
     for (const char *p = line; *p != '\0';) {
         if (*p != '%') {
             err__put_char(o, *p++);
@@ -361,17 +364,28 @@ void err__format_line(err__out_t &o, const char *line, const err__slots_t &a, ui
             continue;
         }
         char convspec[32];
-        if (c.length >= sizeof convspec) {
-            err__put_text(o, err__missing_argument);
-            next += 1u + c.stars;
-            p += c.length;
-            continue;
+        const bool fits = c.length < sizeof convspec;
+        if (fits) {
+            std::memcpy(convspec, p, c.length);
+            convspec[c.length] = '\0';
         }
-        std::memcpy(convspec, p, c.length);
-        convspec[c.length] = '\0';
-        err__put_slot(o, convspec, c, a, next);
+        put(fits ? convspec : nullptr, c);
         p += c.length;
     }
+}
+
+// Formats a message line (a printf format) with slots first .. of a.
+void err__format_line(err__out_t &o, const char *line, const err__slots_t &a, uint32_t first)
+{
+    uint32_t next = first;
+    err__walk_format(o, line, [&](const char *convspec, const err_conversion_t &c) {
+        if (convspec == nullptr) {
+            err__put_text(o, err__missing_argument);
+            next += 1u + c.stars;
+            return;
+        }
+        err__put_slot(o, convspec, c, a, next);
+    });
 }
 
 // ---- process state ----
@@ -517,41 +531,21 @@ size_t err_vformat_message(char *buf, size_t size, zeb_status_t status, va_list 
     va_list args;
     va_copy(args, ap);
     unsigned left = nargs;
-    for (const char *p = line; *p != '\0';) {
-        if (*p != '%') {
-            err__put_char(o, *p++);
-            continue;
-        }
-        err_conversion_t c = err_parse_conversion(p);
-        if (c.conv == 0) {
-            err__put_char(o, *p++);
-            continue;
-        }
-        if (c.conv == '%') {
-            err__put_char(o, '%');
-            p += c.length;
-            continue;
-        }
+    err__walk_format(o, line, [&](const char *convspec, const err_conversion_t &c) {
         // Only the message's own count of arguments is read; a line that
         // asks for more (the fallback lines take none) shows the gap.
         if (left < 1u + c.stars) {
             err__put_text(o, err__missing_argument);
             left = 0;
-            p += c.length;
-            continue;
+            return;
         }
         left -= 1u + c.stars;
-        char convspec[32];
-        if (c.length >= sizeof convspec) {
+        if (convspec == nullptr) {
             err__put_text(o, err__missing_argument);
-            p += c.length;
-            continue;
+            return;
         }
-        std::memcpy(convspec, p, c.length);
-        convspec[c.length] = '\0';
         err__put_argument(o, convspec, c, args);
-        p += c.length;
-    }
+    });
     va_end(args);
     return o.len;
 }

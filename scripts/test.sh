@@ -29,7 +29,7 @@ for f in build-fuzz/fuzz/fuzz_*; do
       >"build-fuzz/$name.log" 2>&1; then
     echo "fuzz target $name failed:"; tail -40 "build-fuzz/$name.log"; status=1
   else
-    echo "fuzz target $name: $(grep -c . "build-fuzz/$name.log") log lines, no crash"
+    echo "fuzz target $name: $(grep -E '^Done [0-9]+ runs' "build-fuzz/$name.log" | tail -1), no crash"
   fi
 done
 exit $status

@@ -5,7 +5,9 @@
 
 #include "knl/knl.h"
 #include "knl/knl_exc.h"
+#include "knl/knl_file.h"
 #include "runtime/env.h"
+#include "runtime/env_prm.h"
 #include "runtime/err.h"
 
 #include <cerrno>
@@ -113,6 +115,21 @@ protected:
                  FTW_DEPTH | FTW_PHYS);
     }
 
+    // The child starts as a process that has run no first call, whatever
+    // the tests before left in this one: the node root is read again (now
+    // `dir`), the parameter store of the earlier root is let go and with it
+    // its node counters (the process's own ones, cleared: the network layer
+    // has not started here), and the errors forget their settings, tables
+    // and history.
+    static void as_fresh_process()
+    {
+        knl_file_test_reset(nullptr);
+        env_prm_detach_space();
+        *env_get_node_counters() = env_node_counters_t{};
+        err_trace_test_reset();
+        env_set_process_role(env_role_application);
+    }
+
     std::string path(const char *name) const { return dir + "/" + name; }
     std::string error_log() const { return slurp(path("zeb_error.log")); }
 
@@ -131,6 +148,7 @@ protected:
                 _exit(90);
             setenv("ZEB_DIRECTORY", dir.c_str(), 1);
             unsetenv("ZEB_NOMSGBOX");
+            as_fresh_process();
             if (setup)
                 setup();
             if (knl_exc_install() != ZEB_STS_OK)

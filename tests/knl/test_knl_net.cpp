@@ -32,6 +32,7 @@ const char *const kSettings[] = {"ZEB_SO_SNDBUF_RCVBUF", "ZEB$SO_SNDBUF_RCVBUF",
 class KnlNet : public ::testing::Test {
 protected:
     std::vector<IO_HANDLE *> handles;
+    std::string death_style = GTEST_FLAG_GET(death_test_style);
 
     static void SetUpTestSuite() { env_all_first_calls(); }
     void SetUp() override
@@ -46,11 +47,16 @@ protected:
         for (IO_HANDLE *io : handles)
             if (io != nullptr)
                 knl_net_delete_handle(io);
+        handles.clear();
         while (evt_pending_count() != 0)
             (void)evt_dispatch_all();
         for (const char *s : kSettings)
             unsetenv(s);
         env_set_process_role(env_role_application);
+        // The network layer as the default settings make it: a test that
+        // started it without TCP/IP must not leave the later tests without.
+        restart();
+        GTEST_FLAG_SET(death_test_style, death_style);
     }
     // The first call again, with the settings as they are now.
     void restart()

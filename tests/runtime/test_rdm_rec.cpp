@@ -8,7 +8,9 @@
 #include "runtime/rdm.h"
 #include "runtime/rdm_int.h"
 
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,9 @@ constexpr int32_t dt_a = DDC_DTYPE(env_sbs_oor, 101); // parents
 constexpr int32_t dt_b = DDC_DTYPE(env_sbs_oor, 102); // children
 constexpr int32_t dt_c = DDC_DTYPE(env_sbs_oor, 103); // grandchildren
 constexpr int32_t dt_d = DDC_DTYPE(env_sbs_oor, 104); // linked only
-constexpr int32_t dt_never = DDC_DTYPE(env_sbs_oor, 105); // never created before its test
+// Never created before its test.  Type roots stay for the life of the
+// process, so each run of that test (--gtest_repeat) takes a slot of its own.
+constexpr int32_t dt_never_slots[] = {105, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118};
 constexpr int32_t dt_roots = DDC_DTYPE(env_sbs_oor, 106); // created without a parent
 
 const char *const rqe_desc[] = {"%5UQwords", ""};
@@ -40,9 +44,24 @@ protected:
             const char *name;
             int32_t dtype;
         } types[] = {{"oor_a_t", dt_a}, {"oor_b_t", dt_b}, {"oor_c_t", dt_c},
-                     {"oor_d_t", dt_d}, {"oor_never_t", dt_never}, {"oor_roots_t", dt_roots}};
+                     {"oor_d_t", dt_d}, {"oor_roots_t", dt_roots}};
         for (const auto &t : types)
             ddc_define_ds(t.name, t.dtype, sizeof(trec_t), alignof(trec_t), 0, nullptr, "", desc);
+        static char names[std::size(dt_never_slots)][24];
+        for (size_t i = 0; i < std::size(dt_never_slots); i++) {
+            std::snprintf(names[i], sizeof names[i], "oor_never%u_t", (unsigned)i);
+            ddc_define_ds(names[i], DDC_DTYPE(env_sbs_oor, dt_never_slots[i]), sizeof(trec_t), alignof(trec_t), 0,
+                          nullptr, "", desc);
+        }
+    }
+
+    // A type of the slots above that has no root yet; 0 when all have one.
+    static int32_t unrooted_type()
+    {
+        for (int32_t slot : dt_never_slots)
+            if (rdm_type_root(DDC_DTYPE(env_sbs_oor, slot)) == nullptr)
+                return DDC_DTYPE(env_sbs_oor, slot);
+        return 0;
     }
 
     trec_t *make(uint32_t sbs, void *parent, int32_t dtype, uint32_t id, uint32_t key = 0, const char *name = nullptr)
@@ -98,6 +117,8 @@ TEST_F(RdmRec, ChildrenInCreationOrderAndParentByItsType)
 
 TEST_F(RdmRec, TypeRoots)
 {
+    const int32_t dt_never = unrooted_type();
+    ASSERT_NE(dt_never, 0) << "every spare type slot has a root: too many repeats";
     // before any record of the type: nothing, and no root made
     uint32_t ctx = 0;
     EXPECT_EQ(rdm_find(nullptr, dt_never, &ctx), nullptr);

@@ -32,6 +32,8 @@ protected:
         env_all_first_calls();
         env_all_first_calls(); // a second call returns at once
     }
+    // The events of an earlier run (--gtest_repeat) are not this one's.
+    void SetUp() override { g_seen.clear(); }
 };
 
 TEST_F(DllEntry, TimerEventEndsTheMainLoop)
