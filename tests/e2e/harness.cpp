@@ -179,21 +179,26 @@ std::vector<pid_t> e2e__stray_pids(const zeb_e2e_node_t &n)
     return pids;
 }
 
+// A port the system has free now, with room above it for the node's
+// listeners (they take the ports after the well-known one).
 uint16_t e2e__free_port()
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return 0;
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof sa;
-    uint16_t port = 0;
-    if (bind(s, (struct sockaddr *)&sa, sizeof sa) == 0 && getsockname(s, (struct sockaddr *)&sa, &l) == 0)
-        port = ntohs(sa.sin_port);
-    close(s);
-    // Listeners of the node take the ports above it: keep room below 65535.
-    return port > 60000 ? 0 : port;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return 0;
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof sa;
+        uint16_t port = 0;
+        if (bind(s, (struct sockaddr *)&sa, sizeof sa) == 0 && getsockname(s, (struct sockaddr *)&sa, &l) == 0)
+            port = ntohs(sa.sin_port);
+        close(s);
+        if (port != 0 && port <= 60000)
+            return port;
+    }
+    return 0;
 }
 
 void e2e__delete_netns(const std::string &ns)

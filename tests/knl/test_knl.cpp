@@ -163,10 +163,15 @@ TEST(KnlTime, Diff)
 
 TEST(KnlTime, GettimeIsTheWallClock)
 {
+    // Bounds from the same clock: time() reads a coarse copy that may still
+    // show the second before the one clock_gettime() already reports.
     knl_timespec_t now;
-    time_t before = time(nullptr);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t before = ts.tv_sec;
     EXPECT_EQ(knl_gettime(&now), 0);
-    time_t after = time(nullptr);
+    clock_gettime(CLOCK_REALTIME, &ts);
+    time_t after = ts.tv_sec;
     EXPECT_GE(now.seconds, (int64_t)before);
     EXPECT_LE(now.seconds, (int64_t)after);
     EXPECT_GE(now.nanoseconds, 0);
