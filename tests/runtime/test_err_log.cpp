@@ -21,7 +21,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
-#include "../common/test_root.h"
+#include "err_node_fixture.h"
 
 namespace {
 
@@ -31,11 +31,6 @@ static_assert(ERR__NARGS(a) == 1);
 static_assert(ERR__NARGS(a, b, c) == 3);
 static_assert(ERR__NARGS(1, 2, 3, 4, 5, 6, 7, 8, 9, 10) == 10);
 
-// Settings versions used by this file's tests: each test starts above the
-// last one, so that no trace point keeps a decision of an earlier test
-// (the versions of test_err_trace.cpp start at 5000).
-uint32_t errlog_next_version = 1000;
-
 std::string errlog_read(const std::string &path)
 {
     std::ifstream f(path);
@@ -44,18 +39,11 @@ std::string errlog_read(const std::string &path)
     return ss.str();
 }
 
-std::string errlog_parameter(const char *name)
-{
-    char buf[ENV_PRM_VALUE_SIZE];
-    env_prm_get_parameter(env_prm_scope_group, name, buf, sizeof buf);
-    return buf;
-}
-
 // What another process's save does last: the next settings version.
 void errlog_bump()
 {
     char v[16];
-    std::snprintf(v, sizeof v, "%4u", (unsigned)std::atoi(errlog_parameter("ERR_TRACE_ID").c_str()) + 1);
+    std::snprintf(v, sizeof v, "%4u", (unsigned)std::atoi(err_test_node_t::parameter("ERR_TRACE_ID").c_str()) + 1);
     ASSERT_EQ(env_prm_set_parameter(env_prm_scope_group, "ERR_TRACE_ID", v), ZEB_STS_OK);
 }
 
@@ -74,62 +62,25 @@ void errlog_sink(uint32_t severity, const char *text)
 // operator log going to log/t.log.
 class ErrLog : public ::testing::Test {
 protected:
+    err_test_node_t node;
     std::string root;
     std::string logdir;
     std::string tlog;
-    std::string saved_tz;
-    bool had_tz = false;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zeb_errlog_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        node.set_up(env_role_application, "t.log");
+        root = node.root;
         logdir = root + "/log";
         tlog = logdir + "/t.log";
-        if (const char *tz = getenv("TZ")) {
-            saved_tz = tz;
-            had_tz = true;
-        }
-        setenv("TZ", "UTC", 1);
-        tzset();
-        setenv("ZEB_DIRECTORY", root.c_str(), 1);
-        knl_file_test_reset(nullptr);
-        env_prm_detach_space();
-        err_trace_test_reset();
-        for (uint32_t sbs : {env_sbs_err, env_sbs_zeb, env_sbs_knl})
-            ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
-        env_set_process_role(env_role_application);
-        ASSERT_NE(env_prm_create_space(), nullptr);
-        char v[16];
-        std::snprintf(v, sizeof v, "%4u", (unsigned)errlog_next_version);
-        ASSERT_EQ(env_prm_set_parameter(env_prm_scope_group, "ERR_TRACE_ID", v), ZEB_STS_OK);
-        ASSERT_EQ(err_trace_first_call(), ZEB_STS_OK);
-        ASSERT_EQ(err_set_log_files(0, 0, 0, "t.log", nullptr, nullptr, nullptr, nullptr), ZEB_STS_OK);
     }
     void TearDown() override
     {
-        uint32_t last = (uint32_t)std::atoi(errlog_parameter("ERR_TRACE_ID").c_str());
-        if (last >= errlog_next_version)
-            errlog_next_version = last + 1;
-        err_trace_test_reset();
-        err_set_process_tags("", "");
-        err_test_set_clock(0, 0, 0);
-        err_test_set_node_name(nullptr);
         err_test_set_event_sink(nullptr);
         errlog_events.clear();
         for (uint32_t sbs : {env_sbs_err, env_sbs_zeb, env_sbs_knl})
             err_register_builtin_messages(sbs);
-        knl_file_test_reset(nullptr);
-        env_prm_detach_space();
-        env_set_process_role(env_role_application);
-        std::filesystem::remove_all(root);
-        zeb_test_restore_root();
-        if (had_tz)
-            setenv("TZ", saved_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        node.tear_down();
     }
     // The text lines of the entries in a file (header lines dropped).
     static std::vector<std::string> message_lines(const std::string &content)
@@ -332,12 +283,12 @@ TEST_F(ErrLog, NamesAreStoredInPiecesAndTheOlderFormIsRead)
     ASSERT_EQ(err_set_log_files(0, 1, 0, longname.c_str(), nullptr, nullptr, nullptr, nullptr), ZEB_STS_OK);
     std::string path = logdir + "/" + longname;
     ASSERT_LT(path.size(), 256u);
-    EXPECT_EQ(errlog_parameter("err_log_file_00") + errlog_parameter("err_log_file_01") +
-                  errlog_parameter("err_log_file_02") + errlog_parameter("err_log_file_03"),
+    EXPECT_EQ(err_test_node_t::parameter("err_log_file_00") + err_test_node_t::parameter("err_log_file_01") +
+                  err_test_node_t::parameter("err_log_file_02") + err_test_node_t::parameter("err_log_file_03"),
               path);
-    EXPECT_EQ(errlog_parameter("err_log_file_00").size(), 79u);
-    EXPECT_EQ(errlog_parameter("err_output_to_tty"), "1");
-    EXPECT_EQ(errlog_parameter("err_output_to_console"), "");
+    EXPECT_EQ(err_test_node_t::parameter("err_log_file_00").size(), 79u);
+    EXPECT_EQ(err_test_node_t::parameter("err_output_to_tty"), "1");
+    EXPECT_EQ(err_test_node_t::parameter("err_output_to_console"), "");
 
     // Another process (here: this one started afresh) loads the same.
     err_trace_test_reset();
@@ -352,11 +303,11 @@ TEST_F(ErrLog, NamesAreStoredInPiecesAndTheOlderFormIsRead)
     ASSERT_EQ(env_prm_set_parameter(env_prm_scope_group, "err_log_file_0", "old.log"), ZEB_STS_OK);
     errlog_bump();
     EXPECT_EQ(std::string(err_get_log_data()->file_list[0]), logdir + "/old.log");
-    int before = std::atoi(errlog_parameter("ERR_TRACE_ID").c_str());
+    int before = std::atoi(err_test_node_t::parameter("ERR_TRACE_ID").c_str());
     ASSERT_EQ(err_save_settings(), ZEB_STS_OK);
-    EXPECT_EQ(errlog_parameter("err_log_file_0"), "");
-    EXPECT_EQ(errlog_parameter("err_log_file_00"), logdir + "/old.log");
-    EXPECT_EQ(std::atoi(errlog_parameter("ERR_TRACE_ID").c_str()), before + 1);
+    EXPECT_EQ(err_test_node_t::parameter("err_log_file_0"), "");
+    EXPECT_EQ(err_test_node_t::parameter("err_log_file_00"), logdir + "/old.log");
+    EXPECT_EQ(std::atoi(err_test_node_t::parameter("ERR_TRACE_ID").c_str()), before + 1);
 }
 
 TEST_F(ErrLog, AnotherProcessChangesTheDestinations)

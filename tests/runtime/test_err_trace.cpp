@@ -24,12 +24,9 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
-#include "../common/test_root.h"
+#include "err_node_fixture.h"
 
 namespace {
-
-// See test_err_log.cpp: each test starts above the versions of the last.
-uint32_t errtrc_next_version = 5000;
 
 std::string errtrc_read(const std::string &path)
 {
@@ -38,13 +35,6 @@ std::string errtrc_read(const std::string &path)
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
-}
-
-std::string errtrc_parameter(const char *name)
-{
-    char buf[ENV_PRM_VALUE_SIZE];
-    env_prm_get_parameter(env_prm_scope_group, name, buf, sizeof buf);
-    return buf;
 }
 
 // Patterns as err_set_trace_conditions takes them: 32-character slots,
@@ -92,60 +82,25 @@ int errtrc_count(const std::string &text, const std::string &what)
 // its trace lines) in log/trace.log.
 class ErrTrace : public ::testing::Test {
 protected:
+    err_test_node_t node;
     std::string root;
     std::string trace_log;
-    std::string saved_tz;
-    bool had_tz = false;
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zeb_errtrc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        node.set_up(env_role_comserv, "trace.log");
+        if (HasFatalFailure())
+            return;
+        root = node.root;
         trace_log = root + "/log/trace.log";
-        if (const char *tz = getenv("TZ")) {
-            saved_tz = tz;
-            had_tz = true;
-        }
-        setenv("TZ", "UTC", 1);
-        tzset();
-        setenv("ZEB_DIRECTORY", root.c_str(), 1);
-        knl_file_test_reset(nullptr);
-        env_prm_detach_space();
-        err_trace_test_reset();
-        for (uint32_t sbs : {env_sbs_err, env_sbs_zeb, env_sbs_knl})
-            ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
-        env_set_process_role(env_role_comserv);
-        ASSERT_NE(env_prm_create_space(), nullptr);
-        char v[16];
-        std::snprintf(v, sizeof v, "%4u", (unsigned)errtrc_next_version);
-        ASSERT_EQ(env_prm_set_parameter(env_prm_scope_group, "ERR_TRACE_ID", v), ZEB_STS_OK);
-        ASSERT_EQ(err_trace_first_call(), ZEB_STS_OK);
-        ASSERT_EQ(err_set_log_files(0, 0, 0, "trace.log", nullptr, nullptr, nullptr, nullptr), ZEB_STS_OK);
         err_set_process_tags(" (csv) ", " ( c ) ");
         err_test_set_node_name("N");
         err_test_set_clock(1, 1797172894, 123456789); // Sun Dec 13 14:41:34.123456789 2026 UTC
     }
     void TearDown() override
     {
-        uint32_t last = (uint32_t)std::atoi(errtrc_parameter("ERR_TRACE_ID").c_str());
-        if (last >= errtrc_next_version)
-            errtrc_next_version = last + 1;
-        err_trace_test_reset();
         rdm_trace_set_state(0, 0, 0);
-        err_set_process_tags("", "");
-        err_test_set_clock(0, 0, 0);
-        err_test_set_node_name(nullptr);
-        knl_file_test_reset(nullptr);
-        env_prm_detach_space();
-        env_set_process_role(env_role_application);
-        std::filesystem::remove_all(root);
-        zeb_test_restore_root();
-        if (had_tz)
-            setenv("TZ", saved_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
+        node.tear_down();
     }
     void trace_on(std::initializer_list<const char *> match, std::initializer_list<const char *> exclude = {})
     {
@@ -197,8 +152,8 @@ TEST_F(ErrTrace, PatternsDecide)
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->num_match_list_items, 1u);
     EXPECT_STREQ(c->match_list[0], "EVT<*");
-    EXPECT_EQ(errtrc_parameter("err_trace_match_0"), "EVT<*");
-    EXPECT_EQ(errtrc_parameter("file_trace_state"), "");
+    EXPECT_EQ(err_test_node_t::parameter("err_trace_match_0"), "EVT<*");
+    EXPECT_EQ(err_test_node_t::parameter("file_trace_state"), "");
 }
 
 TEST_F(ErrTrace, TracePointWritesItsLine)
@@ -299,15 +254,15 @@ TEST_F(ErrTrace, VersionGoesToOneAfter9999)
 {
     ASSERT_EQ(env_prm_set_parameter(env_prm_scope_group, "ERR_TRACE_ID", "9998"), ZEB_STS_OK);
     ASSERT_EQ(err_save_settings(), ZEB_STS_OK);
-    EXPECT_EQ(errtrc_parameter("ERR_TRACE_ID"), "9999");
+    EXPECT_EQ(err_test_node_t::parameter("ERR_TRACE_ID"), "9999");
     ASSERT_EQ(err_save_settings(), ZEB_STS_OK);
-    EXPECT_EQ(errtrc_parameter("ERR_TRACE_ID"), "   1");
+    EXPECT_EQ(err_test_node_t::parameter("ERR_TRACE_ID"), "   1");
     err_trace_fmt_t *f = nullptr;
     err_get_trace_data(&f, nullptr, nullptr);
     EXPECT_EQ(f->trace_id, 1u);
-    // Leave the versions of this file where the next test expects them.
+    // Leave the versions where the next test expects them.
     char v[16];
-    std::snprintf(v, sizeof v, "%4u", (unsigned)errtrc_next_version + 10);
+    std::snprintf(v, sizeof v, "%4u", (unsigned)err_test_node_t::next_version() + 10);
     ASSERT_EQ(env_prm_set_parameter(env_prm_scope_group, "ERR_TRACE_ID", v), ZEB_STS_OK);
 }
 
@@ -317,8 +272,8 @@ TEST_F(ErrTrace, ObjectTracingFillsTheSbsQueue)
     errtrc_patterns_t m({"CRM<*"}), x({});
     ASSERT_EQ(err_set_trace_conditions(m.get(), x.get()), ZEB_STS_OK);
     ASSERT_EQ(err_set_trace_object(0, 1, 10), ZEB_STS_OK);
-    EXPECT_EQ(errtrc_parameter("err_trace_state_SBS"), "1");
-    EXPECT_EQ(errtrc_parameter("err_trace_object_SBS"), "10");
+    EXPECT_EQ(err_test_node_t::parameter("err_trace_state_SBS"), "1");
+    EXPECT_EQ(err_test_node_t::parameter("err_trace_object_SBS"), "10");
     errtrc_vote("node b");
     errtrc_handling(4); // evt: not an object of the patterns
 
