@@ -41,6 +41,7 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include "../common/child.h"
 
 namespace {
 
@@ -753,45 +754,19 @@ protected:
     // Starts this program again in a role; its output goes to <name>.log.
     pid_t spawn(const char *role, const std::string &name, const env_list_t &env = {})
     {
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("ZEB_DIRECTORY", root.c_str(), 1);
-            setenv("ZEB_IPC_TEST_ROOT", root.c_str(), 1);
-            setenv("ZEB_IPC_TEST_ROLE", role, 1);
-            setenv("ZEB_IPC_PROTOCOL", protocol(), 1);
-            for (const auto &[k, v] : env)
-                setenv(k.c_str(), v.c_str(), 1);
-            std::string log = root + "/" + name + ".log";
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl("/proc/self/exe", "test_knl", "--gtest_filter=IpcChild.Run", (char *)nullptr);
-            _exit(127);
-        }
+        env_list_t all = {{"ZEB_DIRECTORY", root}, {"ZEB_IPC_TEST_ROOT", root}, {"ZEB_IPC_TEST_ROLE", role},
+                          {"ZEB_IPC_PROTOCOL", protocol()}};
+        all.insert(all.end(), env.begin(), env.end());
+        pid_t pid = zeb_test_spawn_child("IpcChild.Run", all, root + "/" + name + ".log");
         kids.push_back(pid);
         return pid;
     }
     // The child's exit code; -1 when it did not end within ms (killed).
     int finish(pid_t pid, int ms = 30000)
     {
-        auto t0 = clk::now();
-        int status = 0;
-        for (;;) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid)
-                break;
-            if (ms_since(t0) > ms) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                status = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        int code = zeb_test_finish_child(pid, ms);
         std::erase(kids, pid);
-        if (status == -1)
-            return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code;
     }
     std::string id_of(const std::string &name)
     {

@@ -44,6 +44,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include "../common/child.h"
 
 namespace {
 
@@ -1111,41 +1112,17 @@ protected:
     {
         std::string root = top + "/" + name;
         std::filesystem::create_directories(root);
-        pid_t pid = fork();
-        if (pid == 0) {
-            setenv("ZEB_DIRECTORY", root.c_str(), 1);
-            setenv("ZEB_LINK_TEST_ROOT", root.c_str(), 1);
-            setenv("ZEB_LINK_TEST_ROLE", role, 1);
-            for (const auto &[k, v] : env)
-                setenv(k.c_str(), v.c_str(), 1);
-            std::string log = root + "/child.log";
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execl("/proc/self/exe", "test_knl", "--gtest_filter=KnlLinkChild.Run", (char *)nullptr);
-            _exit(127);
-        }
+        zeb_test_env_t all = {{"ZEB_DIRECTORY", root}, {"ZEB_LINK_TEST_ROOT", root}, {"ZEB_LINK_TEST_ROLE", role}};
+        all.insert(all.end(), env.begin(), env.end());
+        pid_t pid = zeb_test_spawn_child("KnlLinkChild.Run", all, root + "/child.log");
         kids.push_back(pid);
         return pid;
     }
     int finish(pid_t pid, int ms = 60000)
     {
-        auto t0 = clk::now();
-        int status = 0;
-        for (;;) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid)
-                break;
-            if (ms_since(t0) > ms) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                std::erase(kids, pid);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        int code = zeb_test_finish_child(pid, ms);
         std::erase(kids, pid);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code;
     }
     std::string path(const std::string &name, const std::string &file) { return top + "/" + name + "/" + file; }
     std::string log(const std::string &name) { return read_file(path(name, "child.log")); }

@@ -1,0 +1,58 @@
+// Child processes of multi-process tests: the test program started again
+// (fork + exec of /proc/self/exe) with a gtest filter that selects its
+// child-mode test, its environment set, its output in a log file.
+#ifndef ZEB_TESTS_COMMON_CHILD_H
+#define ZEB_TESTS_COMMON_CHILD_H
+
+#include <errno.h> // program_invocation_name
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using zeb_test_env_t = std::vector<std::pair<std::string, std::string>>;
+
+// Starts the child; -1 when fork fails.
+inline pid_t zeb_test_spawn_child(const char *gtest_filter, const zeb_test_env_t &env, const std::string &log)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const auto &[k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::string filter = std::string("--gtest_filter=") + gtest_filter;
+        execl("/proc/self/exe", program_invocation_name, filter.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+// The child's exit code (128 + signal when a signal ended it); -1 when it
+// did not end within ms milliseconds (it is killed then).
+inline int zeb_test_finish_child(pid_t pid, int ms)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+#endif
