@@ -7,6 +7,7 @@
 // opened without following symbolic links: their names hold the process's
 // group name, which an operator chooses.
 #include "knl/knl_lock.h"
+#include "knl/knl_user.h"
 
 #include "knl/knl_file.h"
 #include "knl/knl.h"
@@ -16,6 +17,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -167,14 +169,7 @@ void knl_lock_system_name(char *buf, size_t size)
 
 void knl_lock_user_name(char *buf, size_t size)
 {
-    char pwbuf[4096];
-    struct passwd pw, *res = nullptr;
-    const char *name = "username";
-    if (getpwuid_r(geteuid(), &pw, pwbuf, sizeof pwbuf, &res) == 0 && res != nullptr && res->pw_name[0] != '\0')
-        name = res->pw_name;
-    std::snprintf(buf, size, "%s", name);
-    for (char *p = buf; *p; p++)
-        *p = (char)std::tolower((unsigned char)*p);
+    knl_get_my_username(buf, (uint32_t)std::min<size_t>(size, UINT32_MAX));
 }
 
 zeb_status_t knl_lock_directory(char *buf, size_t size)

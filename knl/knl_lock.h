@@ -89,10 +89,11 @@ zeb_status_t knl_lock_directory(char *buf, size_t size);
    of [A-Za-z0-9_$-]; so no '/', no '.', no blank. */
 int knl_lock_valid_group_name(const char *group);
 
-/* Stand-ins until the node identity and user modules exist: this node's
-   system name (host name up to the first '.'), and this process's user name
-   in lower case ("username" when the system does not know it).  Each
-   always fills the buffer. */
+/* The names in the node's lock and parameter keys: this node's system name
+   (host name up to the first '.', with no name-service look-up, so every
+   process of the node agrees at once), and this process's user name in
+   lower case ("username" when the system does not know it).  Each always
+   fills the buffer. */
 void knl_lock_system_name(char *buf, size_t size);
 void knl_lock_user_name(char *buf, size_t size);
 
