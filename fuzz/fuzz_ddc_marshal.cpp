@@ -12,6 +12,7 @@
 #include "runtime/ddc.h"
 #include "runtime/env_sbs.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (incoming) {
         std::vector<uint8_t> in(data, data + size);
         std::vector<uint8_t> rec(rec_len);
-        std::memset(rec.data(), 0xA5, rec.size());
+        std::fill(rec.begin(), rec.end(), (uint8_t)0xA5); // not memset: an empty vector's data() is null
         uint32_t len = (uint32_t)in.size();
         static uint8_t nothing;
         zeb_status_t s = ddc_marshal_msg(rec.empty() ? &nothing : rec.data(), rec_len, dtype,
@@ -132,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                             &back, &olen, d);
         if (!zeb_sts_ok(s) || olen != len)
             std::abort();
-        if ((op.mo_flags & DDC_MOP_PACKED) && std::memcmp(out.data(), in.data(), len) != 0)
+        // len may be 0, where memcmp on a null data() is undefined
+        if ((op.mo_flags & DDC_MOP_PACKED) && !std::equal(out.begin(), out.end(), in.begin()))
             std::abort();
     } else {
         // the record's bytes come from the input; the buffer may be short
@@ -145,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         else
             cap += extra & 0x0F;
         std::vector<uint8_t> buf(cap);
-        std::memset(buf.data(), 0x5A, buf.size());
+        std::fill(buf.begin(), buf.end(), (uint8_t)0x5A); // not memset: an empty vector's data() is null
         static uint8_t nothing;
         uint32_t len = cap;
         zeb_status_t s = ddc_marshal_msg(rec.empty() ? &nothing : rec.data(), rec_len, dtype,
