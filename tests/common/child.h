@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -18,6 +22,49 @@
 #include <vector>
 
 using zeb_test_env_t = std::vector<std::pair<std::string, std::string>>;
+
+// Parent and children of a test talk through small files in the node root.
+
+inline std::string env_or(const char *name, const char *dflt = "")
+{
+    const char *v = std::getenv(name);
+    return v != nullptr ? v : dflt;
+}
+
+inline int64_t ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline bool wait_for_file(const std::string &path, int ms)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    while (access(path.c_str(), F_OK) != 0) {
+        if (ms_since(t0) > ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Written under another name and renamed, so a reader never sees half of it.
+inline void write_file(const std::string &path, const std::string &text)
+{
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp);
+        f << text;
+    }
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
 
 // Starts the child; -1 when fork fails.
 inline pid_t zeb_test_spawn_child(const char *gtest_filter, const zeb_test_env_t &env, const std::string &log)

@@ -65,46 +65,6 @@ enum : uint32_t {
     kFinal = 22,
 };
 
-std::string env_or(const char *name, const char *dflt = "")
-{
-    const char *v = std::getenv(name);
-    return v != nullptr ? v : dflt;
-}
-
-int64_t ms_since(clk::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
-}
-
-bool wait_for_file(const std::string &path, int ms)
-{
-    auto t0 = clk::now();
-    while (access(path.c_str(), F_OK) != 0) {
-        if (ms_since(t0) > ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp);
-        f << text;
-    }
-    std::rename(tmp.c_str(), path.c_str());
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // ============================================================================
 // The child side
 // ============================================================================
