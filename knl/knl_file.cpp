@@ -902,14 +902,14 @@ zeb_status_t knl_check_reserved_device_name(const char *name)
     return ZEB_STS_OK;
 }
 
-void knl_parse_file_spec(const char *spec, char *device, char *directory, char *name, char *type)
+void knl_parse_file_spec(const char *filespec, char *device, char *directory, char *name, char *type)
 {
-    if (spec == nullptr)
-        spec = "";
-    size_t n = strnlen(spec, KNL_FILE_PATH_MAX - 1);
-    knl_file__copy_part(device, spec, 0);
-    const char *p = spec;
-    const char *end = spec + n;
+    if (filespec == nullptr)
+        filespec = "";
+    size_t n = strnlen(filespec, KNL_FILE_PATH_MAX - 1);
+    knl_file__copy_part(device, filespec, 0);
+    const char *p = filespec;
+    const char *end = filespec + n;
     const char *slash = nullptr;
     for (const char *q = p; q < end; q++)
         if (*q == '/')
@@ -929,11 +929,11 @@ void knl_parse_file_spec(const char *spec, char *device, char *directory, char *
     }
 }
 
-char *knl_merge_file_spec(char *result, uint32_t result_size, const char *spec, const char *dflt,
+char *knl_merge_file_spec(char *result, uint32_t result_size, const char *filespec, const char *dflt,
                           char *device, char *directory, char *name, char *type)
 {
     char sp[4][KNL_FILE_PATH_MAX], df[4][KNL_FILE_PATH_MAX], cwd[KNL_FILE_PATH_MAX];
-    knl_parse_file_spec(spec, sp[0], sp[1], sp[2], sp[3]);
+    knl_parse_file_spec(filespec, sp[0], sp[1], sp[2], sp[3]);
     knl_parse_file_spec(dflt, df[0], df[1], df[2], df[3]);
     const char *part[4];
     for (int i = 0; i < 4; i++)

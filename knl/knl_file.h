@@ -173,14 +173,14 @@ zeb_status_t knl_check_reserved_device_name(const char *name);
    the name what precedes it.  There are no devices: device is always
    empty.  Each buffer holds KNL_FILE_PATH_MAX bytes; the specification is
    cut to KNL_FILE_PATH_MAX - 1 characters first. */
-void knl_parse_file_spec(const char *spec, char *device, char *directory, char *name,
+void knl_parse_file_spec(const char *filespec, char *device, char *directory, char *name,
                          char *type);
-/* Takes each part from spec when it is not empty, else from dflt, with the
+/* Takes each part from filespec when it is not empty, else from dflt, with the
    current directory when neither has one; result = directory + name, then
    "." and the type when there is one.  The four part buffers (each
    KNL_FILE_PATH_MAX bytes, or NULL) receive the chosen parts.  A result
    that does not fit in result_size leaves result empty.  Returns result. */
-char *knl_merge_file_spec(char *result, uint32_t result_size, const char *spec, const char *dflt,
+char *knl_merge_file_spec(char *result, uint32_t result_size, const char *filespec, const char *dflt,
                           char *device, char *directory, char *name, char *type);
 /* The part of path after its last '/' (the whole path when none). */
 const char *knl_file_basename(const char *path);

@@ -330,7 +330,7 @@ TEST_F(KnlFile, ReservedDeviceNames)
 TEST_F(KnlFile, FileSpecifications)
 {
     struct prow {
-        const char *spec, *dir, *name, *type;
+        const char *filespec, *dir, *name, *type;
     } prows[] = {
         {"/data/nodes.lst", "/data/", "nodes", "lst"},
         {"report", "", "report", ""},
@@ -342,11 +342,11 @@ TEST_F(KnlFile, FileSpecifications)
     };
     for (const auto &r : prows) {
         char dev[KNL_FILE_PATH_MAX] = "?", dir[KNL_FILE_PATH_MAX], name[KNL_FILE_PATH_MAX], type[KNL_FILE_PATH_MAX];
-        knl_parse_file_spec(r.spec, dev, dir, name, type);
-        EXPECT_STREQ(dev, "") << r.spec;
-        EXPECT_STREQ(dir, r.dir) << r.spec;
-        EXPECT_STREQ(name, r.name) << r.spec;
-        EXPECT_STREQ(type, r.type) << r.spec;
+        knl_parse_file_spec(r.filespec, dev, dir, name, type);
+        EXPECT_STREQ(dev, "") << r.filespec;
+        EXPECT_STREQ(dir, r.dir) << r.filespec;
+        EXPECT_STREQ(name, r.name) << r.filespec;
+        EXPECT_STREQ(type, r.type) << r.filespec;
     }
     fs::current_path(root);
     std::string cwd = fs::current_path().string() + "/";
