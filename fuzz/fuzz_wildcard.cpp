@@ -6,6 +6,7 @@
 // parsers of the same file get the same bytes on the side.
 #include "runtime/utl.h"
 #include "runtime/utl_int.h"
+#include "tests/common/wild_reference.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,82 +40,6 @@ bool fuzz__dp_match(const std::string &s, const std::string &p)
         m.swap(next);
     }
     return m[s.size()] != 0;
-}
-
-// The automaton of the old matcher: collapse stars; one star is a prefix
-// and suffix check; otherwise a depth-first search over the transitions.
-struct fuzz__trans_t {
-    unsigned state;
-    utl_wildstr_test_t test;
-    char c;
-    unsigned to;
-    bool final_state;
-};
-
-bool fuzz__run(const std::vector<fuzz__trans_t> &t, unsigned state, const char *s)
-{
-    for (const fuzz__trans_t &tr : t) {
-        if (tr.state != state)
-            continue;
-        if (tr.final_state) {
-            if (*s == '\0')
-                return true;
-        } else if (tr.test == utl_no_char) {
-            if (fuzz__run(t, tr.to, s))
-                return true;
-        } else if (*s != '\0' && (tr.test == utl_any_char || *s == tr.c)) {
-            if (fuzz__run(t, tr.to, s + 1))
-                return true;
-        }
-    }
-    return false;
-}
-
-bool fuzz__automaton_match(const std::string &s, const std::string &pattern)
-{
-    if (pattern == "*")
-        return true;
-    std::string c;
-    for (char ch : pattern)
-        if (!(ch == '*' && !c.empty() && c.back() == '*'))
-            c += ch;
-    int stars = 0;
-    bool one = false;
-    for (char ch : c) {
-        stars += ch == '*';
-        one = one || fuzz__one(ch);
-    }
-    if (stars == 0 && !one)
-        return s == c;
-    if (stars == 1) {
-        size_t star = c.find('*');
-        std::string prefix = c.substr(0, star), suffix = c.substr(star + 1);
-        if (s.size() < prefix.size() + suffix.size())
-            return false;
-        for (size_t i = 0; i < prefix.size(); ++i)
-            if (!fuzz__one(prefix[i]) && prefix[i] != s[i])
-                return false;
-        for (size_t i = 1; i <= suffix.size(); ++i)
-            if (!fuzz__one(suffix[suffix.size() - i]) && suffix[suffix.size() - i] != s[s.size() - i])
-                return false;
-        return true;
-    }
-    std::vector<fuzz__trans_t> t;
-    for (unsigned i = 1; i <= c.size(); ++i) {
-        char ch = c[i - 1];
-        if (fuzz__one(ch)) {
-            t.push_back({i, utl_any_char, 0, i + 1, false});
-        } else if (ch == '*') {
-            t.push_back({i, utl_any_char, 0, i, false});
-            t.push_back({i, utl_any_char, 0, i + 1, false});
-            t.push_back({i, utl_no_char, 0, i + 1, false});
-        } else {
-            t.push_back({i, utl_specific_char, ch, i + 1, false});
-        }
-    }
-    unsigned last = static_cast<unsigned>(c.size()) + 1;
-    t.push_back({last, utl_any_char, 0, last, true});
-    return fuzz__run(t, 1, s.c_str());
 }
 
 void fuzz__side_parsers(const uint8_t *data, size_t size, const std::string &a, const std::string &b)
@@ -159,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (text.size() <= 4096 && pattern.size() <= 256 && got != fuzz__dp_match(text, pattern))
         __builtin_trap();
     // The depth-first automaton is exponential: short inputs only.
-    if (text.size() <= 10 && pattern.size() <= 8 && got != fuzz__automaton_match(text, pattern))
+    if (text.size() <= 10 && pattern.size() <= 8 && got != zeb_wild_ref_match(text, pattern))
         __builtin_trap();
 
     fuzz__side_parsers(data, size, pattern, text);
