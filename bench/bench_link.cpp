@@ -39,6 +39,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "tests/common/free_port.h"
 
 extern char **environ;
 
@@ -288,20 +289,6 @@ bool make_namespaces(place_t &pl)
     return true;
 }
 
-uint16_t free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t l = sizeof sa;
-    uint16_t port = 0;
-    if (bind(s, (struct sockaddr *)&sa, sizeof sa) == 0 && getsockname(s, (struct sockaddr *)&sa, &l) == 0)
-        port = ntohs(sa.sin_port);
-    close(s);
-    return port;
-}
-
 void start_server_role(const char *role, const std::string &self)
 {
     std::vector<std::string> argv;
@@ -476,8 +463,8 @@ int main(int, char **)
         std::printf("bench_link: client and server in network namespaces %s and %s (bridge in %s)\n",
                     g_place.client_ns.c_str(), g_place.server_ns.c_str(), g_place.switch_ns.c_str());
     } else {
-        g_place.net_port = free_port();
-        g_place.raw_port = free_port();
+        g_place.net_port = zeb_test_free_port();
+        g_place.raw_port = zeb_test_free_port();
         g_place.server_addr = "127.0.0.1";
         std::printf("bench_link: network namespaces unavailable (needs root and ip netns): "
                     "falling back to the loopback interface\n");

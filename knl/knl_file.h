@@ -25,7 +25,7 @@
 #include <stdio.h>
 
 /* Path buffers of this module (root directory, log file names, %PID%
-   results, file specification parts): at most KNL_FILE_PATH_MAX - 1
+   results, file name parts): at most KNL_FILE_PATH_MAX - 1
    characters and a terminator. */
 #define KNL_FILE_PATH_MAX 256
 /* The kernel event that flushes a log buffer; its data is the 4-byte id of
@@ -168,10 +168,10 @@ int knl_same_physical_file(const char *path1, const char *path2);
    kept so that file names stay portable between nodes. */
 zeb_status_t knl_check_reserved_device_name(const char *name);
 
-/* Splits a file specification: the directory is everything up to and
+/* Splits a file name: the directory is everything up to and
    including the last '/', the type what follows the last '.' of the rest,
    the name what precedes it.  There are no devices: device is always
-   empty.  Each buffer holds KNL_FILE_PATH_MAX bytes; the specification is
+   empty.  Each buffer holds KNL_FILE_PATH_MAX bytes; the name is
    cut to KNL_FILE_PATH_MAX - 1 characters first. */
 void knl_parse_file_spec(const char *filespec, char *device, char *directory, char *name,
                          char *type);

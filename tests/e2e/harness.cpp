@@ -27,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include "../common/free_port.h"
 
 extern char **environ;
 
@@ -177,28 +178,6 @@ std::vector<pid_t> e2e__stray_pids(const zeb_e2e_node_t &n)
     }
     closedir(d);
     return pids;
-}
-
-// A port the system has free now, with room above it for the node's
-// listeners (they take the ports after the well-known one).
-uint16_t e2e__free_port()
-{
-    for (int attempt = 0; attempt < 64; attempt++) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
-            return 0;
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t l = sizeof sa;
-        uint16_t port = 0;
-        if (bind(s, (struct sockaddr *)&sa, sizeof sa) == 0 && getsockname(s, (struct sockaddr *)&sa, &l) == 0)
-            port = ntohs(sa.sin_port);
-        close(s);
-        if (port != 0 && port <= 60000)
-            return port;
-    }
-    return 0;
 }
 
 void e2e__delete_netns(const std::string &ns)
@@ -597,7 +576,7 @@ bool zeb_e2e_cluster_t::setup(const std::vector<std::string> &names, bool netns,
             n->port = 46000;
         } else {
             n->address = "127.0.0.1";
-            n->port = e2e__free_port();
+            n->port = zeb_test_free_port();
             if (n->port == 0) {
                 *why = "no free port";
                 return false;
