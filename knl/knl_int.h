@@ -57,6 +57,22 @@ void knl_log_system(const char *file, uint32_t line, const char *routine, const 
 struct IO_HANDLE;
 IO_HANDLE *knl_io_handle_from_event_data(const void *data, uint32_t len);
 
+/* A descriptor that lives inside one function: closed when the guard goes out
+   of scope, unless release() handed it on.  close() is not retried on EINTR
+   (the descriptor is gone either way on Linux). */
+struct knl_fd_guard_t {
+    int fd = -1;
+    knl_fd_guard_t() = default;
+    explicit knl_fd_guard_t(int d) : fd(d) {}
+    knl_fd_guard_t(const knl_fd_guard_t &) = delete;
+    knl_fd_guard_t &operator=(const knl_fd_guard_t &) = delete;
+    ~knl_fd_guard_t() { reset(); }
+    int get() const { return fd; }
+    bool ok() const { return fd >= 0; }
+    int release() { int d = fd; fd = -1; return d; }
+    void reset(int d = -1);
+};
+
 /* The system's error text of an errno value (thread-safe). */
 const char *knl_errno_text(int err, char *buf, size_t size);
 

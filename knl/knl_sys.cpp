@@ -188,3 +188,10 @@ int knl_sys_find_program_beside(const char *module_path, const char *name, char 
         buf[0] = '\0';
     return 0;
 }
+
+void knl_fd_guard_t::reset(int d)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = d;
+}
