@@ -22,6 +22,7 @@
 #include "runtime/utl.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -924,6 +925,28 @@ extern "C" ZEB_EXPORT void knl_net_id_to_name(const knl_net_full_id_t *id, char 
 {
     KNL_GLO_API_GUARD();
     knl_net_id_to_nameEx(id, buf, size, 0);
+}
+
+char *knl_node_id_to_name(const knl_net_full_id_t *id, char *buf, uint32_t size)
+{
+    if (size < KNL_NET_NAME_LIST_SIZE)
+        knl_assert_failed("bufsize >=256", "knl_node_id_to_name", __FILE__, __LINE__);
+    buf[0] = '\0';
+    knl_net_id_to_nameEx(id, buf, KNL_NET_NAME_LIST_SIZE, 0);
+    size_t len = std::strcspn(buf, " ");
+    buf[len] = '\0';
+    // An address text (a node no name service knows) stays whole: cut at
+    // its first dot, two nodes of one network would get the same name and
+    // so the same journal locks.
+    bool address = len > 0 && std::strspn(buf, "0123456789.") == len;
+    if (!address) {
+        char *dot = std::strchr(buf, '.');
+        if (dot != nullptr)
+            *dot = '\0';
+    }
+    for (char *p = buf; *p != '\0'; p++)
+        *p = (char)std::toupper((unsigned char)*p);
+    return buf;
 }
 
 zeb_status_t knl_get_system_name(char *buf, uint32_t size)

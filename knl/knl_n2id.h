@@ -25,6 +25,7 @@
 #define ZEB_KNL_KNL_N2ID_H
 
 #include "zeb/zeb_types.h"
+#include "zeb/zeb.h"
 #include "knl/knl_net.h"
 #include "knl/knl_ulv.h"
 
@@ -47,13 +48,9 @@
    layout).  `ids` holds entries {u8 protocol, u8 length, value[length]}
    ended by a protocol byte 0; the first entry is always {6, 20, unique id};
    unused bytes are 0.  `size` and `cpl_flg` are in the writer's byte order
-   (ours: little-endian). */
-typedef struct knl_net_full_id_t {
-    uint16_t size;    /* KNL_NET_ID_SIZE */
-    uint16_t cpl_flg; /* 1 complete, 0 partial */
-    uint8_t ids[KNL_NET_ID_BYTES];
-} knl_net_full_id_t;
+   (ours: little-endian).  The struct itself is public (zeb/zeb.h). */
 static_assert(sizeof(knl_net_full_id_t) == 80, "knl_net_full_id_t is 80 bytes");
+static_assert(sizeof(knl_net_full_id_t::ids) == KNL_NET_ID_BYTES, "entry list of knl_net_full_id_t");
 static_assert(offsetof(knl_net_full_id_t, size) == 0 && offsetof(knl_net_full_id_t, cpl_flg) == 2 &&
                   offsetof(knl_net_full_id_t, ids) == 4,
               "layout of knl_net_full_id_t");
@@ -122,6 +119,12 @@ ZEB_EXPORT void knl_net_get_my_full_id(knl_net_full_id_t *id);
    service knows gives its dotted text. */
 void knl_net_id_to_nameEx(const knl_net_full_id_t *id, char *buf, uint32_t size, int skip);
 ZEB_EXPORT void knl_net_id_to_name(const knl_net_full_id_t *id, char *buf, uint32_t size);
+
+/* The node's short name: its first name, without domain, in upper case
+   ("alpha.example.com beta" gives "ALPHA"); an address text that no name
+   service knows stays whole ("10.1.2.3").  buf must hold 256 bytes (size
+   is checked; less is a programming error and fatal).  Returns buf. */
+char *knl_node_id_to_name(const knl_net_full_id_t *id, char *buf, uint32_t size);
 
 /* This node's name as its preferred protocol names it, without domain:
    ZEB_STS_OK, or -1 (logged) when the preferred protocol gives no address. */

@@ -139,7 +139,7 @@ void ddc__timblk_text(ddc__txt_t *t, const void *p)
     tim_timblk_t tb;
     std::memcpy(&tb, p, sizeof(tb));
     char out[64];
-    tim_timblk_to_string(&tb, out, sizeof out);
+    tim_timblk_to_string(tb, out, sizeof out);
     ddc__add(t, "%s", out);
 }
 

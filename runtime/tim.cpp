@@ -524,19 +524,19 @@ int64_t tim_get_current_time(tim_timblk_t *out)
     return tim_make_timblk(nullptr, 0.0, out);
 }
 
-int32_t tim_timblk_to_secs(const tim_timblk_t *t)
+int32_t tim_timblk_to_secs(tim_timblk_t t)
 {
-    int64_t d = tim_timblk_secs(t) - tim__time();
+    int64_t d = tim_timblk_secs(&t) - tim__time();
     return (int32_t)std::clamp<int64_t>(d, INT32_MIN, INT32_MAX);
 }
 
-void tim_timblk_to_string(const tim_timblk_t *t, char *buf, uint32_t len)
+void tim_timblk_to_string(tim_timblk_t t, char *buf, uint32_t len)
 {
     if (buf == nullptr || len == 0)
         return;
     struct tm tm;
     char text[64];
-    if (knl_io_localtime(tim_timblk_secs(t), &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 ||
+    if (knl_io_localtime(tim_timblk_secs(&t), &tm) == nullptr || tm.tm_wday < 0 || tm.tm_wday > 6 ||
         tm.tm_mon < 0 || tm.tm_mon > 11) {
         std::snprintf(text, sizeof text, "??? ??? ?? ??:??:?? ????");
     } else {
@@ -596,7 +596,7 @@ zeb_status_t tim_first_call(void)
     tim__hdr.t_unused = 0;
     tim_timblk_t now;
     tim_get_current_time(&now);
-    tim_timblk_to_string(&now, tim__ctr.zeb_start_time_local, sizeof tim__ctr.zeb_start_time_local);
+    tim_timblk_to_string(now, tim__ctr.zeb_start_time_local, sizeof tim__ctr.zeb_start_time_local);
     env_node_counters_t *node = env_get_node_counters();
     std::memcpy(node->zeb_start_time_local, tim__ctr.zeb_start_time_local,
                 std::min(sizeof node->zeb_start_time_local, sizeof tim__ctr.zeb_start_time_local));
@@ -611,12 +611,12 @@ int tim_test(void)
     tim_timblk_t start, now;
     char text[64];
     tim_get_current_time(&start);
-    tim_timblk_to_string(&start, text, sizeof text);
+    tim_timblk_to_string(start, text, sizeof text);
     std::printf("TIM\n  Current local time string : %s\n", text);
     evt_listen_ex(env_sbs_tim, tim_ev_test, tim__test_event, "env_sbs_tim TIM_TEST_EVENT");
     tim_set_timer(env_sbs_tim, tim_ev_test, &start, sizeof start, 10, nullptr);
     env_main_loop();
-    int32_t elapsed = tim_timblk_to_secs(&start);
+    int32_t elapsed = tim_timblk_to_secs(start);
     if (elapsed == -10) {
         std::printf("  Timer OK.\n  Dispatch OK.\n  tim_timblk_to_secs() OK.\n");
     } else {

@@ -17,6 +17,7 @@
 
 #include "zeb/zeb_types.h"
 #include "zeb/zeb_status.h"
+#include "zeb/zeb.h"
 #include "runtime/env_sbs.h"
 
 #include <time.h>
@@ -41,11 +42,8 @@ enum tim_evt_t : uint32_t {
     tim_ev_test = 1,        /* the self-test's own timer */
 };
 
-/* 8 bytes: l1 holds bytes 0-3 (bytes 0 and 1 are always 0), l2 bytes 4-7. */
-struct tim_timblk_t {
-    uint32_t l1;
-    uint32_t l2;
-};
+/* tim_timblk_t (zeb/zeb.h): l1 holds bytes 0-3 (bytes 0 and 1 are always
+   0), l2 bytes 4-7. */
 static_assert(sizeof(tim_timblk_t) == 8, "tim_timblk_t is 8 bytes");
 
 struct tim_hdr_t {
@@ -116,10 +114,10 @@ ZEB_EXPORT int64_t tim_get_current_time(tim_timblk_t *out);
    returns the seconds since 1970 of tm (or now). */
 int64_t tim_make_timblk(const struct tm *tm, double ms, tim_timblk_t *out);
 /* Seconds from now until t (negative for the past), clamped to int32. */
-ZEB_EXPORT int32_t tim_timblk_to_secs(const tim_timblk_t *t);
+ZEB_EXPORT int32_t tim_timblk_to_secs(tim_timblk_t t);
 /* Local time of t in the asctime layout without the newline
    ("Sun Dec 13 14:41:34 2026"), cut to len - 1 characters and terminated. */
-ZEB_EXPORT void tim_timblk_to_string(const tim_timblk_t *t, char *buf, uint32_t len);
+ZEB_EXPORT void tim_timblk_to_string(tim_timblk_t t, char *buf, uint32_t len);
 /* -1, 0 or 1 by time order. */
 int tim_cmp_timblk(const tim_timblk_t *a, const tim_timblk_t *b);
 

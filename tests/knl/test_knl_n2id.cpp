@@ -556,6 +556,35 @@ TEST_F(KnlN2id, IdToNameThroughTheCacheAndTheResolver)
     EXPECT_STREQ(untouched, "abc");
 }
 
+TEST_F(KnlN2id, ShortNodeNameIsTheFirstNameUpperCaseWithoutDomain)
+{
+    n2id_rev_names[n2id_key(addr4_t{10, 4, 4, 4}.data())] = "delta.example.com";
+    n2id_rev_names[n2id_key(addr4_t{10, 4, 4, 5}.data())] = "Echo";
+    knl_net_full_id_t alpha;
+    ASSERT_EQ(knl_net_name_to_id("alpha", &alpha), ZEB_STS_OK); // names: "alpha alpha.example.com"
+    struct row_t {
+        const char *what;
+        knl_net_full_id_t id;
+        const char *name;
+    };
+    const row_t rows[] = {
+        {"first of several names", alpha, "ALPHA"},
+        {"domain cut off", n2id_with_ips({{10, 4, 4, 4}}), "DELTA"},
+        {"no domain", n2id_with_ips({{10, 4, 4, 5}}), "ECHO"},
+        {"an address text stays whole", n2id_with_ips({{10, 1, 2, 3}}), "10.1.2.3"},
+        {"no name at all", n2id_fresh(), ""},
+    };
+    for (const row_t &r : rows) {
+        char buf[KNL_NET_NAME_LIST_SIZE];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(knl_node_id_to_name(&r.id, buf, sizeof buf), buf);
+        EXPECT_STREQ(buf, r.name) << r.what;
+    }
+    char small[255];
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(knl_node_id_to_name(&alpha, small, sizeof small), "bufsize >=256");
+}
+
 TEST_F(KnlN2id, CachedNamesOfAnAddressFollowTheListRule)
 {
     const uint8_t a[4] = {10, 6, 6, 6};

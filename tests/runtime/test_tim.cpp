@@ -350,7 +350,7 @@ TEST_F(TimBlockTest, GoldenValuesAndTexts)
         EXPECT_EQ(b.l2, r.l2) << r.secs;
         EXPECT_EQ(tim_timblk_secs(&b), r.secs);
         char text[64];
-        tim_timblk_to_string(&b, text, sizeof text);
+        tim_timblk_to_string(b, text, sizeof text);
         EXPECT_STREQ(text, r.text);
     }
     // the layout is little-endian words, low word first: bytes 0 and 1 are 0
@@ -388,11 +388,11 @@ TEST_F(TimBlockTest, SecondsFromNowAreClamped)
     tim_test_set_clock(fake_clock);
     tim_timblk_t b;
     tim_secs_to_timblk(g_now - 10, 0, &b);
-    EXPECT_EQ(tim_timblk_to_secs(&b), -10);
+    EXPECT_EQ(tim_timblk_to_secs(b), -10);
     tim_secs_to_timblk(g_now + 100LL * 366 * 86400, 0, &b);
-    EXPECT_EQ(tim_timblk_to_secs(&b), INT32_MAX);
+    EXPECT_EQ(tim_timblk_to_secs(b), INT32_MAX);
     tim_secs_to_timblk(-TIM_K_EPOCH_OFFSET, 0, &b);
-    EXPECT_EQ(tim_timblk_to_secs(&b), INT32_MIN);
+    EXPECT_EQ(tim_timblk_to_secs(b), INT32_MIN);
     tim_timblk_t now;
     EXPECT_EQ(tim_get_current_time(&now), g_now);
     EXPECT_EQ(tim_timblk_secs(&now), g_now);
@@ -410,9 +410,9 @@ TEST_F(TimBlockTest, CompareAndCutTexts)
     tim_secs_to_timblk(0, 0, &z);
     char text[32];
     std::memset(text, 'x', sizeof text);
-    tim_timblk_to_string(&z, text, 11);
+    tim_timblk_to_string(z, text, 11);
     EXPECT_STREQ(text, "Thu Jan  1");
-    tim_timblk_to_string(&z, text, 1);
+    tim_timblk_to_string(z, text, 1);
     EXPECT_STREQ(text, "");
 }
 

@@ -64,11 +64,11 @@ TEST_F(DllEntry, CurrentTimeAsBlockAndText)
     int64_t t = (int64_t)std::time(nullptr);
     EXPECT_LE(t - secs, 2);
     EXPECT_EQ(now.l1 & 0xFFFFu, 0u);
-    int32_t d = tim_timblk_to_secs(&now);
+    int32_t d = tim_timblk_to_secs(now);
     EXPECT_LE(d, 0);
     EXPECT_GE(d, -2);
     char text[64];
-    tim_timblk_to_string(&now, text, sizeof text);
+    tim_timblk_to_string(now, text, sizeof text);
     EXPECT_EQ(std::strlen(text), 24u); // "Sun Dec 13 14:41:34 2026"
     EXPECT_EQ(text[3], ' ');
 }
