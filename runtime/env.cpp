@@ -92,6 +92,8 @@ int32_t env__main_wait = ENV_K_MAIN_WAIT_DEFAULT;
 int env__argc;
 char **env__argv;
 
+constexpr const char env__version[] = "ZQ Zebrano V1.0 (Linux x86-64, LP64)";
+
 constexpr const char env__banner[] =
     "ZQ Zebrano transaction router -- Copyright (c) Quillmarsh Company. All rights reserved.";
 
@@ -198,8 +200,11 @@ zeb_status_t env_first_call(void)
     if (env_get_process_role() != env_role_application)
         knl_reserve_memory();
     env_node_counters_t *ctr = env_get_node_counters();
-    ctr->zeb_version_string = 0; // a text pointer in the original layout; not shared here
+    env_node_counter_set_text(&ctr->zeb_version_string, env__version);
     ctr->cif_test_field = 1234567890;
+    // From here on the memory manager counts into this process's record,
+    // which its dump page shows; what it counted so far moves along.
+    rdm_set_counters(reinterpret_cast<rdm_node_counters_t *>(&ctr->rdm_malloc_os));
     return ZEB_STS_OK;
 }
 
@@ -286,6 +291,11 @@ void env_format_tid(const void *tid, char *buf, size_t len)
         std::memset(buf, '<', len - 1);
         buf[len - 1] = '\0';
     }
+}
+
+const char *env_get_version_text(void)
+{
+    return env__version;
 }
 
 const char *env_get_banner_text(void)

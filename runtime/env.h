@@ -128,6 +128,8 @@ int env_get_main_args(char ***argv);
 /* "%x,%x,%x,%x,%x,%x,%x" of a transaction id (seven 32-bit words).  When
    the text does not fit in len bytes, len - 1 '<' and a terminator. */
 void env_format_tid(const void *tid, char *buf, size_t len);
+/* The product's version text (the node counter zeb_version_string). */
+const char *env_get_version_text(void);
 /* The legal banner line of the command-line program. */
 const char *env_get_banner_text(void);
 

@@ -25,6 +25,14 @@ static_assert(offsetof(env_node_counters_t, rdm_free_freelists) + sizeof(uint32_
                       offsetof(env_node_counters_t, rdm_malloc_os) ==
                   sizeof(rdm_node_counters_t),
               "the memory manager's counters are one piece of the node counters");
+#define ENV_PRM__SAME_PLACE(f)                                                 \
+    static_assert(offsetof(env_node_counters_t, f) - offsetof(env_node_counters_t, rdm_malloc_os) ==  \
+                  offsetof(rdm_node_counters_t, f))
+ENV_PRM__SAME_PLACE(rdm_malloc_api_bytes);
+ENV_PRM__SAME_PLACE(rdm_free_zzz);
+ENV_PRM__SAME_PLACE(rdm_free_all_bytes);
+ENV_PRM__SAME_PLACE(rdm_free_freelists);
+#undef ENV_PRM__SAME_PLACE
 
 namespace {
 
@@ -249,8 +257,16 @@ char env_prm__user[ENV_PRM_NAME_SIZE];
 bool env_prm__prefixes_built = false;
 char env_prm__test_user[ENV_PRM_NAME_SIZE];
 
-// Counters of a process that has no store (yet).
+// The node counters of this process.
 env_node_counters_t env_prm__local_counters;
+
+// Texts the counter record refers to (reference n is entry n - 1).
+std::atomic<const char *> env_prm__counter_texts[ENV_NODE_COUNTER_TEXTS];
+
+constexpr const char *env_prm__text_fields[] = {
+    "knlws_ds",        "knlws_ssts",          "knlnet_hostname",  "knlnet_nodename",  "knlnet_system_name",
+    "zeb_version_string", "zeb_clu_member_list", "zeb_clu_lck_path", "zeb_clu_lck_disk",
+};
 
 // dst = a + b + c when it fits in size bytes (else dst is cut); false
 // when it had to be cut.
@@ -855,8 +871,36 @@ const char *env_get_prc_ctr_section_name(uint32_t page)
 
 env_node_counters_t *env_get_node_counters(void)
 {
-    env_prm_store_t *st = env_prm__store.load(std::memory_order_acquire);
-    return st != nullptr ? &st->counters : &env_prm__local_counters;
+    return &env_prm__local_counters;
+}
+
+void env_node_counter_set_text(uint32_t *field, const char *text)
+{
+    if (field == nullptr)
+        return;
+    uint32_t ref = 0;
+    if (text != nullptr) {
+        for (uint32_t i = 0; i < ENV_NODE_COUNTER_TEXTS && ref == 0; i++) {
+            const char *expected = nullptr;
+            // a text already in the table keeps its number
+            if (env_prm__counter_texts[i].compare_exchange_strong(expected, text) || expected == text)
+                ref = i + 1;
+        }
+    }
+    std::atomic_ref<uint32_t>(*field).store(ref, std::memory_order_release);
+}
+
+const char *env_node_counter_text(uint32_t ref)
+{
+    return ref >= 1 && ref <= ENV_NODE_COUNTER_TEXTS ? env_prm__counter_texts[ref - 1].load() : nullptr;
+}
+
+int env_node_counter_is_text_field(const char *name)
+{
+    for (const char *f : env_prm__text_fields)
+        if (name != nullptr && std::strcmp(f, name) == 0)
+            return 1;
+    return 0;
 }
 
 #ifdef ZEB_FAULT_INJECTION

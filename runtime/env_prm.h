@@ -35,11 +35,13 @@ struct env_prm_slot_t {
 static_assert(sizeof(env_prm_slot_t) == 160, "a store slot is 160 bytes");
 static_assert(offsetof(env_prm_slot_t, value) == 80, "slot value at offset 80");
 
-/* The node counters: one record for the whole node, shared by every process
-   that attached the store.  All fields are 32-bit unsigned unless declared
-   otherwise; increment shared fields with env_node_counter_add.  Natural
-   alignment: two bytes of padding before knlws_ds, knlnet_hostname and
-   knlxyl_read_complete. */
+/* The node counters: one static record per process, never shared, so that
+   each process's dump page shows what that process did.  All fields are
+   32-bit unsigned unless declared otherwise; the poll thread counts too, so
+   increment with env_node_counter_add.  Fields that the layout draws as
+   text pointers hold a text reference (env_node_counter_set_text).
+   Natural alignment: two bytes of padding before knlws_ds, knlnet_hostname
+   and knlxyl_read_complete. */
 struct env_node_counters_t {
     uint32_t crm_qrm_queries_sent, crm_qrm_queries_rcvd, crm_be_recovery_protocol;
     uint32_t jam_tr_remote_jnl_open_queries_sent, jam_tr_remote_jnl_open_responses_rcvd;
@@ -231,7 +233,7 @@ struct env_node_counters_t {
     uint32_t rsc_unhandled_data_type, rsc_unhandled_msg_cnv;
     char zeb_start_time_local[40];
     uint32_t zeb_current_time;
-    /* text pointers in one process; 0 here */
+    /* text reference: the product's version text */
     uint32_t zeb_version_string;
     uint32_t utl_his_bytes, utl_his_created, utl_his_deleted;
     uint32_t zeb_uptime_string, zeb_uptime_secs;
@@ -243,7 +245,7 @@ struct env_node_counters_t {
     uint32_t be_link_gains;
     uint32_t tr_link_gains;
     uint32_t rsc_priswitch_delay, rsc_tr_ok_delay;
-    /* text pointers in one process; 0 here */
+    /* text references */
     uint32_t zeb_clu_member_list, zeb_clu_lck_path, zeb_clu_lck_disk;
     uint32_t cif_test_field;
     uint32_t env_ga_api_waitq_bytes_srv, env_cn_api_waitq_bytes_srv_max;
@@ -308,18 +310,16 @@ static_assert(offsetof(env_node_counters_t, env_cn_api_waitq_bytes_cli_ts) == 34
 
 /* The data of segment ZEBENVPS.  The 1000 slots come first, as every user
    of the store expects (slot i at 160 i); behind them one sequence word per
-   slot (odd while a writer rewrites the slot), then the node counters. */
+   slot (odd while a writer rewrites the slot). */
 struct env_prm_store_t {
     env_prm_slot_t slots[ENV_PRM_SLOTS];
     uint32_t seq[ENV_PRM_SLOTS];
-    env_node_counters_t counters;
 };
 static_assert(offsetof(env_prm_store_t, slots) == 0, "slots at offset 0");
 static_assert(offsetof(env_prm_store_t, seq) == 160000, "sequence words at offset 160000");
-static_assert(offsetof(env_prm_store_t, counters) == 164000, "node counters at offset 164000");
-static_assert(sizeof(env_prm_store_t) == 167500, "store data is 167500 bytes");
+static_assert(sizeof(env_prm_store_t) == 164000, "store data is 164000 bytes");
 
-/* Adds to a field of the node counters; safe when several processes count. */
+/* Adds to a field of the node counters; safe when several threads count. */
 static inline void env_node_counter_add(uint32_t *field, uint32_t n)
 {
     std::atomic_ref<uint32_t>(*field).fetch_add(n, std::memory_order_relaxed);
@@ -426,11 +426,20 @@ void env_free_wild_shmem_sbs(uint32_t sbs, char **array);
    number in three digits, in a static buffer. */
 const char *env_get_prc_ctr_section_name(uint32_t page);
 
-/* The node counters: the record in the store once this process has
-   attached it, else a record of this process (before the store is attached
-   or where there is none).  Counters kept before the attach stay in the
-   process's record. */
+/* This process's node counters: the same record for the life of the
+   process, whether the store is attached or not. */
 env_node_counters_t *env_get_node_counters(void);
+
+/* Text fields of the node counters.  The record's layout keeps 32-bit words
+   where texts are drawn, which cannot hold an address here, so such a field
+   holds a reference: 0 for none, else the number of the text in a small
+   table of this process.  The text must live as long as the process. */
+#define ENV_NODE_COUNTER_TEXTS 16
+void env_node_counter_set_text(uint32_t *field, const char *text);
+/* The text of a reference, or NULL (0, or not a reference of this process). */
+const char *env_node_counter_text(uint32_t ref);
+/* 1 when the named field of env_node_counters_t holds a text reference. */
+int env_node_counter_is_text_field(const char *name);
 
 /* ---- settings (env_var.cpp); see runtime/env.h for the look-ups ---- */
 

@@ -167,7 +167,7 @@ void env_var__default_title(const char *text, char *out, size_t size)
     char when[64];
     tim_timblk_t now;
     tim_get_current_time(&now);
-    tim_timblk_to_string(&now, when, sizeof when);
+    tim_timblk_to_string(now, when, sizeof when);
     std::snprintf(out, size, "%s on node %s%s at %s", text, node, "", when);
 }
 
@@ -245,6 +245,15 @@ void env_var__dump_field(const char *name, uint32_t kind, const char *type_text,
                          ddc_offset_t *offset, void *user)
 {
     char value[env_var__dump_value_size];
+    if (kind == DDC_DTYPE_UL && count == 1 && env_node_counter_is_text_field(name)) {
+        // a text reference: the text, or nothing at all for none
+        uint32_t ref;
+        std::memcpy(&ref, reinterpret_cast<const void *>(*offset), sizeof ref);
+        const char *text = env_node_counter_text(ref);
+        if (text != nullptr && text[0] != '\0')
+            env_var__out(env_var__sink_out, user, "%*s : %s\n", env_var__dump_width, name, text);
+        return;
+    }
     (void)ddc_convert_2_text(type_text, kind, count, reinterpret_cast<const void *>(*offset), value, sizeof value);
     bool number = kind <= DDC_DTYPE_SW || kind == DDC_DTYPE_SQ || kind == DDC_DTYPE_UQ;
     if ((number && std::strcmp(value, "0") == 0) || (kind == DDC_DTYPE_CSTR && value[0] == '\0'))

@@ -4,7 +4,9 @@
 
 #include "runtime/ddc.h"
 #include "runtime/env.h"
+#include "runtime/env_prm.h"
 #include "runtime/evt.h"
+#include "runtime/rdm.h"
 #include "runtime/tim.h"
 
 #include <chrono>
@@ -48,6 +50,50 @@ TEST_F(EnvFreshProcess, FirstCallsRunOnce)
             _exit(3);
         },
         ::testing::ExitedWithCode(3), "");
+}
+
+size_t env_test_capture(cifshow_dump_sink_t *sink, const char *text)
+{
+    *static_cast<std::string *>(sink->user) += text;
+    return std::strlen(text);
+}
+
+// The process's counter record holds the version text and the memory
+// manager's counts from the start-up on, and its dump page shows both.
+int env_test_counter_record(void)
+{
+    env_all_first_calls();
+    env_node_counters_t *ctr = env_get_node_counters();
+    if (reinterpret_cast<void *>(rdm_g_counters) != &ctr->rdm_malloc_os)
+        return 10;
+    if (ctr->rdm_malloc_all == 0)
+        return 11; // what the start-up allocated moved along
+    uint32_t before = ctr->rdm_malloc_api;
+    void *p = RDM_MALLOC(env_sbs_api, 100);
+    if (ctr->rdm_malloc_api != before + 1)
+        return 12;
+    RDM_FREE(env_sbs_api, p);
+    const char *version = env_node_counter_text(ctr->zeb_version_string);
+    if (version == nullptr || std::strcmp(version, env_get_version_text()) != 0)
+        return 13;
+    std::string page;
+    cifshow_dump_sink_t sink = {env_test_capture, &page, 1};
+    env_show_node_counters(nullptr, &sink);
+    char line[256];
+    std::snprintf(line, sizeof line, "%35s : %s\n", "zeb_version_string", env_get_version_text());
+    if (page.find(line) == std::string::npos)
+        return 14;
+    std::snprintf(line, sizeof line, "%35s : %u\n", "rdm_malloc_api", (unsigned)ctr->rdm_malloc_api);
+    if (page.find(line) == std::string::npos)
+        return 15;
+    if (page.find("zeb_clu_lck_path") != std::string::npos)
+        return 16; // a text field without text is left out like a zero
+    return 3;
+}
+
+TEST_F(EnvFreshProcess, NodeCountersHoldVersionAndMemoryCounts)
+{
+    EXPECT_EXIT(_exit(env_test_counter_record()), ::testing::ExitedWithCode(3), "");
 }
 
 int g_code_at_exit = 0;

@@ -459,27 +459,38 @@ TEST_F(EnvPrm, CounterPageNamesUseTheGroup)
     EXPECT_STREQ(env_get_prc_ctr_section_name(42), "zebVERYLONG.042");
 }
 
-TEST_F(EnvPrm, NodeCountersAreSharedOnceAttached)
+TEST_F(EnvPrm, NodeCountersBelongToTheirProcess)
 {
     env_prm_detach_space();
-    env_node_counters_t *local = env_get_node_counters();
+    env_node_counters_t *before_attach = env_get_node_counters();
     env_prm_store_t *st = store();
-    env_node_counters_t *shared = env_get_node_counters();
-    EXPECT_NE(local, shared);
-    EXPECT_EQ(shared, &st->counters);
-    uint32_t before = shared->qrm_queries_sent;
+    env_node_counters_t *mine = env_get_node_counters();
+    EXPECT_EQ(mine, before_attach) << "attaching the store does not move the record";
+    auto *seg = reinterpret_cast<unsigned char *>(st);
+    auto *rec = reinterpret_cast<unsigned char *>(mine);
+    EXPECT_TRUE(rec + sizeof *mine <= seg || rec >= seg + sizeof *st) << "the record is not in shared memory";
 
-    pid_t pid = envprm_spawn([] {
+    const uint32_t start = mine->qrm_queries_sent;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = envprm_spawn([&] {
         if (env_prm_create_space() == nullptr)
             return 1;
         for (int i = 0; i < 1000; i++)
             env_node_counter_add(&env_get_node_counters()->qrm_queries_sent, 1);
-        return 0;
+        // the parent's own counting after the fork never shows here
+        char c;
+        if (read(fds[0], &c, 1) != 1)
+            return 2;
+        return env_get_node_counters()->qrm_queries_sent - start == 1000 ? 0 : 3;
     });
-    for (int i = 0; i < 1000; i++)
-        env_node_counter_add(&shared->qrm_queries_sent, 1);
-    ASSERT_EQ(envprm_wait(pid), 0);
-    EXPECT_EQ(shared->qrm_queries_sent - before, 2000u);
+    for (int i = 0; i < 7; i++)
+        env_node_counter_add(&mine->qrm_queries_sent, 1);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    EXPECT_EQ(envprm_wait(pid), 0);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(mine->qrm_queries_sent - start, 7u) << "another process's counting never shows here";
 }
 
 TEST_F(EnvPrm, RegisteredLayoutsMatchTheStructures)
