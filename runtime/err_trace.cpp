@@ -511,6 +511,13 @@ void err_load_trace_objects(void)
         std::snprintf(name, sizeof name, "err_trace_object_%.3s", o.name);
         err__get(name, value);
         uint32_t items = err__number(value);
+        const uint32_t most = rdm_trace_max_items((uint32_t)o.type);
+        if (items > most) {
+            // Stored by an older or a foreign writer: keep the queue within
+            // its bound, and say so once for this version of the settings.
+            ERR_LOG(ZEB_STS_TOOBIG, name, (int)most);
+            items = most;
+        }
         std::snprintf(name, sizeof name, "err_trace_state_%.3s", o.name);
         err__get(name, value);
         uint32_t state = err__number(value);
@@ -531,6 +538,9 @@ zeb_status_t err_set_trace_object(uint32_t index, uint32_t state, uint32_t value
 {
     if (index >= ERR_TRACE_OBJECTS)
         return ZEB_STS_INVOBJCT;
+    // Every process of the node would build a queue of that size.
+    if (value > rdm_trace_max_items(index))
+        return ZEB_STS_TOOBIG;
     err_load_trace_objects();
     err__objects[index].state = state;
     err__objects[index].value = value;

@@ -161,6 +161,15 @@ typedef void (*rdm_trace_formatter_t)(void *item, va_list args);
 /* The transaction engine installs the TXN formatter here. */
 extern rdm_trace_formatter_t rdm_g_txn_trace_formatter;
 
+/* A trace queue's buffer never takes more than this: the number of items
+   comes from the node-wide parameter store, where one bad value would
+   otherwise make every process of the node fail at its next trace point. */
+#define RDM_TRACE_QUEUE_MAX_BYTES (64u * 1024u * 1024u)
+/* The most items queue index may hold within RDM_TRACE_QUEUE_MAX_BYTES (0
+   for an index that is no queue). */
+uint32_t rdm_trace_max_items(uint32_t index);
+/* ZEB_STS_TOOBIG (nothing created) when a queue to create would hold more
+   than rdm_trace_max_items. */
 zeb_status_t rdm_trace_set_state(uint32_t index, uint32_t state, uint32_t nitems);
 void rdm_trace_record(uint32_t index, uint32_t sbs, const char *file, uint32_t line, ...);
 

@@ -76,7 +76,19 @@ void rdm__delete_queue(uint32_t index)
     RDM_DELETE(env_sbs_rdm, q);
 }
 
+// Each slot holds a typed-record header and the item, aligned.
+uint32_t rdm__slot_size(uint32_t index)
+{
+    return (uint32_t)((sizeof(rdm_hdr_t) + rdm__queue_kinds[index].item_size + rdm_k_align - 1) &
+                      ~(rdm_k_align - 1));
+}
+
 } // namespace
+
+uint32_t rdm_trace_max_items(uint32_t index)
+{
+    return index < rdm_trq_count ? RDM_TRACE_QUEUE_MAX_BYTES / rdm__slot_size(index) : 0;
+}
 
 zeb_status_t rdm_trace_set_state(uint32_t index, uint32_t state, uint32_t nitems)
 {
@@ -93,6 +105,8 @@ zeb_status_t rdm_trace_set_state(uint32_t index, uint32_t state, uint32_t nitems
             q->suspended = ZEB_TRUE;
     } else if (q != nullptr) {
         q->suspended = ZEB_FALSE;
+    } else if (nitems > rdm_trace_max_items(index)) {
+        return ZEB_STS_TOOBIG;
     } else {
         if (rdm_trace_root == nullptr)
             rdm__create_trace_root();
@@ -102,8 +116,7 @@ zeb_status_t rdm_trace_set_state(uint32_t index, uint32_t state, uint32_t nitems
         q->suspended = ZEB_FALSE;
         q->dtype = k.dtype;
         q->nitems = nitems;
-        // Each slot holds a typed-record header and the item, aligned.
-        q->item_size = (uint32_t)((sizeof(rdm_hdr_t) + k.item_size + rdm_k_align - 1) & ~(rdm_k_align - 1));
+        q->item_size = rdm__slot_size(index);
         q->isfull = ZEB_FALSE;
         q->bufstart = q->bufptr = q->bufend = nullptr;
         q->get_object_info = k.formatter;
@@ -119,7 +132,7 @@ void rdm_trace_record(uint32_t index, uint32_t sbs, const char *file, uint32_t l
     if (index >= rdm_trq_count || rdm_trace_root == nullptr)
         return;
     rdm_trace_queue_t *q = rdm_trace_root->trace_q[index];
-    if (q == nullptr || q->suspended || q->nitems == 0)
+    if (q == nullptr || q->suspended || q->nitems == 0 || q->nitems > rdm_trace_max_items(index))
         return;
     if (q->bufstart == nullptr) {
         size_t bytes = (size_t)q->nitems * q->item_size;

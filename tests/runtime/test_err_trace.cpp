@@ -297,6 +297,44 @@ TEST_F(ErrTrace, ObjectTracingFillsTheSbsQueue)
     EXPECT_EQ(err_set_trace_object(ERR_TRACE_OBJECTS, 1, 1), ZEB_STS_INVOBJCT);
 }
 
+// The queue's size comes from the node-wide store: a huge one is refused
+// where it is set, and one stored anyway is cut to the bound with a single
+// operator-log line, never the end of the process at its next trace point.
+TEST_F(ErrTrace, TraceQueueSizeIsBounded)
+{
+    const uint32_t most = rdm_trace_max_items(0);
+    ASSERT_GT(most, 1000u);
+    for (uint32_t huge : {most + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        EXPECT_EQ(err_set_trace_object(0, 1, huge), ZEB_STS_TOOBIG) << huge;
+        EXPECT_EQ(rdm_trace_set_state(0, 1, huge), ZEB_STS_TOOBIG) << huge;
+    }
+    EXPECT_EQ(err_test_node_t::parameter("err_trace_object_SBS"), "") << "nothing stored";
+    EXPECT_TRUE(rdm_trace_root == nullptr || rdm_trace_root->trace_q[0] == nullptr);
+
+    // Written by hand, as a writer without the check would.
+    errtrc_patterns_t m({"CRM<*"}), x({});
+    ASSERT_EQ(err_set_trace_conditions(m.get(), x.get()), ZEB_STS_OK);
+    ASSERT_EQ(env_prm_set_parameter(env_prm_scope_group, "err_trace_object_SBS", "4000000000"), ZEB_STS_OK);
+    ASSERT_EQ(env_prm_set_parameter(env_prm_scope_group, "err_trace_state_SBS", "1"), ZEB_STS_OK);
+    ASSERT_EQ(err_save_settings(), ZEB_STS_OK); // a new settings version
+    errtrc_vote("node c");
+    errtrc_vote("node d");
+
+    ASSERT_NE(rdm_trace_root, nullptr);
+    rdm_trace_queue_t *q = rdm_trace_root->trace_q[0];
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->nitems, most);
+    EXPECT_LE((uint64_t)q->nitems * q->item_size, (uint64_t)RDM_TRACE_QUEUE_MAX_BYTES);
+    std::vector<std::string> texts;
+    uint32_t ctx = 0;
+    while (rdm_optr_t it = rdm_find(q, rdm_dt_sbs_trace, &ctx))
+        texts.push_back(static_cast<rdm_sbs_trace_t *>(it)->trace_text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"sending vote to node c", "sending vote to node d"}));
+    std::string log = errtrc_read(trace_log);
+    EXPECT_EQ(errtrc_count(log, "err_trace_object_SBS may not be greater than " + std::to_string(most)), 1)
+        << log;
+}
+
 TEST_F(ErrTrace, WidthsAreSavedAndOutOfRangeTakesTheDefault)
 {
     ASSERT_EQ(err_set_trace_format(10, 0, 6, 70000, 40, 8), ZEB_STS_OK);
