@@ -75,11 +75,14 @@ constexpr uint32_t ddc__matrix_bits = DDC_MOP_SWAP | DDC_MOP_PACKED | DDC_MOP_FL
 
 /* ---- laying a record out on both sides ---- */
 
-/* What one descriptor takes on each side. */
+/* What one descriptor takes on each side.  The buffer side is found by a
+   walk of its own (ddc__move without moving): a nested element there has
+   no padding at its end, so its size depends on where it starts. */
 struct ddc__extent_t {
     uint64_t rec_size;  /* native layout, end rounded to rec_align */
     uint32_t rec_align; /* largest field alignment (0 without fields) */
     uint64_t buf_size;  /* the other node's layout */
+    bool same_offsets;  /* every field at the same offset on both sides */
 };
 
 uint64_t ddc__round(uint64_t v, uint32_t a)
@@ -99,21 +102,21 @@ uint64_t ddc__flag_bytes(uint64_t count, bool packed)
     return packed ? (count + 7) / 8 : 4 * ((count + 31) / 32);
 }
 
-zeb_status_t ddc__measure(const char *d, bool packed, uint32_t depth, ddc__extent_t *out);
+zeb_status_t ddc__measure(const char *d, uint32_t depth, ddc__extent_t *out);
 
 /* The registered nested type of an O piece, checked: it has a descriptor,
    its descriptor lays out to the registered size, and its fields align
    within the alignment the element is placed at, so that walking the
    nested descriptor from the element's start stays inside the element. */
-zeb_status_t ddc__nested(const char *type_name, const char *field, bool packed, uint32_t depth,
-                         const ddc_dsdef_t **def_out, uint32_t *align_out, ddc__extent_t *ext)
+zeb_status_t ddc__nested(const char *type_name, const char *field, uint32_t depth, const ddc_dsdef_t **def_out,
+                         uint32_t *align_out, ddc__extent_t *ext)
 {
     const ddc_dsdef_t *def = ddc_find_dsdef_by_name(type_name);
     if (def == nullptr || def->ds_descriptor == nullptr) {
         ZEB_TRACE(env_sbs_ddc, "Non-DDC object?: %.64s/%.64s", type_name, field);
         return ZEB_STS_INVMSGFMT;
     }
-    zeb_status_t s = ddc__measure(def->ds_descriptor, packed, depth + 1, ext);
+    zeb_status_t s = ddc__measure(def->ds_descriptor, depth + 1, ext);
     if (!zeb_sts_ok(s))
         return s;
     /* asked only now: a registration that contains itself has failed the
@@ -132,12 +135,12 @@ zeb_status_t ddc__nested(const char *type_name, const char *field, bool packed, 
     return ZEB_STS_OK;
 }
 
-/* Lays a descriptor out on both sides and refuses what cannot travel.
+/* Lays a descriptor out on the record side and refuses what cannot travel.
    Touches no record or buffer, and costs one pass per distinct nesting
    (an array of nested records is measured once, not per element). */
-zeb_status_t ddc__measure(const char *d, bool packed, uint32_t depth, ddc__extent_t *out)
+zeb_status_t ddc__measure(const char *d, uint32_t depth, ddc__extent_t *out)
 {
-    *out = {0, 0, 0};
+    *out = {};
     if (depth > DDC_MAX_NESTING) {
         ZEB_TRACE(env_sbs_ddc, "record types nested deeper than %u", (unsigned)DDC_MAX_NESTING);
         return ZEB_STS_INVMSGFMT;
@@ -146,7 +149,7 @@ zeb_status_t ddc__measure(const char *d, bool packed, uint32_t depth, ddc__exten
     if (slen > DDC_MAX_LAYOUT)
         return ZEB_STS_INVMSGFMT;
     uint32_t len = (uint32_t)slen, pos = 0, maxa = 0;
-    uint64_t roff = 0, boff = 0;
+    uint64_t roff = 0;
     char type_name[DDC_MAX_TEXT + 1];
     char field[DDC_MAX_TEXT + 1];
     while (pos < len) {
@@ -161,40 +164,33 @@ zeb_status_t ddc__measure(const char *d, bool packed, uint32_t depth, ddc__exten
             return ZEB_STS_INVMSGFMT;
         }
         uint32_t a;
-        uint64_t rsize, bsize;
+        uint64_t rsize;
         if (p.kind == DDC_DTYPE_O) {
             ddc_copy_view(type_name, p.type_text, p.type_len);
             const ddc_dsdef_t *def;
             ddc__extent_t n;
-            zeb_status_t s = ddc__nested(type_name, field, packed, depth, &def, &a, &n);
+            zeb_status_t s = ddc__nested(type_name, field, depth, &def, &a, &n);
             if (!zeb_sts_ok(s))
                 return s;
             rsize = (uint64_t)p.count * def->ds_size;
-            bsize = (uint64_t)p.count * n.buf_size;
         } else {
             a = ddc_kind_alignment(p.kind);
             rsize = ddc_piece_size(&p);
-            bsize = p.kind == DDC_DTYPE_FL ? ddc__flag_bytes(p.count, packed) : rsize;
         }
         roff = ddc__round(roff, a);
-        if (!packed)
-            boff = ddc__round(boff, a);
         maxa = std::max(maxa, a);
         roff += rsize;
-        boff += bsize;
-        if (roff > DDC_MAX_LAYOUT || boff > DDC_MAX_LAYOUT) {
+        if (roff > DDC_MAX_LAYOUT) {
             ZEB_TRACE(env_sbs_ddc, "%.64s: record larger than %u bytes", field, (unsigned)DDC_MAX_LAYOUT);
             return ZEB_STS_INVMSGFMT;
         }
     }
     roff = ddc__round(roff, maxa);
-    if (!packed)
-        boff = ddc__round(boff, maxa);
-    if (roff > DDC_MAX_LAYOUT || boff > DDC_MAX_LAYOUT)
+    if (roff > DDC_MAX_LAYOUT)
         return ZEB_STS_INVMSGFMT;
     out->rec_size = roff;
     out->rec_align = maxa;
-    out->buf_size = boff;
+    out->buf_size = 0;
     return ZEB_STS_OK;
 }
 
@@ -207,6 +203,9 @@ struct ddc__mctx_t {
     uint64_t buf_len;
     uint32_t flags;
     bool packed, incoming, swap;
+    bool dry;          /* lay the buffer side out only: no check, no move */
+    bool moved_field;  /* some field lies elsewhere in the buffer */
+    uint32_t max_elem; /* largest scalar element on the way, nested ones too */
     uint64_t last_off; /* buffer side, of the last top-level field */
     uint64_t last_size;
     bool have_last;
@@ -275,8 +274,12 @@ void ddc__move_flags(const ddc__mctx_t *c, uint64_t roff, uint64_t boff, uint32_
 
 /* Walks a descriptor that ddc__measure accepted, moving each field.  roff
    and boff are relative to the start of the top-level record on each side;
-   on return they are past this descriptor's record (both ends rounded to
-   its alignment unless the buffer side is packed). */
+   on return they are past this descriptor's record.  The record side ends
+   rounded to the record's alignment.  The buffer side is what an aligned
+   peer lays out: each field at its alignment, nothing behind a nested
+   element, and only the whole record's end rounded, to the size of the
+   largest scalar element in it (nested ones included); packed, nothing is
+   rounded at all. */
 zeb_status_t ddc__move(ddc__mctx_t *c, const char *d, uint32_t depth, uint64_t *roff_io, uint64_t *boff_io)
 {
     uint32_t len = (uint32_t)std::strlen(d), pos = 0, maxa = 0;
@@ -304,6 +307,8 @@ zeb_status_t ddc__move(ddc__mctx_t *c, const char *d, uint32_t depth, uint64_t *
             boff = ddc__round(boff, a);
         maxa = std::max(maxa, a);
         uint64_t bstart = boff;
+        if (roff != boff)
+            c->moved_field = true;
 
         switch (p.kind) {
         case DDC_DTYPE_UB:
@@ -321,18 +326,23 @@ zeb_status_t ddc__move(ddc__mctx_t *c, const char *d, uint32_t depth, uint64_t *
         case DDC_DTYPE_UQ: {
             uint32_t size = ddc_kind_element_size(p.kind);
             uint64_t n = (uint64_t)p.count * size;
-            if (!ddc__fits(c, roff, n, boff, n))
-                return ZEB_STS_INVDSDEF;
-            ddc__move_scalars(c, roff, boff, p.count, size);
+            c->max_elem = std::max(c->max_elem, size);
+            if (!c->dry) {
+                if (!ddc__fits(c, roff, n, boff, n))
+                    return ZEB_STS_INVDSDEF;
+                ddc__move_scalars(c, roff, boff, p.count, size);
+            }
             roff += n;
             boff += n;
             break;
         }
         case DDC_DTYPE_FL: {
             uint64_t rn = ddc_piece_size(&p), bn = ddc__flag_bytes(p.count, c->packed);
-            if (!ddc__fits(c, roff, rn, boff, bn))
-                return ZEB_STS_INVDSDEF;
-            ddc__move_flags(c, roff, boff, p.count);
+            if (!c->dry) {
+                if (!ddc__fits(c, roff, rn, boff, bn))
+                    return ZEB_STS_INVDSDEF;
+                ddc__move_flags(c, roff, boff, p.count);
+            }
             roff += rn;
             boff += bn;
             break;
@@ -344,7 +354,7 @@ zeb_status_t ddc__move(ddc__mctx_t *c, const char *d, uint32_t depth, uint64_t *
                 break;
             for (uint32_t i = 0; i < p.count; i++) {
                 uint64_t r = start + (uint64_t)i * def->ds_size;
-                if (!ddc__fits(c, r, def->ds_size, boff, 0))
+                if (!c->dry && !ddc__fits(c, r, def->ds_size, boff, 0))
                     return ZEB_STS_INVDSDEF;
                 zeb_status_t s = ddc__move(c, def->ds_descriptor, depth + 1, &r, &boff);
                 if (!zeb_sts_ok(s))
@@ -363,8 +373,8 @@ zeb_status_t ddc__move(ddc__mctx_t *c, const char *d, uint32_t depth, uint64_t *
         }
     }
     roff = ddc__round(roff, maxa);
-    if (!c->packed)
-        boff = ddc__round(boff, maxa);
+    if (!c->packed && depth == 0)
+        boff = ddc__round(boff, c->max_elem);
     *roff_io = roff;
     *boff_io = boff;
     return ZEB_STS_OK;
@@ -409,7 +419,7 @@ zeb_status_t ddc__plan(int32_t dtype, const char *descriptor, uint32_t flags, co
     zeb_status_t s = ddc__descriptor_of(dtype, descriptor, d_out, &registered);
     if (!zeb_sts_ok(s))
         return s;
-    s = ddc__measure(*d_out, (flags & DDC_MOP_PACKED) != 0, 0, ext);
+    s = ddc__measure(*d_out, 0, ext);
     if (!zeb_sts_ok(s))
         return s;
     if (dtype != 0 && ext->rec_size != registered) {
@@ -417,6 +427,19 @@ zeb_status_t ddc__plan(int32_t dtype, const char *descriptor, uint32_t flags, co
                   (unsigned)registered, (unsigned)ext->rec_size);
         return ZEB_STS_INVDSDEF;
     }
+    ddc__mctx_t c = {};
+    c.flags = flags;
+    c.packed = (flags & DDC_MOP_PACKED) != 0;
+    c.dry = true;
+    c.max_elem = 1;
+    uint64_t roff = 0, boff = 0;
+    s = ddc__move(&c, *d_out, 0, &roff, &boff);
+    if (!zeb_sts_ok(s))
+        return s;
+    if (boff > DDC_MAX_LAYOUT)
+        return ZEB_STS_INVMSGFMT;
+    ext->buf_size = boff;
+    ext->same_offsets = !c.moved_field && !c.packed;
     return ZEB_STS_OK;
 }
 
@@ -429,7 +452,7 @@ zeb_status_t ddc__copy_size(int32_t dtype, const char *descriptor, uint32_t *n)
     if (!zeb_sts_ok(s) || dtype != 0)
         return s;
     ddc__extent_t ext;
-    s = ddc__measure(d, false, 0, &ext);
+    s = ddc__measure(d, 0, &ext);
     *n = zeb_sts_ok(s) ? (uint32_t)ext.rec_size : 0;
     return s;
 }
@@ -545,7 +568,7 @@ zeb_status_t ddc_marshal_msg(void *record, uint32_t record_len, int32_t dtype, v
     }
     bool packed = (flags & DDC_MOP_PACKED) != 0;
     /* converting in place works only where both sides share offsets */
-    if (ddc__overlap(record, ext.rec_size, buffer, ext.buf_size) && (record != buffer || packed))
+    if (ddc__overlap(record, ext.rec_size, buffer, ext.buf_size) && (record != buffer || !ext.same_offsets))
         return ZEB_STS_INVARGPTR;
 
     ddc__mctx_t c = {};
@@ -557,6 +580,7 @@ zeb_status_t ddc_marshal_msg(void *record, uint32_t record_len, int32_t dtype, v
     c.packed = packed;
     c.incoming = (flags & DDC_MOP_INCOMING) != 0;
     c.swap = (flags & DDC_MOP_SWAP) != 0;
+    c.max_elem = 1;
     /* padding goes out as zeroes, never as whatever the buffer held */
     if (record != buffer) {
         if (c.incoming)

@@ -175,7 +175,8 @@ const bytes_t ALL_BE_PACKED = {
     0xA0,                                           // 58 attr
 };
 
-// Big-endian aligned (flags 0x21): the native offsets, padding zero.
+// Big-endian aligned (flags 0x21): fields at their alignment, padding zero;
+// a nested record has no padding at its end, so uc follows pr[1] at once.
 const bytes_t ALL_BE_ALIGNED = {
     0x11, 0x00, 0x00, 0x00,                         // 0 ub, pad
     0x01, 0x02, 0x03, 0x04,                         // 4 ul
@@ -188,9 +189,9 @@ const bytes_t ALL_BE_ALIGNED = {
     0xC8, 0x00, 0x00, 0x00,                         // 28 fl: bits mirrored, bytes in place
     0x5F, 0x5E, 0x10, 0x00,                         // 32 t
     0x00, 0x00, 0x00, 0x02,                         // 36 e
-    0x31, 0x32, 0x33, 0x00,                         // 40 pr[0], its own tail padding
-    0x34, 0x35, 0x36, 0x00,                         // 44 pr[1]
-    0x41, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // 48 uc, pad to 56
+    0x31, 0x32, 0x33, 0x00,                         // 40 pr[0]; pad for pr[1].w
+    0x34, 0x35, 0x36,                               // 44 pr[1]
+    0x41, 0x42, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // 47 uc, pad to 56
     0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, // 56 sq
     0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, // 64 uq
     0x00, 0x00, 0x00, 0x01,                         // 72 col
@@ -367,8 +368,14 @@ TEST_F(DdcMarshalTest, GoldenBytesEachWay)
     tail.x.a = 0x01020304;
     tail.x.b = 0x05;
     tail.c = 0x06;
-    const bytes_t tail_be_aligned = {0x01, 0x02, 0x03, 0x04, 0x05, 0x00, 0x00, 0x00, // x, its tail padding
-                                     0x06, 0x00, 0x00, 0x00};                        // c at 8, pad
+    // An aligned peer puts c right behind x.b, and rounds only the whole
+    // record, to its largest element (x.a, 4 bytes): 8 bytes, not the 12 of
+    // the native layout.
+    const bytes_t tail_be_aligned = {0x01, 0x02, 0x03, 0x04, // x.a
+                                     0x05,                   // x.b, nothing behind it
+                                     0x06,                   // c at 5
+                                     0x00, 0x00};            // end rounded to 4
+    const bytes_t tail_le_aligned = {0x04, 0x03, 0x02, 0x01, 0x05, 0x06, 0x00, 0x00};
     const bytes_t tail_le_packed = {0x04, 0x03, 0x02, 0x01, 0x05, 0x06};
 
     mt_three_t three;
@@ -388,8 +395,9 @@ TEST_F(DdcMarshalTest, GoldenBytesEachWay)
     wide.z = 0x7F;
     const bytes_t wide_le_packed = {0x01, 0x00, 0x00, 0x80, 0x01, 0x7F};  // 5 flag bytes
     const bytes_t wide_bits_packed = {0x80, 0x00, 0x00, 0x01, 0x80, 0x7F}; // each byte mirrored
-    const bytes_t wide_be_aligned = {0x80, 0x00, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00, 0x7F, 0x00, 0x00, 0x00};
-    const bytes_t wide_word_reversed = {0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x7F, 0x00, 0x00, 0x00};
+    // flag words do not count as elements: the end is rounded to z's size
+    const bytes_t wide_be_aligned = {0x80, 0x00, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00, 0x7F};
+    const bytes_t wide_word_reversed = {0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x7F};
 
     const uint32_t attr = 0x01;
     const bytes_t attr_bits_packed = {0x80};
@@ -404,9 +412,10 @@ TEST_F(DdcMarshalTest, GoldenBytesEachWay)
         {"ccmsg, big-endian packed", DT_CCMSG, 0x23, &cc, sizeof(cc), &CCMSG_BE_PACKED, 13, 1},
         {"ccmsg, big-endian aligned", DT_CCMSG, 0x21, &cc, sizeof(cc), &CCMSG_BE_ALIGNED, 13, 1},
         {"ccmsg, 0x08 with 0x02 swaps", DT_CCMSG, 0x0A, &cc, sizeof(cc), &CCMSG_BE_PACKED, 13, 1},
-        {"nested tail padding, aligned", DT_TAIL, 0x21, &tail, sizeof(tail), &tail_be_aligned, 8, 1},
+        {"nested, aligned big-endian", DT_TAIL, 0x21, &tail, sizeof(tail), &tail_be_aligned, 5, 1},
+        {"nested, aligned, own byte order", DT_TAIL, 0x20, &tail, sizeof(tail), &tail_le_aligned, 5, 1},
         {"nested, packed", DT_TAIL, 0x02, &tail, sizeof(tail), &tail_le_packed, 5, 1},
-        {"three nested, aligned", DT_THREE, 0x21, &three, sizeof(three), &three_be_aligned, 2, 12},
+        {"three nested, aligned", DT_THREE, 0x21, &three, sizeof(three), &three_be_aligned, 2, 11},
         {"three nested, packed", DT_THREE, 0x23, &three, sizeof(three), &three_be_packed, 1, 9},
         {"33 flag bits, packed", DT_WIDE, 0x02, &wide, sizeof(wide), &wide_le_packed, 5, 1},
         {"33 flag bits, packed, mirrored", DT_WIDE, 0x22, &wide, sizeof(wide), &wide_bits_packed, 5, 1},
@@ -502,9 +511,14 @@ TEST_F(DdcMarshalTest, RoundTripsUnderEveryFlagCombination)
             SCOPED_TRACE(testing::Message() << "flags " << flags << " dtype " << r.dtype);
             bytes_t wire;
             ASSERT_EQ(send(r.rec, r.len, r.dtype, flags, &wire), ZEB_STS_OK);
+            uint32_t applied = flags & DDC_MOP_INVERT ? (flags ^ 0x09) : flags;
+            if (applied == 0) {
+                // a plain copy, which the receiver uses as it comes
+                EXPECT_EQ(wire, bytes_t((const uint8_t *)r.rec, (const uint8_t *)r.rec + r.len));
+                continue;
+            }
             bytes_t rec(r.len, 0xAA);
             ASSERT_EQ(receive(wire, rec.data(), r.len, r.dtype, flags), ZEB_STS_OK);
-            uint32_t applied = flags & DDC_MOP_INVERT ? (flags ^ 0x09) : flags;
             bool lossy = (applied & DDC_MOP_PACKED) && (applied & DDC_MOP_FLAG_BYTES);
             if (!lossy) {
                 EXPECT_EQ(std::memcmp(rec.data(), r.rec, r.len), 0);
@@ -518,18 +532,33 @@ TEST_F(DdcMarshalTest, RoundTripsUnderEveryFlagCombination)
 
 TEST_F(DdcMarshalTest, InPlaceSwapOfAnAlignedRecord)
 {
-    mt_all_t rec;
-    sample_all(&rec);
+    // Every field at the same offset on both sides: converted in place.
+    mt_ccmsg_t cc;
+    sample_ccmsg(&cc);
     ddc_marshal_operation_t op = op_with(0x21);
-    uint32_t len = sizeof(rec);
-    ASSERT_EQ(ddc_marshal_msg(&rec, sizeof(rec), DT_ALL, &rec, &op, &len, nullptr), ZEB_STS_OK);
-    ASSERT_EQ(len, ALL_BE_ALIGNED.size());
-    EXPECT_EQ(std::memcmp(&rec, ALL_BE_ALIGNED.data(), len), 0);
+    uint32_t len = sizeof(cc);
+    ASSERT_EQ(ddc_marshal_msg(&cc, sizeof(cc), DT_CCMSG, &cc, &op, &len, nullptr), ZEB_STS_OK);
+    ASSERT_EQ(len, CCMSG_BE_ALIGNED.size());
+    EXPECT_EQ(std::memcmp(&cc, CCMSG_BE_ALIGNED.data(), len), 0);
     op = op_with(0x25);
-    ASSERT_EQ(ddc_marshal_msg(&rec, sizeof(rec), DT_ALL, &rec, &op, &len, nullptr), ZEB_STS_OK);
-    mt_all_t want;
-    sample_all(&want);
-    EXPECT_EQ(std::memcmp(&rec, &want, sizeof(rec)), 0);
+    ASSERT_EQ(ddc_marshal_msg(&cc, sizeof(cc), DT_CCMSG, &cc, &op, &len, nullptr), ZEB_STS_OK);
+    mt_ccmsg_t want;
+    sample_ccmsg(&want);
+    EXPECT_EQ(std::memcmp(&cc, &want, sizeof(cc)), 0);
+
+    // A nested record's missing end padding moves later fields on the
+    // wire: in place that would overwrite fields not yet read, so it is
+    // refused and the record is left alone.
+    mt_all_t all;
+    sample_all(&all);
+    for (uint32_t flags : {0x21u, 0x25u}) {
+        op = op_with(flags);
+        len = sizeof(all);
+        EXPECT_EQ(ddc_marshal_msg(&all, sizeof(all), DT_ALL, &all, &op, &len, nullptr), ZEB_STS_INVARGPTR);
+        mt_all_t same;
+        sample_all(&same);
+        EXPECT_EQ(std::memcmp(&all, &same, sizeof(all)), 0);
+    }
 }
 
 // ---- records from other nodes that do not fit ----
