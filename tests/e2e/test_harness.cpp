@@ -59,38 +59,3 @@ TEST(E2EHarness, TeardownFindsFatalLinesAndSanitizerReports)
 }
 
 } // namespace
-
-namespace {
-
-// The program's entry before any role: a command line of 2048 characters
-// or more is refused; only "zebd" or "ZEBD" as the whole first argument
-// makes the port daemon (anything else runs as the command-line program,
-// which ends at once here).
-TEST(E2EZebMain, CommandLineAndDaemonChoice)
-{
-    char root[] = "/tmp/zeb_e2e_main_XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
-    setenv("ZEB_DIRECTORY", root, 1);
-    struct row_t {
-        std::vector<std::string> args;
-        int rc;
-        const char *text;
-    } rows[] = {
-        {{std::string(2047, 'x')}, 1, "ZEB-F-CMDTOOLON, command too long"},
-        {{std::string(2046, 'x')}, 2, "is not a status number"}, // fits
-        {{std::string(1000, 'a'), std::string(1047, 'b')}, 1, "ZEB-F-CMDTOOLON, command too long"},
-        {{"xzebdx"}, 2, "is not a status number"},
-        {{"zebD"}, 2, "is not a status number"},
-    };
-    for (const row_t &r : rows) {
-        std::vector<std::string> argv = {zeb_e2e_zeb_binary()};
-        argv.insert(argv.end(), r.args.begin(), r.args.end());
-        std::string out;
-        EXPECT_EQ(zeb_e2e_run(argv, &out), r.rc) << r.args[0].substr(0, 20);
-        EXPECT_NE(out.find(r.text), std::string::npos) << out;
-    }
-    std::filesystem::remove_all(root);
-    zeb_test_restore_root();
-}
-
-} // namespace

@@ -1,0 +1,30 @@
+/* The command-line program's entry and the process role.  (Owner:
+   cif_main.cpp.) */
+#ifndef ZEB_CLI_CIF_H
+#define ZEB_CLI_CIF_H
+
+#include "zeb/zeb_types.h"
+
+/* The command line: the program's arguments joined by single blanks, less
+   than this many characters (a longer one is refused before the library
+   starts). */
+#define CIF_CMDLINE_SIZE 2048
+
+/* The process role (env_get_process_role): 0 application, 1 command-line
+   program, 2 command server, 3 ACP, 4 port daemon. */
+uint32_t cif_get_state(void);
+/* "application - or too early to tell", "CLI", "COMSERV", "ACP", "DAEMON",
+   or the number of any other role (in a static buffer). */
+const char *cifmain_process_type_name(uint32_t role);
+/* This process's command line ("" before cifmain_run). */
+const char *cifmain_command_line(void);
+/* 1 when the program's first argument makes it the port daemon: "zebd" or
+   "ZEBD" anywhere in it (so "xzebdx" does, "zebD" does not). */
+int cifmain_wants_zebd(const char *first_arg);
+/* The body of zeb_main: the role, the library's start-up, the command line
+   or the port daemon; returns the exit status (1 when the latest status is
+   an error, else 0; the port daemon always 1).  A command line that does
+   not fit ends the process at once with status 1. */
+int cifmain_run(int argc, char **argv);
+
+#endif
