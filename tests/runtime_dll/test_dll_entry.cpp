@@ -3,9 +3,18 @@
 // zebdll, whose version script hides everything else).
 #include <gtest/gtest.h>
 
+// The public header together with every internal header that declares an
+// export: a declaration that differs from the public one does not compile.
+#include "zeb/zeb.h"
+#include "knl/knl.h"
+#include "knl/knl_file.h"
+#include "knl/knl_n2id.h"
+#include "knl/knl_proc.h"
+#include "knl/knl_thr.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
 #include "runtime/tim.h"
+#include "runtime/utl.h"
 
 #include <cstring>
 #include <ctime>
