@@ -27,6 +27,7 @@
 #include "runtime/err.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
+#include "runtime/tim.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -186,10 +187,28 @@ constexpr int knl_ipc__connect_wait_ms = 5000;
 // for a partner that does not read.
 constexpr int knl_ipc__last_call_wait_ms = 2000;
 
-// Operator-log lines for outside causes: the first 16, then one in 1024.
-bool knl_ipc__log_this(uint32_t count)
+// Operator-log lines that peers cause, one throttle per kind.
+knl_log_throttle_t knl_ipc__bad_thr;
+knl_log_throttle_t knl_ipc__refused_peer_thr;
+knl_log_throttle_t knl_ipc__refused_partner_thr;
+knl_log_throttle_t knl_ipc__accept_thr;
+knl_log_throttle_t knl_ipc__recv_thr;
+knl_log_throttle_t knl_ipc__over_cap_thr;
+knl_log_throttle_t knl_ipc__timeout_thr;
+knl_log_throttle_t knl_ipc__table_full_thr;
+
+// Links one peer process may have open to us (ZEB_IPC_LINKS_PER_PEER), and
+// seconds a message may stay half-received (ZEB_IPC_READ_TIMOUT): an
+// allowed peer still must not hold our handles without sending.
+int32_t knl_ipc__per_peer = 16;
+int32_t knl_ipc__read_tmo_secs = 10;
+bool knl_ipc__sweep_armed;
+
+int64_t knl_ipc__now_ms(void)
 {
-    return count <= 16 || count % 1024 == 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void knl_ipc__log_errno(const char *what, int err)
@@ -785,8 +804,11 @@ void knl_ipc__report_bad(IO_HANDLE *io, knl_ipc_bad_t bad, const uint8_t *rest, 
 {
     knl_ipc__stats.bad_headers++;
     knl_ipc__stats.bad_by_reason[bad]++;
-    if (!knl_ipc__log_this(knl_ipc__stats.bad_headers))
+    uint32_t stands_for = knl_log_throttle(&knl_ipc__bad_thr);
+    if (stands_for == 0)
         return;
+    if (stands_for > 1)
+        KNL_LOG_SYSTEM("IPCERR: %u bad headers since the last report", (unsigned)stands_for);
     knl_ipc_hdr_t h = {};
     if (io->hptr != nullptr)
         std::memcpy(&h, io->hptr, sizeof h);
@@ -838,8 +860,8 @@ void knl_ipc__read(IO_HANDLE *io, bool drain)
             if (err != ECONNRESET) {
                 char etext[128];
                 knl_errno_text(err, etext, sizeof etext);
-                KNL_LOG_SYSTEM("OK IPCERR: No retry recv(%d), errno(%d), %.128s", (int)io->sd,
-                               (int)knl_net_errno_to_wsa(err), etext);
+                KNL_LOG_THROTTLED(&knl_ipc__recv_thr, "OK IPCERR: No retry recv(%d), errno(%d), %.128s", (int)io->sd,
+                                  (int)knl_net_errno_to_wsa(err), etext);
             }
             knlipc__close_channel(io);
             return;
@@ -953,9 +975,8 @@ int knl_ipc__connect(int32_t partner, int32_t *peer_pid, uint32_t *peer_uid)
     bool known = knl_ipc__peer_of(sd, &uid, &gid, &pid);
     if (!known || (knl_ipc__protocol != env_ipc_inet && pid != partner) || !knl_ipc_peer_allowed(uid, gid, pid)) {
         knl_ipc__stats.refused_partners++;
-        if (knl_ipc__log_this(knl_ipc__stats.refused_partners))
-            KNL_LOG_SYSTEM("IPCERR: partner %d refused: peer %s, pid %d, uid %u", (int)partner,
-                           known ? "known" : "unknown", (int)pid, (unsigned)uid);
+        KNL_LOG_THROTTLED(&knl_ipc__refused_partner_thr, "IPCERR: partner %d refused: peer %s, pid %d, uid %u",
+                          (int)partner, known ? "known" : "unknown", (int)pid, (unsigned)uid);
         close(sd);
         errno = EPERM;
         return -1;
@@ -963,6 +984,44 @@ int knl_ipc__connect(int32_t partner, int32_t *peer_pid, uint32_t *peer_uid)
     *peer_pid = pid;
     *peer_uid = uid;
     return sd;
+}
+
+// Links this process accepted from the peer process pid that are open.
+int32_t knl_ipc__links_of_peer(int32_t pid)
+{
+    int32_t n = 0;
+    for (IO_HANDLE *io = knl_net_first_handle(); io != nullptr; io = knl_net_next_handle(io))
+        if (knl_ipc__is_link(io) && io->sd >= 0 && io->type == KNL_NET_TYPE_ACCEPTED && io->con_pid == pid)
+            n++;
+    return n;
+}
+
+void knl_ipc__arm_sweep(void)
+{
+    if (knl_ipc__sweep_armed)
+        return;
+    knl_ipc__sweep_armed = true;
+    uint64_t none = 0;
+    (void)tim_set_timer(env_sbs_knl, KNL_IPC_READ_TMO, &none, sizeof none, 1, nullptr);
+}
+
+// A link is half-received while a message on it has begun and not ended,
+// and a link a peer opened is so until its first message is whole: a peer
+// connects only to send.  The time starts at the first byte (the connect)
+// and is not renewed by more bytes, so a trickle does not keep it alive.
+void knl_ipc__track_partial(IO_HANDLE *io)
+{
+    knl_ipc_link_t *l = knl_ipc__ext(io);
+    if (l == nullptr || io->sd < 0 || io->pid == -1)
+        return;
+    bool partial = io->pid == 0 || io->hlen > 0 || io->rptr != nullptr;
+    if (!partial) {
+        l->partial_since = 0;
+        return;
+    }
+    if (l->partial_since == 0)
+        l->partial_since = knl_ipc__now_ms();
+    knl_ipc__arm_sweep();
 }
 
 // Puts a connected socket on a link: read and hang-up readiness.
@@ -977,11 +1036,14 @@ void knl_ipc__attach_socket(IO_HANDLE *io, int sd, int32_t peer_pid, uint32_t pe
     uint64_t word = knl_io_handle_word(io);
     (void)knl_io_register_handle(io, word, env_sbs_knl, KNL_IPC_RRDY, KNL_IO_READ);
     (void)knl_io_register_handle(io, word, env_sbs_knl, KNL_IPC_CLOSE, KNL_IO_CLOSE);
+    knl_ipc__track_partial(io);
 }
 
 } // namespace
 
 // ---- start and stop -------------------------------------------------------------
+
+static void knl_ipc__read_tmo(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
 zeb_status_t knl_ipc_first_call(uint32_t sbs, uint32_t evtcod)
 {
@@ -992,6 +1054,10 @@ zeb_status_t knl_ipc_first_call(uint32_t sbs, uint32_t evtcod)
 
     knl_ipc__stats.send_retry_long_threshold =
         (uint32_t)env_atoi_getenv("SEND_LONG_THRESHOLD", 1000, 0, 2147483647);
+    knl_ipc__per_peer = env_atoi_getenv("IPC_LINKS_PER_PEER", 16, 1, KNL_NET_MAX_HANDLES);
+    knl_ipc__read_tmo_secs = env_atoi_getenv("IPC_READ_TIMOUT", 10, 1, 3600);
+    knl_ipc__sweep_armed = false;
+    (void)evt_listen_ex(env_sbs_knl, KNL_IPC_READ_TMO, knl_ipc__read_tmo, "env_sbs_knl KNL_IPC_READ_TMO");
     (void)evt_listen_ex(env_sbs_knl, KNL_IPC_WRDY, knl_ipc_wrdy, "env_sbs_knl KNL_IPC_WRDY");
     (void)evt_listen_ex(env_sbs_knl, KNL_IPC_RRDY, knlipc__rrdy, "env_sbs_knl KNL_IPC_RRDY");
     (void)evt_listen_ex(env_sbs_knl, KNL_IPC_CLOSE, knlipc__close, "env_sbs_knl KNL_IPC_CLOSE");
@@ -1202,7 +1268,7 @@ zeb_status_t knl_ipc_init_connect(int32_t partner, void *, IO_HANDLE **link)
         std::snprintf(text, sizeof text, "knl_ipc_init_connect to %d, io_handle table full", (int)partner);
         // The table is full of live links: a failure of this send, not of
         // the process.
-        KNL_LOG_SYSTEM("%s", text);
+        KNL_LOG_THROTTLED(&knl_ipc__table_full_thr, "%s", text);
         return ipc_sts_connect_f;
     }
     ZEB_TRACE(env_sbs_knl, "%08x/%u, socket %lld", (unsigned)io->ipc_partner_id, (unsigned)partner, (long long)io->sd);
@@ -1257,10 +1323,10 @@ void knl_ipc_connect_acc(IO_HANDLE *listener)
                 continue;
             knl_ipc__c.knlipc_connect_acc_call++;
             knl_ipc__c.knlipc_connect_acc_fail++;
+            // Out of descriptors is what a flood of connections brings.
             char etext[128];
             knl_errno_text(err, etext, sizeof etext);
-            KNL_LOG_SYSTEM("accept(%s), %.128s", "", etext);
-            KNL_LOG_SYSTEM("accept failed with %d, %.128s", err, etext);
+            KNL_LOG_THROTTLED(&knl_ipc__accept_thr, "accept failed with %d, %.128s", err, etext);
             return;
         }
         knl_ipc__c.knlipc_connect_acc_call++;
@@ -1271,9 +1337,23 @@ void knl_ipc_connect_acc(IO_HANDLE *listener)
         bool known = knl_ipc__peer_of(sd, &uid, &gid, &pid);
         if (!known || !knl_ipc_peer_allowed(uid, gid, pid)) {
             knl_ipc__stats.refused_peers++;
-            if (knl_ipc__log_this(knl_ipc__stats.refused_peers))
-                KNL_LOG_SYSTEM("IPCERR: connection refused: peer %s, pid %d, uid %u not allowed on this node",
-                               known ? "known" : "unknown", (int)pid, (unsigned)uid);
+            KNL_LOG_THROTTLED(&knl_ipc__refused_peer_thr,
+                              "IPCERR: connection refused: peer %s, pid %d, uid %u not allowed on this node",
+                              known ? "known" : "unknown", (int)pid, (unsigned)uid);
+            close(sd);
+            continue;
+        }
+        // An allowed peer is still bounded: a few links of its own, and
+        // never the handles the process keeps for itself.
+        const char *why = nullptr;
+        if (!knl_net_handle_room_for_peer(knl_net_handle_reserve() / 2))
+            why = "handle table near full";
+        else if (pid > 0 && knl_ipc__links_of_peer(pid) >= knl_ipc__per_peer)
+            why = "too many links from this process";
+        if (why != nullptr) {
+            knl_ipc__stats.over_cap++;
+            KNL_LOG_THROTTLED(&knl_ipc__over_cap_thr, "IPCERR: connection from pid %d, uid %u closed: %s", (int)pid,
+                              (unsigned)uid, why);
             close(sd);
             continue;
         }
@@ -1427,6 +1507,38 @@ void knlipc__rrdy(uint32_t, uint32_t, void *data, uint32_t len)
     if (io == nullptr || io->sd < 0 || io->pid == -1)
         return;
     knl_ipc__read(io, false);
+    knl_ipc__track_partial(io);
+}
+
+// Once a second while some link is half-received: closes those that stayed
+// so longer than the time-out.  Closing a link whose peer had named itself
+// tells the subsystems (IPC_K_LOST), as any lost partner does.
+static void knl_ipc__read_tmo(uint32_t, uint32_t, void *, uint32_t)
+{
+    knl_ipc__sweep_armed = false;
+    if (!knl_ipc__started || knl_ipc__stopped)
+        return;
+    int64_t now = knl_ipc__now_ms();
+    int64_t limit = (int64_t)knl_ipc__read_tmo_secs * 1000;
+    bool more = false;
+    for (int32_t i = 0; i <= knl_net_highest_index(); i++) {
+        IO_HANDLE *io = knl_net_handle_at(i);
+        if (!knl_ipc__is_link(io) || io->sd < 0 || io->pid == -1)
+            continue;
+        knl_ipc_link_t *l = knl_ipc__ext(io);
+        if (l->partial_since == 0)
+            continue;
+        if (now - l->partial_since < limit) {
+            more = true;
+            continue;
+        }
+        knl_ipc__stats.read_timeouts++;
+        KNL_LOG_THROTTLED(&knl_ipc__timeout_thr, "IPCERR: link from pid %d closed: %s in %d s", (int)io->con_pid,
+                          io->pid == 0 ? "no message" : "message not completed", (int)knl_ipc__read_tmo_secs);
+        knlipc__close_channel(io);
+    }
+    if (more)
+        knl_ipc__arm_sweep();
 }
 
 void knl_ipc_wrdy(uint32_t, uint32_t, void *data, uint32_t len)

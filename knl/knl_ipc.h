@@ -38,6 +38,7 @@ enum knl_ipc_evt_t : uint32_t {
     KNL_IPC_WRDY = 25,
     KNL_IPC_RRDY = 26,
     KNL_IPC_CLOSE = 38,
+    KNL_IPC_READ_TMO = 43, /* timer: look for links half-received too long */
 };
 
 /* Size of the message header and of a link's write ring (one message of
@@ -94,6 +95,8 @@ typedef struct knl_ipc_link_t {
     uint32_t wleft;      /* bytes waiting */
     uint32_t peer_uid;   /* the peer's user (SO_PEERCRED, or the TCP socket table) */
     uint32_t peer_known; /* 1: peer_uid is known */
+    int64_t partial_since; /* monotonic ms since a message began and has not ended
+                              (an accepted link: since the connect); 0 none */
 } knl_ipc_link_t;
 
 /* Counts of this process that the node counters do not have. */
@@ -103,6 +106,9 @@ typedef struct knl_ipc_stats_t {
     uint32_t refused_peers;                        /* accepted links closed: user not allowed */
     uint32_t refused_partners;                     /* links not opened: partner failed the checks */
     uint32_t send_retry_long_threshold;            /* ZEB_SEND_LONG_THRESHOLD */
+    uint32_t over_cap;                             /* accepted links closed: too many from the peer,
+                                                      or the handle reserve reached */
+    uint32_t read_timeouts;                        /* links closed: a message stayed half-received */
 } knl_ipc_stats_t;
 
 /* Called by the reader with each whole message; the body (allocated under

@@ -50,10 +50,19 @@ static_assert((uint32_t)knl_link__closing == 0xFFFA0090u && (uint32_t)knl_link__
               "the statuses callers compare with");
 
 constexpr int32_t knl_link__accept_burst = 64;
-constexpr int32_t knl_link__listen_backlog = 10;
+// The system's largest queue: connections over a listener's limits are
+// accepted and closed at once, which needs them in the queue; a short
+// queue would make the system drop the partners' connects instead.
+constexpr int32_t knl_link__listen_backlog = SOMAXCONN;
 
 bool knl_link__settings_read;
 int32_t knl_link__cd_timeout = 10;
+// Accepted links of one listener that may wait for their connect data at
+// once (ZEB_NET_CONNECT_DATA_MAX): connections that send nothing cost a
+// handle each until their time-out, so more of them are refused at once.
+int32_t knl_link__cd_max = 64;
+knl_log_throttle_t knl_link__refused_thr;
+knl_log_throttle_t knl_link__accept_fail_thr;
 
 env_node_counters_t *knl_link__ctr(void)
 {
@@ -71,6 +80,7 @@ void knl_link__read_settings(void)
         return;
     knl_link__settings_read = true;
     knl_link__cd_timeout = env_atoi_getenv("NET_CONNECT_DATA_TIMOUT", 10, 1, 3600);
+    knl_link__cd_max = env_atoi_getenv("NET_CONNECT_DATA_MAX", 64, 1, KNL_NET_MAX_HANDLES);
     ZEB_TRACE(env_sbs_knl, "env ZEB_NET_CONNECT_DATA_TIMOUT %d", (int)knl_link__cd_timeout);
 }
 
@@ -355,8 +365,40 @@ void knl_link__connect_ind_done(IO_HANDLE *listener, IO_HANDLE *link)
     knl_link_read_io(link, KNL_NET_CONNECT_DATA, env_sbs_knl, knl_link_own_uhdl(link));
 }
 
-// Accepts one waiting connection: 1 go on, 0 nothing more now.
-int knl_link__accept_one(IO_HANDLE *listener)
+bool knl_link__peer_inet(const IO_HANDLE *io, uint8_t out[4]);
+
+bool knl_link__waits_for_cd(const IO_HANDLE *listener, const IO_HANDLE *p)
+{
+    return p->listl_p == listener && !knl_link__closing_or_gone(p) && p->rsbs == env_sbs_knl &&
+           p->revt == (int32_t)KNL_NET_CONNECT_DATA;
+}
+
+// Links of the listener that wait for their connect data now.
+int32_t knl_link__waiting_for_cd(const IO_HANDLE *listener)
+{
+    int32_t n = 0;
+    if (listener->data_queue.next == nullptr)
+        return 0;
+    for (const IO_HANDLE *p = listener->data_queue.next; p != nullptr && p != listener; p = p->data_queue.next)
+        n += knl_link__waits_for_cd(listener, p);
+    return n;
+}
+
+// The listener's link that has waited longest for its connect data (the
+// ring holds the newest right behind the listener); nullptr none.
+IO_HANDLE *knl_link__oldest_waiting(IO_HANDLE *listener)
+{
+    if (listener->data_queue.prev == nullptr)
+        return nullptr;
+    for (IO_HANDLE *p = listener->data_queue.prev; p != nullptr && p != listener; p = p->data_queue.prev)
+        if (knl_link__waits_for_cd(listener, p))
+            return p;
+    return nullptr;
+}
+
+// Accepts one waiting connection: 1 go on, 0 nothing more now.  *waiting
+// counts the listener's links that wait for connect data.
+int knl_link__accept_one(IO_HANDLE *listener, int32_t *waiting)
 {
     struct sockaddr_storage ss = {};
     socklen_t sl = sizeof ss;
@@ -368,7 +410,9 @@ int knl_link__accept_one(IO_HANDLE *listener)
         if (err == EINTR || err == ECONNABORTED || err == EPROTO)
             return 1;
         ZEB_TRACE(env_sbs_knl, "NET:knl_net_connect_ind accept failure, errno=%d", (int)knl_net_errno_to_wsa(err));
-        KNL_NET_LOG_FAILURE("accept");
+        // Running out of descriptors is what a flood of connections brings.
+        if (knl_log_throttle(&knl_link__accept_fail_thr) != 0)
+            KNL_NET_LOG_FAILURE("accept");
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
             // The connection stays queued and readiness would fire at
             // every wait: rest the listener for a second.
@@ -380,9 +424,44 @@ int knl_link__accept_one(IO_HANDLE *listener)
         return 0;
     }
     knl_net_count_socket(1);
+    // Over a limit, a connection is closed at once rather than left in
+    // the queue, where it would keep out the partners that do send their
+    // connect data.  Without room in the handle table the new one goes;
+    // with too many silent ones waiting, the one that has waited longest
+    // (a partner sends its connect data at once, so that one is the
+    // likeliest never to send it).
+    const bool reads_cd = std::strcmp(listener->objname, KNL_LINK_RSH_OBJECT) != 0;
+    char peer[INET_ADDRSTRLEN] = "?";
+    if (ss.ss_family == AF_INET)
+        (void)inet_ntop(AF_INET, &((const struct sockaddr_in *)&ss)->sin_addr, peer, sizeof peer);
+    if (!knl_net_handle_room_for_peer(knl_net_handle_reserve())) {
+        close(sd);
+        knl_net_count_socket(-1);
+        knl_link_stats_rw()->accept_refused++;
+        KNL_LOG_THROTTLED(&knl_link__refused_thr, "NET: connection from %s to %.64s refused: %s", peer,
+                          listener->objname, "the handle table is near full");
+        return 1;
+    }
+    if (reads_cd && *waiting >= knl_link__cd_max) {
+        IO_HANDLE *oldest = knl_link__oldest_waiting(listener);
+        if (oldest != nullptr) {
+            knl_link_stats_rw()->accept_refused++;
+            char old_peer[INET_ADDRSTRLEN] = "?";
+            uint8_t a[4];
+            if (knl_link__peer_inet(oldest, a))
+                (void)inet_ntop(AF_INET, a, old_peer, sizeof old_peer);
+            KNL_LOG_THROTTLED(&knl_link__refused_thr,
+                              "NET: %.64s: more than %d connections wait for their connect data, the oldest (from "
+                              "%s) closed",
+                              listener->objname, (int)knl_link__cd_max, old_peer);
+            knl_net_drop_link((uint32_t)oldest->index, oldest->magic);
+            (*waiting)--;
+        }
+    }
+    // No read buffer yet: it is sized by the first message, so a partner
+    // that never sends costs no more than its handle.
     IO_HANDLE *link = nullptr;
-    if (!zeb_sts_ok(knl_net_create_handleEx(listener->objname, 0, 0, KNL_NET_NO_SBS, listener->uhdl,
-                                            KNL_NET_DEFAULT_BUFSIZ, &link))) {
+    if (!zeb_sts_ok(knl_net_create_handleEx(listener->objname, 0, 0, KNL_NET_NO_SBS, listener->uhdl, 0, &link))) {
         close(sd);
         knl_net_count_socket(-1);
         return 1;
@@ -401,6 +480,8 @@ int knl_link__accept_one(IO_HANDLE *listener)
     link->vsocket = knl_alloc_vsocket(KNL_IO_NSLOTS);
     knl_net_data_queue_insert(listener, link);
     knl_link__connect_ind_done(listener, link);
+    if (reads_cd && link->rsbs == env_sbs_knl)
+        (*waiting)++;
     return 1;
 }
 
@@ -613,8 +694,10 @@ void knl_net_connect_ind(uint32_t, uint32_t, void *data, uint32_t len)
     }
     // Take what waits now, a bounded batch, so one busy listener does not
     // starve the rest of the loop; level readiness brings us back.
+    knl_link__read_settings();
+    int32_t waiting = knl_link__waiting_for_cd(listener);
     for (int32_t i = 0; i < knl_link__accept_burst; i++)
-        if (!knl_link__accept_one(listener) || knl_link__closing_or_gone(listener))
+        if (!knl_link__accept_one(listener, &waiting) || knl_link__closing_or_gone(listener))
             break;
 }
 
@@ -1058,6 +1141,9 @@ void knl_link_test_reset(void)
 {
     knl_link__settings_read = false;
     knl_link__cd_timeout = 10;
+    knl_link__cd_max = 64;
+    knl_link__refused_thr = {};
+    knl_link__accept_fail_thr = {};
     *knl_link_stats_rw() = {};
     knl_link_test_set_send_limit(0);
     knl_link_test_fail_sends_msgsize(0);

@@ -266,6 +266,8 @@ typedef struct knl_link_stats_t {
     uint32_t partner_refused;   /* accepted links refused: address not the node's */
     uint32_t accept_paused;     /* listeners paused for lack of descriptors */
     uint32_t write_too_long;    /* writes refused: longer than the maximum */
+    uint32_t accept_refused;    /* connections closed at accept: too many waiting for
+                                   connect data, or the handle reserve reached */
 } knl_link_stats_t;
 const knl_link_stats_t *knl_link_get_stats(void);
 

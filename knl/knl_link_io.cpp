@@ -683,8 +683,10 @@ void knl_net_write(uint32_t io_han, uint32_t magic, const void *data, int32_t le
 
 void knl_net_log_link_loss(const char *node, const char *what, int32_t len)
 {
-    KNL_LOG_SYSTEM("link loss for %.64s, %s: len %d", node != nullptr && node[0] != '\0' ? node : "?",
-                   what != nullptr ? what : "?", (int)len);
+    // A peer decides how often its links fail (a bad prefix, a reset).
+    static knl_log_throttle_t thr;
+    KNL_LOG_THROTTLED(&thr, "link loss for %.64s, %s: len %d", node != nullptr && node[0] != '\0' ? node : "?",
+                      what != nullptr ? what : "?", (int)len);
 }
 
 // ---- readiness handlers ---------------------------------------------------------------------

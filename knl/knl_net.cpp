@@ -106,6 +106,10 @@ uint32_t knl_net__count;
 uint32_t knl_net__serial;
 IO_HANDLE *knl_net__queue;     // io_han_queue, newest first
 IO_HANDLE *knl_net__listeners; // listener_queue
+// Handles that connections opened by others may not take (see
+// knl_net_handle_reserve); read with the other settings.
+int32_t knl_net__reserve = KNL_NET_DEFAULT_RESERVE;
+knl_log_throttle_t knl_net__table_full_thr;
 
 env_node_counters_t *knl_net__ctr(void)
 {
@@ -161,6 +165,7 @@ void knl_net_first_call(void)
     knl_net__bufsize = env_atoi_getenv("SO_SNDBUF_RCVBUF", 65536, 0, 2147483647);
     knl_net__nodelay = env_atoi_getenv("TCP_NODELAY", 1, 0, 1);
     knl_net__port = env_atoi_getenv("NET_PORT", 46000, 0, 65535);
+    knl_net__reserve = env_atoi_getenv("NET_HANDLE_RESERVE", KNL_NET_DEFAULT_RESERVE, 0, KNL_NET_MAX_HANDLES / 2);
     ZEB_TRACE(env_sbs_knl, "env ZEB_SO_SNDBUF_RCVBUF socket buffer size %u", (unsigned)knl_net__bufsize);
     ZEB_TRACE(env_sbs_knl, "env ZEB_TCP_NODELAY disable Nagle algorithm %s", knl_net__nodelay ? "YES" : "NO");
     ZEB_TRACE(env_sbs_knl, "env ZEB_NET_PORT %u", (unsigned)knl_net__port);
@@ -502,6 +507,20 @@ int32_t knl_env_alloc_handle_index(IO_HANDLE *io)
     return -1;
 }
 
+int32_t knl_net_handle_reserve(void)
+{
+    if (!knl_net__started)
+        knl_net_first_call();
+    return knl_net__reserve;
+}
+
+int knl_net_handle_room_for_peer(int32_t keep)
+{
+    if (keep < 0)
+        keep = 0;
+    return (int64_t)KNL_NET_MAX_HANDLES - (int64_t)knl_net__count > (int64_t)keep ? 1 : 0;
+}
+
 IO_HANDLE *knl_net_handle_at(int32_t index)
 {
     if (index < 0 || index > knl_net__highest)
@@ -553,7 +572,8 @@ zeb_status_t knl_net_create_handleEx(const char *objname, uint32_t port, int32_t
         // A full table is a failure of this one request, not of the process.
         RDM_FREE(env_sbs_knl, io);
         knl_net__ctr()->knlnet_create_handle--;
-        KNL_LOG_SYSTEM("NET:API no sockets available");
+        // Peers can fill the table (connections they open): throttled.
+        KNL_LOG_THROTTLED(&knl_net__table_full_thr, "NET:API no sockets available");
         return knl_sts_system_f;
     }
     io->index = index;
@@ -806,6 +826,8 @@ void knl_net_test_reset(void)
     knl_net__aux_done = false;
     knl_net__event_mode = false;
     knl_net__sndbuf_logged = knl_net__rcvbuf_logged = false;
+    knl_net__reserve = KNL_NET_DEFAULT_RESERVE;
+    knl_net__table_full_thr = {};
 #ifdef ZEB_FAULT_INJECTION
     knl_link_test_reset();
 #endif

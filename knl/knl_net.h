@@ -27,6 +27,8 @@
 
 /* Handles per process. */
 #define KNL_NET_MAX_HANDLES 1024
+/* Handles kept back from connections that others open (ZEB_NET_HANDLE_RESERVE). */
+#define KNL_NET_DEFAULT_RESERVE 64
 /* Read buffer of knl_net_create_handle. */
 #define KNL_NET_DEFAULT_BUFSIZ 65535
 /* Subsystem number that means "no completion pending" in rsbs/wsbs/ssbs. */
@@ -307,6 +309,15 @@ knl_net_handle_t knl_net_handle_of(const IO_HANDLE *io);
    once the handle is deleted (its slot may hold another handle then). */
 uint64_t knl_io_handle_word(const IO_HANDLE *io);
 IO_HANDLE *knl_io_handle_from_word(uint64_t word);
+
+/* Connections that other processes open (network accepts, local links a
+   peer opens) must leave handles for what the process does on its own:
+   local messages it sends, child pipes, journal and log files.  The reserve
+   is the setting ZEB_NET_HANDLE_RESERVE (default 64, 0 to 512): network
+   accepts keep all of it free, local accepts half of it.  The reserve, and 1
+   when a connection from a peer may take a handle while `keep` stay free. */
+int32_t knl_net_handle_reserve(void);
+int knl_net_handle_room_for_peer(int32_t keep);
 
 /* Handle table: the first free slot, the handle stored there (-1 when all
    1024 are in use); the handle in a slot (NULL for free or out of range);

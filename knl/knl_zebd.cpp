@@ -57,6 +57,10 @@ constexpr size_t knl_zebd__tmpl_chunk = 2048;
 constexpr uint32_t knl_zebd__max_servers = 100;
 // How long accepting rests after the process ran out of descriptors.
 constexpr int64_t knl_zebd__accept_pause_ms = 100;
+// Bytes sent to one connection per turn: a reader that keeps up with a
+// large template must not hold the other connections (and the listener)
+// for the whole of it.
+constexpr uint32_t knl_zebd__write_turn = 256 * 1024;
 
 knl_zebd_stats_t knl_zebd__stats;
 
@@ -119,6 +123,7 @@ struct knl_zebd__conn_t {
     uint8_t peer_addr[4];
     knl_zebd__phase_t phase;
     int64_t deadline; // monotonic milliseconds
+    int64_t since;    // monotonic milliseconds: accepted, or began writing
     uint8_t in[KNL_ZEBD_INPUT_MAX];
     uint32_t in_len;
     int32_t eof;
@@ -207,10 +212,12 @@ void knl_zebd__answer_template(knl_zebd__conn_t *c, const char *name)
     if (knl_zebd_template_name_ok(name)) {
         char path[KNL_FILE_PATH_MAX * 2];
         std::snprintf(path, sizeof path, "%s%s", knl_get_root_directory(), name);
-        // No links, and nothing that could block the daemon (a FIFO).
+        // No links, and nothing that could block the daemon (a FIFO).  A
+        // file with a second name may be a hard link to a file that is not
+        // a page (the parameter store holds the stop key): refused too.
         fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st;
-        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
             close(fd);
             fd = -1;
         }
@@ -307,7 +314,8 @@ void knl_zebd__start_writing(knl_zebd__conn_t *c)
 {
     c->phase = knl_zebd__writing;
     c->out_off = 0;
-    c->deadline = knl_zebd__now_ms() + knl_zebd__d->timeout_ms;
+    c->since = knl_zebd__now_ms();
+    c->deadline = c->since + knl_zebd__d->timeout_ms;
 }
 
 void knl_zebd__start_lingering(knl_zebd__conn_t *c)
@@ -415,7 +423,7 @@ bool knl_zebd__refill(knl_zebd__conn_t *c)
 
 void knl_zebd__write(knl_zebd__conn_t *c)
 {
-    for (;;) {
+    for (uint32_t sent = 0; sent < knl_zebd__write_turn;) {
         if (c->out_off >= c->out.len && !knl_zebd__refill(c)) {
             knl_zebd__start_lingering(c);
             return;
@@ -427,6 +435,7 @@ void knl_zebd__write(knl_zebd__conn_t *c)
         ssize_t n = send(c->io->sd, c->out.data + c->out_off, c->out.len - c->out_off, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c->out_off += (uint32_t)n;
+            sent += (uint32_t)n;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -487,28 +496,24 @@ knl_zebd__conn_t *knl_zebd__free_slot()
         if (c.io == nullptr)
             return &c;
     // All taken: the connection nearest its time-out that has not sent a
-    // whole request (or only waits for the peer's end) makes room.
+    // whole request (or only waits for the peer's end) makes room; when all
+    // are writing, the one that has been writing longest (a reader that
+    // does not keep up).  Slow readers thus never keep a look-up out.
     knl_zebd__conn_t *victim = nullptr;
     for (knl_zebd__conn_t &c : knl_zebd__d->conns)
         if (c.phase != knl_zebd__writing && (victim == nullptr || c.deadline < victim->deadline))
             victim = &c;
-    if (victim != nullptr) {
-        if (victim->phase == knl_zebd__reading) {
-            knl_zebd__stats.evicted++;
-            knl_zebd__drop(victim, "closed to make room");
-        } else {
-            knl_zebd__close(victim);
-        }
+    if (victim == nullptr)
+        for (knl_zebd__conn_t &c : knl_zebd__d->conns)
+            if (victim == nullptr || c.since < victim->since)
+                victim = &c;
+    if (victim->phase == knl_zebd__lingering) {
+        knl_zebd__close(victim);
+    } else {
+        knl_zebd__stats.evicted++;
+        knl_zebd__drop(victim, "closed to make room");
     }
     return victim;
-}
-
-bool knl_zebd__room()
-{
-    for (const knl_zebd__conn_t &c : knl_zebd__d->conns)
-        if (c.io == nullptr || c.phase != knl_zebd__writing)
-            return true;
-    return false;
 }
 
 bool knl_zebd__transient_accept_error(int err)
@@ -646,8 +651,6 @@ int knlnet_zebd_accept_sync(IO_HANDLE *listener)
 {
     knl_zebd__daemon_t *d = knl_zebd__d;
     for (;;) {
-        if (!knl_zebd__room())
-            return 1;
         struct sockaddr_in sa = {};
         socklen_t salen = sizeof sa;
         int sd = accept4(listener->sd, (struct sockaddr *)&sa, &salen, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -662,7 +665,9 @@ int knlnet_zebd_accept_sync(IO_HANDLE *listener)
             }
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
                 // Out of resources: rest a moment rather than spin or stop.
-                KNL_LOG_SYSTEM("zebd accept(%s), %.128s", listener->objname, knl_net_errno_text());
+                // A flood of connections brings it: the line is throttled.
+                static knl_log_throttle_t thr;
+                KNL_LOG_THROTTLED(&thr, "zebd accept(%s), %.128s", listener->objname, knl_net_errno_text());
                 d->accept_paused_until = knl_zebd__now_ms() + knl_zebd__accept_pause_ms;
                 return 1;
             }
@@ -681,7 +686,8 @@ int knlnet_zebd_accept_sync(IO_HANDLE *listener)
         std::memcpy(io->inet_sa, &sa, sizeof sa);
         c->io = io;
         c->phase = knl_zebd__reading;
-        c->deadline = knl_zebd__now_ms() + d->timeout_ms;
+        c->since = knl_zebd__now_ms();
+        c->deadline = c->since + d->timeout_ms;
         std::memcpy(c->peer_addr, &sa.sin_addr, 4);
         inet_ntop(AF_INET, &sa.sin_addr, c->peer, sizeof c->peer);
         c->in_len = 0;
@@ -732,11 +738,14 @@ int32_t knl_net_deliver_name(const char *arg)
         int64_t now = knl_zebd__now_ms();
         nfds_t n = 0;
         int64_t next = -1;
+        // The listener is always waited for (a full table makes room by
+        // closing a connection), except for a moment after running out of
+        // descriptors.
         bool paused = now < d->accept_paused_until;
-        if (!paused && knl_zebd__room()) {
+        if (!paused) {
             fds[n] = {listener->sd, POLLIN, 0};
             owner[n++] = nullptr;
-        } else if (paused) {
+        } else {
             next = d->accept_paused_until;
         }
         for (knl_zebd__conn_t &c : d->conns) {

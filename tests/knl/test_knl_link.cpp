@@ -8,6 +8,7 @@
 // itself is the peer, with plain sockets.
 #include <gtest/gtest.h>
 
+#include "knl/knl_int.h"
 #include "knl/knl_io.h"
 #include "knl/knl_link.h"
 #include "knl/knl_n2id.h"
@@ -37,6 +38,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -660,7 +662,32 @@ int role_server(void)
     CHILD_CHECK(pid == (uint32_t)getpid());
     write_file(child_root() + "/ready", std::to_string(port));
     std::string stop = child_root() + "/stop";
-    while (!pump([&] { return access(stop.c_str(), F_OK) == 0 || g_stall_key != 0; }, 120000) || g_stall_key != 0) {
+    // "probe": the handles this process can still take for itself (up to
+    // 32), and the handles in use before, written to probe_result.
+    std::string probe = child_root() + "/probe";
+    bool probed = false;
+    auto answer_probe = [&] {
+        if (probed || access(probe.c_str(), F_OK) != 0)
+            return;
+        probed = true;
+        uint32_t in_use = knl_net_handle_count();
+        std::vector<IO_HANDLE *> taken;
+        for (int i = 0; i < 32; i++) {
+            IO_HANDLE *io = nullptr;
+            if (zeb_sts_ok(knl_net_create_handleEx("PROBE", 0, 0, KNL_NET_NO_SBS, nullptr, 0, &io)))
+                taken.push_back(io);
+        }
+        for (IO_HANDLE *io : taken)
+            knl_net_delete_handle(io);
+        write_file(child_root() + "/probe_result", std::to_string(taken.size()) + " " + std::to_string(in_use));
+    };
+    while (!pump(
+               [&] {
+                   answer_probe();
+                   return access(stop.c_str(), F_OK) == 0 || g_stall_key != 0;
+               },
+               120000) ||
+           g_stall_key != 0) {
         auto it = g_links.find(g_stall_key);
         g_stall_key = 0;
         if (it == g_links.end())
@@ -690,6 +717,7 @@ int role_server(void)
     res << "open=" << open << " delete_linkfail=" << fails << " bad_prefix=" << st->bad_prefix
         << " cd_tmo=" << st->connect_data_tmo << " raw_too_long=" << st->raw_too_long
         << " partner_refused=" << st->partner_refused << " accept_closing=" << g_results_accept_closing
+        << " accept_refused=" << st->accept_refused
         << " wrdy=" << env_get_node_counters()->knlnet_wrdy << "\n";
     write_file(child_root() + "/results", res.str());
     return g_failures == 0 ? 0 : 1;
@@ -1039,6 +1067,65 @@ uint16_t pick_port(void)
     return 0;
 }
 
+bool wait_until(const std::function<bool()> &cond, int ms)
+{
+    auto t0 = clk::now();
+    while (!cond()) {
+        if (ms_since(t0) > ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Raises this process's descriptor limit (children inherit it) to at least
+// want; false when the hard limit does not allow it.
+bool raise_nofile(rlim_t want)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < want)
+        return false;
+    if (rl.rlim_cur < want) {
+        rl.rlim_cur = want;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Connections that say nothing: n non-blocking connects to port; the
+// descriptors (those the system gave).
+std::vector<int> idle_connects(uint16_t port, int n)
+{
+    std::vector<int> out;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            break;
+        if (connect(fd, (struct sockaddr *)&sa, sizeof sa) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            continue;
+        }
+        out.push_back(fd);
+    }
+    return out;
+}
+
+// Lines of text that hold what; the operator log of a child without log
+// files reaches its standard error, which is its log file here.
+size_t lines_with(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        n += line.find(what) != std::string::npos;
+    return n;
+}
+
 class KnlLink : public ::testing::Test {
 protected:
     std::string top;
@@ -1252,6 +1339,112 @@ TEST_F(KnlLink, ASilentClientBlocksNoOtherAccept)
     EXPECT_GE(ms_since(silent_at), 1000);
     std::string res = stop_server("srv", srv);
     EXPECT_NE(res.find("cd_tmo=1 "), std::string::npos) << res;
+}
+
+// 1,100 connections that never send connect data: the listener keeps a
+// bounded number waiting and closes the oldest of them as more come, so a
+// partner that does send its connect data is answered at once, and the
+// operator log holds a few lines about it, not one per connection.
+TEST_F(KnlLink, AFloodOfSilentConnectionsIsCappedPerListener)
+{
+    if (!raise_nofile(4096))
+        GTEST_SKIP() << "needs 4096 descriptors";
+    uint16_t lp = start_server("srv", {{"ZEB_NET_CONNECT_DATA_TIMOUT", "60"}, {"ZEB_NET_CONNECT_DATA_MAX", "50"}});
+    pid_t srv = kids.back();
+    std::vector<int> flood = idle_connects(lp, 1100);
+    fds.insert(fds.end(), flood.begin(), flood.end());
+    ASSERT_GT(flood.size(), 1000u);
+    // The listener closes what is over its cap: most of the flood ends.
+    size_t ended = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            ended = 0;
+            for (int fd : flood) {
+                struct pollfd p = {fd, POLLIN, 0};
+                ended += poll(&p, 1, 0) == 1;
+            }
+            return ended >= flood.size() - 50;
+        },
+        10000))
+        << ended << " of " << flood.size() << " ended";
+    for (int i = 0; i < 3; i++) {
+        auto t0 = clk::now();
+        int fd = open_link(lp, "accept-me");
+        EXPECT_EQ(recv_n(fd, 11, 2000), framed("welcome")) << "connect " << i;
+        EXPECT_LT(ms_since(t0), 2000);
+    }
+    std::string res = stop_server("srv", srv);
+    size_t at = res.find("accept_refused=");
+    ASSERT_NE(at, std::string::npos) << res;
+    EXPECT_GE(std::atoi(res.c_str() + at + 15), 1000) << res;
+    size_t lines = lines_with(log("srv"), "connections wait for their connect data, the oldest");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, KNL_LOG_THROTTLE_FIRST + 1) << "one line per refused connection";
+    EXPECT_EQ(lines_with(log("srv"), "no sockets available"), 0u);
+}
+
+// With the cap out of the way, a flood still stops short of the handle
+// table's end: the process keeps handles for its own files, pipes and
+// local messages.
+TEST_F(KnlLink, AcceptsLeaveTheHandleReserveFree)
+{
+    if (!raise_nofile(4096))
+        GTEST_SKIP() << "needs 4096 descriptors";
+    uint16_t lp = start_server("srv", {{"ZEB_NET_CONNECT_DATA_TIMOUT", "60"},
+                                       {"ZEB_NET_CONNECT_DATA_MAX", std::to_string(KNL_NET_MAX_HANDLES)}});
+    pid_t srv = kids.back();
+    std::vector<int> flood = idle_connects(lp, 1100);
+    fds.insert(fds.end(), flood.begin(), flood.end());
+    ASSERT_GT(flood.size(), 1000u);
+    // Refused ones end at once; the accepted ones stay open.
+    size_t ended = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            ended = 0;
+            for (int fd : flood) {
+                struct pollfd p = {fd, POLLIN, 0};
+                ended += poll(&p, 1, 0) == 1;
+            }
+            return ended >= flood.size() - (KNL_NET_MAX_HANDLES - KNL_NET_DEFAULT_RESERVE);
+        },
+        10000))
+        << ended << " of " << flood.size() << " ended";
+    write_file(path("srv", "probe"), "1");
+    ASSERT_TRUE(wait_for_file(path("srv", "probe_result"), 10000)) << log("srv");
+    std::istringstream probe(read_file(path("srv", "probe_result")));
+    size_t own = 0, in_use = 0;
+    probe >> own >> in_use;
+    EXPECT_EQ(own, 32u) << "the process still has handles of its own";
+    EXPECT_LE(in_use, (size_t)(KNL_NET_MAX_HANDLES - KNL_NET_DEFAULT_RESERVE));
+    EXPECT_GE(in_use, (size_t)(KNL_NET_MAX_HANDLES - KNL_NET_DEFAULT_RESERVE - 8));
+    for (int fd : flood)
+        close(fd);
+    fds.clear();
+    std::string res = stop_server("srv", srv);
+    EXPECT_EQ(lines_with(log("srv"), "no sockets available"), 0u);
+    EXPECT_LE(lines_with(log("srv"), "refused: the handle table is near full"), KNL_LOG_THROTTLE_FIRST + 1);
+}
+
+// A peer that breaks its links with bad length prefixes, 300 times: each
+// breaks only its link, and the log says so a few times, then counts.
+TEST_F(KnlLink, RepeatedBadPrefixesAreLoggedAFewTimes)
+{
+    uint16_t lp = start_server("srv");
+    pid_t srv = kids.back();
+    for (int i = 0; i < 300; i++) {
+        int fd = tcp_connect(lp);
+        ASSERT_GE(fd, 0);
+        send_all(fd, be32(KNL_LINK_MAX_MSG + 1) + "x");
+        EXPECT_TRUE(sees_eof(fd, 5000)) << i;
+        close(fd);
+    }
+    int fd = open_link(lp, "accept-me");
+    EXPECT_EQ(recv_n(fd, 11), framed("welcome"));
+    std::string res = stop_server("srv", srv);
+    EXPECT_NE(res.find("bad_prefix=300 "), std::string::npos) << res;
+    size_t lines = lines_with(log("srv"), "link loss for ?, read: len 4");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, KNL_LOG_THROTTLE_FIRST) << "one line per broken link";
 }
 
 TEST_F(KnlLink, AnAddressThatIsNotTheClaimedNodesIsRefused)
