@@ -1534,7 +1534,7 @@ static void knl_ipc__read_tmo(uint32_t, uint32_t, void *, uint32_t)
         }
         knl_ipc__stats.read_timeouts++;
         KNL_LOG_THROTTLED(&knl_ipc__timeout_thr, "IPCERR: link from pid %d closed: %s in %d s", (int)io->con_pid,
-                          io->pid == 0 ? "no message" : "message not completed", (int)knl_ipc__read_tmo_secs);
+                          io->pid == 0 ? "no whole message" : "message not completed", (int)knl_ipc__read_tmo_secs);
         knlipc__close_channel(io);
     }
     if (more)

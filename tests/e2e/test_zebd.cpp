@@ -9,11 +9,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -363,6 +366,10 @@ TEST_F(ZebdTest, OnlyPageFilesOfTheRootDirectoryAreTemplates)
     start_daemon();
     write_root_file("page.html", "fine");
     write_root_file("secret", "do not serve");
+    // A page name that is a second name of another file, or a symbolic
+    // link to it: the other file may be the parameter store.
+    ASSERT_EQ(link((node().root + "/secret").c_str(), (node().root + "/hard.html").c_str()), 0);
+    ASSERT_EQ(symlink("secret", (node().root + "/soft.html").c_str()), 0);
     struct row_t {
         const char *name;  // as requested
         const char *shown; // in the not-found page
@@ -373,6 +380,8 @@ TEST_F(ZebdTest, OnlyPageFilesOfTheRootDirectoryAreTemplates)
         {"zeb_node.uid", "zeb_node.uid"},
         {"secret", "secret"},
         {"missing.html", "missing.html"},
+        {"hard.html", "hard.html"},
+        {"soft.html", "soft.html"},
         {"<script>x</script>.html", "&lt;script&gt;x&lt;/script&gt;.html"},
     };
     for (const row_t &r : rows) {
@@ -383,6 +392,52 @@ TEST_F(ZebdTest, OnlyPageFilesOfTheRootDirectoryAreTemplates)
         EXPECT_EQ(page.find("<script>"), std::string::npos);
     }
     EXPECT_EQ(ask("GET /?&template=page.html& HTTP/1.0\r\n\r\n"), std::string(KNL_ZEBD_TEMPLATE_STATUS) + "fine");
+}
+
+// Clients that ask for a large template and never read take every
+// connection the daemon keeps, all of them writing: a port look-up is
+// still answered at once, each time (the one that has been writing
+// longest makes room).
+TEST_F(ZebdTest, SlowReadersOfALargeTemplateHoldNoLookUpUp)
+{
+    start_daemon();
+    set_param("tgrp", "LIVEOBJ", "4711 " + std::to_string(getpid()));
+    {
+        std::ofstream f(node().root + "/large.html", std::ios::binary | std::ios::trunc);
+    }
+    ASSERT_EQ(truncate((node().root + "/large.html").c_str(), 64L << 20), 0);
+    std::vector<int> slow;
+    for (int i = 0; i < KNL_ZEBD_MAX_CONNECTIONS; i++) {
+        int fd = node().socket_in_node(AF_INET, SOCK_STREAM);
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(node().port);
+        inet_pton(AF_INET, node().address.c_str(), &sa.sin_addr);
+        ASSERT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof sa), 0);
+        slow.push_back(fd);
+        send_all(fd, "GET /?&template=large.html& HTTP/1.0\r\n\r\n");
+        // The answer has begun: this connection is writing now.
+        ASSERT_TRUE(answers_within(fd, 2000)) << "reader " << i;
+    }
+    for (int round = 0; round < 5; round++) {
+        int fd = node().connect_tcp(node().address, node().port, 2000);
+        ASSERT_GE(fd, 0);
+        auto t0 = std::chrono::steady_clock::now();
+        send_all(fd, port_request("LIVEOBJ", "tgrp"));
+        EXPECT_TRUE(answers_within(fd, 1000)) << "look-up " << round << " waited for the slow readers";
+        EXPECT_EQ(recv_all(fd, 2000), port_reply(4711));
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                      .count(),
+                  1000);
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (int fd : slow)
+        close(fd);
+    EXPECT_TRUE(node().running(zebd));
 }
 
 TEST_F(ZebdTest, AnonymousAccessWithoutAServer)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "knl/ipc.h"
+#include "knl/knl_int.h"
 #include "knl/knl_io.h"
 #include "knl/knl_ipc.h"
 #include "knl/knl_net.h"
@@ -14,6 +15,7 @@
 #include "runtime/env.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
+#include "runtime/tim.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -33,6 +35,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -131,6 +134,7 @@ bool pump(const std::function<bool()> &cond, int ms)
         if (ms_since(t0) > ms)
             return false;
         (void)knl_io_poll(evt_pending_count() != 0 ? 0 : 20);
+        (void)tim_dispatch();
     }
 }
 
@@ -409,6 +413,9 @@ int role_sink(void)
     child_start("sink");
     uint32_t bad_expected = (uint32_t)std::atoi(env_or("ZEB_IPC_TEST_BAD", "0").c_str());
     uint32_t refused_expected = (uint32_t)std::atoi(env_or("ZEB_IPC_TEST_REFUSED", "0").c_str());
+    uint32_t over_cap_expected = (uint32_t)std::atoi(env_or("ZEB_IPC_TEST_OVER_CAP", "0").c_str());
+    uint32_t timeouts_expected = (uint32_t)std::atoi(env_or("ZEB_IPC_TEST_TIMEOUTS", "0").c_str());
+    std::string done_file = env_or("ZEB_IPC_TEST_DONE_FILE");
     int good_expected = std::atoi(env_or("ZEB_IPC_TEST_GOOD", "0").c_str());
     const knl_ipc_stats_t *st = knl_ipc_get_stats();
     bool replied = false;
@@ -421,11 +428,14 @@ int role_sink(void)
                 replied = ipc_send(kSbs, kRawReply, text, sizeof text, 0, client, nullptr) == ZEB_STS_OK;
             }
             return st->bad_headers >= bad_expected && st->refused_peers >= refused_expected &&
+                   st->over_cap >= over_cap_expected && st->read_timeouts >= timeouts_expected &&
+                   (done_file.empty() || access((child_root() + "/" + done_file).c_str(), F_OK) == 0) &&
                    (int)count_rx(kRaw) >= good_expected * 3 && (int)g_lost.size() >= good_expected;
         },
         30000);
-    std::fprintf(stderr, "sink: bad %u refused %u raw %zu lost %zu\n", (unsigned)st->bad_headers,
-                 (unsigned)st->refused_peers, count_rx(kRaw), g_lost.size());
+    std::fprintf(stderr, "sink: bad %u refused %u over_cap %u timeouts %u raw %zu lost %zu links %d\n",
+                 (unsigned)st->bad_headers, (unsigned)st->refused_peers, (unsigned)st->over_cap,
+                 (unsigned)st->read_timeouts, count_rx(kRaw), g_lost.size(), count_links());
     CHILD_CHECK(ok);
     CHILD_CHECK(st->bad_headers == bad_expected);
     CHILD_CHECK(st->refused_peers == refused_expected);
@@ -449,6 +459,8 @@ int role_sink(void)
     std::string counts;
     for (uint32_t i = 0; i < knl_ipc_bad_count; i++)
         counts += std::to_string(st->bad_by_reason[i]) + " ";
+    counts += std::to_string(st->over_cap) + " " + std::to_string(st->read_timeouts) + " " +
+              std::to_string(knl_net_handle_count());
     write_file(child_root() + "/sink.result", counts);
     ipc_last_call();
     return 0;
@@ -628,6 +640,69 @@ int role_raw_silent(void)
     return 0;
 }
 
+// A hostile but allowed peer: 1,100 connections held open, each with half
+// a message (a header cut short, or a header and part of its body), then
+// 2,000 connects that close at once.  Writes flood.holding once its
+// connections are open, waits for go.flood, then checks that the receiver
+// closed every one it held (its half message timed out).
+int role_raw_flood(void)
+{
+    struct rlimit rl;
+    CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max >= 4096);
+    rl.rlim_cur = 4096;
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
+    std::vector<uint8_t> half = raw_message(7, 1000);
+    std::vector<int> held;
+    auto t0 = clk::now();
+    while (held.size() < 1100 && ms_since(t0) < 8000) {
+        int sd = raw_connect();
+        if (sd < 0) {
+            // A full listen queue: the receiver is busy closing what is
+            // over its limits.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        size_t cut = held.size() % 2 == 0 ? 10 : 24 + 500;
+        (void)send(sd, half.data(), cut, MSG_NOSIGNAL | MSG_DONTWAIT);
+        held.push_back(sd);
+    }
+    std::fprintf(stderr, "flood: %zu connections\n", held.size());
+    CHILD_CHECK(held.size() == 1100);
+    write_file(child_root() + "/flood.holding", "1");
+    CHILD_CHECK(wait_for_file(child_root() + "/go.flood", 30000));
+    // Every connection ends: closed over the limit at once, or after its
+    // half message timed out.
+    size_t open = held.size();
+    auto t1 = clk::now();
+    while (open > 0 && ms_since(t1) < 10000) {
+        open = 0;
+        for (int &sd : held) {
+            if (sd < 0)
+                continue;
+            struct pollfd pf = {sd, POLLIN, 0};
+            char c;
+            if (poll(&pf, 1, 0) == 1 && read(sd, &c, 1) <= 0) {
+                close(sd);
+                sd = -1;
+                continue;
+            }
+            open++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::fprintf(stderr, "flood: %zu still open\n", open);
+    CHILD_CHECK(open == 0);
+    for (int i = 0; i < 2000; i++) {
+        int sd = raw_connect();
+        if (sd >= 0)
+            close(sd);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    write_file(child_root() + "/flood.done", "1");
+    return 0;
+}
+
 void become_nobody(void)
 {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
@@ -679,7 +754,7 @@ constexpr role_t kRoles[] = {
     {"echo", role_echo},           {"client", role_client},         {"slow", role_slow_receiver},
     {"fast", role_fast_sender},    {"sink", role_sink},             {"raw_good", role_raw_good},
     {"raw_bad", role_raw_bad},     {"raw_silent", role_raw_silent}, {"raw_stranger", role_raw_stranger},
-    {"proto", role_proto},
+    {"proto", role_proto},         {"raw_flood", role_raw_flood},
 };
 
 // ============================================================================
@@ -844,6 +919,49 @@ TEST_P(IpcUnix, StrangerCannotConnect)
     EXPECT_EQ(finish(spawn("raw_stranger", "stranger", peer)), 0) << log("stranger");
     EXPECT_EQ(finish(spawn("raw_good", "raw_good", peer)), 0) << log("raw_good") << log("sink");
     EXPECT_EQ(finish(sink), 0) << log("sink");
+}
+
+// An allowed peer floods the receiver with idle connections, half-sent
+// messages and connect/close cycles: it keeps a few links of that peer and
+// times out the half messages, another sender's messages still arrive,
+// and the operator log stays short.
+TEST_P(IpcUnix, AFloodingPeerHoldsOnlyItsOwnFewLinks)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_max < 4096)
+        GTEST_SKIP() << "needs 4096 descriptors";
+    rl.rlim_cur = 4096; // the receiver's table, not its descriptors, is what is tested
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    pid_t sink = spawn("sink", "sink",
+                       {{"ZEB_IPC_TEST_GOOD", "1"},
+                        {"ZEB_IPC_TEST_OVER_CAP", "1000"},
+                        {"ZEB_IPC_TEST_TIMEOUTS", "1"},
+                        {"ZEB_IPC_TEST_DONE_FILE", "flood.done"},
+                        {"ZEB_IPC_READ_TIMOUT", "1"}});
+    env_list_t peer = {{"ZEB_IPC_TEST_PEER", id_of("sink")}};
+    pid_t flood = spawn("raw_flood", "flood", peer);
+    ASSERT_TRUE(wait_for_file(root + "/flood.holding", 20000)) << log("flood") << log("sink");
+    // While the flood holds its connections, another process is served.
+    EXPECT_EQ(finish(spawn("raw_good", "raw_good", peer)), 0) << log("raw_good") << log("sink");
+    write_file(root + "/go.flood", "1");
+    EXPECT_EQ(finish(flood), 0) << log("flood") << log("sink");
+    ASSERT_EQ(finish(sink), 0) << log("sink");
+    std::istringstream counts(read_file(root + "/sink.result"));
+    uint32_t skip = 0, over_cap = 0, timeouts = 0, handles = 0;
+    for (uint32_t i = 0; i < knl_ipc_bad_count; i++)
+        counts >> skip;
+    counts >> over_cap >> timeouts >> handles;
+    EXPECT_GE(over_cap, 1000u);
+    EXPECT_GE(timeouts, 1u) << "the links kept were closed when their half message timed out";
+    EXPECT_LT(handles, 40u) << "nothing of the flood is left";
+    // A few lines per kind of fault, not one per connection.
+    std::string text = read_file(root + "/sink.log");
+    size_t lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines += line.find("IPCERR") != std::string::npos || line.find("no sockets") != std::string::npos ||
+                 line.find("accept") != std::string::npos;
+    EXPECT_LE(lines, 4 * (KNL_LOG_THROTTLE_FIRST + 2)) << text.substr(0, 4000);
 }
 
 // On loopback TCP nothing stops the connect: the receiver finds the user
