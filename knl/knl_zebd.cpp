@@ -60,7 +60,11 @@ constexpr int64_t knl_zebd__accept_pause_ms = 100;
 // Bytes sent to one connection per turn: a reader that keeps up with a
 // large template must not hold the other connections (and the listener)
 // for the whole of it.
-constexpr uint32_t knl_zebd__write_turn = 256 * 1024;
+constexpr uint32_t knl_zebd__write_turn = 64 * 1024;
+// Send buffer of a connection: without a bound the system grows it to
+// megabytes for a client that does not read, and the daemon would fill
+// that much for each of its connections, on every turn of the loop.
+constexpr int knl_zebd__sndbuf = 64 * 1024;
 
 knl_zebd_stats_t knl_zebd__stats;
 
@@ -683,6 +687,7 @@ int knlnet_zebd_accept_sync(IO_HANDLE *listener)
         io->sd = sd;
         io->prot = knl_net_inet;
         knl_net_count_socket(1);
+        (void)setsockopt(sd, SOL_SOCKET, SO_SNDBUF, &knl_zebd__sndbuf, sizeof knl_zebd__sndbuf);
         std::memcpy(io->inet_sa, &sa, sizeof sa);
         c->io = io;
         c->phase = knl_zebd__reading;
