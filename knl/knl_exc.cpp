@@ -6,6 +6,7 @@
 #include "knl/knl_exc.h"
 #include "knl/knl.h"
 #include "knl/knl_int.h"
+#include "knl/knl_tio.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
@@ -724,6 +725,8 @@ int knl_exc__enter(void)
 
 void knl_exc__on_raise(uint32_t code, const knl_exception_record_t *record)
 {
+    // The report goes to the terminal too: give it back its modes first.
+    knltio_restore_after_fatal();
     if (!knl_exc__enter())
         return;
     knl_exc__arm_watchdog(SIGABRT);
@@ -757,6 +760,7 @@ uint32_t knl_exc__signal_code(int sig, int si_code)
 void knl_exc__on_signal(int sig, siginfo_t *si, void *ucv)
 {
     int saved_errno = errno;
+    knltio_restore_after_fatal();
     if (!knl_exc__enter()) {
         knl_exc__die_by(sig);
         errno = saved_errno;
