@@ -628,6 +628,7 @@ TEST(KnlTioPty, RenditionsTitleControlsAndRestoreAtExit)
     c.type("x");
     int status = c.reap();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NE(c.wait_for(ESC + "[m", pos), std::string::npos) << hex(c.seen.substr(pos));
     EXPECT_EQ(hex(c.seen.substr(pos)), hex(ESC + "[?1l" + ESC + ">" + ESC + "[m"));
     struct termios after;
     ASSERT_EQ(tcgetattr(c.slave, &after), 0);
@@ -721,8 +722,8 @@ TEST(KnlTioPty, RestoredAfterFatalSignals)
             },
             24, 80, -1, dir.c_str()));
         ASSERT_EQ(tcgetattr(c.slave, &before), 0);
-        ASSERT_NE(c.wait_for("READY"), std::string::npos) << c.seen;
-        size_t pos = c.seen.size();
+        size_t pos = c.wait_for("READY\r\n");
+        ASSERT_NE(pos, std::string::npos) << c.seen;
         if (r.by_test)
             kill(c.pid, r.sig);
         int status = c.reap();
@@ -733,7 +734,7 @@ TEST(KnlTioPty, RestoredAfterFatalSignals)
         EXPECT_NE(after.c_lflag & ICANON, 0u);
         EXPECT_NE(after.c_lflag & ECHO, 0u);
         EXPECT_NE(after.c_iflag & ICRNL, 0u);
-        EXPECT_NE(c.seen.find(ESC + "[?1l" + ESC + ">" + ESC + "[m", pos), std::string::npos) << hex(c.seen);
+        EXPECT_NE(c.wait_for(ESC + "[?1l" + ESC + ">" + ESC + "[m", pos), std::string::npos) << hex(c.seen);
     }
     nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
          FTW_DEPTH | FTW_PHYS);
