@@ -129,7 +129,9 @@ void knltio_restore_after_fatal(void);
 int knltio_isatty(int fd);
 /* 1 when the current output descriptor is a character device. */
 int knltio_output_isatty(void);
-/* 1 when output must be treated as a plain stream (no screen control). */
+/* 0 while a picture file is compiled; 1 when redirected (output is a plain
+   stream); otherwise, once the terminal is started, the line editor's
+   terminal-output switch. */
 int knltio_is_redirected(void);
 /* 1 when the input of the current terminal record is read as a console. */
 int knltio_is_console(void);
