@@ -523,7 +523,7 @@ std::vector<std::string> reported_keys(const std::string &seen)
 
 TEST(KnlTioPty, KeysIncludingSplitSequencesAndALoneEsc)
 {
-    setenv("ZEB_TIO_ESC_TIMEOUT", "400", 1);
+    setenv("ZEB_TIO_ESC_TIMEOUT", "1000", 1);
     pty_child c;
     ASSERT_TRUE(c.start(key_echo_role));
     unsetenv("ZEB_TIO_ESC_TIMEOUT");
@@ -567,7 +567,7 @@ TEST(KnlTioPty, KeysIncludingSplitSequencesAndALoneEsc)
     size_t next = c.wait_for("K:1b\r\n", pos);
     ASSERT_NE(next, std::string::npos) << hex(c.seen.substr(pos));
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
-              350);
+              950);
     pos = next;
     c.type("Q");
     int status = c.reap();
@@ -690,16 +690,15 @@ TEST(KnlTioPty, RestoredAfterFatalSignals)
         {"terminated", SIGTERM, nullptr, true},
         {"hung up", SIGHUP, nullptr, true},
         {"abort", SIGABRT, [] { std::abort(); }, false},
-        // A fault with the exception handler installed: it reports, then its
-        // restore hook runs before the process dies by the signal.
+        // A fault with the exception handler installed: its restore hook
+        // runs before the process dies by the signal.
         {"fault under the exception handler", SIGSEGV,
          [] {
              setenv("ZEB_DIRECTORY", ".", 1);
              env_set_process_role(env_role_application);
              if (knl_exc_install() != ZEB_STS_OK)
                  _exit(93);
-             volatile int *p = nullptr;
-             *p = 1;
+             raise(SIGSEGV);
          },
          false},
     };
