@@ -251,6 +251,8 @@ struct knltio__rec_t {
     char input_name[knltio__name_size];
     char restore_name[knltio__name_size];
     // undecoded terminal input and when its last byte came
+    int input_raw; // a pushed terminal put into raw mode; its modes before:
+    struct termios input_saved;
     uint8_t pending[knltio__pending_size];
     size_t npending;
     struct timespec last_byte;
@@ -423,18 +425,18 @@ void knltio__at_exit(void)
 
 // ---- Console set-up -------------------------------------------------------
 
-void knltio__raw_mode(void)
+// Puts the terminal on fd into raw mode; its modes before in *saved.  1 when
+// done (mark_first: the signal-time restore is armed before the change, so
+// that a signal between the two still restores).
+int knltio__make_raw(int fd, struct termios *saved, int mark_first)
 {
-    if (!::isatty(STDIN_FILENO))
-        return;
     char err[128];
     struct termios t;
-    if (tcgetattr(STDIN_FILENO, &t) != 0) {
-        KNL_LOG_SYSTEM("tcgetattr(stdin), %.128s", knl_errno_text(errno, err, sizeof err));
-        return;
+    if (tcgetattr(fd, &t) != 0) {
+        KNL_LOG_SYSTEM("tcgetattr(%d), %.128s", fd, knl_errno_text(errno, err, sizeof err));
+        return 0;
     }
-    knltio__saved_termios = t;
-    knltio__tty_fd = STDIN_FILENO;
+    *saved = t;
     // Keys one by one and unechoed; Ctrl-C, Ctrl-Z and Ctrl-\ reach the line
     // editor as keys instead of signals.  Output processing stays on, so a
     // line feed still starts a new line.
@@ -442,12 +444,23 @@ void knltio__raw_mode(void)
     t.c_iflag &= ~(tcflag_t)(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    // Mark first: a signal between the two must still restore.
-    knltio__raw_set = 1;
-    if (tcsetattr(STDIN_FILENO, TCSADRAIN, &t) != 0) {
-        knltio__raw_set = 0;
-        KNL_LOG_SYSTEM("tcsetattr(stdin), %.128s", knl_errno_text(errno, err, sizeof err));
+    if (mark_first)
+        knltio__raw_set = 1;
+    if (tcsetattr(fd, TCSADRAIN, &t) != 0) {
+        if (mark_first)
+            knltio__raw_set = 0;
+        KNL_LOG_SYSTEM("tcsetattr(%d), %.128s", fd, knl_errno_text(errno, err, sizeof err));
+        return 0;
     }
+    return 1;
+}
+
+void knltio__raw_mode(void)
+{
+    if (!::isatty(STDIN_FILENO))
+        return;
+    knltio__tty_fd = STDIN_FILENO;
+    (void)knltio__make_raw(STDIN_FILENO, &knltio__saved_termios, 1);
 }
 
 void knltio__console_setup(void)
@@ -692,6 +705,11 @@ zeb_status_t knltio_init_term(int mode)
 void knltio_exit_term(void)
 {
     std::fflush(stdout);
+    for (knltio__rec_t *r = knltio__st.cur; r != nullptr; r = r->below)
+        if (r->input_raw) {
+            (void)tcsetattr(r->input_fd, TCSADRAIN, &r->input_saved);
+            r->input_raw = 0;
+        }
     knltio__restore(0);
 }
 
@@ -1107,6 +1125,7 @@ zeb_status_t knltio_push_input_file(const char *path, uint32_t option, char *nam
             // Read as keys on its own descriptor; standard input stays ours.
             r->input_is_tty_device = 1;
             r->input_is_console = 1;
+            r->input_raw = knltio__make_raw(fd, &r->input_saved, 0);
         } else {
             knltio__copy(r->input_name, sizeof r->input_name, path);
         }
@@ -1123,6 +1142,8 @@ zeb_status_t knltio_push_input_file(const char *path, uint32_t option, char *nam
         cur->end_of_input = 1;
         return ZEB_STS_OK;
     }
+    if (cur->input_raw)
+        (void)tcsetattr(cur->input_fd, TCSADRAIN, &cur->input_saved);
     (void)close(cur->input_fd);
     knltio__rec_t *below = cur->below;
     below->above = nullptr;

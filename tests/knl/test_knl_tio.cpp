@@ -358,6 +358,38 @@ TEST_F(KnlTioFiles, InputFilesStack)
     EXPECT_EQ(knltio_end_of_input(), 1);
 }
 
+// A pushed terminal is read as keys on its own descriptor, in raw mode
+// while it is pushed; standard input is left alone, so popping it gives
+// back the input below.
+TEST_F(KnlTioFiles, PushedTerminalIsReadAsKeys)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct stat in_before, in_after;
+    ASSERT_EQ(fstat(STDIN_FILENO, &in_before), 0);
+    char name[16] = "";
+    ASSERT_EQ(knltio_push_input_file(ttyname(slave), 0, name, sizeof name, 0), ZEB_STS_OK);
+    EXPECT_EQ(knltio_is_console(), 1);
+    ASSERT_EQ(::write(master, "\033OA", 3), 3);
+    char b[KNLTIO_MAX_SEQUENCE];
+    int n = -1;
+    for (int i = 0; i < 2000 && n < 0; i++)
+        n = knltio_read_key(b, sizeof b);
+    EXPECT_EQ(std::string(b, n > 0 ? (size_t)n : 0), "\033[A");
+    struct termios t;
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_EQ(t.c_lflag & ICANON, 0u);
+    ASSERT_EQ(knltio_push_input_file(nullptr, 0, name, sizeof name, 1), ZEB_STS_OK);
+    EXPECT_EQ(knltio_is_console(), 0);
+    ASSERT_EQ(tcgetattr(slave, &t), 0);
+    EXPECT_NE(t.c_lflag & ICANON, 0u);
+    ASSERT_EQ(fstat(STDIN_FILENO, &in_after), 0);
+    EXPECT_EQ(in_before.st_ino, in_after.st_ino);
+    EXPECT_EQ(in_before.st_rdev, in_after.st_rdev);
+    close(master);
+    close(slave);
+}
+
 TEST_F(KnlTioFiles, OutputFileAndBackToStandardOutput)
 {
     struct stat before, after;
