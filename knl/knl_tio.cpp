@@ -250,9 +250,9 @@ struct knltio__rec_t {
     uint32_t option;
     char input_name[knltio__name_size];
     char restore_name[knltio__name_size];
-    // undecoded terminal input and when its last byte came
     int input_raw; // a pushed terminal put into raw mode; its modes before:
     struct termios input_saved;
+    // undecoded terminal input and when its last byte came
     uint8_t pending[knltio__pending_size];
     size_t npending;
     struct timespec last_byte;
