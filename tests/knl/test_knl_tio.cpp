@@ -429,7 +429,8 @@ struct pty_child {
     pid_t pid = -1;
     int master = -1;
     int slave = -1;
-    std::string seen; // everything read from the master so far
+    std::string seen;         // everything read from the master so far
+    struct termios initial{}; // the new terminal's modes, before the child ran
 
     ~pty_child()
     {
@@ -449,7 +450,7 @@ struct pty_child {
         struct winsize ws = {};
         ws.ws_row = (unsigned short)rows;
         ws.ws_col = (unsigned short)cols;
-        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        if (openpty(&master, &slave, nullptr, nullptr, &ws) != 0 || tcgetattr(slave, &initial) != 0)
             return false;
         std::fflush(nullptr);
         pid = fork();
@@ -609,7 +610,6 @@ TEST(KnlTioPty, KeysIncludingSplitSequencesAndALoneEsc)
 
 TEST(KnlTioPty, RenditionsTitleControlsAndRestoreAtExit)
 {
-    struct termios before;
     pty_child c;
     ASSERT_TRUE(c.start([] {
         knltio_init_term(2);
@@ -640,7 +640,7 @@ TEST(KnlTioPty, RenditionsTitleControlsAndRestoreAtExit)
         }
         // Leaves with reverse in force and the keypad in application mode.
     }));
-    ASSERT_EQ(tcgetattr(c.slave, &before), 0);
+    const struct termios before = c.initial;
     ASSERT_NE(c.wait_for(" results="), std::string::npos) << hex(c.seen);
     ASSERT_NE(c.wait_for("\n"), std::string::npos);
 
@@ -737,7 +737,6 @@ TEST(KnlTioPty, RestoredAfterFatalSignals)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         pty_child c;
-        struct termios before;
         ASSERT_TRUE(c.start(
             [&r] {
                 knltio_init_term(2);
@@ -752,7 +751,6 @@ TEST(KnlTioPty, RestoredAfterFatalSignals)
                     (void)knltio_read_key(b, sizeof b);
             },
             24, 80, -1, dir.c_str()));
-        ASSERT_EQ(tcgetattr(c.slave, &before), 0);
         size_t pos = c.wait_for("READY\r\n");
         ASSERT_NE(pos, std::string::npos) << c.seen;
         if (r.by_test)
@@ -762,9 +760,8 @@ TEST(KnlTioPty, RestoredAfterFatalSignals)
         EXPECT_EQ(WTERMSIG(status), r.sig);
         struct termios after;
         ASSERT_EQ(tcgetattr(c.slave, &after), 0);
-        EXPECT_NE(after.c_lflag & ICANON, 0u);
-        EXPECT_NE(after.c_lflag & ECHO, 0u);
-        EXPECT_NE(after.c_iflag & ICRNL, 0u);
+        EXPECT_EQ(after.c_lflag, c.initial.c_lflag);
+        EXPECT_EQ(after.c_iflag, c.initial.c_iflag);
         EXPECT_NE(c.wait_for(ESC + "[?1l" + ESC + ">" + ESC + "[m", pos), std::string::npos) << hex(c.seen);
     }
     nftw(dir.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
