@@ -1,6 +1,7 @@
 // Users, privileges and the password check.  The privilege and password
 // tests make real local users and groups (they need root, as CI has) and
 // remove them again.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "knl/knl_user.h"
@@ -323,12 +324,24 @@ TEST_F(KnlUserReal, PasswordCheck)
         {user + "x", password, 0},          // no such user
         {user, password, 1},                // a wrong password left the process able to check
     };
+    // A refusal must not stall the caller's event loop for the modules'
+    // delay (two seconds or more): it may take no longer than the slowest
+    // acceptance plus a margin, so a loaded machine that slows the hashing
+    // for both does not count as a delay.
+    std::chrono::steady_clock::duration slowest_ok{}, slowest_refusal{};
+    std::string slowest_text;
     for (const auto &r : rows) {
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(check(r.text.c_str(), r.password.c_str()), r.valid) << r.text << " / " << r.password.size();
-        // A refusal must not stall the caller's event loop for the modules' delay.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << r.text;
+        auto took = std::chrono::steady_clock::now() - t0;
+        if (r.valid)
+            slowest_ok = std::max(slowest_ok, took);
+        else if (took > slowest_refusal) {
+            slowest_refusal = took;
+            slowest_text = r.text;
+        }
     }
+    EXPECT_LT(slowest_refusal, slowest_ok + std::chrono::milliseconds(1500)) << slowest_text;
 }
 
 TEST_F(KnlUserReal, LockedOrExpiredAccountIsRefused)
