@@ -10,6 +10,7 @@
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
+#include "runtime/rdm_dump.h"
 
 #include <atomic>
 #include <cerrno>
@@ -625,6 +626,8 @@ void knl_exc__full_report(const knl_exception_info_t *r, const knl_exception_con
         (void)fsync(log.fd);
         if (knl_exc__services.dump_body != nullptr)
             knl_exc__services.dump_body(role, &sink);
+        else
+            rdm_write_dump_note(&sink); // the dump body's first piece: the raw dump
         close(log.fd);
         knl_exc__write_index(log.index);
         knl_exc__log_note(log.name);

@@ -83,7 +83,8 @@ typedef struct knl_exception_pointers_t {
 typedef struct knl_exc_services_t {
     /* process dump header: title, host, node, time, build, OS, process */
     void (*dump_header)(uint32_t role, cifshow_dump_sink_t *sink);
-    /* every subsystem's dump of its records; flushes the log buffers */
+    /* every subsystem's dump of its records; flushes the log buffers.  Without
+       it the report ends with the raw memory dump and its note. */
     void (*dump_body)(uint32_t role, cifshow_dump_sink_t *sink);
     /* the operator-log note that diagnostics were written to the file */
     void (*log_process_dump)(const char *file_name);

@@ -51,11 +51,16 @@ struct alignas(16) rdm_audit_t {
     uint32_t requested;
     uint32_t line;
     uint32_t sbs;       /* the list it is on */
+    uint32_t serial;    /* allocation serial: what dump files hold for the address */
+    uint32_t flags;     /* rdm_audit_secret: the bytes are masked in dumps and listings */
 };
+enum : uint32_t { rdm_audit_secret = 0x1u };
 static_assert(sizeof(rdm_audit_t) % rdm_k_align == 0);
 
 /* Heads of the per-subsystem audit lists (walked by the audit and dumps). */
 extern rdm_audit_t *rdm_g_audit_heads[env_nr_subsystems];
+/* Serial of the newest audited allocation (never 0 for a live one). */
+extern uint32_t rdm_g_audit_serial;
 
 /* The audit record of an audited block's data address. */
 inline rdm_audit_t *rdm_audit_of(void *data)

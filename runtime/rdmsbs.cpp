@@ -32,6 +32,7 @@ int rdm_g_audit = 0;
 uint32_t rdm_g_mode = rdm_mode_freelist;
 rdm_settings_t rdm_g_settings = {0, 3, 5};
 rdm_audit_t *rdm_g_audit_heads[env_nr_subsystems];
+uint32_t rdm_g_audit_serial;
 rdm_unlisted_t rdm_g_unlisted;
 rdm_reserve_hooks_t rdm_g_reserve_hooks = {rdm_reserve_startup, rdm_free_next_resv, rdm_set_memory_state,
                                             rdm_reserve_mb};
@@ -267,6 +268,11 @@ void rdm__remember_memdata(void *arec, uint32_t sbs, int32_t dtype, void *data, 
     a->requested = requested;
     a->line = line;
     a->sbs = sbs;
+    // 0 stands for "no record" in a dump's link words, so it is skipped.
+    if (++rdm_g_audit_serial == 0)
+        rdm_g_audit_serial = 1;
+    a->serial = rdm_g_audit_serial;
+    a->flags = 0;
 }
 
 void rdm__forget_memdata(void *arec)
