@@ -90,7 +90,7 @@ void rdm_dump__extent(const rdm_audit_t *a, const unsigned char **data, uint32_t
 {
     const unsigned char *p = static_cast<const unsigned char *>(a->data);
     uint32_t n = a->requested;
-    if (a->dtype != 0 && n >= sizeof(rdm_hdr_t)) {
+    if (rdm_audit_is_record(a)) {
         p += sizeof(rdm_hdr_t);
         n -= (uint32_t)sizeof(rdm_hdr_t);
     }
@@ -200,11 +200,13 @@ bool rdm_dump__write_record(rdm_dump__writer_t &w, const rdm_audit_t *a)
     rh.asize = a->allocated;
     rh.rsize = a->required;
     rh.esize = len;
-    rh.dtype = a->dtype;
+    const bool record = rdm_audit_is_record(a) != 0;
+    rh.dtype = record ? a->dtype : 0;
 
     uint32_t *links = nullptr;
     uint32_t nlinks = 0;
-    if (a->dtype != 0) {
+    // A record whose header is not filled in yet has no links to give.
+    if (record && rdm_hdr_of(const_cast<unsigned char *>(data))->root.ql.next != nullptr) {
         rdm_optr_t rec = const_cast<unsigned char *>(data);
         uint32_t max = rdm_tree_link_count(rec);
         if (max != 0) {
@@ -222,7 +224,7 @@ bool rdm_dump__write_record(rdm_dump__writer_t &w, const rdm_audit_t *a)
         return false;
     }
     rdm_mask_secrets(a, 0, data, copy, len);
-    if (a->dtype != 0) {
+    if (record) {
         rdm_dump__walk_t walk = {&w, copy, len, 0};
         if (len >= ddc_dtype_size(a->dtype))
             rdm_dump__walk_descriptor(walk, ddc_dtype_descriptor(a->dtype), 0);
@@ -323,7 +325,7 @@ void rdm_mask_secrets(const void *audit_rec, uint32_t data_offset, const void *s
         rdm_dump__mask_range(out, n, data_offset, 0, (size_t)data_offset + n);
         return;
     }
-    if (a->dtype == 0)
+    if (!rdm_audit_is_record(a))
         return;
     for (uint32_t i = 0; i < rdm_dump__nsecret_fields; i++) {
         const auto &f = rdm_dump__secret_fields[i];

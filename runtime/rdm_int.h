@@ -178,6 +178,17 @@ inline rdm_optr_t rdm_data_of(rdm_hdr_t *h)
     return reinterpret_cast<unsigned char *>(h) + sizeof(rdm_hdr_t);
 }
 
+/* 1 when an audited block is a typed record (its data starts with the
+   record header).  A dtype alone does not say so: plain blocks are also
+   allocated with a dtype to pick a free list. */
+inline int rdm_audit_is_record(const rdm_audit_t *a)
+{
+    if (a->dtype == 0 || a->requested < sizeof(rdm_hdr_t) || a->data == nullptr)
+        return 0;
+    const rdm_hdr_t *h = static_cast<const rdm_hdr_t *>(a->data);
+    return h->dtype == a->dtype && h->sbs == a->sbs;
+}
+
 /* Highest dtype + 1: 32 subsystems of 120 types. */
 constexpr int32_t rdm_k_ndtypes = env_nr_subsystems * 120;
 

@@ -67,7 +67,7 @@ const unsigned char *rdmaudit__caller_data(const rdm_audit_t *a, uint32_t *len)
 {
     const unsigned char *p = static_cast<const unsigned char *>(a->data);
     uint32_t n = a->requested;
-    if (a->dtype != 0 && n >= sizeof(rdm_hdr_t)) {
+    if (rdm_audit_is_record(a)) {
         p += sizeof(rdm_hdr_t);
         n -= (uint32_t)sizeof(rdm_hdr_t);
     }
@@ -227,7 +227,7 @@ void rdmaudit__contents(rdmaudit__out_t &o, const rdm_audit_t *a)
     const unsigned char *data = rdmaudit__caller_data(a, &n);
     std::vector<unsigned char> copy(n + 1);
     rdm_mask_secrets(a, 0, data, copy.data(), n);
-    if (a->dtype != 0) {
+    if (rdm_audit_is_record(a)) {
         const char *desc = ddc_dtype_descriptor(a->dtype);
         rdmaudit__put(o, "|   |   |   |\n|   |   |   |record %s\n", ddc_dtype_name(a->dtype));
         if (desc != nullptr && n >= ddc_dtype_size(a->dtype)) {

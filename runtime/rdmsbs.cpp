@@ -706,6 +706,7 @@ void rdm_test_reinit(void)
     rdm__ready = false;
     rdm__local_counters = rdm_node_counters_t{};
     rdm_g_unlisted = rdm_unlisted_t{};
+    rdm_g_audit_serial = 0;
     rdm__wire_counters(&rdm__local_counters);
     rdm__reset_records();
     rdm_first_call();
