@@ -48,6 +48,14 @@ void knl_dump__clear(knl_raw_dump_file_t *result)
     result->path[0] = '\0';
 }
 
+// Copies a path that is known to fit (the callers check the length).
+void knl_dump__set_path(knl_raw_dump_file_t *result, const char *path)
+{
+    size_t n = strnlen(path, sizeof result->path - 1);
+    memcpy(result->path, path, n);
+    result->path[n] = '\0';
+}
+
 } // namespace
 
 zeb_status_t knl_dump_directory(char *buf, uint32_t size)
@@ -88,14 +96,17 @@ void knl_open_raw_dump_file(knl_raw_dump_file_t *result)
         return;
     char path[KNL_DUMP_PATH_SIZE + 32];
     for (unsigned n = 0; n <= 100; n++) {
+        int len;
         if (n < 100)
-            snprintf(path, sizeof path, "%s%s%u.%s", dir, "zeb", n, "raw");
+            len = snprintf(path, sizeof path, "%s%s%u.%s", dir, "zeb", n, "raw");
         else
-            snprintf(path, sizeof path, "%s%s.%s", dir, "zeb", "raw");
+            len = snprintf(path, sizeof path, "%s%s.%s", dir, "zeb", "raw");
+        if (len < 0 || (size_t)len >= sizeof result->path)
+            return;
         FILE *f = knl_dump__create(path);
         if (f != nullptr) {
             result->file = f;
-            snprintf(result->path, sizeof result->path, "%s", path);
+            knl_dump__set_path(result, path);
             return;
         }
         if (errno != EEXIST)
@@ -111,8 +122,8 @@ zeb_status_t knl_open_named_dump_file(const char *name, knl_raw_dump_file_t *res
     knl_dump__clear(result);
     if (name == nullptr)
         return ZEB_STS_FATAL(ZEB_STS_INVARGPTR);
-    snprintf(result->path, sizeof result->path, "%s", name);
     size_t len = strlen(name);
+    knl_dump__set_path(result, name);
     if (len == 0 || len >= 256 || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
         strcmp(name, "..") == 0)
         return ZEB_STS_FATAL(KNL_STS_ACCDENIED);
@@ -124,7 +135,7 @@ zeb_status_t knl_open_named_dump_file(const char *name, knl_raw_dump_file_t *res
     int n = snprintf(path, sizeof path, "%s%s", dir, name);
     if (n < 0 || (size_t)n >= sizeof result->path)
         return ZEB_STS_FATAL(KNL_STS_ACCDENIED);
-    snprintf(result->path, sizeof result->path, "%s", path);
+    knl_dump__set_path(result, path);
     FILE *f = knl_dump__create(path);
     if (f == nullptr)
         return ZEB_STS_FATAL(KNL_STS_FILEOPEN);

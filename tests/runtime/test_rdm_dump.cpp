@@ -74,19 +74,20 @@ void register_types()
     (void)rdm_mark_secret_field(dt_peer, offsetof(dt_peer_t, open_string), sizeof(dt_peer_t::open_string));
 }
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        // A child of these tests starts as the process kind it plays: the
-        // role decides at the memory manager's first call whether it audits.
-        if (const char *role = std::getenv("ZEB_DUMP_TEST_ROLE"))
-            env_set_process_role((uint32_t)std::atoi(role));
-        env_all_first_calls();
-        register_types();
-    }
-};
-[[maybe_unused]] ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new Env);
+// The start of every process of these tests: a child starts as the process
+// kind it plays, since the role decides at the memory manager's first call
+// whether it audits.
+void start_process()
+{
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    if (const char *role = std::getenv("ZEB_DUMP_TEST_ROLE"))
+        env_set_process_role((uint32_t)std::atoi(role));
+    env_all_first_calls();
+    register_types();
+}
 
 // ---- text sinks ----
 
@@ -138,6 +139,8 @@ mode_t mode_of(const std::string &path)
 class RdmDump : public ::testing::Test {
 protected:
     std::string root;
+
+    static void SetUpTestSuite() { start_process(); }
 
     void SetUp() override
     {
@@ -467,6 +470,7 @@ TEST(RdmDumpChild, Case)
     const char *name = std::getenv("ZEB_DUMP_TEST_CASE");
     if (name == nullptr)
         GTEST_SKIP() << "runs only as a child of the RdmDump tests";
+    start_process();
     for (const auto &c : child_cases)
         if (std::strcmp(c.name, name) == 0) {
             c.body();
