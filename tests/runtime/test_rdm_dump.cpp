@@ -161,7 +161,8 @@ protected:
     // Runs the child case `name` in a fresh process (this program started
     // again) of the given role, auditing as asked, on this node root, its
     // current directory the root.  Returns its exit code (128 + signal).
-    int run_child(const char *name, uint32_t role, int audit, std::string *log_text = nullptr)
+    int run_child(const char *name, uint32_t role, int audit, std::string *log_text = nullptr,
+                  const zeb_test_env_t &more = {})
     {
         const std::string log = root + "/" + name + ".log";
         zeb_test_env_t env = {{"ZEB_DIRECTORY", root},
@@ -169,6 +170,7 @@ protected:
                               {"ZEB_DUMP_TEST_ROLE", std::to_string(role)},
                               {"ZEB_DUMP_TEST_CASE", name},
                               {"ZEB_NOMSGBOX", "1"}};
+        env.insert(env.end(), more.begin(), more.end());
         std::string cwd = std::filesystem::current_path();
         std::filesystem::current_path(root);
         pid_t pid = zeb_test_spawn_child("RdmDumpChild.Case", env, log);
@@ -178,10 +180,10 @@ protected:
             *log_text = slurp(log);
         return rc;
     }
-    bool in_child(const char *name, uint32_t role, int audit)
+    bool in_child(const char *name, uint32_t role, int audit, const zeb_test_env_t &more = {})
     {
         std::string log;
-        int rc = run_child(name, role, audit, &log);
+        int rc = run_child(name, role, audit, &log, more);
         if (rc != 0)
             ADD_FAILURE() << name << " ended with " << rc << ":\n" << log;
         return rc == 0;
@@ -753,16 +755,15 @@ TEST_F(RdmDump, BugcheckWritesRawDump)
 // ---- out of memory under an address-space limit, and back ----
 
 
-#if defined(ZEB_SANITIZED)
-#define RDM_DUMP_SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer reserves its own address space"
-#else
-#define RDM_DUMP_SKIP_UNDER_SANITIZER() (void)0
-#endif
 
 TEST_F(RdmDump, OutOfMemoryUnderAddressSpaceLimitLogsLowThenSufficient)
 {
-    RDM_DUMP_SKIP_UNDER_SANITIZER();
-    ASSERT_TRUE(in_child("out_of_memory", env_role_acp, 0));
+    // Under the sanitizer the allocator must report failure instead of
+    // ending the process, and hand freed blocks back at once (its
+    // quarantine would keep the reserve's blocks from the heap).
+    std::string asan = env_or("ASAN_OPTIONS");
+    asan += (asan.empty() ? "" : ":") + std::string("allocator_may_return_null=1:quarantine_size_mb=0");
+    ASSERT_TRUE(in_child("out_of_memory", env_role_acp, 0, {{"ASAN_OPTIONS", asan}}));
 }
 
 } // namespace
