@@ -276,7 +276,18 @@ void child_listing_qualifiers()
         const char *expect;
     };
     (void)RDM_MALLOC(env_sbs_rsc, 10);
+    // Module names: the base name of any path, lower case, at most 19
+    // characters; names that share a long prefix stay apart.
+    (void)rdm_malloc_audit(env_sbs_cdu, 4, "C:\\SRC\\RSCINIT.C", 5);
+    (void)rdm_malloc_audit(env_sbs_cdu, 4, "/src/abcdefgh_one.cpp", 6);
+    (void)rdm_malloc_audit(env_sbs_cdu, 4, "/src/abcdefgh_two.cpp", 7);
+    (void)rdm_malloc_audit(env_sbs_cdu, 4, "/src/a_very_long_module_name.cpp", 8);
     row_t rows[] = {
+        {{0, 0, 1, 0, 0, 0, "cdu", nullptr, nullptr, nullptr}, "|---module rscinit.c\n"},
+        {{0, 0, 1, 0, 0, 0, "cdu", nullptr, nullptr, nullptr}, "|---module abcdefgh_one.cpp\n"},
+        {{0, 0, 1, 0, 0, 0, "cdu", nullptr, nullptr, nullptr}, "|---module abcdefgh_two.cpp\n"},
+        {{0, 0, 1, 0, 0, 0, "cdu", nullptr, nullptr, nullptr}, "|---module a_very_long_module_\n"},
+        {{0, 0, 1, 0, 0, 0, "cdu", "RSCINIT.C", "5", nullptr}, "|   |---line 5\n|   |   |total blocks   : 1\n"},
         {{0, 0, 0, 0, 0, 0, "rsc", nullptr, nullptr, nullptr}, "\nThis command is only available in UNSUPPORTED mode.\n"},
         {{0, 0, 1, 0, 0, 0, "xyz", nullptr, nullptr, nullptr}, "xyz is not a valid subsystem\n"},
         {{0, 0, 1, 0, 0, 0, nullptr, "x.c", "12", nullptr},
