@@ -197,7 +197,7 @@ uint32_t ddc__piece_alignment(const ddc_piece_t *p, const char *type_name, uint3
 
 /* Size and alignment of a descriptor as the walk lays it out.  depth guards
    against registrations that contain themselves. */
-zeb_status_t ddc__layout(const char *d, uint32_t depth, uint32_t *size, uint32_t *align)
+[[nodiscard]] zeb_status_t ddc__layout(const char *d, uint32_t depth, uint32_t *size, uint32_t *align)
 {
     char type_name[DDC_MAX_TEXT + 1];
     size_t slen = std::strlen(d);
@@ -268,7 +268,7 @@ bool ddc__field_less(const ddc_field_t &a, const ddc_field_t &b)
 
 /* Builds the field records of a registration that gave none: one block
    holding the sorted records followed by their names and type texts. */
-zeb_status_t ddc__build_fields(ddc_dsdef_t *def)
+[[nodiscard]] zeb_status_t ddc__build_fields(ddc_dsdef_t *def)
 {
     const char *d = def->ds_descriptor;
     uint32_t len = (uint32_t)std::strlen(d);
@@ -298,7 +298,7 @@ zeb_status_t ddc__build_fields(ddc_dsdef_t *def)
     pos = 0;
     for (uint32_t i = 0; i < n; i++) {
         ddc_piece_t p;
-        (void)ddc_parse_piece(d, len, &pos, &p);
+        (void)ddc_parse_piece(d, len, &pos, &p); // every piece parsed in the count above
         ddc_copy_view(type_name, p.type_text, p.type_len);
         ddc__crank_over_padding_bytes(p.kind, &off, type_name);
         ddc_field_t *r = &f[i];
@@ -327,7 +327,7 @@ zeb_status_t ddc__build_fields(ddc_dsdef_t *def)
     return ZEB_STS_OK;
 }
 
-zeb_status_t ddc__fields_of(int32_t dtype, ddc_dsdef_t **out)
+[[nodiscard]] zeb_status_t ddc__fields_of(int32_t dtype, ddc_dsdef_t **out)
 {
     *out = nullptr;
     if (!ddc__in_range(dtype) || ddc__slots[dtype] == nullptr)
@@ -727,7 +727,7 @@ zeb_status_t ddc_find_fields_ext(const char *descriptor, ddc_offset_t *offset, c
     uint32_t pos = 0, maxa = 0;
     while (pos < len) {
         ddc_piece_t p;
-        (void)ddc_parse_piece(descriptor, len, &pos, &p);
+        (void)ddc_parse_piece(descriptor, len, &pos, &p); // the layout above parsed it all
         ddc_copy_view(type_text, p.type_text, p.type_len);
         ddc_copy_view(name, p.name, p.name_len);
         uint32_t a = ddc__crank_over_padding_bytes(p.kind, offset, type_text);

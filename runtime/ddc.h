@@ -145,7 +145,7 @@ ZEB_BEGIN_DECLS
 /* ---- registration and look-up (ddc.cpp) ---- */
 
 /* Fills the bit masks; registers no types of its own. */
-zeb_status_t ddc_first_call(void);
+ZEB_NODISCARD zeb_status_t ddc_first_call(void);
 
 /* Registers (or replaces) dtype.  size is the native sizeof, alignment the
    native alignof or 0 (computed from the descriptor on first use).  fields
@@ -187,28 +187,28 @@ void ddc_for_each_dtype(ddc_dtype_cb_t cb, void *user);
    callback walks into it with the same running offset.  The whole
    descriptor is checked before the first call: a malformed one calls
    nothing and gives ZEB_STS_INVDSDEF. */
-zeb_status_t ddc_find_fields_ext(const char *descriptor, ddc_offset_t *offset, const char *wild,
+ZEB_NODISCARD zeb_status_t ddc_find_fields_ext(const char *descriptor, ddc_offset_t *offset, const char *wild,
                                  ddc_field_cb_t cb, void *user, int descend);
-zeb_status_t ddc_find_fields(const char *descriptor, ddc_offset_t *offset, const char *wild,
+ZEB_NODISCARD zeb_status_t ddc_find_fields(const char *descriptor, ddc_offset_t *offset, const char *wild,
                              ddc_field_cb_t cb, void *user);
 /* Each matching field of a registered type in name order, the offset set to
    base + field offset during the call; afterwards base + size. */
-zeb_status_t ddc_for_each_field(int32_t dtype, ddc_offset_t *offset, const char *wild,
+ZEB_NODISCARD zeb_status_t ddc_for_each_field(int32_t dtype, ddc_offset_t *offset, const char *wild,
                                 ddc_field_cb_t cb, void *user);
 /* The one field of exactly that name (nothing when none); then base + size. */
-zeb_status_t ddc_for_named_field(int32_t dtype, ddc_offset_t *offset, const char *field,
+ZEB_NODISCARD zeb_status_t ddc_for_named_field(int32_t dtype, ddc_offset_t *offset, const char *field,
                                  ddc_field_cb_t cb, void *user);
 /* Native size and alignment of a descriptor as the walk lays it out;
    ZEB_STS_INVDSDEF when malformed. */
-zeb_status_t ddc_descriptor_layout(const char *descriptor, uint32_t *size, uint32_t *alignment);
+ZEB_NODISCARD zeb_status_t ddc_descriptor_layout(const char *descriptor, uint32_t *size, uint32_t *alignment);
 /* Packed size (no padding); ZEB_STS_INVMSGFMT when a field has no fixed
    packed size (FL, O, FN, pointers) or the descriptor cannot be read (the
    sum of the other fields is stored all the same). */
-zeb_status_t ddc_descriptor_size(const char *descriptor, uint32_t *size);
+ZEB_NODISCARD zeb_status_t ddc_descriptor_size(const char *descriptor, uint32_t *size);
 /* Checks a registration against its descriptor: the walked size and
    alignment must equal the registered ones.  ZEB_STS_OK or ZEB_STS_INVDSDEF
    (traced with both layouts). */
-zeb_status_t ddc_check_dtype(int32_t dtype);
+ZEB_NODISCARD zeb_status_t ddc_check_dtype(int32_t dtype);
 
 /* Index of the member called name among the first n members of a member
    list ("a,b,c", or a descriptor holding "(a,b,c)"), or -1. */
@@ -222,20 +222,20 @@ uint32_t ddc_test_flag(uint32_t bit, const zeb_uns_32_t *flags);
    followed); full 0: the form for records of a loaded dump (addresses are
    printed, never followed).  ZEB_STS_OK, or ZEB_STS_TRUNCATED when the text
    was cut to the buffer ("...[truncated]", or "?" below 15 bytes). */
-zeb_status_t ddc_convert_2_text_ex(const char *type_text, uint32_t kind, uint32_t count,
+ZEB_NODISCARD zeb_status_t ddc_convert_2_text_ex(const char *type_text, uint32_t kind, uint32_t count,
                                    const void *value, char *buf, size_t len, int full);
-zeb_status_t ddc_convert_2_text(const char *type_text, uint32_t kind, uint32_t count,
+ZEB_NODISCARD zeb_status_t ddc_convert_2_text(const char *type_text, uint32_t kind, uint32_t count,
                                 const void *value, char *buf, size_t len);
 /* Prints a record, one "name: value" text per field in declaration order;
    nested structures print as "outer.inner", arrays of them as "name[i]". */
-zeb_status_t ddc_print_record(int32_t dtype, const void *record, const char *wild,
+ZEB_NODISCARD zeb_status_t ddc_print_record(int32_t dtype, const void *record, const char *wild,
                               ddc_line_writer_t writer, void *user);
 /* The alignment-check program for the matching types, one line per call. */
 void ddc_print_alignment_program(const char *wild, ddc_line_writer_t writer, void *user);
 
 /* The text form of a type whose text needs another subsystem (elapsed
    times, process ids, node identities).  NULL removes it.  Up to 32. */
-zeb_status_t ddc_set_text_formatter(const char *type_name, ddc_text_formatter_t fn);
+ZEB_NODISCARD zeb_status_t ddc_set_text_formatter(const char *type_name, ddc_text_formatter_t fn);
 /* Set by the memory audit while SHOW ALLOCATIONS prints; NULL otherwise. */
 void ddc_set_address_check(ddc_address_check_t fn);
 
@@ -267,13 +267,13 @@ int ddc_get_marshal_op(uint32_t arch_a, uint32_t direction, uint32_t arch_b,
    same address with an aligned buffer side, an in-place swap, is
    allowed).  On failure *length is 0 unless truncated, and nothing has
    been converted. */
-zeb_status_t ddc_marshal_msg(void *record, uint32_t record_len, int32_t dtype, void *buffer,
+ZEB_NODISCARD zeb_status_t ddc_marshal_msg(void *record, uint32_t record_len, int32_t dtype, void *buffer,
                              ddc_marshal_operation_t *op, uint32_t *length, const char *descriptor);
 
 /* The buffer-side length of one record under op (the flags as
    ddc_marshal_msg would apply them), without converting anything.  Same
    statuses as ddc_marshal_msg for the type. */
-zeb_status_t ddc_marshal_size(int32_t dtype, const char *descriptor, const ddc_marshal_operation_t *op,
+ZEB_NODISCARD zeb_status_t ddc_marshal_size(int32_t dtype, const char *descriptor, const ddc_marshal_operation_t *op,
                               uint32_t *length);
 
 /* Converts count consecutive records of dtype (first .. first + count x
@@ -283,7 +283,7 @@ zeb_status_t ddc_marshal_size(int32_t dtype, const char *descriptor, const ddc_m
    converted).  The whole array is checked before the first record is
    converted; statuses as ddc_marshal_msg (ZEB_STS_TRUNCATED sets *total
    to the length needed, saturated at 0xFFFFFFFF). */
-zeb_status_t ddc_marshal_array(void *first, uint32_t records_len, void *buffer, ddc_marshal_operation_t *op,
+ZEB_NODISCARD zeb_status_t ddc_marshal_array(void *first, uint32_t records_len, void *buffer, ddc_marshal_operation_t *op,
                                uint32_t count, int32_t dtype, uint32_t *total);
 
 uint16_t ddc_swap16(uint16_t v);

@@ -29,9 +29,9 @@ struct ddc_piece_t {
    unknown one, E/FL/O without "(...)", a count above 0x7FFFFFFF, a piece,
    type text or name longer than DDC_MAX_TEXT).  *pos must be below the
    descriptor's length. */
-zeb_status_t ddc_parse_piece(const char *descriptor, uint32_t len, uint32_t *pos, ddc_piece_t *piece);
+ZEB_NODISCARD zeb_status_t ddc_parse_piece(const char *descriptor, uint32_t len, uint32_t *pos, ddc_piece_t *piece);
 /* Checks every piece of a descriptor. */
-zeb_status_t ddc_check_syntax(const char *descriptor);
+ZEB_NODISCARD zeb_status_t ddc_check_syntax(const char *descriptor);
 
 /* Element size and alignment of a kind on this platform (O: 0, see below). */
 uint32_t ddc_kind_element_size(uint32_t kind);

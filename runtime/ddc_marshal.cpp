@@ -102,13 +102,13 @@ uint64_t ddc__flag_bytes(uint64_t count, bool packed)
     return packed ? (count + 7) / 8 : 4 * ((count + 31) / 32);
 }
 
-zeb_status_t ddc__measure(const char *d, uint32_t depth, ddc__extent_t *out);
+[[nodiscard]] zeb_status_t ddc__measure(const char *d, uint32_t depth, ddc__extent_t *out);
 
 /* The registered nested type of an O piece, checked: it has a descriptor,
    its descriptor lays out to the registered size, and its fields align
    within the alignment the element is placed at, so that walking the
    nested descriptor from the element's start stays inside the element. */
-zeb_status_t ddc__nested(const char *type_name, const char *field, uint32_t depth, const ddc_dsdef_t **def_out,
+[[nodiscard]] zeb_status_t ddc__nested(const char *type_name, const char *field, uint32_t depth, const ddc_dsdef_t **def_out,
                          uint32_t *align_out, ddc__extent_t *ext)
 {
     const ddc_dsdef_t *def = ddc_find_dsdef_by_name(type_name);
@@ -138,7 +138,7 @@ zeb_status_t ddc__nested(const char *type_name, const char *field, uint32_t dept
 /* Lays a descriptor out on the record side and refuses what cannot travel.
    Touches no record or buffer, and costs one pass per distinct nesting
    (an array of nested records is measured once, not per element). */
-zeb_status_t ddc__measure(const char *d, uint32_t depth, ddc__extent_t *out)
+[[nodiscard]] zeb_status_t ddc__measure(const char *d, uint32_t depth, ddc__extent_t *out)
 {
     *out = {};
     if (depth > DDC_MAX_NESTING) {
@@ -280,7 +280,7 @@ void ddc__move_flags(const ddc__mctx_t *c, uint64_t roff, uint64_t boff, uint32_
    element, and only the whole record's end rounded, to the size of the
    largest scalar element in it (nested ones included); packed, nothing is
    rounded at all. */
-zeb_status_t ddc__move(ddc__mctx_t *c, const char *d, uint32_t depth, uint64_t *roff_io, uint64_t *boff_io)
+[[nodiscard]] zeb_status_t ddc__move(ddc__mctx_t *c, const char *d, uint32_t depth, uint64_t *roff_io, uint64_t *boff_io)
 {
     uint32_t len = (uint32_t)std::strlen(d), pos = 0, maxa = 0;
     uint64_t roff = *roff_io, boff = *boff_io;
@@ -390,7 +390,7 @@ uint32_t ddc__applied_flags(uint32_t flags)
 
 /* The descriptor a call walks, and the native size the caller's record
    must have (the registered size for a dtype). */
-zeb_status_t ddc__descriptor_of(int32_t dtype, const char *descriptor, const char **d_out, uint32_t *size_out)
+[[nodiscard]] zeb_status_t ddc__descriptor_of(int32_t dtype, const char *descriptor, const char **d_out, uint32_t *size_out)
 {
     *d_out = nullptr;
     *size_out = 0;
@@ -412,7 +412,7 @@ zeb_status_t ddc__descriptor_of(int32_t dtype, const char *descriptor, const cha
 
 /* Both sides of one record under the applied flags: checks that the type
    can travel and that a registration agrees with its descriptor. */
-zeb_status_t ddc__plan(int32_t dtype, const char *descriptor, uint32_t flags, const char **d_out,
+[[nodiscard]] zeb_status_t ddc__plan(int32_t dtype, const char *descriptor, uint32_t flags, const char **d_out,
                        ddc__extent_t *ext)
 {
     uint32_t registered;
@@ -445,7 +445,7 @@ zeb_status_t ddc__plan(int32_t dtype, const char *descriptor, uint32_t flags, co
 
 /* The bytes a plain copy takes: the registered size, or the native layout
    of a descriptor (checked like any other: it describes outside bytes). */
-zeb_status_t ddc__copy_size(int32_t dtype, const char *descriptor, uint32_t *n)
+[[nodiscard]] zeb_status_t ddc__copy_size(int32_t dtype, const char *descriptor, uint32_t *n)
 {
     const char *d;
     zeb_status_t s = ddc__descriptor_of(dtype, descriptor, &d, n);

@@ -184,6 +184,7 @@ bool ddc__field(const char *type_name, const void *rec, const char *field, ddc__
     if (dtype < 0 || rec == nullptr)
         return false;
     ddc_offset_t off = (ddc_offset_t)rec;
+    // A field that is not there leaves found false, which is the answer.
     (void)ddc_for_named_field(dtype, &off, field, ddc__field_cb, f);
     return f->found;
 }
@@ -722,6 +723,8 @@ void ddc__print_cb(const char *name, uint32_t kind, const char *type, uint32_t c
                 std::snprintf(pr->prefix + plen, sizeof(pr->prefix) - plen, "%s[%u].", name, i);
             ddc_offset_t off = *offset + (ddc_offset_t)i * nested->ds_size;
             pr->depth++;
+            // Registered descriptors were checked when registered; a print
+            // shows what it can.
             (void)ddc_find_fields_ext(nested->ds_descriptor, &off, "*", ddc__print_cb, pr, 1);
             pr->depth--;
         }
@@ -729,6 +732,7 @@ void ddc__print_cb(const char *name, uint32_t kind, const char *type, uint32_t c
         return;
     }
     char value[DDC_TEXT_WORK_SIZE];
+    // A value too long for the line comes back cut and marked as such.
     (void)ddc_convert_2_text_ex(type, kind, count, (const void *)*offset, value, sizeof(value), 1);
     char line[2 * DDC_TEXT_WORK_SIZE + 4];
     std::snprintf(line, sizeof(line), "%s%s: %s", pr->prefix, name, value);

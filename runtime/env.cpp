@@ -33,21 +33,29 @@ struct env__call_t {
     env__when_t when;
 };
 
+// A first call answers a status: one that fails is a fault of our own
+// (a message or type table that does not register), reported as a bug check.
+struct env__first_call_t {
+    const char *name;
+    zeb_status_t (*call)(void);
+    env__when_t when;
+};
+
 // The first calls in their fixed order.  Every later first call allocates
 // through the memory manager, and the errors' first call reads group
 // parameters, which need the prefixes set by the environment's first call.
 // Subsystems that are not built yet keep their place as a comment.
-constexpr env__call_t env__first_calls[] = {
-    {"rdm_first_call", [] { rdm_first_call(); }, env__every_role},
-    {"ddc_first_call", [] { (void)ddc_first_call(); }, env__every_role},
-    {"utl_first_call", [] { (void)utl_first_call(); }, env__every_role},
-    {"env_first_call", [] { (void)env_first_call(); }, env__every_role},
-    {"err_first_call", [] { (void)err_first_call(); }, env__every_role},
-    {"evt_first_call", [] { (void)evt_first_call(); }, env__every_role},
-    {"tim_first_call", [] { (void)tim_first_call(); }, env__every_role},
-    {"zeb_first_call", [] { (void)zeb_first_call(); }, env__every_role},
-    {"knl_first_call", [] { (void)knl_first_call(); }, env__every_role},
-    {"err_first_call_nodename", [] { (void)err_first_call_nodename(); }, env__every_role},
+constexpr env__first_call_t env__first_calls[] = {
+    {"rdm_first_call", [] { rdm_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__every_role},
+    {"ddc_first_call", ddc_first_call, env__every_role},
+    {"utl_first_call", utl_first_call, env__every_role},
+    {"env_first_call", env_first_call, env__every_role},
+    {"err_first_call", err_first_call, env__every_role},
+    {"evt_first_call", evt_first_call, env__every_role},
+    {"tim_first_call", tim_first_call, env__every_role},
+    {"zeb_first_call", zeb_first_call, env__every_role},
+    {"knl_first_call", knl_first_call, env__every_role},
+    {"err_first_call_nodename", err_first_call_nodename, env__every_role},
     // {"api_first_call", [] { api_first_call(); }, env__every_role},
     // {"cdu_first_call", [] { cdu_first_call(); }, env__every_role},
     // {"fct_first_call", [] { fct_first_call(); }, env__every_role},
@@ -181,9 +189,16 @@ void env_all_first_calls(void)
     // The daemon-side first calls depend on the role at this moment: a
     // process that becomes the ACP later keeps what it ran as role 1.
     uint32_t role = env_get_process_role();
-    for (const env__call_t &c : env__first_calls)
-        if (env__runs_here(c.when, role))
-            c.call();
+    for (const env__first_call_t &c : env__first_calls) {
+        if (!env__runs_here(c.when, role))
+            continue;
+        zeb_status_t sts = c.call();
+        if (!zeb_sts_ok(sts)) {
+            char text[96];
+            knl_snprintf(text, sizeof text, "%s failed with status %08X", c.name, (unsigned)sts);
+            KNL_BUGCHECK(text);
+        }
+    }
     std::atexit(env_exit_handler);
 }
 
@@ -196,7 +211,7 @@ zeb_status_t env_first_call(void)
     env__register_types();
     // The user and group prefixes of the node parameter store: the errors'
     // first call reads group parameters.
-    (void)env_prm_first_call();
+    zeb_status_t sts = env_prm_first_call();
     if (env_get_process_role() != env_role_application)
         knl_reserve_memory();
     env_node_counters_t *ctr = env_get_node_counters();
@@ -205,7 +220,7 @@ zeb_status_t env_first_call(void)
     // From here on the memory manager counts into this process's record,
     // which its dump page shows; what it counted so far moves along.
     rdm_set_counters(reinterpret_cast<rdm_node_counters_t *>(&ctr->rdm_malloc_os));
-    return ZEB_STS_OK;
+    return sts;
 }
 
 zeb_status_t env_main_loop(void)

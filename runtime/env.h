@@ -110,9 +110,9 @@ ZEB_BEGIN_DECLS
 ZEB_EXPORT void env_all_first_calls(void);
 /* Dispatch events, wait for I/O, dispatch timers, until a dispatch pass
    reports a stop; returns that (negative) status. */
-ZEB_EXPORT zeb_status_t env_main_loop(void);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t env_main_loop(void);
 /* The environment's own first call (reads ZEB_K_MAIN_WAIT). */
-zeb_status_t env_first_call(void);
+ZEB_NODISCARD zeb_status_t env_first_call(void);
 /* Runs the last calls once; nothing when the first calls never ran. */
 void env_run_last_calls(void);
 /* Nonzero once the first calls, resp. the last calls, have begun. */

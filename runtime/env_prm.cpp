@@ -320,7 +320,7 @@ bool env_prm__try_read(const env_prm_store_t *st, int i, env_prm_slot_t *copy)
     return seq.load(std::memory_order_relaxed) == s1;
 }
 
-zeb_status_t env_prm__lock(knl_lksb_t *lksb)
+[[nodiscard]] zeb_status_t env_prm__lock(knl_lksb_t *lksb)
 {
     char sys[KNL_LOCK_RESOURCE_SIZE];
     knl_lock_system_name(sys, sizeof sys);
@@ -357,7 +357,7 @@ void env_prm__read_slot(env_prm_store_t *st, int i, env_prm_slot_t *copy)
         if (locked && (s & 1u))
             seq.store(s + 1u, std::memory_order_release);
         if (locked)
-            knl_free_node_lock(&lksb);
+            (void)knl_free_node_lock(&lksb); // closes descriptors only; always OK
     }
     copy->name[ENV_PRM_NAME_SIZE - 1] = '\0';
     copy->value[ENV_PRM_VALUE_SIZE - 1] = '\0';
@@ -501,7 +501,7 @@ env_prm_store_t *env_prm__use(zeb_status_t *sts)
 }
 
 // key = the scope's prefix + name.
-zeb_status_t env_prm__key(int32_t scope, const char *name, char *key)
+[[nodiscard]] zeb_status_t env_prm__key(int32_t scope, const char *name, char *key)
 {
     if (name == nullptr || name[0] == '\0')
         return ZEB_STS_INVARGPTR;
@@ -521,7 +521,7 @@ zeb_status_t env_prm__key(int32_t scope, const char *name, char *key)
     return ZEB_STS_OK;
 }
 
-zeb_status_t env_prm__group_key(const char *group, const char *name, char *key)
+[[nodiscard]] zeb_status_t env_prm__group_key(const char *group, const char *name, char *key)
 {
     if (group == nullptr || name == nullptr || name[0] == '\0')
         return ZEB_STS_INVARGPTR;
@@ -549,7 +549,7 @@ env_prm_store_t *env_prm__use_key(int32_t scope, const char *name, char *key, ze
 
 // ---- the operations behind the calls ----
 
-zeb_status_t env_prm__get(env_prm_store_t *st, const char *key, char *buf, uint32_t length)
+[[nodiscard]] zeb_status_t env_prm__get(env_prm_store_t *st, const char *key, char *buf, uint32_t length)
 {
     env_prm_slot_t copy;
     if (env_prm__lookup(st, key, &copy) >= 0)
@@ -557,7 +557,7 @@ zeb_status_t env_prm__get(env_prm_store_t *st, const char *key, char *buf, uint3
     return ZEB_STS_OK;
 }
 
-zeb_status_t env_prm__set(env_prm_store_t *st, const char *key, const char *value, bool lock)
+[[nodiscard]] zeb_status_t env_prm__set(env_prm_store_t *st, const char *key, const char *value, bool lock)
 {
     if (value == nullptr)
         return ZEB_STS_INVARGPTR;
@@ -580,7 +580,7 @@ zeb_status_t env_prm__set(env_prm_store_t *st, const char *key, const char *valu
     if (i >= 0)
         env_prm__write_slot(st, i, key, value);
     if (lock)
-        knl_free_node_lock(&lksb);
+        (void)knl_free_node_lock(&lksb); // closes descriptors only; always OK
     ZEB_TRACE(env_sbs_env, "set %s = \"%s\" slot %d", key, value, i);
     return sts;
 }
@@ -617,7 +617,7 @@ void env_prm_detach_space(void)
     std::lock_guard<std::recursive_mutex> guard(env_prm__mutex);
     env_prm_store_t *st = env_prm__store.exchange(nullptr, std::memory_order_acq_rel);
     if (st != nullptr)
-        knl_unmap_shmem_area(st);
+        (void)knl_unmap_shmem_area(st); // a failed unmap stops the process inside; else OK
     env_prm__prefixes_built = false;
 }
 
@@ -758,7 +758,7 @@ zeb_status_t env_prm_delete_parameter(int32_t scope, const char *name)
         std::memset(&st->slots[i], 0, sizeof st->slots[i]);
         env_prm__write_end(st, i);
     }
-    knl_free_node_lock(&lksb);
+    (void)knl_free_node_lock(&lksb); // closes descriptors only; always OK
     ZEB_TRACE(env_sbs_env, "delete %s slot %d", key, i);
     return ZEB_STS_OK;
 }
@@ -864,7 +864,7 @@ const char *env_get_prc_ctr_section_name(uint32_t page)
 {
     static char name[KNL_SHMEM_NAME_SIZE];
     char group[ENV_PRM_VALUE_SIZE];
-    env_get_group(group, sizeof group);
+    (void)env_get_group(group, sizeof group); // on failure the text is empty: the SYSTEM section
     std::snprintf(name, sizeof name, "zeb%.8s.%03u", group[0] != '\0' ? group : "SYSTEM", (unsigned)(page % 1000u));
     return name;
 }

@@ -355,13 +355,13 @@ env_prm_store_t *env_prm_create_space(void);
 /* Registers the record types of this module (the node counters, 7, and a
    tested variable, 12) and builds the prefixes; the environment's first
    call runs it. */
-zeb_status_t env_prm_first_call(void);
+ZEB_NODISCARD zeb_status_t env_prm_first_call(void);
 /* Unmaps the store and forgets the prefixes (the last calls). */
 void env_prm_detach_space(void);
 /* Builds the user prefix from the process's user name and the group prefix
    from its user-scope parameter "group" (the environment's first call).  A
    stored group name with characters outside [A-Za-z0-9_$-] is ignored. */
-zeb_status_t env_prm_init_prefixes(void);
+ZEB_NODISCARD zeb_status_t env_prm_init_prefixes(void);
 
 /* Statuses of the calls below: ZEB_STS_OK; ZEB_STS_INVARGPTR for a NULL
    pointer, an empty name or a bad scope; ZEB_STS_INVBUFLEN for a prefixed
@@ -375,15 +375,15 @@ zeb_status_t env_prm_init_prefixes(void);
 
 /* Copies the value (at most length - 1 and at most 79 characters, always
    terminated); the empty text when the parameter is absent or on error. */
-zeb_status_t env_prm_get_parameter(int32_t scope, const char *name, char *buf, uint32_t length);
+ZEB_NODISCARD zeb_status_t env_prm_get_parameter(int32_t scope, const char *name, char *buf, uint32_t length);
 /* As env_prm_get_parameter into an 80-byte buffer, remembering the slot in
    *cached after a read that found a value.  A remembered slot is read
    directly and its name checked on every read; when the slot now holds
    another name (or none) the store is searched again. */
-zeb_status_t env_prm_get_parameter_cached(int32_t scope, const char *name, char *buf,
+ZEB_NODISCARD zeb_status_t env_prm_get_parameter_cached(int32_t scope, const char *name, char *buf,
                                           env_prm_slot_t **cached);
 /* As env_prm_get_parameter with the prefix of the named group. */
-zeb_status_t env_prm_get_group_parameter(const char *group, const char *name, char *buf, uint32_t length);
+ZEB_NODISCARD zeb_status_t env_prm_get_group_parameter(const char *group, const char *name, char *buf, uint32_t length);
 /* The value field of the parameter's slot, for a reader that watches it
    change (the trace settings version); NULL when the parameter is absent or
    there is no store.  Read it with env_prm_read_value. */
@@ -392,21 +392,21 @@ const char *env_prm_get_parameter_slot(int32_t scope, const char *name);
 void env_prm_read_value(const char *value_field, char *buf);
 
 /* Sets the value under the node lock; an empty value frees the slot. */
-zeb_status_t env_prm_set_parameter(int32_t scope, const char *name, const char *value);
+ZEB_NODISCARD zeb_status_t env_prm_set_parameter(int32_t scope, const char *name, const char *value);
 /* The same without the node lock, for a caller that serialises otherwise. */
-zeb_status_t env_prm_set_parameter_nolock(int32_t scope, const char *name, const char *value);
+ZEB_NODISCARD zeb_status_t env_prm_set_parameter_nolock(int32_t scope, const char *name, const char *value);
 /* Sets a parameter of the named group under the node lock. */
-zeb_status_t env_prm_set_group_parameter(const char *group, const char *name, const char *value);
+ZEB_NODISCARD zeb_status_t env_prm_set_group_parameter(const char *group, const char *name, const char *value);
 /* Clears name and value of the parameter's slot under the node lock;
    ZEB_STS_OK also when the parameter does not exist. */
-zeb_status_t env_prm_delete_parameter(int32_t scope, const char *name);
+ZEB_NODISCARD zeb_status_t env_prm_delete_parameter(int32_t scope, const char *name);
 
 /* Sets the user-scope parameter "group" (cut to 40 characters) and switches
    this process's group prefix.  ZEB_STS_GRPNAMILL for other characters than
    [A-Za-z0-9_$-]: the group name becomes part of file names. */
-zeb_status_t env_set_group(const char *group);
+ZEB_NODISCARD zeb_status_t env_set_group(const char *group);
 /* The group name of this user; empty when none (or not a valid name). */
-zeb_status_t env_get_group(char *buf, uint32_t length);
+ZEB_NODISCARD zeb_status_t env_get_group(char *buf, uint32_t length);
 
 /* The next slot with a non-empty name at or after *index, *index then
    pointing behind it; NULL at the end (index unchanged).  The slot is live
@@ -449,7 +449,7 @@ int env_node_counter_is_text_field(const char *name);
    (a wildcard, upper-cased; NULL or empty means "*"), framed in <PRE> for
    HTML. */
 typedef void (*env_title_fn_t)(const char *text, char *out, size_t size);
-zeb_status_t env_show_variable(const char *var_name, zeb_bool_t html, env_output_fn_t output, void *context,
+ZEB_NODISCARD zeb_status_t env_show_variable(const char *var_name, zeb_bool_t html, env_output_fn_t output, void *context,
                                env_title_fn_t title_fn);
 /* Dump page of the node counters and the tested variables, for process
    dumps: "ENV Node Counters at %p" (this process's counters record), each

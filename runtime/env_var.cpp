@@ -254,6 +254,7 @@ void env_var__dump_field(const char *name, uint32_t kind, const char *type_text,
             env_var__out(env_var__sink_out, user, "%*s : %s\n", env_var__dump_width, name, text);
         return;
     }
+    // A value too long for the line comes back cut and marked as such.
     (void)ddc_convert_2_text(type_text, kind, count, reinterpret_cast<const void *>(*offset), value, sizeof value);
     bool number = kind <= DDC_DTYPE_SW || kind == DDC_DTYPE_SQ || kind == DDC_DTYPE_UQ;
     if ((number && std::strcmp(value, "0") == 0) || (kind == DDC_DTYPE_CSTR && value[0] == '\0'))
@@ -346,7 +347,8 @@ zeb_status_t env_show_variable(const char *var_name, zeb_bool_t html, env_output
     (title_fn != nullptr ? title_fn : env_var__default_title)(text, title, sizeof title);
 
     char wild[env_var__prefixed_size];
-    utl_str_upcase_n(wild, (var_name != nullptr && var_name[0] != '\0') ? var_name : "*", sizeof wild - 1);
+    (void)utl_str_upcase_n(wild, // cannot fail
+                            (var_name != nullptr && var_name[0] != '\0') ? var_name : "*", sizeof wild - 1);
 
     if (html)
         output(context, "<PRE>\n");

@@ -43,23 +43,23 @@ ZEB_BEGIN_DECLS
 /* ---- registry (err.cpp) ---- */
 
 /* Empties every head, then installs the err table itself. */
-zeb_status_t err_first_call(void);
+ZEB_NODISCARD zeb_status_t err_first_call(void);
 /* Registers the public enumerations with the type dictionary and the zeb
    table (subsystem 26, -631 to 174). */
-zeb_status_t zeb_first_call(void);
+ZEB_NODISCARD zeb_status_t zeb_first_call(void);
 
 /* Installs a subsystem's table; a later registration replaces the earlier
    one.  items must hold highest - lowest + 1 entries and live as long as the
    process.  ERR_STS_BADSBSID, ERR_STS_BADMSGID or ERR_STS_BADMSGLIST (each
    also written to the operator log) leave the registry unchanged. */
-zeb_status_t err_register_messages(uint32_t sbs, int32_t lowest, int32_t highest,
+ZEB_NODISCARD zeb_status_t err_register_messages(uint32_t sbs, int32_t lowest, int32_t highest,
                                    const err_msg_item_t *items);
 
 /* The table this library defines for a subsystem (runtime/msgs/<sbs>.def or
    zeb/zeb_msgs.def), or NULL when it defines none.  Static data. */
 const err_msg_table_t *err_builtin_messages(uint32_t sbs);
 /* Registers that table: what a subsystem's first call does. */
-zeb_status_t err_register_builtin_messages(uint32_t sbs);
+ZEB_NODISCARD zeb_status_t err_register_builtin_messages(uint32_t sbs);
 /* The head of a subsystem as registered now (items NULL when empty or out
    of range). */
 err_msg_table_t err_registered_messages(uint32_t sbs);
@@ -93,7 +93,7 @@ const char *err_get_code_text(zeb_status_t status);
 
 /* A version-2 completion code of facility 11 to the current status; an
    unknown code is returned unchanged (and traced). */
-zeb_status_t err_v2cc_to_v3status(uint32_t v2cc);
+ZEB_NODISCARD zeb_status_t err_v2cc_to_v3status(uint32_t v2cc);
 /* A current status to its version-2 code (1 for ZEB_STS_OK); a status the
    table does not know is returned unchanged (and traced).  The status's
    severity bits are not looked at. */
@@ -110,7 +110,10 @@ uint32_t err_v3status_to_v2cc(zeb_status_t status);
    ERR_STS_TOOFEWARGS, c > n ERR_STS_TOOMANYARGS: the entry is not written,
    the mismatch itself is.  At most ERR_LOG_MAX_ARGS arguments in all are
    printed.  Write the common one-status entry with ERR_LOG below, which
-   counts the arguments at compile time. */
+   counts the arguments at compile time.  Its status may be dropped (it is
+   not ZEB_NODISCARD): an entry that cannot be written has no other place
+   to be reported, and the argument-count statuses are caught at compile
+   time by ERR_LOG. */
 zeb_status_t err_write_operator_log(zeb_status_t status, ...);
 
 #define ERR_LOG_MAX_FILES 4
@@ -141,7 +144,7 @@ typedef struct err_log_data_t {
    ERR_STS_BADFILE with *bad_name (when bad_name is not NULL) pointing at the
    refused name (256 characters or more, outside the log directory, or not
    openable): nothing is changed then. */
-zeb_status_t err_set_log_files(int to_event_log, int to_tty, int open_for_write,
+ZEB_NODISCARD zeb_status_t err_set_log_files(int to_event_log, int to_tty, int open_for_write,
                                const char *file1, const char *file2, const char *file3,
                                const char *file4, const char **bad_name);
 /* The destinations of this process (settings reloaded when they changed). */
@@ -149,7 +152,7 @@ err_log_data_t *err_get_log_data(void);
 /* The four file names (NULL for an unused slot) and a NULL; static. */
 const char *const *err_get_log_file_names(void);
 /* Reads the node name (the kernel's system name); "node?" until then. */
-zeb_status_t err_first_call_nodename(void);
+ZEB_NODISCARD zeb_status_t err_first_call_nodename(void);
 const char *err_get_node_name(void);
 /* The process string of headers and trace lines: the process id. */
 const char *err_get_process_string(void);
@@ -165,10 +168,10 @@ const char *err_get_process_long_tag(void);
    (when output_to_console is set) gets text, the log files header + text +
    "\n".  Does nothing while an output is under way in this process.
    ZEB_STS_OK or ERR_STS_LOGFILEWRITE. */
-zeb_status_t err_log_output(uint32_t severity, const char *text, const char *header);
+ZEB_NODISCARD zeb_status_t err_log_output(uint32_t severity, const char *text, const char *header);
 /* Appends text to every log file of the list (console names passed over);
    one leading "%" of a text starting "%%" is dropped. */
-zeb_status_t err_log_to_files(const char *text);
+ZEB_NODISCARD zeb_status_t err_log_to_files(const char *text);
 /* Nonzero while an operator-log output is under way in this process. */
 int err_log_output_busy(void);
 
@@ -276,7 +279,7 @@ extern uint32_t err_g_trace_history_pos;
 /* The rest of the errors' first call: buffers, node name "node?", process
    string, record types 1081-1084, the version word, the settings and the
    trace objects.  err_first_call runs it once the err table is in. */
-zeb_status_t err_trace_first_call(void);
+ZEB_NODISCARD zeb_status_t err_trace_first_call(void);
 /* The last calls: from now on no trace point of this process writes. */
 void err_trace_off(void);
 
@@ -297,15 +300,15 @@ void err_trace_history_walk(err_trace_history_cb_t cb, void *user);
 void err_trace_freeze_history(void);
 
 /* File tracing on / off (operator-log entry, settings saved, traced). */
-zeb_status_t err_enable_trace(void);
-zeb_status_t err_disable_trace(void);
+ZEB_NODISCARD zeb_status_t err_enable_trace(void);
+ZEB_NODISCARD zeb_status_t err_disable_trace(void);
 /* match, exclude: slots of ERR_TRACE_PATTERN_SIZE characters up to the
    first empty one (at most 32; NULL for none). */
-zeb_status_t err_set_trace_conditions(const char *match, const char *exclude);
+ZEB_NODISCARD zeb_status_t err_set_trace_conditions(const char *match, const char *exclude);
 /* index 0 to 5 (the trace queue), state, value; saved, version bumped. */
-zeb_status_t err_set_trace_object(uint32_t index, uint32_t state, uint32_t value);
+ZEB_NODISCARD zeb_status_t err_set_trace_object(uint32_t index, uint32_t state, uint32_t value);
 /* Widths of 0 or above 65535 take their defaults. */
-zeb_status_t err_set_trace_format(uint32_t node, uint32_t proc, uint32_t date, uint32_t sbs,
+ZEB_NODISCARD zeb_status_t err_set_trace_format(uint32_t node, uint32_t proc, uint32_t date, uint32_t sbs,
                                   uint32_t msg, uint32_t time);
 /* Pointers to this process's records (reloaded when changed); any may be
    NULL. */
@@ -317,7 +320,7 @@ void err_load_trace_objects(void);
 /* Reloads every err setting when the version changed (cheap otherwise). */
 void err_load_settings(void);
 /* Saves every err setting and bumps the version. */
-zeb_status_t err_save_settings(void);
+ZEB_NODISCARD zeb_status_t err_save_settings(void);
 
 #ifdef ZEB_FAULT_INJECTION
 /* Tests: forget everything (ring, version word, settings, flags) and stop

@@ -413,7 +413,7 @@ void err__event_log(uint32_t severity, const char *text)
         return;
     }
 #endif
-    (void)knl_report_event_log(severity, text);
+    (void)knl_report_event_log(severity, text); // the last resort: nowhere left to report to
 }
 
 // The process's console is its standard error stream: the product's
@@ -449,7 +449,7 @@ bool err__wants_console(const err_log_data_t &d)
 }
 
 // The output proper; console_line NULL means header + text.
-zeb_status_t err__log_output(uint32_t severity, const char *text, const char *header,
+[[nodiscard]] zeb_status_t err__log_output(uint32_t severity, const char *text, const char *header,
                              const char *console_line)
 {
     if (err__output_busy)
@@ -508,6 +508,7 @@ bool err__log_directory(char *out, uint32_t size)
 {
     char made[2 * KNL_FILE_PATH_MAX];
     std::snprintf(made, sizeof made, "%s%s", knl_get_root_directory(), ERR_LOG_DIRECTORY);
+    // A directory that cannot be made shows as the failure to open a file in it.
     (void)knl_create_directory(made);
     return zeb_sts_ok(knl_confine_path(ERR_LOG_DIRECTORY, out, size));
 }
@@ -884,7 +885,9 @@ zeb_status_t err_write_operator_log(zeb_status_t status, ...)
 
     char console[err__entry_size + 96];
     std::snprintf(console, sizeof console, "%s%s %s\n", err__tag, when, text);
-    err__log_output(severity.value(), text, header_line, console);
+    // A log file that cannot be written has said so on the event log and
+    // the console already; the entry has nowhere else to go.
+    (void)err__log_output(severity.value(), text, header_line, console);
 
     // An application may end at any moment without the last calls: its
     // entries must be on disk at once.

@@ -119,10 +119,11 @@ void err__reset_records()
 void err__get(const char *name, char *buf)
 {
     buf[0] = '\0';
+    // Absent or unreadable leaves the empty text: the setting's default.
     (void)env_prm_get_parameter(env_prm_scope_group, name, buf, ENV_PRM_VALUE_SIZE);
 }
 
-zeb_status_t err__set(const char *name, const char *value)
+[[nodiscard]] zeb_status_t err__set(const char *name, const char *value)
 {
     return env_prm_set_parameter(env_prm_scope_group, name, value);
 }
@@ -185,7 +186,7 @@ uint32_t err__read_patterns(const char *fmt, char (*list)[ERR_TRACE_PATTERN_SIZE
         err__get(name, value);
         if (value[0] == '\0')
             break;
-        utl_str_upcase_n(list[n], value, ERR_TRACE_PATTERN_SIZE - 1);
+        (void)utl_str_upcase_n(list[n], value, ERR_TRACE_PATTERN_SIZE - 1); // cannot fail
     }
     for (uint32_t i = n; i < ERR_TRACE_MAX_PATTERNS; i++)
         list[i][0] = '\0';
@@ -250,7 +251,7 @@ void err__read_settings()
     err_log_take_settings(console, tty, names, count);
 }
 
-zeb_status_t err__bump_version()
+[[nodiscard]] zeb_status_t err__bump_version()
 {
     char value[ENV_PRM_VALUE_SIZE];
     err__get(err__version_name, value);
@@ -265,7 +266,7 @@ zeb_status_t err__bump_version()
     return sts;
 }
 
-zeb_status_t err__keep_first_failure(zeb_status_t sofar, zeb_status_t sts)
+[[nodiscard]] zeb_status_t err__keep_first_failure(zeb_status_t sofar, zeb_status_t sts)
 {
     return zeb_sts_ok(sofar) && !zeb_sts_ok(sts) ? sts : sofar;
 }
@@ -476,6 +477,7 @@ zeb_status_t err_save_settings(void)
     if (!err__old_names_deleted) {
         for (uint32_t k = 0; k < ERR_LOG_MAX_FILES; k++) {
             err__name(name, sizeof name, "err_log_file_%u", k);
+            // Old names are never read again; one left behind is only clutter.
             (void)env_prm_delete_parameter(env_prm_scope_group, name);
         }
         err__old_names_deleted = true;
@@ -578,7 +580,7 @@ zeb_status_t err_set_trace_conditions(const char *match, const char *exclude)
             size_t len = strnlen(slot, ERR_TRACE_PATTERN_SIZE);
             std::memcpy(pattern, slot, len);
             pattern[len] = '\0';
-            utl_str_upcase_n(l.list[n], pattern, ERR_TRACE_PATTERN_SIZE - 1);
+            (void)utl_str_upcase_n(l.list[n], pattern, ERR_TRACE_PATTERN_SIZE - 1); // cannot fail
         }
         for (uint32_t i = n; i < ERR_TRACE_MAX_PATTERNS; i++)
             l.list[i][0] = '\0';
@@ -614,7 +616,7 @@ void err_get_trace_data(err_trace_fmt_t **fmt, err_trace_conditions_t **conditio
 
 namespace {
 
-zeb_status_t err__switch_trace(uint32_t state, zeb_status_t message, const char *what)
+[[nodiscard]] zeb_status_t err__switch_trace(uint32_t state, zeb_status_t message, const char *what)
 {
     err_load_settings();
     if (err__conditions.file_trace_state == state)
@@ -715,7 +717,7 @@ void err_trace_write(uint32_t sbs, const char *file, const char *func, uint32_t 
             if (err_get_log_data()->output_to_console)
                 err_log_event(5, err__line);
             std::strcat(err__line, "\n");
-            (void)err_log_to_files(err__line);
+            (void)err_log_to_files(err__line); // a failing file reports itself on the event log
         }
     }
     err__busy = false;
@@ -759,7 +761,7 @@ void err_trace_test_reset(void)
     err__objects_version = err__never;
     err_g_trace_version = &err__pre_word;
     if (err__view != nullptr)
-        (void)knl_unmap_shmem_area(err__view);
+        (void)knl_unmap_shmem_area(err__view); // a failed unmap stops the process inside
     err__view = nullptr;
     err__view_off = 0;
     err__reset_records();

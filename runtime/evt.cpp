@@ -164,7 +164,7 @@ struct evt__dispatch_guard_t {
     }
 };
 
-zeb_status_t evt__gen(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len,
+[[nodiscard]] zeb_status_t evt__gen(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len,
                       evt_qhdr_t *q, void *handed_over, uint32_t timer_id)
 {
     evt__gen_guard_t guard;

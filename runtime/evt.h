@@ -102,20 +102,20 @@ ZEB_EXPORT void evt_stop_dispatch(void);
 
 /* Queue an event with a copy of data (NULL or len 0: no data) on the
    ordinary queue, resp. the kernel queue. */
-zeb_status_t evt_gen(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len);
-zeb_status_t evt_gen_knl(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len);
+ZEB_NODISCARD zeb_status_t evt_gen(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len);
+ZEB_NODISCARD zeb_status_t evt_gen_knl(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len);
 /* An expired timer (id != 0) on the kernel queue. */
-zeb_status_t evt_gen_timer(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len,
+ZEB_NODISCARD zeb_status_t evt_gen_timer(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len,
                            uint32_t timer_id);
 /* Ordinary queue; buf (allocated with RDM_MALLOC under subsystem evt) is
    handed over and freed after the dispatch. */
-zeb_status_t evt_gen_nocopy(uint32_t sbs, uint32_t evtcod, void *buf, uint32_t len);
+ZEB_NODISCARD zeb_status_t evt_gen_nocopy(uint32_t sbs, uint32_t evtcod, void *buf, uint32_t len);
 
 /* One dispatch pass: ZEB_STS_OK, or the stop status (ZEB_STS_NFW with
    severity F) once after evt_stop_dispatch. */
-zeb_status_t evt_dispatch_all(void);
+ZEB_NODISCARD zeb_status_t evt_dispatch_all(void);
 /* The stop status that evt_dispatch_all returns after a stop. */
-zeb_status_t evt_stop_status(void);
+ZEB_NODISCARD zeb_status_t evt_stop_status(void);
 
 /* Calls the one callback of the pair at once (write completions). */
 void evt_io_dispatch(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
@@ -132,7 +132,7 @@ const evt_stats_t *evt_get_stats(void);
 /* Number of spare records in the pool. */
 uint32_t evt_pool_count(void);
 
-zeb_status_t evt_first_call(void);
+ZEB_NODISCARD zeb_status_t evt_first_call(void);
 /* Frees the queued events, the spares and the pool. */
 void evt_last_call(void);
 

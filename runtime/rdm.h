@@ -170,7 +170,7 @@ extern rdm_trace_formatter_t rdm_g_txn_trace_formatter;
 uint32_t rdm_trace_max_items(uint32_t index);
 /* ZEB_STS_TOOBIG (nothing created) when a queue to create would hold more
    than rdm_trace_max_items. */
-zeb_status_t rdm_trace_set_state(uint32_t index, uint32_t state, uint32_t nitems);
+ZEB_NODISCARD zeb_status_t rdm_trace_set_state(uint32_t index, uint32_t state, uint32_t nitems);
 void rdm_trace_record(uint32_t index, uint32_t sbs, const char *file, uint32_t line, ...);
 
 /* ---------------------------------------------------------------------

@@ -167,6 +167,7 @@ void rdm_reserve_startup(void)
     rdm__resv.table = nullptr;
 
     char value[ENV_PRM_VALUE_SIZE] = "";
+    // Absent or unreadable leaves the empty text, checked with bad values below.
     (void)env_prm_get_parameter(env_prm_scope_group, RDM_RESERVE_PARAMETER, value, sizeof value);
     uint32_t size = rdm__parse_size(value);
     if (size < rdm_reserve_size_min || size > rdm_reserve_size_max) {

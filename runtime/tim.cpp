@@ -155,7 +155,9 @@ void tim__remove(tim_event_t *ev)
 
 void tim__deliver(tim_event_t *ev)
 {
-    evt_gen_timer(ev->to_gen_sbs, ev->to_evtcod, ev->to_msgptr, ev->to_msglen, ev->to_id);
+    // Fails only for a bad subsystem or event number: the setter's bug,
+    // which the event layer reports as a bug check.
+    (void)evt_gen_timer(ev->to_gen_sbs, ev->to_evtcod, ev->to_msgptr, ev->to_msglen, ev->to_id);
     tim__free_event(ev);
     tim__stats.ts_events++;
     TIM__COUNT(tim_timer_delivers);
@@ -230,7 +232,7 @@ void tim__rebase_timers(int64_t d)
     node->tim_last_skew1_time = node->tim_last_skew0_time;
     node->tim_last_skew0 = d32;
     node->tim_last_skew0_time = (uint32_t)tim__ctr.zeb_current_time;
-    evt_gen(env_sbs_tim, tim_ev_rebase_time, &d32, sizeof d32);
+    (void)evt_gen(env_sbs_tim, tim_ev_rebase_time, &d32, sizeof d32); // own subsystem and code: cannot fail
 }
 
 bool tim__role_watches_forward_steps()
@@ -615,7 +617,7 @@ int tim_test(void)
     std::printf("TIM\n  Current local time string : %s\n", text);
     evt_listen_ex(env_sbs_tim, tim_ev_test, tim__test_event, "env_sbs_tim TIM_TEST_EVENT");
     tim_set_timer(env_sbs_tim, tim_ev_test, &start, sizeof start, 10, nullptr);
-    env_main_loop();
+    (void)env_main_loop(); // ends with the stop status of the test's handler; the timing below is the check
     int32_t elapsed = tim_timblk_to_secs(start);
     if (elapsed == -10) {
         std::printf("  Timer OK.\n  Dispatch OK.\n  tim_timblk_to_secs() OK.\n");

@@ -138,7 +138,7 @@ const tim_counters_t *tim_get_counters(void);
 uint32_t tim_timed_count(void);
 uint32_t tim_immediate_count(void);
 
-zeb_status_t tim_first_call(void);
+ZEB_NODISCARD zeb_status_t tim_first_call(void);
 /* Self-test of the TEST command: runs a 10-second timer through the main
    loop; prints its findings and returns the number of failures. */
 int tim_test(void);

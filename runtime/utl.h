@@ -93,7 +93,7 @@ char *utl_strdup_lower(const char *text);
 char *utl_strdup_until(const char *text, char c);
 /* At most n characters of in, upper-cased, into out (n + 1 bytes), always
    terminated.  Returns UTL_STS_NORMAL. */
-zeb_status_t utl_str_upcase_n(char *out, const char *in, zeb_uns_32_t n);
+ZEB_NODISCARD zeb_status_t utl_str_upcase_n(char *out, const char *in, zeb_uns_32_t n);
 /* 1 when both are non-NULL and equal ignoring case. */
 int utl_str_equal_nocase(const char *a, const char *b);
 /* First position of pattern in string ignoring case, or NULL; an empty
@@ -171,7 +171,7 @@ zeb_uns_32_t utl_shash_count(const utl_shash_t *table);
 /* ---- sorting, history lists, checksums, ids (utl.cpp) ---- */
 
 /* Registers the record types of subsystem utl; run once at start-up. */
-zeb_status_t utl_first_call(void);
+ZEB_NODISCARD zeb_status_t utl_first_call(void);
 
 /* Stable merge sort in place. */
 void utl_merge_sort(void *base, size_t count, size_t size, utl_sort_compare_t compare);

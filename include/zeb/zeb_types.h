@@ -18,6 +18,20 @@
 /* Entry points of zebdll carry ZEB_EXPORT; everything else stays hidden. */
 #define ZEB_EXPORT __attribute__((visibility("default")))
 
+/*
+ * A function whose status must not be dropped.  C++ callers that mean to
+ * ignore one say so with a (void) cast.  C before C23 gets nothing: GCC's
+ * warn_unused_result cannot be silenced by a cast, which would leave C
+ * callers no clean way to ignore a status on purpose.
+ */
+#if defined(__cplusplus)
+#define ZEB_NODISCARD [[nodiscard]]
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L
+#define ZEB_NODISCARD [[nodiscard]]
+#else
+#define ZEB_NODISCARD
+#endif
+
 typedef uint8_t zeb_uns_8_t;
 typedef uint16_t zeb_uns_16_t;
 typedef uint32_t zeb_uns_32_t;
