@@ -22,10 +22,11 @@ zeb_status_t ipc_first_call(void)
     if (ipc__started)
         return ZEB_STS_OK;
     ipc__started = true;
-    (void)err_register_builtin_messages(env_sbs_ipc);
+    zeb_status_t sts = err_register_builtin_messages(env_sbs_ipc);
     (void)evt_listen_ex(env_sbs_ipc, IPC_K_CONNECT, ipc_evt_connect, "env_sbs_ipc IPC_K_CONNECT");
     ipc__my_pid = (uint32_t)getpid();
-    return knl_ipc_first_call(env_sbs_ipc, IPC_K_CONNECT);
+    zeb_status_t started = knl_ipc_first_call(env_sbs_ipc, IPC_K_CONNECT);
+    return zeb_sts_ok(sts) ? started : sts;
 }
 
 void ipc_last_call(void)

@@ -55,7 +55,7 @@ ZEB_BEGIN_DECLS
 /* Registers the ipc message table, listens for IPC_K_CONNECT and opens the
    listener (knl_ipc_first_call).  Repeated calls are harmless.  A process
    that cannot open its listener ends with a fatal error. */
-zeb_status_t ipc_first_call(void);
+ZEB_NODISCARD zeb_status_t ipc_first_call(void);
 /* Sends what is buffered, closes every link and the listener (no
    IPC_K_LOST), removes the listener's socket file. */
 void ipc_last_call(void);
@@ -70,10 +70,10 @@ void ipc_last_call(void);
    ipc_sts_size_f (a body of 0 or more than IPC_MSGMAX bytes);
    ipc_sts_param_f (NULL pieces, or a piece with a NULL pointer and a
    length); ipc_sts_system_f (the layer is not started or stopped). */
-zeb_status_t ipc_send_n(uint32_t sbs, uint32_t evtcod, const ipc_piece_t *pieces, int32_t nonblock,
+ZEB_NODISCARD zeb_status_t ipc_send_n(uint32_t sbs, uint32_t evtcod, const ipc_piece_t *pieces, int32_t nonblock,
                         int32_t partner, void *unused);
 /* ipc_send_n with one piece. */
-zeb_status_t ipc_send(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len, int32_t nonblock,
+ZEB_NODISCARD zeb_status_t ipc_send(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len, int32_t nonblock,
                       int32_t partner, void *unused);
 
 /* This process's IPC identity (0 before the first call). */

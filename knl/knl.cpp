@@ -149,7 +149,9 @@ int knl__u64_text(char *buf, uint64_t v, bool negative)
 
 zeb_status_t knl_first_call(void)
 {
-    (void)err_register_builtin_messages(env_sbs_knl);
+    // The first failure is answered; the rest of the start goes on, so that
+    // the caller's report finds the kernel as complete as it can be.
+    zeb_status_t sts = err_register_builtin_messages(env_sbs_knl);
 
     // The types whose structures this module defines; every other kernel
     // type is registered by the module that defines its structure.
@@ -173,17 +175,21 @@ zeb_status_t knl_first_call(void)
 
     // The kernel layers with first calls of their own: the buffered log
     // files listen for their flush event.
-    (void)knl_file_first_call();
+    auto keep = [&sts](zeb_status_t s) {
+        if (zeb_sts_ok(sts))
+            sts = s;
+    };
+    keep(knl_file_first_call());
     // The exception handler: error log and hardware faults (not in applications).
-    (void)knl_exc_first_call();
-    (void)knl_lock_first_call();
-    (void)knl_net_first_call();
-    (void)knl_n2id_first_call();
-    (void)knl_proc_first_call();
+    keep(knl_exc_first_call());
+    keep(knl_lock_first_call());
+    knl_net_first_call();
+    knl_n2id_first_call();
+    keep(knl_proc_first_call());
 
     // Last step: the buffered log writer starts buffering from here on.
     knl__started = 1;
-    return ZEB_STS_OK;
+    return sts;
 }
 
 void knl_last_call(void)

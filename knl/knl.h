@@ -15,7 +15,7 @@ typedef uint32_t knl_pid_t;
 /* ---- Start and stop ---------------------------------------------------- */
 
 /* The kernel's first call, run once from env_all_first_calls. */
-zeb_status_t knl_first_call(void);
+ZEB_NODISCARD zeb_status_t knl_first_call(void);
 /* The kernel's last call, run from the last calls and by the exception handler. */
 void knl_last_call(void);
 /* The empty last call that several subsystems share. */
@@ -85,7 +85,7 @@ void knl_died_doing(const char *call, zeb_status_t status, const char *routine, 
 /* Ends another process (SIGKILL; the exit code cannot be passed on here and
    is only traced).  ZEB_STS_OK, or KNL_STS_SYSTEM with severity F when the
    process could not be ended; each failure is one operator-log line. */
-zeb_status_t knl_force_exit(knl_pid_t pid, uint32_t code);
+ZEB_NODISCARD zeb_status_t knl_force_exit(knl_pid_t pid, uint32_t code);
 
 /* Takes the memory reserve (setting RESERVE_MEMORY bytes, default 65536)
    once per process; the first raised exception frees it. */
@@ -147,7 +147,7 @@ uint32_t knl_v3status_to_v2cc(zeb_status_t status);
 char *knl_file_basename_copy(const char *path, char *buf, size_t size);
 /* File protection is left to the umask here: returns ZEB_STS_OK and stores 0
    as the previous protection when asked. */
-zeb_status_t knl_set_default_protection(uint32_t protection, uint32_t *previous, int flag);
+ZEB_NODISCARD zeb_status_t knl_set_default_protection(uint32_t protection, uint32_t *previous, int flag);
 
 /* Runs the command-line program with the argument "exit" (it creates the node
    parameter store in its start-up) and waits for it.  The program is started

@@ -99,13 +99,13 @@ ZEB_BEGIN_DECLS
 /* Installs the handler in the product's own processes (role other than 0);
    an application keeps its own signal handling.  Run by the kernel's first
    call; ZEB_STS_OK also when there is nothing to install. */
-zeb_status_t knl_exc_first_call(void);
+ZEB_NODISCARD zeb_status_t knl_exc_first_call(void);
 
 /* Installs the hook and the signal handlers whatever the role (the first
    call's work; tests call it directly).  Precomputes what the handler
    needs: program and library paths, processor data, the time zone.
    Again after a fork (or a change of directory) is harmless. */
-zeb_status_t knl_exc_install(void);
+ZEB_NODISCARD zeb_status_t knl_exc_install(void);
 /* Removes the hook and restores the signal actions found at install. */
 void knl_exc_uninstall(void);
 

@@ -521,7 +521,7 @@ bool knl_file__buffering_ready(void)
         return true;
     if (!knl_is_started())
         return false;
-    knl_file_first_call();
+    (void)knl_file_first_call(); // only registers a listener; always OK
     return true;
 }
 
@@ -632,6 +632,7 @@ const char *knl_get_root_directory(void)
         if (n == 0 || reg[0] != '/' || !knl_file__test_dir(reg, knl_file__root, sizeof knl_file__root)) {
             const char *dflt = knl_file_default_root();
             char tmp[KNL_FILE_PATH_MAX];
+            // One that cannot be made fails the test just below.
             if (!knl_file__test_dir(dflt, tmp, sizeof tmp))
                 (void)knl_create_directory(dflt);
             // Never a parent directory in its place: node files in "/" or

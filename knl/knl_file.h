@@ -106,12 +106,12 @@ ZEB_BEGIN_DECLS
 
 /* The current directory with a trailing '/'; ZEB_STS_NFW (F) when it does
    not fit or cannot be read. */
-ZEB_EXPORT zeb_status_t knl_get_current_directory(char *buf, uint32_t size);
-ZEB_EXPORT zeb_status_t knl_set_current_directory(const char *path);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t knl_get_current_directory(char *buf, uint32_t size);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t knl_set_current_directory(const char *path);
 /* Makes one directory (mode 0770, less the umask); ZEB_STS_OK also when a
    directory of that name exists; ZEB_STS_CNTCRJOU (F) otherwise (also when
    a file of that name is in the way).  Parents are not made. */
-zeb_status_t knl_create_directory(const char *path);
+ZEB_NODISCARD zeb_status_t knl_create_directory(const char *path);
 /* The node's root directory with a trailing '/'.  Never fails: a process
    without a usable root directory ends with a message and exit code 1. */
 const char *knl_get_root_directory(void);
@@ -125,7 +125,7 @@ const char *knl_file_default_root(void);
    so is a path whose existing part leads out of the root through a
    symbolic link.  ZEB_STS_OK with the absolute path in out (size bytes), or
    KNL_STS_ACCDENIED (F) with out empty. */
-zeb_status_t knl_confine_path(const char *path, char *out, uint32_t size);
+ZEB_NODISCARD zeb_status_t knl_confine_path(const char *path, char *out, uint32_t size);
 
 /* 1 with a help library path that opens (ZEBHELP, else zeb.hlb in the
    current directory, else in the root directory); 0 with "zeb.hlb".  buf
@@ -143,21 +143,21 @@ FILE *knl_fopen_zeb_path(const char *name, const char *mode);
    write_flag: truncated or created ("w"), else appended ("a"); new files
    get mode 0660.  stream NULL: an open test (the file is closed again).
    ZEB_STS_OK, KNL_STS_FILEOPEN or KNL_STS_FILECLOSE (F). */
-zeb_status_t knl_open_file(const char *path, FILE **stream, void *unused, int write_flag);
-zeb_status_t knl_open_file_check(const char *path, int write_flag);
+ZEB_NODISCARD zeb_status_t knl_open_file(const char *path, FILE **stream, void *unused, int write_flag);
+ZEB_NODISCARD zeb_status_t knl_open_file_check(const char *path, int write_flag);
 /* Creates a file that may hold secrets: mode 0600, O_EXCL|O_NOFOLLOW, so
    that an existing file or symbolic link is never written through.
    replace: an existing entry of that name is removed first (the entry
    itself, never what a link points to).  "%PID%" is substituted.
    ZEB_STS_OK or KNL_STS_FILEOPEN (F). */
-zeb_status_t knl_open_private_file(const char *path, int replace, FILE **stream);
+ZEB_NODISCARD zeb_status_t knl_open_private_file(const char *path, int replace, FILE **stream);
 /* The path with its first "%PID%" replaced: ZEB_STS_OK, or
    KNL_STS_FILEOPEN (F) when the result would not be shorter than size. */
-zeb_status_t knl_file_substitute_pid(const char *path, char *out, uint32_t size);
+ZEB_NODISCARD zeb_status_t knl_file_substitute_pid(const char *path, char *out, uint32_t size);
 
-zeb_status_t knl_write_file(FILE *stream, const char *text);
-zeb_status_t knl_fwrite(FILE *stream, const void *data, uint32_t length);
-zeb_status_t knl_close_file(FILE *stream);
+ZEB_NODISCARD zeb_status_t knl_write_file(FILE *stream, const char *text);
+ZEB_NODISCARD zeb_status_t knl_fwrite(FILE *stream, const void *data, uint32_t length);
+ZEB_NODISCARD zeb_status_t knl_close_file(FILE *stream);
 
 /* Last modification in seconds since 1970; 0 when it cannot be read. */
 int64_t knl_file_mtime(const char *path);
@@ -166,7 +166,7 @@ int knl_same_physical_file(const char *path1, const char *path2);
 /* ZEB_STS_OK, or ZEB_STS_RESERVFILE (F) for the device names CON, PRN,
    AUX, NUL, COM, LPT and COM0-9, LPT0-9 (any case, before the first '.'),
    kept so that file names stay portable between nodes. */
-zeb_status_t knl_check_reserved_device_name(const char *name);
+ZEB_NODISCARD zeb_status_t knl_check_reserved_device_name(const char *name);
 
 /* Splits a file name: the directory is everything up to and
    including the last '/', the type what follows the last '.' of the rest,
@@ -188,7 +188,7 @@ const char *knl_file_basename(const char *path);
 /* Writes one entry to the system log (syslog, ident "ZQ ZEB"): severity W
    (0) a warning, E (2) and F (4) an error, every other an informational
    entry.  ZEB_STS_OK. */
-zeb_status_t knl_report_event_log(uint32_t severity, const char *text);
+ZEB_NODISCARD zeb_status_t knl_report_event_log(uint32_t severity, const char *text);
 /* The hosts file's path ("/etc/hosts"); empty when it does not fit. */
 char *knl_get_host_filename(char *buf, uint32_t size);
 /* Size and free space of the file system holding path; zeros when it
@@ -201,7 +201,7 @@ void knl_get_file_system_info(const char *path, knl_disk_space_t *info);
 
 /* Appends text to the log file (buffered).  Always ZEB_STS_OK: failures
    stay in the block's counters. */
-zeb_status_t knl_write_to_log_file(const char *filename, const char *text);
+ZEB_NODISCARD zeb_status_t knl_write_to_log_file(const char *filename, const char *text);
 /* Handler of KNL_FLUSH_LOG_BUFFERS; data is the block's 4-byte id. */
 void knl_cb_flush_log_buffers(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* Writes every buffered log file now and turns buffering off for the rest
@@ -209,7 +209,7 @@ void knl_cb_flush_log_buffers(uint32_t sbs, uint32_t evtcod, void *data, uint32_
 void knl_flush_all_log_buffers(void);
 /* Registers knl_cb_flush_log_buffers for (knl, 37) and starts buffering;
    called by the kernel's first call where it marks the kernel started. */
-zeb_status_t knl_file_first_call(void);
+ZEB_NODISCARD zeb_status_t knl_file_first_call(void);
 
 /* Look-ups for SHOW and the tests: the block of a file (NULL when none),
    and the first block (then p_next). */

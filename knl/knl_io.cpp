@@ -252,6 +252,7 @@ int knl_io__post_ready(IO_HANDLE *io, uint32_t revents)
         ZEB_TRACE(env_sbs_knl, "POLL SD %lld %s SBS %d EVT %d", (long long)io->sd, knl_io__slot_names[i + 2],
                   (int)s->sbs, (int)s->evtcod);
         uint64_t word = s->uhdl;
+        // Fails only for a bad subsystem or event number, checked at registration.
         (void)evt_gen_knl(s->sbs, s->evtcod, &word, sizeof word);
         posted = 1;
         if (i == KNL_IO_CLOSE) {

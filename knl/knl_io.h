@@ -105,10 +105,10 @@ void knl_io_kick_if_waiting(void);
    cannot be waited for (not open, a regular file); KNL_STS_INTERNAL
    (severity F) for a bad slot, a NULL handle or a handle without
    descriptor (sd -1). */
-zeb_status_t knl_io_register_handle(IO_HANDLE *io, uint64_t uhdl, uint32_t sbs, uint32_t evtcod,
+ZEB_NODISCARD zeb_status_t knl_io_register_handle(IO_HANDLE *io, uint64_t uhdl, uint32_t sbs, uint32_t evtcod,
                                     int32_t slot);
 /* Unregisters a slot, or all (-1, -2).  A slot not registered: nothing. */
-zeb_status_t knl_io_unregister_handle(IO_HANDLE *io, int32_t slot);
+ZEB_NODISCARD zeb_status_t knl_io_unregister_handle(IO_HANDLE *io, int32_t slot);
 /* 1 when the slot is registered. */
 int knl_io_slot_registered(const IO_HANDLE *io, int32_t slot);
 

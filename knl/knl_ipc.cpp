@@ -267,7 +267,7 @@ IO_HANDLE *knl_ipc__link_of(const void *data, uint32_t len)
 
 void knl_ipc__post_identity(uint32_t evtcod, int32_t identity)
 {
-    (void)evt_gen(env_sbs_ipc, evtcod, &identity, sizeof identity);
+    (void)evt_gen(env_sbs_ipc, evtcod, &identity, sizeof identity); // our own codes: cannot fail
 }
 
 // ---- paths and peers ------------------------------------------------------
@@ -737,12 +737,12 @@ void knlipc__close_channel(IO_HANDLE *io)
         char text[256];
         std::snprintf(text, sizeof text, "%s %u knlipc__close_channel socket:%lld\n", __FILE_NAME__,
                       (unsigned)__LINE__, (long long)io->sd);
-        (void)ERR_LOG(ipc_sts_system_f, text);
+        ERR_LOG(ipc_sts_system_f, text);
     } else if (io->pid != 0) {
         ZEB_TRACE(env_sbs_knl, "IPC: LOST event for task %d", (int)io->pid);
         knl_ipc__post_identity(IPC_K_LOST, io->pid);
     }
-    (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE);
+    (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE); // fails only for a NULL handle
     knl_ipc_reader_reset(io);
     knl_ipc_link_t *l = knl_ipc__ext(io);
     if (l != nullptr && l->wbuf != nullptr) {
@@ -758,12 +758,13 @@ void knlipc__close_channel(IO_HANDLE *io)
     io->pid = -1;
     io->magic = KNL_NET_MAGIC_CLOSING;
     ZEB_TRACE(env_sbs_knl, "Generating free_handle event");
-    (void)knl_net_post_free_handle(io);
+    (void)knl_net_post_free_handle(io); // fails only for a NULL handle
 }
 
 // Closes without IPC_K_LOST (last call, reset).
 void knl_ipc__drop_link(IO_HANDLE *io)
 {
+    // Both fail only for a NULL handle.
     (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE);
     (void)knl_net_closesocket(io);
     io->pid = -1;
@@ -834,6 +835,8 @@ void knl_ipc__deliver(IO_HANDLE *io, const knl_ipc_hdr_t *hdr, void *body, void 
 {
     knl_ipc__c.knlipc_rrdy_events++;
     (void)io;
+    // The reader refused any header whose subsystem or event number is out
+    // of range, the only failures here.
     (void)evt_gen_nocopy(hdr->sbs, hdr->evtcod, body, hdr->msglen);
 }
 
@@ -1024,8 +1027,10 @@ void knl_ipc__track_partial(IO_HANDLE *io)
     knl_ipc__arm_sweep();
 }
 
-// Puts a connected socket on a link: read and hang-up readiness.
-void knl_ipc__attach_socket(IO_HANDLE *io, int sd, int32_t peer_pid, uint32_t peer_uid)
+// Puts a connected socket on a link: read and hang-up readiness.  A failed
+// registration (logged by the I/O layer) is answered: a link nobody waits
+// on would never be read nor closed.
+[[nodiscard]] zeb_status_t knl_ipc__attach_socket(IO_HANDLE *io, int sd, int32_t peer_pid, uint32_t peer_uid)
 {
     io->sd = sd;
     knl_net_count_socket(1);
@@ -1034,9 +1039,12 @@ void knl_ipc__attach_socket(IO_HANDLE *io, int sd, int32_t peer_pid, uint32_t pe
     l->peer_uid = peer_uid;
     l->peer_known = 1;
     uint64_t word = knl_io_handle_word(io);
-    (void)knl_io_register_handle(io, word, env_sbs_knl, KNL_IPC_RRDY, KNL_IO_READ);
-    (void)knl_io_register_handle(io, word, env_sbs_knl, KNL_IPC_CLOSE, KNL_IO_CLOSE);
-    knl_ipc__track_partial(io);
+    zeb_status_t sts = knl_io_register_handle(io, word, env_sbs_knl, KNL_IPC_RRDY, KNL_IO_READ);
+    if (zeb_sts_ok(sts))
+        sts = knl_io_register_handle(io, word, env_sbs_knl, KNL_IPC_CLOSE, KNL_IO_CLOSE);
+    if (zeb_sts_ok(sts))
+        knl_ipc__track_partial(io);
+    return sts;
 }
 
 } // namespace
@@ -1149,17 +1157,18 @@ void knl_ipc_last_call(void)
         if (knl_ipc__ext(io)->wleft > 0 && !knl_ipc__block_send(&io, knl_ipc__last_call_wait_ms) && io == nullptr)
             continue;
         int32_t sd = io->sd;
-        (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE);
+        (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE); // fails only for a NULL handle
         if (knl_net_closesocket(io) != 0)
             ZEB_TRACE(env_sbs_knl, "ipc_last_call: bad close status: %d, socket %lld", (int)knl_get_errno(),
                       (long long)sd);
         io->pid = -1;
         io->magic = KNL_NET_MAGIC_CLOSING;
-        (void)knl_net_post_free_handle(io);
+        (void)knl_net_post_free_handle(io); // fails only for a NULL handle
     }
     if (knl_ipc__listener != nullptr) {
         IO_HANDLE *l = knl_ipc__listener;
         knl_ipc__listener = nullptr;
+        // Both fail only for a NULL handle.
         (void)knl_io_unregister_handle(l, KNL_IO_ALL_CLOSE);
         (void)knl_net_closesocket(l);
         l->magic = KNL_NET_MAGIC_CLOSING;
@@ -1300,7 +1309,10 @@ zeb_status_t knl_ipc_init_connect(int32_t partner, void *, IO_HANDLE **link)
     }
     io->type = KNL_NET_TYPE_OUTGOING;
     io->pid = partner;
-    knl_ipc__attach_socket(io, sd, peer_pid, peer_uid);
+    if (!zeb_sts_ok(knl_ipc__attach_socket(io, sd, peer_pid, peer_uid))) {
+        knl_ipc__drop_link(io);
+        return ipc_sts_connect_f;
+    }
     ZEB_TRACE(env_sbs_knl, "IPC: %lld socket created", (long long)io->sd);
     knl_ipc__last_word = word;
     *link = io;
@@ -1369,7 +1381,11 @@ void knl_ipc_connect_acc(IO_HANDLE *listener)
         knl_ipc__c.knlipc_connects++;
         io->pid = 0;
         knl_net_data_queue_insert(listener, io);
-        knl_ipc__attach_socket(io, sd, pid, uid);
+        if (!zeb_sts_ok(knl_ipc__attach_socket(io, sd, pid, uid))) {
+            // Closed as a hung-up link is: the peer sees its connection end.
+            knlipc__close_channel(io);
+            knl_ipc__c.knlipc_connect_acc_fail++;
+        }
     }
 }
 
@@ -1431,7 +1447,12 @@ int knl_ipc_start_nb_socket_write(void)
         knl_ipc__nb_send(io);
         if (l->wleft > 0) {
             knl_ipc__c.knlipc_start_nb_write_wr_not_complete++;
-            (void)knl_io_register_handle(io, knl_io_handle_word(io), env_sbs_knl, KNL_IPC_WRDY, KNL_IO_WRITE);
+            if (!zeb_sts_ok(knl_io_register_handle(io, knl_io_handle_word(io), env_sbs_knl, KNL_IPC_WRDY,
+                                                   KNL_IO_WRITE))) {
+                // Nothing would ever wake the rest of the data: the link is lost.
+                knlipc__close_channel(io);
+                continue;
+            }
             all_sent = 0;
         } else {
             knl_ipc__c.knlipc_start_nb_write_wr_complete++;
@@ -1475,6 +1496,8 @@ void knl_ipc_flush_link_events(void)
     ZEB_TRACE(env_sbs_knl, "Dispatch any waiting events");
     for (int i = 0; i < 2; i++) {
         (void)knl_io_poll(0);
+        // A handler's stop request ends only this flush; the main loop sees
+        // failures of its own.
         (void)evt_dispatch_all();
     }
     ZEB_TRACE(env_sbs_knl, "Dispatch done");
@@ -1565,7 +1588,7 @@ void knl_ipc_wrdy(uint32_t, uint32_t, void *data, uint32_t len)
         l->whead = 0;
         knl_ipc__c.knlipc_wrdy_free_block++;
     }
-    (void)knl_io_unregister_handle(io, KNL_IO_WRITE);
+    (void)knl_io_unregister_handle(io, KNL_IO_WRITE); // fails only for a NULL handle
 }
 
 void knlipc__close(uint32_t, uint32_t, void *data, uint32_t len)

@@ -122,7 +122,7 @@ ZEB_BEGIN_DECLS
 /* Once per process: settings, kernel listeners, the transport
    (ZEB_IPC_PROTOCOL), the listener whose accept slot posts (sbs, evtcod).
    Without a listener the process ends with a fatal error. */
-zeb_status_t knl_ipc_first_call(uint32_t sbs, uint32_t evtcod);
+ZEB_NODISCARD zeb_status_t knl_ipc_first_call(uint32_t sbs, uint32_t evtcod);
 /* The body of ipc_last_call. */
 void knl_ipc_last_call(void);
 /* 1 once started and not yet stopped. */
@@ -140,15 +140,15 @@ const char *knl_ipc_get_socket_path(void);
 /* The open link to the partner, or a new one connected to it.  ZEB_STS_OK
    and *link; ipc_sts_connect_f when the partner does not listen or fails
    the peer checks. */
-zeb_status_t knl_ipc_init_connect(int32_t partner, void *unused, IO_HANDLE **link);
+ZEB_NODISCARD zeb_status_t knl_ipc_init_connect(int32_t partner, void *unused, IO_HANDLE **link);
 /* Accepts the connections waiting on the listener. */
 void knl_ipc_connect_acc(IO_HANDLE *listener);
 /* Appends header and pieces to the link's ring.  Non-blocking: no room is
    ipc_sts_eagain_f (send_rejected set).  Blocking: no room sends what is
    buffered first, waiting for the socket with glo_zeb_lock released;
    ipc_sts_send_err_f when that fails. */
-zeb_status_t knl_ipc_write_non_block(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces);
-zeb_status_t knl_ipc_write_block(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces);
+ZEB_NODISCARD zeb_status_t knl_ipc_write_non_block(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces);
+ZEB_NODISCARD zeb_status_t knl_ipc_write_block(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces);
 /* The wait step's start of buffered output: 1 when no link has output
    left, else 0 (those links wait for write readiness). */
 int knl_ipc_start_nb_socket_write(void);

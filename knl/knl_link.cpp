@@ -125,13 +125,13 @@ void knl_link__connect_failed(IO_HANDLE *io, zeb_status_t sts)
     io->ssbs = KNL_NET_NO_SBS;
     io->magic = KNL_NET_MAGIC_CLOSING;
     if (io->sd >= 0) {
-        (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE);
+        (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE); // fails only for a NULL handle
         (void)knl_net_closesocket(io);
     }
     ZEB_TRACE(env_sbs_knl, "NET: connect to %s object %s failed %08x", io->nodename != nullptr ? io->nodename : "?",
               io->objname, (unsigned)sts);
     knl_link_post(evt, sbs, {0, 0}, io->uhdl, sts, nullptr, 0, 0);
-    (void)knl_net_post_free_handle(io);
+    (void)knl_net_post_free_handle(io); // fails only for a NULL handle
 }
 
 // A new socket for the handle with its readiness slots; counted.
@@ -150,7 +150,7 @@ bool knl_link__socket(IO_HANDLE *io, int family)
 
 // Starts the TCP connect of an outgoing link to port on its node, with
 // readiness event evt for the outcome.
-zeb_status_t knl_link__connect_tcp_inet(IO_HANDLE *io, uint32_t port, uint32_t evt)
+[[nodiscard]] zeb_status_t knl_link__connect_tcp_inet(IO_HANDLE *io, uint32_t port, uint32_t evt)
 {
     knl_link__count(&knl_link__ctr()->knlnet_connect_tcp_inet);
     if (evt != KNL_NET_TCP1_CRDY && evt != KNL_NET_TCP2_CRDY) {
@@ -202,7 +202,7 @@ zeb_status_t knl_link__connect_tcp_inet(IO_HANDLE *io, uint32_t port, uint32_t e
 }
 
 // The outcome of a finished TCP connect.
-zeb_status_t knl_link__connect_tcp_check(IO_HANDLE *io)
+[[nodiscard]] zeb_status_t knl_link__connect_tcp_check(IO_HANDLE *io)
 {
     knl_link__count(&knl_link__ctr()->knlnet_connect_tcp_check);
     int err = 0;
@@ -234,7 +234,7 @@ void knl_link__tcp_crdy(int stage, uint32_t evtcod, const void *data, uint32_t l
         return;
     ZEB_TRACE(env_sbs_knl, "NET: %lld %p magic %u", (long long)io->sd, (void *)io, (unsigned)io->magic);
     if (io->sd >= 0)
-        (void)knl_io_unregister_handle(io, KNL_IO_CONNECT);
+        (void)knl_io_unregister_handle(io, KNL_IO_CONNECT); // fails only for a NULL handle
     if (io->ssbs == KNL_NET_NO_SBS || knl_link__closing_or_gone(io)) {
         knl_link__count(stage == 1 ? &knl_link__ctr()->knlnet_tcp1_spurious : &knl_link__ctr()->knlnet_tcp2_spurious);
         ZEB_TRACE(env_sbs_knl, "ignoring %d event generation, io_han->ssbs already reset", (int)evtcod);
@@ -267,7 +267,7 @@ void knl_link__tcp_crdy(int stage, uint32_t evtcod, const void *data, uint32_t l
             return;
         }
         char group[ENV_PRM_VALUE_SIZE] = "";
-        (void)env_get_group(group, sizeof group);
+        (void)env_get_group(group, sizeof group); // on failure the empty text: no group
         int32_t n = knl_link_port_request(io->objname, group, io->filename, KNL_LINK_PORT_REQ_SIZE);
         if (n < 0) {
             ZEB_TRACE(env_sbs_knl, "NET: port request for object %s group %s does not fit", io->objname, group);
@@ -282,7 +282,7 @@ void knl_link__tcp_crdy(int stage, uint32_t evtcod, const void *data, uint32_t l
 }
 
 // Opens an IPv4 listener socket on the first free port from `port` up.
-zeb_status_t knl_link__listen_inet(IO_HANDLE *io, uint32_t port, uint32_t addr)
+[[nodiscard]] zeb_status_t knl_link__listen_inet(IO_HANDLE *io, uint32_t port, uint32_t addr)
 {
     for (;; port++) {
         if (port > 65535) {
@@ -417,7 +417,7 @@ int knl_link__accept_one(IO_HANDLE *listener, int32_t *waiting)
             // The connection stays queued and readiness would fire at
             // every wait: rest the listener for a second.
             knl_link_stats_rw()->accept_paused++;
-            (void)knl_io_unregister_handle(listener, KNL_IO_ACCEPT);
+            (void)knl_io_unregister_handle(listener, KNL_IO_ACCEPT); // fails only for a NULL handle
             uint64_t word = knl_io_handle_word(listener);
             (void)tim_set_timer(env_sbs_knl, KNL_NET_ACCEPT_RETRY, &word, sizeof word, 1, nullptr);
         }
@@ -579,7 +579,7 @@ zeb_status_t knl_net_get_bind_addr(const char *host, uint32_t *addr)
     if (a == nullptr) {
         char text[300];
         (void)knl_snprintf(text, sizeof text, "host name '%s'", host);
-        (void)ERR_LOG(ZEB_STS_NOBINDADDR, text);
+        ERR_LOG(ZEB_STS_NOBINDADDR, text);
         return knl_link__minus1;
     }
     std::memcpy(addr, a, 4);
@@ -706,8 +706,11 @@ void knl_net_accept_retry(uint32_t, uint32_t, void *data, uint32_t len)
     IO_HANDLE *listener = knl_io_handle_from_event_data(data, len);
     if (knl_link__closing_or_gone(listener) || listener->sd < 0)
         return;
-    (void)knl_io_register_handle(listener, knl_io_handle_word(listener), env_sbs_knl, KNL_NET_CONNECT_IND,
-                                 KNL_IO_ACCEPT);
+    // A listener that cannot be waited on yet (the failure is logged) rests
+    // another second rather than stay deaf.
+    uint64_t word = knl_io_handle_word(listener);
+    if (!zeb_sts_ok(knl_io_register_handle(listener, word, env_sbs_knl, KNL_NET_CONNECT_IND, KNL_IO_ACCEPT)))
+        (void)tim_set_timer(env_sbs_knl, KNL_NET_ACCEPT_RETRY, &word, sizeof word, 1, nullptr);
 }
 
 void knl_net_connect_data(uint32_t, uint32_t, void *data, uint32_t len)
@@ -866,7 +869,7 @@ void knl_net_connect_server(uint32_t, uint32_t, void *data, uint32_t len)
     } else {
         ZEB_TRACE(env_sbs_knl, "NET: port answer of %d bytes from %s", (int)b.datlen, io->nodename);
     }
-    (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE);
+    (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE); // fails only for a NULL handle
     (void)knl_net_closesocket(io);
     knl_link_reset_reader(io);
     zeb_status_t sts = knl_link__refused;
@@ -1051,7 +1054,7 @@ void knl_link_close_io(IO_HANDLE *io, int32_t evtcod, int32_t sbs, void *uhdl)
     io->magic = KNL_NET_MAGIC_CLOSING;
     knl_link_cancel_cd_timer(io);
     if (io->sd >= 0) {
-        (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE);
+        (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE); // fails only for a NULL handle
         (void)knl_net_closesocket(io);
     }
     const knl_net_handle_t closing = {(uint32_t)io->index, KNL_NET_MAGIC_CLOSING};
@@ -1072,7 +1075,7 @@ void knl_link_close_io(IO_HANDLE *io, int32_t evtcod, int32_t sbs, void *uhdl)
     knl_link_post(evtcod, sbs, {0, 0}, uhdl, io->knl_cfl ? knl_link__linkfail : knl_link__ok, nullptr, 0,
                   io->evtblk.ev_type);
     io->knl_cfl = 0;
-    (void)knl_net_post_free_handle(io);
+    (void)knl_net_post_free_handle(io); // fails only for a NULL handle
 }
 
 void knl_net_close_link(uint32_t io_han, uint32_t magic, int32_t evtcod, int32_t sbs, void *uhdl)
@@ -1098,6 +1101,7 @@ void knl_net_drop_link(uint32_t io_han, uint32_t magic)
     io->magic = KNL_NET_MAGIC_CLOSING;
     knl_link_cancel_cd_timer(io);
     io->rsbs = io->wsbs = io->ssbs = KNL_NET_NO_SBS;
+    // These fail only for a NULL handle.
     if (io->sd >= 0) {
         (void)knl_io_unregister_handle(io, KNL_IO_ALL_CLOSE);
         (void)knl_net_closesocket(io);

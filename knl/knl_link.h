@@ -138,7 +138,7 @@ void knl_link_rx_next(knl_link_rx_t *rx);
 int32_t knl_link_port_request(const char *object, const char *group, char *buf, size_t size);
 /* The published value "%d %d" back into port and pid: ZEB_STS_OK, or
    KNL_STS_REFUSED (F) when it does not scan (both then 0). */
-zeb_status_t knl_link_parse_object_param(const char *value, uint16_t *port, uint32_t *pid);
+ZEB_NODISCARD zeb_status_t knl_link_parse_object_param(const char *value, uint16_t *port, uint32_t *pid);
 
 /* ---- listeners ----------------------------------------------------------- */
 
@@ -148,7 +148,7 @@ zeb_status_t knl_link_parse_object_param(const char *value, uint16_t *port, uint
    listener's user handle: knlhdl = the new link, datptr/datlen = its
    connect data.  ZEB_STS_OK, or KNL_STS_OBJCREATEFAILED (nothing opened,
    nothing published).  Creating an object again adds listeners. */
-zeb_status_t knl_net_create_object(const char *name, int32_t evtcod, int32_t sbs, void *uhdl);
+ZEB_NODISCARD zeb_status_t knl_net_create_object(const char *name, int32_t evtcod, int32_t sbs, void *uhdl);
 /* Closes the object's listeners and the links they accepted that are still
    open, and publishes the empty text.  Each accepted link's close
    completion (KNL_STS_LINKFAIL) and each listener's (ZEB_STS_OK) go to
@@ -158,14 +158,14 @@ void knl_net_delete_object(const char *name, int32_t evtcod, int32_t sbs, void *
    0, and upward while ports are in use (up to 65535, no wrap); the bound
    port is stored in the handle.  bind_host NULL: every address.
    ZEB_STS_OK, or -1 (as a status) with the socket closed. */
-zeb_status_t knl_net_init_tcp_inet1(IO_HANDLE *io, const char *bind_host);
+ZEB_NODISCARD zeb_status_t knl_net_init_tcp_inet1(IO_HANDLE *io, const char *bind_host);
 /* Opens a local stream-socket listener whose path is the handle's object
    name.  ZEB_STS_OK or -1. */
-zeb_status_t knl_net_init_tcp_unix(IO_HANDLE *io);
+ZEB_NODISCARD zeb_status_t knl_net_init_tcp_unix(IO_HANDLE *io);
 /* The first IPv4 address of a bind host in network order (host NULL or
    "": 0 = every address).  ZEB_STS_OK, or -1 with ZEB_STS_NOBINDADDR in
    the operator log. */
-zeb_status_t knl_net_get_bind_addr(const char *host, uint32_t *addr);
+ZEB_NODISCARD zeb_status_t knl_net_get_bind_addr(const char *host, uint32_t *addr);
 /* ZEB_NET_PORT in the low 16 bits. */
 uint32_t knl_net_get_net_port(void);
 
@@ -183,10 +183,10 @@ uint32_t knl_net_get_net_port(void);
    knlhdl = (0, 0) and status KNL_STS_REFUSED, _TIMEOUT, _UNREACH,
    _NOMOREADDR, _LINKFAIL or _CLOSING.  The result is ZEB_STS_OK: the
    completion is the one report of the outcome. */
-zeb_status_t knl_net_connect_n(int32_t protocol, const char *node, const char *object, const void *data,
+ZEB_NODISCARD zeb_status_t knl_net_connect_n(int32_t protocol, const char *node, const char *object, const void *data,
                                int32_t len, int32_t evtcod, int32_t sbs, void *uhdl, knl_net_handle_t *out,
                                uint32_t index);
-zeb_status_t knl_net_connect(int32_t protocol, const char *node, const char *object, const void *data,
+ZEB_NODISCARD zeb_status_t knl_net_connect(int32_t protocol, const char *node, const char *object, const void *data,
                              int32_t len, int32_t evtcod, int32_t sbs, void *uhdl, knl_net_handle_t *out);
 
 /* ---- answering a connect indication -------------------------------------- */
@@ -199,18 +199,18 @@ int32_t knl_net_accept_req(uint32_t io_han, uint32_t magic, const void *data, in
                            int32_t sbs, void *uhdl);
 /* Rejects the link: the data (copied) is written as one message, then the
    link is dropped.  No completion to the caller.  ZEB_STS_OK. */
-zeb_status_t knl_net_reject_req(uint32_t io_han, uint32_t magic, const void *data, int32_t len);
+ZEB_NODISCARD zeb_status_t knl_net_reject_req(uint32_t io_han, uint32_t magic, const void *data, int32_t len);
 /* Names an accepted link after the node its partner claims to be, once.
    The partner's address must belong to that node (its name's addresses);
    otherwise the link is refused: it is dropped at once (a later accept
    completes with KNL_STS_CLOSING), the refusal goes to the operator log,
    and the result is KNL_STS_REFUSED.  ZEB_STS_OK when named (or already
    named, or stale: nothing done). */
-zeb_status_t knl_net_set_handle_nodename(uint32_t io_han, uint32_t magic, const char *name);
+ZEB_NODISCARD zeb_status_t knl_net_set_handle_nodename(uint32_t io_han, uint32_t magic, const char *name);
 /* The address check alone: ZEB_STS_OK when the link's partner address is
    one of the IPv4 addresses of the node name (or of the identity, when
    name is NULL), KNL_STS_REFUSED when not, KNL_STS_CLOSING when stale. */
-zeb_status_t knl_net_check_partner(uint32_t io_han, uint32_t magic, const char *name,
+ZEB_NODISCARD zeb_status_t knl_net_check_partner(uint32_t io_han, uint32_t magic, const char *name,
                                    const struct knl_net_full_id_t *id);
 
 /* ---- ending links ---------------------------------------------------------- */

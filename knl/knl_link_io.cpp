@@ -305,7 +305,7 @@ bool knl_link__prefixed(const IO_HANDLE *io)
 void knl_link__complete_write(IO_HANDLE *io)
 {
     if (io->vsocket != nullptr && knl_io_slot_registered(io, KNL_IO_WRITE))
-        (void)knl_io_unregister_handle(io, KNL_IO_WRITE);
+        (void)knl_io_unregister_handle(io, KNL_IO_WRITE); // fails only for a NULL handle
     int32_t evt = io->wevt, sbs = io->wsbs;
     void *uhdl = io->wuhdl;
     io->wsbs = KNL_NET_NO_SBS;
@@ -374,7 +374,11 @@ void knl_link__write_ready(IO_HANDLE *io)
         if (err == EINTR)
             continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            (void)knl_io_register_handle(io, knl_io_handle_word(io), env_sbs_knl, KNL_NET_WRDY, KNL_IO_WRITE);
+            // Unless the rest can be waited for (the failure is logged), the
+            // write fails now rather than never completing.
+            if (!zeb_sts_ok(knl_io_register_handle(io, knl_io_handle_word(io), env_sbs_knl, KNL_NET_WRDY,
+                                                   KNL_IO_WRITE)))
+                knl_link__fail_write(io, -1);
             return;
         }
         if (err == EMSGSIZE) {
@@ -582,6 +586,7 @@ void knl_link_post(int32_t evtcod, int32_t sbs, knl_net_handle_t knlhdl, void *u
     b.datptr = datptr;
     b.datlen = datlen;
     b.ev_type = ev_type;
+    // Fails only for a bad subsystem or event number: the caller's bug, a bug check.
     (void)evt_gen((uint32_t)sbs, (uint32_t)evtcod, &b, sizeof b);
 }
 
@@ -616,8 +621,11 @@ void knl_link_read_io(IO_HANDLE *io, int32_t evtcod, int32_t sbs, void *uhdl)
     // Bytes read ahead may already hold the message (or the partner's end).
     if (st->ahead_len > st->ahead_off || st->eof != 0)
         knl_link__pump_read(io);
-    if (io->rsbs != KNL_NET_NO_SBS && io->sd >= 0 && !knl_io_slot_registered(io, KNL_IO_READ))
-        (void)knl_io_register_handle(io, knl_io_handle_word(io), env_sbs_knl, KNL_NET_RRDY, KNL_IO_READ);
+    // A read nobody waits for would never complete: it fails now instead
+    // (the registration failure is logged).
+    if (io->rsbs != KNL_NET_NO_SBS && io->sd >= 0 && !knl_io_slot_registered(io, KNL_IO_READ) &&
+        !zeb_sts_ok(knl_io_register_handle(io, knl_io_handle_word(io), env_sbs_knl, KNL_NET_RRDY, KNL_IO_READ)))
+        knl_link__fail_read(io, knl_link__failed, 0);
 }
 
 void knl_net_read(uint32_t io_han, uint32_t magic, int32_t evtcod, int32_t sbs, void *uhdl)
@@ -725,7 +733,7 @@ void knl_net_wrdy(uint32_t, uint32_t, void *data, uint32_t len)
         return;
     }
     if (io->wsbs == KNL_NET_NO_SBS) {
-        (void)knl_io_unregister_handle(io, KNL_IO_WRITE);
+        (void)knl_io_unregister_handle(io, KNL_IO_WRITE); // fails only for a NULL handle
         return;
     }
     knl_link__write_ready(io);
@@ -742,7 +750,7 @@ void knl__net_erdy(uint32_t, uint32_t, void *data, uint32_t len)
     IO_HANDLE *io = knl_io_handle_from_event_data(data, len);
     ZEB_TRACE(env_sbs_knl, "NET:knl_net_erdy %p %u", (void *)io, io != nullptr ? (unsigned)io->magic : 0u);
     if (io != nullptr && io->vsocket != nullptr)
-        (void)knl_io_unregister_handle(io, KNL_IO_OOB);
+        (void)knl_io_unregister_handle(io, KNL_IO_OOB); // fails only for a NULL handle
 }
 
 #ifdef ZEB_FAULT_INJECTION

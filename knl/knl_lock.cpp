@@ -64,7 +64,7 @@ const char *knl_lock__errtext(int err, char *buf, size_t size)
     return t != nullptr ? t : "?";
 }
 
-zeb_status_t knl_lock__fail(knl_lksb_t *lksb, const char *reason)
+[[nodiscard]] zeb_status_t knl_lock__fail(knl_lksb_t *lksb, const char *reason)
 {
     ERR_LOG(ZEB_STS_FATAL(KNL_STS_NODELOCKFAILED), lksb->szresourcename, reason);
     lksb->lock_sts = knl_lock_not_granted;
@@ -238,7 +238,8 @@ zeb_status_t knl_get_node_lock(knl_lksb_t *lksb, zeb_bool_t exclusive, zeb_bool_
     if (lksb->hndl != 1) {
         // The stored name as it is: a bad one fails here rather than
         // quietly using another namespace.
-        env_prm_get_parameter(env_prm_scope_user, "group", group, sizeof group);
+        // Absent or unreadable leaves the empty text: the default group.
+        (void)env_prm_get_parameter(env_prm_scope_user, "group", group, sizeof group);
         if (!knl_lock_valid_group_name(group))
             return knl_lock__fail(lksb, "knl_get_node_lock?invalid group name");
     }

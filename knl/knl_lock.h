@@ -53,7 +53,7 @@ ZEB_BEGIN_DECLS
 
 /* Registers knl_lock_sts_t (1935) and knl_lksb_t (1936) with the type
    dictionary; for the kernel's first call. */
-zeb_status_t knl_lock_first_call(void);
+ZEB_NODISCARD zeb_status_t knl_lock_first_call(void);
 
 /* Clears the block (but its type) and records the resource name.  The lock
    file lives in the namespace of the process's current group, built when
@@ -75,15 +75,15 @@ void knl_init_lock_nodewide(knl_lksb_t *lksb, const char *resource);
    that already holds a lock, a bad resource or group name, and a lock
    directory or lock file that is not what it must be (a symbolic link, not
    a directory).  Statuses carry severity F. */
-zeb_status_t knl_get_node_lock(knl_lksb_t *lksb, zeb_bool_t exclusive, zeb_bool_t grant_callback,
+ZEB_NODISCARD zeb_status_t knl_get_node_lock(knl_lksb_t *lksb, zeb_bool_t exclusive, zeb_bool_t grant_callback,
                                zeb_bool_t blocking_callback, zeb_bool_t queued);
 
 /* Releases a held or waiting lock; ZEB_STS_OK. */
-zeb_status_t knl_free_node_lock(knl_lksb_t *lksb);
+ZEB_NODISCARD zeb_status_t knl_free_node_lock(knl_lksb_t *lksb);
 
 /* The node's lock directory (root directory + "lock/", mode 0770, created
    when missing) into buf. */
-zeb_status_t knl_lock_directory(char *buf, size_t size);
+ZEB_NODISCARD zeb_status_t knl_lock_directory(char *buf, size_t size);
 
 /* 1 when a group name may become part of a file name: 0 to 79 characters
    of [A-Za-z0-9_$-]; so no '/', no '.', no blank. */

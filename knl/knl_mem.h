@@ -45,12 +45,12 @@ void *knl_map_shmem_area(const char *name, uint32_t size);
 
 /* Unmaps the view whose data address is given.  An address that this
    process did not map is an internal error. */
-zeb_status_t knl_unmap_shmem_area(void *data);
+ZEB_NODISCARD zeb_status_t knl_unmap_shmem_area(void *data);
 
 /* Unmaps the view and removes the segment's file (of the given name, or of
    the name the segment was mapped under when NULL) unless another process
    still maps it, in which case the file stays.  ZEB_STS_OK. */
-zeb_status_t knl_delete_shmem_area(void *data, const char *name);
+ZEB_NODISCARD zeb_status_t knl_delete_shmem_area(void *data, const char *name);
 
 /* 1 when a segment name is acceptable: 1 to 31 characters of
    [A-Za-z0-9_$.-], not beginning with '.'. */

@@ -714,7 +714,7 @@ int knl_n2id__make_uid(const char *path, uint8_t out[KNL_NET_UNIQ_LEN], char *wh
     return -1;
 }
 
-zeb_status_t knl_n2id__uid_from_file(uint8_t out[KNL_NET_UNIQ_LEN])
+[[nodiscard]] zeb_status_t knl_n2id__uid_from_file(uint8_t out[KNL_NET_UNIQ_LEN])
 {
     char path[KNL_FILE_PATH_MAX + 32];
     std::snprintf(path, sizeof path, "%s%s", knl_get_root_directory(), KNL_NET_UID_FILE);
@@ -773,6 +773,7 @@ void knl_n2id_first_call(void)
                   (uint32_t)alignof(knl_net_full_id_t), 0, nullptr, "", id_pieces);
     ddc_define_ds("knl_node_id_name_t", knl_dt_node_id_name, (uint32_t)sizeof(knl_node_id_name_t),
                   (uint32_t)alignof(knl_node_id_name_t), 0, nullptr, "", nid_pieces);
+    // The only formatters in the process, far below the table's room.
     (void)ddc_set_text_formatter("knl_net_full_id_t", knl_n2id__format);
     (void)ddc_set_text_formatter("ncf_adr_t", knl_n2id__format);
 }
@@ -799,7 +800,7 @@ int knl_net_append_id(knl_net_full_id_t *id, uint32_t protocol, const uint8_t *v
     // The entry and the closing 0 must fit the 80 bytes.
     if (4u + (uint32_t)end + len + 3u > sizeof(knl_net_full_id_t)) {
         if (node != nullptr)
-            (void)ERR_LOG(ZEB_STS_TOOMANYNETIDS, node);
+            ERR_LOG(ZEB_STS_TOOMANYNETIDS, node);
         return 0;
     }
     id->ids[end] = (uint8_t)knl_n2id__norm(protocol, value, len);
@@ -1021,6 +1022,8 @@ int knl_net_compare_ids(const knl_net_full_id_t *a, const knl_net_full_id_t *b)
         return b->size == 0 ? KNL_NET_ID_SAME : KNL_NET_ID_DIFFERENT;
     if (b->size == 0)
         return KNL_NET_ID_DIFFERENT;
+    // Checked so that a damaged record reaches the operator log; the walk
+    // below stays inside the record either way.
     (void)knl_net_check_id(a, 1);
     (void)knl_net_check_id(b, 1);
 
@@ -1106,9 +1109,9 @@ zeb_status_t knl_net_check_id(const knl_net_full_id_t *id, int report)
     }
     if (sts != ZEB_STS_OK && report) {
         if (sts == ZEB_STS_BADIDSIZ)
-            (void)ERR_LOG(ZEB_STS_BADIDSIZ, (int)bad_size, (unsigned)where);
+            ERR_LOG(ZEB_STS_BADIDSIZ, (int)bad_size, (unsigned)where);
         else
-            (void)ERR_LOG(ZEB_STS_BADIDTYP, (unsigned)where);
+            ERR_LOG(ZEB_STS_BADIDTYP, (unsigned)where);
     }
     return sts;
 }

@@ -104,10 +104,10 @@ int knl_net_append_id(knl_net_full_id_t *id, uint32_t protocol, const uint8_t *v
    ZEB_STS_OK when an address was found, else KNL_STS_NONAME (severity F,
    0xFFF70090) with only the unique-id entry.  The identity is always
    initialised. */
-zeb_status_t knl_net_name_to_id(const char *name, knl_net_full_id_t *id);
+ZEB_NODISCARD zeb_status_t knl_net_name_to_id(const char *name, knl_net_full_id_t *id);
 /* The same; on success, *flags (when not NULL) = OR of 1 << protocol over
    the entries (0x40 always, for the unique id). */
-zeb_status_t knl_net_name_to_idEx(const char *name, knl_net_full_id_t *id, uint32_t *flags);
+ZEB_NODISCARD zeb_status_t knl_net_name_to_idEx(const char *name, knl_net_full_id_t *id, uint32_t *flags);
 /* This node's complete identity: every address of the local host and the
    node's unique id (knl_net_load_unique_id; when that fails, derived from
    the first address as older nodes do). */
@@ -128,7 +128,7 @@ char *knl_node_id_to_name(const knl_net_full_id_t *id, char *buf, uint32_t size)
 
 /* This node's name as its preferred protocol names it, without domain:
    ZEB_STS_OK, or -1 (logged) when the preferred protocol gives no address. */
-zeb_status_t knl_get_system_name(char *buf, uint32_t size);
+ZEB_NODISCARD zeb_status_t knl_get_system_name(char *buf, uint32_t size);
 
 /* Compares two identities: KNL_NET_ID_SAME (0) when they name the same
    node (equal unique ids of two complete identities, or one shared address
@@ -143,7 +143,7 @@ int knl_net_compare_ids(const knl_net_full_id_t *a, const knl_net_full_id_t *b);
    when the list is empty, does not start with the unique id, holds an
    unknown protocol or a protocol that is never stored, or cpl_flg is not 0
    or 1.  report 1: the failure also goes to the operator log. */
-zeb_status_t knl_net_check_id(const knl_net_full_id_t *id, int report);
+ZEB_NODISCARD zeb_status_t knl_net_check_id(const knl_net_full_id_t *id, int report);
 
 /* A partial identity for a peer that announces only a phase IV address
    (host order): the address in network order in the unique id's first two
@@ -183,7 +183,7 @@ char *knl_net_id_to_text(const knl_net_full_id_t *id, char *buf, size_t size);
    kept for the life of the process.  ZEB_STS_OK, or KNL_STS_SYSTEM
    (severity F, logged) when the file is corrupt, not a regular file, or
    cannot be read or made; a corrupt file is left as it is. */
-zeb_status_t knl_net_load_unique_id(uint8_t out[KNL_NET_UNIQ_LEN]);
+ZEB_NODISCARD zeb_status_t knl_net_load_unique_id(uint8_t out[KNL_NET_UNIQ_LEN]);
 
 /* ---- the name-id cache -------------------------------------------------- */
 

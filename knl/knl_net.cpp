@@ -425,7 +425,7 @@ void knl_net_set_buf(int32_t sd)
             *o.logged = true;
             char text[256];
             std::snprintf(text, sizeof text, o.log, size, err, etext);
-            (void)ERR_LOG(knl_sts_system_f, text);
+            ERR_LOG(knl_sts_system_f, text);
         }
         errno = err;
     }

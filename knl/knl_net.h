@@ -273,10 +273,10 @@ void knl_net_pth_block(int32_t sd);
    bufsiz bytes unless 0.  ZEB_STS_OK and *out; when all 1024 slots are in
    use, KNL_STS_SYSTEM with severity F and the log line "NET:API no sockets
    available" (*out NULL). */
-zeb_status_t knl_net_create_handleEx(const char *objname, uint32_t port, int32_t evtcod, int32_t sbs,
+ZEB_NODISCARD zeb_status_t knl_net_create_handleEx(const char *objname, uint32_t port, int32_t evtcod, int32_t sbs,
                                      void *uhdl, int32_t bufsiz, IO_HANDLE **out);
 /* The same with a read buffer of KNL_NET_DEFAULT_BUFSIZ bytes. */
-zeb_status_t knl_net_create_handle(const char *objname, uint32_t port, int32_t evtcod, int32_t sbs,
+ZEB_NODISCARD zeb_status_t knl_net_create_handle(const char *objname, uint32_t port, int32_t evtcod, int32_t sbs,
                                    void *uhdl, IO_HANDLE **out);
 /* Deletes a handle: ext_free, buffers and names, readiness slots, list
    links, its table slot; magic 0; frees the record.  A descriptor still
@@ -292,15 +292,15 @@ void knl_net_count_socket(int32_t delta);
 int32_t knl_net_closesocket(IO_HANDLE *io);
 /* Queues KNL_NET_FREE_HANDLE for the handle on the kernel queue: it is
    deleted after every event queued before it. */
-zeb_status_t knl_net_post_free_handle(IO_HANDLE *io);
+ZEB_NODISCARD zeb_status_t knl_net_post_free_handle(IO_HANDLE *io);
 
 /* Stale-handle check: KNL_STS_CLOSING (severity F) when the handle is
    closing or deleted, the caller's magic is 0, or the magics differ (the
    caller's link is gone); ZEB_STS_OK when they match. */
-zeb_status_t knl_net_check_magic(const IO_HANDLE *io, uint32_t magic);
+ZEB_NODISCARD zeb_status_t knl_net_check_magic(const IO_HANDLE *io, uint32_t magic);
 /* The handle of a live link; KNL_STS_CLOSING (*out NULL) when the slot is
    empty or out of range, or knl_net_check_magic fails. */
-zeb_status_t knl_net_resolve(knl_net_handle_t hdl, IO_HANDLE **out);
+ZEB_NODISCARD zeb_status_t knl_net_resolve(knl_net_handle_t hdl, IO_HANDLE **out);
 /* The knl_net_handle_t of a handle (its current magic). */
 knl_net_handle_t knl_net_handle_of(const IO_HANDLE *io);
 

@@ -370,7 +370,7 @@ void knl_proc__post_free(knl_proc__child_t *child)
     io->pip[0] = -1;
     io->typ = 0;
     io->pid = -1;
-    (void)knl_net_post_free_handle(io);
+    (void)knl_net_post_free_handle(io); // fails only for a NULL handle
 }
 
 // One per child: reads the pipe without the lock and posts each piece under
@@ -398,7 +398,7 @@ uint32_t knl_proc__reader(void *arg)
         rec.length = (uint32_t)n;
         knl_glo_lock();
         if (!env_last_calls_started())
-            (void)evt_gen(env_sbs_knl, KNL_CHILD_DATA, &rec, (uint32_t)sizeof rec);
+            (void)evt_gen(env_sbs_knl, KNL_CHILD_DATA, &rec, (uint32_t)sizeof rec); // own codes: cannot fail
         knl_glo_unlock();
         // Wakes the main loop's wait also when it is just about to begin
         // (the queue was looked at before the lock was let go).
@@ -438,7 +438,7 @@ uint32_t knl_proc__reader(void *arg)
     ZEB_TRACE(env_sbs_knl, "PRO:knl_proc_unregister_child PID:%d exit %u", (int)pid, (unsigned)code);
     if (!env_last_calls_started()) {
         knl_child_exit_t ex{(uint32_t)kind, (uint32_t)pid, code};
-        (void)evt_gen(env_sbs_knl, KNL_CHILD_EXIT, &ex, (uint32_t)sizeof ex);
+        (void)evt_gen(env_sbs_knl, KNL_CHILD_EXIT, &ex, (uint32_t)sizeof ex); // own codes: cannot fail
         // Queued behind the exit on the kernel queue: the handle goes after
         // every handler has seen the child's end.
         knl_proc__post_free(child);
@@ -731,7 +731,7 @@ zeb_status_t knl_exec_ex(const char *command, const knl_process_quotas_t *, knl_
 knl_pid_t knl_exec(const char *command, const knl_process_quotas_t *quotas)
 {
     knl_pid_t pid = 0;
-    (void)knl_exec_ex(command, quotas, &pid);
+    (void)knl_exec_ex(command, quotas, &pid); // a failure is logged and leaves pid 0, the answer
     return pid;
 }
 
@@ -741,7 +741,7 @@ zeb_status_t knl_exec_child_argv(int32_t kind, const char *const argv[], knl_pid
 {
     *pid = 0;
     knl_glo_guard_t guard;
-    (void)knl_proc_first_call();
+    (void)knl_proc_first_call(); // only registers listeners; always OK
     const char *prog = argv != nullptr && argv[0] != nullptr ? argv[0] : "";
     if (kind == KNL_CHILD_KIND_SHELL && !knl_proc_shell_allowed()) {
         KNL_LOG_SYSTEM("shell command refused, %.128s", "privilege 2 on the local terminal required");
@@ -881,6 +881,8 @@ zeb_status_t knl_exec_wait_ex(const char *command, knl_exec_wait_routine_t routi
     // be dispatched before.
     knl_proc__waiter_t w{knl_proc__waiters, (knl_pid_t)pid, routine, context, 0, KNL_CHILD_EXIT_UNKNOWN};
     knl_proc__waiters = &w;
+    // A stop request ends one dispatch pass only, and a wait that times out
+    // is the 50 ms step itself: the loop runs until the child has ended.
     (void)evt_dispatch_all();
     while (!w.ended) {
         (void)knl_thr_io_wait(50);

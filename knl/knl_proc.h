@@ -160,7 +160,7 @@ ZEB_BEGIN_DECLS
    1943, the listeners of the kernel events 23, 24 and 29, and the network
    layer's first call (its free-handle listener deletes the child handles).
    Every call below that starts a child makes it first. */
-zeb_status_t knl_proc_first_call(void);
+ZEB_NODISCARD zeb_status_t knl_proc_first_call(void);
 /* Hook of the ACP's start-up: nothing to do here. */
 void knl_proc_acp_init(void);
 
@@ -170,14 +170,14 @@ void knl_proc_acp_init(void);
    KNL_STS_PROCREATEFAILED (severity F) for NULL, an empty command, a line
    longer than KNL_PROC_COMMAND_MAX, more than KNL_PROC_MAX_ARGS words or an
    unclosed double quote.  Not logged. */
-zeb_status_t knl_proc_split_command(const char *command, knl_proc_argv_t *out);
+ZEB_NODISCARD zeb_status_t knl_proc_split_command(const char *command, knl_proc_argv_t *out);
 /* Makes argv[0] a program path: "zeb" becomes the product's own program,
    an absolute path stays; anything else (a bare name that would need PATH,
    a relative path) gives KNL_STS_PROCREATEFAILED (F).  Not logged. */
-zeb_status_t knl_proc_resolve_program(knl_proc_argv_t *args);
+ZEB_NODISCARD zeb_status_t knl_proc_resolve_program(knl_proc_argv_t *args);
 /* The argument vector of a child: kind 4 gives {"/bin/sh", "-c", command},
    any other kind the split and resolved command.  Statuses as above. */
-zeb_status_t knl_proc_build_argv(int32_t kind, const char *command, knl_proc_argv_t *out);
+ZEB_NODISCARD zeb_status_t knl_proc_build_argv(int32_t kind, const char *command, knl_proc_argv_t *out);
 
 /* 1 when an operator's shell command may run in this process: the process
    is the command-line program (role 1) with a terminal on its standard
@@ -191,10 +191,10 @@ int knl_proc_shell_allowed(void);
    ZEB_STS_OK and *pid; KNL_STS_PROCREATEFAILED (F), logged, when it could
    not be started (the program's exec failure included); *pid is then 0.
    argv[0] must be an absolute path. */
-zeb_status_t knl_exec_argv(const char *const argv[], knl_pid_t *pid);
+ZEB_NODISCARD zeb_status_t knl_exec_argv(const char *const argv[], knl_pid_t *pid);
 /* The command-line form: the command is split and resolved (see above).
    quotas may be NULL and is not read. */
-zeb_status_t knl_exec_ex(const char *command, const knl_process_quotas_t *quotas, knl_pid_t *pid);
+ZEB_NODISCARD zeb_status_t knl_exec_ex(const char *command, const knl_process_quotas_t *quotas, knl_pid_t *pid);
 /* The same, returning the pid, or 0 when no process was started (logged). */
 knl_pid_t knl_exec(const char *command, const knl_process_quotas_t *quotas);
 
@@ -205,7 +205,7 @@ knl_pid_t knl_exec(const char *command, const knl_process_quotas_t *quotas);
    I/O handle was free; ZEB_STS_NFW (F) for kind 4 where
    knl_proc_shell_allowed says no.  Every failure is logged.  argv[0] must
    be an absolute path. */
-zeb_status_t knl_exec_child_argv(int32_t kind, const char *const argv[], knl_pid_t *pid);
+ZEB_NODISCARD zeb_status_t knl_exec_child_argv(int32_t kind, const char *const argv[], knl_pid_t *pid);
 /* The exported command-line form: the argument vector of
    knl_proc_build_argv.  The child's pid, or -1 when it was not started.
    The last two arguments are not used. */
@@ -219,16 +219,16 @@ typedef void (*knl_exec_wait_routine_t)(const char *text, void *context);
    *exit_code when it is not NULL; ZEB_STS_CREPRCFAIL when the child could
    not be started.  Must not be called from an event callback (it
    dispatches). */
-zeb_status_t knl_exec_wait_ex(const char *command, knl_exec_wait_routine_t routine, void *context,
+ZEB_NODISCARD zeb_status_t knl_exec_wait_ex(const char *command, knl_exec_wait_routine_t routine, void *context,
                               uint32_t *exit_code);
-zeb_status_t knl_exec_wait(const char *command, knl_exec_wait_routine_t routine, void *context);
+ZEB_NODISCARD zeb_status_t knl_exec_wait(const char *command, knl_exec_wait_routine_t routine, void *context);
 
 /* Runs an operator's shell command (/bin/sh -c, or an interactive /bin/sh
    for an empty command) on this process's terminal and waits for it.
    ZEB_STS_OK; ZEB_STS_NFW (F), logged, when knl_proc_shell_allowed says no
    or the shell could not be started.  glo_zeb_lock is released while it
    waits.  The second argument is not used. */
-zeb_status_t knl_spawn_sub_process(const char *command, const void *unused);
+ZEB_NODISCARD zeb_status_t knl_spawn_sub_process(const char *command, const void *unused);
 
 /* Runs a command on another node with the remote shell, as a child of
    kind 2.  The node name's prefix decides: "tcp." (any case) is dropped,
@@ -243,7 +243,7 @@ int32_t knl_rsh_remote_command(const char *node, const char *command);
    arrives as written.  node and user must be 1..255 characters of
    [A-Za-z0-9._-] not starting with '-' (user NULL or "": none).
    ZEB_STS_OK, or KNL_STS_PROCREATEFAILED (F). */
-zeb_status_t knl_proc_build_rsh_argv(const char *node, const char *user, const char *command,
+ZEB_NODISCARD zeb_status_t knl_proc_build_rsh_argv(const char *node, const char *user, const char *command,
                                      knl_proc_argv_t *out);
 /* The remote shell program. */
 #define KNL_PROC_RSH_PROGRAM "/usr/bin/rsh"
@@ -271,7 +271,7 @@ const char *knl_get_pid_start_time_text(knl_pid_t pid);
 int knl_pid_matches(knl_pid_t pid, const char *registered);
 /* Publishes "<pid><start-time text>" as the node parameter `name` (scope
    0 user, 1 group); pid 0 publishes "0".  The store's status. */
-zeb_status_t knl_register_pid(const char *name, int32_t scope, knl_pid_t pid);
+ZEB_NODISCARD zeb_status_t knl_register_pid(const char *name, int32_t scope, knl_pid_t pid);
 /* "%u" of the pid, cut to size - 1; returns buf. */
 char *knl_format_pid(char *buf, size_t size, knl_pid_t pid);
 /* The extended form of a pid text is the text itself here: a copy cut to
@@ -286,11 +286,11 @@ int knl_get_image_file_name(const void *process, char *buf, size_t size);
 void knl_get_image_name(const char *arg0, char *buf, size_t size);
 /* "<program file name> <user name>" cut to 15 characters, then to
    size - 1.  ZEB_STS_OK. */
-zeb_status_t knl_get_image_and_username(char *buf, size_t size);
+ZEB_NODISCARD zeb_status_t knl_get_image_and_username(char *buf, size_t size);
 /* "NO_IDEA"; the buffer must hold it (an assertion of our callers). */
 void knl_get_command_device(char *buf, size_t size);
 /* All zero here; ZEB_STS_OK. */
-zeb_status_t knl_get_process_quotas(knl_process_quotas_t *quotas);
+ZEB_NODISCARD zeb_status_t knl_get_process_quotas(knl_process_quotas_t *quotas);
 /* The command server's child limit when ZEB_SUBPROCESS_QUOTA is not set. */
 uint32_t knl_get_default_subprocess_quota(void);
 

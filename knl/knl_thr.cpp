@@ -115,7 +115,7 @@ void knl_thr__error_line(uint32_t tid, int result, const char *context, int err,
                   etext, __FILE_NAME__, (unsigned)line);
     if (knl_thr__err_dbg)
         std::fprintf(stderr, "%s\n", text);
-    (void)ERR_LOG(knl_sts_system_f, text);
+    ERR_LOG(knl_sts_system_f, text);
     errno = saved;
 }
 
@@ -289,6 +289,7 @@ int knl_thr__wait_done(knl_thr__handle_t *h, int32_t timeout_ms)
 int knl_thr__default_pass(void)
 {
     int work = evt_pending_count() != 0;
+    // A stop request ends this pass only; the poll thread keeps going.
     (void)evt_dispatch_all();
     int32_t wait = env_get_main_wait();
     if (evt_pending_count() != 0)

@@ -93,7 +93,7 @@ void knl_thr_terminate(knl_thr_thread_t *thread);
    is released during the wait and held again on return.  ZEB_STS_OK when
    woken; 0xFF31009A (ZEB_STS_TIMOUT with severity F) when the time ran out
    or the wait failed. */
-zeb_status_t knl_thr_io_wait(int32_t timeout_ms);
+ZEB_NODISCARD zeb_status_t knl_thr_io_wait(int32_t timeout_ms);
 /* Wakes every registered waiter except the calling thread. */
 void knl_thr_bro_event(void);
 /* Waiters registered now (tests and SHOW). */

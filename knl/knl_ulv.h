@@ -42,11 +42,11 @@ int knl_net_gza_loaded(void);
 /* Opens an Ulvorn listener on the handle: counts knlnet_init_gza, traces
    "NET:knl_net_init_gza Connection failed due to GZA not enabled" and
    returns KNL_STS_REFUSED (severity F); the handle is not touched. */
-zeb_status_t knl_net_init_gza(IO_HANDLE *io);
+ZEB_NODISCARD zeb_status_t knl_net_init_gza(IO_HANDLE *io);
 /* Starts an outgoing Ulvorn connect: counts knlnet_connect_gza, sets the
    handle's prot to knl_net_phv, traces "NET: Connection failed due to GZA
    not enabled" and returns KNL_STS_REFUSED (severity F). */
-zeb_status_t knl_connect_gza(IO_HANDLE *io);
+ZEB_NODISCARD zeb_status_t knl_connect_gza(IO_HANDLE *io);
 /* Accepts an incoming Ulvorn connect: *read_connect_data = 0, traced, -1
    (there is no Ulvorn listener to accept on). */
 int32_t knl_net_connect_ind_gza(IO_HANDLE *io, IO_HANDLE *listener, int32_t *read_connect_data);

@@ -70,11 +70,11 @@ uint32_t knl_get_privilege(void);
    has more than 31 characters, ZEB_STS_INVARGPTR (F) for NULL arguments;
    on failure the domain and user fields are left empty.  The password
    field is not touched. */
-zeb_status_t knluser_ParseUsername(knl_user_credentials_t *credentials, const char *text);
+ZEB_NODISCARD zeb_status_t knluser_ParseUsername(knl_user_credentials_t *credentials, const char *text);
 
 /* Copies the password into the record: ZEB_STS_OK, or ZEB_STS_INVBUFLEN (F)
    when it has more than 255 characters (the field is then left empty). */
-zeb_status_t knl_user_set_password(knl_user_credentials_t *credentials, const char *password);
+ZEB_NODISCARD zeb_status_t knl_user_set_password(knl_user_credentials_t *credentials, const char *password);
 
 /* Wipes the whole record (the password in a way the compiler keeps). */
 void knl_user_clear_credentials(knl_user_credentials_t *credentials);

@@ -238,6 +238,7 @@ void knl_zebd__answer_template(knl_zebd__conn_t *c, const char *name)
 void knl_zebd__answer_anonymous(knl_zebd__conn_t *c)
 {
     char server[ENV_PRM_VALUE_SIZE];
+    // Absent or unreadable parameters leave the empty text: no server.
     (void)env_prm_get_group_parameter("", "anon_http_server", server, sizeof server);
     uint32_t port = 0;
     if (server[0] != '\0') {
@@ -837,6 +838,7 @@ void knl_net_check_zebd_alive(void)
     if (!knl_net_tcp_enabled())
         return;
     char value[64];
+    // Absent or unreadable leaves the empty text: no daemon known.
     (void)env_prm_get_group_parameter(KNL_ZEBD_GROUP, KNL_ZEBD_PID_NAME, value, sizeof value);
     unsigned long pid = std::strtoul(value, nullptr, 10);
     if (pid != 0 && pid <= 0xFFFFFFFFul && knl_pid_matches((knl_pid_t)pid, value)) {
@@ -914,6 +916,7 @@ zeb_status_t knlzebd_send_exit(void)
     int32_t port = env_atoi_getenv("NET_PORT", 46000, 0, 65535);
     ZEB_TRACE(env_sbs_knl, "env ZEB_NET_PORT %u", (unsigned)port);
     char key[ENV_PRM_VALUE_SIZE];
+    // Absent or unreadable leaves the empty text, refused just below.
     (void)env_prm_get_group_parameter(KNL_ZEBD_GROUP, KNL_ZEBD_KEY_NAME, key, sizeof key);
     if (std::strlen(key) != KNL_ZEBD_KEY_LEN) {
         ZEB_TRACE(env_sbs_knl, "zebd: no stop key published");

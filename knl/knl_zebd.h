@@ -165,19 +165,19 @@ void knl_zebd_detach_std_handles(void);
    environment variable ZEB_NO_ZEBD is present.  Only with TCP/IP. */
 void knl_net_check_zebd_alive(void);
 /* Asks the node's daemon to stop: knlzebd_send_exit. */
-zeb_status_t knl_stop_zebd(void);
+ZEB_NODISCARD zeb_status_t knl_stop_zebd(void);
 /* Connects to "localhost" at ZEB_NET_PORT, sends "DIE " and the node's
    stop key, and waits (ZEB_ZEBD_TIMOUT at most) until the daemon closed
    the connection.  ZEB_STS_OK; the status of knlzebd_connect when the
    daemon does not answer the connect; KNL_STS_REFUSED (F) when no key is
    published. */
-zeb_status_t knlzebd_send_exit(void);
+ZEB_NODISCARD zeb_status_t knlzebd_send_exit(void);
 /* Connects the handle's socket to its node name (io->nodename, "localhost"
    when none) at a port, waiting at most ZEB_ZEBD_TIMOUT seconds.
    ZEB_STS_OK with io->sd open (blocking); KNL_STS_REFUSED (F, 0xFFFE0090)
    for port 0, no socket or a failed connect; KNL_STS_UNREACH (F,
    0xFFFD0090) when the name does not resolve. */
-zeb_status_t knlzebd_connect(IO_HANDLE *io, uint32_t port);
+ZEB_NODISCARD zeb_status_t knlzebd_connect(IO_HANDLE *io, uint32_t port);
 
 /* ---- the request reader and the answers (no I/O) ----------------------------- */
 
