@@ -40,8 +40,11 @@ void BM_EvtGenDispatch(benchmark::State &state)
     uint8_t payload[16] = {1};
     for (auto _ : state) {
         for (int i = 0; i < n; i++)
-            evt_gen(kSbs, 1, payload, sizeof payload);
-        evt_dispatch_all();
+            (void)evt_gen(kSbs, 1, payload, sizeof payload); // fails only on a bad code, as a bug check
+        if (!zeb_sts_ok(evt_dispatch_all())) {
+            state.SkipWithError("evt_dispatch_all failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * n);
 }

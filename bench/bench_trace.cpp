@@ -97,13 +97,15 @@ int main(int argc, char **argv)
         return 1;
     setenv("ZEB_DIRECTORY", tmpl, 1);
     env_set_process_role(env_role_comserv);
-    err_register_builtin_messages(env_sbs_err);
-    err_register_builtin_messages(env_sbs_zeb);
-    err_trace_first_call(); // makes the node's settings version
     char slots[2][ERR_TRACE_PATTERN_SIZE] = {"CRM<*", ""};
     char none[1][ERR_TRACE_PATTERN_SIZE] = {""};
-    err_set_trace_conditions(slots[0], none[0]);
-    err_enable_trace();
+    // err_trace_first_call makes the node's settings version.
+    if (!zeb_sts_ok(err_register_builtin_messages(env_sbs_err)) ||
+        !zeb_sts_ok(err_register_builtin_messages(env_sbs_zeb)) || !zeb_sts_ok(err_trace_first_call()) ||
+        !zeb_sts_ok(err_set_trace_conditions(slots[0], none[0])) || !zeb_sts_ok(err_enable_trace())) {
+        std::fprintf(stderr, "trace set-up failed\n");
+        return 1;
+    }
     // The trace point is off and decided against the shared word.
     if (err_trace_check(env_sbs_evt, __FILE__, "bench_trace_point", "handling event %d") != 0 ||
         err_g_trace_version == nullptr) {

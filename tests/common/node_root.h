@@ -20,7 +20,8 @@ struct zeb_test_node_root_t {
     std::string path;
     mode_t old_umask = 0;
 
-    // Returns false when no directory could be made.
+    // Returns false when no directory could be made or the tables could not
+    // be registered.
     bool make(const char *tag)
     {
         std::string tmpl = std::string("/tmp/zeb_") + tag + "_XXXXXX";
@@ -29,10 +30,9 @@ struct zeb_test_node_root_t {
         path = tmpl;
         setenv("ZEB_DIRECTORY", path.c_str(), 1);
         knl_file_test_reset(nullptr); // the root directory is read again
-        err_register_builtin_messages(env_sbs_knl);
-        err_register_builtin_messages(env_sbs_zeb);
         old_umask = umask(077);
-        return true;
+        return zeb_sts_ok(err_register_builtin_messages(env_sbs_knl)) &&
+               zeb_sts_ok(err_register_builtin_messages(env_sbs_zeb));
     }
     void remove()
     {

@@ -408,7 +408,8 @@ TEST(KnlRaiseDeathTest, DiedDoing)
     // The text names the call (cut to 31 characters) and the status's message.
     EXPECT_EXIT(
         {
-            err_register_builtin_messages(env_sbs_zeb);
+            if (!zeb_sts_ok(err_register_builtin_messages(env_sbs_zeb)))
+                _exit(1);
             KNL_DIED_DOING("jam_get_lock( ZEB_FALSE, ZEB_TRUE, ZEB_FALSE, ZEB_FALSE, NULL )", ZEB_STS_NFW);
         },
         testing::KilledBySignal(SIGABRT),
@@ -416,7 +417,8 @@ TEST(KnlRaiseDeathTest, DiedDoing)
                 "ZEB_TR\\) Operation requires \"SETPRV\" privilege\n");
     EXPECT_EXIT(
         {
-            err_register_builtin_messages(env_sbs_knl);
+            if (!zeb_sts_ok(err_register_builtin_messages(env_sbs_knl)))
+                _exit(1);
             KNL_MUST_SUCCEED(ZEB_STS_FATAL(KNL_STS_CLOSED));
         },
         testing::KilledBySignal(SIGABRT), "died_doing\\(ZEB_STS_FATAL\\(KNL_STS_CLOSED\\)\\) Connection closed\n");

@@ -429,9 +429,9 @@ TEST_F(KnlExc, OperatorLogNoteByRole)
                              [&] {
                                  env_set_process_role(env_role_cli);
                                  // The note's message texts come from the zeb table.
-                                 err_first_call();
-                                 zeb_first_call();
-                                 err_register_builtin_messages(env_sbs_knl);
+                                 if (!zeb_sts_ok(err_first_call()) || !zeb_sts_ok(zeb_first_call()) ||
+                                     !zeb_sts_ok(err_register_builtin_messages(env_sbs_knl)))
+                                     _exit(94);
                                  const char *bad = nullptr;
                                  if (err_set_log_files(0, 0, 0, "note.log", nullptr, nullptr, nullptr, &bad) !=
                                      ZEB_STS_OK)
@@ -578,10 +578,10 @@ TEST(KnlExcInstall, RoleDependentAndUndone)
         };
         void *before = handler();
         env_set_process_role(env_role_application);
-        knl_exc_first_call();
-        int untouched = handler() == before && knl_set_exception_hook(nullptr) == nullptr;
-        knl_exc_install();
-        int installed = handler() != before;
+        bool first_ok = zeb_sts_ok(knl_exc_first_call());
+        int untouched = first_ok && handler() == before && knl_set_exception_hook(nullptr) == nullptr;
+        bool install_ok = zeb_sts_ok(knl_exc_install());
+        int installed = install_ok && handler() != before;
         knl_exc_uninstall();
         int restored = handler() == before;
         _exit(untouched && installed && restored ? 0 : 1);

@@ -62,9 +62,9 @@ protected:
 
     static void SetUpTestSuite()
     {
-        evt_first_call();
-        tim_first_call();
-        knl_file_first_call();
+        EXPECT_TRUE(zeb_sts_ok(evt_first_call()));
+        EXPECT_TRUE(zeb_sts_ok(tim_first_call()));
+        EXPECT_TRUE(zeb_sts_ok(knl_file_first_call()));
     }
 
     void SetUp() override
@@ -106,7 +106,7 @@ protected:
             g_now++;
             tim_dispatch();
             for (int n = 0; n < 100 && evt_pending_count() != 0; n++)
-                evt_dispatch_all();
+                EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
         }
     }
 
@@ -247,15 +247,15 @@ TEST_F(KnlFile, OpenModesAndFileModes)
     EXPECT_EQ(mode_of(p), 0660u); // whatever the umask
     FILE *f = nullptr;
     ASSERT_TRUE(zeb_sts_ok(knl_open_file(p.c_str(), &f, nullptr, 0)));
-    knl_write_file(f, "a");
-    knl_close_file(f);
+    EXPECT_TRUE(zeb_sts_ok(knl_write_file(f, "a")));
+    EXPECT_TRUE(zeb_sts_ok(knl_close_file(f)));
     ASSERT_TRUE(zeb_sts_ok(knl_open_file(p.c_str(), &f, nullptr, 0)));
-    knl_write_file(f, "b");
-    knl_close_file(f);
+    EXPECT_TRUE(zeb_sts_ok(knl_write_file(f, "b")));
+    EXPECT_TRUE(zeb_sts_ok(knl_close_file(f)));
     EXPECT_EQ(slurp(p), "ab"); // appended
     ASSERT_TRUE(zeb_sts_ok(knl_open_file(p.c_str(), &f, nullptr, 1)));
-    knl_write_file(f, "c");
-    knl_close_file(f);
+    EXPECT_TRUE(zeb_sts_ok(knl_write_file(f, "c")));
+    EXPECT_TRUE(zeb_sts_ok(knl_close_file(f)));
     EXPECT_EQ(slurp(p), "c"); // truncated
 
     // A directory and a missing parent do not open; kernel statuses come
@@ -443,8 +443,8 @@ TEST_F(KnlFile, TextsOfOneIntervalReachTheFileInOneWrite)
 TEST_F(KnlFile, AnotherFileFirstWritesThePreviousOne)
 {
     std::string a = log("a.log"), b = log("b.log");
-    knl_write_to_log_file(a.c_str(), "to a\n");
-    knl_write_to_log_file(b.c_str(), "to b\n");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(a.c_str(), "to a\n")));
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(b.c_str(), "to b\n")));
     EXPECT_EQ(slurp(a), "to a\n");
     EXPECT_EQ(knl_file_find_log_block(a.c_str()), nullptr); // released
     EXPECT_FALSE(fs::exists(b));
@@ -456,9 +456,9 @@ TEST_F(KnlFile, FullBufferFlushesBeforeAndLongTextsGoStraightThrough)
 {
     setenv("ZEB_LOG_BUFFER_SIZE", "16", 1);
     std::string f = log("small.log");
-    knl_write_to_log_file(f.c_str(), "0123456789");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "0123456789")));
     // used + length = size: flushed before the text is added.
-    knl_write_to_log_file(f.c_str(), "abcdef");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "abcdef")));
     EXPECT_EQ(slurp(f), "0123456789");
     const knl_log_buffer_block_t *b = knl_file_find_log_block(f.c_str());
     ASSERT_NE(b, nullptr);
@@ -468,11 +468,11 @@ TEST_F(KnlFile, FullBufferFlushesBeforeAndLongTextsGoStraightThrough)
     // Longer than a whole buffer: the pending text first, then this one,
     // both at once, and nothing written past the buffer.
     std::string big(100, 'L');
-    knl_write_to_log_file(f.c_str(), big.c_str());
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), big.c_str())));
     EXPECT_EQ(slurp(f), "0123456789abcdef" + big);
     EXPECT_EQ(b->log_buffer_used, 0u);
     EXPECT_EQ(b->nr_written_through, 1u);
-    knl_write_to_log_file(f.c_str(), "tail");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "tail")));
     pump(3);
     EXPECT_EQ(slurp(f), "0123456789abcdef" + big + "tail");
 }
@@ -481,20 +481,20 @@ TEST_F(KnlFile, BufferingDisabledWritesAtOnce)
 {
     setenv("ZEB_LOG_BUFFER_DISABLE", "", 1);
     std::string f = log("now.log");
-    knl_write_to_log_file(f.c_str(), "one\n");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "one\n")));
     EXPECT_EQ(slurp(f), "one\n");
-    knl_write_to_log_file(f.c_str(), "two\n");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "two\n")));
     EXPECT_EQ(slurp(f), "one\ntwo\n");
 }
 
 TEST_F(KnlFile, FlushAllWritesEverythingAndStopsBuffering)
 {
     std::string a = log("a.log");
-    knl_write_to_log_file(a.c_str(), "x");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(a.c_str(), "x")));
     knl_flush_all_log_buffers();
     EXPECT_EQ(slurp(a), "x");
     EXPECT_EQ(knl_file_first_log_block(), nullptr);
-    knl_write_to_log_file(a.c_str(), "y");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(a.c_str(), "y")));
     EXPECT_EQ(slurp(a), "xy");
 }
 
@@ -503,14 +503,14 @@ TEST_F(KnlFile, UnwritableFileKeepsTextForRetriesThenWritesIt)
     // A directory in the file's place: every open fails until it goes.
     std::string f = log("blocked.log");
     fs::create_directory(f);
-    knl_write_to_log_file(f.c_str(), "first\n");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "first\n")));
     pump(3);
     const knl_log_buffer_block_t *b = knl_file_find_log_block(f.c_str());
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->nr_open_errors, 1u);
     EXPECT_EQ(b->last_open_error, EISDIR);
     EXPECT_EQ(b->nr_flush_retry_blocks, 1u);
-    knl_write_to_log_file(f.c_str(), "second\n");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "second\n")));
     fs::remove(f);
     pump(1); // the retry timer: the old text first, then the newer one
     EXPECT_EQ(slurp(f), "first\nsecond\n");
@@ -523,7 +523,7 @@ TEST_F(KnlFile, TextIsGivenUpAfterTheRetries)
     setenv("ZEB_LOG_BUFFER_MAX_RETRIES_ON_ERROR", "2", 1);
     std::string f = log("blocked.log");
     fs::create_directory(f);
-    knl_write_to_log_file(f.c_str(), "lost\n");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "lost\n")));
     pump(3); // fails: kept with 2 retries
     const knl_log_buffer_block_t *b = knl_file_find_log_block(f.c_str());
     ASSERT_NE(b, nullptr);
@@ -536,7 +536,7 @@ TEST_F(KnlFile, TextIsGivenUpAfterTheRetries)
     EXPECT_EQ(b->bytes_dropped, 5u);
     EXPECT_EQ(b->nr_open_errors, 3u);
     fs::remove(f);
-    knl_write_to_log_file(f.c_str(), "kept\n");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "kept\n")));
     pump(3);
     EXPECT_EQ(slurp(f), "kept\n");
 }

@@ -210,9 +210,9 @@ TEST_F(KnlIo, EverySlotBecomesReady)
     // the listener: one more connection waiting
     keep(tcp_connect(port, false));
 
-    knl_io_unregister_handle(rd, KNL_IO_ALL);
-    knl_io_unregister_handle(pipe_rd, KNL_IO_ALL);
-    knl_io_unregister_handle(efd, KNL_IO_ALL);
+    EXPECT_TRUE(zeb_sts_ok(knl_io_unregister_handle(rd, KNL_IO_ALL)));
+    EXPECT_TRUE(zeb_sts_ok(knl_io_unregister_handle(pipe_rd, KNL_IO_ALL)));
+    EXPECT_TRUE(zeb_sts_ok(knl_io_unregister_handle(efd, KNL_IO_ALL)));
     g_hits.clear();
     auto t0 = clk::now();
     std::vector<uint32_t> seen;
@@ -243,8 +243,8 @@ TEST_F(KnlIo, CloseSlotFiresOnceAndReadSeesTheEnd)
     poll_and_dispatch(0);
     EXPECT_EQ(codes(), (std::vector<uint32_t>{KNL_IO_READ})) << "close fires once; read goes on to the end of file";
     // Re-armed by unregistering and registering the close slot.
-    knl_io_unregister_handle(io, KNL_IO_CLOSE);
-    knl_io_unregister_handle(io, KNL_IO_READ);
+    EXPECT_TRUE(zeb_sts_ok(knl_io_unregister_handle(io, KNL_IO_CLOSE)));
+    EXPECT_TRUE(zeb_sts_ok(knl_io_unregister_handle(io, KNL_IO_READ)));
     reg(io, KNL_IO_CLOSE);
     g_hits.clear();
     poll_and_dispatch(0);
@@ -293,7 +293,7 @@ TEST_F(KnlIo, RegistrationRules)
     // -1 clears every slot and takes the descriptor out of the set.
     reg(io, KNL_IO_WRITE);
     EXPECT_TRUE(knl_io_slot_registered(io, KNL_IO_WRITE));
-    knl_io_unregister_handle(io, KNL_IO_ALL);
+    EXPECT_TRUE(zeb_sts_ok(knl_io_unregister_handle(io, KNL_IO_ALL)));
     for (int32_t s = 0; s < KNL_IO_NSLOTS; s++)
         EXPECT_FALSE(knl_io_slot_registered(io, s));
     EXPECT_EQ(io->vsocket->ep_fd, -1);
@@ -354,11 +354,11 @@ TEST_F(KnlIo, ForkedChildDoesNotTouchTheParentsWaitSet)
     ASSERT_GE(child, 0);
     if (child == 0) {
         // The child drops the registration and waits on its own set.
-        knl_io_unregister_handle(io, KNL_IO_ALL);
+        bool dropped = zeb_sts_ok(knl_io_unregister_handle(io, KNL_IO_ALL));
         reg(io, KNL_IO_WRITE);
         int32_t n = knl_io_poll(0);
-        knl_io_unregister_handle(io, KNL_IO_ALL);
-        _exit(n == 1 ? 0 : 1);
+        bool dropped_again = zeb_sts_ok(knl_io_unregister_handle(io, KNL_IO_ALL));
+        _exit(n == 1 && dropped && dropped_again ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -471,7 +471,7 @@ TEST_F(KnlIo, EventQueuedByAnotherThreadEndsTheWait)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         knl_glo_lock();
         uint64_t w = 77;
-        evt_gen(kSbs, kEvtBase, &w, sizeof w);
+        EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbs, kEvtBase, &w, sizeof w)));
         knl_glo_unlock();
     });
     knl_glo_lock();

@@ -87,8 +87,7 @@ knllock_holder_t knllock_hold(const char *res, bool exclusive)
         char c = zeb_sts_ok(knl_get_node_lock(&lk, exclusive, 0, 0, 0)) ? 'y' : 'n';
         (void)!write(up[1], &c, 1);
         (void)!read(down[0], &c, 1);
-        knl_free_node_lock(&lk);
-        return 0;
+        return zeb_sts_ok(knl_free_node_lock(&lk)) ? 0 : 1;
     });
     char c = 0;
     if (read(up[0], &c, 1) != 1 || c != 'y')
@@ -123,14 +122,14 @@ TEST_F(KnlLock, SharedHoldersExcludeAnExclusiveOne)
     EXPECT_TRUE(zeb_sts_ok(knl_get_node_lock(&lk, ZEB_FALSE, 0, 0, 0)));
     EXPECT_EQ(lk.lock_sts, knl_lock_granted);
     EXPECT_EQ(lk.status, 1u);
-    knl_free_node_lock(&lk);
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
     EXPECT_EQ(lk.lock_sts, knl_lock_not_granted);
     EXPECT_EQ(lk.status, 0u);
 
     knllock_release(a);
     knllock_release(b);
     EXPECT_TRUE(zeb_sts_ok(knl_get_node_lock(&lk, ZEB_TRUE, 0, 0, 0)));
-    knl_free_node_lock(&lk);
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
 }
 
 TEST_F(KnlLock, TwoBlocksOfOneProcessExcludeEachOther)
@@ -142,9 +141,9 @@ TEST_F(KnlLock, TwoBlocksOfOneProcessExcludeEachOther)
     EXPECT_EQ(knl_get_node_lock(&b, ZEB_FALSE, 0, 0, 0), kAlreadyLocked);
     // A block that holds its lock cannot take it again.
     EXPECT_EQ(knl_get_node_lock(&a, ZEB_TRUE, 0, 0, 0), kLockFailed);
-    knl_free_node_lock(&a);
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&a)));
     EXPECT_TRUE(zeb_sts_ok(knl_get_node_lock(&b, ZEB_FALSE, 0, 0, 0)));
-    knl_free_node_lock(&b);
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&b)));
 }
 
 TEST_F(KnlLock, QueuedRequestWaitsForTheHolder)
@@ -167,7 +166,7 @@ TEST_F(KnlLock, QueuedRequestWaitsForTheHolder)
     EXPECT_EQ(lk.lock_sts, knl_lock_granted);
     EXPECT_EQ(lk.ui32doorbellid, KNL_LOCK_NO_HANDLE) << "the doorbell is closed once granted";
     EXPECT_EQ(access((root + "/lock/N_zeb_queued.BLK").c_str(), F_OK), 0);
-    knl_free_node_lock(&lk);
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
     EXPECT_EQ(knllock_wait(releaser), 0);
     close(h.release_fd);
     knllock_wait(h.pid);
@@ -190,14 +189,14 @@ TEST_F(KnlLock, FilesLiveInTheGroupNamespaceOfTheLockDirectory)
     EXPECT_EQ(st.st_mode & 07777, 0770u);
     ASSERT_EQ(stat(lk.szfilename, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
-    knl_free_node_lock(&lk);
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
 
     // The node-wide form ignores the group: every group shares the file.
     knl_init_lock_nodewide(&lk, "zeb_everyone");
     ASSERT_TRUE(zeb_sts_ok(knl_get_node_lock(&lk, ZEB_FALSE, 0, 0, 0)));
     EXPECT_EQ(std::string(lk.szfilename), lockfile("", "zeb_everyone"));
     EXPECT_EQ(lk.imode, 1);
-    knl_free_node_lock(&lk);
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
 }
 
 TEST_F(KnlLock, LockFilesAreNeverTruncatedNorFollowed)
@@ -213,7 +212,7 @@ TEST_F(KnlLock, LockFilesAreNeverTruncatedNorFollowed)
     knl_lksb_t lk{};
     knl_init_lock(&lk, "zeb_content");
     ASSERT_TRUE(zeb_sts_ok(knl_get_node_lock(&lk, ZEB_TRUE, 0, 0, 0)));
-    knl_free_node_lock(&lk);
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 8);
@@ -282,8 +281,8 @@ TEST_F(KnlLock, CallbacksAreNotOfferedYet)
 
 TEST_F(KnlLock, RegisteredLayoutMatchesTheBlock)
 {
-    ddc_first_call();
-    knl_lock_first_call();
+    EXPECT_TRUE(zeb_sts_ok(ddc_first_call()));
+    EXPECT_TRUE(zeb_sts_ok(knl_lock_first_call()));
     EXPECT_STREQ(ddc_dtype_name(knl_dt_lksb), "knl_lksb_t");
     EXPECT_EQ(ddc_check_dtype(knl_dt_lksb), ZEB_STS_OK);
     EXPECT_EQ(ddc_dtype_size(knl_dt_lock_sts), 4u);

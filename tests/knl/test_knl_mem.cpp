@@ -105,7 +105,7 @@ TEST_F(KnlMem, MapNeedsAnExistingSegmentAndAGoodName)
         EXPECT_EQ(p != nullptr, r.ok) << r.name;
         if (p != nullptr) {
             EXPECT_STREQ(reinterpret_cast<knl_shmem_hdr_t *>(static_cast<char *>(p) - 36)->name, r.name);
-            knl_delete_shmem_area(p, nullptr);
+            EXPECT_TRUE(zeb_sts_ok(knl_delete_shmem_area(p, nullptr)));
         }
     }
     EXPECT_NE(access("/tmp/escape", F_OK), 0);
@@ -163,7 +163,7 @@ TEST_F(KnlMem, ProcessesShareOneSegment)
     });
     ASSERT_EQ(knlmem_wait(pid), 0);
     EXPECT_STREQ(data + 100, "from child");
-    knl_delete_shmem_area(data, nullptr);
+    EXPECT_TRUE(zeb_sts_ok(knl_delete_shmem_area(data, nullptr)));
 }
 
 TEST_F(KnlMem, CreationRaceEndsInOneSegment)
@@ -194,7 +194,7 @@ TEST_F(KnlMem, CreationRaceEndsInOneSegment)
         ASSERT_NE(p, nullptr);
         for (int i = 1; i <= kProcs; i++)
             EXPECT_EQ(p[i], (char)i) << name << " process " << i << " mapped another segment";
-        knl_delete_shmem_area(p, nullptr);
+        EXPECT_TRUE(zeb_sts_ok(knl_delete_shmem_area(p, nullptr)));
     }
 }
 

@@ -28,7 +28,7 @@ struct err_test_node_t {
     static std::string parameter(const char *name)
     {
         char buf[ENV_PRM_VALUE_SIZE];
-        env_prm_get_parameter(env_prm_scope_group, name, buf, sizeof buf);
+        EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter(env_prm_scope_group, name, buf, sizeof buf)));
         return buf;
     }
     static uint32_t &next_version()

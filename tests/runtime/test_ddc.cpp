@@ -160,7 +160,7 @@ class DdcTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ddc_first_call();
+        EXPECT_TRUE(zeb_sts_ok(ddc_first_call()));
         for (const auto &c : layout_cases())
             define(c.name, c.dtype, c.size, c.align, c.descriptor);
     }
@@ -357,7 +357,7 @@ TEST_F(DdcTest, WalkOfTheHandshakeRecord)
     // a base address instead of 0
     std::vector<seen_t> v;
     ddc_offset_t off = 0x1000;
-    ddc_find_fields(d, &off, "cc_?uf*", collect, &v);
+    EXPECT_TRUE(zeb_sts_ok(ddc_find_fields(d, &off, "cc_?uf*", collect, &v)));
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0].offset, 0x1000u);
     EXPECT_EQ(v[1].offset, 0x1008u);
@@ -372,24 +372,24 @@ void descend_cb(const char *, uint32_t kind, const char *type, uint32_t count, d
         return;
     int32_t dt = ddc_name_to_dtype(type);
     for (uint32_t i = 0; i < count; i++)
-        ddc_find_fields(ddc_dtype_descriptor(dt), off, "*", collect, user);
+        EXPECT_TRUE(zeb_sts_ok(ddc_find_fields(ddc_dtype_descriptor(dt), off, "*", collect, user)));
 }
 
 TEST_F(DdcTest, NestedRecordsAndTheDescendFlag)
 {
     const char *d = ddc_dtype_descriptor(T0 + 5); // %UBa%2O(wow_inner_t)in%UWz
     ddc_offset_t off = 0;
-    ddc_find_fields_ext(d, &off, "*", [](const char *, uint32_t, const char *, uint32_t, ddc_offset_t *, void *) {},
-                        nullptr, 0);
+    EXPECT_TRUE(zeb_sts_ok(ddc_find_fields_ext(d, &off, "*", [](const char *, uint32_t, const char *, uint32_t, ddc_offset_t *, void *) {},
+                        nullptr, 0)));
     EXPECT_EQ(off, sizeof(outer_t) - sizeof(inner_t[2])); // short by the nested field
     off = 0;
-    ddc_find_fields_ext(d, &off, "*", [](const char *, uint32_t, const char *, uint32_t, ddc_offset_t *, void *) {},
-                        nullptr, 1);
+    EXPECT_TRUE(zeb_sts_ok(ddc_find_fields_ext(d, &off, "*", [](const char *, uint32_t, const char *, uint32_t, ddc_offset_t *, void *) {},
+                        nullptr, 1)));
     EXPECT_EQ(off, sizeof(outer_t));
 
     std::vector<seen_t> inner;
     off = 0;
-    ddc_find_fields(d, &off, "*", descend_cb, &inner);
+    EXPECT_TRUE(zeb_sts_ok(ddc_find_fields(d, &off, "*", descend_cb, &inner)));
     EXPECT_EQ(off, sizeof(outer_t));
     ASSERT_EQ(inner.size(), 4u);
     EXPECT_EQ(inner[0].offset, offsetof(outer_t, in[0].x));
@@ -514,7 +514,7 @@ TEST_F(DdcTest, EnumValuesAndFlags)
 std::string text(const char *type, uint32_t kind, uint32_t count, const void *v, size_t len = 512, int full = 1)
 {
     std::vector<char> buf(len);
-    ddc_convert_2_text_ex(type, kind, count, v, buf.data(), len, full);
+    EXPECT_TRUE(zeb_sts_ok(ddc_convert_2_text_ex(type, kind, count, v, buf.data(), len, full)));
     return buf.data();
 }
 
@@ -640,7 +640,7 @@ TEST_F(DdcTest, RegisteredEnumerationsAndFlagSetsAsText)
     // no field records for either
     ddc_offset_t off = 0;
     std::vector<seen_t> v;
-    ddc_for_each_field(T0 + 60, &off, "*", collect, &v);
+    EXPECT_TRUE(zeb_sts_ok(ddc_for_each_field(T0 + 60, &off, "*", collect, &v)));
     EXPECT_TRUE(v.empty());
     EXPECT_EQ(off, 4u);
 }
@@ -668,7 +668,7 @@ TEST_F(DdcTest, TextIsCutToTheBuffer)
     // a long byte array stops near the end of the work area
     std::vector<uint8_t> many(5000, 7);
     std::vector<char> big(4096);
-    ddc_convert_2_text("", DDC_DTYPE_UC, 5000, many.data(), big.data(), big.size());
+    EXPECT_TRUE(zeb_sts_ok(ddc_convert_2_text("", DDC_DTYPE_UC, 5000, many.data(), big.data(), big.size())));
     EXPECT_LE(std::strlen(big.data()), 2048u);
     EXPECT_GE(std::strlen(big.data()), 2043u);
 }
@@ -821,7 +821,7 @@ void count_mismatch(int32_t d, const ddc_dsdef_t *def, void *u)
     if (ddc_check_dtype(d) == ZEB_STS_OK)
         return;
     uint32_t size = 0, align = 0;
-    ddc_descriptor_layout(def->ds_descriptor, &size, &align);
+    EXPECT_TRUE(zeb_sts_ok(ddc_descriptor_layout(def->ds_descriptor, &size, &align)));
     std::fprintf(stderr, "dtype %d %s: registered %u/%u, descriptor %u/%u\n", (int)d, def->ds_name,
                  (unsigned)def->ds_size, (unsigned)def->ds_alignment, (unsigned)size, (unsigned)align);
     c[0]++;
@@ -856,8 +856,8 @@ TEST(DdcDeathTest, RegistrationErrorsAreFatal)
     EXPECT_DEATH(ddc_define_ds("wow_bad_t", T0 + 70, 4, 4, 0, nullptr, "", bad), "");
     uint32_t v = 0;
     char buf[8];
-    EXPECT_DEATH(ddc_convert_2_text("", 18, 1, &v, buf, sizeof(buf)), "");
-    EXPECT_DEATH(ddc_convert_2_text("", DDC_DTYPE_UL, 1, &v, buf, 0), "");
+    EXPECT_DEATH((void)ddc_convert_2_text("", 18, 1, &v, buf, sizeof(buf)), "");
+    EXPECT_DEATH((void)ddc_convert_2_text("", DDC_DTYPE_UL, 1, &v, buf, 0), "");
 }
 
 } // namespace

@@ -256,7 +256,7 @@ class DdcMarshalTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ddc_first_call();
+        EXPECT_TRUE(zeb_sts_ok(ddc_first_call()));
         define("orr_mt_colour_t", DT_COLOUR, 4, 4, "E(mt_red,mt_green,mt_blue)");
         define("orr_mt_attr_t", DT_ATTR, 4, 4, "%5FL(a,b,c,d,e)bits");
         define("orr_mt_pair_t", DT_PAIR, sizeof(mt_pair_t), alignof(mt_pair_t), "%UWw%UBb");

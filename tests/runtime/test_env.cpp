@@ -138,8 +138,7 @@ TEST_F(EnvFreshProcess, LastCallsRunOnceAndNeverWithoutFirstCalls)
                 _exit(31);
             // restart the events by hand: a second run of the last calls (by
             // the exit handler) would empty the pool again
-            evt_first_call();
-            if (evt_pool_count() != EVT_K_POOL_FILL)
+            if (!zeb_sts_ok(evt_first_call()) || evt_pool_count() != EVT_K_POOL_FILL)
                 _exit(32);
             std::exit(0);
         },
@@ -173,12 +172,12 @@ TEST_F(EnvMainWait, ReadFromThePlainVariableOnly)
         unsetenv("ZEB$K_MAIN_WAIT");
         if (r.name != nullptr)
             setenv(r.name, r.value, 1);
-        env_first_call();
+        EXPECT_TRUE(zeb_sts_ok(env_first_call()));
         EXPECT_EQ(env_get_main_wait(), r.wait) << (r.value ? r.value : "unset");
     }
     unsetenv("ZEB_K_MAIN_WAIT");
     unsetenv("ZEB$K_MAIN_WAIT");
-    env_first_call();
+    EXPECT_TRUE(zeb_sts_ok(env_first_call()));
 }
 
 // ---- the main loop --------------------------------------------------------
@@ -208,10 +207,10 @@ protected:
     void SetUp() override
     {
         unsetenv("ZEB_K_MAIN_WAIT");
-        env_first_call(); // the default wait of 500 ms
+        EXPECT_TRUE(zeb_sts_ok(env_first_call())); // the default wait of 500 ms
         ASSERT_EQ(env_get_main_wait(), 500);
         while (evt_pending_count() != 0)
-            evt_dispatch_all();
+            EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
         g_log.clear();
     }
 };
@@ -223,8 +222,8 @@ double ms_since(std::chrono::steady_clock::time_point t0)
 
 TEST_F(EnvMainLoop, StopReturnsAndLeavesTheRestForTheNextCall)
 {
-    evt_gen(kSbs, kStop, nullptr, 0);
-    evt_gen(kSbs, kLog, nullptr, 0);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbs, kStop, nullptr, 0)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbs, kLog, nullptr, 0)));
     EXPECT_EQ((uint32_t)env_main_loop(), 0xFFB1009Au);
     EXPECT_EQ(g_log, std::vector<std::string>{"e1"});
     EXPECT_EQ(evt_pending_count(), 1u);
@@ -243,8 +242,8 @@ TEST_F(EnvMainLoop, EventsLeftQueuedDoNotWaitForTheTimeOut)
 {
     // an event of a subsystem without listeners ends the drain of its queue;
     // the one behind it runs at the next pass, which must not wait
-    evt_gen(env_sbs_orr, 5, nullptr, 0);
-    evt_gen(kSbs, kStop, nullptr, 0);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(env_sbs_orr, 5, nullptr, 0)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbs, kStop, nullptr, 0)));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ((uint32_t)env_main_loop(), 0xFFB1009Au);
     EXPECT_LT(ms_since(t0), 250.0);

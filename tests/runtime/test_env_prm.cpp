@@ -47,7 +47,7 @@ int envprm_wait(pid_t pid)
 std::string envprm_get(int32_t scope, const char *name)
 {
     char buf[ENV_PRM_VALUE_SIZE];
-    env_prm_get_parameter(scope, name, buf, sizeof buf);
+    EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter(scope, name, buf, sizeof buf)));
     return buf;
 }
 
@@ -111,7 +111,7 @@ TEST_F(EnvPrm, ScopesBuildTheDocumentedNames)
 
     ASSERT_TRUE(zeb_sts_ok(env_set_group("SALES")));
     char g[ENV_PRM_VALUE_SIZE];
-    env_get_group(g, sizeof g);
+    EXPECT_TRUE(zeb_sts_ok(env_get_group(g, sizeof g)));
     EXPECT_STREQ(g, "SALES");
     ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "trace", "sales")));
     EXPECT_GE(slot_of("g.SALES.trace"), 0);
@@ -124,10 +124,10 @@ TEST_F(EnvPrm, ScopesBuildTheDocumentedNames)
 
     // A long group is cut to 40 characters; a bad one changes nothing.
     ASSERT_TRUE(zeb_sts_ok(env_set_group("G123456789012345678901234567890123456789_TOO_LONG")));
-    env_get_group(g, sizeof g);
+    EXPECT_TRUE(zeb_sts_ok(env_get_group(g, sizeof g)));
     EXPECT_EQ(std::string(g), "G123456789012345678901234567890123456789");
     EXPECT_EQ(env_set_group("x/y"), ZEB_STS_GRPNAMILL);
-    env_get_group(g, sizeof g);
+    EXPECT_TRUE(zeb_sts_ok(env_get_group(g, sizeof g)));
     EXPECT_EQ(std::string(g), "G123456789012345678901234567890123456789");
 }
 
@@ -230,7 +230,7 @@ TEST_F(EnvPrm, CachedSlotIsCheckedOnEveryRead)
     env_prm_slot_t *remembered = cache;
 
     ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "acp_pid", "200")));
-    env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache);
+    EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache)));
     EXPECT_STREQ(buf, "200");
     EXPECT_EQ(cache, remembered);
 
@@ -239,13 +239,13 @@ TEST_F(EnvPrm, CachedSlotIsCheckedOnEveryRead)
     ASSERT_TRUE(zeb_sts_ok(env_prm_delete_parameter(env_prm_scope_user, "acp_pid")));
     ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "csv_pid", "999")));
     ASSERT_EQ(slot_of("u.alice.csv_pid"), (int)(remembered - store()->slots));
-    env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache);
+    EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache)));
     EXPECT_STREQ(buf, "");
     EXPECT_EQ(cache, nullptr);
 
     // The parameter comes back elsewhere: found again and remembered there.
     ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "acp_pid", "300")));
-    env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache);
+    EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache)));
     EXPECT_STREQ(buf, "300");
     ASSERT_NE(cache, nullptr);
     EXPECT_NE(cache, remembered);
@@ -255,7 +255,7 @@ TEST_F(EnvPrm, CachedSlotIsCheckedOnEveryRead)
     std::strcpy(stranger.name, "u.alice.acp_pid");
     std::strcpy(stranger.value, "forged");
     cache = &stranger;
-    env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache);
+    EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache)));
     EXPECT_STREQ(buf, "300");
 }
 
@@ -337,10 +337,12 @@ TEST_F(EnvPrm, ReaderNeverSeesATornValue)
     ASSERT_EQ(pipe(done), 0);
     pid_t writer = envprm_spawn([&] {
         close(done[0]);
+        int failed = 0;
         for (int i = 0; i < 200000; i++)
-            env_prm_set_parameter_nolock(env_prm_scope_group, "torn", (i & 1) ? a.c_str() : b.c_str());
+            if (!zeb_sts_ok(env_prm_set_parameter_nolock(env_prm_scope_group, "torn", (i & 1) ? a.c_str() : b.c_str())))
+                failed = 1;
         close(done[1]);
-        return 0;
+        return failed;
     });
     close(done[1]);
     fcntl(done[0], F_SETFL, O_NONBLOCK);
@@ -351,9 +353,9 @@ TEST_F(EnvPrm, ReaderNeverSeesATornValue)
     for (; reads < 2000000; reads++) {
         char buf[ENV_PRM_VALUE_SIZE];
         if (reads % 2)
-            env_prm_get_parameter(env_prm_scope_group, "torn", buf, sizeof buf);
+            EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter(env_prm_scope_group, "torn", buf, sizeof buf)));
         else
-            env_prm_get_parameter_cached(env_prm_scope_group, "torn", buf, &cache);
+            EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter_cached(env_prm_scope_group, "torn", buf, &cache)));
         if (buf != a && buf != b)
             torn++;
         if (reads % 1024 == 0 && read(done[0], &c, 1) == 0)
@@ -417,13 +419,13 @@ TEST_F(EnvPrm, ApplicationsOnlyMapAnExistingStore)
 
 TEST_F(EnvPrm, WildcardCopiesAndSlotWalk)
 {
-    env_prm_set_parameter(env_prm_scope_user, "http_info", "8080 1");
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "http_info", "8080 1")));
     env_prm_test_set_user("bob");
-    env_prm_set_parameter(env_prm_scope_user, "http_info", "8081 2");
-    env_prm_set_parameter(env_prm_scope_user, "other", "x");
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "http_info", "8081 2")));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "other", "x")));
     env_prm_test_set_user("carol");
-    env_prm_set_parameter(env_prm_scope_user, "http_info", "gone");
-    env_prm_set_parameter(env_prm_scope_user, "http_info", ""); // freed, its name stays
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "http_info", "gone")));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "http_info", ""))); // freed, its name stays
 
     char **found = env_find_wild_shmem_sbs(env_sbs_cif, "u.*.http_info");
     ASSERT_NE(found, nullptr);
@@ -495,8 +497,8 @@ TEST_F(EnvPrm, NodeCountersBelongToTheirProcess)
 
 TEST_F(EnvPrm, RegisteredLayoutsMatchTheStructures)
 {
-    ddc_first_call();
-    env_prm_first_call();
+    EXPECT_TRUE(zeb_sts_ok(ddc_first_call()));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_first_call()));
     EXPECT_STREQ(ddc_dtype_name(env_dt_node_counters), "env_node_counters_t");
     EXPECT_EQ(ddc_dtype_size(env_dt_node_counters), 3500u);
     EXPECT_EQ(ddc_check_dtype(env_dt_node_counters), ZEB_STS_OK);

@@ -41,7 +41,7 @@ protected:
     std::string tag;
     void SetUp() override
     {
-        err_register_builtin_messages(env_sbs_zeb);
+        EXPECT_TRUE(zeb_sts_ok(err_register_builtin_messages(env_sbs_zeb)));
         tag = "_R" + std::to_string(++run);
     }
     std::string n(const char *base) const { return base + tag; }
@@ -169,7 +169,7 @@ TEST_F(EnvVar, ShowVariableListsTheMatchingVariables)
     // HTML is framed; another role names itself; nothing else matches.
     out.clear();
     env_set_process_role(env_role_acp);
-    env_show_variable(other.c_str(), ZEB_TRUE, sink, &out, title);
+    EXPECT_TRUE(zeb_sts_ok(env_show_variable(other.c_str(), ZEB_TRUE, sink, &out, title)));
     env_set_process_role(env_role_application);
     EXPECT_EQ(out.rfind("<PRE>\n[\nACP Variables]\n\n", 0), 0u) << out;
     EXPECT_NE(out.find(other), std::string::npos);
@@ -194,8 +194,8 @@ size_t envvar_capture(cifshow_dump_sink_t *sink, const char *text)
 
 TEST_F(EnvVar, NodeCounterPageListsCountersAndEveryVariable)
 {
-    ddc_first_call();
-    env_prm_first_call(); // registers env_node_counters_t
+    EXPECT_TRUE(zeb_sts_ok(ddc_first_call()));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_first_call())); // registers env_node_counters_t
     std::string set = n("H7T_DUMP_SET"), str = n("H7T_DUMP_STR");
     setenv(("ZEB_" + set).c_str(), "9", 1);
     env_atoi_getenv(set.c_str(), 5, 1, 10);

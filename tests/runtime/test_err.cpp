@@ -53,8 +53,8 @@ protected:
     void TearDown() override
     {
         // Leave the process as start-up would: err and zeb registered.
-        err_first_call();
-        zeb_first_call();
+        EXPECT_TRUE(zeb_sts_ok(err_first_call()));
+        EXPECT_TRUE(zeb_sts_ok(zeb_first_call()));
     }
 };
 
@@ -356,7 +356,7 @@ TEST_F(ErrTest, FormatsArgumentsAsTheConversionsAsk)
     err_format_message(buf, sizeof buf, ZEB_STS_MAKE(env_sbs_wbi, 1, ZEB_SEV_I), 4, 7, 6, 3, "abcdef",
                        123456789012UL, -5LL, 3.14159, (size_t)42, 'z');
     EXPECT_STREQ(buf, "%WBI-I-MIXED,    7|abc   |123456789012|-5| 3.14|42|z|100%");
-    err_register_messages(env_sbs_wbi, 1, 0, items);
+    EXPECT_TRUE(zeb_sts_ok(err_register_messages(env_sbs_wbi, 1, 0, items)));
 
     // cut at the buffer, always terminated
     char small[12];

@@ -79,7 +79,7 @@ protected:
         err_test_set_event_sink(nullptr);
         errlog_events.clear();
         for (uint32_t sbs : {env_sbs_err, env_sbs_zeb, env_sbs_knl})
-            err_register_builtin_messages(sbs);
+            EXPECT_TRUE(zeb_sts_ok(err_register_builtin_messages(sbs)));
         node.tear_down();
     }
     // The text lines of the entries in a file (header lines dropped).

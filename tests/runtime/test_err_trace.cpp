@@ -99,7 +99,7 @@ protected:
     }
     void TearDown() override
     {
-        rdm_trace_set_state(0, 0, 0);
+        EXPECT_TRUE(zeb_sts_ok(rdm_trace_set_state(0, 0, 0)));
         node.tear_down();
     }
     void trace_on(std::initializer_list<const char *> match, std::initializer_list<const char *> exclude = {})

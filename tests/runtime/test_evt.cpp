@@ -39,8 +39,8 @@ protected:
     {
         // leave nothing from an earlier test in the queues
         for (int i = 0; i < 1000 && evt_pending_count() != 0; i++)
-            evt_dispatch_all();
-        evt_dispatch_all();
+            EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
+        EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
         g_log.clear();
     }
 };
@@ -50,7 +50,7 @@ protected:
 void k1_cb(uint32_t sbs, uint32_t code, void *data, uint32_t len)
 {
     record_cb(sbs, code, data, len);
-    evt_gen(kSbsA, 3, "C", 1);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsA, 3, "C", 1)));
 }
 
 TEST_F(EvtTest, OrdinaryQueueDrainsBeforeEachKernelEvent)
@@ -59,10 +59,10 @@ TEST_F(EvtTest, OrdinaryQueueDrainsBeforeEachKernelEvent)
     evt_listen_ex(kSbsA, 3, record_cb, "env_sbs_wow TEST_C");
     evt_listen_ex(kSbsA, 2, k1_cb, "env_sbs_wow TEST_K1");
     evt_listen_ex(kSbsA, 4, record_cb, "env_sbs_wow TEST_K2");
-    evt_gen_knl(kSbsA, 2, "K1", 2);
-    evt_gen_knl(kSbsA, 4, "K2", 2);
-    evt_gen(kSbsA, 1, "A", 1);
-    evt_gen(kSbsA, 1, "B", 1);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen_knl(kSbsA, 2, "K1", 2)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen_knl(kSbsA, 4, "K2", 2)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsA, 1, "A", 1)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsA, 1, "B", 1)));
     EXPECT_EQ(evt_pending_count(), 4u);
     EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
     std::vector<std::string> want = {"29:1:A", "29:1:B", "29:2:K1", "29:3:C", "29:4:K2"};
@@ -87,8 +87,8 @@ TEST_F(EvtTest, TenCallbacksPerPairRunInRegistrationOrder)
     // again: same index, nothing added
     EXPECT_EQ(evt_listen_ex(kSbsA, 10, kTen[3], "env_sbs_wow OTHER_NAME"), 3);
     EXPECT_EQ(evt_get_stats()->st_maxcb, 10u);
-    evt_gen(kSbsA, 10, nullptr, 0);
-    evt_dispatch_all();
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsA, 10, nullptr, 0)));
+    EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
     std::vector<std::string> want;
     for (int i = 0; i < 10; i++)
         want.push_back("cb" + std::to_string(i));
@@ -107,8 +107,8 @@ TEST_F(EvtTest, BadPairsAreInternalErrors)
 {
     EXPECT_DEATH(evt_listen_ex(32, 0, record_cb, "bad"), "event 0 or sbs number 32 too big");
     EXPECT_DEATH(evt_listen_ex(0, 65, record_cb, "bad"), "event 65 or sbs number 0 too big");
-    EXPECT_DEATH(evt_gen(kSbsA, 65, nullptr, 0), "bad subsystem 29 or event number 65");
-    EXPECT_DEATH(evt_gen_knl(40, 1, nullptr, 0), "bad subsystem 40 or event number 1");
+    EXPECT_DEATH((void)evt_gen(kSbsA, 65, nullptr, 0), "bad subsystem 29 or event number 65");
+    EXPECT_DEATH((void)evt_gen_knl(40, 1, nullptr, 0), "bad subsystem 40 or event number 1");
 }
 
 void stop_cb(uint32_t sbs, uint32_t code, void *data, uint32_t len)
@@ -122,9 +122,9 @@ TEST_F(EvtTest, StopInsideHandlerLeavesTheRestForTheNextPass)
     evt_listen_ex(kSbsA, 20, stop_cb, "env_sbs_wow STOP");
     evt_listen_ex(kSbsA, 20, record_cb, "env_sbs_wow STOP");
     evt_listen_ex(kSbsA, 21, record_cb, "env_sbs_wow AFTER");
-    evt_gen(kSbsA, 20, "s", 1);
-    evt_gen(kSbsA, 21, "o", 1);
-    evt_gen_knl(kSbsA, 21, "k", 1);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsA, 20, "s", 1)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsA, 21, "o", 1)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen_knl(kSbsA, 21, "k", 1)));
     zeb_status_t sts = evt_dispatch_all();
     EXPECT_EQ((uint32_t)sts, 0xFFB1009Au);
     // the other callback of the same event still ran
@@ -155,11 +155,11 @@ TEST_F(EvtTest, DataIsCopiedInlineUpTo256BytesAndAllocatedAbove)
         for (uint32_t i = 0; i < r.len; i++)
             in[i] = (uint8_t)(i * 7 + r.len);
         uint32_t before = evt_get_stats()->st_dallocs;
-        evt_gen(kSbsB, 30, in.data(), r.len);
+        EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 30, in.data(), r.len)));
         in.assign(r.len, 0); // the event holds its own copy
         EXPECT_EQ(evt_get_stats()->st_dallocs - before, r.allocs) << r.len;
         g_data.clear();
-        evt_dispatch_all();
+        EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
         ASSERT_EQ(g_data.size(), r.len);
         for (uint32_t i = 0; i < r.len; i++)
             ASSERT_EQ(g_data[i], (uint8_t)(i * 7 + r.len)) << r.len;
@@ -175,12 +175,12 @@ void ptr_cb(uint32_t, uint32_t, void *data, uint32_t len)
 TEST_F(EvtTest, NoDataGivesNullAndHandedOverBufferIsDelivered)
 {
     evt_listen_ex(kSbsB, 31, ptr_cb, "env_sbs_wbi PTR");
-    evt_gen(kSbsB, 31, nullptr, 12);
-    evt_gen(kSbsB, 31, "abc", 0);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 31, nullptr, 12)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 31, "abc", 0)));
     auto *buf = static_cast<char *>(RDM_MALLOC(env_sbs_evt, 600));
     std::memset(buf, 'x', 600);
-    evt_gen_nocopy(kSbsB, 31, buf, 600); // freed after dispatch (the sanitizer build checks)
-    evt_dispatch_all();
+    EXPECT_TRUE(zeb_sts_ok(evt_gen_nocopy(kSbsB, 31, buf, 600))); // freed after dispatch (the sanitizer build checks)
+    EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
     std::vector<std::string> want = {"null:12", "null:0", "data:600"};
     EXPECT_EQ(g_log, want);
 }
@@ -189,32 +189,32 @@ TEST_F(EvtTest, EventsWithoutListenersAreDropped)
 {
     evt_listen_ex(kSbsB, 40, record_cb, "env_sbs_wbi FORTY");
     // a table but no callback for the code: dropped, the drain goes on
-    evt_gen(kSbsB, 41, "x", 1);
-    evt_gen(kSbsB, 40, "a", 1);
-    evt_dispatch_all();
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 41, "x", 1)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 40, "a", 1)));
+    EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
     EXPECT_EQ(g_log, std::vector<std::string>{"30:40:a"});
     // no table at all: dropped, and the drain of that queue ends for this pass
     g_log.clear();
-    evt_gen(kSbsNone, 1, nullptr, 0);
-    evt_gen(kSbsB, 40, "b", 1);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsNone, 1, nullptr, 0)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 40, "b", 1)));
     EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
     EXPECT_TRUE(g_log.empty());
     EXPECT_EQ(evt_pending_count(), 1u);
-    evt_dispatch_all();
+    EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
     EXPECT_EQ(g_log, std::vector<std::string>{"30:40:b"});
 }
 
 TEST_F(EvtTest, QueuedTimerEventCanBeCancelled)
 {
     evt_listen_ex(kSbsB, 50, record_cb, "env_sbs_wbi TIMER");
-    evt_gen_timer(kSbsB, 50, "t1", 2, 7001);
-    evt_gen_timer(kSbsB, 50, "t2", 2, 7002);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen_timer(kSbsB, 50, "t1", 2, 7001)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen_timer(kSbsB, 50, "t2", 2, 7002)));
     EXPECT_EQ(evt_timer_queued(7001), 1);
     EXPECT_EQ(evt_cancel_timer(7001), 1);
     EXPECT_EQ(evt_cancel_timer(7001), 0);
     EXPECT_EQ(evt_cancel_timer(7999), 0);
     EXPECT_EQ(evt_pending_count(), 1u);
-    evt_dispatch_all();
+    EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
     EXPECT_EQ(g_log, std::vector<std::string>{"30:50:t2"});
     EXPECT_EQ(evt_timer_queued(7002), 0);
     EXPECT_EQ(evt_cancel_timer(7002), 0); // delivered: nothing left to cancel
@@ -235,7 +235,7 @@ TEST_F(EvtTest, IoDispatchCallsTheOneCallbackAtOnce)
 
 void nested_dispatch_cb(uint32_t, uint32_t, void *, uint32_t)
 {
-    evt_dispatch_all();
+    EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
 }
 
 TEST_F(EvtTest, HandlerThatDispatchesIsAnAssertionFailure)
@@ -243,8 +243,8 @@ TEST_F(EvtTest, HandlerThatDispatchesIsAnAssertionFailure)
     evt_listen_ex(kSbsB, 63, nested_dispatch_cb, "env_sbs_wbi NESTED");
     EXPECT_DEATH(
         {
-            evt_gen(kSbsB, 63, nullptr, 0);
-            evt_dispatch_all();
+            EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 63, nullptr, 0)));
+            EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
         },
         "entered_evt_dispatch");
 }
@@ -257,9 +257,9 @@ TEST_F(EvtTest, ManyEventsKeepTheirOrderAndRecycleRecords)
         for (int i = 0; i < 500; i++) {
             std::string s = std::to_string(i);
             if (i % 2)
-                evt_gen_knl(kSbsB, 64, s.data(), (uint32_t)s.size());
+                EXPECT_TRUE(zeb_sts_ok(evt_gen_knl(kSbsB, 64, s.data(), (uint32_t)s.size())));
             else
-                evt_gen(kSbsB, 64, s.data(), (uint32_t)s.size());
+                EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 64, s.data(), (uint32_t)s.size())));
         }
         EXPECT_EQ(evt_pending_count(), 500u);
         EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);

@@ -48,7 +48,7 @@ void pass()
 {
     tim_dispatch();
     for (int i = 0; i < 100 && evt_pending_count() != 0; i++)
-        evt_dispatch_all();
+        EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
 }
 
 // Lets secs seconds go by in steps the clock watch takes as normal time.

@@ -44,7 +44,7 @@ void rebase_cb(uint32_t, uint32_t, void *data, uint32_t len)
 void dispatch_events()
 {
     for (int i = 0; i < 100 && evt_pending_count() != 0; i++)
-        evt_dispatch_all();
+        EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
 }
 
 // A timer pass as the main loop makes it: timers, then the events they queued.
@@ -96,7 +96,7 @@ TEST_F(TimTest, ZeroSecondTimerFiresAtTheNextDispatchInTheSameSecond)
 
     // events pending do not hold a 0-second timer back
     g_fired.clear();
-    evt_gen(env_sbs_orr, 0, nullptr, 0);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(env_sbs_orr, 0, nullptr, 0)));
     tim_set_timer(kSbs, 2, nullptr, 0, 0, nullptr);
     EXPECT_EQ(tim_dispatch(), 1);
     dispatch_events();
@@ -298,7 +298,7 @@ TEST_F(TimTest, TimedTimersWaitForThePassFrequencyWhileEventsArePending)
 {
     tim_set_timer(kSbs, 11, "pf", 2, 1, nullptr);
     g_now += 1;
-    evt_gen(env_sbs_orr, 1, nullptr, 0); // keeps an event pending
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(env_sbs_orr, 1, nullptr, 0))); // keeps an event pending
     for (int i = 1; i <= 4; i++)
         EXPECT_EQ(tim_dispatch(), 0) << i;
     EXPECT_EQ(tim_dispatch(), 1); // the fifth call looks at the clock
