@@ -26,8 +26,10 @@ void fz_field(const char *, uint32_t kind, const char *type, uint32_t count, ddc
     if (*off < w->start || *off > w->end)
         std::abort();
     char small[16], big[DDC_TEXT_WORK_SIZE];
-    ddc_convert_2_text_ex(type, kind, count, (const void *)*off, small, sizeof(small), w->full);
-    ddc_convert_2_text_ex(type, kind, count, (const void *)*off, big, sizeof(big), w->full);
+    // A value that does not fit comes back cut; either way the text must
+    // end inside its buffer, which is the check.
+    (void)ddc_convert_2_text_ex(type, kind, count, (const void *)*off, small, sizeof(small), w->full);
+    (void)ddc_convert_2_text_ex(type, kind, count, (const void *)*off, big, sizeof(big), w->full);
     if (std::strlen(small) >= sizeof(small) || std::strlen(big) >= sizeof(big))
         std::abort();
 }
@@ -38,7 +40,8 @@ void fz_register()
     static const char *colour[] = {"E(red,green,blue)", ""};
     static const char *attr[] = {"%5FL(a,b,c,d,e)bits", ""};
     static const char *outer[] = {"%UBa%2O(wow_fz_inner_t)in", "%O(wow_fz_colour_t)c%O(wow_fz_attr_t)f", ""};
-    ddc_first_call();
+    if (!zeb_sts_ok(ddc_first_call()))
+        std::abort();
     ddc_define_ds("wow_fz_inner_t", DDC_DTYPE(env_sbs_wow, 1), 24, 8, 0, nullptr, "", inner);
     ddc_define_ds("wow_fz_colour_t", DDC_DTYPE(env_sbs_wow, 2), 4, 4, 0, nullptr, "", colour);
     ddc_define_ds("wow_fz_attr_t", DDC_DTYPE(env_sbs_wow, 3), 4, 4, 0, nullptr, "", attr);

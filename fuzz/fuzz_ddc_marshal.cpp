@@ -47,7 +47,8 @@ constexpr size_t fz_ntypes = sizeof(fz_types) / sizeof(fz_types[0]);
 
 void fz_register()
 {
-    ddc_first_call();
+    if (!zeb_sts_ok(ddc_first_call()))
+        std::abort();
     for (const fz_type_t &t : fz_types) {
         const char *pieces[] = {t.descriptor, ""};
         ddc_define_ds(t.name, t.dtype, t.size, t.align, 0, nullptr, "", pieces);
