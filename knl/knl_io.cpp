@@ -398,6 +398,15 @@ void knl_io_kick_if_waiting(void)
 
 // ---- registration ----------------------------------------------------------------
 
+#ifdef ZEB_FAULT_INJECTION
+static std::atomic<int32_t> knl_io__failing_registrations{0};
+
+void knl_io_test_fail_registrations(int32_t n)
+{
+    knl_io__failing_registrations.store(n, std::memory_order_relaxed);
+}
+#endif
+
 zeb_status_t knl_io_register_handle(IO_HANDLE *io, uint64_t uhdl, uint32_t sbs, uint32_t evtcod, int32_t slot)
 {
     constexpr zeb_status_t internal = ZEB_STS_FATAL(KNL_STS_INTERNAL);
@@ -408,6 +417,12 @@ zeb_status_t knl_io_register_handle(IO_HANDLE *io, uint64_t uhdl, uint32_t sbs, 
         return internal;
     }
     ZEB_TRACE(env_sbs_knl, "%d %s sbs %d evtcod %d", (int)io->sd, knl_io_slot_name(slot), (int)sbs, (int)evtcod);
+#ifdef ZEB_FAULT_INJECTION
+    if (knl_io__failing_registrations.load(std::memory_order_relaxed) > 0) {
+        knl_io__failing_registrations.fetch_sub(1, std::memory_order_relaxed);
+        return ZEB_STS_FATAL(KNL_STS_SYSTEM);
+    }
+#endif
     knl_io__reg_guard_t guard;
     if (io->vsocket == nullptr)
         io->vsocket = knl_alloc_vsocket(KNL_IO_NSLOTS);

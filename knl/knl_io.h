@@ -137,6 +137,12 @@ void knl_io_set_pre_wait(knl_io_pre_wait_t hook);
    NULL when the time cannot be converted. */
 struct tm *knl_io_localtime(int64_t secs, struct tm *out);
 
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the next n registrations fail with KNL_STS_SYSTEM (severity
+   F), as for a descriptor that cannot be waited for. */
+void knl_io_test_fail_registrations(int32_t n);
+#endif
+
 ZEB_END_DECLS
 
 #endif

@@ -324,6 +324,12 @@ int role_slow_receiver(void)
     child_start("slow");
     int32_t partner = peer_id();
     int32_t me = ipc_get_my_pid();
+    // A link whose socket cannot be waited for is not kept half made: that
+    // send fails, and the next one opens a link of its own.
+    knl_io_test_fail_registrations(1);
+    CHILD_CHECK(ipc_send(kSbs, kHello, &me, sizeof me, 0, partner, nullptr) == ipc_sts_connect_f);
+    knl_io_test_fail_registrations(0);
+    CHILD_CHECK(knl_ipc_find_link(partner) == nullptr);
     CHILD_CHECK(ipc_send(kSbs, kHello, &me, sizeof me, 0, partner, nullptr) == ZEB_STS_OK);
     CHILD_CHECK(pump([] { return knl_ipc_start_nb_socket_write() == 1; }, 5000));
     // Stalled: nothing is read until the sender has seen its buffer full.
@@ -840,7 +846,8 @@ TEST_P(Ipc, ExchangeEchoAndLostPartner)
 
 // A non-blocking sender meets a receiver that stops reading: its sends
 // are refused with IPC_STS_EAGAIN once the ring and the socket are full,
-// exactly one IPC_K_WRDY follows the drain, and nothing is lost.
+// exactly one IPC_K_WRDY follows the drain, and nothing is lost.  The
+// receiver's first link cannot be waited for: it is dropped, not kept.
 TEST_P(Ipc, FullBufferRefusesThenOneWriteReady)
 {
     pid_t fast = spawn("fast", "fast");
