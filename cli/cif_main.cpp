@@ -85,7 +85,7 @@ int cif__run_zebd(const char *arg)
 }
 
 // Stand-in for the command language: returns the latest status.
-zeb_status_t cif__execute_zeb_cmds(void)
+[[nodiscard]] zeb_status_t cif__execute_zeb_cmds(void)
 {
     std::printf("%s\n\n", env_get_banner_text());
     if (cif__cmdline[0] == '\0') {

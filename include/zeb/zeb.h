@@ -46,7 +46,7 @@ ZEB_EXPORT int zeb_main(int argc, char **argv);
 ZEB_EXPORT void env_all_first_calls(void);
 /* Dispatches events, waits for I/O and runs due timers until a listener
    calls evt_stop_dispatch; returns that (negative) status. */
-ZEB_EXPORT zeb_status_t env_main_loop(void);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t env_main_loop(void);
 /* The empty last call that several subsystems share. */
 ZEB_EXPORT void zeb_last_call(void);
 
@@ -83,8 +83,8 @@ ZEB_EXPORT char *utl_Trim(char *out, const char *in);
    pid, or -1 when it was not started.  The last two arguments are not used. */
 ZEB_EXPORT int32_t knl_exec_child(int32_t kind, const char *command, const void *unused1, const void *unused2);
 /* The current directory with a trailing '/'. */
-ZEB_EXPORT zeb_status_t knl_get_current_directory(char *buf, uint32_t size);
-ZEB_EXPORT zeb_status_t knl_set_current_directory(const char *path);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t knl_get_current_directory(char *buf, uint32_t size);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t knl_set_current_directory(const char *path);
 /* The value of a variable of the process's environment, or NULL. */
 ZEB_EXPORT const char *knl_get_env_string(const char *name);
 ZEB_EXPORT knl_pid_t knl_get_my_pid(void);
