@@ -1,13 +1,21 @@
 // Local messages between two processes, each against a raw AF_UNIX
-// baseline measured in the same run:
-//   - round trips per second of an 8-byte message through the real event
-//     loops (env_main_loop on both sides), against a blocking read/write
-//     ping-pong on a socket pair;
-//   - one-way throughput of 1 KB messages with the library's batching (the
-//     write ring, the receiver's reads of many messages at once), against
-//     one write per message of the same 24 + 1024 bytes.
-// The peers are this program run again (--role=...), so that each process
-// starts the library on its own.  Prints the rates and their ratios.
+// baseline doing the same work, interleaved in the same run:
+//   ipc_round_trip  an 8-byte message and its answer through the real event
+//                   loops (env_main_loop on both sides), against a blocking
+//                   write/read ping-pong of the same 24 + 8 bytes on a
+//                   socket pair;
+//   ipc_one_way     1 KB messages sent one after the other and counted by
+//                   the receiver, with the library's batching (the write
+//                   ring, the receiver's reads of many messages at once),
+//                   against a raw sender that coalesces the same 24 + 1024
+//                   byte messages into writes of up to the size of our
+//                   write ring, and a raw receiver that reads large pieces
+//                   and walks the message headers to count them.
+// Both sides' partners live for the whole run: a forked raw echo process
+// and this program run again with --role=peer, which starts the library on
+// its own.  The driver runs on one CPU and both partners on another.
+#include "bench_common.h"
+
 #include "knl/ipc.h"
 #include "knl/knl_io.h"
 #include "knl/knl_ipc.h"
@@ -15,7 +23,6 @@
 #include "runtime/env.h"
 #include "runtime/evt.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +36,6 @@
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-
 constexpr uint32_t kSbs = env_sbs_wbi;
 constexpr uint32_t kPing = 1;
 constexpr uint32_t kPong = 2;
@@ -39,21 +44,16 @@ constexpr uint32_t kDone = 4;
 constexpr uint32_t kAck = 5;
 constexpr uint32_t kStop = 6;
 
-constexpr int kRoundTrips = 20000;
-constexpr int kMessages = 200000;
 constexpr uint32_t kBody = 1024;
-
-double seconds_since(clk::time_point t0)
-{
-    return std::chrono::duration<double>(clk::now() - t0).count();
-}
+constexpr size_t kSmall = KNL_IPC_HDR_SIZE + 8;
+constexpr size_t kMsg = KNL_IPC_HDR_SIZE + kBody;
+constexpr size_t kCoalesce = KNL_IPC_WBUF_SIZE; // the library's write ring
 
 // ---- the library side -------------------------------------------------------
 
 int32_t g_partner;
-int g_count;
-int g_target;
-uint64_t g_bytes;
+int64_t g_count;
+int64_t g_target;
 
 void lib_start(void)
 {
@@ -64,16 +64,15 @@ void lib_start(void)
 }
 
 // Sends until the partner's listener is there.
-void send_when_ready(uint32_t evtcod, const void *body, uint32_t len)
+bool send_when_ready(uint32_t evtcod, const void *body, uint32_t len)
 {
     for (int i = 0; i < 5000; i++) {
         zeb_status_t s = ipc_send(kSbs, evtcod, body, len, 0, g_partner, nullptr);
         if (s != ipc_sts_connect_f)
-            return;
+            return zeb_sts_ok(s);
         usleep(1000);
     }
-    std::fprintf(stderr, "bench_ipc: partner %d never listened\n", (int)g_partner);
-    std::exit(1);
+    return false;
 }
 
 // The peer process: answers pings, counts data, acknowledges the end.
@@ -88,10 +87,9 @@ void peer_cb(uint32_t, uint32_t evtcod, void *data, uint32_t len)
         break;
     case kData:
         g_count++;
-        g_bytes += len;
         break;
     case kDone: {
-        int32_t n = g_count;
+        int64_t n = g_count;
         (void)ipc_send(kSbs, kAck, &n, sizeof n, 0, from, nullptr);
         g_count = 0;
         break;
@@ -106,6 +104,7 @@ void peer_cb(uint32_t, uint32_t evtcod, void *data, uint32_t len)
 
 int run_peer(void)
 {
+    zeb_bench_pin_cpu(1);
     lib_start();
     for (uint32_t c : {kPing, kData, kDone, kStop})
         (void)evt_listen_ex(kSbs, c, peer_cb, "bench ipc peer");
@@ -123,64 +122,41 @@ void driver_cb(uint32_t, uint32_t evtcod, void *data, uint32_t len)
             return;
         }
         (void)ipc_send(kSbs, kPing, data, len, 0, g_partner, nullptr);
-    } else if (evtcod == kAck) {
-        int32_t n = 0;
-        std::memcpy(&n, data, sizeof n);
-        g_count = n;
+    } else if (evtcod == kAck && len == sizeof g_count) {
+        std::memcpy(&g_count, data, sizeof g_count);
         evt_stop_dispatch();
     }
 }
 
-struct lib_result_t {
-    double round_trips_per_sec;
-    double messages_per_sec;
-};
+uint8_t g_ping[8];
+std::vector<uint8_t> g_body(kBody, 0x5a);
 
-lib_result_t run_library(pid_t peer)
+double lib_round_trips(uint64_t n)
 {
-    lib_start();
-    (void)evt_listen_ex(kSbs, kPong, driver_cb, "bench ipc pong");
-    (void)evt_listen_ex(kSbs, kAck, driver_cb, "bench ipc ack");
-    g_partner = knl_ipc_get_protocol() == env_ipc_unix ? (int32_t)peer : 0;
-    if (g_partner == 0) {
-        std::fprintf(stderr, "bench_ipc: run with the AF_UNIX transport\n");
-        std::exit(1);
-    }
-    int32_t me = ipc_get_my_pid();
-    uint8_t ping[8] = {};
-    std::memcpy(ping, &me, sizeof me);
-
-    // Warm up: connect, and a few hundred round trips.
     g_count = 0;
-    g_target = 500;
-    send_when_ready(kPing, ping, sizeof ping);
+    g_target = (int64_t)n;
+    double t0 = zeb_bench_now();
+    (void)ipc_send(kSbs, kPing, g_ping, sizeof g_ping, 0, g_partner, nullptr);
     (void)env_main_loop();
+    double t = zeb_bench_now() - t0;
+    return g_count == (int64_t)n ? t : -1;
+}
 
-    lib_result_t r;
-    g_count = 0;
-    g_target = kRoundTrips;
-    auto t0 = clk::now();
-    (void)ipc_send(kSbs, kPing, ping, sizeof ping, 0, g_partner, nullptr);
-    (void)env_main_loop();
-    r.round_trips_per_sec = kRoundTrips / seconds_since(t0);
-
-    std::vector<uint8_t> body(kBody, 0x5a);
-    std::memcpy(body.data(), &me, sizeof me);
-    t0 = clk::now();
-    for (int i = 0; i < kMessages; i++)
-        (void)ipc_send(kSbs, kData, body.data(), kBody, 0, g_partner, nullptr);
-    (void)ipc_send(kSbs, kDone, &me, sizeof me, 0, g_partner, nullptr);
+double lib_one_way(uint64_t n)
+{
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n; i++)
+        (void)ipc_send(kSbs, kData, g_body.data(), kBody, 0, g_partner, nullptr);
+    (void)ipc_send(kSbs, kDone, g_ping, sizeof(int32_t), 0, g_partner, nullptr);
     g_count = -1;
     (void)env_main_loop();
-    r.messages_per_sec = kMessages / seconds_since(t0);
-    if (g_count != kMessages)
-        std::fprintf(stderr, "bench_ipc: the peer counted %d of %d messages\n", g_count, kMessages);
-
-    (void)ipc_send(kSbs, kStop, &me, sizeof me, 0, g_partner, nullptr);
-    (void)knl_ipc_start_nb_socket_write();
-    knl_ipc_flush_all_links();
-    ipc_last_call();
-    return r;
+    double t = zeb_bench_now() - t0;
+    if (g_count != (int64_t)n) {
+        std::fprintf(stderr, "bench_ipc: the peer counted %lld of %llu messages\n", (long long)g_count,
+                     (unsigned long long)n);
+        return -1;
+    }
+    return t;
 }
 
 // ---- the raw baseline ---------------------------------------------------------
@@ -211,62 +187,95 @@ bool full_read(int fd, void *p, size_t n)
     return true;
 }
 
-struct raw_result_t {
-    double round_trips_per_sec;
-    double messages_per_sec;
+// A command to the raw partner: what to do, how many times.
+struct raw_cmd_t {
+    uint32_t op; // 1 ping-pong, 2 receive messages, 3 end
+    uint64_t count;
 };
 
-raw_result_t run_raw(void)
+// The raw partner: the same framing as ours (a 24-byte header whose first
+// word is the body length).
+void raw_partner(int fd)
 {
-    raw_result_t r{};
-    constexpr size_t kSmall = 24 + 8;
-    constexpr size_t kMsg = 24 + kBody;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        std::exit(1);
-    pid_t child = fork();
-    if (child == 0) {
-        close(sv[0]);
-        char buf[65536];
-        for (int i = 0; i < 500 + kRoundTrips; i++) {
-            if (!full_read(sv[1], buf, kSmall) || !full_write(sv[1], buf, kSmall))
+    zeb_bench_pin_cpu(1);
+    static uint8_t buf[2 * kCoalesce];
+    raw_cmd_t cmd;
+    while (full_read(fd, &cmd, sizeof cmd)) {
+        if (cmd.op == 1) {
+            for (uint64_t i = 0; i < cmd.count; i++)
+                if (!full_read(fd, buf, kSmall) || !full_write(fd, buf, kSmall))
+                    _exit(1);
+        } else if (cmd.op == 2) {
+            uint64_t counted = 0;
+            size_t have = 0;
+            while (counted < cmd.count) {
+                ssize_t r = read(fd, buf + have, sizeof buf - have);
+                if (r <= 0)
+                    _exit(1);
+                have += (size_t)r;
+                size_t pos = 0;
+                for (;;) {
+                    if (have - pos < KNL_IPC_HDR_SIZE)
+                        break;
+                    uint32_t len;
+                    std::memcpy(&len, buf + pos, sizeof len);
+                    if (have - pos < KNL_IPC_HDR_SIZE + len)
+                        break;
+                    zeb_bench_keep(buf[pos + KNL_IPC_HDR_SIZE]);
+                    pos += KNL_IPC_HDR_SIZE + len;
+                    counted++;
+                }
+                std::memmove(buf, buf + pos, have - pos);
+                have -= pos;
+            }
+            if (!full_write(fd, &counted, sizeof counted))
                 _exit(1);
+        } else {
+            break;
         }
-        uint64_t want = (uint64_t)kMessages * kMsg;
-        uint64_t got = 0;
-        while (got < want) {
-            ssize_t n = read(sv[1], buf, sizeof buf);
-            if (n <= 0)
-                _exit(1);
-            got += (uint64_t)n;
-        }
-        char ack = 1;
-        (void)full_write(sv[1], &ack, 1);
-        _exit(0);
     }
-    close(sv[1]);
-    char small[kSmall] = {};
-    for (int i = 0; i < 500; i++)
-        if (!full_write(sv[0], small, kSmall) || !full_read(sv[0], small, kSmall))
-            std::exit(1);
-    auto t0 = clk::now();
-    for (int i = 0; i < kRoundTrips; i++)
-        if (!full_write(sv[0], small, kSmall) || !full_read(sv[0], small, kSmall))
-            std::exit(1);
-    r.round_trips_per_sec = kRoundTrips / seconds_since(t0);
+    _exit(0);
+}
 
-    std::vector<char> msg(kMsg, 0x5a);
-    t0 = clk::now();
-    for (int i = 0; i < kMessages; i++)
-        if (!full_write(sv[0], msg.data(), kMsg))
-            std::exit(1);
-    char ack;
-    if (!full_read(sv[0], &ack, 1))
-        std::exit(1);
-    r.messages_per_sec = kMessages / seconds_since(t0);
-    close(sv[0]);
-    waitpid(child, nullptr, 0);
-    return r;
+int g_raw = -1;
+
+double raw_round_trips(uint64_t n)
+{
+    raw_cmd_t cmd = {1, n};
+    uint8_t small[kSmall] = {};
+    double t0 = zeb_bench_now();
+    if (!full_write(g_raw, &cmd, sizeof cmd))
+        return -1;
+    for (uint64_t i = 0; i < n; i++)
+        if (!full_write(g_raw, small, kSmall) || !full_read(g_raw, small, kSmall))
+            return -1;
+    return zeb_bench_now() - t0;
+}
+
+double raw_one_way(uint64_t n)
+{
+    static std::vector<uint8_t> out(kCoalesce);
+    raw_cmd_t cmd = {2, n};
+    double t0 = zeb_bench_now();
+    if (!full_write(g_raw, &cmd, sizeof cmd))
+        return -1;
+    size_t used = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        if (used + kMsg > out.size()) {
+            if (!full_write(g_raw, out.data(), used))
+                return -1;
+            used = 0;
+        }
+        uint32_t len = kBody;
+        std::memset(out.data() + used, 0, KNL_IPC_HDR_SIZE);
+        std::memcpy(out.data() + used, &len, sizeof len);
+        std::memcpy(out.data() + used + KNL_IPC_HDR_SIZE, g_body.data(), kBody);
+        used += kMsg;
+    }
+    uint64_t counted = 0;
+    if (!full_write(g_raw, out.data(), used) || !full_read(g_raw, &counted, sizeof counted) || counted != n)
+        return -1;
+    return zeb_bench_now() - t0;
 }
 
 } // namespace
@@ -282,15 +291,55 @@ int main(int argc, char **argv)
     setenv("ZEB_DIRECTORY", root, 1);
     unsetenv("ZEB_IPC_PROTOCOL");
 
-    raw_result_t raw = run_raw();
+    // The raw partner is forked before this process starts the library.
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return 1;
+    pid_t raw_child = fork();
+    if (raw_child == 0) {
+        close(sv[0]);
+        raw_partner(sv[1]);
+    }
+    close(sv[1]);
+    g_raw = sv[0];
 
-    // The peer starts the library in its own process.
     pid_t peer = fork();
     if (peer == 0) {
         execl("/proc/self/exe", argv[0], "--role=peer", (char *)nullptr);
         _exit(127);
     }
-    lib_result_t lib = run_library(peer);
+    zeb_bench_pin_cpu(0);
+    lib_start();
+    (void)evt_listen_ex(kSbs, kPong, driver_cb, "bench ipc pong");
+    (void)evt_listen_ex(kSbs, kAck, driver_cb, "bench ipc ack");
+    g_partner = knl_ipc_get_protocol() == env_ipc_unix ? (int32_t)peer : 0;
+    int32_t me = ipc_get_my_pid();
+    std::memcpy(g_ping, &me, sizeof me);
+    std::memcpy(g_body.data(), &me, sizeof me);
+
+    if (g_partner == 0) {
+        zeb_bench_fail("ipc_round_trip", "the library does not use the AF_UNIX transport");
+    } else if (!send_when_ready(kPing, g_ping, sizeof g_ping)) {
+        zeb_bench_fail("ipc_round_trip", "the peer never listened");
+    } else {
+        // The first pong of the ping above.
+        g_count = 0;
+        g_target = 1;
+        (void)env_main_loop();
+        static const zeb_bench_case_t round_trip = {"ipc_round_trip", ZEB_BENCH_SPEED, 0.5};
+        static const zeb_bench_case_t one_way = {"ipc_one_way", ZEB_BENCH_SPEED, 0.7};
+        zeb_bench_compare(round_trip, raw_round_trips, lib_round_trips);
+        zeb_bench_compare(one_way, raw_one_way, lib_one_way);
+        (void)ipc_send(kSbs, kStop, &me, sizeof me, 0, g_partner, nullptr);
+        (void)knl_ipc_start_nb_socket_write();
+        knl_ipc_flush_all_links();
+    }
+    ipc_last_call();
+
+    raw_cmd_t end = {3, 0};
+    (void)full_write(g_raw, &end, sizeof end);
+    close(g_raw);
+    waitpid(raw_child, nullptr, 0);
     int status = 0;
     for (int i = 0; i < 500 && waitpid(peer, &status, WNOHANG) == 0; i++)
         usleep(10000);
@@ -298,12 +347,5 @@ int main(int argc, char **argv)
     waitpid(peer, nullptr, 0);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
-
-    double rt_ratio = lib.round_trips_per_sec / raw.round_trips_per_sec;
-    double tp_ratio = lib.messages_per_sec / raw.messages_per_sec;
-    std::printf("round trips/s     raw AF_UNIX %10.0f   local messages %10.0f   ratio %.2f (target >= 0.50)\n",
-                raw.round_trips_per_sec, lib.round_trips_per_sec, rt_ratio);
-    std::printf("1 KB messages/s   raw AF_UNIX %10.0f   local messages %10.0f   ratio %.2f (target >= 0.70)\n",
-                raw.messages_per_sec, lib.messages_per_sec, tp_ratio);
-    return 0;
+    return zeb_bench_exit();
 }

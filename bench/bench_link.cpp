@@ -1,18 +1,23 @@
 // Network links between two processes on two nodes, against a raw TCP
-// baseline measured in the same run between the same two places:
-//   - link round trips per second (knl_net_write, then knl_net_read of the
-//     echo, through the event loops of both processes), the link opened by
-//     node name through the server node's port daemon;
-//   - raw round trips per second: a blocking send/recv ping-pong of the
-//     same framing (4-byte length + body) over a plain TCP connection.
-// The nodes are two network namespaces on a private bridge (as the
-// end-to-end tests make them); without root or without namespaces both
-// ends share the loopback interface, and the output says so.  The server
-// processes (port daemon, link echo, raw echo) are this program run again
-// in the server node with ZEB_BENCH_ROLE set; the client is this process.
-// ZEB_BENCH_NO_NETNS (any value) asks for the loopback form.
-// Prints the rates and the ratio link/raw per message size (target: at
-// least 0.5).
+// baseline doing the same work between the same two places, interleaved in
+// the same run:
+//   link_round_trip_<size>  knl_net_write of a message and knl_net_read of
+//                           its echo, through the event loops of both
+//                           processes, on a link opened by node name through
+//                           the server node's port daemon; against a
+//                           blocking send/recv ping-pong of the same framing
+//                           (4-byte length + body) over a plain TCP
+//                           connection with TCP_NODELAY.
+// The nodes are two network namespaces on a private bridge, made by the
+// same builder as the end-to-end tests' nodes; without root or without
+// namespaces both ends share the loopback interface, and the output says
+// so.  The server processes (port daemon, link echo, raw echo) are this
+// program run again in the server node with ZEB_BENCH_ROLE set; the client
+// is this process.  ZEB_BENCH_NO_NETNS (any value) asks for the loopback
+// form.  Target: link rate at least half the raw rate.
+#include "bench_common.h"
+#include "testnode.h"
+
 #include "knl/knl_link.h"
 #include "knl/knl_net.h"
 #include "knl/knl_thr.h"
@@ -23,7 +28,6 @@
 #include "runtime/tim.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +36,6 @@
 #include <filesystem>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -45,21 +47,13 @@ extern char **environ;
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-
 constexpr uint32_t kSbs = env_sbs_wbi;
 constexpr uint32_t kEvInd = 40, kEvAcc = 41, kEvRead = 42, kEvWrite = 43, kEvConn = 44;
 constexpr const char *kObject = "BENCHLINK";
 constexpr const char *kGroup = "bench";
 constexpr uint16_t kRawPort = 45990;
-constexpr int kRoundTrips = 20000;
 constexpr uint32_t kSizes[] = {64, 4096};
 constexpr uint32_t kMaxBody = 4096;
-
-double seconds_since(clk::time_point t0)
-{
-    return std::chrono::duration<double>(clk::now() - t0).count();
-}
 
 bool get_evtblk(void *data, uint32_t len, knl_net_evtblk_t *b)
 {
@@ -177,7 +171,7 @@ int run_zebd()
 
 struct place_t {
     bool netns = false;
-    std::string prefix, switch_ns, client_ns, server_ns;
+    zeb_testnode_net_t net; // node 0 the client, node 1 the server
     std::string server_addr; // where the client finds the server node
     std::string client_root, server_root;
     uint16_t net_port = 46000;
@@ -185,121 +179,20 @@ struct place_t {
     std::vector<pid_t> children;
 } g_place;
 
-std::string ip_program()
-{
-    for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (access(p, X_OK) == 0)
-            return p;
-    return "";
-}
-
-pid_t spawn(std::vector<std::string> argv, const std::vector<std::string> &extra_env, bool quiet)
-{
-    std::vector<std::string> envs;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "ZEB_", 4) != 0)
-            envs.emplace_back(*e);
-    envs.insert(envs.end(), extra_env.begin(), extra_env.end());
-    std::vector<char *> a, e;
-    for (std::string &s : argv)
-        a.push_back(s.data());
-    a.push_back(nullptr);
-    for (std::string &s : envs)
-        e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    }
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
-}
-
-int run(std::vector<std::string> argv)
-{
-    pid_t p = spawn(std::move(argv), {}, true);
-    int st = 0;
-    if (p < 0 || waitpid(p, &st, 0) != p)
-        return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void delete_ns(const std::string &ns)
-{
-    if (ns.empty())
-        return;
-    if (access(("/run/netns/" + ns).c_str(), F_OK) == 0)
-        (void)run({ip_program(), "netns", "del", ns});
-    std::error_code ec;
-    std::filesystem::remove_all("/etc/netns/" + ns, ec);
-}
-
-bool make_namespaces(place_t &pl)
-{
-    std::string ip = ip_program();
-    if (geteuid() != 0 || ip.empty() || std::getenv("ZEB_BENCH_NO_NETNS") != nullptr)
-        return false;
-    pl.prefix = "zb" + std::to_string(getpid());
-    pl.switch_ns = pl.prefix + "s";
-    pl.client_ns = pl.prefix + "a";
-    pl.server_ns = pl.prefix + "b";
-    for (const std::string &ns : {pl.switch_ns, pl.client_ns, pl.server_ns})
-        delete_ns(ns);
-    std::vector<std::vector<std::string>> steps = {
-        {ip, "netns", "add", pl.switch_ns},
-        {ip, "-n", pl.switch_ns, "link", "add", "br0", "type", "bridge"},
-        {ip, "-n", pl.switch_ns, "link", "set", "br0", "up"},
-    };
-    const std::string nss[] = {pl.client_ns, pl.server_ns};
-    for (int i = 0; i < 2; i++) {
-        std::string peer = "p" + std::to_string(i);
-        std::string addr = "10.213.0." + std::to_string(i + 1) + "/24";
-        steps.push_back({ip, "netns", "add", nss[i]});
-        steps.push_back({ip, "-n", nss[i], "link", "set", "lo", "up"});
-        steps.push_back({ip, "-n", nss[i], "link", "add", "eth0", "type", "veth", "peer", "name", peer, "netns",
-                         pl.switch_ns});
-        steps.push_back({ip, "-n", pl.switch_ns, "link", "set", peer, "master", "br0"});
-        steps.push_back({ip, "-n", pl.switch_ns, "link", "set", peer, "up"});
-        steps.push_back({ip, "-n", nss[i], "addr", "add", addr, "dev", "eth0"});
-        steps.push_back({ip, "-n", nss[i], "link", "set", "eth0", "up"});
-    }
-    for (auto &s : steps)
-        if (run(s) != 0) {
-            for (const std::string &ns : {pl.switch_ns, pl.client_ns, pl.server_ns})
-                delete_ns(ns);
-            return false;
-        }
-    // The server node's hosts file: its own name for the machine's host
-    // name, so its processes know who they are.
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::error_code ec;
-    std::filesystem::create_directories("/etc/netns/" + pl.server_ns, ec);
-    FILE *f = std::fopen(("/etc/netns/" + pl.server_ns + "/hosts").c_str(), "w");
-    if (f != nullptr) {
-        std::fprintf(f, "127.0.0.1 localhost\n10.213.0.1 benchcli\n10.213.0.2 benchsrv %s\n", host);
-        std::fclose(f);
-    }
-    pl.netns = true;
-    pl.server_addr = "10.213.0.2";
-    return true;
-}
-
 void start_server_role(const char *role, const std::string &self)
 {
     std::vector<std::string> argv;
     if (g_place.netns)
-        argv = {ip_program(), "netns", "exec", g_place.server_ns};
+        argv = {zeb_testnode_ip(), "netns", "exec", g_place.net.node_ns[1]};
     argv.push_back(self);
-    pid_t p = spawn(argv,
-                    {"ZEB_BENCH_ROLE=" + std::string(role), "ZEB_DIRECTORY=" + g_place.server_root,
-                     "ZEB_NET_PORT=" + std::to_string(g_place.net_port),
-                     "ZEB_BENCH_RAW_PORT=" + std::to_string(g_place.raw_port)},
-                    true);
+    std::vector<std::string> envs;
+    for (char **e = environ; *e != nullptr; e++)
+        if (std::strncmp(*e, "ZEB_", 4) != 0)
+            envs.emplace_back(*e);
+    envs.insert(envs.end(), {"ZEB_BENCH_ROLE=" + std::string(role), "ZEB_DIRECTORY=" + g_place.server_root,
+                             "ZEB_NET_PORT=" + std::to_string(g_place.net_port),
+                             "ZEB_BENCH_RAW_PORT=" + std::to_string(g_place.raw_port)});
+    pid_t p = zeb_testnode_spawn(argv, envs, g_place.server_root + "/out/" + role + ".txt", -1);
     if (p > 0)
         g_place.children.push_back(p);
 }
@@ -308,11 +201,11 @@ void teardown()
 {
     for (pid_t p : g_place.children) {
         kill(p, SIGKILL);
-        waitpid(p, nullptr, 0);
+        int st;
+        zeb_testnode_reap(p, true, &st);
     }
     g_place.children.clear();
-    for (const std::string &ns : {g_place.switch_ns, g_place.client_ns, g_place.server_ns})
-        delete_ns(ns);
+    zeb_testnode_delete_net(&g_place.net);
     std::error_code ec;
     if (!g_place.client_root.empty())
         std::filesystem::remove_all(g_place.client_root, ec);
@@ -348,9 +241,9 @@ void cl_read(uint32_t, uint32_t, void *data, uint32_t len)
 {
     knl_net_evtblk_t b;
     if (!get_evtblk(data, len, &b) || !zeb_sts_ok(b.status)) {
-        std::fprintf(stderr, "bench_link: the link failed\n");
+        zeb_bench_fail("link_round_trip", "the link failed");
         teardown();
-        std::exit(1);
+        std::exit(zeb_bench_exit());
     }
     g_reply = true;
     evt_stop_dispatch();
@@ -358,11 +251,11 @@ void cl_read(uint32_t, uint32_t, void *data, uint32_t len)
 
 bool link_connect(const std::string &node)
 {
-    auto t0 = clk::now();
-    while (seconds_since(t0) < 20) {
+    double t0 = zeb_bench_now();
+    while (zeb_bench_now() - t0 < 20) {
         g_connected = false;
         (void)knl_net_connect(2, node.c_str(), kObject, "bench", 5, kEvConn, kSbs, nullptr, nullptr);
-        while (!g_connected && seconds_since(t0) < 30)
+        while (!g_connected && zeb_bench_now() - t0 < 30)
             (void)env_main_loop();
         if (!g_connected)
             return false;
@@ -373,28 +266,27 @@ bool link_connect(const std::string &node)
     return false;
 }
 
-double link_rate(uint32_t size)
+double link_round_trips(uint64_t n, uint32_t size)
 {
-    auto t0 = clk::now();
-    for (int i = 0; i < kRoundTrips; i++) {
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n; i++) {
         g_reply = false;
         knl_net_write(g_link.io_han, g_link.magic, g_msg, (int32_t)size, kEvWrite, kSbs, nullptr);
         while (!g_reply) {
             (void)env_main_loop();
-            if (seconds_since(t0) > 300) {
+            if (zeb_bench_now() - t0 > 120) {
                 std::fprintf(stderr, "bench_link: no echo for too long\n");
-                teardown();
-                std::exit(1);
+                return -1;
             }
         }
     }
-    return kRoundTrips / seconds_since(t0);
+    return zeb_bench_now() - t0;
 }
 
 int raw_connect(const std::string &addr, uint16_t port)
 {
-    auto t0 = clk::now();
-    while (seconds_since(t0) < 20) {
+    double t0 = zeb_bench_now();
+    while (zeb_bench_now() - t0 < 20) {
         int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
@@ -411,26 +303,18 @@ int raw_connect(const std::string &addr, uint16_t port)
     return -1;
 }
 
-double raw_rate(int s, uint32_t size)
+double raw_round_trips(int s, uint64_t n, uint32_t size)
 {
     static char buf[4 + kMaxBody];
-    auto t0 = clk::now();
-    for (int i = 0; i < kRoundTrips; i++) {
-        *(uint32_t *)buf = htonl(size);
+    std::memset(buf + 4, 'm', kMaxBody);
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n; i++) {
+        uint32_t len = htonl(size);
+        std::memcpy(buf, &len, sizeof len);
         if (!io_all(s, buf, 4 + size, true) || !io_all(s, buf, 4 + size, false))
-            return 0;
+            return -1;
     }
-    return kRoundTrips / seconds_since(t0);
-}
-
-bool enter_client_namespace()
-{
-    int fd = open(("/run/netns/" + g_place.client_ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
+    return zeb_bench_now() - t0;
 }
 
 } // namespace
@@ -438,6 +322,7 @@ bool enter_client_namespace()
 int main(int, char **)
 {
     if (const char *role = std::getenv("ZEB_BENCH_ROLE"); role != nullptr) {
+        zeb_bench_pin_cpu(1);
         if (std::strcmp(role, "zebd") == 0)
             return run_zebd();
         if (std::strcmp(role, "echo") == 0)
@@ -452,32 +337,43 @@ int main(int, char **)
         return 2;
     self[sl] = '\0';
 
-    char croot[] = "/tmp/zeb_bench_link_cli_XXXXXX";
-    char sroot[] = "/tmp/zeb_bench_link_srv_XXXXXX";
-    if (mkdtemp(croot) == nullptr || mkdtemp(sroot) == nullptr)
-        return 2;
-    g_place.client_root = croot;
-    g_place.server_root = sroot;
+    g_place.client_root = zeb_testnode_make_root("bench_link_cli");
+    g_place.server_root = zeb_testnode_make_root("bench_link_srv");
+    if (g_place.client_root.empty() || g_place.server_root.empty()) {
+        zeb_bench_fail("link_round_trip", "no node root");
+        teardown();
+        return zeb_bench_exit();
+    }
 
-    if (make_namespaces(g_place)) {
+    std::string why = std::getenv("ZEB_BENCH_NO_NETNS") != nullptr ? "ZEB_BENCH_NO_NETNS is set"
+                                                                     : zeb_testnode_netns_unavailable();
+    if (why.empty()) {
+        g_place.netns =
+            zeb_testnode_make_net(&g_place.net, "zb" + std::to_string(getpid()), {"benchcli", "benchsrv"}, &why);
+        if (!g_place.netns)
+            zeb_testnode_delete_net(&g_place.net);
+    }
+    if (g_place.netns) {
+        g_place.server_addr = g_place.net.addresses[1];
         std::printf("bench_link: client and server in network namespaces %s and %s (bridge in %s)\n",
-                    g_place.client_ns.c_str(), g_place.server_ns.c_str(), g_place.switch_ns.c_str());
+                    g_place.net.node_ns[0].c_str(), g_place.net.node_ns[1].c_str(), g_place.net.switch_ns.c_str());
     } else {
         g_place.net_port = zeb_test_free_port();
         g_place.raw_port = zeb_test_free_port();
         g_place.server_addr = "127.0.0.1";
-        std::printf("bench_link: network namespaces unavailable (needs root and ip netns): "
-                    "falling back to the loopback interface\n");
+        std::printf("bench_link: no network namespaces (%s): both ends on the loopback interface\n", why.c_str());
     }
+    std::fflush(stdout);
     start_server_role("zebd", self);
     start_server_role("echo", self);
     start_server_role("raw", self);
 
-    if (g_place.netns && !enter_client_namespace()) {
-        std::fprintf(stderr, "bench_link: cannot enter %s\n", g_place.client_ns.c_str());
+    if (g_place.netns && !zeb_testnode_enter_netns(g_place.net.node_ns[0])) {
+        zeb_bench_fail("link_round_trip", "cannot enter the client's namespace");
         teardown();
-        return 1;
+        return zeb_bench_exit();
     }
+    zeb_bench_pin_cpu(0);
     setenv("ZEB_DIRECTORY", g_place.client_root.c_str(), 1);
     setenv("ZEB_NET_PORT", std::to_string(g_place.net_port).c_str(), 1);
     lib_start(env_role_cli);
@@ -490,27 +386,22 @@ int main(int, char **)
     int raw = raw_connect(g_place.server_addr, g_place.raw_port);
     // Identities leave out loopback addresses unless the name is "localhost".
     if (raw < 0 || !link_connect(g_place.netns ? g_place.server_addr : "localhost")) {
-        std::fprintf(stderr, "bench_link: could not reach the server node (raw %d, link %08x)\n", raw,
-                     (unsigned)g_conn_status);
+        char text[128];
+        std::snprintf(text, sizeof text, "could not reach the server node (raw %d, link %08x)", raw,
+                      (unsigned)g_conn_status);
+        zeb_bench_fail("link_round_trip", text);
         teardown();
-        return 1;
+        return zeb_bench_exit();
     }
-    int rc = 0;
     for (uint32_t size : kSizes) {
-        // Warm both paths, then measure them one after the other.
-        (void)raw_rate(raw, size);
-        (void)link_rate(size);
-        double r = raw_rate(raw, size);
-        double l = link_rate(size);
-        double ratio = r > 0 ? l / r : 0;
-        std::printf("bench_link: %4u-byte messages, %d round trips: raw TCP %.0f/s, link %.0f/s, link/raw %.2f "
-                    "(target >= 0.50)%s\n",
-                    (unsigned)size, kRoundTrips, r, l, ratio, ratio >= 0.5 ? "" : "  BELOW TARGET");
-        if (ratio < 0.5)
-            rc = 3;
+        const std::string name = "link_round_trip_" + std::to_string(size);
+        const zeb_bench_case_t c = {name.c_str(), ZEB_BENCH_SPEED, 0.5};
+        zeb_bench_compare(
+            c, [&](uint64_t n) { return raw_round_trips(raw, n, size); },
+            [&](uint64_t n) { return link_round_trips(n, size); });
     }
     close(raw);
     knl_net_drop_link(g_link.io_han, g_link.magic);
     teardown();
-    return rc;
+    return zeb_bench_exit();
 }

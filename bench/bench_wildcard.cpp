@@ -1,8 +1,13 @@
-// Wildcard matching on adversarial patterns over texts of growing length.
-// Each case reports its complexity in the text length (expected: linear)
-// and runs next to a plain strcmp over the same length, the baseline that
-// the match times are read against.
-#include <benchmark/benchmark.h>
+// Wildcard matching, in the same run:
+//   wild_literal        a pattern without wildcards over a 10 000-character
+//                       text, against strcmp of the same two texts (the
+//                       comparison path should cost about the same);
+//   wild_linear_<case>  adversarial patterns: the time per character over a
+//                       100 000-character text against the time per
+//                       character over a 10 000-character text.  A linear
+//                       matcher keeps the ratio near 1; a quadratic one
+//                       would show about 10, an exponential one never ends.
+#include "bench_common.h"
 
 #include "runtime/utl.h"
 
@@ -11,83 +16,76 @@
 
 namespace {
 
-void bench__args(benchmark::internal::Benchmark *b)
-{
-    b->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::oN);
-}
+constexpr size_t kShort = 10000, kLong = 100000;
 
-// Baseline: comparing two equal texts of the same length.
-void BM_StrcmpBaseline(benchmark::State &state)
+double strcmp_run(uint64_t n)
 {
-    const std::string a(static_cast<size_t>(state.range(0)), 'a');
-    const std::string b = a;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(std::strcmp(a.c_str(), b.c_str()));
-    state.SetComplexityN(state.range(0));
-}
-BENCHMARK(BM_StrcmpBaseline)->Apply(bench__args);
-
-// A pattern without wildcards takes the comparison path.
-void BM_WildNoWildcards(benchmark::State &state)
-{
-    const std::string a(static_cast<size_t>(state.range(0)), 'a');
-    const std::string p = a;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(utl_str_match_wild(a.c_str(), p.c_str()));
-    state.SetComplexityN(state.range(0));
-}
-BENCHMARK(BM_WildNoWildcards)->Apply(bench__args);
-
-void bench__match(benchmark::State &state, const std::string &pattern, char last)
-{
-    std::string text(static_cast<size_t>(state.range(0)), 'a');
-    text.back() = last;
-    int expected = -1;
-    for (auto _ : state) {
-        int r = utl_str_match_wild(text.c_str(), pattern.c_str());
-        benchmark::DoNotOptimize(r);
-        expected = r;
+    static const std::string a(kShort, 'a'), b = a;
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n; i++) {
+        int r = std::strcmp(a.c_str(), b.c_str());
+        zeb_bench_keep(r);
+        zeb_bench_clobber();
     }
-    state.counters["matched"] = expected;
-    state.SetComplexityN(state.range(0));
+    return zeb_bench_now() - t0;
 }
 
-// Many stars before a character the text lacks: exponential for a
-// depth-first automaton, one pass here.
-void BM_WildStarsNoMatch(benchmark::State &state)
+double literal_run(uint64_t n)
 {
-    bench__match(state, "*a*a*a*a*a*a*b", 'a');
+    static const std::string a(kShort, 'a'), p = a;
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n; i++) {
+        int r = utl_str_match_wild(a.c_str(), p.c_str());
+        zeb_bench_keep(r);
+        zeb_bench_clobber();
+    }
+    return zeb_bench_now() - t0;
 }
-BENCHMARK(BM_WildStarsNoMatch)->Apply(bench__args);
 
-void BM_WildStarsMatchAtEnd(benchmark::State &state)
+// n matches of pattern over a text of len characters 'a' ending in last,
+// scaled to the time per kShort characters.
+double match_run(uint64_t n, const std::string &pattern, char last, size_t len)
 {
-    bench__match(state, "*a*a*a*a*a*a*b", 'b');
+    std::string text(len, 'a');
+    text.back() = last;
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n; i++) {
+        int r = utl_str_match_wild(text.c_str(), pattern.c_str());
+        zeb_bench_keep(r);
+        zeb_bench_clobber();
+    }
+    return (zeb_bench_now() - t0) * (double)kShort / (double)len;
 }
-BENCHMARK(BM_WildStarsMatchAtEnd)->Apply(bench__args);
 
-// A long fixed segment after the last star: each start position is tried
-// against the segment (text x segment, still linear in the text).
-void BM_WildLongSegment(benchmark::State &state)
-{
-    bench__match(state, "*" + std::string(16, 'a') + "b", 'a');
-}
-BENCHMARK(BM_WildLongSegment)->Apply(bench__args);
-
-// Single-character wildcards between stars.
-void BM_WildQuestionMarks(benchmark::State &state)
-{
-    bench__match(state, "*?a*%a*?a*?b", 'a');
-}
-BENCHMARK(BM_WildQuestionMarks)->Apply(bench__args);
-
-// Trailing star: the scan stops as soon as the prefix is matched.
-void BM_WildPrefixStar(benchmark::State &state)
-{
-    bench__match(state, "a*a*a*a*a*a*", 'a');
-}
-BENCHMARK(BM_WildPrefixStar)->RangeMultiplier(10)->Range(1000, 100000)->Complexity(benchmark::o1);
+struct linear_case_t {
+    const char *name;
+    std::string pattern;
+    char last;
+};
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main()
+{
+    zeb_bench_pin_cpu(0);
+    static const zeb_bench_case_t literal = {"wild_literal", ZEB_BENCH_COST, 2.0};
+    zeb_bench_compare(literal, strcmp_run, literal_run);
+
+    const linear_case_t cases[] = {
+        // Many stars before a character the text lacks: exponential for a
+        // depth-first matcher.
+        {"wild_linear_stars_nomatch", "*a*a*a*a*a*a*b", 'a'},
+        {"wild_linear_stars_match_end", "*a*a*a*a*a*a*b", 'b'},
+        // A long fixed segment after the last star: each start position is
+        // tried against the segment.
+        {"wild_linear_long_segment", "*" + std::string(16, 'a') + "b", 'a'},
+        {"wild_linear_question_marks", "*?a*%a*?a*?b", 'a'},
+    };
+    for (const linear_case_t &lc : cases) {
+        const zeb_bench_case_t c = {lc.name, ZEB_BENCH_COST, 2.0};
+        zeb_bench_compare(
+            c, [&](uint64_t n) { return match_run(n, lc.pattern, lc.last, kShort); },
+            [&](uint64_t n) { return match_run(n, lc.pattern, lc.last, kLong); });
+    }
+    return zeb_bench_exit();
+}

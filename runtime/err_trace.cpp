@@ -350,6 +350,8 @@ int err__check(uint32_t sbs, const char *file, const char *func, const char *fmt
     return d;
 }
 
+#ifdef ZEB_FAULT_INJECTION
+// Only the tests' reset empties the ring: a process keeps its history.
 void err__clear_history()
 {
     for (err_trace_history_entry_t &e : err_g_trace_history)
@@ -357,6 +359,7 @@ void err__clear_history()
     err_g_trace_history_pos = 0;
     err__saved_pos = 0;
 }
+#endif
 
 void err__register_types()
 {

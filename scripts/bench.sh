@@ -1,18 +1,54 @@
 #!/usr/bin/env bash
-# Builds the release configuration and runs every benchmark once.  Each
-# benchmark measures against its own baseline in the same run (glibc malloc,
-# std::deque, strcmp, an empty call, raw AF_UNIX, raw TCP) and prints the
-# figures side by side or as a ratio.
-set -euo pipefail
+# Runs every benchmark of the release build (build-release/bench/bench_*;
+# the release build is made only when build-release is missing).  Each
+# program measures its subjects against baselines doing the same work,
+# interleaved in the same run, and prints one line per case:
+#   BENCH <name>: ratio median X (spread a..b), target <= T: ok|MISSED
+# Every program runs even when an earlier one failed; the summary lists all
+# cases, and the script exits non-zero when a program failed (or printed no
+# case) or a case missed its target.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-bash scripts/setup.sh
-bash scripts/build.sh release
+if [ ! -d build-release ]; then
+  bash scripts/build.sh release || exit 1
+fi
+shopt -s nullglob
+benches=()
 for b in build-release/bench/bench_*; do
-  [ -x "$b" ] || continue
-  echo "=== $(basename "$b")"
-  case "$(basename "$b")" in
-    bench_ipc|bench_link) "$b" ;;
-    *) "$b" --benchmark_min_time=0.2 ;;
-  esac
+  [ -f "$b" ] && [ -x "$b" ] && benches+=("$b")
 done
+if [ ${#benches[@]} -eq 0 ]; then
+  echo "bench.sh: no benchmarks in build-release/bench" >&2
+  exit 1
+fi
+
+log=$(mktemp /tmp/zeb_bench_log.XXXXXX)
+trap 'rm -f "$log"' EXIT
+status=0
+summary=""
+problems=""
+for b in "${benches[@]}"; do
+  name=$(basename "$b")
+  echo "=== $name"
+  timeout 600 "$b" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  lines=$(grep '^BENCH ' "$log" || true)
+  summary+="$lines"$'\n'
+  if [ -z "$lines" ]; then
+    problems+="$name printed no BENCH line (exit $rc)"$'\n'
+    status=1
+  elif [ "$rc" -ne 0 ]; then
+    problems+="$name exited $rc"$'\n'
+    status=1
+  fi
+done
+
+echo "=== summary ($(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'))"
+printf '%s' "$summary" | grep -v '^$'
+if printf '%s' "$summary" | grep '^BENCH ' | grep -qv ': ok$'; then
+  status=1
+fi
+[ -n "$problems" ] && printf '%s' "$problems"
+[ $status -eq 0 ] && echo "all benchmarks met their targets" || echo "some benchmarks failed or missed their targets"
+exit $status

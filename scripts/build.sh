@@ -3,10 +3,12 @@
 #   release  -O2 -g
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer
 #   fuzz     clang with the libFuzzer targets
+# ZEB_JOBS: parallel compile jobs (default: the number of CPUs).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
-jobs=$(nproc)
+jobs=${ZEB_JOBS:-$(nproc)}
+case "$jobs" in ''|*[!0-9]*|0) echo "$(basename "$0"): ZEB_JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;; esac
 case "$kind" in
   release) opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    opts=(-DCMAKE_BUILD_TYPE=Debug -DZEB_SANITIZE=ON -DZEB_BENCH=OFF) ;;

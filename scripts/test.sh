@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: release and sanitizer builds, then each
-# fuzz target briefly.
+# fuzz target briefly.  ZEB_JOBS: parallel build and test jobs (default: the
+# number of CPUs).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${ZEB_JOBS:-$(nproc)}
+case "$jobs" in ''|*[!0-9]*|0) echo "$(basename "$0"): ZEB_JOBS must be a positive number, not '$jobs'" >&2; exit 2 ;; esac
 status=0
 for kind in release asan; do
   echo "=== build $kind"

@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +26,7 @@
 #include <sstream>
 #include <thread>
 #include "../common/free_port.h"
+#include "../common/testnode.h"
 
 extern char **environ;
 
@@ -35,18 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *e2e__ip_paths[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};
-constexpr const char *e2e__subnet = "10.213.0.";
 constexpr const char *e2e__log_name = "operator.log";
 std::atomic<uint32_t> e2e__cluster_seq{0};
-
-std::string e2e__ip()
-{
-    for (const char *p : e2e__ip_paths)
-        if (access(p, X_OK) == 0)
-            return p;
-    return "";
-}
 
 std::string e2e__read_file(const std::string &path)
 {
@@ -54,13 +43,6 @@ std::string e2e__read_file(const std::string &path)
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
-}
-
-bool e2e__write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    return static_cast<bool>(f);
 }
 
 // Every environment variable but those the harness sets itself.
@@ -71,66 +53,6 @@ bool e2e__inherited(const char *entry)
         if (std::strncmp(entry, d, std::strlen(d)) == 0)
             return false;
     return true;
-}
-
-std::vector<char *> e2e__cvec(std::vector<std::string> &v)
-{
-    std::vector<char *> out;
-    for (std::string &s : v)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// posix_spawn of argv with envp; output to the file (or to a pipe end when
-// out_fd >= 0).  The pid or -1.
-pid_t e2e__spawn(std::vector<std::string> argv, std::vector<std::string> envp, const std::string &out_path,
-                 int out_fd)
-{
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    else
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    // A fresh process group: signals meant for the test do not reach it.
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&at, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&at, &none);
-    posix_spawnattr_setsigdefault(&at, &all);
-    std::vector<char *> a = e2e__cvec(argv);
-    std::vector<char *> e = e2e__cvec(envp);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, a[0], &fa, &at, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    return rc == 0 ? pid : -1;
-}
-
-bool e2e__reap(pid_t pid, bool wait_for_it, int *status)
-{
-    for (;;) {
-        int st = 0;
-        pid_t r = waitpid(pid, &st, wait_for_it ? 0 : WNOHANG);
-        if (r == pid) {
-            *status = st;
-            return true;
-        }
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0 && errno == ECHILD) {
-            *status = -1;
-            return true; // not ours, or reaped already
-        }
-        return false;
-    }
 }
 
 bool e2e__pid_alive(pid_t pid)
@@ -145,7 +67,7 @@ std::vector<pid_t> e2e__stray_pids(const zeb_e2e_node_t &n)
     std::vector<pid_t> pids;
     if (!n.netns.empty()) {
         std::string out;
-        if (zeb_e2e_run({e2e__ip(), "netns", "pids", n.netns}, &out) == 0) {
+        if (zeb_e2e_run({zeb_testnode_ip(), "netns", "pids", n.netns}, &out) == 0) {
             std::istringstream in(out);
             long p;
             while (in >> p)
@@ -180,16 +102,6 @@ std::vector<pid_t> e2e__stray_pids(const zeb_e2e_node_t &n)
     return pids;
 }
 
-void e2e__delete_netns(const std::string &ns)
-{
-    if (ns.empty())
-        return;
-    if (access(("/run/netns/" + ns).c_str(), F_OK) == 0)
-        (void)zeb_e2e_run({e2e__ip(), "netns", "del", ns});
-    std::error_code ec;
-    fs::remove_all("/etc/netns/" + ns, ec);
-}
-
 } // namespace
 
 // ---- free functions ------------------------------------------------------
@@ -218,55 +130,12 @@ std::string zeb_e2e_test_binary()
 
 int zeb_e2e_run(const std::vector<std::string> &argv, std::string *out)
 {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        return -1;
-    std::vector<std::string> envp;
-    for (char **e = environ; *e != nullptr; e++)
-        envp.emplace_back(*e);
-    pid_t pid = e2e__spawn(argv, envp, "", p[1]);
-    close(p[1]);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(p[0], buf, sizeof buf);
-        if (n > 0)
-            text.append(buf, (size_t)n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
-    close(p[0]);
-    if (out != nullptr)
-        *out = text;
-    if (pid < 0)
-        return -1;
-    int st = 0;
-    e2e__reap(pid, true, &st);
-    return st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return zeb_testnode_run(argv, out);
 }
 
 std::string zeb_e2e_netns_unavailable()
 {
-    static std::string why = [] {
-        if (geteuid() != 0)
-            return std::string("network namespaces need root");
-        std::string ip = e2e__ip();
-        if (ip.empty())
-            return std::string("no ip program");
-        std::string probe = "zt" + std::to_string(getpid()) + "probe";
-        e2e__delete_netns(probe);
-        std::string out;
-        if (zeb_e2e_run({ip, "netns", "add", probe}, &out) != 0)
-            return "ip netns add failed: " + out;
-        int rc = zeb_e2e_run({ip, "-n", probe, "link", "add", "br0", "type", "bridge"}, &out);
-        e2e__delete_netns(probe);
-        if (rc != 0)
-            return "no bridge in a namespace: " + out;
-        return std::string();
-    }();
-    return why;
+    return zeb_testnode_netns_unavailable();
 }
 
 // ---- child mode ------------------------------------------------------------
@@ -334,14 +203,14 @@ pid_t zeb_e2e_node_t::start(const std::string &tag, const std::vector<std::strin
 {
     std::vector<std::string> full;
     if (!netns.empty()) {
-        full = {e2e__ip(), "netns", "exec", netns};
+        full = {zeb_testnode_ip(), "netns", "exec", netns};
     }
     full.insert(full.end(), argv.begin(), argv.end());
     zeb_e2e_proc_t p;
     p.tag = tag;
     p.argv = argv;
     p.output = root + "/out/" + tag + "-" + std::to_string(++outputs) + ".txt";
-    p.pid = e2e__spawn(full, environment(), p.output, -1);
+    p.pid = zeb_testnode_spawn(full, environment(), p.output, -1);
     if (p.pid < 0) {
         ADD_FAILURE() << "node " << name << ": cannot start " << argv.at(0);
         return -1;
@@ -403,7 +272,7 @@ bool zeb_e2e_node_t::running(pid_t pid)
     zeb_e2e_proc_t *p = find(pid);
     if (p == nullptr)
         return false;
-    if (!p->exited && e2e__reap(pid, false, &p->status))
+    if (!p->exited && zeb_testnode_reap(pid, false, &p->status))
         p->exited = true;
     return !p->exited;
 }
@@ -423,7 +292,7 @@ void zeb_e2e_node_t::kill(pid_t pid)
     if (p == nullptr || p->exited)
         return;
     ::kill(pid, SIGKILL);
-    if (e2e__reap(pid, true, &p->status))
+    if (zeb_testnode_reap(pid, true, &p->status))
         p->exited = true;
 }
 
@@ -458,22 +327,7 @@ std::string zeb_e2e_node_t::output_of(pid_t pid)
 
 int zeb_e2e_node_t::socket_in_node(int domain, int type)
 {
-    if (netns.empty())
-        return socket(domain, type | SOCK_CLOEXEC, 0);
-    // A socket belongs to the namespace it was made in: make it on a
-    // thread that enters the node's namespace and then ends.
-    int fd = -1;
-    std::string path = "/run/netns/" + netns;
-    std::thread t([&] {
-        int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0)
-            return;
-        if (setns(ns, CLONE_NEWNET) == 0)
-            fd = socket(domain, type | SOCK_CLOEXEC, 0);
-        close(ns);
-    });
-    t.join();
-    return fd;
+    return zeb_testnode_socket_in(netns, domain, type);
 }
 
 int zeb_e2e_node_t::connect_tcp(const std::string &addr, uint16_t to_port, int timeout_ms)
@@ -554,28 +408,16 @@ bool zeb_e2e_cluster_t::setup(const std::vector<std::string> &names, bool netns,
 {
     use_netns = netns;
     prefix = "zt" + std::to_string(getpid()) + "c" + std::to_string(++e2e__cluster_seq);
-    const std::string ip = e2e__ip();
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0)
-        host[0] = '\0';
-
     for (size_t i = 0; i < names.size(); i++) {
         auto n = std::make_unique<zeb_e2e_node_t>();
         n->name = names[i];
-        std::string tmpl = "/tmp/zeb_e2e_" + names[i] + "_XXXXXX";
-        if (mkdtemp(tmpl.data()) == nullptr) {
+        n->root = zeb_testnode_make_root("e2e_" + names[i]);
+        if (n->root.empty()) {
             *why = "mkdtemp failed";
             return false;
         }
-        n->root = tmpl;
-        for (const char *sub : {"/out", "/log", "/sanitizer"})
-            fs::create_directories(n->root + sub);
-        if (netns) {
-            n->netns = prefix + "n" + std::to_string(i);
-            n->address = e2e__subnet + std::to_string(i + 1);
-            n->port = 46000;
-        } else {
-            n->address = "127.0.0.1";
+        n->address = "127.0.0.1";
+        if (!netns) {
             n->port = zeb_test_free_port();
             if (n->port == 0) {
                 *why = "no free port";
@@ -586,54 +428,17 @@ bool zeb_e2e_cluster_t::setup(const std::vector<std::string> &names, bool netns,
     }
 
     if (netns) {
-        switch_ns = prefix + "s";
-        // Leftovers of an earlier run that had this process id.
-        e2e__delete_netns(switch_ns);
-        for (auto &n : nodes)
-            e2e__delete_netns(n->netns);
-        std::string out;
-        auto sh = [&](std::vector<std::string> argv) {
-            if (zeb_e2e_run(argv, &out) == 0)
-                return true;
-            *why = "";
-            for (const std::string &a : argv)
-                *why += a + " ";
-            *why += "failed: " + out;
-            return false;
-        };
-        if (!sh({ip, "netns", "add", switch_ns}) || !sh({ip, "-n", switch_ns, "link", "add", "br0", "type", "bridge"}) ||
-            !sh({ip, "-n", switch_ns, "link", "set", "br0", "up"}))
-            return false;
-        for (size_t i = 0; i < nodes.size(); i++) {
-            zeb_e2e_node_t &n = *nodes[i];
-            std::string peer = "p" + std::to_string(i);
-            if (!sh({ip, "netns", "add", n.netns}) || !sh({ip, "-n", n.netns, "link", "set", "lo", "up"}) ||
-                !sh({ip, "-n", n.netns, "link", "add", "eth0", "type", "veth", "peer", "name", peer, "netns",
-                     switch_ns}) ||
-                !sh({ip, "-n", switch_ns, "link", "set", peer, "master", "br0"}) ||
-                !sh({ip, "-n", switch_ns, "link", "set", peer, "up"}) ||
-                !sh({ip, "-n", n.netns, "addr", "add", n.address + "/24", "dev", "eth0"}) ||
-                !sh({ip, "-n", n.netns, "link", "set", "eth0", "up"}))
-                return false;
+        zeb_testnode_net_t net;
+        bool made = zeb_testnode_make_net(&net, prefix, names, why);
+        // Whatever was made is deleted by the teardown.
+        switch_ns = net.switch_ns;
+        for (size_t i = 0; i < nodes.size() && i < net.node_ns.size(); i++) {
+            nodes[i]->netns = net.node_ns[i];
+            nodes[i]->address = net.addresses[i];
+            nodes[i]->port = 46000; // each node has its own network: the default port
         }
-        // Each node's hosts file names every node; the machine's own host
-        // name stands for the node itself, so that a node's processes find
-        // their own address and name.
-        for (auto &n : nodes) {
-            std::string hosts = "127.0.0.1 localhost\n";
-            for (auto &m : nodes) {
-                hosts += m->address + " " + m->name;
-                if (m.get() == n.get() && host[0] != '\0' && m->name != host)
-                    hosts += std::string(" ") + host;
-                hosts += "\n";
-            }
-            std::error_code ec;
-            fs::create_directories("/etc/netns/" + n->netns, ec);
-            if (!e2e__write_file("/etc/netns/" + n->netns + "/hosts", hosts)) {
-                *why = "cannot write /etc/netns/" + n->netns + "/hosts";
-                return false;
-            }
-        }
+        if (!made)
+            return false;
     }
 
     // Every node's operator log goes to <root>/log/operator.log.
@@ -694,8 +499,8 @@ void zeb_e2e_cluster_t::teardown()
     }
 
     for (auto &n : nodes)
-        e2e__delete_netns(n->netns);
-    e2e__delete_netns(switch_ns);
+        zeb_testnode_delete_netns(n->netns);
+    zeb_testnode_delete_netns(switch_ns);
     if (std::getenv("ZEB_KEEP_TEST_ROOT") == nullptr)
         for (auto &n : nodes) {
             std::error_code ec;

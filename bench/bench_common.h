@@ -1,0 +1,171 @@
+// What every benchmark shares: a subject measured against a baseline that
+// does the same work, in the same run, interleaved over repeated rounds.
+//
+//   static const zeb_bench_case_t c = {"trace_off", ZEB_BENCH_COST, 2.0};
+//   zeb_bench_compare(c,
+//       [&](uint64_t n) { ...n operations of the baseline...; return seconds; },
+//       [&](uint64_t n) { ...n operations of the subject...;  return seconds; });
+//   ...more cases...
+//   return zeb_bench_exit(); // 0 when every case ran and met its target
+//
+// zeb_bench_compare sizes n on the baseline so that one sample takes about
+// sample_seconds, warms both sides once, then runs `rounds` rounds of one
+// baseline and one subject sample (the order alternates from round to
+// round) and keeps each round's ratio:
+//   ZEB_BENCH_COST   subject time / baseline time   (target: at most T)
+//   ZEB_BENCH_SPEED  baseline time / subject time   (target: at least T),
+//                    i.e. subject rate / baseline rate
+// It prints the medians of both sides per operation, then the summary line
+//   BENCH <name>: ratio median X (spread min..max), target <= T: ok|MISSED
+// A case that cannot run calls zeb_bench_fail (line "BENCH <name>: FAILED").
+// ZEB_BENCH_ROUNDS in the environment overrides every case's rounds.
+//
+// Helpers: zeb_bench_now() (seconds, monotonic), zeb_bench_keep(x) and
+// zeb_bench_clobber() (keep the compiler from dropping work),
+// zeb_bench_pin_cpu(k) (with ZEB_BENCH_PIN=1 in the environment: pin this
+// process to the k-th CPU it may use, so that the baseline and the subject
+// run on the same CPUs; off by default, since on a loaded machine a pinned
+// process waits for its one CPU while others are idle).
+#ifndef ZEB_BENCH_BENCH_COMMON_H
+#define ZEB_BENCH_BENCH_COMMON_H
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+enum zeb_bench_kind_t { ZEB_BENCH_COST, ZEB_BENCH_SPEED };
+
+struct zeb_bench_case_t {
+    const char *name;
+    zeb_bench_kind_t kind;
+    double target;
+    int rounds = 9;               // rounds of (baseline, subject)
+    double sample_seconds = 0.1; // length of one sample
+};
+
+// n operations; returns the seconds they took (negative: the run failed).
+typedef std::function<double(uint64_t n)> zeb_bench_fn_t;
+
+inline int zeb_bench_failures = 0;
+
+inline double zeb_bench_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+template <typename T> inline void zeb_bench_keep(const T &value)
+{
+    asm volatile("" : : "r,m"(value) : "memory");
+}
+
+inline void zeb_bench_clobber()
+{
+    asm volatile("" : : : "memory");
+}
+
+inline bool zeb_bench_pin_cpu(int k)
+{
+    const char *pin = std::getenv("ZEB_BENCH_PIN");
+    if (pin == nullptr || std::atoi(pin) != 1)
+        return false;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) == 0)
+        return false;
+    int want = k % CPU_COUNT(&allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &allowed) && want-- == 0) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            return sched_setaffinity(0, sizeof one, &one) == 0;
+        }
+    return false;
+}
+
+inline void zeb_bench_fail(const char *name, const char *why)
+{
+    std::printf("BENCH %s: FAILED (%s)\n", name, why);
+    std::fflush(stdout);
+    zeb_bench_failures++;
+}
+
+inline double zeb_bench__median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// True when the case ran and met its target.
+inline bool zeb_bench_compare(const zeb_bench_case_t &c, const zeb_bench_fn_t &baseline, const zeb_bench_fn_t &subject)
+{
+    int rounds = c.rounds;
+    if (const char *r = std::getenv("ZEB_BENCH_ROUNDS"); r != nullptr && std::atoi(r) > 0)
+        rounds = std::atoi(r);
+
+    // Size one sample on the baseline.
+    uint64_t n = 1;
+    double t = 0;
+    for (;;) {
+        t = baseline(n);
+        if (t < 0) {
+            zeb_bench_fail(c.name, "the baseline failed");
+            return false;
+        }
+        if (t >= c.sample_seconds / 4 || n >= (uint64_t)1 << 40)
+            break;
+        n *= t < c.sample_seconds / 64 ? 8 : 2;
+    }
+    if (t > 0 && t < c.sample_seconds)
+        n = std::max<uint64_t>(1, (uint64_t)((double)n * c.sample_seconds / t));
+    if (subject(n) < 0) { // warm-up of the subject
+        zeb_bench_fail(c.name, "the subject failed");
+        return false;
+    }
+
+    std::vector<double> ratios, base_t, subj_t;
+    for (int i = 0; i < rounds; i++) {
+        double b, s;
+        if (i % 2 == 0) {
+            b = baseline(n);
+            s = subject(n);
+        } else {
+            s = subject(n);
+            b = baseline(n);
+        }
+        if (b <= 0 || s <= 0) {
+            zeb_bench_fail(c.name, b <= 0 ? "the baseline failed" : "the subject failed");
+            return false;
+        }
+        base_t.push_back(b);
+        subj_t.push_back(s);
+        ratios.push_back(c.kind == ZEB_BENCH_COST ? s / b : b / s);
+    }
+    double med = zeb_bench__median(ratios);
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    bool ok = c.kind == ZEB_BENCH_COST ? med <= c.target : med >= c.target;
+    std::printf("  %s: baseline %.4g ns/op, subject %.4g ns/op (medians; %d rounds of %llu ops)\n", c.name,
+                zeb_bench__median(base_t) * 1e9 / (double)n, zeb_bench__median(subj_t) * 1e9 / (double)n, rounds,
+                (unsigned long long)n);
+    std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f), target %s %.2f: %s\n", c.name, med, *lo, *hi,
+                c.kind == ZEB_BENCH_COST ? "<=" : ">=", c.target, ok ? "ok" : "MISSED");
+    std::fflush(stdout);
+    if (!ok)
+        zeb_bench_failures++;
+    return ok;
+}
+
+// The exit code of a benchmark program: 0 when every case ran and met its
+// target, 1 otherwise.
+inline int zeb_bench_exit()
+{
+    return zeb_bench_failures == 0 ? 0 : 1;
+}
+
+#endif

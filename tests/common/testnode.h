@@ -1,0 +1,71 @@
+// The builder of test nodes, shared by the end-to-end harness and the
+// benchmarks: node root directories, network namespaces joined by a private
+// bridge, and processes started with an argument vector (never a shell).
+//
+// Network layout made by zeb_testnode_make_net for nodes 0..n-1:
+//   - a namespace <prefix>s holding only the bridge br0 (no uplink: traffic
+//     never leaves these namespaces);
+//   - per node a namespace <prefix>n<i> with lo up and eth0, a veth whose
+//     peer p<i> is a port of br0, address 10.213.0.<i+1>/24;
+//   - per node /etc/netns/<namespace>/hosts: localhost and every node's
+//     address and name; the node's own line also carries the machine's host
+//     name, so the node's processes ("ip netns exec") find their own address
+//     and take the node's name as their host name.
+// Names carry the caller's pid in the prefix, so parallel runs never share a
+// namespace; leftovers of an earlier run with the same prefix are deleted
+// first.
+#ifndef ZEB_TESTS_COMMON_TESTNODE_H
+#define ZEB_TESTS_COMMON_TESTNODE_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// The ip program ("" when there is none).
+std::string zeb_testnode_ip();
+
+// Starts argv (absolute program) with exactly envp: standard input
+// /dev/null, standard output and error to out_path (created), or to out_fd
+// when out_fd >= 0; a process group of its own, default signal actions and
+// an empty signal mask.  The pid, or -1.
+pid_t zeb_testnode_spawn(const std::vector<std::string> &argv, const std::vector<std::string> &envp,
+                         const std::string &out_path, int out_fd);
+// Reaps pid (waiting for it or not): true when it ended, its waitpid status
+// in *status (-1 when it is not a child of ours).
+bool zeb_testnode_reap(pid_t pid, bool wait_for_it, int *status);
+// Runs argv with this process's environment and waits for it: its exit code
+// (-1 when it could not run or a signal ended it), its output in *out.
+int zeb_testnode_run(const std::vector<std::string> &argv, std::string *out = nullptr);
+
+// A fresh node root /tmp/zeb_<tag>_XXXXXX with out/, log/ and sanitizer/
+// below it; "" when it could not be made.
+std::string zeb_testnode_make_root(const std::string &tag);
+
+// "" when this process may make network namespaces (it is root, has ip, and
+// a probe namespace with a bridge could be made and deleted), else why not.
+// Probed once.
+std::string zeb_testnode_netns_unavailable();
+
+struct zeb_testnode_net_t {
+    std::string switch_ns;              // the bridge's namespace
+    std::vector<std::string> node_ns;   // per node
+    std::vector<std::string> addresses; // per node: 10.213.0.<i+1>
+};
+
+// Makes the namespaces, bridge, addresses and hosts files for the nodes
+// named (host names of at most 15 characters of [a-z0-9-]).  False with
+// *why; what was made is in *net for zeb_testnode_delete_net.
+bool zeb_testnode_make_net(zeb_testnode_net_t *net, const std::string &prefix, const std::vector<std::string> &names,
+                           std::string *why);
+// Deletes the namespaces and hosts files of *net.
+void zeb_testnode_delete_net(zeb_testnode_net_t *net);
+void zeb_testnode_delete_netns(const std::string &ns);
+
+// Moves the calling thread into namespace ns: true when it did.
+bool zeb_testnode_enter_netns(const std::string &ns);
+// A socket (close-on-exec) made inside namespace ns (here when ns is ""),
+// without moving the calling thread; -1 on failure.
+int zeb_testnode_socket_in(const std::string &ns, int domain, int type);
+
+#endif
