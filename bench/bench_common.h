@@ -20,7 +20,10 @@
 // A case that cannot run calls zeb_bench_fail (line "BENCH <name>: FAILED").
 // ZEB_BENCH_ROUNDS in the environment overrides every case's rounds.
 //
-// Helpers: zeb_bench_now() (seconds, monotonic), zeb_bench_keep(x) and
+// Helpers: zeb_bench_now() (seconds, monotonic: for work that spans
+// processes), zeb_bench_cpu_now() (seconds of this thread's CPU time: for
+// work done entirely in this thread, so that waiting for a CPU on a busy
+// machine does not count), zeb_bench_keep(x) and
 // zeb_bench_clobber() (keep the compiler from dropping work),
 // zeb_bench_pin_cpu(k) (with ZEB_BENCH_PIN=1 in the environment: pin this
 // process to the k-th CPU it may use, so that the baseline and the subject
@@ -30,6 +33,7 @@
 #define ZEB_BENCH_BENCH_COMMON_H
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +49,7 @@ struct zeb_bench_case_t {
     const char *name;
     zeb_bench_kind_t kind;
     double target;
-    int rounds = 9;               // rounds of (baseline, subject)
+    int rounds = 11;              // rounds of (baseline, subject)
     double sample_seconds = 0.1; // length of one sample
 };
 
@@ -57,6 +61,13 @@ inline int zeb_bench_failures = 0;
 inline double zeb_bench_now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+inline double zeb_bench_cpu_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
 template <typename T> inline void zeb_bench_keep(const T &value)

@@ -115,26 +115,26 @@ plain_dispatcher_t *g_plain;
 double plain_events(uint64_t n, int k)
 {
     uint8_t payload[16] = {1};
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t r = 0; r < n; r++) {
         for (int i = 0; i < k; i++)
             g_plain->gen(kSbs, kCode, payload, sizeof payload);
         g_plain->dispatch_all();
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 double evt_events(uint64_t n, int k)
 {
     uint8_t payload[16] = {1};
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t r = 0; r < n; r++) {
         for (int i = 0; i < k; i++)
             if (!zeb_sts_ok(evt_gen(kSbs, kCode, payload, sizeof payload)))
                 return -1;
         evt_dispatch_all();
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 // ---- timers ------------------------------------------------------------------------
@@ -157,7 +157,7 @@ double map_timers(uint64_t n)
     std::map<std::pair<int64_t, uint64_t>, void *> by_expiry;
     std::map<uint32_t, std::pair<int64_t, uint64_t>> by_id;
     uint64_t seq = 0;
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t r = 0; r < n; r++) {
         for (int i = 0; i < kTimers; i++) {
             auto k = std::make_pair((int64_t)w.secs[i], ++seq);
@@ -172,13 +172,13 @@ double map_timers(uint64_t n)
             by_id.erase(it);
         }
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 double tim_timers(uint64_t n)
 {
     static timer_work_t w;
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t r = 0; r < n; r++) {
         for (int i = 0; i < kTimers; i++)
             tim_set_timer(kSbs, 2, nullptr, 0, w.secs[i], &w.ids[i]);
@@ -186,7 +186,7 @@ double tim_timers(uint64_t n)
         for (int i = 0; i < kTimers; i++)
             tim_cancel_timer_id(w.ids[i]);
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 } // namespace

@@ -9,8 +9,9 @@
 //                   ring, the receiver's reads of many messages at once),
 //                   against a raw sender that coalesces the same 24 + 1024
 //                   byte messages into writes of up to the size of our
-//                   write ring, and a raw receiver that reads large pieces
-//                   and walks the message headers to count them.
+//                   write ring, and a raw receiver that reads large pieces,
+//                   walks the message headers and hands each message to a
+//                   callback.
 // Both sides' partners live for the whole run: a forked raw echo process
 // and this program run again with --role=peer, which starts the library on
 // its own.  The driver runs on one CPU and both partners on another.
@@ -193,10 +194,19 @@ struct raw_cmd_t {
     uint64_t count;
 };
 
+uint64_t g_raw_bytes;
+
+void raw_deliver(const uint8_t *body, uint32_t len)
+{
+    g_raw_bytes += len + body[0];
+}
+
 // The raw partner: the same framing as ours (a 24-byte header whose first
-// word is the body length).
+// word is the body length); each message is handed to a callback, as the
+// library hands each to its listener.
 void raw_partner(int fd)
 {
+    void (*volatile deliver)(const uint8_t *, uint32_t) = raw_deliver;
     zeb_bench_pin_cpu(1);
     static uint8_t buf[2 * kCoalesce];
     raw_cmd_t cmd;
@@ -221,7 +231,7 @@ void raw_partner(int fd)
                     std::memcpy(&len, buf + pos, sizeof len);
                     if (have - pos < KNL_IPC_HDR_SIZE + len)
                         break;
-                    zeb_bench_keep(buf[pos + KNL_IPC_HDR_SIZE]);
+                    deliver(buf + pos + KNL_IPC_HDR_SIZE, len);
                     pos += KNL_IPC_HDR_SIZE + len;
                     counted++;
                 }

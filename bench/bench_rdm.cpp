@@ -39,32 +39,32 @@ size_t batch_size(int i)
 
 double libc_malloc_free(uint64_t n)
 {
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++) {
         void *p = std::malloc(k_small);
         zeb_bench_keep(p);
         std::free(p);
         zeb_bench_clobber();
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 double rdm_malloc_free(uint64_t n)
 {
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++) {
         void *p = RDM_MALLOC(env_sbs_api, k_small);
         zeb_bench_keep(p);
         RDM_FREE(env_sbs_api, p);
         zeb_bench_clobber();
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 double libc_batch(uint64_t n)
 {
     void *v[k_batch];
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t r = 0; r < n; r++) {
         for (int i = 0; i < k_batch; i++)
             v[i] = std::malloc(batch_size(i));
@@ -72,13 +72,13 @@ double libc_batch(uint64_t n)
         for (int i = 0; i < k_batch; i++)
             std::free(v[(i * 5) % k_batch]);
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 double rdm_batch(uint64_t n)
 {
     void *v[k_batch];
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t r = 0; r < n; r++) {
         for (int i = 0; i < k_batch; i++)
             v[i] = RDM_MALLOC(env_sbs_api, batch_size(i));
@@ -86,7 +86,7 @@ double rdm_batch(uint64_t n)
         for (int i = 0; i < k_batch; i++)
             RDM_FREE(env_sbs_api, v[(i * 5) % k_batch]);
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 // The baseline's records: a header linking the record into its parent's
@@ -100,7 +100,7 @@ double libc_record(uint64_t n)
 {
     plain_rec_t *parent = static_cast<plain_rec_t *>(std::calloc(1, sizeof(plain_rec_t) + k_record));
     parent->dtype = k_dt_parent;
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++) {
         plain_rec_t *r = static_cast<plain_rec_t *>(std::calloc(1, sizeof(plain_rec_t) + k_record));
         r->dtype = k_dt_child;
@@ -118,7 +118,7 @@ double libc_record(uint64_t n)
             r->next->prev = r->prev;
         std::free(r);
     }
-    double t = zeb_bench_now() - t0;
+    double t = zeb_bench_cpu_now() - t0;
     std::free(parent);
     return t;
 }
@@ -131,13 +131,13 @@ size_t record_size(int32_t)
 double rdm_record(uint64_t n)
 {
     void *parent = RDM_CREATE(env_sbs_api, nullptr, k_dt_parent);
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++) {
         void *r = RDM_CREATE(env_sbs_api, parent, k_dt_child);
         zeb_bench_keep(r);
         RDM_DELETE(env_sbs_api, r);
     }
-    double t = zeb_bench_now() - t0;
+    double t = zeb_bench_cpu_now() - t0;
     RDM_DELETE(env_sbs_api, parent);
     return t;
 }

@@ -61,18 +61,18 @@ __attribute__((noinline)) void trace_point(int i)
 
 double run_base(uint64_t n)
 {
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++)
         base_point((int)i);
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 double run_trace(uint64_t n)
 {
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++)
         trace_point((int)i);
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 } // namespace

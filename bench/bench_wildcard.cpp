@@ -21,25 +21,25 @@ constexpr size_t kShort = 10000, kLong = 100000;
 double strcmp_run(uint64_t n)
 {
     static const std::string a(kShort, 'a'), b = a;
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++) {
         int r = std::strcmp(a.c_str(), b.c_str());
         zeb_bench_keep(r);
         zeb_bench_clobber();
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 double literal_run(uint64_t n)
 {
     static const std::string a(kShort, 'a'), p = a;
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++) {
         int r = utl_str_match_wild(a.c_str(), p.c_str());
         zeb_bench_keep(r);
         zeb_bench_clobber();
     }
-    return zeb_bench_now() - t0;
+    return zeb_bench_cpu_now() - t0;
 }
 
 // n matches of pattern over a text of len characters 'a' ending in last,
@@ -48,13 +48,13 @@ double match_run(uint64_t n, const std::string &pattern, char last, size_t len)
 {
     std::string text(len, 'a');
     text.back() = last;
-    double t0 = zeb_bench_now();
+    double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++) {
         int r = utl_str_match_wild(text.c_str(), pattern.c_str());
         zeb_bench_keep(r);
         zeb_bench_clobber();
     }
-    return (zeb_bench_now() - t0) * (double)kShort / (double)len;
+    return (zeb_bench_cpu_now() - t0) * (double)kShort / (double)len;
 }
 
 struct linear_case_t {
