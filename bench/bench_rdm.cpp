@@ -150,10 +150,10 @@ void run_cases(bool audited)
         zeb_bench_fail(n1.c_str(), audited ? "auditing is off" : "auditing is on");
         return;
     }
-    // Auditing keeps a record of every block: the audited targets allow for it.
-    const zeb_bench_case_t malloc_free = {n1.c_str(), ZEB_BENCH_COST, audited ? 4.0 : 2.0};
-    const zeb_bench_case_t batch = {n2.c_str(), ZEB_BENCH_COST, audited ? 4.0 : 2.0};
-    const zeb_bench_case_t record = {n3.c_str(), ZEB_BENCH_COST, audited ? 6.0 : 3.0};
+    // Auditing (the daemons' default) must stay within the same targets.
+    const zeb_bench_case_t malloc_free = {n1.c_str(), ZEB_BENCH_COST, 2.0};
+    const zeb_bench_case_t batch = {n2.c_str(), ZEB_BENCH_COST, 2.0};
+    const zeb_bench_case_t record = {n3.c_str(), ZEB_BENCH_COST, 3.0};
     zeb_bench_compare(malloc_free, libc_malloc_free, rdm_malloc_free);
     zeb_bench_compare(batch, libc_batch, rdm_batch);
     zeb_bench_compare(record, libc_record, rdm_record);
