@@ -132,7 +132,8 @@ double evt_events(uint64_t n, int k)
         for (int i = 0; i < k; i++)
             if (!zeb_sts_ok(evt_gen(kSbs, kCode, payload, sizeof payload)))
                 return -1;
-        evt_dispatch_all();
+        if (!zeb_sts_ok(evt_dispatch_all()))
+            return -1;
     }
     return zeb_bench_cpu_now() - t0;
 }
