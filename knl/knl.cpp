@@ -10,6 +10,7 @@
 #include "knl/knl_net.h"
 #include "knl/knl_proc.h"
 #include "knl/knl_int.h"
+#include "knl/knl_jnl.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
@@ -186,6 +187,8 @@ zeb_status_t knl_first_call(void)
     knl_net_first_call();
     knl_n2id_first_call();
     keep(knl_proc_first_call());
+    // The journal-file layer: its completion event and the first disk.
+    keep(knl_jnl_first_call());
 
     // Last step: the buffered log writer starts buffering from here on.
     knl__started = 1;
