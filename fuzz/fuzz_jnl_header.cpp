@@ -15,18 +15,25 @@
 namespace {
 
 std::string fuzz__dir;
+std::string fuzz__path;
+
+void fuzz__cleanup()
+{
+    unlink(fuzz__path.c_str());
+    rmdir(fuzz__dir.c_str());
+}
 
 const std::string &fuzz__file()
 {
-    static std::string path;
-    if (path.empty()) {
+    if (fuzz__path.empty()) {
         char tmpl[] = "/tmp/zeb_fuzz_jnl_XXXXXX";
         if (mkdtemp(tmpl) == nullptr)
             abort();
         fuzz__dir = tmpl;
-        path = fuzz__dir + "/NODEA.J00";
+        fuzz__path = fuzz__dir + "/NODEA.J00";
+        atexit(fuzz__cleanup);
     }
-    return path;
+    return fuzz__path;
 }
 
 // The journal extension as a second, plain reading of the rule.

@@ -6,6 +6,8 @@
 #include "knl/knl.h"
 #include "knl/knl_file.h"
 #include "knl/knl_jnl.h"
+#include "knl/knl_n2id.h"
+#include "knl/knl_net.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
@@ -15,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -627,6 +630,67 @@ TEST_F(KnlJnl, FileSearchesAndTheNodesJournalFiles)
     EXPECT_EQ(knl_get_files(gone.c_str(), nullptr, collect_file, &got), F(ZEB_STS_NFW));
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(log().find("opendir"), std::string::npos) << "a missing directory is not logged\n" << log();
+}
+
+} // namespace
+
+namespace {
+
+int nodea_fwd(const char *name, uint8_t (*addrs)[4], int max, char *canon, size_t canon_size)
+{
+    if (strcasecmp(name, "nodea") != 0 || max < 1)
+        return 0;
+    const uint8_t a[4] = {10, 9, 9, 9};
+    memcpy(addrs[0], a, 4);
+    snprintf(canon, canon_size, "nodea.example.com");
+    return 1;
+}
+int nodea_rev(const uint8_t addr[4], char *name, size_t size)
+{
+    if (addr[0] != 10 || addr[1] != 9 || addr[2] != 9 || addr[3] != 9)
+        return 0;
+    snprintf(name, size, "nodea.example.com");
+    return 1;
+}
+
+void collect_jfile(const char *disk, const char *path, void *ctx)
+{
+    ((std::vector<std::string> *)ctx)->push_back(std::string(disk) + "|" + fs::path(path).filename().string());
+}
+
+// The node's journal files on every suitable disk, found by its identity.
+TEST_F(KnlJnl, NodesJournalFilesOnEveryDisk)
+{
+    if (knl_jnl_drive_type(disk("DISK0").c_str()) != knl_jnl_drive_fixed)
+        GTEST_SKIP() << "the test root is not on a fixed disk";
+    // Node nodea as the test resolver knows it: its name comes back with
+    // its domain, and the journal name is NODEA.
+    knl_n2id_test_reset();
+    knl_n2id_test_set_resolver(nodea_fwd, nodea_rev);
+    knl_net_set_preference(2, 0);
+    knl_net_full_id_t id;
+    zeb_status_t s = knl_net_name_to_id("nodea", &id);
+    knl_net_set_preference(2, 1);
+    knl_n2id_test_set_resolver(nullptr, nullptr);
+    ASSERT_EQ(s, ZEB_STS_OK);
+    const std::string n = "NODEA";
+    for (const char *d : {"DISK0", "DISK1"})
+        fs::create_directories(jroot / d / "zebjnl" / "SYSTEM");
+    for (const std::string &f : std::vector<std::string>{"DISK0/zebjnl/SYSTEM/" + n + ".J01", "DISK1/zebjnl/SYSTEM/" + n + ".J11",
+                                "DISK1/zebjnl/SYSTEM/" + n + ".OLD.J11", "DISK1/zebjnl/SYSTEM/OTHER.J00",
+                                "DISK1/zebjnl/OTHERGROUP/" + n + ".J00"}) {
+        fs::create_directories((jroot / f).parent_path());
+        std::ofstream(jroot / f) << "x";
+    }
+    std::vector<std::string> got;
+    knl_n2id_test_set_resolver(nodea_fwd, nodea_rev);
+    knl_net_set_preference(2, 0);
+    s = knl_jnl_get_journal_files("SYSTEM", &id, collect_jfile, &got);
+    knl_net_set_preference(2, 1);
+    knl_n2id_test_set_resolver(nullptr, nullptr);
+    knl_n2id_test_reset();
+    ASSERT_EQ(s, ZEB_STS_OK);
+    EXPECT_EQ(got, (std::vector<std::string>{disk("DISK0") + "|" + n + ".J01", disk("DISK1") + "|" + n + ".J11"}));
 }
 
 } // namespace
