@@ -14,5 +14,7 @@ struct e2e_role_t {
 
 // The roles of e2e_link.cpp, ended by an entry whose name is NULL.
 const e2e_role_t *e2e_link_roles();
+// The roles of test_jnl.cpp, ended the same way.
+const e2e_role_t *e2e_jnl_roles();
 
 #endif
