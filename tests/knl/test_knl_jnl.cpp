@@ -345,6 +345,13 @@ TEST_F(KnlJnl, ExtendAndTruncate)
     knl_jnlfil_t rec = {-1, 0, nullptr};
     ASSERT_EQ(knl_jnl_runtime_open(&rec, file.c_str()), ZEB_STS_OK);
     EXPECT_STREQ(rec.p_file_name, file.c_str());
+    // Write-through: a write that returned is on the disk.
+    std::string fdinfo = slurp("/proc/self/fdinfo/" + std::to_string(rec.fd));
+    size_t at = fdinfo.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long flags = std::strtoul(fdinfo.c_str() + at + 6, nullptr, 8);
+    EXPECT_EQ(flags & O_DSYNC, (unsigned long)O_DSYNC) << fdinfo;
+    EXPECT_EQ(flags & O_ACCMODE, (unsigned long)O_RDWR);
     ASSERT_EQ(knl_jnl_get_file_blocks(nullptr, &rec, &blocks, nullptr), ZEB_STS_OK);
     EXPECT_EQ(blocks, 65u) << "measured on the open file, the header counts";
 
