@@ -55,7 +55,7 @@ double subject_write(knl_jnlfil_t *rec, const char *buf, uint32_t blocks, uint32
         std::exit(1);
     }
     tim_dispatch();
-    evt_dispatch_all();
+    (void)evt_dispatch_all();
     return seconds_since(t0);
 }
 

@@ -107,7 +107,7 @@ int e2e__jnl_write(const std::vector<std::string> &args)
     zeb_e2e_child_result("before-dispatch", std::to_string(e2e__completed));
     for (int i = 0; i < 100 && e2e__completed < n; i++) {
         tim_dispatch();
-        evt_dispatch_all();
+        (void)evt_dispatch_all();
     }
     zeb_e2e_child_result("completed", std::to_string(e2e__completed));
     zeb_e2e_child_result("early", e2e__early ? "yes" : "no");

@@ -139,7 +139,7 @@ void dispatch_events()
 {
     tim_dispatch();
     for (int n = 0; n < 100 && evt_pending_count() != 0; n++)
-        evt_dispatch_all();
+        (void)evt_dispatch_all();
 }
 
 class KnlJnl : public ::testing::Test {
