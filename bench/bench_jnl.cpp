@@ -33,6 +33,7 @@ using clk = std::chrono::steady_clock;
 constexpr uint32_t kFileBlocks = 256; // data blocks of each file
 constexpr int kWrites = 200;          // writes per side per round
 constexpr int kRounds = 11;
+constexpr double kTarget = 0.9;       // journal write rate / raw O_DSYNC rate
 
 double seconds_since(clk::time_point t0)
 {
@@ -151,6 +152,7 @@ int main()
     }
     std::printf("fdatasync floor (512-byte write + fdatasync): %.1f us median\n",
                 fdatasync_floor_us(dir + "/floor"));
+    int missed = 0;
     for (uint32_t blocks : {1u, 16u}) {
         std::vector<char> buf(blocks * KNL_JNL_BLOCK_SIZE, 'j');
         std::vector<double> ratios, subj, base;
@@ -168,12 +170,19 @@ int main()
                     "spread %.3f .. %.3f over %d rounds\n",
                     blocks, subj[kRounds / 2], base[kRounds / 2], ratios[kRounds / 2], ratios.front(),
                     ratios.back(), kRounds);
+        bool ok = ratios[kRounds / 2] >= kTarget;
+        missed += ok ? 0 : 1;
+        std::printf("BENCH jnl_write_%ublock: ratio median %.2f (spread %.2f..%.2f), target >= %.2f: %s\n", blocks,
+                    ratios[kRounds / 2], ratios.front(), ratios.back(), kTarget, ok ? "ok" : "MISSED");
     }
-    if (g_completed != (uint64_t)kRounds * kWrites * 2 + kFileBlocks)
-        std::fprintf(stderr, "bench_jnl: %llu completions\n", (unsigned long long)g_completed);
+    if (g_completed != (uint64_t)kRounds * kWrites * 2 + kFileBlocks) {
+        // Every write's routine must have run exactly once.
+        std::printf("BENCH jnl_write: FAILED (%llu completions)\n", (unsigned long long)g_completed);
+        missed++;
+    }
     (void)knl_jnl_runtime_close(&rec);
     knl_jnl_release_file(&rec);
     close(raw);
     std::filesystem::remove_all(dir);
-    return 0;
+    return missed == 0 ? 0 : 1;
 }
