@@ -7,8 +7,9 @@
 //   - a status that is not OK leaves the record or buffer untouched;
 //   - an accepted record reports a length within the bytes it was given,
 //     equal to what ddc_marshal_size says;
-//   - on a packed buffer side, buffer -> record -> buffer gives the same
-//     bytes back (packed has no padding to lose).
+//   - buffer -> record -> buffer gives the buffer's length back, and on a
+//     packed buffer side the same bytes (packed has no padding to lose);
+//     with no conversion bit the way back is a plain copy of the record.
 #include "runtime/ddc.h"
 #include "runtime/env_sbs.h"
 
@@ -125,14 +126,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
         if (op.mo_buffer_end != (in.empty() ? &nothing : in.data()) + len && op.mo_flags != 0)
             std::abort();
-        // back out through the same layout: packed sides give the bytes back
+        // back out through the same layout: packed sides give the bytes back.
+        // An incoming walk with no conversion bit (flags exactly INCOMING)
+        // has no outgoing twin: outgoing flags 0 mean a plain copy of the
+        // native record, which differs from the aligned peer's layout
+        // wherever a nested record's end padding or a flag set's rounding
+        // is dropped on the wire.  Then the way back must give exactly the
+        // native record.
         ddc_marshal_operation_t back = op;
         back.mo_flags &= ~DDC_MOP_INCOMING;
-        std::vector<uint8_t> out(len);
-        uint32_t olen = len;
+        bool copy_back = back.mo_flags == 0;
+        uint32_t back_len = copy_back ? native : len;
+        std::vector<uint8_t> out(back_len);
+        uint32_t olen = back_len;
         s = ddc_marshal_msg(rec.empty() ? &nothing : rec.data(), rec_len, dtype, out.empty() ? &nothing : out.data(),
                             &back, &olen, d);
-        if (!zeb_sts_ok(s) || olen != len)
+        if (!zeb_sts_ok(s) || olen != back_len)
+            std::abort();
+        if (copy_back && !std::equal(out.begin(), out.end(), rec.begin()))
             std::abort();
         // len may be 0, where memcmp on a null data() is undefined
         if ((op.mo_flags & DDC_MOP_PACKED) && !std::equal(out.begin(), out.end(), in.begin()))
