@@ -385,6 +385,11 @@ uint32_t ddc__applied_flags(uint32_t flags)
 {
     if (flags & DDC_MOP_INVERT)
         flags = (flags ^ DDC_MOP_SWAP) & ~DDC_MOP_INVERT;
+    /* A direction alone converts nothing: the sender of a record that needs
+       no conversion copies it as it is, so the receiver must take it the
+       same way and not walk another layout. */
+    if ((flags & ~DDC_MOP_INCOMING) == 0)
+        return 0;
     return flags;
 }
 
@@ -542,8 +547,12 @@ zeb_status_t ddc_marshal_msg(void *record, uint32_t record_len, int32_t dtype, v
             *length = n;
             return ZEB_STS_TRUNCATED;
         }
-        if (record != buffer)
-            std::memmove(buffer, record, n);
+        if (record != buffer) {
+            if (op->mo_flags & DDC_MOP_INCOMING)
+                std::memmove(record, buffer, n);
+            else
+                std::memmove(buffer, record, n);
+        }
         *length = n;
         op->mo_buffer_end = (uint8_t *)buffer + n;
         op->mo_flags = 0;

@@ -480,6 +480,25 @@ TEST_F(DdcMarshalTest, UnchangedCopy)
     std::memcpy(native.data(), &cc, 16);
     ASSERT_EQ(receive(native, &back, sizeof(back), DT_CCMSG, 0), ZEB_STS_OK);
     EXPECT_EQ(std::memcmp(&back, &cc, sizeof(cc)), 0);
+
+    // ...also for a record whose nested element has end padding, where the
+    // aligned peer's layout differs from ours: what a sender with nothing
+    // to convert copied must come back byte for byte, whichever way the
+    // "no conversion" flags are spelt.
+    mt_all_t all;
+    sample_all(&all);
+    for (uint32_t flags : {0x00u, 0x09u}) {
+        SCOPED_TRACE(flags);
+        bytes_t wire;
+        ASSERT_EQ(send(&all, sizeof(all), DT_ALL, flags, &wire), ZEB_STS_OK);
+        ASSERT_EQ(wire.size(), sizeof(all));
+        mt_all_t got;
+        clear(&got);
+        uint32_t used = 0;
+        ASSERT_EQ(receive(wire, &got, sizeof(got), DT_ALL, flags, &used), ZEB_STS_OK);
+        EXPECT_EQ(used, sizeof(all));
+        EXPECT_EQ(std::memcmp(&got, &all, sizeof(all)), 0);
+    }
 }
 
 // Every combination of the flag bits, both ways.  Packed flag sets whose
