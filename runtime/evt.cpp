@@ -32,6 +32,14 @@ bool evt__stop;
 bool evt__started;
 
 // Entry counters: generation and dispatch must never overlap themselves.
+// Both only run under glo_zeb_lock, which already keeps two threads apart;
+// what the counters still have to catch is an entry from inside itself on
+// the same thread (a handler that dispatches, a bug check that ends up
+// generating).  For that a relaxed load and store suffice: they compile to
+// plain moves, where a locked increment and decrement per event cost
+// several times the rest of the generation.  The
+// counters stay atomic so that a caller that forgot the lock is a logic
+// fault the assertion may report, never a data race.
 std::atomic<int> evt__entered_gen;
 std::atomic<int> evt__entered_dispatch;
 
@@ -136,38 +144,39 @@ void evt__release(evt_qhdr_t *q, evt_callback_t *cb)
         evt__free_record(cb);
 }
 
-struct evt__gen_guard_t {
-    evt__gen_guard_t()
-    {
-        if (++evt__entered_gen == 0)
-            knl_assert_failed("InterlockedIncrement(&entered_evt_gen)", "evt__gen", __FILE__, __LINE__);
-    }
-    ~evt__gen_guard_t()
-    {
-        if (--evt__entered_gen != 0)
-            knl_assert_failed("!InterlockedDecrement(&entered_evt_gen)", "evt__gen", __FILE__, __LINE__);
-    }
-};
+// Counts one entry into *counter for the guard's life; what is asserted is
+// the counter's value after each step, as a locked increment and decrement
+// would see it.
+struct evt__entry_guard_t {
+    std::atomic<int> *counter;
+    const char *enter_text;
+    const char *leave_text;
+    const char *func;
 
-struct evt__dispatch_guard_t {
-    evt__dispatch_guard_t()
+    evt__entry_guard_t(std::atomic<int> *c, const char *enter, const char *leave, const char *fn)
+        : counter(c), enter_text(enter), leave_text(leave), func(fn)
     {
-        if (++evt__entered_dispatch == 0)
-            knl_assert_failed("InterlockedIncrement(&entered_evt_dispatch)", "evt_dispatch_all",
-                              __FILE__, __LINE__);
+        int now = counter->load(std::memory_order_relaxed) + 1;
+        counter->store(now, std::memory_order_relaxed);
+        if (now == 0)
+            knl_assert_failed(enter_text, func, __FILE__, __LINE__);
     }
-    ~evt__dispatch_guard_t()
+    ~evt__entry_guard_t()
     {
-        if (--evt__entered_dispatch != 0)
-            knl_assert_failed("!InterlockedDecrement(&entered_evt_dispatch)", "evt_dispatch_all",
-                              __FILE__, __LINE__);
+        int now = counter->load(std::memory_order_relaxed) - 1;
+        counter->store(now, std::memory_order_relaxed);
+        if (now != 0)
+            knl_assert_failed(leave_text, func, __FILE__, __LINE__);
     }
+    evt__entry_guard_t(const evt__entry_guard_t &) = delete;
+    evt__entry_guard_t &operator=(const evt__entry_guard_t &) = delete;
 };
 
 [[nodiscard]] zeb_status_t evt__gen(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len,
                       evt_qhdr_t *q, void *handed_over, uint32_t timer_id)
 {
-    evt__gen_guard_t guard;
+    evt__entry_guard_t guard(&evt__entered_gen, "InterlockedIncrement(&entered_evt_gen)",
+                             "!InterlockedDecrement(&entered_evt_gen)", "evt__gen");
     if (evtcod > EVT_K_MAX_EVTCOD || sbs >= env_nr_subsystems) {
         char text[128];
         knl_snprintf(text, sizeof text, "bad subsystem %d or event number %u", (int)sbs,
@@ -382,7 +391,8 @@ zeb_status_t evt_gen_nocopy(uint32_t sbs, uint32_t evtcod, void *buf, uint32_t l
 zeb_status_t evt_dispatch_all(void)
 {
     {
-        evt__dispatch_guard_t guard;
+        evt__entry_guard_t guard(&evt__entered_dispatch, "InterlockedIncrement(&entered_evt_dispatch)",
+                                 "!InterlockedDecrement(&entered_evt_dispatch)", "evt_dispatch_all");
         // Ordinary events always run before the next kernel event.
         evt__drain(&evt__zeb_q);
         while (evt__dispatch(&evt__knl_q) != 0)

@@ -101,11 +101,17 @@ int utl_str_match_wild(const char *string, const char *pattern)
 {
     if (string == nullptr || pattern == nullptr)
         return 0;
-    // The cheap cases first: "*" alone, and a pattern without wildcards.
     if (pattern[0] == '*' && pattern[1] == '\0')
         return 1;
-    if (std::strpbrk(pattern, "*?%") == nullptr)
-        return std::strcmp(string, pattern) == 0;
+    // A text equal to its pattern always matches, wildcards or not: '*'
+    // matches the "*" itself and '?' or '%' their own character.  So the
+    // usual literal comparison is one strcmp, with no search for wildcard
+    // characters first.  Any other text goes to the scan, which compares a
+    // pattern's leading fixed part character by character and stops at the
+    // first difference, so a literal pattern that does not match is never
+    // read past that difference either.
+    if (std::strcmp(string, pattern) == 0)
+        return 1;
     return utl__match_scan(string, pattern);
 }
 
