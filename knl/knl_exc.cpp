@@ -241,15 +241,7 @@ void knl_exc__label(knl_exc__out_t &o, const char *label)
 
 void knl_exc__write_all(int fd, const char *s, size_t n)
 {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        s += w;
-        n -= (size_t)w;
-    }
+    (void)knl_write_all_fd(fd, s, n);
 }
 
 void knl_exc__write(int fd, const char *s)

@@ -120,6 +120,9 @@ int knl_sys_own_module(char *buf, size_t size);
 int knl_sys_find_program_beside(const char *module_path, const char *name, char *buf, size_t size);
 /* Writes text to the standard error stream in one piece. */
 void knl_sys_console_write(const char *text);
+/* write(2) of all n bytes, again after EINTR; async-signal-safe.  false
+   when the descriptor fails or takes nothing. */
+bool knl_write_all_fd(int fd, const void *data, size_t n);
 
 /* ---- Test access -------------------------------------------------------- */
 

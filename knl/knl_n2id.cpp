@@ -639,20 +639,6 @@ bool knl_n2id__read_uid(int fd, uint8_t out[KNL_NET_UNIQ_LEN], char *why, size_t
     return true;
 }
 
-bool knl_n2id__write_all(int fd, const uint8_t *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 // Makes a new id and publishes its file under path.  The file is written
 // complete under a private name first and then linked to path, which fails
 // when another process was first: its id is then read instead, so every
@@ -690,7 +676,7 @@ int knl_n2id__make_uid(const char *path, uint8_t out[KNL_NET_UNIQ_LEN], char *wh
         return -1;
     }
     (void)fchmod(fd, 0660);
-    bool ok = knl_n2id__write_all(fd, b, sizeof b) && fsync(fd) == 0;
+    bool ok = knl_write_all_fd(fd, b, sizeof b) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;

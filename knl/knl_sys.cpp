@@ -51,6 +51,21 @@ int knl_sys_os_text(char *buf, size_t size)
     return 1;
 }
 
+bool knl_write_all_fd(int fd, const void *data, size_t n)
+{
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
 void knl_sys_console_write(const char *text)
 {
     size_t left = std::strlen(text);

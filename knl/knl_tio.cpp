@@ -319,15 +319,7 @@ void knltio__copy(char *dst, size_t size, const char *src)
 // write(2) of all of it; for the signal-safe paths and redirected output.
 void knltio__write_fd(int fd, const char *s, size_t n)
 {
-    while (n > 0) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        s += w;
-        n -= (size_t)w;
-    }
+    (void)knl_write_all_fd(fd, s, n);
 }
 
 void knltio__write_redirected(const char *s, size_t n)

@@ -7,7 +7,9 @@
 #include "runtime/env_sbs.h"
 
 #include <cstddef>
+#include <cstdarg>
 #include <cstdint>
+#include <string>
 
 /* Blocks are handed out 16-byte aligned, as the C library's allocator does;
    every header below is a multiple of that. */
@@ -297,5 +299,17 @@ void rdm_test_fail_allocs(uint32_t n);
 #endif
 /* Size look-up used instead of the dictionary when set (tests). */
 extern size_t (*rdm_test_size_hook)(int32_t dtype);
+
+/* ---------------------------------------------------------------------
+   Listing text (shared by the live audit and the loaded-dump listings)
+   --------------------------------------------------------------------- */
+
+/* Escapes a text for a listing: C escapes for 7..13, the quote and the
+   backslash; other unprintable bytes as <nnn> in decimal, or as <xx> in
+   hex where hex is set. */
+std::string rdm_escape_text(const unsigned char *s, size_t n, bool hex);
+/* Formats one piece of a listing and hands it to the sink (nothing
+   without a sink or its write). */
+void rdm_sink_vput(cifshow_dump_sink_t *sink, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 #endif

@@ -16,6 +16,7 @@
 #include "runtime/ddc.h"
 #include "runtime/env_sbs.h"
 #include "runtime/err.h"
+#include "runtime/rdm_int.h"
 #include "runtime/utl.h"
 
 #include <algorithm>
@@ -84,13 +85,10 @@ struct rdm_load__out_t {
 void rdm_load__put(rdm_load__out_t &o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void rdm_load__put(rdm_load__out_t &o, const char *fmt, ...)
 {
-    char buf[4096];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    rdm_sink_vput(o.sink, fmt, ap);
     va_end(ap);
-    if (o.sink != nullptr && o.sink->write != nullptr)
-        o.sink->write(o.sink, buf);
 }
 
 // Writes a status's message text and returns the status.
@@ -126,26 +124,10 @@ std::string rdm_load__size(uint64_t bytes)
     return buf;
 }
 
+// Unprintable bytes in hex, as <xx>.
 std::string rdm_load__escape(const unsigned char *s, size_t n)
 {
-    static const char *const esc[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = s[i];
-        if (c >= 7 && c <= 13)
-            out += esc[c - 7];
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\\')
-            out += "\\\\";
-        else if (c < 32 || c >= 127) {
-            char b[8];
-            std::snprintf(b, sizeof b, "<%.2x>", c);
-            out += b;
-        } else
-            out += (char)c;
-    }
-    return out;
+    return rdm_escape_text(s, n, true);
 }
 
 // A text field of a header as read: at most its size, NUL or not.

@@ -97,13 +97,10 @@ struct rdmaudit__out_t {
 void rdmaudit__put(rdmaudit__out_t &o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void rdmaudit__put(rdmaudit__out_t &o, const char *fmt, ...)
 {
-    char buf[4096];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    rdm_sink_vput(o.sink, fmt, ap);
     va_end(ap);
-    if (o.sink != nullptr && o.sink->write != nullptr)
-        o.sink->write(o.sink, buf);
 }
 
 std::string rdmaudit__size(uint64_t bytes)
@@ -113,28 +110,10 @@ std::string rdmaudit__size(uint64_t bytes)
     return buf;
 }
 
-// Escapes a text for a listing: C escapes for 7..13, the quote and the
-// backslash; other unprintable bytes as <nnn>.
+// Unprintable bytes in decimal, as <nnn>.
 std::string rdmaudit__escape(const unsigned char *s, size_t n)
 {
-    static const char *const esc[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = s[i];
-        if (c >= 7 && c <= 13)
-            out += esc[c - 7];
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\\')
-            out += "\\\\";
-        else if (c < 32 || c >= 127) {
-            char b[8];
-            std::snprintf(b, sizeof b, "<%.3d>", c);
-            out += b;
-        } else
-            out += (char)c;
-    }
-    return out;
+    return rdm_escape_text(s, n, false);
 }
 
 // ---- the field printer ----
@@ -322,6 +301,36 @@ const char *rdmaudit__process_name(void)
 }
 
 } // namespace
+
+std::string rdm_escape_text(const unsigned char *s, size_t n, bool hex)
+{
+    static const char *const esc[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = s[i];
+        if (c >= 7 && c <= 13)
+            out += esc[c - 7];
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c < 32 || c >= 127) {
+            char b[8];
+            std::snprintf(b, sizeof b, hex ? "<%.2x>" : "<%.3d>", c);
+            out += b;
+        } else
+            out += (char)c;
+    }
+    return out;
+}
+
+void rdm_sink_vput(cifshow_dump_sink_t *sink, const char *fmt, va_list ap)
+{
+    char buf[4096];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (sink != nullptr && sink->write != nullptr)
+        sink->write(sink, buf);
+}
 
 void rdmaudit_size_text(uint64_t bytes, char *buf, size_t size)
 {

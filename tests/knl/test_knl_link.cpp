@@ -1115,6 +1115,22 @@ std::vector<int> idle_connects(uint16_t port, int n)
     return out;
 }
 
+// Waits up to 10 s until at least want of fds are ended by the far end
+// (or have something to read); ended: how many were at the last look.
+bool wait_ended(const std::vector<int> &fds, size_t want, size_t &ended)
+{
+    return wait_until(
+        [&] {
+            ended = 0;
+            for (int fd : fds) {
+                struct pollfd p = {fd, POLLIN, 0};
+                ended += poll(&p, 1, 0) == 1;
+            }
+            return ended >= want;
+        },
+        10000);
+}
+
 // Lines of text that hold what; the operator log of a child without log
 // files reaches its standard error, which is its log file here.
 size_t lines_with(const std::string &text, const std::string &what)
@@ -1356,16 +1372,7 @@ TEST_F(KnlLink, AFloodOfSilentConnectionsIsCappedPerListener)
     ASSERT_GT(flood.size(), 1000u);
     // The listener closes what is over its cap: most of the flood ends.
     size_t ended = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            ended = 0;
-            for (int fd : flood) {
-                struct pollfd p = {fd, POLLIN, 0};
-                ended += poll(&p, 1, 0) == 1;
-            }
-            return ended >= flood.size() - 50;
-        },
-        10000))
+    EXPECT_TRUE(wait_ended(flood, flood.size() - 50, ended))
         << ended << " of " << flood.size() << " ended";
     for (int i = 0; i < 3; i++) {
         auto t0 = clk::now();
@@ -1398,16 +1405,7 @@ TEST_F(KnlLink, AcceptsLeaveTheHandleReserveFree)
     ASSERT_GT(flood.size(), 1000u);
     // Refused ones end at once; the accepted ones stay open.
     size_t ended = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            ended = 0;
-            for (int fd : flood) {
-                struct pollfd p = {fd, POLLIN, 0};
-                ended += poll(&p, 1, 0) == 1;
-            }
-            return ended >= flood.size() - (KNL_NET_MAX_HANDLES - KNL_NET_DEFAULT_RESERVE);
-        },
-        10000))
+    EXPECT_TRUE(wait_ended(flood, flood.size() - (KNL_NET_MAX_HANDLES - KNL_NET_DEFAULT_RESERVE), ended))
         << ended << " of " << flood.size() << " ended";
     write_file(path("srv", "probe"), "1");
     ASSERT_TRUE(wait_for_file(path("srv", "probe_result"), 10000)) << log("srv");

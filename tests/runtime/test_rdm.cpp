@@ -8,6 +8,8 @@
 // on stderr and make the child exit non-zero.
 #include <gtest/gtest.h>
 
+#include "tests/common/child_check.h"
+
 #include "runtime/env.h"
 #include "runtime/rdm.h"
 #include "runtime/rdm_int.h"
@@ -21,15 +23,6 @@
 #include <zlib.h>
 
 namespace {
-
-#define CHILD_CHECK(cond)                                                                      \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
-            std::fflush(stderr);                                                               \
-            std::_Exit(1);                                                                     \
-        }                                                                                      \
-    } while (0)
 
 struct setting_t {
     const char *name;

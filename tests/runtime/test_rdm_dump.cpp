@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/child.h"
+#include "tests/common/child_check.h"
 
 #include "knl/knl.h"
 #include "knl/knl_dump.h"
@@ -38,15 +39,6 @@
 #include <unistd.h>
 
 namespace {
-
-#define CHILD_CHECK(cond)                                                                      \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
-            std::fflush(stderr);                                                               \
-            std::_Exit(1);                                                                     \
-        }                                                                                      \
-    } while (0)
 
 // ---- a record type of the test's own, registered in parent and children ----
 

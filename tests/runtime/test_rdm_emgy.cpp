@@ -9,6 +9,8 @@
 // Checks inside a child report on stderr and make it exit non-zero.
 #include <gtest/gtest.h>
 
+#include "tests/common/child_check.h"
+
 #include "knl/knl_file.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
@@ -27,15 +29,6 @@
 #include <string>
 
 namespace {
-
-#define CHILD_CHECK(cond)                                                                      \
-    do {                                                                                       \
-        if (!(cond)) {                                                                         \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
-            std::fflush(stderr);                                                               \
-            std::_Exit(1);                                                                     \
-        }                                                                                      \
-    } while (0)
 
 int64_t g_now = 1800000000;
 int64_t fake_clock()
