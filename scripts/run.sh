@@ -21,7 +21,11 @@ port=${ZEB_NET_PORT:-46000}
 export ZEB_NET_PORT=$port
 zebd_pid=
 cleanup() {
-  [ -n "$zebd_pid" ] && kill "$zebd_pid" 2>/dev/null && wait "$zebd_pid" 2>/dev/null
+  # The daemon ends on the signal; its exit status is not the job's.
+  if [ -n "$zebd_pid" ]; then
+    kill "$zebd_pid" 2>/dev/null || true
+    wait "$zebd_pid" 2>/dev/null || true
+  fi
   rm -rf "$root"
 }
 trap cleanup EXIT
