@@ -156,7 +156,7 @@ bool knl_jnl__list_disks(std::vector<knl_jnl_disk_entry_t> &out)
     return true;
 }
 
-// The disk specification as the walk compares it: without wildcards, a name
+// The disk pattern as the walk compares it: without wildcards, a name
 // is upper-cased and cut at its first '/' ("disk1/data" is DISK1), an
 // absolute path loses its trailing '/'.  With '*' it is used as given.
 std::string knl_jnl__normalise_spec(const char *spec)
@@ -176,7 +176,7 @@ std::string knl_jnl__normalise_spec(const char *spec)
     return s;
 }
 
-// A specification that starts with '/' is compared with the disk's path,
+// A pattern that starts with '/' is compared with the disk's path,
 // any other with its name.
 bool knl_jnl__disk_matches(const knl_jnl_disk_entry_t &d, const std::string &spec)
 {
