@@ -159,9 +159,9 @@ bool knl_jnl__list_disks(std::vector<knl_jnl_disk_entry_t> &out)
 // The disk pattern as the walk compares it: without wildcards, a name
 // is upper-cased and cut at its first '/' ("disk1/data" is DISK1), an
 // absolute path loses its trailing '/'.  With '*' it is used as given.
-std::string knl_jnl__normalise_spec(const char *spec)
+std::string knl_jnl__normalise_pattern(const char *pattern)
 {
-    std::string s = spec ? spec : "";
+    std::string s = pattern ? pattern : "";
     if (s.find('*') != std::string::npos)
         return s;
     if (!s.empty() && s[0] == '/') {
@@ -178,13 +178,13 @@ std::string knl_jnl__normalise_spec(const char *spec)
 
 // A pattern that starts with '/' is compared with the disk's path,
 // any other with its name.
-bool knl_jnl__disk_matches(const knl_jnl_disk_entry_t &d, const std::string &spec)
+bool knl_jnl__disk_matches(const knl_jnl_disk_entry_t &d, const std::string &pattern)
 {
-    if (!spec.empty() && spec[0] == '/') {
+    if (!pattern.empty() && pattern[0] == '/') {
         std::string p = d.path.substr(0, d.path.size() - 1);
-        return utl_str_match_wild(p.c_str(), spec.c_str()) != 0;
+        return utl_str_match_wild(p.c_str(), pattern.c_str()) != 0;
     }
-    return utl_str_match_wild(d.name.c_str(), spec.c_str()) != 0;
+    return utl_str_match_wild(d.name.c_str(), pattern.c_str()) != 0;
 }
 
 void report_disk_dir_ok(const char *disk, uint32_t flags, knl_jnl_disk_fn_t routine, void *context)
@@ -200,10 +200,10 @@ void report_disk_dir_ok(const char *disk, uint32_t flags, knl_jnl_disk_fn_t rout
 // The journal root, when the registry names one, is the directory of the
 // disks and no disk itself; there are no cluster kinds that would make it
 // the only disk, so the walk always goes over its subdirectories.
-zeb_status_t find_matching_disks(const char *spec, uint32_t flags, knl_jnl_disk_fn_t routine,
+zeb_status_t find_matching_disks(const char *pattern, uint32_t flags, knl_jnl_disk_fn_t routine,
                                  void *context)
 {
-    std::string wild = knl_jnl__normalise_spec(spec);
+    std::string wild = knl_jnl__normalise_pattern(pattern);
     ZEB_TRACE(env_sbs_knl, "knl_get_disks : wild_disk_name=%s", wild.c_str());
     std::vector<knl_jnl_disk_entry_t> disks;
     if (!knl_jnl__list_disks(disks)) {
@@ -631,17 +631,17 @@ int knl_jnl_disk_ok_for_journal(const char *disk)
     }
 }
 
-zeb_status_t knl_get_disks(char *, void *, const char *spec, uint32_t flags, knl_jnl_disk_fn_t routine,
+zeb_status_t knl_get_disks(char *, void *, const char *pattern, uint32_t flags, knl_jnl_disk_fn_t routine,
                            void *context)
 {
-    (void)find_matching_disks(spec, flags, routine, context);
+    (void)find_matching_disks(pattern, flags, routine, context);
     return ZEB_STS_OK;
 }
 
-zeb_status_t knl_jnl_good_disk(const char *spec)
+zeb_status_t knl_jnl_good_disk(const char *pattern)
 {
     uint32_t n = 0;
-    (void)knl_get_disks(nullptr, nullptr, spec, KNL_JNL_DISK_FOR_JOURNAL, knl_jnl__count_disk, &n);
+    (void)knl_get_disks(nullptr, nullptr, pattern, KNL_JNL_DISK_FOR_JOURNAL, knl_jnl__count_disk, &n);
     return n == 1 ? ZEB_STS_OK : knl_jnl__sts_nfw;
 }
 

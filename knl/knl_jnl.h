@@ -108,11 +108,11 @@ const char *knl_jnl_drive_type_text(uint32_t code);
 zeb_status_t knl_jnl_default_journal_disk(char *buf, uint32_t size);
 /* 1 when the disk may hold journals (always with ZEB_SCAN_ALL set). */
 int knl_jnl_disk_ok_for_journal(const char *disk);
-/* Calls routine(disk, context) for each disk matching spec; ZEB_STS_OK. */
-zeb_status_t knl_get_disks(char *work, void *unused, const char *spec, uint32_t flags,
+/* Calls routine(disk, context) for each disk matching pattern; ZEB_STS_OK. */
+zeb_status_t knl_get_disks(char *work, void *unused, const char *pattern, uint32_t flags,
                            knl_jnl_disk_fn_t routine, void *context);
-/* ZEB_STS_OK when exactly one suitable disk matches spec, else ZEB_STS_NFW (F). */
-zeb_status_t knl_jnl_good_disk(const char *spec);
+/* ZEB_STS_OK when exactly one suitable disk matches pattern, else ZEB_STS_NFW (F). */
+zeb_status_t knl_jnl_good_disk(const char *pattern);
 /* Calls routine(full path, context) for each file (not directory) that
    matches the wildcard name part of path; with check set only names with a
    journal extension.  ZEB_STS_NFW (F) when nothing could be searched. */

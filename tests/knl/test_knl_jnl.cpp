@@ -70,10 +70,10 @@ void collect_file(const char *path, void *ctx)
     ((std::vector<std::string> *)ctx)->push_back(fs::path(path).filename().string());
 }
 
-std::vector<std::string> disks(const char *spec, uint32_t flags)
+std::vector<std::string> disks(const char *pattern, uint32_t flags)
 {
     std::vector<std::string> out;
-    EXPECT_EQ(knl_get_disks(nullptr, nullptr, spec, flags, collect_disk, &out), ZEB_STS_OK);
+    EXPECT_EQ(knl_get_disks(nullptr, nullptr, pattern, flags, collect_disk, &out), ZEB_STS_OK);
     return out;
 }
 
