@@ -27,4 +27,11 @@ int cifmain_wants_zebd(const char *first_arg);
    not fit ends the process at once with status 1. */
 int cifmain_run(int argc, char **argv);
 
+/* The ACP's start-up, after the first calls ran: role 3, the process tags,
+   local messages, the memory reserve, then the ACP's subsystems in their
+   order (query/response manager, network configuration, link I/O, ...).
+   The first failing step's status is returned and nothing after it runs.
+   (Owner: cif_acp.cpp.) */
+zeb_status_t cif_first_call_as_acp(void);
+
 #endif

@@ -196,3 +196,20 @@ void nio_start_link(ncf_ndb_t *) {}
 zeb_status_t nio_send_split_pckt(const nio_piece_t *, ncf_ndb_t *, int32_t) { return ZEB_STS_FATAL(NIO_STS_E_NOLINK); }
 zeb_status_t nio_break_link(ncf_ndb_t *) { return ZEB_STS_OK; }
 zeb_status_t nio_delete_nwb(ncf_ndb_t *) { return ZEB_STS_OK; }
+
+/* ncfst: until the NCF dialogue is in (ncf_first_call, ncf_startup and
+   ncf_hdl_dialogue are stubbed with the database's block) */
+#include "ncf/ncf_msg.h"
+#include "runtime/err_sts.h"
+
+extern "C" zeb_status_t ncf__convert_v2_query(ncf_ndb_t *, const void *, uint32_t, void *, uint32_t *, void *)
+{
+    return NCF_STS_E_RANGERR;
+}
+extern "C" zeb_status_t ncf_dlg_check_length(const void *, uint32_t) { return NCF_STS_E_RANGERR; }
+extern "C" const ncf_msg_t *ncf_link_check_msg(void)
+{
+    static const ncf_msg_t none{};
+    return &none;
+}
+extern "C" int ncf_is_link_check_msg(const void *, uint32_t) { return 0; }
