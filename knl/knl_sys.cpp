@@ -1,8 +1,10 @@
 // The operating-system side of the kernel's core: the platform text, the
 // clocks, the time zone, ending another process, starting the command-line
-// program and writing to the console.
+// program and writing to the console; and the lock layer's first call.
 #include "knl/knl.h"
 #include "knl/knl_int.h"
+#include "knl/knl_lock.h"
+#include "runtime/env.h"
 #include "runtime/err.h"
 
 #include <cerrno>
@@ -209,4 +211,39 @@ void knl_fd_guard_t::reset(int d)
     if (fd >= 0)
         ::close(fd);
     fd = d;
+}
+
+// ---- the lock layer's first call ----
+
+namespace {
+
+bool knl_sys__lock_base_done;
+bool knl_sys__lock_daemon_done;
+
+// The ACP clears the resource-manager definitions of the node parameter
+// store here; nothing defines them yet.
+void knl_sys__clear_rm_definitions(void) {}
+
+} // namespace
+
+zeb_status_t knl_sys_first_call(void)
+{
+    if (!knl_sys__lock_base_done) {
+        knl_sys__lock_base_done = true;
+        knl_lock_listen(0);
+        char ns[KNL_LOCK_FILENAME_SIZE];
+        if (zeb_sts_ok(knl_lock_node_namespace_id(ns, sizeof ns, 0)))
+            ZEB_TRACE(env_sbs_knl, "node namespace id %s", ns);
+        else
+            ZEB_TRACE(env_sbs_knl, "no node namespace id (errno %d)", errno);
+    }
+    uint32_t role = env_get_process_role();
+    if ((role == env_role_comserv || role == env_role_acp) && !knl_sys__lock_daemon_done) {
+        knl_sys__lock_daemon_done = true;
+        (void)knl_clu_decide_cluster_type();
+        knl_lock_listen(1);
+        if (role == env_role_acp)
+            knl_sys__clear_rm_definitions();
+    }
+    return ZEB_STS_OK;
 }

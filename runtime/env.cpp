@@ -4,6 +4,7 @@
 
 #include "knl/knl.h"
 #include "knl/knl_io.h"
+#include "knl/knl_lock.h"
 #include "knl/ipc.h"
 #include "knl/knl_thr.h"
 #include "runtime/ddc.h"
@@ -60,6 +61,10 @@ constexpr env__first_call_t env__first_calls[] = {
     // {"cdu_first_call", [] { cdu_first_call(); }, env__every_role},
     // {"fct_first_call", [] { fct_first_call(); }, env__every_role},
     // {"cif_first_call", [] { cif_first_call(); }, env__every_role},
+    // The command interface's start-up runs the lock layer's first call in
+    // every role but application; BECOME COMSERV and BECOME ACP run it
+    // again for the part of their role.
+    {"knl_sys_first_call", knl_sys_first_call, env__not_app},
     // {"knl_dtx_first_call", [] { knl_dtx_first_call(); }, env__every_role},
     // {"qrm_first_call", [] { qrm_first_call(); }, env__not_app},
     // {"ncf_first_call", [] { ncf_first_call(); }, env__not_app},

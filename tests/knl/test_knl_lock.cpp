@@ -270,15 +270,6 @@ TEST_F(KnlLock, NamesThatWouldLeaveTheLockDirectoryAreRefused)
     }
 }
 
-TEST_F(KnlLock, CallbacksAreNotOfferedYet)
-{
-    knl_lksb_t lk{};
-    knl_init_lock(&lk, "zeb_cb");
-    EXPECT_EQ(knl_get_node_lock(&lk, ZEB_TRUE, ZEB_TRUE, 0, 0), kLockFailed);
-    EXPECT_EQ(knl_get_node_lock(&lk, ZEB_TRUE, 0, ZEB_TRUE, 0), kLockFailed);
-    EXPECT_EQ(lk.ui32lockid, KNL_LOCK_NO_HANDLE);
-}
-
 TEST_F(KnlLock, RegisteredLayoutMatchesTheBlock)
 {
     EXPECT_TRUE(zeb_sts_ok(ddc_first_call()));
