@@ -68,7 +68,7 @@ struct knl_lksb_t {
     int32_t seqn;                  /* slot + 1 in the table of blocks with events, 0 when none */
     uint32_t hndl;                 /* 1 for a node-wide lock (knl_init_lock_nodewide), else 0 */
     uint32_t type;                 /* the caller's lock type; kept by knl_init_lock */
-    uint32_t os_status;            /* errno of the last failed open or flock */
+    uint32_t os_status;            /* errno of the last failed open or lock */
     void *io_han;                  /* not used on this platform */
     int32_t imode;                 /* 1 shared (others may read), 0 exclusive */
     uint32_t ui32doorbellid;       /* descriptor of the doorbell file while waiting, else KNL_LOCK_NO_HANDLE */

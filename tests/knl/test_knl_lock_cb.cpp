@@ -491,6 +491,30 @@ TEST_F(KnlLockCb, ClusterLocksLiveInTheJournalRootOfTheIniFile)
     EXPECT_EQ(fd, -1) << "the file in the shared directory carries the lock";
     EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
 
+    // Another node (its own root, its INI naming the same directory)
+    // holds the cluster lock: this node finds it taken, its node lock of
+    // the same name is not.
+    std::string other = root + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    std::ofstream(other + "/zeb.ini") << "[SOFTWARE\\Quillmarsh Company\\ZQ Zebrano]\nJOURNAL = " << shared << "\n";
+    child_t node2;
+    ASSERT_TRUE(node2.start([&] {
+        setenv("ZEB_DIRECTORY", other.c_str(), 1);
+        knl_file_test_reset(nullptr);
+        return take(kFlavours[1], "zeb_jam_o_ALPHA", true);
+    }));
+    node2.go();
+    ASSERT_EQ(node2.result(5000), 'y');
+    EXPECT_TRUE(fs::exists(other + "/lock") == false) << "the other node's lock went to the shared directory";
+    knl_init_lock(&lk, "zeb_jam_o_ALPHA");
+    EXPECT_EQ(knl_get_cluster_lock(&lk, ZEB_FALSE, 0, 0, 0), kAlreadyLocked);
+    knl_init_lock(&nl, "zeb_jam_o_ALPHA");
+    EXPECT_TRUE(zeb_sts_ok(knl_get_node_lock(&nl, ZEB_TRUE, 0, 0, 0)));
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&nl)));
+    EXPECT_EQ(node2.end(), 0);
+    EXPECT_TRUE(zeb_sts_ok(knl_get_cluster_lock(&lk, ZEB_FALSE, 0, 0, 0)));
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
+
     // A journal root that does not exist is not made here.
     journal_root(root + "/missing");
     knl_init_lock(&lk, "zeb_jam_o_ALPHA");
