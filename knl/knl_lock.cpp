@@ -331,10 +331,9 @@ void knl_lock__cb_get_blocked_lock(uint32_t, uint32_t, void *data, uint32_t len)
         ZEB_TRACE(env_sbs_knl, "KNL_GET_BLOCKED_LOCK for a block no longer waiting, dropped");
         return;
     }
-    if (lksb->ui32blocked_timerid != 0) {
-        // The immediate event and a timer must not both be outstanding.
-        knl_lock__cancel_timer(&lksb->ui32blocked_timerid);
-    }
+    // This is the one retry outstanding (the first event or the timer
+    // that has just expired); the next is set below when still busy.
+    lksb->ui32blocked_timerid = 0;
     int got = 1;
     if (lksb->ui32doorbellid == KNL_LOCK_NO_HANDLE) {
         char doorbell[KNL_LOCK_FILENAME_SIZE];
