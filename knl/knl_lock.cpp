@@ -308,9 +308,9 @@ void knl_lock__cancel_timer(uint32_t *id)
     }
 }
 
-// An unexpected error while retrying or testing: the spec'd reaction of
-// ending the process would take a whole ACP down for one bad moment of a
-// shared disk.  Logged once per block and errno, then retried.
+// An unexpected error while retrying or testing.  Ending the process here
+// would take a whole ACP down for one bad moment of a shared disk: the
+// error is logged once per block and errno, and the timer tries again.
 void knl_lock__retry_error(knl_lksb_t *lksb, const char *what, const char *file)
 {
     int e = errno;

@@ -464,6 +464,33 @@ TEST_F(KnlLockCb, EventsOfAFreedRequestAreDropped)
     EXPECT_EQ(holder.end(), 0);
 }
 
+TEST_F(KnlLockCb, ADoorbellThatCannotBeOpenedIsRetriedNotFatal)
+{
+    const flavour_t &f = kFlavours[0];
+    child_t holder;
+    ASSERT_TRUE(holder.start([&] { return take(f, "zeb_bad_bell", true); }));
+    holder.go();
+    ASSERT_EQ(holder.result(5000), 'y');
+    // A link in the doorbell's place is never followed: the open fails.
+    std::string bell = file(f, "zeb_bad_bell", ".BLK");
+    ASSERT_EQ(symlink((root + "/elsewhere").c_str(), bell.c_str()), 0);
+
+    knl_lksb_t lk{};
+    knl_init_lock(&lk, "zeb_bad_bell");
+    ASSERT_TRUE(zeb_sts_ok(f.get(&lk, ZEB_TRUE, ZEB_TRUE, 0, ZEB_TRUE)));
+    pump_until([] { return false; }, 1500);
+    EXPECT_EQ(lk.lock_sts, knl_lock_queued) << "still waiting, the process goes on";
+    EXPECT_EQ(lk.ui32doorbellid, KNL_LOCK_NO_HANDLE);
+    EXPECT_NE(lk.ui32blocked_timerid, 0u);
+    EXPECT_FALSE(fs::exists(root + "/elsewhere"));
+
+    ASSERT_EQ(unlink(bell.c_str()), 0);
+    EXPECT_EQ(holder.end(), 0);
+    ASSERT_TRUE(pump_until([&] { return seen(KNL_LOCK_GRANTED, &lk) > 0; }, 5000));
+    EXPECT_EQ(lk.lock_sts, knl_lock_granted);
+    EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
+}
+
 TEST_F(KnlLockCb, ClusterLocksLiveInTheJournalRootOfTheIniFile)
 {
     knl_lksb_t lk{};
@@ -505,7 +532,7 @@ TEST_F(KnlLockCb, ClusterLocksLiveInTheJournalRootOfTheIniFile)
     }));
     node2.go();
     ASSERT_EQ(node2.result(5000), 'y');
-    EXPECT_TRUE(fs::exists(other + "/lock") == false) << "the other node's lock went to the shared directory";
+    EXPECT_FALSE(fs::exists(other + "/lock")) << "the other node's lock went to the shared directory";
     knl_init_lock(&lk, "zeb_jam_o_ALPHA");
     EXPECT_EQ(knl_get_cluster_lock(&lk, ZEB_FALSE, 0, 0, 0), kAlreadyLocked);
     knl_init_lock(&nl, "zeb_jam_o_ALPHA");
