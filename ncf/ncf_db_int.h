@@ -4,6 +4,8 @@
 #define ZEB_NCF_NCF_DB_INT_H
 
 #include "ncf/ncf.h"
+#include "ncf/nio.h"
+#include "ncf/qrm.h"
 
 /* 1 when p is a facility block of the database, found by address: safe on
    a pointer whose block may have been freed (event data). */
@@ -12,9 +14,5 @@ int ncf_db_fdb_is_live(const ncf_fdb_t *p);
    deletion), found by address. */
 int ncf_db_ndb_is_listed(const ncf_ndb_t *p);
 
-/* Calls into the query/response manager and link I/O. */
-extern "C" int qrm_node_init(ncf_ndb_t *p_ndb);
-extern "C" int qrm_hdl_nodeunconfig(ncf_ndb_t *p_ndb);
-extern "C" zeb_status_t nio_delete_nwb(ncf_ndb_t *p_ndb);
 
 #endif

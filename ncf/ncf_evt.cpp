@@ -189,7 +189,7 @@ void ncf_config_facility_links(ncf_fdb_t *p_fdb)
         }
         p_ndb->ndb_status |= ncf_ndb_st_configured;
         p_ndb->ndb_faccnt = 1;
-        (void)qrm_node_init(p_ndb);
+        (void)qrm_node_init();
         ncf_gen_evt(ncf_ev_link_config, p_ndb, p_fdb);
         if (p_ndb == ncf_get_own_ndb()) {
             p_ndb->ndb_adjacency = ncf_adj_self;
