@@ -15,4 +15,9 @@ int ncf_db_fdb_is_live(const ncf_fdb_t *p);
 int ncf_db_ndb_is_listed(const ncf_ndb_t *p);
 
 
+#ifdef ZEB_FAULT_INJECTION
+/* Tests: the order of sorted address lists is read again at the next sort. */
+void ncf_qry_test_reset_compare(void);
+#endif
+
 #endif

@@ -162,6 +162,13 @@ uint32_t ncf__count(const ncf_ndb_t *const *list)
 
 } // namespace
 
+#ifdef ZEB_FAULT_INJECTION
+void ncf_qry_test_reset_compare(void)
+{
+    ncf__ndb_compare = 0;
+}
+#endif
+
 /* ---- address lists --------------------------------------------------------- */
 
 zeb_status_t ncf_get_address_list(ncf_fdb_t *p_fdb, uint32_t kind, uint32_t sel, ncf_ndb_t **list, uint32_t size)

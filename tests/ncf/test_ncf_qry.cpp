@@ -3,6 +3,7 @@
 // versions by role and a back end's router links.
 #include "ncf_fixture.h"
 
+#include "ncf/ncf_db_int.h"
 #include "runtime/rdm.h"
 
 using namespace ncf_test;
@@ -155,6 +156,43 @@ TEST_F(NcfQryTest, AllocatedListsGrowByTheHintAndAreSorted)
     EXPECT_EQ(list[1], nullptr);
     ncf_free_address_list(env_sbs_rsc, list);
     ncf_free_address_list(env_sbs_rsc, nullptr);
+}
+
+TEST_F(NcfQryTest, SortOrderComesFromTheSetting)
+{
+    fac = ncf_add_facility("FAC1", "selfnode", NCF_ROLE_TR, 0, 0);
+    for (const char *n : {"gamma", "alpha", "delta", "beta"})
+        peer(n, NCF_ROLE_FE);
+    // A node without a current id.
+    ncf_add_node_to_facility(fac, "nosuch", nullptr, NCF_ROLE_FE);
+    struct row_t {
+        const char *setting; // nullptr: undefined
+        names_t want;
+    } rows[] = {
+        {nullptr, {"nosuch", "alpha", "beta", "gamma", "delta"}},
+        {"1", {"nosuch", "alpha", "beta", "gamma", "delta"}},
+        {"2", {"delta", "gamma", "beta", "alpha", "nosuch"}},
+        // by the kernel's comparison; what it cannot compare keeps its place
+        {"3", {"alpha", "beta", "gamma", "delta", "nosuch"}},
+        // out of range: reported, and the default order
+        {"5", {"nosuch", "alpha", "beta", "gamma", "delta"}},
+    };
+    for (const row_t &r : rows) {
+        if (r.setting != nullptr)
+            setenv("ZEB_NDB_COMPARE", r.setting, 1);
+        else
+            unsetenv("ZEB_NDB_COMPARE");
+        ncf_qry_test_reset_compare();
+        ncf_ndb_t *list[8];
+        EXPECT_EQ(ncf_get_address_list_sorted(fac, NCF_KIND_CONFIGURED, NCF_SEL_TR_FES, list, 8), NCF_STS_S_NORMAL);
+        EXPECT_EQ(names(list), r.want) << (r.setting != nullptr ? r.setting : "(none)");
+        // Read once: a change afterwards has no effect.
+        setenv("ZEB_NDB_COMPARE", "2", 1);
+        EXPECT_EQ(ncf_get_address_list_sorted(fac, NCF_KIND_CONFIGURED, NCF_SEL_TR_FES, list, 8), NCF_STS_S_NORMAL);
+        EXPECT_EQ(names(list), r.want);
+    }
+    unsetenv("ZEB_NDB_COMPARE");
+    ncf_qry_test_reset_compare();
 }
 
 TEST_F(NcfQryTest, FacilityLookUpsSeeOnlyStartedFacilities)
