@@ -677,7 +677,9 @@ ncf_fdb_t *ncf_add_facility(const char *fac_name, const char *own_node, uint32_t
     rdm_index_insert(ncf_g_roots.fdb_root->hdr_fdb_index, p);
 
     ncf_ndb_t *p_ndb = ncf_get_node_ptr(own_node, nullptr);
-    if (ncf__self == nullptr) {
+    if (p_ndb == nullptr) {
+        /* No own node named: the facility stays without one. */
+    } else if (ncf__self == nullptr) {
         ncf__self = p_ndb;
         uint32_t order = 0, platform = 0;
         knl_gethostplatform(&order, &platform);

@@ -260,4 +260,27 @@ TEST_F(NcfEvtTest, ConfigurationDispatchStoresTheIdsFirst)
     ncf_cfg_dispatch(nullptr, nullptr, last);
 }
 
+// Misuse by our own callers ends the ACP through the kernel's internal
+// error (these guard the command interface's use, not outside input).
+TEST_F(NcfEvtTest, MisuseIsAnInternalError)
+{
+    define(NCF_ROLE_TR, {{"alpha", NCF_ROLE_FE}});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (uint8_t sub : {0, 25, 28, 30, 255}) {
+        uint8_t msg[NCF_MSG_SIZE] = {94, sub};
+        EXPECT_DEATH(ncf_cfg_dispatch(nullptr, fac, msg), "broken switch") << (int)sub;
+    }
+    uint8_t add[NCF_MSG_SIZE] = {94, 2};
+    EXPECT_DEATH(ncf_cfg_dispatch(nullptr, nullptr, add), "p_fdb != \\(\\(void \\*\\)0\\)");
+    uint8_t role[NCF_MSG_SIZE] = {94, 17};
+    EXPECT_DEATH(ncf_cfg_dispatch(nullptr, fac, role), "p_ndb != ");
+    ncf_rcb_t *r = ncf_get_rcb();
+    r->rcb_type = 5;
+    EXPECT_DEATH(ncf_free_rcb(r), "rcb_type == 96");
+    r->rcb_type = NCF_RCB_TYPE;
+    ncf_free_rcb(r);
+    // Another own node for a second facility.
+    EXPECT_DEATH(ncf_add_facility("FAC9", "alpha", NCF_ROLE_TR, 0, 0), "NCF_NDB_SELF == p_ndb");
+}
+
 } // namespace
