@@ -827,3 +827,23 @@ TEST_F(QrmTest, HandlersMayQueryAndLoseLinksFromInsideTheirCalls)
 }
 
 } // namespace
+
+namespace {
+
+// The dictionary describes the records as laid out: SHOW and dumps read
+// them through it, and the header's conversion is driven by it.
+TEST_F(QrmTest, RegisteredTypesMatchTheirLayouts)
+{
+    for (int32_t t = qrm_dt_query_id; t <= qrm_dt_rae; t++) {
+        if (t == qrm_dt_query_quals)
+            continue; // a flag set
+        SCOPED_TRACE(ddc_dtype_name(t));
+        EXPECT_EQ(ddc_check_dtype(t), ZEB_STS_OK);
+    }
+    EXPECT_EQ(ddc_dtype_size(qrm_dt_msg_hdr), 24u);
+    EXPECT_EQ(qrm_dsp_to_sbs(qrm_k_sbs_tm), (uint32_t)env_sbs_crm);
+    EXPECT_EQ(qrm_dsp_to_sbs(qrm_k_sbs_bm), (uint32_t)env_sbs_brm);
+    EXPECT_EQ(qrm_dsp_to_sbs(qrm_k_sbs_acp), 32u);
+}
+
+} // namespace
