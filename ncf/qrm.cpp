@@ -29,8 +29,9 @@ qrm_rde_t *qrm__rde_table[qrm_k_max_dsp_code];
 qrm_bad_counts_t qrm__bad;
 bool qrm__first_call_done;
 
-/* Operator-log entries caused by peers: the first few, then every 1000th
-   with the count, so that a peer sending garbage cannot flood the log. */
+/* Operator-log entries caused by peers: the first few, then one at each
+   power of two with the count, so that a peer sending garbage cannot flood
+   the log. */
 constexpr uint32_t qrm__log_first = 10;
 uint32_t qrm__log_count;
 
@@ -69,7 +70,7 @@ void qrm__log_bad(const char *text)
     uint32_t n = ++qrm__log_count;
     if (n <= qrm__log_first) {
         ERR_LOG(ZEB_STS_FATAL(KNL_STS_SYSTEM), text);
-    } else if (n % 1000 == 0) {
+    } else if ((n & (n - 1)) == 0) {
         char line[400];
         snprintf(line, sizeof line, "%s (%u bad packets so far)", text, n);
         ERR_LOG(ZEB_STS_FATAL(KNL_STS_SYSTEM), line);
@@ -712,7 +713,7 @@ void qrm_dispatch_nio_read_pkt(ncf_ndb_t *p_ndb, const void *pkt, uint32_t len)
             qrm__bad.short_header++;
         else
             qrm__bad.bad_header_len++;
-        snprintf(text, sizeof text, "node %s %s %u", qrm__ndb_name(p_ndb), __FILE__, (unsigned)__LINE__);
+        snprintf(text, sizeof text, "node %s %s %u", qrm__ndb_name(p_ndb), "qrm.cpp", (unsigned)__LINE__);
         qrm__log_bad(text);
         if (p != nullptr)
             qrm__trace_header("bad qrm header", p_ndb, p, len);
@@ -756,7 +757,7 @@ void qrm_dispatch_nio_read_pkt(ncf_ndb_t *p_ndb, const void *pkt, uint32_t len)
         else
             qrm__bad.bad_status_len++;
         snprintf(text, sizeof text, "%d == %d from %s %s %u", (int)blen, (int)r, qrm__ndb_name(p_ndb),
-                 __FILE__, (unsigned)__LINE__);
+                 "qrm.cpp", (unsigned)__LINE__);
         qrm__log_bad(text);
         qrm__trace_header("bad qrm packet", p_ndb, p, len);
         if (is_qry) {
