@@ -309,6 +309,7 @@ void qrm_tmo_rsparv(uint32_t, uint32_t, void *data, uint32_t len)
         return; /* ended meanwhile */
     qir->to_id = 0;
     qir->to_time = (int32_t)tim_get_cached_time();
+    qrm__ctr()->qrm_timeouts++;
     qrm__fail_all_raes(qir, QRM_STS_TIMEOUT, true);
 }
 

@@ -616,6 +616,7 @@ TEST_F(QrmTest, SilentNodesTimeOutTogetherAndALateAnswerIsDropped)
     EXPECT_EQ(g_answers[1].outstanding, 0u);
     EXPECT_EQ(ctx->tmo_cnt, 2u);
     EXPECT_EQ(ctx->last_error, QRM_STS_TIMEOUT);
+    EXPECT_EQ(env_get_node_counters()->qrm_timeouts, ctr0.qrm_timeouts + 1) << "one query timed out";
 
     uint32_t rcvd = env_get_node_counters()->qrm_respons_rcvd;
     feed(a, late_answer);
