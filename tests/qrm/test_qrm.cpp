@@ -848,3 +848,74 @@ TEST_F(QrmTest, RegisteredTypesMatchTheirLayouts)
 }
 
 } // namespace
+
+namespace {
+
+// Version-2 converters: the body of a version-2 peer's query goes through
+// the dispatch entry's converter, its answers through the context's, and
+// what we send to it through the converter given with the call; peers of
+// version 3 never see a converter.
+zeb_status_t up_from_v2(ncf_ndb_t *, const void *msg, uint32_t len, void *out, uint32_t *out_len, void *arg)
+{
+    if (*out_len < len + 1)
+        return ZEB_STS_OK;
+    for (uint32_t i = 0; i < len; i++)
+        static_cast<char *>(out)[i] = (char)toupper(static_cast<const char *>(msg)[i]);
+    static_cast<char *>(out)[len] = '!';
+    *out_len = len + 1;
+    if (arg != nullptr && arg != reinterpret_cast<void *>(0x5eed))
+        *static_cast<int32_t *>(arg) = 4711; // a query's record type
+    return ZEB_STS_OK;
+}
+zeb_status_t to_v2(ncf_ndb_t *, void *, int32_t dtype, const void *msg, uint32_t len, void *out,
+                   uint32_t *out_len)
+{
+    std::string s = "v2:" + std::to_string(dtype) + ":" + std::string(static_cast<const char *>(msg), len);
+    if (s.size() > *out_len)
+        return ZEB_STS_OK;
+    memcpy(out, s.data(), s.size());
+    *out_len = (uint32_t)s.size();
+    return ZEB_STS_OK;
+}
+int32_t g_seen_dtype;
+zeb_status_t dtype_query(qrm_rsp_id_t *rsp_id, void *msg, uint32_t len, ncf_ndb_t *from, ncf_fdb_t *fdb,
+                         int32_t dtype)
+{
+    g_seen_dtype = dtype;
+    return on_query(rsp_id, msg, len, from, fdb, dtype);
+}
+
+TEST_F(QrmTest, VersionTwoConvertersAreUsedForVersionTwoPeersOnly)
+{
+    ncf_ndb_t *old = node("OLD", DDC_ARCH_OWN, kV2Vers), *cur = node("CUR");
+    ASSERT_EQ(qrm_declare_query_handler(qrm_k_sbs_tm, dtype_query, up_from_v2), ZEB_STS_OK);
+    bytes q = {120, 21, 20, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 0, 'a', 'b', 'c'};
+    feed(old, q);
+    ASSERT_EQ(g_queries.size(), 1u);
+    EXPECT_EQ(g_queries[0].body, "ABC!");
+    EXPECT_EQ(g_seen_dtype, 4711);
+    feed(cur, packet(qrm_k_sbs_tm, 3, 0, 0, 0, 1, "abc"));
+    ASSERT_EQ(g_queries.size(), 2u);
+    EXPECT_EQ(g_queries[1].body, "abc");
+    EXPECT_EQ(g_seen_dtype, 0);
+
+    qrm_qcr_t *ctx = nullptr;
+    ASSERT_EQ(qrm_dcl_query_context(&ctx, qrm_best_effort, qrm_k_sbs_tm, on_response, 0, 1, 0, up_from_v2),
+              QRM_STS_NORMAL);
+    int32_t dtype = 9;
+    ncf_ndb_t *to[] = {old, cur, nullptr};
+    ASSERT_EQ(qrm_query(ctx, to, "m", 1, reinterpret_cast<void *>(0x5eed), nullptr, &dtype, to_v2),
+              QRM_STS_NORMAL);
+    ASSERT_EQ(w->sent.size(), 2u);
+    EXPECT_EQ(std::string(w->sent[0].pkt.begin() + 23, w->sent[0].pkt.end()), "v2:9:m");
+    EXPECT_EQ(std::string(w->sent[1].pkt.begin() + 28, w->sent[1].pkt.end()), "m");
+
+    // answers: the version-2 one converted with the query's user context
+    feed(old, {120, 21, 20, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 2, 0, 'o', 'k'});
+    feed(cur, packet(qrm_k_sbs_tm, 2, 0, 0, 0, 8, "ok"));
+    ASSERT_EQ(g_answers.size(), 2u);
+    EXPECT_EQ(g_answers[0].body, "OK!");
+    EXPECT_EQ(g_answers[1].body, "ok");
+}
+
+} // namespace
