@@ -116,36 +116,3 @@ extern "C" const ncf_msg_t *ncf_link_check_msg(void)
 }
 extern "C" int ncf_is_link_check_msg(const void *, uint32_t) { return 0; }
 
-/* qrm: until the query/response manager is in */
-#include "ncf/qrm.h"
-
-zeb_status_t qrm_first_call(void) { return ZEB_STS_OK; }
-zeb_status_t qrm_startup(void) { return ZEB_STS_OK; }
-zeb_status_t qrm_declare_query_handler(qrm_dsp_code_t, qrm_query_handler_rtn_t,
-                                       qrm_cnvrt_msg_from_v2_rtn_t)
-{
-    return ZEB_STS_OK;
-}
-zeb_status_t qrm_dcl_query_context(qrm_qcr_t **pctx, qrm_effort_class_t, qrm_dsp_code_t,
-                                   qrm_response_handler_rtn_t, uint32_t, uint32_t, uint32_t,
-                                   qrm_cnvrt_msg_from_v2_rtn_t)
-{
-    if (pctx != nullptr)
-        *pctx = nullptr;
-    return QRM_STS_NORMAL;
-}
-zeb_status_t qrm_mdfy_query_context(qrm_qcr_t *, uint32_t) { return QRM_STS_NORMAL; }
-zeb_status_t qrm_query(qrm_qcr_t *, ncf_ndb_t *const *, const void *, uint32_t, void *, ncf_fdb_t *,
-                       const int32_t *, qrm_cnvrt_msg_to_v2_rtn_t)
-{
-    return QRM_STS_NORMAL;
-}
-zeb_status_t qrm_respond(const qrm_rsp_id_t *, const void *, uint32_t, const int32_t *,
-                         qrm_cnvrt_msg_to_v2_rtn_t, void *)
-{
-    return ZEB_STS_FATAL(QRM_STS_NOSUCHQRY);
-}
-void qrm_dispatch_nio_read_pkt(ncf_ndb_t *, const void *, uint32_t) {}
-int qrm_node_init(void) { return 1; }
-int qrm_hdl_nodeunconfig(ncf_ndb_t *) { return 1; }
-uint32_t qrm_dsp_to_sbs(uint32_t) { return 32; }
