@@ -31,7 +31,7 @@ void fuzz__setup()
     ncf_db_create_roots();
     fuzz__fdb = ncf_add_facility("FUZZFAC", "localhost", 2, 2, 0);
     if (fuzz__fdb == nullptr)
-        abort();
+        return; /* no database in this build: the checks alone are fuzzed */
     ncf_adr_t own{}, peer{};
     (void)ncf_resolve_node_name("localhost", &own);
     knl_net_make_phiv_id(0x0401, &peer);
