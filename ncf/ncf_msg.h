@@ -29,6 +29,8 @@ struct ncf_fdb_t;
    that no peer can accept, whose refusal proves the link alive. */
 #define NCF_LINK_CHECK_NAME "$$NCF_INACTIVE_LINK_CHECK_QUERY"
 #define NCF_LINK_CHECK_NAME_LEN 31
+/* The link watch sends this many bytes of it. */
+#define NCF_LINK_CHECK_SEND_LEN 50
 
 /* Subtypes (hdr_subtyp).  Values that travel: fixed. */
 enum ncf_msg_subtyp_t : uint8_t {
@@ -215,8 +217,9 @@ void ncf_startup(void);
 zeb_status_t ncf_hdl_dialogue(void *qid, void *msg, uint32_t len, ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
 /* Converts a query of a version-2 peer into the current layout (the
    query/response manager's converter of dispatch code 9): *plen_out holds
-   the buffer's size on entry and the converted length on return; arg is
-   not used.  Refused (NCF_STS_E_RANGERR, nothing written): a first byte
+   the buffer's size on entry and the converted length on return; arg, when
+   not NULL, points at an int32_t that receives the record type of the
+   converted message.  Refused (NCF_STS_E_RANGERR, nothing written): a first byte
    other than 94, a subtype without a version-2 form (NCF_STS_I_STATUS_IS in
    the operator log), a message shorter than its form. */
 zeb_status_t ncf__convert_v2_query(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, void *out,
@@ -226,10 +229,26 @@ zeb_status_t ncf__convert_v2_query(ncf_ndb_t *p_ndb, const void *msg, uint32_t l
    router-list count of subtypes 27 and 30 fits the bytes: ZEB_STS_OK or
    NCF_STS_E_RANGERR.  No side effects. */
 zeb_status_t ncf_dlg_check_length(const void *msg, uint32_t len);
-/* The link watch's check query, filled by ncf_startup (all zero before). */
+/* Messages refused by ncf_hdl_dialogue and ncf__convert_v2_query since the
+   process started. */
+uint32_t ncf_dlg_refused_count(void);
+/* The link watch's check query, kept for the life of the process: zero but
+   for {94, 1}, fpd_n_siz 31 and fpd_f_name NCF_LINK_CHECK_NAME.  Filled at
+   its first use (ncf_startup makes that). */
 const ncf_msg_t *ncf_link_check_msg(void);
 /* 1 when msg is a facility update naming NCF_LINK_CHECK_NAME. */
 int ncf_is_link_check_msg(const void *msg, uint32_t len);
+
+/* Handlers of the FE load balancing (subtypes 5 to 10, 15) and of the
+   system browser (31).  Until those modules are in they answer ZEB_STS_OK
+   and change nothing. */
+zeb_status_t ncf_hdl_fe_addition(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);
+zeb_status_t ncf_hdl_fe_deletion(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);
+zeb_status_t ncf_hdl_fe_credit_enable(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);
+zeb_status_t ncf_hdl_fe_credit_update(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);
+zeb_status_t ncf_hdl_tr_quorum_loss_msg(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);
+zeb_status_t ncf_hdl_load_update_request(void *qid, ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
+zeb_status_t ncf_hdl_sysb_msg(void *qid, void *msg, uint32_t len, ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
 
 ZEB_END_DECLS
 

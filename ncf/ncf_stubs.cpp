@@ -19,18 +19,9 @@ zeb_status_t ncf_map_link_status(zeb_status_t sts) { return sts; }
 void ncf_set_link_failcode(ncf_ndb_t *, zeb_status_t) {}
 int ncf_MatchNames(const char *, const char *) { return 0; }
 
-/* ncfst: until the start-up, the dialogue and the least facility definition are in */
+/* ncfst: until the start-up is in */
 zeb_status_t ncf_first_call(void) { return ncf_db_define_types(); }
 void ncf_startup(void) {}
-zeb_status_t ncf_hdl_dialogue(void *, void *, uint32_t, ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
-void ncf_fac_add(void *, ncf_fdb_t *) {}
-void ncf_fac_del(void *, ncf_fdb_t *) {}
-zeb_status_t ncf_add_fe(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_add_tr(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_add_be(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
-void ncf_delete_fe(ncf_ndb_t *, ncf_fdb_t *) {}
-void ncf_delete_tr(ncf_ndb_t *, ncf_fdb_t *) {}
-void ncf_delete_be(ncf_ndb_t *, ncf_fdb_t *) {}
 
 /* later issue: facility roles, quorum marks and facility negotiation */
 void ncffac_count_configured(ncf_fdb_t *, uint32_t *fe, uint32_t *tr, uint32_t *be) { if (fe) *fe = 0; if (tr) *tr = 0; if (be) *be = 0; }
@@ -98,21 +89,4 @@ void nio_start_link(ncf_ndb_t *) {}
 zeb_status_t nio_send_split_pckt(const nio_piece_t *, ncf_ndb_t *, int32_t) { return ZEB_STS_FATAL(NIO_STS_E_NOLINK); }
 zeb_status_t nio_break_link(ncf_ndb_t *) { return ZEB_STS_OK; }
 zeb_status_t nio_delete_nwb(ncf_ndb_t *) { return ZEB_STS_OK; }
-
-/* ncfst: until the NCF dialogue is in (ncf_first_call, ncf_startup and
-   ncf_hdl_dialogue are stubbed with the database's block) */
-#include "ncf/ncf_msg.h"
-#include "runtime/err_sts.h"
-
-extern "C" zeb_status_t ncf__convert_v2_query(ncf_ndb_t *, const void *, uint32_t, void *, uint32_t *, void *)
-{
-    return NCF_STS_E_RANGERR;
-}
-extern "C" zeb_status_t ncf_dlg_check_length(const void *, uint32_t) { return NCF_STS_E_RANGERR; }
-extern "C" const ncf_msg_t *ncf_link_check_msg(void)
-{
-    static const ncf_msg_t none{};
-    return &none;
-}
-extern "C" int ncf_is_link_check_msg(const void *, uint32_t) { return 0; }
 

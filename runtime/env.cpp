@@ -7,6 +7,7 @@
 #include "knl/knl_lock.h"
 #include "knl/ipc.h"
 #include "knl/knl_thr.h"
+#include "ncf/ncf_msg.h"
 #include "ncf/qrm.h"
 #include "runtime/ddc.h"
 #include "runtime/env_prm.h"
@@ -68,7 +69,7 @@ constexpr env__first_call_t env__first_calls[] = {
     {"knl_sys_first_call", knl_sys_first_call, env__not_app},
     // {"knl_dtx_first_call", [] { knl_dtx_first_call(); }, env__every_role},
     {"qrm_first_call", qrm_first_call, env__not_app},
-    // {"ncf_first_call", [] { ncf_first_call(); }, env__not_app},
+    {"ncf_first_call", ncf_first_call, env__not_app},
     // {"nio_first_call", [] { nio_first_call(); }, env__not_app},
     // {"quo_first_call", [] { quo_first_call(); }, env__not_app},
     // {"jnl_first_call", [] { jnl_first_call(); }, env__not_app},

@@ -16,5 +16,7 @@ struct e2e_role_t {
 const e2e_role_t *e2e_link_roles();
 // The roles of test_jnl.cpp, ended the same way.
 const e2e_role_t *e2e_jnl_roles();
+// The ACP driver of e2e_acp.cpp, ended the same way.
+const e2e_role_t *e2e_acp_roles();
 
 #endif

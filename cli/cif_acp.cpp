@@ -1,0 +1,54 @@
+/* The ACP's start-up: what a process does once it has become the node's
+   ACP.  The command language's BECOME ACP calls it after the first calls
+   ran with role 1; until that command exists the end-to-end tests' ACP
+   driver calls it.  Each step is a row of the table below, run in order:
+   the subsystems' start-ups rely on that order (the network configuration
+   declares its query contexts with the query/response manager, link I/O
+   hooks into links the network configuration creates). */
+#include "cli/cif.h"
+
+#include "knl/ipc.h"
+#include "knl/knl_lock.h"
+#include "ncf/ncf_msg.h"
+#include "ncf/nio.h"
+#include "ncf/qrm.h"
+#include "runtime/env.h"
+#include "runtime/err.h"
+#include "runtime/rdm.h"
+
+namespace {
+
+struct cif__acp_step_t {
+    const char *name;
+    zeb_status_t (*run)(void);
+};
+
+constexpr cif__acp_step_t cif__acp_steps[] = {
+    {"knl_sys_first_call", knl_sys_first_call},
+    {"ipc_first_call", ipc_first_call},
+    {"rdm_reserve_init", [] { rdm_reserve_init(); return (zeb_status_t)ZEB_STS_OK; }},
+    {"qrm_startup", qrm_startup},
+    {"ncf_startup", [] { ncf_startup(); return (zeb_status_t)ZEB_STS_OK; }},
+    {"nio_startup", nio_startup},
+    // {"quo_startup", quo_startup},
+    // {"jnl_startup", jnl_startup},
+    // {"jam_startup", jam_startup},
+    // {"rsc_startup", rsc_startup},
+    // {"crm_startup", crm_startup},
+};
+
+} // namespace
+
+zeb_status_t cif_first_call_as_acp(void)
+{
+    env_set_process_role(env_role_acp);
+    err_set_process_tags(" (acp) ", " (  a) ");
+    for (const cif__acp_step_t &step : cif__acp_steps) {
+        zeb_status_t sts = step.run();
+        if (zeb_sts_failed(sts)) {
+            ZEB_TRACE(env_sbs_cif, "cif_first_call_as_acp: %s failed, status 0x%08x", step.name, (unsigned)sts);
+            return sts;
+        }
+    }
+    return ZEB_STS_OK;
+}

@@ -1,0 +1,227 @@
+// The ACP driver: a child role that becomes a node's ACP through the
+// product's start-up (cif_first_call_as_acp), defines its facilities the
+// way the command language's ADD FACILITY will (the database's
+// definitions, then the configuration dispatch with 88-byte NCF
+// messages), and runs the main loop until it is killed.  Only the
+// argument parsing and the reports belong to the tests: the command
+// language replaces this role and nothing else.
+//
+// Arguments (repeatable, in order):
+//   --facility NAME        starts a facility; the --node options after it
+//                          belong to it
+//   --node NAME:ROLES      a node of the facility with its roles, a subset
+//                          of F, T, B.  The node whose address is this
+//                          node's is the own node, so every ACP of a test
+//                          can take the same arguments.
+//   --probe                on each link gain, send the peer two NCF
+//                          queries of dispatch code 9 (a subtype without
+//                          handler and the link watch's check) and report
+//                          the answers
+// Reports ("E2E-RESULT key=value" lines on standard output):
+//   ready=1                 the facilities are defined, the loop runs
+//   event=NAME NODE FAC     each configuration event of subsystem ncf
+//   answer=SUBTYPE NODE STS each answer to a probe (status in hex)
+//   failed=WHAT STS         a step of the start-up failed (exit 1)
+#include "e2e_roles.h"
+#include "harness.h"
+
+#include "cli/cif.h"
+#include "knl/knl_n2id.h"
+#include "ncf/ncf.h"
+#include "ncf/ncf_msg.h"
+#include "ncf/qrm.h"
+#include "runtime/env.h"
+#include "runtime/evt.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct e2e__node_arg_t {
+    std::string name;
+    uint32_t roles; // 1 FE, 2 TR, 4 BE
+};
+
+struct e2e__fac_arg_t {
+    std::string name;
+    std::vector<e2e__node_arg_t> nodes;
+};
+
+std::string e2e__hex(zeb_status_t s)
+{
+    char t[16];
+    std::snprintf(t, sizeof t, "%08x", (unsigned)s);
+    return t;
+}
+
+bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t> *facs, bool *probe)
+{
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == "--probe") {
+            *probe = true;
+        } else if (args[i] == "--facility" && i + 1 < args.size()) {
+            facs->push_back({args[++i], {}});
+        } else if (args[i] == "--node" && i + 1 < args.size() && !facs->empty()) {
+            const std::string &v = args[++i];
+            size_t colon = v.find(':');
+            if (colon == std::string::npos || colon == 0)
+                return false;
+            uint32_t roles = 0;
+            for (char c : v.substr(colon + 1)) {
+                if (c == 'F' || c == 'f')
+                    roles |= 1;
+                else if (c == 'T' || c == 't')
+                    roles |= 2;
+                else if (c == 'B' || c == 'b')
+                    roles |= 4;
+                else
+                    return false;
+            }
+            facs->back().nodes.push_back({v.substr(0, colon), roles});
+        } else {
+            return false;
+        }
+    }
+    return !facs->empty();
+}
+
+void e2e__report_event(uint32_t, uint32_t evtcod, void *data, uint32_t len)
+{
+    ncf_event_data_t ed{};
+    if (data != nullptr && len >= sizeof ed)
+        std::memcpy(&ed, data, sizeof ed);
+    const char *evt = evtcod < NCF_EV_COUNT && ncf_ev_names[evtcod] ? ncf_ev_names[evtcod] : "?";
+    std::string node = ed.p_ndb != nullptr && ncf_is_valid_ndb(ed.p_ndb) && ed.p_ndb->ndb_name ? ed.p_ndb->ndb_name : "-";
+    std::string fac = ed.p_fdb != nullptr ? ncf_recheck_fdb(ed.p_fdb) ? ed.p_fdb->fdb_f_name : "-" : "-";
+    zeb_e2e_child_result("event", std::string(evt) + " " + node + " " + fac);
+}
+
+// ---- probes --------------------------------------------------------------------
+// A guaranteed-delivery context: the other ACP's query/response manager
+// answers each probe with the dialogue's status.
+
+qrm_qcr_t *e2e__probe_ctx;
+bool e2e__probe;
+
+zeb_status_t e2e__probe_answer(zeb_status_t status, void *usr_ctxt, void *, uint32_t, uint32_t, ncf_ndb_t *p_ndb)
+{
+    std::string node = p_ndb != nullptr && ncf_is_valid_ndb(p_ndb) && p_ndb->ndb_name ? p_ndb->ndb_name : "-";
+    zeb_e2e_child_result("answer", std::to_string((uintptr_t)usr_ctxt) + " " + node + " " + e2e__hex(status));
+    return ZEB_STS_OK;
+}
+
+void e2e__send_probes(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    ncf_event_data_t ed{};
+    if (data == nullptr || len < sizeof ed)
+        return;
+    std::memcpy(&ed, data, sizeof ed);
+    if (ed.p_ndb == nullptr || !ncf_is_valid_ndb(ed.p_ndb) || ed.p_ndb == ncf_get_own_ndb())
+        return;
+    ncf_ndb_t *nodes[2] = {ed.p_ndb, nullptr};
+    ncf_msg_t plain{};
+    plain.ncf_msg_hdr = {NCF_MSG_TYPE, 4};
+    (void)qrm_query(e2e__probe_ctx, nodes, &plain, sizeof(ncf_msg_hdr_t), (void *)(uintptr_t)4, nullptr, nullptr,
+                    nullptr);
+    const ncf_msg_t *check = ncf_link_check_msg();
+    (void)qrm_query(e2e__probe_ctx, nodes, check, sizeof(ncf_fpd_msg_t), (void *)(uintptr_t)1, nullptr, nullptr,
+                    nullptr);
+}
+
+// ---- the facilities --------------------------------------------------------------
+
+zeb_status_t e2e__define(const e2e__fac_arg_t &f)
+{
+    // The own node first: the database makes the own node block from the
+    // facility's own node name.
+    std::string own;
+    std::vector<ncf_adr_t> ids(f.nodes.size());
+    for (size_t i = 0; i < f.nodes.size(); i++) {
+        zeb_status_t sts = ncf_resolve_node_name(f.nodes[i].name.c_str(), &ids[i]);
+        if (zeb_sts_failed(sts))
+            return sts;
+        if (own.empty() && ncf_is_own_node_id(&ids[i]))
+            own = f.nodes[i].name;
+    }
+    if (own.empty())
+        return NCF_STS_E_NOSUCHNOD;
+    uint32_t own_roles = 0;
+    for (const e2e__node_arg_t &n : f.nodes)
+        if (n.name == own)
+            own_roles = n.roles;
+    ncf_fdb_t *p_fdb = ncf_add_facility(f.name.c_str(), own.c_str(), own_roles, own_roles, 0);
+    if (p_fdb == nullptr)
+        return NCF_STS_E_NOSUCHFAC;
+    std::vector<ncf_ndb_t *> ndbs(f.nodes.size());
+    for (size_t i = 0; i < f.nodes.size(); i++) {
+        ndbs[i] = ncf_add_node_to_facility(p_fdb, f.nodes[i].name.c_str(), &ids[i], f.nodes[i].roles);
+        if (ndbs[i] == nullptr)
+            return NCF_STS_E_NOSUCHNOD;
+    }
+
+    ncf_msg_t add{};
+    add.ncf_msg_hdr = {NCF_MSG_TYPE, ncf_k_fac_add};
+    ncf_cfg_dispatch(ncf_get_own_ndb(), p_fdb, &add);
+    for (size_t i = 0; i < f.nodes.size(); i++)
+        for (uint32_t bit = 0; bit < 3; bit++)
+            if (f.nodes[i].roles & (1u << bit)) {
+                ncf_msg_t role{};
+                role.ncf_msg_hdr = {NCF_MSG_TYPE, (uint8_t)(ncf_k_add_fe + bit)};
+                ncf_cfg_dispatch(ndbs[i], p_fdb, &role);
+            }
+    return ZEB_STS_OK;
+}
+
+int e2e__acp(const std::vector<std::string> &args)
+{
+    std::vector<e2e__fac_arg_t> facs;
+    bool probe = false;
+    if (!e2e__parse(args, &facs, &probe)) {
+        zeb_e2e_child_result("failed", "arguments 0");
+        return 1;
+    }
+    zeb_status_t sts = cif_first_call_as_acp();
+    if (zeb_sts_failed(sts)) {
+        zeb_e2e_child_result("failed", "start-up " + e2e__hex(sts));
+        return 1;
+    }
+    // Registered after the start-up's own listeners, so each report comes
+    // after the network configuration has handled the event.
+    for (uint32_t evt = 0; evt <= ncf_ev_mod_del_be; evt++)
+        (void)evt_listen_ex(env_sbs_ncf, evt, e2e__report_event, "e2e acp report");
+    e2e__probe = probe;
+    if (probe) {
+        sts = qrm_dcl_query_context(&e2e__probe_ctx, qrm_guaranteed_delivery, qrm_k_sbs_ncf, e2e__probe_answer, 10, 1,
+                                    NCF_MSG_SIZE, nullptr);
+        if (zeb_sts_failed(sts)) {
+            zeb_e2e_child_result("failed", "probe context " + e2e__hex(sts));
+            return 1;
+        }
+        (void)evt_listen_ex(env_sbs_ncf, ncf_ev_link_gain, e2e__send_probes, "e2e acp probe");
+    }
+    for (const e2e__fac_arg_t &f : facs) {
+        sts = e2e__define(f);
+        if (zeb_sts_failed(sts)) {
+            zeb_e2e_child_result("failed", "facility " + f.name + " " + e2e__hex(sts));
+            return 1;
+        }
+    }
+    zeb_e2e_child_result("ready", "1");
+    for (;;)
+        (void)env_main_loop();
+}
+
+constexpr e2e_role_t e2e__acp_roles[] = {
+    {"acp", e2e__acp},
+    {nullptr, nullptr},
+};
+
+} // namespace
+
+const e2e_role_t *e2e_acp_roles()
+{
+    return e2e__acp_roles;
+}
