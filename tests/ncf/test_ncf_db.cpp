@@ -295,6 +295,19 @@ TEST_F(NcfTest, NodeDeletionIsDeferredOverThreePasses)
     ncf_hdl_delete_ndb(env_sbs_ncf, ncf_ev_delete_ndb, &a, sizeof a);
 }
 
+TEST_F(NcfTest, NodeDeletedWhileStillInAFacilityLeavesNoDanglingPointer)
+{
+    ncf_fdb_t *f = ncf_add_facility("FAC1", "selfnode", NCF_ROLE_TR, 0, 0);
+    ncf_adr_t id = id_of("alpha");
+    ncf_ndb_t *a = ncf_add_node_to_facility(f, "alpha", &id, NCF_ROLE_FE);
+    ncf_fac_t *fa = ncf_get_fac(a, f);
+    ncf_delete_ndb(a);
+    dispatch();
+    EXPECT_EQ(fa->fac_ndb, nullptr);
+    ncf_ndb_t *list[4];
+    EXPECT_EQ(ncf_get_address_list(f, NCF_KIND_CONFIGURED, NCF_SEL_TR_FES, list, 4), NCF_STS_W_EMPTYLIST);
+}
+
 TEST_F(NcfTest, NodeInTwoFacilitiesOutlivesOneOfThem)
 {
     ncf_fdb_t *f1 = ncf_add_facility("FAC1", "selfnode", NCF_ROLE_TR, 0, 0);
