@@ -162,10 +162,15 @@ TEST_F(NcfTest, NodeIsFoundByNameCreationIdOrCurrentId)
     EXPECT_EQ(ncf__get_node_ptr_in_ndb("a*"), nullptr);
     EXPECT_TRUE(ncf_node_is_unknown("delta"));
     EXPECT_FALSE(ncf_node_is_unknown("alpha"));
-    // A name that does not resolve matches by name only.
+    // A name that does not resolve matches by name only, and its block
+    // (with no address in its creation id) matches no other name.
     EXPECT_EQ(ncf__get_node_ptr_in_ndb("nosuch"), nullptr);
     ncf_ndb_t *n = ncf_get_node_ptr("nosuch", nullptr);
     EXPECT_EQ(ncf__get_node_ptr_in_ndb("nosuch"), n);
+    EXPECT_EQ(ncf__get_node_ptr_in_ndb("nosuch2"), nullptr);
+    ncf_ndb_t *d = ncf_get_node_ptr("delta", nullptr);
+    EXPECT_NE(d, n);
+    EXPECT_EQ(ncf__get_node_ptr_in_ndb("delta"), d);
 
     ncf_ndb_t *f = nullptr;
     ncf_adr_t g = id_of("gamma");
