@@ -235,6 +235,11 @@ void ncf__delete_ndb(ncf_ndb_t *p_ndb)
         t = next;
     }
     p_ndb->ndb_auto_isolate_timer_list_head = nullptr;
+    /* A node-in-facility block still linked here must not keep the
+       address; the walks pass over blocks without a node. */
+    uint32_t ctx = 0;
+    while (ncf_fac_t *p_fac = static_cast<ncf_fac_t *>(rdm_find(p_ndb, ncf_dt_fac, &ctx)))
+        p_fac->fac_ndb = nullptr;
     p_ndb->ndb_size = 0;
     RDM_DELETE(ncf__sbs, p_ndb);
     ncf__rebuild_ndb_chain();

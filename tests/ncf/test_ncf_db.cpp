@@ -162,10 +162,15 @@ TEST_F(NcfTest, NodeIsFoundByNameCreationIdOrCurrentId)
     EXPECT_EQ(ncf__get_node_ptr_in_ndb("a*"), nullptr);
     EXPECT_TRUE(ncf_node_is_unknown("delta"));
     EXPECT_FALSE(ncf_node_is_unknown("alpha"));
-    // A name that does not resolve matches by name only.
+    // A name that does not resolve matches by name only, and its block
+    // (with no address in its creation id) matches no other name.
     EXPECT_EQ(ncf__get_node_ptr_in_ndb("nosuch"), nullptr);
     ncf_ndb_t *n = ncf_get_node_ptr("nosuch", nullptr);
     EXPECT_EQ(ncf__get_node_ptr_in_ndb("nosuch"), n);
+    EXPECT_EQ(ncf__get_node_ptr_in_ndb("nosuch2"), nullptr);
+    ncf_ndb_t *d = ncf_get_node_ptr("delta", nullptr);
+    EXPECT_NE(d, n);
+    EXPECT_EQ(ncf__get_node_ptr_in_ndb("delta"), d);
 
     ncf_ndb_t *f = nullptr;
     ncf_adr_t g = id_of("gamma");
@@ -293,6 +298,19 @@ TEST_F(NcfTest, NodeDeletionIsDeferredOverThreePasses)
     EXPECT_EQ(f->fdb_nlink, nullptr);
     // A stray deletion event for a freed block changes nothing.
     ncf_hdl_delete_ndb(env_sbs_ncf, ncf_ev_delete_ndb, &a, sizeof a);
+}
+
+TEST_F(NcfTest, NodeDeletedWhileStillInAFacilityLeavesNoDanglingPointer)
+{
+    ncf_fdb_t *f = ncf_add_facility("FAC1", "selfnode", NCF_ROLE_TR, 0, 0);
+    ncf_adr_t id = id_of("alpha");
+    ncf_ndb_t *a = ncf_add_node_to_facility(f, "alpha", &id, NCF_ROLE_FE);
+    ncf_fac_t *fa = ncf_get_fac(a, f);
+    ncf_delete_ndb(a);
+    dispatch();
+    EXPECT_EQ(fa->fac_ndb, nullptr);
+    ncf_ndb_t *list[4];
+    EXPECT_EQ(ncf_get_address_list(f, NCF_KIND_CONFIGURED, NCF_SEL_TR_FES, list, 4), NCF_STS_W_EMPTYLIST);
 }
 
 TEST_F(NcfTest, NodeInTwoFacilitiesOutlivesOneOfThem)
