@@ -7,18 +7,6 @@
 
 #define NCF__EVT_ARGS uint32_t, uint32_t, void *, uint32_t
 
-/* link: until the link machine is in */
-zeb_status_t ncf_remove_link(ncf_ndb_t *, zeb_status_t) { return ZEB_STS_OK; }
-zeb_status_t ncf_isolate_link(ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_disconnect_link(ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_initiate_asynch(ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_connect_self(ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_create_net_object(void) { return ZEB_STS_OK; }
-void ncf_LinkWatchUpdate(ncf_ndb_t *) {}
-zeb_status_t ncf_map_link_status(zeb_status_t sts) { return sts; }
-void ncf_set_link_failcode(ncf_ndb_t *, zeb_status_t) {}
-int ncf_MatchNames(const char *, const char *) { return 0; }
-
 /* ncfst: until the start-up is in */
 zeb_status_t ncf_first_call(void) { return ncf_db_define_types(); }
 void ncf_startup(void) {}
@@ -89,29 +77,3 @@ void nio_start_link(ncf_ndb_t *) {}
 zeb_status_t nio_send_split_pckt(const nio_piece_t *, ncf_ndb_t *, int32_t) { return ZEB_STS_FATAL(NIO_STS_E_NOLINK); }
 zeb_status_t nio_break_link(ncf_ndb_t *) { return ZEB_STS_OK; }
 zeb_status_t nio_delete_nwb(ncf_ndb_t *) { return ZEB_STS_OK; }
-
-
-/* link: until the link machine is in (the calls of ncf/ncf_link.h that
-   other modules make) */
-#include "ncf/ncf_link.h"
-
-void ncfnet_listen_events(void) {}
-zeb_status_t ncf_start_network_object(void) { return ZEB_STS_OK; }
-void ncf_break_link(struct ncf_ndb_t *) {}
-void ncf_clear_all_link_reasons(struct ncf_ndb_t *) {}
-void ncf_set_isolation(int32_t) {}
-void ncf_ShutNetRetryLater(int32_t) {}
-void ncf_set_link_autoisolate(struct ncf_ndb_t *, uint32_t, uint32_t) {}
-void ncf_split_lw_period(uint32_t, uint32_t *check, uint32_t *query_tmo)
-{
-    *check = 20;
-    *query_tmo = 20;
-}
-void ncf_set_lw_inact(struct ncf_ndb_t *, uint32_t) {}
-void ncf_get_lw_inact(const struct ncf_ndb_t *, uint32_t *period) { *period = 60; }
-void ncf_set_link_latency(struct ncf_ndb_t *, uint32_t) {}
-void ncf_lw_set_query(const void *, uint32_t, uint32_t) {}
-void ncf_hdl_link_gain(uint32_t, uint32_t, void *, uint32_t) {}
-void ncf_hdl_link_loss(uint32_t, uint32_t, void *, uint32_t) {}
-void ncf_hdl_link_config(uint32_t, uint32_t, void *, uint32_t) {}
-void ncf_check_link_state(uint32_t, uint32_t, void *, uint32_t) {}
