@@ -39,6 +39,9 @@
 
 #define NCF__SBS env_sbs_ncf
 
+/* Addresses an identity can hold are far fewer than this. */
+#define NCF__MAX_ADDR_INDEX 32u
+
 /* Settings read once. */
 static int32_t ncf__connect_tmo = -1; /* TIMEOUT_CONNECT, read at the first connect */
 static int32_t ncf__link_options;    /* NCF_LINK_OPTIONS */
@@ -61,12 +64,28 @@ static void ncf__set_protocol(ncf_ndb_t *p_ndb, ncf_ndb_link_protocol_t proto)
     p_ndb->ndb_link_protocol_mon = proto;
 }
 
+/* The node's current id; a block whose current id was never set goes by
+   the id made from its name. */
+static const knl_net_full_id_t *ncf__node_id(const ncf_ndb_t *p_ndb)
+{
+    if (p_ndb->ndb_idp != NULL && p_ndb->ndb_idp->size != 0)
+        return p_ndb->ndb_idp;
+    return &p_ndb->ndb_id_create;
+}
+
 static const char *ncf__name(const ncf_ndb_t *p_ndb)
 {
     return p_ndb != NULL && p_ndb->ndb_name != NULL ? p_ndb->ndb_name : "(Null)";
 }
 
 env_node_counters_t *ncf_link_ctr(void) { return env_get_node_counters(); }
+
+int64_t ncf_link_time_secs(void)
+{
+    knl_timespec_t now;
+    (void)knl_gettime(&now);
+    return now.seconds;
+}
 
 void ncf_link_drop_held(ncf_ndb_t *p_ndb)
 {
@@ -149,7 +168,7 @@ zeb_status_t ncf_map_link_status(zeb_status_t sts) { return ncf_reject_reason_to
 void ncf_set_link_failcode(ncf_ndb_t *p_ndb, zeb_status_t sts)
 {
     p_ndb->ndb_cn_ncf_failcode = sts;
-    p_ndb->ndb_ncf_failcode_ts = (uint32_t)tim_get_cached_time();
+    p_ndb->ndb_ncf_failcode_ts = (uint32_t)ncf_link_time_secs();
     p_ndb->ndb_cn_ncf_failtext = err_zeb_message_text(ncf_map_link_status(sts));
 }
 
@@ -298,7 +317,7 @@ static int32_t ncf__choose_transport(const ncf_ndb_t *p_ndb)
 
 static const char *ncf__realname(const ncf_ndb_t *p_ndb)
 {
-    return p_ndb->ndb_realname != NULL ? p_ndb->ndb_realname : ncf__name(p_ndb);
+    return p_ndb->ndb_realname != NULL && p_ndb->ndb_realname[0] != '\0' ? p_ndb->ndb_realname : ncf__name(p_ndb);
 }
 
 zeb_status_t ncf_initiate_asynch(ncf_ndb_t *p_ndb)
@@ -346,8 +365,7 @@ zeb_status_t ncf_initiate_asynch(ncf_ndb_t *p_ndb)
     ncf__set_protocol(p_ndb, (ncf_ndb_link_protocol_t)proto);
     ncf_link_set_state(p_ndb, ncf_conn_init);
     ncf__set_connect_timer(p_ndb, ncf__connect_timeout_secs());
-    if (p_ndb->ndb_idp != NULL)
-        p_ndb->ndb_id_remote = *p_ndb->ndb_idp;
+    p_ndb->ndb_id_remote = *ncf__node_id(p_ndb);
     return ZEB_STS_OK;
 }
 
@@ -416,8 +434,7 @@ zeb_status_t ncf_connect_self(ncf_ndb_t *p_ndb)
         if (rcb->rcb_type == NCF_RCB_TYPE && rcb->rcb_ok_call != NULL)
             rcb->rcb_ok_call(rcb, NULL, ZEB_STS_OK);
     }
-    if (p_ndb->ndb_idp != NULL)
-        p_ndb->ndb_id_remote = *p_ndb->ndb_idp;
+    p_ndb->ndb_id_remote = *ncf__node_id(p_ndb);
     return ZEB_STS_OK;
 }
 
@@ -461,6 +478,12 @@ static void ncf__fail_attempt(ncf_ndb_t *p_ndb, zeb_status_t code)
 /* Fail-over: 1 when a new attempt was started. */
 static int ncf__attempt_connect_fover(ncf_ndb_t *p_ndb, zeb_status_t code)
 {
+    /* A name that does not resolve has no next address either, and the
+       index is bounded: the loop of attempts must end whatever the kernel
+       answers. */
+    if (p_ndb->ndb_link_protocol == ncf_tcp &&
+        (zeb_sts_same(code, KNL_STS_UNREACH) || p_ndb->ndb_ip_addr_index >= NCF__MAX_ADDR_INDEX))
+        code = KNL_STS_NOMOREADDR;
     if (p_ndb->ndb_link_protocol == ncf_tcp && !zeb_sts_same(code, KNL_STS_NOMOREADDR)) {
         p_ndb->ndb_ip_addr_index++;
         ZEB_TRACE(NCF__SBS, "retrying IP connect to %s using index %u", ncf__name(p_ndb), p_ndb->ndb_ip_addr_index);
@@ -547,7 +570,7 @@ static void ncf__connect_completion(ncf_ndb_t *p_ndb, const knl_net_evtblk_t *ev
         if (reason == NCF_CR_ALRINPRGS) {
             knl_net_full_id_t me;
             ncf__own_id(&me);
-            int cmp = p_ndb->ndb_idp != NULL ? knl_net_compare_ids(&me, p_ndb->ndb_idp) : KNL_NET_ID_NOT_COMP;
+            int cmp = knl_net_compare_ids(&me, ncf__node_id(p_ndb));
             ZEB_TRACE(NCF__SBS, "collision detected with  node %s, cmp %u", ncf__name(p_ndb), (unsigned)cmp);
             if (cmp == KNL_NET_ID_AFTER) {
                 ZEB_TRACE(NCF__SBS, "Retrying connect");
@@ -666,7 +689,7 @@ static zeb_status_t ncf__confirm(ncf_ndb_t *p_ndb, const knl_net_evtblk_t *evt)
         p_ndb->ndb_attr &= ~ncf_ndb_at_bendian;
     knl_net_full_id_t own;
     ncf__own_id(&own);
-    int32_t n = ncf_link_build_ci2(p_ndb->ndb_rbsz, ncf__own_attr(), ncf_get_send_arch(), p_ndb->ndb_idp, &own,
+    int32_t n = ncf_link_build_ci2(p_ndb->ndb_rbsz, ncf__own_attr(), ncf_get_send_arch(), ncf__node_id(p_ndb), &own,
                                    NCF_LINK_VERSION, p_ndb->ndb_cimsg, NCF_CIMSG_BUFSIZE);
     p_ndb->ndb_cimsg_len = (uint32_t)n;
     knl_net_write(evt->knlhdl.io_han, evt->knlhdl.magic, p_ndb->ndb_cimsg, n, ncf_ev_connect2, NCF__SBS,
@@ -744,8 +767,8 @@ static void ncf__connect_ast3(uint32_t, uint32_t, void *data, uint32_t len)
             ZEB_TRACE(NCF__SBS, "local ID address check error - %s", ncf__name(p_ndb));
             p_ndb->ndb_cn_ncf_lcl_id_err++;
             fail = ZEB_STS_NOTRECOGNISED;
-        } else if (p_ndb->ndb_idp != NULL && (p_ndb->ndb_status & ncf_ndb_st_fromtunnel) == 0 &&
-                   knl_net_compare_ids(&acceptor, p_ndb->ndb_idp) != KNL_NET_ID_SAME) {
+        } else if ((p_ndb->ndb_status & ncf_ndb_st_fromtunnel) == 0 &&
+                   knl_net_compare_ids(&acceptor, ncf__node_id(p_ndb)) != KNL_NET_ID_SAME) {
             /* The node that answered is not the one we connected to. */
             ZEB_TRACE(NCF__SBS, "remote ID check failed - %s", ncf__name(p_ndb));
             p_ndb->ndb_cn_ncf_lcl_id_err++;
@@ -781,7 +804,8 @@ static ncf_ndb_t *ncf__find_incoming(const knl_net_full_id_t *partner)
         if ((p_ndb->ndb_status & ncf_ndb_st_configured) == 0 || p_ndb->ndb_adjacency == ncf_adj_self ||
             (p_ndb->ndb_status & ncf_ndb_st_template) != 0)
             continue;
-        if (p_ndb->ndb_idp != NULL && knl_net_compare_ids(p_ndb->ndb_idp, partner) == KNL_NET_ID_SAME) {
+        if (p_ndb->ndb_idp != NULL && p_ndb->ndb_idp->size != 0 &&
+            knl_net_compare_ids(p_ndb->ndb_idp, partner) == KNL_NET_ID_SAME) {
             ZEB_TRACE(NCF__SBS, "accept match on current ID - %s", ncf__name(p_ndb));
             return p_ndb;
         }
@@ -873,7 +897,7 @@ static void ncf__accept(uint32_t, uint32_t, void *data, uint32_t len)
         if (ci.ci_cputyp != 0) {
             knl_net_full_id_t phiv;
             knl_net_make_phiv_id(ci.ci_cputyp, &phiv);
-            if (p_ndb->ndb_idp == NULL || knl_net_compare_ids(&phiv, p_ndb->ndb_idp) != KNL_NET_ID_SAME) {
+            if (knl_net_compare_ids(&phiv, ncf__node_id(p_ndb)) != KNL_NET_ID_SAME) {
                 ZEB_TRACE(NCF__SBS, "address check failed");
                 ZEB_TRACE(NCF__SBS, "connect rejected - from node %s", ncf__name(p_ndb));
                 ncf__connect_reject(evt, ncf__name(p_ndb), NCF_CR_NOTRECOGNISED);
@@ -1029,8 +1053,8 @@ static void ncf__accept_ast2(uint32_t, uint32_t, void *data, uint32_t len)
         p_ndb = ncf_link_validate_tunneler(p_ndb, &m.own_id);
         if (p_ndb == NULL)
             return;
-    } else if ((p_ndb->ndb_status & ncf_ndb_st_fromtemplate) == 0 && p_ndb->ndb_idp != NULL &&
-               knl_net_compare_ids(&m.own_id, p_ndb->ndb_idp) != KNL_NET_ID_SAME &&
+    } else if ((p_ndb->ndb_status & ncf_ndb_st_fromtemplate) == 0 &&
+               knl_net_compare_ids(&m.own_id, ncf__node_id(p_ndb)) != KNL_NET_ID_SAME &&
                knl_net_compare_ids(&m.own_id, &p_ndb->ndb_id_create) != KNL_NET_ID_SAME) {
         /* It claims to be another node than the one its address named. */
         p_ndb->ndb_cn_ncf_lcl_id_err++;
@@ -1044,7 +1068,7 @@ static void ncf__accept_ast2(uint32_t, uint32_t, void *data, uint32_t len)
         ncf_link_accept_fail(p_ndb, ZEB_STS_LINKISOLATED);
         return;
     }
-    knl_net_full_id_t peer_view = p_ndb->ndb_idp != NULL ? *p_ndb->ndb_idp : m.own_id;
+    knl_net_full_id_t peer_view = *ncf__node_id(p_ndb);
     int32_t n = ncf_link_build_idreply(&peer_view, &me, p_ndb->ndb_ccmsg, NCF_CCMSG_BUFSIZE);
     p_ndb->ndb_ccmsg_len = (uint32_t)n;
     if (p_ndb->ndb_idp != NULL)

@@ -9,6 +9,9 @@
 ZEB_BEGIN_DECLS
 
 env_node_counters_t *ncf_link_ctr(void);
+/* Seconds since 1970 of the wall clock (time stamps of the node block,
+   times of the removals that auto-isolation counts). */
+int64_t ncf_link_time_secs(void);
 void ncf_link_set_state(ncf_ndb_t *p_ndb, ncf_connect_state_t state);
 /* Drops the kernel link the node block holds (khndl), if any. */
 void ncf_link_drop_held(ncf_ndb_t *p_ndb);
@@ -40,6 +43,7 @@ void ncf_lw_startup(void);
 /* Tests: the check query's context, and an answer as the query/response
    manager would give it. */
 void ncf_lw_test_set_context(struct qrm_qcr_t *ctx);
+struct qrm_qcr_t *ncf_lw_test_context(void);
 zeb_status_t ncf_lw_test_response(zeb_status_t status, uint32_t sequence);
 
 /* Tests: forgets the settings read once and the peers' holds. */

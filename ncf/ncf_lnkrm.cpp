@@ -136,7 +136,7 @@ static void ncf__auto_isolate(ncf_ndb_t *p_ndb)
         p_ndb->ndb_auto_isolate_counter--;
     ZEB_TRACE(NCF__SBS, "Autoisolate counter value is %d for link %s", (int)p_ndb->ndb_auto_isolate_counter,
               ncf__name(p_ndb));
-    int64_t now = tim_get_cached_time();
+    int64_t now = ncf_link_time_secs();
     if (p_ndb->ndb_auto_isolate_counter == 0) {
         ncf_ndb_record_time *oldest = p_ndb->ndb_auto_isolate_timer_list_head;
         if (oldest != NULL) {

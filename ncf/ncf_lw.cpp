@@ -162,7 +162,7 @@ void ncf_check_link_state(uint32_t, uint32_t, void *data, uint32_t len)
         return;
     }
     p_ndb->ndb_htid = 0;
-    p_ndb->ndb_lw_check_ts = (uint32_t)tim_get_cached_time();
+    p_ndb->ndb_lw_check_ts = (uint32_t)ncf_link_time_secs();
     p_ndb->ndb_lw_check_actn = ncf_noaction;
     if ((p_ndb->ndb_status & ncf_ndb_st_connected) == 0)
         return;
@@ -230,7 +230,7 @@ static zeb_status_t ncf__hdl_inactv_response(zeb_status_t status, void *usr_ctxt
         env_node_counter_add(&env_get_node_counters()->ncf_lw_rsp_no_ndb, 1);
         return ZEB_STS_OK;
     }
-    p_ndb->ndb_lw_rsp_ts = (uint32_t)tim_get_cached_time();
+    p_ndb->ndb_lw_rsp_ts = (uint32_t)ncf_link_time_secs();
     p_ndb->ndb_lw_rsp_actn = ncf__r_noaction;
     p_ndb->ndb_lw_rsp_insts = status;
     int was_active = (p_ndb->ndb_reservation & ncf_ndb_rsv_lwact) != 0;
@@ -281,7 +281,7 @@ void ncf_LinkWatchUpdate(ncf_ndb_t *p_ndb)
     uint32_t secs = ncf__after_answer(p_ndb);
     ncf__set_check_timer(p_ndb, secs);
     p_ndb->ndb_lw_check_actn = ncf_advance_timer;
-    p_ndb->ndb_lw_check_ts = (uint32_t)tim_get_cached_time();
+    p_ndb->ndb_lw_check_ts = (uint32_t)ncf_link_time_secs();
     ZEB_TRACE(NCF__SBS, "LinkWatchUpdate - %s, advance link watch timer ,period %us", ncf__name(p_ndb), secs);
 }
 
@@ -297,6 +297,8 @@ void ncf_lw_startup(void)
 }
 
 void ncf_lw_test_set_context(qrm_qcr_t *ctx) { ncf__lw_ctx = ctx; }
+
+qrm_qcr_t *ncf_lw_test_context(void) { return ncf__lw_ctx; }
 
 zeb_status_t ncf_lw_test_response(zeb_status_t status, uint32_t sequence)
 {
