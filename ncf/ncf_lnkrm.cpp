@@ -427,7 +427,9 @@ ncf_ndb_t *ncf_link_match_incoming_to_template(const knl_net_evtblk_t *, const k
     /* A node already known under this name but with another identity is not
        taken over by a template or tunnel. */
     ncf_ndb_t *known = ncf__get_node_ptr_in_ndb(name);
-    if (known != NULL && (known->ndb_status & (ncf_ndb_st_fromtemplate | ncf_ndb_st_fromtunnel)) == 0) {
+    if (known != NULL && (known->ndb_status & (ncf_ndb_st_fromtemplate | ncf_ndb_st_fromtunnel)) == 0 &&
+        knl_net_compare_ids(&known->ndb_id_create, partner) != KNL_NET_ID_SAME &&
+        (known->ndb_idp == NULL || knl_net_compare_ids(known->ndb_idp, partner) != KNL_NET_ID_SAME)) {
         ZEB_TRACE(NCF__SBS, "%s is known under another identity", name);
         return NULL;
     }

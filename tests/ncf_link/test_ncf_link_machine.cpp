@@ -246,6 +246,13 @@ int test_resolver(const char *name, uint8_t (*addrs)[4], int max, char *canon, s
     }
     return n < max ? n : max;
 }
+int test_reverse(const uint8_t addr[4], char *name, size_t size)
+{
+    if (addr[0] != 127 || size < 10)
+        return 0;
+    std::snprintf(name, size, "localhost");
+    return 1;
+}
 #endif
 
 void acp_start()
@@ -254,7 +261,7 @@ void acp_start()
     env_all_first_calls();
     (void)knl_glo_lock();
 #ifdef ZEB_FAULT_INJECTION
-    knl_n2id_test_set_resolver(test_resolver, nullptr);
+    knl_n2id_test_set_resolver(test_resolver, test_reverse);
 #endif
     (void)err_register_builtin_messages(env_sbs_ncf);
     (void)ncf_db_define_types();
@@ -882,6 +889,47 @@ void scenario_link_watch_periods()
     EXPECT_EQ(30u, got);
 }
 
+// An unknown node that a link template matches gets a node block made from
+// the template and links up; its removal deletes that block again.
+void scenario_template()
+{
+    ASSERT_EQ(ZEB_STS_OK, ncf_create_net_object());
+    uint16_t port = listener_port();
+    knl_net_full_id_t lo;
+    (void)knl_net_name_to_id("localhost", &lo); // loopback addresses are named from the cache only
+    char names[256] = "";
+    knl_net_id_to_name(&g_peer_id, names, sizeof names);
+    if (std::string(names).find("localhost") == std::string::npos)
+        GTEST_SKIP() << "127.0.0.1 has no name here: " << names;
+    int existed = 0;
+    ncf_ndb_t *t = ncf_get_node_ptr("LOCAL*", &existed);
+    ASSERT_NE(t, nullptr);
+    t->ndb_status |= ncf_ndb_st_configured;
+    ASSERT_NE(0u, t->ndb_status & ncf_ndb_st_template);
+    uint32_t created = env_get_node_counters()->ncf_template_ndb_created;
+
+    std::string reply;
+    int fd = -1;
+    std::thread thr([&] { fd = connect_in(nullptr, port, good_ci2(g_my_id, g_peer_id), &reply); });
+    ncf_ndb_t *p = nullptr;
+    bool up = pump(
+        [&] {
+            p = ncf__get_node_ptr_in_ndb("localhost");
+            return p != nullptr && p->ndb_cn_ncf_connect_state == ncf_connected;
+        },
+        10000);
+    thr.join();
+    ASSERT_TRUE(up) << reply.size();
+    EXPECT_NE(0u, p->ndb_status & ncf_ndb_st_fromtemplate);
+    EXPECT_EQ(created + 1, env_get_node_counters()->ncf_template_ndb_created);
+    uint32_t seq = p->ndb_sequence;
+    ASSERT_EQ(ZEB_STS_OK, ncf_remove_link(p, ZEB_STS_PROTOCOL));
+    EXPECT_TRUE(pump([&] { return ncf_find_ndb_by_sequence(seq) == nullptr; }, 3000))
+        << "the block made from the template goes with its link";
+    if (fd >= 0)
+        close(fd);
+}
+
 // Template names match the words of a partner's name list.
 void scenario_match_names()
 {
@@ -906,6 +954,8 @@ TEST(NcfLinkChild, Run)
     if (which.empty())
         GTEST_SKIP() << "child mode only";
     acp_start();
+    if (ncf_g_roots.ndb_root == nullptr)
+        GTEST_SKIP() << "needs the node database";
     static const struct {
         const char *name;
         void (*fn)();
@@ -922,6 +972,7 @@ TEST(NcfLinkChild, Run)
         {"link_watch", scenario_link_watch},
         {"link_watch_periods", scenario_link_watch_periods},
         {"match_names", scenario_match_names},
+        {"template", scenario_template},
     };
     bool found = false;
     for (const auto &s : scenarios)
@@ -976,7 +1027,8 @@ TEST_P(NcfLinkMachine, Scenario)
 INSTANTIATE_TEST_SUITE_P(All, NcfLinkMachine,
                          ::testing::Values("initiator_full", "acceptor", "acceptor_refusals", "collision",
                                            "collision_by_id", "relax", "address_failover", "auto_isolation",
-                                           "peer_isolated", "link_watch", "link_watch_periods", "match_names"),
+                                           "peer_isolated", "link_watch", "link_watch_periods", "match_names",
+                                           "template"),
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });
 
 } // namespace
