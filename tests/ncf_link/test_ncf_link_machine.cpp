@@ -658,9 +658,10 @@ void scenario_relax_timers()
         ASSERT_TRUE(pump([&] { return p->ndb_cn_ncf_connect_timeouts == n; }, 15000)) << c.what;
         bool restarted = pump([&] { return p->ndb_cn_ncf_connect_restarts == n; }, 4000);
         EXPECT_EQ(c.restarts_soon, restarted) << c.what;
-        if (restarted) // the restarted attempt ends: this node has one address and one transport
+        if (restarted) { // the restarted attempt ends: this node has one address and one transport
             EXPECT_TRUE(pump([&] { return p->ndb_connect_tid == 0 && (p->ndb_status & ncf_ndb_st_connecting) == 0; },
                              3000));
+        }
     }
     stop = true;
     thr.t.join();
