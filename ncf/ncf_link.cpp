@@ -324,6 +324,7 @@ zeb_status_t ncf_initiate_asynch(ncf_ndb_t *p_ndb)
 {
     if (p_ndb == NULL)
         return ZEB_STS_OK;
+    ncfnet_listen_events();
     if ((p_ndb->ndb_status & ncf_ndb_st_configured) == 0 || p_ndb->ndb_connect_tid != 0 ||
         (p_ndb->ndb_status & (ncf_ndb_st_connecting | ncf_ndb_st_connected)) != 0)
         return ZEB_STS_OK;
@@ -801,6 +802,8 @@ static ncf_ndb_t *ncf__find_incoming(const knl_net_full_id_t *partner)
     uint32_t ctx = 0;
     ncf_ndb_t *p_ndb;
     while ((p_ndb = ncf_scan_ndbs(&ctx)) != NULL) {
+        if (!ncf_is_valid_ndb(p_ndb))
+            continue;
         if ((p_ndb->ndb_status & ncf_ndb_st_configured) == 0 || p_ndb->ndb_adjacency == ncf_adj_self ||
             (p_ndb->ndb_status & ncf_ndb_st_template) != 0)
             continue;
@@ -1178,8 +1181,16 @@ static void ncf__no_work(uint32_t, uint32_t, void *, uint32_t) {}
 
 /* ---- registration ---------------------------------------------------------------------------------------------- */
 
+/* Registered by the start-up; also on the first use of the link machine, so
+   that a start-up that only creates the network object or starts a connect
+   still gets its completions handled. */
+static int ncf__listening;
+
 void ncfnet_listen_events(void)
 {
+    if (ncf__listening)
+        return;
+    ncf__listening = 1;
     static const struct {
         uint32_t code;
         evt_callback_fn_t cb;

@@ -270,6 +270,7 @@ static void ncf__set_restart_timer(void)
 
 zeb_status_t ncf_start_network_object(void)
 {
+    ncfnet_listen_events();
     zeb_status_t s = knl_net_create_object(ncf_link_object_name(), ncf_ev_connect_pend, NCF__SBS, NULL);
     if (zeb_sts_ok(s) || zeb_sts_same(s, KNL_STS_OBJALREXISTS)) {
         ncf_link_ctr()->ncf_net_state = 1;
@@ -309,6 +310,8 @@ static void ncf__shut_all_links(void)
     uint32_t ctx = 0;
     ncf_ndb_t *p_ndb;
     while ((p_ndb = ncf_scan_ndbs(&ctx)) != NULL) {
+        if (!ncf_is_valid_ndb(p_ndb))
+            continue;
         if ((p_ndb->ndb_status & ncf_ndb_st_configured) == 0 || p_ndb->ndb_adjacency == ncf_adj_self)
             continue;
         ncf__hdl_net_shutdown(p_ndb);
@@ -404,6 +407,8 @@ ncf_ndb_t *ncf_link_match_incoming_to_template(const knl_net_evtblk_t *, const k
     uint32_t ctx = 0;
     ncf_ndb_t *p;
     while ((p = ncf_scan_ndbs(&ctx)) != NULL) {
+        if (!ncf_is_valid_ndb(p))
+            continue;
         if ((p->ndb_status & ncf_ndb_st_template) != 0 && ncf_MatchNames(p->ndb_name, names)) {
             ZEB_TRACE(NCF__SBS, "Accepting %s by template %s", names, ncf__name(p));
             if (first_template == NULL)
@@ -483,6 +488,8 @@ ncf_ndb_t *ncf_link_validate_tunneler(ncf_ndb_t *p_ndb, const knl_net_full_id_t 
     uint32_t ctx = 0;
     ncf_ndb_t *p;
     while ((p = ncf_scan_ndbs(&ctx)) != NULL) {
+        if (!ncf_is_valid_ndb(p))
+            continue;
         if (p == p_ndb || (p->ndb_status & ncf_ndb_st_fromtunnel) != 0 || p->ndb_idp == NULL ||
             p->ndb_adjacency == ncf_adj_self)
             continue;

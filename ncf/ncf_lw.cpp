@@ -51,6 +51,8 @@ void ncf_set_lw_inact(ncf_ndb_t *p_ndb, uint32_t period)
     uint32_t ctx = 0;
     ncf_ndb_t *p;
     while ((p = ncf_scan_ndbs(&ctx)) != NULL) {
+        if (!ncf_is_valid_ndb(p))
+            continue;
         p->ndb_lw_inact = period;
         ncf_split_lw_period(period, &p->ndb_lwtimr, &p->ndb_lwqtmo);
     }

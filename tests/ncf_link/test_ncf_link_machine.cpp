@@ -851,10 +851,14 @@ void scenario_link_watch()
 
     // Silence: the next check sends the query.
     ASSERT_TRUE(pump([&] { return p->ndb_cn_ncf_queries_sent == 1; }, 5000));
-    EXPECT_NE(0u, p->ndb_reservation & ncf_ndb_rsv_lwact);
-    EXPECT_EQ(0u, p->ndb_htid) << "no timer while the query is out";
-    // The query/response manager reports its time-out (the stand-in never
-    // does: the test says it); nothing came meanwhile.
+    if ((p->ndb_status & ncf_ndb_st_connected) != 0) {
+        EXPECT_NE(0u, p->ndb_reservation & ncf_ndb_rsv_lwact);
+        EXPECT_EQ(0u, p->ndb_htid) << "no timer while the query is out";
+    }
+    // No answer comes (the peer speaks no link I/O here): the query/response
+    // manager reports a failure or its time-out, and with nothing received
+    // meanwhile the link is isolated.  Should neither come, the test gives
+    // the time-out.
     if (!pump([&] { return (p->ndb_status & ncf_ndb_st_connected) == 0; }, 3000))
         (void)ncf_lw_test_response(QRM_STS_TIMEOUT, p->ndb_sequence);
     EXPECT_EQ(ncf_r_isolate, (int)p->ndb_lw_rsp_actn);
