@@ -123,11 +123,10 @@ void ncf_set_link_autoisolate(ncf_ndb_t *p_ndb, uint32_t count, uint32_t window)
     p_ndb->ndb_auto_isolate_timer = window;
 }
 
-/* Counts one removal towards automatic isolation.  A count of 1 (or a
-   counter at 0 with no removal recorded yet) isolates at the first removal
-   that finds the counter at 0 only when a recorded removal lies within the
-   window: with nothing recorded there is nothing to compare, so the
-   removal is only recorded. */
+/* Counts one removal towards automatic isolation.  Once the counter is at
+   0, each removal compares the oldest recorded one with the window; with
+   nothing recorded yet (a count of 0 or 1) there is nothing to compare, so
+   that removal is only recorded. */
 static void ncf__auto_isolate(ncf_ndb_t *p_ndb)
 {
     if ((p_ndb->ndb_attr & ncf_ndb_at_isol_ebld) == 0 || (p_ndb->ndb_attr & ncf_ndb_at_linkisolated) != 0)
