@@ -1,8 +1,11 @@
-/* Link I/O framing: building link messages and taking received ones apart.
+/* Link I/O framing: building link messages and taking received ones apart
+   (zlib through the memory manager's hooks, charged to nio).
    No I/O and no node block here; nio.cpp feeds it and acts on the
    outcome.  The header of an unsealed message is kept in our own
    representation; sealing converts it for the peer when asked. */
 #include "ncf/nio_int.h"
+
+#include "runtime/rdm.h"
 
 #include <zlib.h>
 
@@ -162,7 +165,7 @@ int nio_frm_seal(uint8_t *msg, const nio_fmt_t *fmt, uint8_t xsq, uint8_t rsq, i
        result therefore always fits the buffer in place. */
     if (v3 && compress && L >= threshold && L > NIO_HDRV3_LEN + 1) {
         uLongf n = L - NIO_HDRV3_LEN - 1;
-        int zc = compress2(zarea, &n, msg + NIO_HDRV3_LEN, L - NIO_HDRV3_LEN, Z_DEFAULT_COMPRESSION);
+        int zc = zutil_compress2(zarea, &n, msg + NIO_HDRV3_LEN, L - NIO_HDRV3_LEN, Z_DEFAULT_COMPRESSION);
         if (zc == Z_OK && n + NIO_HDRV3_LEN < L) {
             memcpy(msg + NIO_HDRV3_LEN, zarea, n);
             L = (uint32_t)n + NIO_HDRV3_LEN;
@@ -270,7 +273,7 @@ nio_rx_sts_t nio_rx_open(uint8_t *buf, uint32_t R, const nio_fmt_t *fmt, uint8_t
         /* The stream is exactly the bytes from the header to hdr_msg_len;
            it may inflate to no more than the largest message. */
         uLongf n = NIO_MAX_MSG - NIO_HDRV3_LEN;
-        int zc = uncompress(zarea + NIO_HDRV3_LEN, &n, buf + NIO_HDRV3_LEN, L - NIO_HDRV3_LEN);
+        int zc = zutil_uncompress(zarea + NIO_HDRV3_LEN, &n, buf + NIO_HDRV3_LEN, L - NIO_HDRV3_LEN);
         if (zc != Z_OK) {
             out->zlib_code = zc;
             return nio_rx_zlib;

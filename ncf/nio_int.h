@@ -141,4 +141,16 @@ int nio_walk_message(const nio_rx_t *rx, const nio_fmt_t *fmt, nio_pckt_fn_t fn,
 /* Sum of bytes 0 .. len-1 modulo 256. */
 uint8_t nio_sum(const uint8_t *p, uint32_t len);
 
+#ifdef ZEB_FAULT_INJECTION
+/* Tests: stand-ins for the calls link I/O makes into the node network and
+   the query/response manager (a NULL member: the real call). */
+typedef struct nio_test_ops_t {
+    int (*valid_ndb)(const void *p);
+    zeb_status_t (*remove_link)(struct ncf_ndb_t *p_ndb, zeb_status_t reason);
+    zeb_status_t (*isolate_link)(struct ncf_ndb_t *p_ndb);
+    void (*dispatch)(struct ncf_ndb_t *p_ndb, const void *pkt, uint32_t len);
+} nio_test_ops_t;
+void nio_test_set_ops(const nio_test_ops_t *ops);
+#endif
+
 #endif
