@@ -146,6 +146,12 @@ static void nio__fmt(const ncf_ndb_t *p_ndb, uint32_t direction, nio_fmt_t *fmt)
     }
 }
 
+static uint32_t nio__now(void)
+{
+    tim_timblk_t t;
+    return (uint32_t)tim_get_current_time(&t);
+}
+
 static const char *nio__name(const ncf_ndb_t *p_ndb)
 {
     return p_ndb->ndb_name ? p_ndb->ndb_name : "?";
@@ -412,7 +418,7 @@ static void nio__xmit_msg(ncf_ndb_t *p_ndb)
     p_ndb->ndb_xcnt++;
     p_ndb->ndb_txct++;
     p_ndb->ndb_cn_nio_msgs_sent++;
-    p_ndb->ndb_cn_time_write_start = (uint32_t)tim_get_current_time(nullptr);
+    p_ndb->ndb_cn_time_write_start = nio__now();
 
     if (fmt.self) {
         knl_net_evtblk_t ev;
@@ -654,7 +660,7 @@ static void nio__write_comp(uint32_t, uint32_t, void *data, uint32_t len)
     if (p_ndb->ndb_cn_nio_writes_active)
         p_ndb->ndb_cn_nio_writes_active--;
     p_ndb->ndb_status &= ~(uint32_t)ncf_ndb_st_writing;
-    uint32_t t = (uint32_t)tim_get_current_time(nullptr);
+    uint32_t t = nio__now();
     p_ndb->ndb_cn_time_write_end = t;
     uint32_t d = t - p_ndb->ndb_cn_time_write_start;
     if (d != 0 && d < 0x80000000u) {
