@@ -22,6 +22,7 @@
 #include "runtime/tim.h"
 
 #include <arpa/inet.h>
+#include <zlib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -490,6 +491,122 @@ int scenario_sender()
     }
 }
 
+// Received messages handed straight to the read handler, as the kernel
+// would complete them: every fault breaks the link with its status and
+// delivers nothing.
+std::vector<uint8_t> frame_v3(uint8_t seq, const std::vector<std::string> &pkts, int chksum = 0)
+{
+    std::vector<uint8_t> m(NIO_NWB_MSG + 1);
+    nio_fmt_t f{1, 0, 0, 0};
+    nio_frm_init(m.data(), 1);
+    for (const std::string &p : pkts) {
+        nio_piece_t pc[2] = {{p.data(), (uint32_t)p.size()}, {nullptr, 0}};
+        nio_frm_add(m.data(), &f, pc, (uint32_t)p.size());
+    }
+    static std::vector<uint8_t> z(NIO_ZAREA);
+    nio_seal_t seal;
+    CHILD_CHECK(nio_frm_seal(m.data(), &f, seq, 0, chksum, 0, NIO_THRESHOLD_DEFAULT, z.data(), &seal));
+    m.resize(seal.len);
+    return m;
+}
+
+struct inject_row_t {
+    const char *name;
+    uint32_t vers;
+    std::vector<uint8_t> msg;
+    zeb_status_t kstatus;
+    zeb_status_t removed; /* ZEB_STS_OK: not removed */
+    size_t delivered;
+};
+
+int scenario_inject()
+{
+    std::vector<uint8_t> good = frame_v3(0, {"abc", "defgh"});
+    std::vector<uint8_t> longer = good;
+    longer.insert(longer.end(), 5, 0);
+    std::vector<uint8_t> leftover = good;
+    leftover.insert(leftover.end(), 3, 0);
+    uint32_t l = (uint32_t)leftover.size();
+    memcpy(&leftover[4], &l, 4);
+    std::vector<uint8_t> badsum = frame_v3(0, {"abc"}, 1);
+    badsum[13] ^= 0x40;
+    std::vector<uint8_t> zbomb(NIO_HDRV3_LEN);
+    {
+        std::vector<uint8_t> plain(200000, 0);
+        uLongf n = compressBound(plain.size());
+        std::vector<uint8_t> st(n);
+        compress2(st.data(), &n, plain.data(), plain.size(), 9);
+        zbomb[0] = NIO_MARK_COMPRESSED;
+        zbomb[1] = NIO_HDRV3_LEN;
+        uint32_t L = NIO_HDRV3_LEN + (uint32_t)n, c = 1;
+        memcpy(&zbomb[4], &L, 4);
+        memcpy(&zbomb[8], &c, 4);
+        zbomb.insert(zbomb.end(), st.begin(), st.begin() + (long)n);
+    }
+    const zeb_status_t kLinkfail = ZEB_STS_FATAL(KNL_STS_LINKFAIL);
+    const inject_row_t rows[] = {
+        {"good", kV3, good, ZEB_STS_OK, ZEB_STS_OK, 2},
+        {"wrong sequence number", kV3, frame_v3(1, {"abc"}), ZEB_STS_OK, ZEB_STS_BADNETMSG, 0},
+        {"one byte short", kV3, std::vector<uint8_t>(good.begin(), good.end() - 1), ZEB_STS_OK,
+         ZEB_STS_FATAL(NIO_STS_E_LEN), 0},
+        {"shorter than a header", kV3, std::vector<uint8_t>(good.begin(), good.begin() + 9), ZEB_STS_OK,
+         ZEB_STS_FATAL(NIO_STS_E_LEN), 0},
+        {"five bytes too long", kV3, longer, ZEB_STS_OK, ZEB_STS_OK, 2},
+        {"three bytes unaccounted", kV3, leftover, ZEB_STS_OK, ZEB_STS_BADNETMSG, 0},
+        {"checksum wrong", kV3, badsum, ZEB_STS_OK, ZEB_STS_FATAL(ZEB_STS_LRCERROR), 0},
+        {"inflates beyond the limit", kV3, zbomb, ZEB_STS_OK, ZEB_STS_BADNETMSG, 0},
+        {"version-2 interrupt", kV2, {1, 2, 3, 4}, ZEB_STS_OK, ZEB_STS_OK, 0},
+        {"kernel read failure", kV3, {}, kLinkfail, kLinkfail, 0},
+    };
+    for (const inject_row_t &r : rows) {
+        g_pkts.clear();
+        g_removed.clear();
+        ncf_ndb_t *x = new_ndb(r.name, r.vers, {0, 0}, ncf_adj_neighbour);
+        x->ndb_status &= ~(uint32_t)ncf_ndb_st_khndl; /* no kernel read: the test completes it */
+        up(x);
+        std::vector<uint8_t> buf = r.msg;
+        knl_net_evtblk_t ev;
+        memset(&ev, 0, sizeof ev);
+        ev.usrhdl = x;
+        ev.status = r.kstatus;
+        ev.datptr = buf.empty() ? nullptr : buf.data();
+        ev.datlen = (int32_t)buf.size();
+        CHILD_CHECK(evt_gen_knl(env_sbs_nio, nio_ev_read, &ev, sizeof ev) == ZEB_STS_OK);
+        (void)pump([&] { return (x->ndb_status & ncf_ndb_st_reading) || !g_removed.empty(); }, 2000);
+        (void)pump([] { return false; }, 20);
+        bool ok = g_pkts.size() == r.delivered &&
+                  (r.removed == ZEB_STS_OK ? g_removed.empty()
+                                           : g_removed.size() == 1 && g_removed[0].second == r.removed);
+        if (!ok)
+            std::fprintf(stderr, "%s: delivered %zu, removed %zu (0x%x)\n", r.name, g_pkts.size(), g_removed.size(),
+                         g_removed.empty() ? 0u : (unsigned)g_removed[0].second);
+        CHILD_CHECK(ok);
+        CHILD_CHECK(r.removed != ZEB_STS_OK || (x->ndb_status & ncf_ndb_st_reading));
+        if (std::string(r.name) == "five bytes too long")
+            CHILD_CHECK(x->ndb_cn_nio_recv2long == 1 && x->ndb_cn_nio_recv2longbytes == 4);
+        if (std::string(r.name) == "version-2 interrupt")
+            CHILD_CHECK(x->ndb_cn_nio_msgs_rcvd == 0);
+    }
+
+    /* A completion for a node block that is gone is dropped. */
+    ncf_ndb_t *gone = new_ndb("gone", kV3, {0, 0}, ncf_adj_neighbour);
+    gone->ndb_status &= ~(uint32_t)ncf_ndb_st_khndl;
+    up(gone);
+    g_ndbs.pop_back();
+    g_pkts.clear();
+    std::vector<uint8_t> buf = good;
+    knl_net_evtblk_t ev;
+    memset(&ev, 0, sizeof ev);
+    ev.usrhdl = gone;
+    ev.status = ZEB_STS_OK;
+    ev.datptr = buf.data();
+    ev.datlen = (int32_t)buf.size();
+    CHILD_CHECK(evt_gen_knl(env_sbs_nio, nio_ev_read, &ev, sizeof ev) == ZEB_STS_OK);
+    (void)pump([] { return false; }, 50);
+    CHILD_CHECK(g_pkts.empty() && gone->ndb_cn_nio_msgs_rcvd == 0);
+    return 0;
+}
+
 int child_main()
 {
     std::string sc = env_or("ZEB_NIO_TEST_SCENARIO");
@@ -502,6 +619,8 @@ int child_main()
         return scenario_checksum() + g_failures;
     if (sc == "blocked")
         return scenario_blocked() + g_failures;
+    if (sc == "inject")
+        return scenario_inject() + g_failures;
     if (sc == "receiver")
         return scenario_receiver() + g_failures;
     if (sc == "sender")
@@ -582,6 +701,11 @@ TEST_F(NioLink, ChecksumFollowsThePeerButTheOperatorsChoiceHolds)
 TEST_F(NioLink, AWriteThatNeverCompletesIsolatesTheLink)
 {
     run("blocked", {{"ZEB_NIO_WRITE_TIMEOUT", "1"}, {"ZEB_SO_SNDBUF_RCVBUF", "4096"}});
+}
+
+TEST_F(NioLink, BadMessagesBreakTheLinkAndDeliverNothing)
+{
+    run("inject");
 }
 
 TEST_F(NioLink, APeerKilledMidStreamGivesLinkLossAndNothingHalfDelivered)
