@@ -397,6 +397,10 @@ static void nio__xmit_msg(ncf_ndb_t *p_ndb)
         return;
     }
     uint8_t *msg = reinterpret_cast<uint8_t *>(nwb);
+    /* The current buffer may be empty (a version-2 buffer that filled up
+       opens the next one at once): nothing to send yet. */
+    if (nio_frm_count(msg, nwb->nwb_v3) == 0 && nwb == p_ndb->ndb_xbuf)
+        return;
     nio_fmt_t fmt;
     nio__fmt(p_ndb, 0, &fmt);
     /* The framing was fixed when the buffer was opened. */
@@ -543,23 +547,27 @@ void nio_start_link(ncf_ndb_t *p_ndb)
         nio__xmit_msg(p_ndb);
 }
 
-/* Frees every buffer of the node block; the one the kernel is writing is
-   only unlinked, and its write completion frees it. */
+/* Frees every buffer of the node block.  A buffer already handed on (to
+   the kernel's write, or as an own-node message to the read handler) is
+   only unlinked: its completion frees it.  The link stops writing here,
+   since that completion no longer finds this node block. */
 static void nio__drop_buffers(ncf_ndb_t *p_ndb)
 {
-    int writing = (p_ndb->ndb_status & ncf_ndb_st_writing) != 0 && !nio__is_self(p_ndb);
     nio_nwb_t *nwb;
-    int first = 1;
     while ((nwb = nio__oldest_nwb(p_ndb)) != nullptr) {
-        if (first && writing) {
+        if (nwb->nwb_sent_len != 0) {
             nio__cancel_nwb_timers(nwb);
             rdm_unlink(p_ndb, nwb);
             if (p_ndb->ndb_cn_nio_xbufs)
                 p_ndb->ndb_cn_nio_xbufs--;
+            if (p_ndb->ndb_status & ncf_ndb_st_writing) {
+                p_ndb->ndb_status &= ~(uint32_t)ncf_ndb_st_writing;
+                if (p_ndb->ndb_cn_nio_writes_active)
+                    p_ndb->ndb_cn_nio_writes_active--;
+            }
         } else {
             nio__free_nwb(p_ndb, nwb);
         }
-        first = 0;
     }
     p_ndb->ndb_xbuf = nullptr;
     p_ndb->ndb_status &= ~(uint32_t)ncf_ndb_st_wbufalc;
@@ -866,7 +874,9 @@ static void nio__read_comp(uint32_t, uint32_t, void *data, uint32_t len)
         }
     }
     if (own) {
-        nio__free_nwb(p_ndb, own);
+        /* A handler may have dropped the node block's buffers meanwhile:
+           then this one is no longer linked and is freed alone. */
+        nio__free_nwb(nio__nwb_ndb(own), own);
         if (p_ndb->ndb_xtid == 0)
             nio__xmit_msg(p_ndb);
     }

@@ -97,9 +97,13 @@ zeb_status_t rec_isolate(ncf_ndb_t *p)
     return ZEB_STS_OK;
 }
 
+std::function<void(const pkt_t &)> g_on_pkt;
+
 void rec_dispatch(ncf_ndb_t *p, const void *pkt, uint32_t len)
 {
     g_pkts.push_back({p, std::string((const char *)pkt, len)});
+    if (g_on_pkt)
+        g_on_pkt(g_pkts.back());
 }
 
 // ---- the event loop and the connect ------------------------------------------------------
@@ -326,6 +330,18 @@ int scenario_batch()
     CHILD_CHECK(pump([&] { return pkts_for(s) == 2; }, 5000));
     CHILD_CHECK(s->ndb_cn_nio_msgs_rcvd == 1 && g_pkts.size() == before + 2 && g_pkts[before].data == "me1");
     CHILD_CHECK(s->ndb_cn_nio_xbufs == 0 && (s->ndb_status & ncf_ndb_st_reading));
+    /* A packet's handler deletes the node block's buffers while its own
+       message is being read: the buffer is freed once, after the read. */
+    g_on_pkt = [s](const pkt_t &p) {
+        if (p.data == "me3")
+            CHILD_CHECK(nio_delete_nwb(s) == ZEB_STS_OK);
+    };
+    CHILD_CHECK(send_str(s, "me3") == ZEB_STS_OK);
+    CHILD_CHECK(send_str(s, "me4") == ZEB_STS_OK);
+    CHILD_CHECK(pump([&] { return pkts_for(s) == 4; }, 5000));
+    g_on_pkt = nullptr;
+    (void)pump([] { return false; }, 50);
+    CHILD_CHECK(env_get_node_counters()->nio_bytes_alloc == 0 && s->ndb_cn_nio_xbufs == 0);
 
     /* Not connected: nothing is queued. */
     ncf_ndb_t *d = new_ndb("DOWN", kV3, {0, 0}, ncf_adj_neighbour);
@@ -445,10 +461,12 @@ int scenario_blocked()
     CHILD_CHECK(a->ndb_status & ncf_ndb_st_writing);
     /* Breaking the link keeps only the buffer being written; closing the
        link completes the write, which frees it. */
+    CHILD_CHECK(send_str(a, big) == ZEB_STS_OK); /* a queued buffer behind the one being written */
     uint32_t alloc = env_get_node_counters()->nio_bytes_alloc;
     CHILD_CHECK(alloc >= 2 * sizeof(nio_nwb_t));
     (void)nio_break_link(a);
     CHILD_CHECK(env_get_node_counters()->nio_bytes_alloc == sizeof(nio_nwb_t));
+    CHILD_CHECK(!(a->ndb_status & ncf_ndb_st_writing) && a->ndb_xbuf == nullptr && a->ndb_cn_nio_xbufs == 0);
     CHILD_CHECK(nio_delete_nwb(a) == ZEB_STS_OK);
     knl_net_close_link(a->ndb_knlhdl.io_han, a->ndb_knlhdl.magic, kInd + 20, kSbs, nullptr);
     CHILD_CHECK(pump([] { return env_get_node_counters()->nio_bytes_alloc == 0; }, 5000));
