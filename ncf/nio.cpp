@@ -206,8 +206,12 @@ static int nio__link_checksum_default(const ncf_ndb_t *p_ndb)
 static void nio__log_auto_change(ncf_ndb_t *p_ndb, int on)
 {
     uint32_t n = ++nio__auto_changes;
-    if (n <= NIO__AUTO_LOG_FIRST || n % NIO__AUTO_LOG_EVERY == 0)
-        ERR_LOG(NIO_STS_I_CHKSUMAUTO, nio__name(p_ndb), on ? "on" : "off", (int)n);
+    if (n <= NIO__AUTO_LOG_FIRST || n % NIO__AUTO_LOG_EVERY == 0) {
+        char text[200];
+        snprintf(text, sizeof text, "Checksum of link %.64s switched %s to follow the peer (change %u)",
+                 nio__name(p_ndb), on ? "on" : "off", n);
+        ERR_LOG(ZEB_STS_ZEBLOGENT, text);
+    }
 }
 
 static void nio__auto_checksum_state(ncf_ndb_t *p_ndb, int enable)
@@ -396,6 +400,10 @@ static void nio__xmit_msg(ncf_ndb_t *p_ndb)
         nio__not_current(p_ndb, nwb);
         return;
     }
+    /* Already handed on (an own-node message not yet read): its reader
+       frees it and sends the next. */
+    if (nwb->nwb_sent_len != 0)
+        return;
     uint8_t *msg = reinterpret_cast<uint8_t *>(nwb);
     /* The current buffer may be empty (a version-2 buffer that filled up
        opens the next one at once): nothing to send yet. */

@@ -128,7 +128,7 @@ uint32_t nio_frm_add(uint8_t *msg, const nio_fmt_t *fmt, const nio_piece_t *piec
     if (v3)
         nio__wr_be32(msg + pos, s);
     else
-        nio__wr16(msg + pos, (uint16_t)s, fmt->swap_pfx);
+        nio__wr16(msg + pos, (uint16_t)s, fmt->swap_pfx && !fmt->self);
     uint8_t *at = msg + pos + pfx;
     for (const nio_piece_t *p = pieces; p->addr; p++) {
         memcpy(at, p->addr, p->len);
@@ -209,6 +209,8 @@ int nio_frm_seal(uint8_t *msg, const nio_fmt_t *fmt, uint8_t xsq, uint8_t rsq, i
 nio_rx_sts_t nio_rx_open(uint8_t *buf, uint32_t R, const nio_fmt_t *fmt, uint8_t *zarea, nio_rx_t *out)
 {
     int v3 = fmt->v3;
+    /* Own-node messages never leave the process: nothing is converted. */
+    int swap = fmt->swap_hdr && !fmt->self;
     memset(out, 0, sizeof *out);
     out->msg = buf;
     out->recvd = R;
@@ -222,12 +224,12 @@ nio_rx_sts_t nio_rx_open(uint8_t *buf, uint32_t R, const nio_fmt_t *fmt, uint8_t
     if (v3) {
         out->hdr_len = buf[offsetof(nio_msg_hdrv3_t, hdr_len)];
         out->xsq = buf[offsetof(nio_msg_hdrv3_t, hdr_xsq_nr)];
-        out->wire_len = nio__rd32(buf + offsetof(nio_msg_hdrv3_t, hdr_msg_len), fmt->swap_hdr);
-        out->pckt_cnt = nio__rd32(buf + offsetof(nio_msg_hdrv3_t, hdr_pckt_cnt), fmt->swap_hdr);
+        out->wire_len = nio__rd32(buf + offsetof(nio_msg_hdrv3_t, hdr_msg_len), swap);
+        out->pckt_cnt = nio__rd32(buf + offsetof(nio_msg_hdrv3_t, hdr_pckt_cnt), swap);
     } else {
         out->hdr_len = buf[offsetof(nio_msg_hdrv2_t, hdr_len)];
         out->xsq = buf[offsetof(nio_msg_hdrv2_t, hdr_xsq_nr)];
-        out->wire_len = nio__rd16(buf + offsetof(nio_msg_hdrv2_t, hdr_msg_len), fmt->swap_hdr);
+        out->wire_len = nio__rd16(buf + offsetof(nio_msg_hdrv2_t, hdr_msg_len), swap);
         out->pckt_cnt = buf[offsetof(nio_msg_hdrv2_t, hdr_pckt_cnt)];
     }
     out->msg_len = out->wire_len;
@@ -302,7 +304,7 @@ int nio_walk_message(const nio_rx_t *rx, const nio_fmt_t *fmt, nio_pckt_fn_t fn,
             break;
         }
         const uint8_t *p = rx->msg + total;
-        psize = fmt->v3 ? nio__rd_be32(p) : nio__rd16(p, fmt->swap_pfx);
+        psize = fmt->v3 ? nio__rd_be32(p) : nio__rd16(p, fmt->swap_pfx && !fmt->self);
         total += pfx + (uint64_t)psize;
         if (total > rx->msg_len) {
             ok = 0;
