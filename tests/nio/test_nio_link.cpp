@@ -321,6 +321,15 @@ int scenario_batch()
     CHILD_CHECK(env_get_node_counters()->nio_bytes_alloc == 0 ||
                 pump([] { return env_get_node_counters()->nio_bytes_alloc == 0; }, 2000));
 
+    /* A link with a latency holds a new buffer that long. */
+    a->ndb_latency = 2;
+    uint32_t sent = a->ndb_cn_nio_msgs_sent, tmo = a->ndb_cn_nio_tmo_sends;
+    CHILD_CHECK(send_str(a, "held") == ZEB_STS_OK);
+    CHILD_CHECK(pump([&] { return a->ndb_cn_nio_tmo_sends > tmo; }, 2000));
+    CHILD_CHECK(a->ndb_cn_nio_msgs_sent == sent && a->ndb_xbuf == nullptr);
+    CHILD_CHECK(pump([&] { return !g_pkts.empty() && g_pkts.back().data == "held"; }, 5000));
+    a->ndb_latency = 0;
+
     /* The own node: messages go through the event queue, one per pass. */
     ncf_ndb_t *s = new_ndb("SELF", kV3, {0, 0}, ncf_adj_self);
     up(s);
