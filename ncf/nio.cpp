@@ -340,6 +340,18 @@ static void nio__free_nwb(ncf_ndb_t *p_ndb, nio_nwb_t *nwb)
     RDM_DELETE(env_sbs_nio, nwb);
 }
 
+/* Buffers whose node block went without nio_delete_nwb (the node network
+   keeps them while a write is outstanding) are found under the root of
+   their type: every one that is neither linked nor handed on is freed. */
+static void nio__sweep_orphans(void)
+{
+    uint32_t ctx = 0;
+    nio_nwb_t *nwb;
+    while ((nwb = static_cast<nio_nwb_t *>(rdm_find(nullptr, nio_dt_nwb, &ctx))) != nullptr)
+        if (nwb->nwb_sent_len == 0 && !nio__nwb_ndb(nwb))
+            nio__free_nwb(nullptr, nwb);
+}
+
 static void nio__not_current(ncf_ndb_t *p_ndb, nio_nwb_t *nwb)
 {
     if (p_ndb->ndb_xbuf == nwb) {
@@ -671,6 +683,7 @@ static void nio__write_comp(uint32_t, uint32_t, void *data, uint32_t len)
     ncf_ndb_t *p_ndb = nio__nwb_ndb(nwb);
     if (!p_ndb || !NIO__VALID(p_ndb)) {
         nio__free_nwb(nullptr, nwb);
+        nio__sweep_orphans();
         return;
     }
     if (p_ndb->ndb_cn_nio_writes_active)
@@ -732,8 +745,10 @@ static void nio__read_comp(uint32_t, uint32_t, void *data, uint32_t len)
     nio_nwb_t *own = ev.ev_type == NIO__EV_TYPE_OWN ? static_cast<nio_nwb_t *>(ev.datptr) : nullptr;
     if (!NIO__VALID(p_ndb)) {
         /* An own-node message outlived its node block: only the buffer is left. */
-        if (own)
+        if (own) {
             nio__free_nwb(nullptr, own);
+            nio__sweep_orphans();
+        }
         return;
     }
     if (own && nio__nwb_ndb(own) != p_ndb) {

@@ -468,16 +468,24 @@ int scenario_blocked()
     CHILD_CHECK(pump([] { return !g_isolated.empty(); }, 15000));
     CHILD_CHECK(g_isolated.size() == 1 && g_isolated[0] == a);
     CHILD_CHECK(a->ndb_status & ncf_ndb_st_writing);
-    /* Breaking the link keeps only the buffer being written; closing the
-       link completes the write, which frees it. */
+    /* Breaking the link keeps only the buffer being written. */
+    const uint32_t one = (uint32_t)sizeof(nio_nwb_t);
     CHILD_CHECK(send_str(a, big) == ZEB_STS_OK); /* a queued buffer behind the one being written */
-    uint32_t alloc = env_get_node_counters()->nio_bytes_alloc;
-    CHILD_CHECK(alloc >= 2 * sizeof(nio_nwb_t));
+    CHILD_CHECK(env_get_node_counters()->nio_bytes_alloc >= 2 * one);
     (void)nio_break_link(a);
-    CHILD_CHECK(env_get_node_counters()->nio_bytes_alloc == sizeof(nio_nwb_t));
+    CHILD_CHECK(env_get_node_counters()->nio_bytes_alloc == one);
     CHILD_CHECK(!(a->ndb_status & ncf_ndb_st_writing) && a->ndb_xbuf == nullptr && a->ndb_cn_nio_xbufs == 0);
-    CHILD_CHECK(nio_delete_nwb(a) == ZEB_STS_OK);
-    knl_net_close_link(a->ndb_knlhdl.io_han, a->ndb_knlhdl.magic, kInd + 20, kSbs, nullptr);
+    /* A packet queued while the link is only connecting waits; then the
+       node block goes without its buffers being dropped (the node network
+       does so while a write is outstanding).  Closing the link completes
+       the write, which frees its buffer and the one left behind. */
+    a->ndb_status = (a->ndb_status & ~(uint32_t)ncf_ndb_st_connected) | ncf_ndb_st_connecting;
+    CHILD_CHECK(send_str(a, "late") == ZEB_STS_OK);
+    CHILD_CHECK(env_get_node_counters()->nio_bytes_alloc == 2 * one);
+    knl_net_handle_t h = a->ndb_knlhdl;
+    std::erase(g_ndbs, a);
+    RDM_DELETE(env_sbs_ncf, a);
+    knl_net_close_link(h.io_han, h.magic, kInd + 20, kSbs, nullptr);
     CHILD_CHECK(pump([] { return env_get_node_counters()->nio_bytes_alloc == 0; }, 5000));
     return 0;
 }
