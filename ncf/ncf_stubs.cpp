@@ -64,16 +64,3 @@ void ncf_hdl_fac_connect_fail(ncf_rcb_t *, void *, zeb_status_t) {}
 void ncfrcn_ScheduleRetry(const ncf_retry_t *) {}
 void ncf_cancel_retry_timer(ncf_fdb_t *) {}
 void ncf_hdl_reconnect_timeout(NCF__EVT_ARGS) {}
-
-
-
-/* nio: until link I/O is in */
-#include "ncf/nio.h"
-
-void nio_first_call(void) {}
-zeb_status_t nio_startup(void) { return ZEB_STS_OK; }
-void nio_init_link(ncf_ndb_t *) {}
-void nio_start_link(ncf_ndb_t *) {}
-zeb_status_t nio_send_split_pckt(const nio_piece_t *, ncf_ndb_t *, int32_t) { return ZEB_STS_FATAL(NIO_STS_E_NOLINK); }
-zeb_status_t nio_break_link(ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t nio_delete_nwb(ncf_ndb_t *) { return ZEB_STS_OK; }

@@ -150,6 +150,11 @@ zeb_status_t nio_break_link(ncf_ndb_t *p_ndb);
    written is handed to its write completion).  ZEB_STS_OK. */
 zeb_status_t nio_delete_nwb(ncf_ndb_t *p_ndb);
 
+/* The operator's link command: switches the link's checksum on or off
+   and waits for the peer to follow.  A checksum switched on here stays on
+   when the peer sends plain messages. */
+void nio_set_link_checksum(ncf_ndb_t *p_ndb, int on);
+
 ZEB_END_DECLS
 
 #endif

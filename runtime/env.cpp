@@ -8,6 +8,7 @@
 #include "knl/ipc.h"
 #include "knl/knl_thr.h"
 #include "ncf/ncf_msg.h"
+#include "ncf/nio.h"
 #include "ncf/qrm.h"
 #include "runtime/ddc.h"
 #include "runtime/env_prm.h"
@@ -70,7 +71,7 @@ constexpr env__first_call_t env__first_calls[] = {
     // {"knl_dtx_first_call", [] { knl_dtx_first_call(); }, env__every_role},
     {"qrm_first_call", qrm_first_call, env__not_app},
     {"ncf_first_call", ncf_first_call, env__not_app},
-    // {"nio_first_call", [] { nio_first_call(); }, env__not_app},
+    {"nio_first_call", [] { nio_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__not_app},
     // {"quo_first_call", [] { quo_first_call(); }, env__not_app},
     // {"jnl_first_call", [] { jnl_first_call(); }, env__not_app},
     // {"jam_first_call", [] { jam_first_call(); }, env__not_app},
