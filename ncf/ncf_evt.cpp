@@ -2,6 +2,7 @@
    most once each, configuring and releasing the links that facilities use,
    link reasons, and the configuration dispatch of facility definitions. */
 #include "ncf/ncf.h"
+#include "ncf/ncf_link.h"
 #include "ncf/ncf_db_int.h"
 
 #include "knl/knl.h"
@@ -69,7 +70,7 @@ void ncf__reason_gone(ncf_ndb_t *p_ndb, const char *what)
     p_ndb->ndb_reasons--;
     if (p_ndb->ndb_reasons == 0) {
         ZEB_TRACE(ncf__sbs, "%s", what);
-        (void)ncf_disconnect_link(p_ndb);
+        ncf_break_link(p_ndb); /* a link still connecting is given up too */
     }
 }
 

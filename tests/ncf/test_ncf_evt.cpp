@@ -154,7 +154,8 @@ TEST_F(NcfEvtTest, LinksAreConfiguredOncePerNodeAndReleasedByTheLastFacility)
 
     ncf_config_facility_links(fac);
     dispatch();
-    EXPECT_EQ(codes(), (std::vector<uint32_t>{ncf_ev_link_config, ncf_ev_link_config}));
+    // The own node's pseudo link comes up at once and reports its gain.
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{ncf_ev_link_config, ncf_ev_link_config, ncf_ev_link_gain}));
     EXPECT_TRUE(a->ndb_status & ncf_ndb_st_configured);
     EXPECT_EQ(a->ndb_faccnt, 1u);
     EXPECT_EQ(self->ndb_adjacency, ncf_adj_self);
@@ -181,7 +182,8 @@ TEST_F(NcfEvtTest, LinksAreConfiguredOncePerNodeAndReleasedByTheLastFacility)
     a->ndb_status |= ncf_ndb_st_connected;
     ncf_uncnfg_link(a);
     dispatch();
-    EXPECT_EQ(codes(), (std::vector<uint32_t>{ncf_ev_link_uncnfg}));
+    // Unconfigured, then the connected link is broken: its loss follows.
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{ncf_ev_link_uncnfg, ncf_ev_link_loss}));
     EXPECT_EQ(seen()[0].p_fdb, nullptr);
     EXPECT_EQ(a->ndb_faccnt, 0u);
     EXPECT_EQ(a->ndb_status, 0u);
