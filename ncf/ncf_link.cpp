@@ -1220,7 +1220,6 @@ void ncfnet_listen_events(void)
     for (const auto &r : rows)
         (void)evt_listen_ex(NCF__SBS, r.code, r.cb, r.name);
     ncf__link_options = env_atoi_getenv("NCF_LINK_OPTIONS", 0, 0, 1);
-    ncf_lw_startup();
 }
 
 void ncf_link_test_reset(void)

@@ -39,11 +39,10 @@ void ncf_link_break_link_cont(uint32_t sbs, uint32_t evtcod, void *data, uint32_
 void ncf_link_close_bad_tunnel(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
 /* ncf_lw.cpp */
+/* Declares the check query's context once. */
 void ncf_lw_startup(void);
-/* Tests: the check query's context, and an answer as the query/response
-   manager would give it. */
-void ncf_lw_test_set_context(struct qrm_qcr_t *ctx);
-struct qrm_qcr_t *ncf_lw_test_context(void);
+/* Tests: an answer to the check query as the query/response manager would
+   give it. */
 zeb_status_t ncf_lw_test_response(zeb_status_t status, uint32_t sequence);
 
 /* Tests: forgets the settings read once and the peers' holds. */

@@ -279,7 +279,14 @@ zeb_status_t ncf_start_network_object(void)
     return s;
 }
 
-zeb_status_t ncf_create_net_object(void) { return ncf_start_network_object(); }
+/* Creating the object again would add listeners: while it exists this is
+   done already (the start-up and the first facility both ask). */
+zeb_status_t ncf_create_net_object(void)
+{
+    if (ncf_link_ctr()->ncf_net_state != 0)
+        return ZEB_STS_OK;
+    return ncf_start_network_object();
+}
 
 static void ncf__hdl_net_shutdown(ncf_ndb_t *p_ndb)
 {

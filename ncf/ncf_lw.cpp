@@ -175,6 +175,7 @@ void ncf_check_link_state(uint32_t, uint32_t, void *data, uint32_t len)
     if (no_out)
         ZEB_TRACE(NCF__SBS, "No outgoing traffic.");
     if (no_in || no_out) {
+        ncf_lw_startup();
         p_ndb->ndb_reservation |= ncf_ndb_rsv_lwact;
         zeb_status_t s = QRM_STS_NORMAL;
         if (ncf__lw_ctx != NULL)
@@ -288,7 +289,9 @@ void ncf_LinkWatchUpdate(ncf_ndb_t *p_ndb)
 }
 
 /* The check query's context: best effort, dispatch code 9 (the NCF
-   dialogue), 30 seconds that each query replaces by the link's time-out. */
+   dialogue), 30 seconds that each query replaces by the link's time-out.
+   Declared at the first query, when the query/response manager has long
+   been started. */
 void ncf_lw_startup(void)
 {
     if (ncf__lw_ctx != NULL)
@@ -297,10 +300,6 @@ void ncf_lw_startup(void)
                                           0, NCF__LW_QUERY_LEN, NULL)))
         ncf__lw_ctx = NULL;
 }
-
-void ncf_lw_test_set_context(qrm_qcr_t *ctx) { ncf__lw_ctx = ctx; }
-
-qrm_qcr_t *ncf_lw_test_context(void) { return ncf__lw_ctx; }
 
 zeb_status_t ncf_lw_test_response(zeb_status_t status, uint32_t sequence)
 {

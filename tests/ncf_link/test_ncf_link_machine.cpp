@@ -818,11 +818,6 @@ void scenario_link_watch()
     uint16_t port = listener_port();
     ncf_ndb_t *p = peer_ndb("localhost", 0);
     ASSERT_NE(p, nullptr);
-    // Until the query/response manager is in, its stand-in declares no
-    // context: any handle does, as nothing reads it.
-    static char placeholder;
-    if (ncf_lw_test_context() == nullptr)
-        ncf_lw_test_set_context((qrm_qcr_t *)(void *)&placeholder);
     ncf_set_lw_inact(p, 3); // checks every second, query time-out 1 second
     EXPECT_EQ(1u, p->ndb_lwtimr);
     EXPECT_EQ(1u, p->ndb_lwqtmo);
