@@ -586,23 +586,23 @@ void scenario_collision_by_id()
 {
     fake_acceptor_t peer;
     peer.open();
-    ncf_ndb_t *p = peer_ndb();
+    ncf_ndb_t *p = peer_ndb("localhost", 0);
     ASSERT_NE(p, nullptr);
-    if (knl_net_get_inet_fromID(&g_my_id) == nullptr)
-        GTEST_SKIP() << "this host has no IPv4 address to order ids by";
+    // Complete ids order by their unique ids: the node's made lowest, then
+    // highest of all.
     struct {
-        uint8_t addr[4];
+        uint8_t uniq;
         int want_cmp;
-    } cases[] = {{{0, 0, 0, 1}, KNL_NET_ID_AFTER}, {{255, 255, 255, 254}, KNL_NET_ID_BEFORE}};
+    } cases[] = {{0x00, KNL_NET_ID_AFTER}, {0xFF, KNL_NET_ID_BEFORE}};
+    int ran = 0;
     for (auto &c : cases) {
-        knl_net_full_id_t id;
-        knl_net_init_id(&id);
-        id.ids[2] = 0x33;
-        (void)knl_net_append_id(&id, knl_net_inet, c.addr, 4, "peer");
+        knl_net_full_id_t id = g_my_id;
+        std::memset(id.ids + 2, c.uniq, KNL_NET_UNIQ_LEN);
         *p->ndb_idp = id;
         int cmp = knl_net_compare_ids(&g_my_id, &id);
         if (cmp != c.want_cmp)
-            continue; // this host's addresses do not order as assumed
+            continue; // our own unique id is itself all 0x00 or 0xFF
+        ran++;
         g_rcb = {};
         peer_ndb(); // a fresh rcb
         peer.thr = std::thread([&] {
@@ -625,6 +625,7 @@ void scenario_collision_by_id()
         else
             EXPECT_EQ((zeb_status_t)NCF_CR_ALRINPRGS, g_rcb.last);
     }
+    EXPECT_GE(ran, 1);
 }
 
 // The connect times out (a port daemon that never answers); the relax timer
