@@ -272,10 +272,9 @@ void ncf_split_lw_period(uint32_t period, uint32_t *check, uint32_t *query_tmo);
 void ncf_set_lw_inact(struct ncf_ndb_t *p_ndb, uint32_t period);
 void ncf_get_lw_inact(const struct ncf_ndb_t *p_ndb, uint32_t *period);
 void ncf_set_link_latency(struct ncf_ndb_t *p_ndb, uint32_t value);
-/* The link-watch query: the facility update message that the start-up
-   builds (sent 50 bytes of it) and the query context declared for it.  The
-   link watch sends nothing until both are given. */
-void ncf_lw_set_query(const void *msg, uint32_t len, uint32_t query_context);
+/* The link-watch query is the start-up's check message
+   (ncf_link_check_msg, 50 bytes of it sent) under a context of dispatch
+   code 9 that the link watch declares at its first query. */
 /* Millisecond stamp of the link watch (only differences are used). */
 uint32_t ncf_lw_ms_clock(void);
 /* Listeners of the link watch (subsystem ncf). */
