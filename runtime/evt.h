@@ -26,6 +26,12 @@
 #define EVT_K_POOL_LOW 32
 #define EVT_K_POOL_FILL 48
 #define EVT_K_POOL_SHOW 64
+/* Records released while the pool is full are kept as spares, at most as
+   many as were queued at once in the current or the previous window of
+   EVT_K_SPARE_WINDOW dispatch passes, and never more than EVT_K_SPARE_MAX
+   (the rest go back to the memory manager). */
+#define EVT_K_SPARE_WINDOW 256
+#define EVT_K_SPARE_MAX 2048
 
 /* Record types of subsystem evt (120 x 3 + ordinal). */
 enum evt_dtype_t : int32_t {
@@ -131,6 +137,8 @@ uint32_t evt_pending_count(void);
 const evt_stats_t *evt_get_stats(void);
 /* Number of spare records in the pool. */
 uint32_t evt_pool_count(void);
+/* Number of spare records kept beyond the pool (see EVT_K_SPARE_MAX). */
+uint32_t evt_spare_count(void);
 
 ZEB_NODISCARD zeb_status_t evt_first_call(void);
 /* Frees the queued events, the spares and the pool. */
