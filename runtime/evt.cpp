@@ -7,7 +7,17 @@
 #include "runtime/err.h"
 #include "runtime/rdm.h"
 
+#if defined(ZEB_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define EVT__POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define EVT__UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define EVT__POISON(p, n) ((void)(p), (void)(n))
+#define EVT__UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <unordered_map>
 
@@ -57,6 +67,18 @@ uint32_t evt__spare_keep;         // the previous window's peak
 uint32_t evt__window_peak;        // most events queued at once in this window
 uint32_t evt__window_passes;
 
+// Released data buffers by size class (256 << class bytes), chained
+// through their first word.  Without them every event with more than the
+// inline data, and every local message received, would cost an allocation
+// and a free of a block that the memory manager's own lists trim away.
+constexpr uint32_t evt__k_data_classes = 4;
+static_assert((256u << (evt__k_data_classes - 1)) == EVT_K_CACHED_DATA, "the largest class holds the cached data");
+struct evt__dcache_t {
+    void *head;
+    uint32_t count;
+};
+evt__dcache_t evt__dcache[evt__k_data_classes];
+
 // Expired-timer events still queued on the kernel queue, by timer id, so
 // that a cancel does not walk the queue.
 std::unordered_map<uint32_t, evt_callback_t *> &evt__timer_index()
@@ -70,6 +92,7 @@ evt_callback_t *evt__alloc_record()
 {
     if (evt__spare != nullptr) {
         evt_callback_t *cb = evt__spare;
+        EVT__UNPOISON(cb, sizeof *cb);
         evt__spare = cb->cb_next;
         evt__spare_count--;
         cb->cb_next = nullptr; // released records are otherwise clean
@@ -82,6 +105,7 @@ evt_callback_t *evt__alloc_record()
         KNL_FATAL("no memory for an event record");
     cb->cb_next = cb->cb_prev = nullptr;
     cb->cb_msgptr = nullptr;
+    cb->cb_dclass = 0;
     cb->cb_msglen = 0;
     cb->to_id = 0;
     return cb;
@@ -99,6 +123,16 @@ uint32_t evt__spare_bound()
     return keep < EVT_K_SPARE_MAX ? keep : EVT_K_SPARE_MAX;
 }
 
+// No more data buffers of a size are in use than events are queued: the
+// cache follows the spare records' bound, within its own limit.
+uint32_t evt__data_cache_bound()
+{
+    uint32_t keep = evt__spare_bound();
+    return keep < EVT_K_DATA_CACHE_MAX ? keep : EVT_K_DATA_CACHE_MAX;
+}
+
+void evt__data_cache_trim(uint32_t keep);
+
 // Keeps a released record as a spare or frees it.
 void evt__retire_record(evt_callback_t *cb)
 {
@@ -106,6 +140,8 @@ void evt__retire_record(evt_callback_t *cb)
         cb->cb_next = evt__spare;
         evt__spare = cb;
         evt__spare_count++;
+        // off limits while spare, as a freed block would be
+        EVT__POISON(&cb->cb_prev, sizeof *cb - offsetof(evt_callback_t, cb_prev));
     } else {
         evt__free_record(cb);
     }
@@ -115,6 +151,7 @@ void evt__trim_spares(uint32_t keep)
 {
     while (evt__spare_count > keep) {
         evt_callback_t *cb = evt__spare;
+        EVT__UNPOISON(cb, sizeof *cb);
         evt__spare = cb->cb_next;
         evt__spare_count--;
         evt__free_record(cb);
@@ -131,6 +168,7 @@ void evt__end_pass()
     evt__spare_keep = evt__window_peak < EVT_K_SPARE_MAX ? evt__window_peak : EVT_K_SPARE_MAX;
     evt__window_peak = 0;
     evt__trim_spares(evt__spare_keep);
+    evt__data_cache_trim(evt__data_cache_bound());
 }
 
 void evt__append(evt_qhdr_t *q, evt_callback_t *cb)
@@ -170,6 +208,77 @@ evt_callback_t *evt__pool_take()
     return cb;
 }
 
+// The size class of len data bytes (0 < len <= EVT_K_CACHED_DATA).
+inline uint32_t evt__data_class(uint32_t len)
+{
+    return len <= 256 ? 0 : len <= 512 ? 1 : len <= 1024 ? 2 : 3;
+}
+
+// A data buffer for len bytes; *dclass gets its class + 1, or 0 for one of
+// its own size.
+void *evt__data_take(uint32_t len, uint32_t *dclass)
+{
+    void *buf;
+    if (len > EVT_K_CACHED_DATA) {
+        *dclass = 0;
+        evt__stats.st_rdm_calls++;
+        buf = RDM_MALLOC(env_sbs_evt, len);
+    } else {
+        uint32_t c = evt__data_class(len);
+        *dclass = c + 1;
+        evt__dcache_t *dc = &evt__dcache[c];
+        if (dc->head != nullptr) {
+            buf = dc->head;
+            EVT__UNPOISON(buf, sizeof(void *));
+            std::memcpy(&dc->head, buf, sizeof dc->head);
+            dc->count--;
+        } else {
+            evt__stats.st_rdm_calls++;
+            buf = RDM_MALLOC(env_sbs_evt, 256u << c);
+            if (buf == nullptr)
+                KNL_FATAL("no memory for event data");
+        }
+        // Only the bytes asked for may be used (sanitizer builds check).
+        EVT__UNPOISON(buf, len);
+        EVT__POISON(static_cast<uint8_t *>(buf) + len, (256u << c) - len);
+        return buf;
+    }
+    if (buf == nullptr)
+        KNL_FATAL("no memory for event data");
+    return buf;
+}
+
+// Keeps a released data buffer of class dclass - 1 or frees it.
+void evt__data_give_back(void *buf, uint32_t dclass)
+{
+    if (dclass != 0)
+        EVT__UNPOISON(buf, 256u << (dclass - 1));
+    if (dclass != 0 && evt__dcache[dclass - 1].count < evt__data_cache_bound()) {
+        evt__dcache_t *dc = &evt__dcache[dclass - 1];
+        std::memcpy(buf, &dc->head, sizeof dc->head);
+        dc->head = buf;
+        dc->count++;
+        EVT__POISON(static_cast<uint8_t *>(buf) + sizeof(void *), (256u << (dclass - 1)) - sizeof(void *));
+        return;
+    }
+    evt__stats.st_rdm_calls++;
+    RDM_FREE(env_sbs_evt, buf);
+}
+
+void evt__data_cache_trim(uint32_t keep)
+{
+    for (evt__dcache_t &dc : evt__dcache) {
+        while (dc.count > keep) {
+            void *buf = dc.head;
+            EVT__UNPOISON(buf, sizeof(void *));
+            std::memcpy(&dc.head, buf, sizeof dc.head);
+            dc.count--;
+            evt__stats.st_rdm_calls++;
+            RDM_FREE(env_sbs_evt, buf);
+        }
+    }
+}
+
 // Without the queue's spare record: the pool while it holds more than its
 // low mark, then the spares, then the memory manager.
 [[gnu::noinline]] evt_callback_t *evt__take_record_slow()
@@ -197,11 +306,10 @@ inline evt_callback_t *evt__take_record(evt_qhdr_t *q)
 // allocation at all.
 inline void evt__release(evt_qhdr_t *q, evt_callback_t *cb)
 {
-    if (cb->cb_msgptr != nullptr && cb->cb_msgptr != cb->cb_data) {
-        evt__stats.st_rdm_calls++;
-        RDM_FREE(env_sbs_evt, cb->cb_msgptr);
-    }
+    if (cb->cb_msgptr != nullptr && cb->cb_msgptr != cb->cb_data)
+        evt__data_give_back(cb->cb_msgptr, cb->cb_dclass);
     cb->cb_msgptr = nullptr;
+    cb->cb_dclass = 0;
     cb->cb_msglen = 0;
     cb->to_id = 0;
     if (q->h_count == 0 && q->h_saved_cb == nullptr)
@@ -255,6 +363,13 @@ template <evt__entry_kind_t Kind> struct evt__entry_guard_t {
     return ZEB_STS_FATAL(ZEB_STS_NFW);
 }
 
+// Out of line: the map takes the id by reference, which would otherwise
+// keep it in memory on the path of every event.
+[[gnu::noinline]] void evt__index_timer(uint32_t timer_id, evt_callback_t *cb)
+{
+    evt__timer_index()[timer_id] = cb;
+}
+
 // Copies event data into the record.  The usual event carries a few
 // bytes: those are moved with two overlapping fixed-size copies instead of
 // a call to the library's general copy.
@@ -282,7 +397,7 @@ inline void evt__copy_data(void *to, const void *from, uint32_t len)
 // Inlined into each entry point, so that the queue, the handed-over
 // buffer and the timer id are constants there.
 [[nodiscard, gnu::always_inline]] inline zeb_status_t evt__gen(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len,
-                      evt_qhdr_t *q, void *handed_over, uint32_t timer_id)
+                      evt_qhdr_t *q, void *handed_over, uint32_t timer_id, bool cached = false)
 {
     evt__entry_guard_t<evt__entry_gen> guard;
     if (__builtin_expect(evtcod > EVT_K_MAX_EVTCOD || sbs >= env_nr_subsystems, 0))
@@ -290,8 +405,11 @@ inline void evt__copy_data(void *to, const void *from, uint32_t len)
 
     evt_callback_t *cb = evt__take_record(q);
     void *msg = nullptr;
+    uint32_t dclass = 0;
     if (handed_over != nullptr && len != 0) {
         msg = handed_over;
+        if (cached && len <= EVT_K_CACHED_DATA)
+            dclass = evt__data_class(len) + 1;
     } else if (handed_over != nullptr) {
         // nothing to deliver: the buffer is ours to free now
         evt__stats.st_rdm_calls++;
@@ -300,15 +418,13 @@ inline void evt__copy_data(void *to, const void *from, uint32_t len)
         if (__builtin_expect(len <= EVT_K_INLINE_DATA, 1)) {
             msg = cb->cb_data;
         } else {
-            evt__stats.st_rdm_calls++;
             evt__stats.st_dallocs++;
-            msg = RDM_MALLOC(env_sbs_evt, len);
-            if (msg == nullptr)
-                KNL_FATAL("no memory for event data");
+            msg = evt__data_take(len, &dclass);
         }
         evt__copy_data(msg, data, len);
     }
     cb->cb_msgptr = msg;
+    cb->cb_dclass = dclass;
     if (msg != nullptr) {
         evt__stats.st_evtlen += len;
         evt__stats.st_nlen++;
@@ -327,7 +443,7 @@ inline void evt__copy_data(void *to, const void *from, uint32_t len)
     cb->to_id = timer_id;
     evt__append(q, cb);
     if (timer_id != 0)
-        evt__timer_index()[timer_id] = cb;
+        evt__index_timer(timer_id, cb);
     evt__stats.st_nevent++;
     if (q->h_count > evt__stats.st_maxdepth)
         evt__stats.st_maxdepth = q->h_count;
@@ -413,7 +529,7 @@ void evt__register_types()
         "%ULst_rdm_calls", "%ULst_rdm_find_calls", "%ULst_maxevtlis", "%ULst_active_sbs", ""};
     static const char *const cb_d[] = {
         "%O(evt_callback_t)*cb_next", "%O(evt_callback_t)*cb_prev", "%SQto_tstamp", "%SLto_secs",
-        "%O(env_sbs_t)cb_gen_sbs", "%ULcb_evtcod", "%UB*cb_msgptr", "%ULcb_msglen", "%ULto_id",
+        "%O(env_sbs_t)cb_gen_sbs", "%ULcb_evtcod", "%ULcb_dclass", "%UB*cb_msgptr", "%ULcb_msglen", "%ULto_id",
         "%256UCcb_data", ""};
     static const char *const qtype_d[] = {"E(evt_zeb_q,evt_knl_q)", ""};
     static const char *const qhdr_d[] = {
@@ -435,6 +551,7 @@ void evt__free_queue(evt_qhdr_t *q)
         evt__unlink(q, cb);
         if (cb->cb_msgptr != nullptr && cb->cb_msgptr != cb->cb_data)
             RDM_FREE(env_sbs_evt, cb->cb_msgptr);
+        cb->cb_dclass = 0;
         evt__free_record(cb);
     }
     if (q->h_saved_cb != nullptr) {
@@ -517,6 +634,17 @@ zeb_status_t evt_gen_timer(uint32_t sbs, uint32_t evtcod, const void *data, uint
 zeb_status_t evt_gen_nocopy(uint32_t sbs, uint32_t evtcod, void *buf, uint32_t len)
 {
     return evt__gen(sbs, evtcod, buf, len, &evt__zeb_q, buf, 0);
+}
+
+void *evt_data_buffer(uint32_t len)
+{
+    uint32_t dclass;
+    return evt__data_take(len != 0 ? len : 1, &dclass);
+}
+
+zeb_status_t evt_gen_buffer(uint32_t sbs, uint32_t evtcod, void *buf, uint32_t len)
+{
+    return evt__gen(sbs, evtcod, buf, len, &evt__zeb_q, buf, 0, true);
 }
 
 zeb_status_t evt_dispatch_all(void)
@@ -608,6 +736,14 @@ uint32_t evt_spare_count(void)
     return evt__spare_count;
 }
 
+uint32_t evt_data_cache_count(void)
+{
+    uint32_t n = 0;
+    for (const evt__dcache_t &dc : evt__dcache)
+        n += dc.count;
+    return n;
+}
+
 zeb_status_t evt_first_call(void)
 {
     if (evt__started)
@@ -631,6 +767,7 @@ void evt_last_call(void)
     evt__free_queue(&evt__knl_q);
     evt__free_queue(&evt__pool);
     evt__trim_spares(0);
+    evt__data_cache_trim(0);
     evt__spare_keep = evt__window_peak = evt__window_passes = 0;
     std::memset(&evt__stats, 0, sizeof evt__stats);
 }
