@@ -88,7 +88,7 @@ std::unordered_map<uint32_t, evt_callback_t *> &evt__timer_index()
     return *index;
 }
 
-evt_callback_t *evt__alloc_record()
+[[gnu::noinline]] evt_callback_t *evt__alloc_record()
 {
     if (evt__spare != nullptr) {
         evt_callback_t *cb = evt__spare;
@@ -281,12 +281,20 @@ void evt__data_cache_trim(uint32_t keep)
 
 // Without the queue's spare record: the pool while it holds more than its
 // low mark, then the spares, then the memory manager.
-[[gnu::noinline]] evt_callback_t *evt__take_record_slow()
+inline evt_callback_t *evt__take_record_slow()
 {
     if (evt__pool.h_count > EVT_K_POOL_LOW) {
         evt_callback_t *cb = evt__pool_take();
         if (cb != nullptr)
             return cb;
+    }
+    if (__builtin_expect(evt__spare != nullptr, 1)) {
+        evt_callback_t *cb = evt__spare;
+        EVT__UNPOISON(cb, sizeof *cb);
+        evt__spare = cb->cb_next;
+        evt__spare_count--;
+        cb->cb_next = nullptr;
+        return cb;
     }
     return evt__alloc_record();
 }
