@@ -837,7 +837,7 @@ void knl_ipc__deliver(IO_HANDLE *io, const knl_ipc_hdr_t *hdr, void *body, void 
     (void)io;
     // The reader refused any header whose subsystem or event number is out
     // of range, the only failures here.
-    (void)evt_gen_nocopy(hdr->sbs, hdr->evtcod, body, hdr->msglen);
+    (void)evt_gen_buffer(hdr->sbs, hdr->evtcod, body, hdr->msglen);
 }
 
 // Reads what the socket holds.  drain: until it is empty or at its end
@@ -846,6 +846,7 @@ void knl_ipc__read(IO_HANDLE *io, bool drain)
 {
     knl_ipc__c.knlipc_rrdy_call++;
     env_node_counters_t *n = env_get_node_counters();
+    uint32_t reads = 0;
     while (io->sd >= 0) {
         ssize_t r = recv(io->sd, io->msgptr, (size_t)io->bufsiz, MSG_DONTWAIT);
         knl_ipc__c.knlipc_rrdy_recv_call++;
@@ -883,7 +884,13 @@ void knl_ipc__read(IO_HANDLE *io, bool drain)
             return;
         }
         // A short read took all there was; the next readiness brings more.
-        if (!drain && r < io->bufsiz)
+        // So does a long one after a few: readiness is level-triggered,
+        // and what was read waits in the event queue until the pass
+        // dispatches it.  Reading on while the partner keeps the socket
+        // full would queue its whole socket buffer at once (thousands of
+        // messages, each holding an event record and a buffer) and keep
+        // the other links waiting.
+        if (!drain && (r < io->bufsiz || ++reads >= KNL_IPC_READS_PER_READY))
             return;
     }
 }
@@ -1674,9 +1681,9 @@ knl_ipc_bad_t knl_ipc_reader_feed(IO_HANDLE *io, const uint8_t *data, uint32_t l
                 *consumed = off;
                 return bad;
             }
-            io->rptr = RDM_MALLOC(env_sbs_evt, h.msglen);
-            if (io->rptr == nullptr)
-                KNL_FATAL("no memory for a local message");
+            // From the events' cache of data buffers: the event that
+            // carries the body hands the buffer back after its dispatch.
+            io->rptr = evt_data_buffer(h.msglen);
             io->rlen = 0;
             continue;
         }

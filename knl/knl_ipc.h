@@ -45,8 +45,10 @@ enum knl_ipc_evt_t : uint32_t {
    IPC_MSGMAX body bytes fills an empty ring exactly). */
 #define KNL_IPC_HDR_SIZE 24
 #define KNL_IPC_WBUF_SIZE (IPC_MSGMAX + KNL_IPC_HDR_SIZE)
-/* A link's read buffer. */
+/* A link's read buffer, and the most full buffers read at one readiness
+   (the rest waits for the next). */
 #define KNL_IPC_RBUF_SIZE 65536
+#define KNL_IPC_READS_PER_READY 2
 /* First port a TCP listener tries. */
 #define KNL_IPC_TCP_BASE_PORT 40000
 /* The run directory below the node's root, and the socket name of a
@@ -111,8 +113,10 @@ typedef struct knl_ipc_stats_t {
     uint32_t read_timeouts;                        /* links closed: a message stayed half-received */
 } knl_ipc_stats_t;
 
-/* Called by the reader with each whole message; the body (allocated under
-   subsystem evt, hdr->msglen bytes) now belongs to the callee. */
+/* Called by the reader with each whole message; the body (from
+   evt_data_buffer(hdr->msglen): hdr->msglen bytes under subsystem evt) now
+   belongs to the callee, who hands it on with evt_gen_buffer or frees it
+   with RDM_FREE. */
 typedef void (*knl_ipc_deliver_t)(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, void *body, void *ctx);
 
 ZEB_BEGIN_DECLS

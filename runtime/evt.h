@@ -26,6 +26,19 @@
 #define EVT_K_POOL_LOW 32
 #define EVT_K_POOL_FILL 48
 #define EVT_K_POOL_SHOW 64
+/* Records released while the pool is full are kept as spares, at most as
+   many as were queued at once in the current or the previous window of
+   EVT_K_SPARE_WINDOW dispatch passes, and never more than EVT_K_SPARE_MAX
+   (the rest go back to the memory manager). */
+#define EVT_K_SPARE_WINDOW 256
+#define EVT_K_SPARE_MAX 2048
+/* Data buffers of events that carry more than EVT_K_INLINE_DATA bytes, and
+   those of evt_data_buffer, come in sizes of 256, 512, 1024 and 2048 bytes
+   up to EVT_K_CACHED_DATA; released buffers of each size are kept for
+   reuse, as many as spare records may be kept (see EVT_K_SPARE_WINDOW) and
+   at most EVT_K_DATA_CACHE_MAX.  Larger data gets a buffer of its own. */
+#define EVT_K_CACHED_DATA 2048
+#define EVT_K_DATA_CACHE_MAX 256
 
 /* Record types of subsystem evt (120 x 3 + ordinal). */
 enum evt_dtype_t : int32_t {
@@ -48,6 +61,7 @@ struct evt_callback_t {
     int32_t to_secs;         /* always 0 */
     uint32_t cb_gen_sbs;     /* env_sbs_t */
     uint32_t cb_evtcod;      /* 0..64 */
+    uint32_t cb_dclass;      /* cached data buffer: its size class + 1, else 0 */
     void *cb_msgptr;         /* cb_data, an allocated buffer, or NULL */
     uint32_t cb_msglen;
     uint32_t to_id;          /* timer id of an expired timer, else 0 */
@@ -111,6 +125,15 @@ ZEB_NODISCARD zeb_status_t evt_gen_timer(uint32_t sbs, uint32_t evtcod, const vo
    handed over and freed after the dispatch. */
 ZEB_NODISCARD zeb_status_t evt_gen_nocopy(uint32_t sbs, uint32_t evtcod, void *buf, uint32_t len);
 
+/* A buffer for len bytes (> 0) of event data, to hand over with
+   evt_gen_buffer; allocated under subsystem evt, so it may also be freed
+   with RDM_FREE.  Up to EVT_K_CACHED_DATA bytes it is a reused one when
+   there is one. */
+void *evt_data_buffer(uint32_t len);
+/* As evt_gen_nocopy, for a buffer from evt_data_buffer(len): after the
+   dispatch it goes back to the cache. */
+ZEB_NODISCARD zeb_status_t evt_gen_buffer(uint32_t sbs, uint32_t evtcod, void *buf, uint32_t len);
+
 /* One dispatch pass: ZEB_STS_OK, or the stop status (ZEB_STS_NFW with
    severity F) once after evt_stop_dispatch. */
 ZEB_NODISCARD zeb_status_t evt_dispatch_all(void);
@@ -131,6 +154,10 @@ uint32_t evt_pending_count(void);
 const evt_stats_t *evt_get_stats(void);
 /* Number of spare records in the pool. */
 uint32_t evt_pool_count(void);
+/* Number of spare records kept beyond the pool (see EVT_K_SPARE_MAX). */
+uint32_t evt_spare_count(void);
+/* Number of released data buffers kept for reuse, all sizes. */
+uint32_t evt_data_cache_count(void);
 
 ZEB_NODISCARD zeb_status_t evt_first_call(void);
 /* Frees the queued events, the spares and the pool. */

@@ -351,6 +351,10 @@ int role_slow_receiver(void)
         std::memcpy(&s, r.body.data(), 4);
         CHILD_CHECK(s == expect++);
     }
+    // A readiness reads a bounded amount: the full socket buffer never
+    // queued as events at once.
+    const uint32_t per_ready = KNL_IPC_READS_PER_READY * KNL_IPC_RBUF_SIZE / (KNL_IPC_HDR_SIZE + 8000) + 1;
+    CHILD_CHECK(evt_get_stats()->st_maxdepth <= per_ready + 4);
     ipc_last_call();
     return 0;
 }

@@ -275,3 +275,107 @@ TEST_F(EvtTest, ManyEventsKeepTheirOrderAndRecycleRecords)
 }
 
 } // namespace
+
+namespace {
+
+// Empty passes until every window that saw a burst has ended.
+void idle_passes()
+{
+    for (int i = 0; i < 2 * EVT_K_SPARE_WINDOW; i++)
+        EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
+}
+
+uint32_t g_seen;
+void count_cb(uint32_t, uint32_t, void *, uint32_t)
+{
+    g_seen++;
+}
+
+void burst(uint32_t n, uint32_t code)
+{
+    for (uint32_t i = 0; i < n; i++)
+        ASSERT_TRUE(zeb_sts_ok(evt_gen(kSbsB, code, &i, sizeof i)));
+    g_seen = 0;
+    ASSERT_TRUE(zeb_sts_ok(evt_dispatch_all()));
+    ASSERT_EQ(g_seen, n);
+}
+
+TEST_F(EvtTest, BurstRecordsAreKeptUpToTheRecentPeakAndGivenBackWhenIdle)
+{
+    evt_listen_ex(kSbsB, 50, count_cb, "env_sbs_wbi BURST");
+    idle_passes();
+    ASSERT_EQ(evt_spare_count(), 0u);
+
+    burst(600, 50);
+    uint32_t kept = evt_spare_count();
+    EXPECT_GE(kept, 600u - EVT_K_POOL_FILL - 2);
+    EXPECT_LE(kept, 600u);
+    EXPECT_EQ(evt_pool_count(), (uint32_t)EVT_K_POOL_FILL);
+    // the same burst again comes without the memory manager
+    uint32_t calls = evt_get_stats()->st_rdm_calls;
+    burst(600, 50);
+    EXPECT_EQ(evt_get_stats()->st_rdm_calls, calls);
+    EXPECT_EQ(evt_spare_count(), kept);
+
+    // a smaller burst after a quiet window keeps no more than it needs
+    idle_passes();
+    EXPECT_EQ(evt_spare_count(), 0u);
+    burst(100, 50);
+    EXPECT_LE(evt_spare_count(), 100u);
+    idle_passes();
+    EXPECT_EQ(evt_spare_count(), 0u);
+
+    // never more than the limit, however large the burst
+    burst(EVT_K_SPARE_MAX + 700, 50);
+    EXPECT_EQ(evt_spare_count(), (uint32_t)EVT_K_SPARE_MAX);
+    idle_passes();
+    EXPECT_EQ(evt_spare_count(), 0u);
+    EXPECT_EQ(evt_pool_count(), (uint32_t)EVT_K_POOL_FILL);
+}
+
+std::vector<std::string> g_bodies;
+void body_cb(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    g_bodies.emplace_back(static_cast<const char *>(data), len);
+}
+
+// Data buffers are reused: a shorter event in a buffer that carried a
+// longer one delivers its own bytes only, and the cache empties when idle.
+TEST_F(EvtTest, ReusedDataBuffersCarryOnlyTheirOwnEvent)
+{
+    evt_listen_ex(kSbsB, 51, body_cb, "env_sbs_wbi BODY");
+    idle_passes();
+    ASSERT_EQ(evt_data_cache_count(), 0u);
+    struct row_t {
+        uint32_t len;
+        char fill;
+        bool handed_over; // evt_data_buffer + evt_gen_buffer, else evt_gen
+    } rows[] = {{1000, 'A', false}, {600, 'B', false}, {1000, 'C', true}, {513, 'D', true},
+                {2048, 'E', true},  {300, 'F', false}, {2049, 'G', true}, {70000, 'H', false}};
+    for (int round = 0; round < 2; round++) {
+        uint32_t calls = evt_get_stats()->st_rdm_calls;
+        g_bodies.clear();
+        for (const row_t &r : rows) {
+            if (r.handed_over) {
+                auto *buf = static_cast<char *>(evt_data_buffer(r.len));
+                std::memset(buf, r.fill, r.len);
+                ASSERT_TRUE(zeb_sts_ok(evt_gen_buffer(kSbsB, 51, buf, r.len)));
+            } else {
+                std::string in(r.len, r.fill);
+                ASSERT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 51, in.data(), r.len)));
+            }
+            ASSERT_TRUE(zeb_sts_ok(evt_dispatch_all())); // one at a time: each reuses the last
+        }
+        ASSERT_EQ(g_bodies.size(), std::size(rows));
+        for (size_t i = 0; i < std::size(rows); i++)
+            EXPECT_EQ(g_bodies[i], std::string(rows[i].len, rows[i].fill)) << i;
+        if (round == 1) { // only the sizes above the cached ones went to the memory manager
+            EXPECT_EQ(evt_get_stats()->st_rdm_calls - calls, 4u);
+        }
+    }
+    EXPECT_GT(evt_data_cache_count(), 0u);
+    idle_passes();
+    EXPECT_EQ(evt_data_cache_count(), 0u);
+}
+
+} // namespace
