@@ -11,12 +11,8 @@
    callback of event 3 runs before the facility deletion). */
 #include "ncf/ncf_msg.h"
 #include "ncf/ncf.h"
-#include "ncf/qrm.h"
-/* The link machine's listeners, once its module is in. */
-#if __has_include("ncf/ncf_link.h")
 #include "ncf/ncf_link.h"
-#define NCF__HAVE_LINK 1
-#endif
+#include "ncf/qrm.h"
 
 #include "runtime/ddc.h"
 #include "runtime/env.h"
@@ -141,11 +137,9 @@ const ncf__listener_t ncf__listeners[] = {
     {ncf_ev_rou_quo_gain, ncf_hdl_rou_quo_gain},
     // {ncf_ev_rou_quo_loss, ncf_tr_quorum_loss},
 
-#ifdef NCF__HAVE_LINK
     {ncf_ev_link_gain, ncf_hdl_link_gain},
     {ncf_ev_link_loss, ncf_hdl_link_loss},
     {ncf_ev_link_config, ncf_hdl_link_config},
-#endif
 
     {ncf_ev_set_del, ncf_set_del_handler},
     {ncf_ev_reconnect_tmo, ncf_hdl_reconnect_timeout},
@@ -160,10 +154,7 @@ const ncf__listener_t ncf__listeners[] = {
 /* Registered after the link layer has started. */
 const ncf__listener_t ncf__late_listeners[] = {
     // {ncf_ev_schedule_reevaluation, ncf_schedule_reevaluation},
-#ifdef NCF__HAVE_LINK
     {ncf_ev_check_link_state, ncf_check_link_state},
-#endif
-    {ncf_ev_none, nullptr},
 };
 
 void ncf__listen(const ncf__listener_t &l)
@@ -252,13 +243,10 @@ extern "C" void ncf_startup(void)
     ncf_db_create_roots();
 
     ncf__initialize_system_browser();
-#ifdef NCF__HAVE_LINK
     ncfnet_listen_events();
-#endif
 
     for (const ncf__listener_t &l : ncf__late_listeners)
-        if (l.cb != nullptr)
-            ncf__listen(l);
+        ncf__listen(l);
 
     env_node_counters_t *nc = env_get_node_counters();
     if (nc != nullptr)

@@ -31,9 +31,6 @@ protected:
 
     void SetUp() override
     {
-#if !__has_include("ncf/ncf_link.h")
-        GTEST_SKIP() << "needs the link machine";
-#endif
         std::string no_netns = zeb_e2e_netns_unavailable();
         if (!no_netns.empty())
             GTEST_SKIP() << no_netns;

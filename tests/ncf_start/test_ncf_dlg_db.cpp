@@ -4,6 +4,7 @@
 #include "../ncf/ncf_fixture.h"
 
 #include "ncf/ncf_msg.h"
+#include "ncf/qrm.h"
 #include "runtime/rdm.h"
 
 using namespace ncf_test;
@@ -12,19 +13,29 @@ namespace {
 
 class NcfDlgDbTest : public NcfTest {
 protected:
+    static void SetUpTestSuite()
+    {
+        NcfTest::SetUpTestSuite();
+        // The links of a facility are prepared with the query/response
+        // manager's records.
+        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
+    }
+
     ncf_fdb_t *fac = nullptr;
     ncf_ndb_t *alpha = nullptr;
     ncf_ndb_t *beta = nullptr;
 
-    // The own node the router of FAC1, alpha its back end, beta a front end.
+    // The own node a back end and a front end of FAC1, alpha its router,
+    // beta another back end.  Neither pair is one the own node calls, so no
+    // connect leaves this process.
     void define()
     {
-        fac = ncf_add_facility("FAC1", "selfnode", NCF_ROLE_TR, NCF_ROLE_TR, 0);
+        fac = ncf_add_facility("FAC1", "selfnode", NCF_ROLE_BE, NCF_ROLE_BE, 0);
         ASSERT_NE(fac, nullptr);
         ncf_adr_t self_id = id_of("selfnode"), a = id_of("alpha"), b = id_of("beta");
-        ASSERT_NE(ncf_add_node_to_facility(fac, "selfnode", &self_id, NCF_ROLE_TR), nullptr);
-        alpha = ncf_add_node_to_facility(fac, "alpha", &a, NCF_ROLE_BE);
-        beta = ncf_add_node_to_facility(fac, "beta", &b, NCF_ROLE_FE);
+        ASSERT_NE(ncf_add_node_to_facility(fac, "selfnode", &self_id, NCF_ROLE_BE), nullptr);
+        alpha = ncf_add_node_to_facility(fac, "alpha", &a, NCF_ROLE_TR);
+        beta = ncf_add_node_to_facility(fac, "beta", &b, NCF_ROLE_BE);
         ASSERT_NE(alpha, nullptr);
         ASSERT_NE(beta, nullptr);
     }
@@ -69,14 +80,13 @@ TEST_F(NcfDlgDbTest, FacilityAddStartsThePairsAndDeleteDropsThem)
         up |= s.code == ncf_ev_facility_up && s.p_fdb == fac;
     EXPECT_TRUE(up);
 
-    // The router calls its back end (a reason and a connect waiting for
-    // its end); the front end calls the router (a reason, no connect).
+    // The back end holds a reason for its router, whose call it waits
+    // for; another back end is no pair.
     ncf_fac_t *fa = ncf_get_fac(alpha, fac), *fb = ncf_get_fac(beta, fac);
-    EXPECT_EQ(fa->fac_reasons, (uint32_t)ncf_rsn_trbelnk);
-    EXPECT_EQ(fb->fac_reasons, (uint32_t)ncf_rsn_trfelnk);
+    EXPECT_EQ(fa->fac_reasons, (uint32_t)ncf_rsn_betrlnk);
+    EXPECT_EQ(fb->fac_reasons, 0u);
     EXPECT_EQ(alpha->ndb_reasons, 1u);
-    EXPECT_TRUE(has_rcb(alpha));
-    EXPECT_FALSE(has_rcb(beta));
+    EXPECT_FALSE(has_rcb(alpha));
 
     // Adding the same facility again changes nothing.
     ncf_cfg_dispatch(ncf_get_own_ndb(), fac, &add);
@@ -87,7 +97,7 @@ TEST_F(NcfDlgDbTest, FacilityAddStartsThePairsAndDeleteDropsThem)
     ncf_cfg_dispatch(ncf_get_own_ndb(), fac, &del);
     EXPECT_NE(fac->fdb_state & ncf_fdb_state_delpend, 0u);
     EXPECT_EQ(fa->fac_reasons, 0u);
-    EXPECT_EQ(fb->fac_reasons, 0u);
+    EXPECT_EQ(alpha->ndb_reasons, 0u);
 }
 
 } // namespace

@@ -3,10 +3,7 @@
 // case runs in a child process of its own, because listeners cannot be
 // taken back.
 #include "ncf/ncf.h"
-#if __has_include("ncf/ncf_link.h")
 #include "ncf/ncf_link.h"
-#define NCF_TEST_HAVE_LINK 1
-#endif
 #include "ncf/ncf_msg.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
@@ -58,9 +55,7 @@ TEST(NcfStartupDeathTest, AcpListenersRunInTheirOrder)
             bad |= (index_of(ncf_ev_mod_del_tr, ncf_role_del_mapper) != 1) << 3;
             bad |= (index_of(ncf_ev_mod_del_tr, ncf_hdl_tr_config_change) <= 1) << 4;
             bad |= (index_of(ncf_ev_link_gain, ncf_log_cfg_event) != 0) << 5;
-#ifdef NCF_TEST_HAVE_LINK
             bad |= (index_of(ncf_ev_link_gain, ncf_hdl_link_gain) <= 0) << 6;
-#endif
             bad |= (index_of(ncf_ev_delete_ndb, ncf_hdl_delete_ndb) != 0) << 7;
             // And the check query is ready for the link watch.
             const ncf_fpd_msg_t *fpd = &ncf_link_check_msg()->fpd;
