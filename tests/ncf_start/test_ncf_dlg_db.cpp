@@ -16,6 +16,8 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
+        // The message types the converter works by.
+        ASSERT_EQ(ncf_first_call(), ZEB_STS_OK);
         // The links of a facility are prepared with the query/response
         // manager's records.
         ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
@@ -98,6 +100,48 @@ TEST_F(NcfDlgDbTest, FacilityAddStartsThePairsAndDeleteDropsThem)
     EXPECT_NE(fac->fdb_state & ncf_fdb_state_delpend, 0u);
     EXPECT_EQ(fa->fac_reasons, 0u);
     EXPECT_EQ(alpha->ndb_reasons, 0u);
+}
+
+TEST_F(NcfDlgDbTest, PackedBodiesOfAVersionTwoPeerAreConverted)
+{
+    define();
+    alpha->ndb_arch = (ncf_ndb_arch_t)0; // the version-2 representation: packed
+    int32_t dtype = 0;
+    ncf_msg_t out;
+    uint32_t out_len = sizeof out;
+
+    // Words at offset 4 are where ours are.
+    const uint8_t fdl[8] = {NCF_MSG_TYPE, ncf_k_fac_del, 0, 0, 0x04, 0x03, 0x02, 0x01};
+    ASSERT_EQ(ncf__convert_v2_query(alpha, fdl, sizeof fdl, &out, &out_len, &dtype), ZEB_STS_OK);
+    EXPECT_EQ(out_len, 8u);
+    EXPECT_EQ(out.fdl.fdl_f_id, 0x01020304u);
+    EXPECT_EQ(dtype, 522);
+
+    // The facility update comes in 48 bytes, without the padding after the
+    // name and the cpu type, and leaves as our 52.
+    uint8_t fpd[48] = {NCF_MSG_TYPE, ncf_k_fac_upd, 0, 0, 2, 0, 4, 'F', 'A', 'C', '1'};
+    const uint8_t tail[] = {10, 0, 0, 0, 3, 0, 0x11, 0, 0, 0};
+    memcpy(fpd + 38, tail, sizeof tail);
+    out_len = sizeof out;
+    EXPECT_EQ(ncf__convert_v2_query(alpha, fpd, 47, &out, &out_len, &dtype), NCF_STS_E_RANGERR);
+    out_len = sizeof out;
+    ASSERT_EQ(ncf__convert_v2_query(alpha, fpd, sizeof fpd, &out, &out_len, &dtype), ZEB_STS_OK);
+    EXPECT_EQ(out_len, 52u);
+    EXPECT_EQ(out.fpd.fpd_role, 2u);
+    EXPECT_EQ(memcmp(out.fpd.fpd_f_name, "FAC1", 4), 0);
+    EXPECT_EQ(out.fpd.fpd_f_id, 10u);
+    EXPECT_EQ(out.fpd.fpd_cputyp, 3u);
+    EXPECT_EQ(out.fpd.fpd_attr, 0x11u);
+    EXPECT_EQ(dtype, 518);
+
+    // A new router's 16-bit address.
+    const uint8_t qtr[4] = {NCF_MSG_TYPE, ncf_k_tr_qtr, 0x05, 0x0c};
+    out_len = sizeof out;
+    ASSERT_EQ(ncf__convert_v2_query(alpha, qtr, sizeof qtr, &out, &out_len, &dtype), ZEB_STS_OK);
+    ASSERT_EQ(out_len, 82u);
+    knl_net_full_id_t want;
+    knl_net_make_phiv_id(0x0c05, &want);
+    EXPECT_EQ(memcmp(&out.qtr.qtr_traddr, &want, sizeof want), 0);
 }
 
 } // namespace
