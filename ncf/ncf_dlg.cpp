@@ -241,25 +241,28 @@ extern "C" zeb_status_t ncf__convert_v2_query(ncf_ndb_t *p_ndb, const void *msg,
         ERR_LOG(NCF_STS_I_STATUS_IS, (int)subtyp);
         return ncf__refuse(msg, len, "version-2 subtype");
     }
-    if (len < form->len)
-        return ncf__refuse(msg, len, "short version-2 message");
-
-    /* The form, aligned and widened to a full NCF message, converted from
-       the sender's representation when it differs from ours. */
+    /* The form, converted from the sender's representation when it differs
+       from ours (a packed peer sends fewer bytes than our layout holds). */
     ncf_msg_t rec{};
-    uint32_t conv_len = form->len;
     ddc_marshal_operation_t op;
     if (p_ndb != nullptr && ncf_get_arch_conversion(p_ndb, 1, &op)) {
+        uint32_t need = 0;
+        if (zeb_sts_failed(ddc_marshal_size(form->dtype, nullptr, &op, &need)) || need > sizeof(ncf_msg_t))
+            return ncf__refuse(msg, len, "unconvertible version-2 message");
+        if (len < need)
+            return ncf__refuse(msg, len, "short version-2 message");
         ncf_msg_t wire{};
-        memcpy(wire.bytes, msg, form->len);
-        zeb_status_t sts = ddc_marshal_msg(&rec, sizeof rec, form->dtype, &wire, &op, &conv_len, nullptr);
-        if (zeb_sts_failed(sts))
+        memcpy(wire.bytes, msg, need);
+        uint32_t conv_len = need;
+        if (zeb_sts_failed(ddc_marshal_msg(&rec, sizeof rec, form->dtype, &wire, &op, &conv_len, nullptr)))
             return ncf__refuse(msg, len, "unconvertible version-2 message");
     } else {
+        if (len < form->len)
+            return ncf__refuse(msg, len, "short version-2 message");
         memcpy(rec.bytes, msg, form->len);
     }
 
-    uint32_t out_len = conv_len;
+    uint32_t out_len = form->len;
     if (subtyp == ncf_k_tr_qtr) {
         /* The 16-bit router address of a version-2 peer becomes the
            network id the current layout carries. */

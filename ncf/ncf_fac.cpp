@@ -15,6 +15,7 @@
 #include "ncf/ncf_msg.h"
 
 #include "runtime/err.h"
+#include "runtime/rdm.h"
 
 namespace {
 
@@ -40,8 +41,24 @@ ncf__pair_t ncf__pair(const ncf_fac_t *own, const ncf_fac_t *peer)
     return {0, 0};
 }
 
+/* The end of a connect made for a pair: the link machine unlinks the role
+   control block and calls one of these.  A failed connect is not tried
+   again here (the negotiation's retry timer does that). */
+void ncf__pair_connected(ncf_rcb_t *rcb, void *, zeb_status_t)
+{
+    ncf_free_rcb(rcb);
+}
+
+void ncf__pair_failed(ncf_rcb_t *rcb, void *, zeb_status_t sts)
+{
+    ZEB_TRACE(env_sbs_ncf, "ncf_fac: connect for facility %s failed, status 0x%08x",
+              rcb->rcb_fdbe ? rcb->rcb_fdbe->fdb_f_name : "?", (unsigned)sts);
+    ncf_free_rcb(rcb);
+}
+
 /* Takes the link reason of one pair and starts the link from the side that
-   connects. */
+   connects, with the role control block the link machine wants to find
+   under the node while the connect is out. */
 void ncf__start_pair(ncf_fdb_t *p_fdb, ncf_fac_t *peer)
 {
     ncf_ndb_t *own_ndb = ncf_get_own_ndb();
@@ -52,7 +69,17 @@ void ncf__start_pair(ncf_fdb_t *p_fdb, ncf_fac_t *peer)
     if (pair.gain_evt == 0)
         return;
     ncf_incr_reasons(pair.gain_evt, p_ndb, peer);
-    if (pair.we_connect) {
+    if (pair.we_connect && (p_ndb->ndb_status & (ncf_ndb_st_connected | ncf_ndb_st_connecting)) == 0) {
+        ncf_rcb_t *rcb = ncf_get_rcb();
+        if (rcb == nullptr)
+            return;
+        rcb->rcb_reason_bits = ncf_rcb_link;
+        rcb->rcb_fdbe = p_fdb;
+        rcb->rcb_facb = peer;
+        rcb->rcb_event = pair.gain_evt;
+        rcb->rcb_ok_call = ncf__pair_connected;
+        rcb->rcb_fail_call = ncf__pair_failed;
+        rdm_link(p_ndb, rcb);
         zeb_status_t sts = ncf_initiate_asynch(p_ndb);
         ZEB_TRACE(env_sbs_ncf, "ncf_fac: link to %s for facility %s, status 0x%08x",
                   p_ndb->ndb_name ? p_ndb->ndb_name : "?", p_fdb->fdb_f_name, (unsigned)sts);

@@ -7,9 +7,6 @@
 
 #define NCF__EVT_ARGS uint32_t, uint32_t, void *, uint32_t
 
-/* ncfst: until the start-up is in */
-zeb_status_t ncf_first_call(void) { return ncf_db_define_types(); }
-void ncf_startup(void) {}
 
 /* later issue: facility roles, quorum marks and facility negotiation */
 void ncffac_count_configured(ncf_fdb_t *, uint32_t *fe, uint32_t *tr, uint32_t *be) { if (fe) *fe = 0; if (tr) *tr = 0; if (be) *be = 0; }
