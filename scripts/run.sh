@@ -2,7 +2,8 @@
 # Sets up, builds and runs the system's main job as far as it stands: the
 # runtime starts and shows the message lines of a few statuses, then a node
 # (a fresh root directory) starts its port daemon, which answers a port
-# look-up and serves its entry page, and stops again.
+# look-up and serves its entry page, and stops again; then the ACPs of three
+# nodes link up and see one of them go.
 #   ZEB_NET_PORT   the node's well-known port (default 46000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,5 +53,17 @@ exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'GET / HTTP/1.0\r\n\r\n' >&3
 head -c 600 <&3 | sed 's/^/  /'
 exec 3>&-
+
+# The node network: three nodes, each in its own network namespace with its
+# own root, port daemon and ACP, link up as front end, router and back end
+# of one facility; then the router's ACP is killed and the others see its
+# link go.  Until the command language can start an ACP and define a
+# facility, the end-to-end tests' ACP driver does both.
+echo
+echo "=== three ACPs link up (front end, router, back end); the router dies"
+ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
+    --gtest_filter=NcfAcpTest.ThreeAcpsLinkTheirRolePairs 2>&1 |
+  grep -E "^---- node .* operator log|E2E-RESULT (ready|event=ncf_ev_(facility_up|link_gain|link_loss))|^\[ +(OK|FAILED) +\]" |
+  sed -e 's/^---- node \([a-z]*\) .*/node \1 (its ACP reports):/' -e 's/E2E-RESULT /  /'
 echo
 echo "=== done"

@@ -490,7 +490,9 @@ void zeb_e2e_cluster_t::teardown()
             failed = true;
         }
     }
-    if (failed || ::testing::Test::HasFailure()) {
+    // ZEB_E2E_SHOW prints what a passing test's nodes did too (the main
+    // job's script shows a run of the node network that way).
+    if (failed || ::testing::Test::HasFailure() || std::getenv("ZEB_E2E_SHOW") != nullptr) {
         for (auto &n : nodes) {
             std::printf("---- node %s (%s) operator log:\n%s", n->name.c_str(), n->root.c_str(), n->log_text().c_str());
             for (zeb_e2e_proc_t &p : n->procs)
