@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 #include "../common/child.h"
+#include "tests/common/pump.h"
 
 namespace {
 
@@ -126,16 +127,7 @@ void on_ipc(uint32_t, uint32_t evtcod, void *data, uint32_t len)
 // One turn of the main loop until cond holds or ms pass.
 bool pump(const std::function<bool()> &cond, int ms)
 {
-    auto t0 = clk::now();
-    for (;;) {
-        (void)evt_dispatch_all();
-        if (cond())
-            return true;
-        if (ms_since(t0) > ms)
-            return false;
-        (void)knl_io_poll(evt_pending_count() != 0 ? 0 : 20);
-        (void)tim_dispatch();
-    }
+    return zeb_test_pump(cond, ms, {}, 20);
 }
 
 size_t count_rx(uint32_t evtcod)

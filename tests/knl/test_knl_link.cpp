@@ -47,6 +47,7 @@
 #include <unistd.h>
 #include <vector>
 #include "../common/child.h"
+#include "tests/common/pump.h"
 
 namespace {
 
@@ -341,18 +342,7 @@ std::function<void()> g_idle; // the fake port daemon's turn
 // Main-loop turns until cond holds or ms pass.
 bool pump(const std::function<bool()> &cond, int ms)
 {
-    auto t0 = clk::now();
-    for (;;) {
-        (void)evt_dispatch_all();
-        if (cond())
-            return true;
-        if (ms_since(t0) > ms)
-            return false;
-        if (g_idle)
-            g_idle();
-        (void)knl_io_poll(evt_pending_count() != 0 ? 0 : 10);
-        (void)tim_dispatch();
-    }
+    return zeb_test_pump(cond, ms, g_idle);
 }
 
 size_t count_recs(int32_t evtcod)

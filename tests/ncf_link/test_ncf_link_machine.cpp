@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "../common/child.h"
+#include "tests/common/pump.h"
 
 namespace {
 
@@ -216,16 +217,7 @@ void on_link_evt(uint32_t, uint32_t evtcod, void *, uint32_t)
 
 bool pump(const std::function<bool()> &cond, int ms)
 {
-    auto t0 = clk::now();
-    for (;;) {
-        (void)evt_dispatch_all();
-        if (cond())
-            return true;
-        if (ms_since(t0) > ms)
-            return false;
-        (void)knl_io_poll(evt_pending_count() != 0 ? 0 : 10);
-        (void)tim_dispatch();
-    }
+    return zeb_test_pump(cond, ms);
 }
 
 knl_net_full_id_t g_my_id;    // this ACP's complete id

@@ -40,6 +40,7 @@
 
 #include "../common/child.h"
 #include "../common/free_port.h"
+#include "tests/common/pump.h"
 
 namespace {
 
@@ -182,17 +183,7 @@ void daemon_turn()
 
 bool pump(const std::function<bool()> &cond, int ms)
 {
-    auto t0 = clk::now();
-    for (;;) {
-        (void)evt_dispatch_all();
-        if (cond())
-            return true;
-        if (ms_since(t0) > ms)
-            return false;
-        daemon_turn();
-        (void)knl_io_poll(evt_pending_count() != 0 || tim_immediate_timer_pending() ? 0 : 10);
-        (void)tim_dispatch();
-    }
+    return zeb_test_pump(cond, ms, daemon_turn);
 }
 
 void child_start(bool daemon)
