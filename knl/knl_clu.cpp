@@ -150,27 +150,10 @@ int knl_clu__spawn_logged(const char *path, const char *log)
     posix_spawn_file_actions_adddup2(&fa, out, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out, STDERR_FILENO);
     char *argv[] = {const_cast<char *>(path), nullptr};
-    pid_t pid;
-    int rc = posix_spawn(&pid, path, &fa, nullptr, argv, environ);
+    int rc = knl_sys_spawn_wait(path, argv, &fa);
     posix_spawn_file_actions_destroy(&fa);
     close(out);
-    if (rc != 0) {
-        char et[128];
-        KNL_LOG_SYSTEM("posix_spawn( %.200s), %.128s", path, knl_errno_text(rc, et, sizeof et));
-        return -1;
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno == EINTR)
-            continue;
-        char et[128];
-        KNL_LOG_SYSTEM("waitpid( %d), %.128s", (int)pid, knl_errno_text(errno, et, sizeof et));
-        return -1;
-    }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    KNL_LOG_SYSTEM("%.200s ended by signal %d", path, WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    return -1;
+    return rc;
 }
 
 } // namespace

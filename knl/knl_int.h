@@ -7,6 +7,8 @@
 #include "runtime/env_sbs.h"
 #include "runtime/err_sts.h"
 
+#include <spawn.h>
+
 /* Kernel statuses as the kernel returns and logs them: severity F whatever
    the table says (KNL_STS_SYSTEM with F is 0xFFF60090). */
 constexpr zeb_status_t knl_sts_system_f = ZEB_STS_FATAL(KNL_STS_SYSTEM);
@@ -107,9 +109,10 @@ const char *knl_errno_text(int err, char *buf, size_t size);
 
 /* "<system> V<release> <machine>", at most size - 1 characters; 0 on failure. */
 int knl_sys_os_text(char *buf, size_t size);
-/* Starts path with argv (no shell, environment inherited) and waits for it:
-   its exit code, or -1 when it could not be started or was ended by a signal. */
-int knl_sys_spawn_wait(const char *path, char *const argv[]);
+/* Starts path with argv (no shell, environment inherited, the file actions
+   when given) and waits for it: its exit code, or -1 when it could not be
+   started or was ended by a signal. */
+int knl_sys_spawn_wait(const char *path, char *const argv[], const posix_spawn_file_actions_t *fa = nullptr);
 /* The absolute path of the running program; 0 when it cannot be read. */
 int knl_sys_self_exe(char *buf, size_t size);
 /* The absolute path of the file that holds the kernel's code (the shared

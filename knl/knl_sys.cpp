@@ -137,10 +137,10 @@ int knl_get_timezone(char *buf, size_t length)
     return (int)n;
 }
 
-int knl_sys_spawn_wait(const char *path, char *const argv[])
+int knl_sys_spawn_wait(const char *path, char *const argv[], const posix_spawn_file_actions_t *fa)
 {
     pid_t pid;
-    int rc = posix_spawn(&pid, path, nullptr, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, path, fa, nullptr, argv, environ);
     if (rc != 0) {
         char ebuf[128];
         KNL_LOG_SYSTEM("posix_spawn( %.255s), %.128s", path, knl_errno_text(rc, ebuf, sizeof ebuf));
