@@ -70,18 +70,29 @@ inline bench_acp_place_t bench_acp_g_place;
 inline void bench_acp_teardown()
 {
     bench_acp_place_t &p = bench_acp_g_place;
+    // Each child leads a process group of its own ("ip netns exec" and what
+    // it runs).  A polite signal first, so that a profiler wrapped around a
+    // role (ZEB_BENCH_WRAP) writes its data; then the hard one.
+    for (pid_t c : p.children)
+        kill(-c, SIGTERM);
+    double t0 = zeb_bench_now();
     for (pid_t c : p.children) {
-        kill(-c, SIGKILL); // the process group: "ip netns exec" and what it runs
-        kill(c, SIGKILL);
         int st;
+        while (!zeb_testnode_reap(c, false, &st) && zeb_bench_now() - t0 < 3)
+            usleep(10000);
+        kill(-c, SIGKILL);
+        kill(c, SIGKILL);
         zeb_testnode_reap(c, true, &st);
     }
     p.children.clear();
     zeb_testnode_delete_net(&p.net);
     std::error_code ec;
+    const char *keep = std::getenv("ZEB_BENCH_KEEP");
     for (std::string &r : p.roots)
-        if (!r.empty())
+        if (!r.empty() && (keep == nullptr || std::strcmp(keep, "1") != 0))
             std::filesystem::remove_all(r, ec);
+        else if (!r.empty())
+            std::printf("kept node root %s\n", r.c_str());
 }
 
 inline std::string bench_acp_read_file(const std::string &path)
@@ -115,8 +126,18 @@ inline pid_t bench_acp_start(int node, const std::vector<std::string> &cmd, cons
                              "ZEB_BENCH_NODE0=" + std::string("benchn0"), "ZEB_BENCH_NODE1=" + std::string("benchn1")});
     if (!role.empty())
         envs.push_back("ZEB_BENCH_ROLE=" + role);
-    if (const char *w = std::getenv("ZEB_BENCH_WRAP"); w != nullptr && role == w) // e.g. strace for one role
-        argv.insert(argv.begin() + 4, {"strace", "-f", "-o", bench_acp_out_path(node, tag) + ".strace"});
+    // ZEB_BENCH_WRAP=<role> runs that role under ZEB_BENCH_WRAP_TOOL: "perf"
+    // (perf record -g, data in the node's out/<role>.perf) or "strace" (-f,
+    // out/<role>.strace).  The node roots go at the end: ZEB_BENCH_KEEP=1
+    // keeps them.
+    if (const char *w = std::getenv("ZEB_BENCH_WRAP"); w != nullptr && role == w) {
+        const char *tool = std::getenv("ZEB_BENCH_WRAP_TOOL");
+        const std::string out = bench_acp_out_path(node, tag);
+        if (tool != nullptr && std::strcmp(tool, "strace") == 0)
+            argv.insert(argv.begin() + 4, {"strace", "-f", "-o", out + ".strace"});
+        else
+            argv.insert(argv.begin() + 4, {"perf", "record", "-q", "-g", "-F", "2000", "-o", out + ".perf"});
+    }
     pid_t pid = zeb_testnode_spawn(argv, envs, bench_acp_out_path(node, tag), -1);
     if (pid > 0)
         p.children.push_back(pid);

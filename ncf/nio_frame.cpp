@@ -258,14 +258,16 @@ nio_rx_sts_t nio_rx_open(uint8_t *buf, uint32_t R, const nio_fmt_t *fmt, uint8_t
     uint32_t L = out->wire_len;
     uint8_t c0 = buf[0];
     buf[0] = 0;
-    uint8_t S = nio_sum(buf, L);
+    /* The sum is taken only when the message carries a checksum: a pass
+       over every byte of every plain message was a third of a receiving
+       ACP's time under load. */
     if (R == L + 1) {
         out->lrc_form = nio_lrc_trailer;
-        if ((uint8_t)(S + buf[L]) != 0)
+        if ((uint8_t)(nio_sum(buf, L) + buf[L]) != 0)
             return nio_rx_lrc;
     } else if (c0 != NIO_MARK_PLAIN) {
         out->lrc_form = nio_lrc_header;
-        if ((uint8_t)(c0 + S) != 0)
+        if ((uint8_t)(c0 + nio_sum(buf, L)) != 0)
             return nio_rx_lrc;
     } else {
         out->lrc_form = nio_lrc_none;
