@@ -118,9 +118,16 @@ inline pid_t bench_acp_start(int node, const std::vector<std::string> &cmd, cons
     for (char **e = environ; *e != nullptr; e++)
         if (std::strncmp(*e, "ZEB_", 4) != 0)
             envs.emplace_back(*e);
-    for (char **e = environ; *e != nullptr; e++) // the bench's own knobs pass through
-        if (std::strncmp(*e, "ZEB_BENCH_", 10) == 0)
+    // The bench's own knobs pass through, and the product settings named in
+    // ZEB_BENCH_PASS (comma-separated, e.g. ZEB_SO_SNDBUF_RCVBUF).
+    const std::string pass = std::string(",") + (std::getenv("ZEB_BENCH_PASS") ? std::getenv("ZEB_BENCH_PASS") : "") + ",";
+    for (char **e = environ; *e != nullptr; e++) {
+        const char *eq = std::strchr(*e, '=');
+        if (std::strncmp(*e, "ZEB_BENCH_", 10) == 0 ||
+            (eq != nullptr && std::strncmp(*e, "ZEB_", 4) == 0 &&
+             pass.find("," + std::string(*e, (size_t)(eq - *e)) + ",") != std::string::npos))
             envs.emplace_back(*e);
+    }
     envs.insert(envs.end(), {"ZEB_DIRECTORY=" + p.roots[node], "ZEB_NET_PORT=" + std::to_string(bench_acp_net_port),
                              "ZEB_BENCH_PEER_ADDR=" + p.net.addresses[(size_t)(1 - node)],
                              "ZEB_BENCH_NODE0=" + std::string("benchn0"), "ZEB_BENCH_NODE1=" + std::string("benchn1")});
