@@ -13,8 +13,9 @@
 //                   1024-byte packets into version-3 link framing, kBurst
 //                   per write (the link message the subject sends), writes
 //                   them with blocking send() on a TCP connection with
-//                   TCP_NODELAY, and a receiver that reads each message
-//                   and walks its packet prefixes, counting packets.
+//                   TCP_NODELAY, and a receiver that reads what the socket
+//                   has in large pieces and walks each message's packet
+//                   prefixes, counting packets.
 // One operation is one packet.  The sender queues the next burst when a
 // link write completes, so that at most one message is in the kernel's
 // hands and one waits (the raw sender is held back by its socket buffer).
@@ -154,7 +155,8 @@ bool io_all(int fd, void *buf, size_t n, bool writing)
 }
 
 // The raw receiver (node 1): per sample the count, then messages until that
-// many packets came, then one byte back.
+// many packets came, then one byte back.  It reads as much as the socket
+// has (up to 256 KB at a time) and walks every complete message in it.
 int run_raw_sink()
 {
     int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -166,35 +168,65 @@ int run_raw_sink()
     if (bind(l, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(l, 4) != 0)
         return 1;
     bench_acp_announce();
-    static uint8_t buf[NIO_MAX_MSG];
+    constexpr size_t kCap = 256 * 1024;
+    static uint8_t buf[kCap + NIO_MAX_MSG];
     for (;;) {
         int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             continue;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        uint64_t target, count = 0;
+        size_t have = 0, at = 0;
+        uint64_t target = 0, count = 0;
+        bool in_sample = false;
         volatile uint64_t seen = 0;
-        while (io_all(c, &target, sizeof target, false)) {
-            for (count = 0; count < target;) {
+        for (;;) {
+            // Everything complete in buf[at, have).
+            for (;;) {
+                if (!in_sample) {
+                    if (have - at < sizeof target)
+                        break;
+                    std::memcpy(&target, buf + at, sizeof target);
+                    at += sizeof target;
+                    in_sample = true;
+                    count = 0;
+                    continue;
+                }
                 nio_msg_hdrv3_t h;
-                if (!io_all(c, &h, sizeof h, false) || h.hdr_msg_len < sizeof h || h.hdr_msg_len > NIO_MAX_MSG ||
-                    !io_all(c, buf, h.hdr_msg_len - sizeof h, false))
+                if (have - at < sizeof h)
+                    break;
+                std::memcpy(&h, buf + at, sizeof h);
+                if (h.hdr_msg_len < sizeof h || h.hdr_msg_len > NIO_MAX_MSG)
                     goto next;
-                uint32_t pos = 0, end = h.hdr_msg_len - (uint32_t)sizeof h;
-                while (pos + 4 <= end) {
+                if (have - at < h.hdr_msg_len)
+                    break;
+                const uint8_t *m = buf + at;
+                for (uint32_t pos = sizeof h; pos + 4 <= h.hdr_msg_len;) {
                     uint32_t sz;
-                    std::memcpy(&sz, buf + pos, 4);
+                    std::memcpy(&sz, m + pos, 4);
                     sz = ntohl(sz);
-                    if (sz > end - pos - 4)
+                    if (sz > h.hdr_msg_len - pos - 4)
                         goto next;
-                    seen = seen + buf[pos + 4]; // a look at each packet
+                    seen = seen + m[pos + 4]; // a look at each packet
                     count++;
                     pos += (4 + sz + 3) & ~3u;
                 }
+                at += h.hdr_msg_len;
+                if (count >= target) {
+                    char ack = 1;
+                    if (!io_all(c, &ack, 1, true))
+                        goto next;
+                    in_sample = false;
+                }
             }
-            char ack = 1;
-            if (!io_all(c, &ack, 1, true))
+            if (at > 0) { // keep the incomplete rest at the front
+                std::memmove(buf, buf + at, have - at);
+                have -= at;
+                at = 0;
+            }
+            ssize_t r = recv(c, buf + have, sizeof buf - have, 0);
+            if (r <= 0)
                 break;
+            have += (size_t)r;
         }
     next:
         close(c);
