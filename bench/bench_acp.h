@@ -64,6 +64,12 @@ struct bench_acp_place_t {
 };
 
 inline bench_acp_place_t bench_acp_g_place;
+inline volatile sig_atomic_t bench_acp_g_stop; // SIGINT, SIGTERM or SIGHUP in the parent
+
+inline void bench_acp__on_signal(int)
+{
+    bench_acp_g_stop = 1;
+}
 
 // ---- the parent ----------------------------------------------------------------
 
@@ -180,6 +186,10 @@ inline int bench_acp_fail(const char *prog, const std::string &why)
 inline int bench_acp_parent(const char *prog, const std::vector<bench_acp_role_t> &roles, int timeout_s)
 {
     bench_acp_place_t &p = bench_acp_g_place;
+    // Interrupted, the parent still kills its processes and deletes the
+    // namespaces: the waits below look at the flag.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, bench_acp__on_signal);
     char self[4096];
     ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
     if (sl <= 0)
@@ -212,8 +222,8 @@ inline int bench_acp_parent(const char *prog, const std::vector<bench_acp_role_t
     for (int i = 0; i < 2; i++) {
         double t0 = zeb_bench_now();
         while (!bench_acp_port_open(p.net.node_ns[(size_t)i], p.net.addresses[(size_t)i], bench_acp_net_port)) {
-            if (zeb_bench_now() - t0 > 20)
-                return bench_acp_fail(prog, "a port daemon did not start listening");
+            if (zeb_bench_now() - t0 > 20 || bench_acp_g_stop)
+                return bench_acp_fail(prog, bench_acp_g_stop ? "interrupted" : "a port daemon did not start listening");
             usleep(20000);
         }
     }
@@ -228,7 +238,7 @@ inline int bench_acp_parent(const char *prog, const std::vector<bench_acp_role_t
         double t0 = zeb_bench_now();
         while (bench_acp_read_file(bench_acp_out_path(r.node, r.role)).find(bench_acp_ready) == std::string::npos) {
             int st;
-            if (zeb_testnode_reap(last, false, &st) || zeb_bench_now() - t0 > 30) {
+            if (zeb_testnode_reap(last, false, &st) || zeb_bench_now() - t0 > 30 || bench_acp_g_stop) {
                 std::string out = bench_acp_read_file(bench_acp_out_path(r.node, r.role));
                 std::fputs(out.c_str(), stdout);
                 return bench_acp_fail(prog, std::string("role ") + r.role + " did not come up");
@@ -251,7 +261,7 @@ inline int bench_acp_parent(const char *prog, const std::vector<bench_acp_role_t
             std::fflush(stdout);
             shown = out.size();
         }
-        if (ended || zeb_bench_now() - t0 > timeout_s)
+        if (ended || zeb_bench_now() - t0 > timeout_s || bench_acp_g_stop)
             break;
         usleep(50000);
     }
@@ -259,7 +269,9 @@ inline int bench_acp_parent(const char *prog, const std::vector<bench_acp_role_t
         if (int hst; zeb_testnode_reap(p.children[2 + i], false, &hst))
             std::printf("%s: role %s ended early (status %d)\n", prog, roles[i].role, hst);
     int rc = ended && WIFEXITED(st) ? WEXITSTATUS(st) : 1;
-    if (!ended)
+    if (!ended && bench_acp_g_stop)
+        std::printf("BENCH %s: FAILED (interrupted)\n", prog);
+    else if (!ended)
         std::printf("BENCH %s: FAILED (no result within %d s)\n", prog, timeout_s);
     else if (rc != 0 && shown == 0)
         std::printf("BENCH %s: FAILED (the measuring role exited with status %d)\n", prog, st);
