@@ -32,6 +32,7 @@
 #include "ncf/qrm.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
+#include "tests/common/acp_facility.h"
 
 #include <cstdio>
 #include <cstring>
@@ -40,10 +41,7 @@
 
 namespace {
 
-struct e2e__node_arg_t {
-    std::string name;
-    uint32_t roles; // 1 FE, 2 TR, 4 BE
-};
+using e2e__node_arg_t = zeb_acp_node_arg_t;
 
 struct e2e__fac_arg_t {
     std::string name;
@@ -135,44 +133,7 @@ void e2e__send_probes(uint32_t, uint32_t, void *data, uint32_t len)
 
 zeb_status_t e2e__define(const e2e__fac_arg_t &f)
 {
-    // The own node first: the database makes the own node block from the
-    // facility's own node name.
-    std::string own;
-    std::vector<ncf_adr_t> ids(f.nodes.size());
-    for (size_t i = 0; i < f.nodes.size(); i++) {
-        zeb_status_t sts = ncf_resolve_node_name(f.nodes[i].name.c_str(), &ids[i]);
-        if (zeb_sts_failed(sts))
-            return sts;
-        if (own.empty() && ncf_is_own_node_id(&ids[i]))
-            own = f.nodes[i].name;
-    }
-    if (own.empty())
-        return NCF_STS_E_NOSUCHNOD;
-    uint32_t own_roles = 0;
-    for (const e2e__node_arg_t &n : f.nodes)
-        if (n.name == own)
-            own_roles = n.roles;
-    ncf_fdb_t *p_fdb = ncf_add_facility(f.name.c_str(), own.c_str(), own_roles, own_roles, 0);
-    if (p_fdb == nullptr)
-        return NCF_STS_E_NOSUCHFAC;
-    std::vector<ncf_ndb_t *> ndbs(f.nodes.size());
-    for (size_t i = 0; i < f.nodes.size(); i++) {
-        ndbs[i] = ncf_add_node_to_facility(p_fdb, f.nodes[i].name.c_str(), &ids[i], f.nodes[i].roles);
-        if (ndbs[i] == nullptr)
-            return NCF_STS_E_NOSUCHNOD;
-    }
-
-    ncf_msg_t add{};
-    add.ncf_msg_hdr = {NCF_MSG_TYPE, ncf_k_fac_add};
-    ncf_cfg_dispatch(ncf_get_own_ndb(), p_fdb, &add);
-    for (size_t i = 0; i < f.nodes.size(); i++)
-        for (uint32_t bit = 0; bit < 3; bit++)
-            if (f.nodes[i].roles & (1u << bit)) {
-                ncf_msg_t role{};
-                role.ncf_msg_hdr = {NCF_MSG_TYPE, (uint8_t)(ncf_k_add_fe + bit)};
-                ncf_cfg_dispatch(ndbs[i], p_fdb, &role);
-            }
-    return ZEB_STS_OK;
+    return zeb_acp_define_facility(f.name, f.nodes);
 }
 
 int e2e__acp(const std::vector<std::string> &args)
