@@ -18,5 +18,7 @@ const e2e_role_t *e2e_link_roles();
 const e2e_role_t *e2e_jnl_roles();
 // The ACP driver of e2e_acp.cpp, ended the same way.
 const e2e_role_t *e2e_acp_roles();
+// The hostile peer of e2e_hostile.cpp, ended the same way.
+const e2e_role_t *e2e_hostile_roles();
 
 #endif
