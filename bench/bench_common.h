@@ -32,7 +32,12 @@
 #ifndef ZEB_BENCH_BENCH_COMMON_H
 #define ZEB_BENCH_BENCH_COMMON_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -177,6 +182,28 @@ inline bool zeb_bench_compare(const zeb_bench_case_t &c, const zeb_bench_fn_t &b
 inline int zeb_bench_exit()
 {
     return zeb_bench_failures == 0 ? 0 : 1;
+}
+
+// A plain TCP connection to addr:port with TCP_NODELAY, tried every 20 ms
+// for up to 20 seconds (the peer may still be starting): the socket, or -1.
+inline int zeb_bench_tcp_connect(const char *addr, uint16_t port)
+{
+    double t0 = zeb_bench_now();
+    while (zeb_bench_now() - t0 < 20) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        inet_pton(AF_INET, addr, &sa.sin_addr);
+        if (connect(s, (struct sockaddr *)&sa, sizeof sa) == 0) {
+            int on = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return s;
+        }
+        close(s);
+        usleep(20000);
+    }
+    return -1;
 }
 
 #endif

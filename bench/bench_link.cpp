@@ -285,22 +285,7 @@ double link_round_trips(uint64_t n, uint32_t size)
 
 int raw_connect(const std::string &addr, uint16_t port)
 {
-    double t0 = zeb_bench_now();
-    while (zeb_bench_now() - t0 < 20) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-        if (connect(s, (struct sockaddr *)&sa, sizeof sa) == 0) {
-            int on = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return s;
-        }
-        close(s);
-        usleep(20000);
-    }
-    return -1;
+    return zeb_bench_tcp_connect(addr.c_str(), port);
 }
 
 double raw_round_trips(int s, uint64_t n, uint32_t size)

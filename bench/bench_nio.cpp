@@ -239,22 +239,7 @@ uint8_t g_raw_msg[kMsgMax];
 
 int raw_connect(const char *addr)
 {
-    double t0 = zeb_bench_now();
-    while (zeb_bench_now() - t0 < 20) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kRawPort);
-        inet_pton(AF_INET, addr, &sa.sin_addr);
-        if (connect(s, (struct sockaddr *)&sa, sizeof sa) == 0) {
-            int on = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return s;
-        }
-        close(s);
-        usleep(20000);
-    }
-    return -1;
+    return zeb_bench_tcp_connect(addr, kRawPort);
 }
 
 double raw_sample(uint64_t n)

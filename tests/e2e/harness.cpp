@@ -219,6 +219,22 @@ pid_t zeb_e2e_node_t::start(const std::string &tag, const std::vector<std::strin
     return p.pid;
 }
 
+pid_t zeb_e2e_node_t::start_zebd(int timeout_ms)
+{
+    pid_t zebd = start_zeb("zebd", {"zebd"});
+    if (zebd <= 0)
+        return -1;
+    bool up = zeb_e2e_wait_until(
+        [&] {
+            int fd = connect_tcp(address, port, 200);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0 || !running(zebd);
+        },
+        timeout_ms);
+    return up && running(zebd) ? zebd : -1;
+}
+
 pid_t zeb_e2e_node_t::start_zeb(const std::string &tag, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {zeb_e2e_zeb_binary()};

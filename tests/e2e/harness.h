@@ -77,6 +77,9 @@ struct zeb_e2e_node_t {
     pid_t start(const std::string &tag, const std::vector<std::string> &argv);
     // The product's program with these arguments.
     pid_t start_zeb(const std::string &tag, const std::vector<std::string> &args);
+    // The node's port daemon ("zeb zebd"), once its port takes a
+    // connection: its pid, or -1 when it ended or never answered in time.
+    pid_t start_zebd(int timeout_ms = 15000);
     // This test program in child mode.
     pid_t start_child(const std::string &tag, const std::string &role, const std::vector<std::string> &args);
     // A child to its end: its exit code (-1 when it timed out and was

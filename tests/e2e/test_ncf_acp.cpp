@@ -42,17 +42,7 @@ protected:
         ASSERT_TRUE(cluster.setup(names, true, &why)) << why;
         for (size_t i = 0; i < names.size(); i++) {
             // Links are made through the port daemon of the node called.
-            pid_t zebd = node(i).start_zeb("zebd", {"zebd"});
-            ASSERT_GT(zebd, 0);
-            ASSERT_TRUE(zeb_e2e_wait_until(
-                [&] {
-                    int fd = node(i).connect_tcp(node(i).address, node(i).port, 200);
-                    if (fd >= 0)
-                        close(fd);
-                    return fd >= 0 || !node(i).running(zebd);
-                },
-                15000));
-            ASSERT_TRUE(node(i).running(zebd)) << node(i).log_text();
+            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
         }
     }
 

@@ -46,17 +46,7 @@ protected:
         node(0).env.push_back({"ZEB_NET_CONNECT_DATA_TIMOUT", "2"});
         node(0).env.push_back({"ZEB_TIMEOUT_ACCEPT", "5"});
         for (size_t i = 0; i < 2; i++) {
-            pid_t zebd = node(i).start_zeb("zebd", {"zebd"});
-            ASSERT_GT(zebd, 0);
-            ASSERT_TRUE(zeb_e2e_wait_until(
-                [&] {
-                    int fd = node(i).connect_tcp(node(i).address, node(i).port, 200);
-                    if (fd >= 0)
-                        close(fd);
-                    return fd >= 0 || !node(i).running(zebd);
-                },
-                15000));
-            ASSERT_TRUE(node(i).running(zebd)) << node(i).log_text();
+            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
         }
         // The called side first (see test_ncf_acp.cpp).
         acp_b = start_acp(1);
