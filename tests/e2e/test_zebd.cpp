@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "knl/knl_zebd.h"
+#include "tests/common/sock.h"
 
 #include <gtest/gtest.h>
 
@@ -38,18 +39,6 @@ std::string port_request(const std::string &object, const std::string &group)
 std::string port_reply(uint16_t port)
 {
     return std::string("\0\0\0\2", 4) + (char)(port >> 8) + (char)(port & 0xFF);
-}
-
-bool send_all(int fd, const std::string &bytes)
-{
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += (size_t)n;
-    }
-    return true;
 }
 
 // Everything the peer sends until it closes, or until timeout_ms passed
@@ -121,7 +110,7 @@ protected:
         int fd = node(from).connect_tcp(node(to).address, node(to).port, 2000);
         if (fd < 0)
             return "<no connection>";
-        send_all(fd, bytes);
+        zeb_test_send_all(fd, bytes);
         std::string reply = recv_all(fd, timeout_ms);
         close(fd);
         return reply;
@@ -133,7 +122,7 @@ protected:
         int fd = node(i).connect_tcp(node(i).address, node(i).port, 200);
         if (fd < 0)
             return false;
-        send_all(fd, port_request("NOOBJ", "nogroup"));
+        zeb_test_send_all(fd, port_request("NOOBJ", "nogroup"));
         std::string r = recv_all(fd, 1000);
         close(fd);
         return r == port_reply(0);
@@ -213,7 +202,7 @@ TEST_F(ZebdTest, BadLengthsGetNoReplyAndTheDaemonGoesOn)
     for (const std::string &req : lengths) {
         int fd = node().connect_tcp(node().address, node().port, 2000);
         ASSERT_GE(fd, 0);
-        send_all(fd, req);
+        zeb_test_send_all(fd, req);
         shutdown(fd, SHUT_WR);
         bool closed = false;
         EXPECT_EQ(recv_all(fd, 5000, &closed), "");
@@ -234,19 +223,19 @@ TEST_F(ZebdTest, SplitRequestsAreAssembled)
         ASSERT_GE(fd, 0);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        send_all(fd, req.substr(0, cut));
+        zeb_test_send_all(fd, req.substr(0, cut));
         // Half a request: no answer, and the connection stays open.
         EXPECT_FALSE(answers_within(fd, 300)) << "cut at " << cut;
-        send_all(fd, req.substr(cut));
+        zeb_test_send_all(fd, req.substr(cut));
         EXPECT_EQ(recv_all(fd, 5000), port_reply(4711)) << "cut at " << cut;
         close(fd);
     }
     // An HTTP request whose header lines come in two pieces.
     int fd = node().connect_tcp(node().address, node().port, 2000);
     ASSERT_GE(fd, 0);
-    send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+    zeb_test_send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
     EXPECT_FALSE(answers_within(fd, 300));
-    send_all(fd, "Accept: */*\r\n\r\n");
+    zeb_test_send_all(fd, "Accept: */*\r\n\r\n");
     std::string page = recv_all(fd, 5000);
     close(fd);
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\n\n<html>", 0), 0u) << page;
@@ -264,9 +253,9 @@ TEST_F(ZebdTest, ResettingAndSilentClientsHoldNobodyUp)
         int fd = node().connect_tcp(node().address, node().port, 2000);
         ASSERT_GE(fd, 0);
         if (i % 3 == 1)
-            send_all(fd, port_request("LIVEOBJ", "tgrp").substr(0, 7));
+            zeb_test_send_all(fd, port_request("LIVEOBJ", "tgrp").substr(0, 7));
         if (i % 3 == 2)
-            send_all(fd, "GET / HT");
+            zeb_test_send_all(fd, "GET / HT");
         struct linger lg = {1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         close(fd);
@@ -274,7 +263,7 @@ TEST_F(ZebdTest, ResettingAndSilentClientsHoldNobodyUp)
     // Meanwhile the daemon answers at once, the silent client notwithstanding.
     int fd = node().connect_tcp(node().address, node().port, 2000);
     ASSERT_GE(fd, 0);
-    send_all(fd, port_request("LIVEOBJ", "tgrp"));
+    zeb_test_send_all(fd, port_request("LIVEOBJ", "tgrp"));
     EXPECT_TRUE(answers_within(fd, 1000));
     EXPECT_EQ(recv_all(fd, 5000), port_reply(4711));
     close(fd);
@@ -418,7 +407,7 @@ TEST_F(ZebdTest, SlowReadersOfALargeTemplateHoldNoLookUpUp)
         inet_pton(AF_INET, node().address.c_str(), &sa.sin_addr);
         ASSERT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof sa), 0);
         slow.push_back(fd);
-        send_all(fd, "GET /?&template=large.html& HTTP/1.0\r\n\r\n");
+        zeb_test_send_all(fd, "GET /?&template=large.html& HTTP/1.0\r\n\r\n");
         // The answer has begun: this connection is writing now.
         ASSERT_TRUE(answers_within(fd, 2000)) << "reader " << i;
     }
@@ -426,7 +415,7 @@ TEST_F(ZebdTest, SlowReadersOfALargeTemplateHoldNoLookUpUp)
         int fd = node().connect_tcp(node().address, node().port, 2000);
         ASSERT_GE(fd, 0);
         auto t0 = std::chrono::steady_clock::now();
-        send_all(fd, port_request("LIVEOBJ", "tgrp"));
+        zeb_test_send_all(fd, port_request("LIVEOBJ", "tgrp"));
         EXPECT_TRUE(answers_within(fd, 1000)) << "look-up " << round << " waited for the slow readers";
         EXPECT_EQ(recv_all(fd, 2000), port_reply(4711));
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
@@ -462,7 +451,7 @@ TEST_F(ZebdTest, StopsOnlyOnAStopRequestWithTheNodesKey)
     for (const std::string &req : {std::string("DIE "), "DIE " + wrong, "DIE " + key.substr(0, 31)}) {
         int fd = node().connect_tcp("127.0.0.1", node().port, 2000);
         ASSERT_GE(fd, 0);
-        send_all(fd, req);
+        zeb_test_send_all(fd, req);
         shutdown(fd, SHUT_WR);
         EXPECT_EQ(recv_all(fd, 5000), "");
         close(fd);
@@ -498,7 +487,7 @@ TEST_F(ZebdTwoNodes, AStopRequestFromAnotherNodeIsRefused)
     // Node B knows the key (as if it had leaked) but is not this machine.
     int fd = node(1).connect_tcp(node(0).address, node(0).port, 2000);
     ASSERT_GE(fd, 0);
-    send_all(fd, "DIE " + key);
+    zeb_test_send_all(fd, "DIE " + key);
     shutdown(fd, SHUT_WR);
     EXPECT_EQ(recv_all(fd, 5000), "");
     close(fd);
@@ -510,7 +499,7 @@ TEST_F(ZebdTwoNodes, AStopRequestFromAnotherNodeIsRefused)
     // From node A's own address (not loopback), with the key: it stops.
     fd = node(0).connect_tcp(node(0).address, node(0).port, 2000);
     ASSERT_GE(fd, 0);
-    send_all(fd, "DIE " + key);
+    zeb_test_send_all(fd, "DIE " + key);
     shutdown(fd, SHUT_WR);
     recv_all(fd, 5000);
     close(fd);

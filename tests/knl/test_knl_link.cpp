@@ -48,6 +48,7 @@
 #include <vector>
 #include "../common/child.h"
 #include "tests/common/pump.h"
+#include "tests/common/sock.h"
 
 namespace {
 
@@ -366,18 +367,6 @@ void child_start(uint32_t role)
 
 int g_daemon_fd = -1;
 
-bool recv_exact_fd(int fd, void *buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, (char *)buf + got, n - got, 0);
-        if (r <= 0)
-            return false;
-        got += (size_t)r;
-    }
-    return true;
-}
-
 // One request per turn, served synchronously as the real daemon does.
 void daemon_turn(void)
 {
@@ -391,9 +380,9 @@ void daemon_turn(void)
     (void)setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     uint8_t lb[4];
     char req[256];
-    if (recv_exact_fd(c, lb, 4)) {
+    if (zeb_test_recv_exact(c, lb, 4)) {
         uint32_t l = ((uint32_t)lb[0] << 24) | ((uint32_t)lb[1] << 16) | ((uint32_t)lb[2] << 8) | lb[3];
-        if (l >= 1 && l <= 255 && recv_exact_fd(c, req, l)) {
+        if (l >= 1 && l <= 255 && zeb_test_recv_exact(c, req, l)) {
             req[l - 1] = '\0';
             char obj[256] = "", group[256] = "";
             (void)std::sscanf(req, "%255s %255s", obj, group);

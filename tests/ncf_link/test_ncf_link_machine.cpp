@@ -41,6 +41,7 @@
 
 #include "../common/child.h"
 #include "tests/common/pump.h"
+#include "tests/common/sock.h"
 
 namespace {
 
@@ -58,43 +59,19 @@ std::string be32(uint32_t v)
     return s;
 }
 
-bool send_all(int fd, const std::string &s)
-{
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        off += (size_t)n;
-    }
-    return true;
-}
-
-bool send_msg(int fd, const std::string &body) { return send_all(fd, be32((uint32_t)body.size()) + body); }
-
-bool recv_exact(int fd, void *buf, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = recv(fd, (char *)buf + got, n - got, 0);
-        if (r <= 0)
-            return false;
-        got += (size_t)r;
-    }
-    return true;
-}
+bool send_msg(int fd, const std::string &body) { return zeb_test_send_all(fd, be32((uint32_t)body.size()) + body); }
 
 // One length-prefixed message; false on close or time-out.
 bool recv_msg(int fd, std::string &out)
 {
     uint8_t lb[4];
-    if (!recv_exact(fd, lb, 4))
+    if (!zeb_test_recv_exact(fd, lb, 4))
         return false;
     uint32_t l = ((uint32_t)lb[0] << 24) | ((uint32_t)lb[1] << 16) | ((uint32_t)lb[2] << 8) | lb[3];
     if (l > 70000)
         return false;
     out.assign(l, '\0');
-    return l == 0 || recv_exact(fd, out.data(), l);
+    return l == 0 || zeb_test_recv_exact(fd, out.data(), l);
 }
 
 void set_timeout(int fd, int secs)

@@ -1,0 +1,38 @@
+// Blocking socket helpers for tests that speak a wire protocol by hand
+// (fake peers, fake port daemons, hostile peers).
+#ifndef ZEB_TESTS_COMMON_SOCK_H
+#define ZEB_TESTS_COMMON_SOCK_H
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// All the bytes, or false when the peer went away.
+inline bool zeb_test_send_all(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+// Exactly n bytes, or false at the end of the stream or an error.
+inline bool zeb_test_recv_exact(int fd, void *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = recv(fd, (char *)buf + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += (size_t)r;
+    }
+    return true;
+}
+
+#endif
