@@ -7,7 +7,19 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+// A 32-bit value in network byte order, as the length prefixes carry it.
+inline std::string zeb_test_be32(uint32_t v)
+{
+    std::string s(4, '\0');
+    s[0] = (char)(v >> 24);
+    s[1] = (char)(v >> 16);
+    s[2] = (char)(v >> 8);
+    s[3] = (char)v;
+    return s;
+}
 
 // All the bytes, or false when the peer went away.
 inline bool zeb_test_send_all(int fd, const std::string &bytes)

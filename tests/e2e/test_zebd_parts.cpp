@@ -7,17 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include "tests/common/sock.h"
 
 namespace {
 
 knl_zebd_req_kind_t parse(const std::string &bytes, int final, knl_zebd_request_t *req)
 {
     return knl_zebd_parse_request((const uint8_t *)bytes.data(), (uint32_t)bytes.size(), final, req);
-}
-
-std::string be32(uint32_t v)
-{
-    return {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
 }
 
 TEST(ZebdReader, DecidesWhenARequestIsWhole)
@@ -43,14 +39,14 @@ TEST(ZebdReader, DecidesWhenARequestIsWhole)
         {"DIE ", 0, knl_zebd_req_more},
         {"DIE ", 1, knl_zebd_req_die},
         {"DIE " + std::string(KNL_ZEBD_KEY_LEN, 'A'), 0, knl_zebd_req_die},
-        {be32(0), 0, knl_zebd_req_bad},
-        {be32(256), 0, knl_zebd_req_bad},
-        {be32(0x47455420u + 1), 0, knl_zebd_req_bad}, // "GET!" as a length
-        {be32((uint32_t)port_text.size()), 0, knl_zebd_req_more},
-        {be32((uint32_t)port_text.size()) + port_text.substr(0, 3), 1, knl_zebd_req_bad},
-        {be32((uint32_t)port_text.size()) + port_text, 0, knl_zebd_req_port},
-        {be32((uint32_t)port_text.size()) + port_text + "trailing", 0, knl_zebd_req_port},
-        {be32(1) + std::string(1, '\0'), 0, knl_zebd_req_port},
+        {zeb_test_be32(0), 0, knl_zebd_req_bad},
+        {zeb_test_be32(256), 0, knl_zebd_req_bad},
+        {zeb_test_be32(0x47455420u + 1), 0, knl_zebd_req_bad}, // "GET!" as a length
+        {zeb_test_be32((uint32_t)port_text.size()), 0, knl_zebd_req_more},
+        {zeb_test_be32((uint32_t)port_text.size()) + port_text.substr(0, 3), 1, knl_zebd_req_bad},
+        {zeb_test_be32((uint32_t)port_text.size()) + port_text, 0, knl_zebd_req_port},
+        {zeb_test_be32((uint32_t)port_text.size()) + port_text + "trailing", 0, knl_zebd_req_port},
+        {zeb_test_be32(1) + std::string(1, '\0'), 0, knl_zebd_req_port},
     };
     for (const row_t &r : rows) {
         knl_zebd_request_t req;
@@ -63,12 +59,12 @@ TEST(ZebdReader, TakesNamesUriAndKey)
 {
     knl_zebd_request_t req;
     std::string text = std::string("  MYOBJ\tgrp-1 extra") + '\0' + "junk";
-    ASSERT_EQ(parse(be32((uint32_t)text.size()) + text, 0, &req), knl_zebd_req_port);
+    ASSERT_EQ(parse(zeb_test_be32((uint32_t)text.size()) + text, 0, &req), knl_zebd_req_port);
     EXPECT_EQ(req.length, text.size());
     EXPECT_STREQ(req.object, "MYOBJ");
     EXPECT_STREQ(req.group, "grp-1");
     // Without a group, and without the 0 (L ends the text).
-    ASSERT_EQ(parse(be32(3) + "OBJ", 0, &req), knl_zebd_req_port);
+    ASSERT_EQ(parse(zeb_test_be32(3) + "OBJ", 0, &req), knl_zebd_req_port);
     EXPECT_STREQ(req.object, "OBJ");
     EXPECT_STREQ(req.group, "");
 

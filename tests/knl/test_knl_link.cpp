@@ -74,19 +74,9 @@ enum : int32_t {
     kDelete = 7,  // completions of delete_object
 };
 
-std::string be32(uint32_t v)
-{
-    std::string s(4, '\0');
-    s[0] = (char)(v >> 24);
-    s[1] = (char)(v >> 16);
-    s[2] = (char)(v >> 8);
-    s[3] = (char)v;
-    return s;
-}
-
 std::string framed(const std::string &body)
 {
-    return be32((uint32_t)body.size()) + body;
+    return zeb_test_be32((uint32_t)body.size()) + body;
 }
 
 // Message i of a blast: its size and its bytes.
@@ -176,11 +166,11 @@ TEST(KnlLinkFraming, LengthsAreCheckedBeforeUse)
         size_t msgs;
     };
     const row_t rows[] = {
-        {"the largest body", be32(65528) + std::string(65528, 'x'), false, knl_link_rx_message, 1},
-        {"one byte more", be32(65529) + "x", false, knl_link_rx_bad_length, 0},
+        {"the largest body", zeb_test_be32(65528) + std::string(65528, 'x'), false, knl_link_rx_message, 1},
+        {"one byte more", zeb_test_be32(65529) + "x", false, knl_link_rx_bad_length, 0},
         {"the largest prefix", std::string(4, '\xff'), false, knl_link_rx_bad_length, 0},
         {"GET outside a command server", "GET / HTTP/1.0\r\n\r\n", false, knl_link_rx_bad_length, 0},
-        {"a good message then a bad prefix", framed("ok") + be32(0x80000000u), false, knl_link_rx_bad_length, 1},
+        {"a good message then a bad prefix", framed("ok") + zeb_test_be32(0x80000000u), false, knl_link_rx_bad_length, 1},
         {"POST is no request opener", "POST / HTTP/1.0\r\n\r\n", true, knl_link_rx_bad_length, 0},
     };
     for (const row_t &r : rows) {
@@ -388,7 +378,7 @@ void daemon_turn(void)
             (void)std::sscanf(req, "%255s %255s", obj, group);
             std::string reply;
             if (std::strcmp(obj, "SHORTANSWER") == 0) {
-                reply = be32(1) + "x";
+                reply = zeb_test_be32(1) + "x";
             } else {
                 char value[ENV_PRM_VALUE_SIZE] = "";
                 (void)env_prm_get_group_parameter(group, obj, value, sizeof value);
@@ -397,7 +387,7 @@ void daemon_turn(void)
                 (void)knl_link_parse_object_param(value, &port, &pid);
                 if (pid != 0 && kill((pid_t)pid, 0) != 0)
                     port = 0;
-                reply = be32(2) + std::string(1, (char)(port >> 8)) + std::string(1, (char)port);
+                reply = zeb_test_be32(2) + std::string(1, (char)(port >> 8)) + std::string(1, (char)port);
             }
             (void)send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
@@ -1261,7 +1251,7 @@ TEST_F(KnlLink, GoldenFramingSplitsAndBurstsOnTheWire)
     send_all(fd, fb.substr(30002));
     EXPECT_TRUE(recv_n(fd, fb.size()) == fb);
     // One byte over the maximum breaks this link, counted, and nothing else.
-    send_all(fd, be32(KNL_LINK_MAX_MSG + 1) + "x");
+    send_all(fd, zeb_test_be32(KNL_LINK_MAX_MSG + 1) + "x");
     EXPECT_TRUE(sees_eof(fd, 5000));
     int fd2 = open_link(lp, "accept-me");
     EXPECT_EQ(recv_n(fd2, 11), framed("welcome")) << "the listener goes on";
@@ -1284,7 +1274,7 @@ TEST_F(KnlLink, PartialWritesKeepTheirOffset)
     send_all(fd, framed("blast 10"));
     for (int i = 0; i < 10; i++) {
         std::string hdr = recv_n(fd, 4);
-        ASSERT_EQ(hdr, be32((uint32_t)blast_size(i))) << "message " << i;
+        ASSERT_EQ(hdr, zeb_test_be32((uint32_t)blast_size(i))) << "message " << i;
         std::string body;
         while (body.size() < blast_size(i)) {
             std::string piece = recv_n(fd, std::min<size_t>(700, blast_size(i) - body.size()));
@@ -1411,7 +1401,7 @@ TEST_F(KnlLink, RepeatedBadPrefixesAreLoggedAFewTimes)
     for (int i = 0; i < 300; i++) {
         int fd = tcp_connect(lp);
         ASSERT_GE(fd, 0);
-        send_all(fd, be32(KNL_LINK_MAX_MSG + 1) + "x");
+        send_all(fd, zeb_test_be32(KNL_LINK_MAX_MSG + 1) + "x");
         EXPECT_TRUE(sees_eof(fd, 5000)) << i;
         close(fd);
     }

@@ -49,17 +49,7 @@ using clk = std::chrono::steady_clock;
 
 // ---- raw socket helpers of the fake peer (no zeb calls) --------------------------------
 
-std::string be32(uint32_t v)
-{
-    std::string s(4, '\0');
-    s[0] = (char)(v >> 24);
-    s[1] = (char)(v >> 16);
-    s[2] = (char)(v >> 8);
-    s[3] = (char)v;
-    return s;
-}
-
-bool send_msg(int fd, const std::string &body) { return zeb_test_send_all(fd, be32((uint32_t)body.size()) + body); }
+bool send_msg(int fd, const std::string &body) { return zeb_test_send_all(fd, zeb_test_be32((uint32_t)body.size()) + body); }
 
 // One length-prefixed message; false on close or time-out.
 bool recv_msg(int fd, std::string &out)
