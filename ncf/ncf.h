@@ -1067,6 +1067,48 @@ void ncfrcn_ScheduleRetry(const ncf_retry_t *retry);
 void ncf_cancel_retry_timer(ncf_fdb_t *p_fdb);
 void ncf_hdl_reconnect_timeout(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
+/* ---------------------------------------------------------------------
+   Router search by front ends (ncf_trsrch.cpp)
+   --------------------------------------------------------------------- */
+/* The search's role control block (rcb_event ncf_ev_fe_zeb_gain, reason
+   curzeb) is answered like every facility update: rcb_ok_call(rcb, answer,
+   ZEB_STS_OK) with an answer of at least sizeof(ncf_fpd_msg_t) bytes, or
+   rcb_fail_call(rcb, NULL, status); the callee unlinks the block from the
+   router's node-in-facility block itself.  The handlers ncf_hdl_router_loss,
+   ncf_hdl_rou_quo_gain, ncf_hdl_new_quorate_tr_msg, ncf_hdl_fe_resignation,
+   ncf_scan_prefer_tr_list_resign, ncf_order_preferred_routers,
+   ncf_next_preferred_router and ncfzeb_SendTRListToTR above are this
+   module's too. */
+/* Starts the router search of the own front end: fdb_trsrch must be
+   ncf_waiting (the caller sets it).  Makes the search's role control block
+   and tries the first candidate.  ZEB_STS_OK. */
+zeb_status_t ncf_first_zebsearch(ncf_fdb_t *p_fdb);
+/* Tries the next candidate of a search block (rcb_facb: the last one, or
+   NULL to start at the first router).  ZEB_STS_OK when a candidate is being
+   connected or asked; NCF_STS_E_NOROUTER when none is left (rcb_facb is
+   then NULL and the caller decides what follows). */
+zeb_status_t ncf_get_current_zeb(ncf_fdb_t *p_fdb, ncf_rcb_t *p_rcb);
+/* The first role control block linked under the facility with reason
+   curzeb (the search waiting for its retry timer), or NULL. */
+ncf_rcb_t *ncf__find_curzeb_rcb(ncf_fdb_t *p_fdb);
+/* The own front end leaves router p_ndb: during a search only marks it
+   ncf_abort; with a current router drops the link reason, tells the router
+   (subtype 13) while its link keeps reasons and reports the loss. */
+void ncf_send_fe_resignation(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
+/* The configured router after p_fac (NULL: the first) in preference order,
+   or NULL at the end; the walk does not wrap. */
+ncf_fac_t *ncf_next_tr_after(ncf_fac_t *p_fac, ncf_fdb_t *p_fdb);
+/* Stores p_ndb at the 1-based position pos of a growing node list
+   (*list, *capacity; both 0/NULL to start), doubling it (10 at first) when
+   pos is beyond the capacity.  Lists for qrm_query: nodes at 1..n, NULL at
+   n + 1.  Free with ncfzeb_FreeList.  ZEB_STS_OK, or NCF_STS_E_SYSSRVERR
+   when no memory was had (the list is unchanged). */
+zeb_status_t ncfzeb_AddToList(ncf_ndb_t *p_ndb, ncf_ndb_t ***list, uint32_t pos, uint32_t *capacity);
+void ncfzeb_FreeList(ncf_ndb_t **list);
+/* Retry delay after a search pass without a router (setting
+   FE_SEARCH_RETRY_SECS, default 20). */
+uint32_t ncf_trsrch_retry_secs(void);
+
 ZEB_END_DECLS
 
 #endif

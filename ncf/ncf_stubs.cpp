@@ -74,3 +74,12 @@ void quo_display_quorum_info(const char *, int, int, int, quo_write_line_t, void
 void quo_show_structures(uint32_t, cifshow_dump_sink_t *) {}
 uint32_t quo_test(quo_write_line_t, void *) { return 0; }
 const char *quo_rqs_name(uint32_t) { return "rqs?"; }
+/* router search (trsrch) */
+zeb_status_t ncf_first_zebsearch(ncf_fdb_t *) { return ZEB_STS_OK; }
+zeb_status_t ncf_get_current_zeb(ncf_fdb_t *, ncf_rcb_t *) { return ZEB_STS_OK; }
+ncf_rcb_t *ncf__find_curzeb_rcb(ncf_fdb_t *) { return nullptr; }
+void ncf_send_fe_resignation(ncf_ndb_t *, ncf_fdb_t *) {}
+ncf_fac_t *ncf_next_tr_after(ncf_fac_t *, ncf_fdb_t *) { return nullptr; }
+zeb_status_t ncfzeb_AddToList(ncf_ndb_t *, ncf_ndb_t ***, uint32_t, uint32_t *) { return ZEB_STS_OK; }
+void ncfzeb_FreeList(ncf_ndb_t **) {}
+uint32_t ncf_trsrch_retry_secs(void) { return 20; }
