@@ -1109,6 +1109,35 @@ void ncfzeb_FreeList(ncf_ndb_t **list);
    FE_SEARCH_RETRY_SECS, default 20). */
 uint32_t ncf_trsrch_retry_secs(void);
 
+/* ---------------------------------------------------------------------
+   Facility negotiation and reconnection (ncf_neg.cpp, ncf_rcn.cpp)
+   --------------------------------------------------------------------- */
+/* Response handler of the facility update's query context. */
+zeb_status_t ncf_hdl_fpd_response(zeb_status_t status, void *usr_ctxt, void *msg, uint32_t len,
+                                  uint32_t outstanding, ncf_ndb_t *p_ndb);
+/* Its converter of answers from version-2 peers. */
+zeb_status_t ncf__convert_v2_fpd_response(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, void *out,
+                                          uint32_t *out_len, void *arg);
+/* The answering side: checks the request, answers it (the status is the
+   answer on refusal); *made is the block a template made, or NULL. */
+zeb_status_t ncf__respond_facility_update(void *qid, void *msg, uint32_t len, ncf_ndb_t *p_ndb,
+                                          ncf_fac_t **made);
+/* A node-in-facility block for a requester that only a link template of
+   the facility admits, or NULL. */
+ncf_fac_t *ncf__TemplateCreateFac(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb);
+/* Steps of the facility start and role additions. */
+void ncf_init_fac_blocks(ncf_fdb_t *p_fdb);
+void ncf_start_fac_negotiations(uint32_t evt, uint32_t role_mask, ncf_fdb_t *p_fdb);
+void ncf_tr_negotiate_new_be(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
+void ncf_be_negotiate_new_tr(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
+void ncf_fe_hdl_tr_added(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
+/* Reconnection of router / back-end pairs. */
+void ncf_schedule_reconnection(uint32_t evt, ncf_fdb_t *p_fdb, ncf_fac_t *p_fac);
+void ncf_hdl_be_zeb_loss(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void ncf_try_own_node(ncf_fdb_t *p_fdb);
+/* The same as ncf_cancel_retry_timer (both names are in use). */
+void ncf_cancel_reconnect_timer(ncf_fdb_t *p_fdb);
+
 ZEB_END_DECLS
 
 #endif

@@ -36,13 +36,8 @@ qrm_qcr_t *ncf__newtr_qxt;    /* new-router notice to back ends */
 qrm_qcr_t *ncf__trbcst_qxt;   /* new-router broadcast */
 qrm_qcr_t *ncf__trlst_qxt;    /* router list to routers */
 
-/* Response handlers of the contexts whose owners come with the facility
-   negotiation and the FE load balancing: until then an answer changes
-   nothing. */
-zeb_status_t ncf__hdl_fpd_response(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *)
-{
-    return ZEB_STS_OK;
-}
+/* Response handlers of the contexts whose owners come with the FE load
+   balancing: until then an answer changes nothing. */
 zeb_status_t ncf__hdl_load_update_response(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *)
 {
     return ZEB_STS_OK;
@@ -57,10 +52,11 @@ struct ncf__qxt_t {
     qrm_effort_class_t e_class;
     qrm_response_handler_rtn_t handler;
     uint32_t retry_tmo;
+    qrm_cnvrt_msg_from_v2_rtn_t v2cnvrt = nullptr;
 };
 
 const ncf__qxt_t ncf__qxts[] = {
-    {&ncf__facupd_qxt, qrm_best_effort, ncf__hdl_fpd_response, 0},
+    {&ncf__facupd_qxt, qrm_best_effort, ncf_hdl_fpd_response, 0, ncf__convert_v2_fpd_response},
     /* The link watch's check query (best effort, 30 s) is declared by the
        link watch itself when the link layer starts, with its response
        handler; it sends ncf_link_check_msg. */
@@ -130,8 +126,8 @@ const ncf__listener_t ncf__listeners[] = {
     // {ncf_ev_zeb_fe_loss, ncf_hdl_fe_loss},
     // {ncf_ev_fqm_enable, ncf_hdl_fqm_enable},
 
-    // {ncf_ev_be_zeb_loss, ncf_hdl_be_zeb_loss},
-    // {ncf_ev_zeb_be_loss, ncf_hdl_be_zeb_loss},
+    {ncf_ev_be_zeb_loss, ncf_hdl_be_zeb_loss},
+    {ncf_ev_zeb_be_loss, ncf_hdl_be_zeb_loss},
 
     {ncf_ev_fe_zeb_loss, ncf_hdl_router_loss},
     {ncf_ev_rou_quo_gain, ncf_hdl_rou_quo_gain},
@@ -234,7 +230,7 @@ extern "C" void ncf_startup(void)
     (void)ncf_link_check_msg();
 
     for (const ncf__qxt_t &q : ncf__qxts)
-        (void)qrm_dcl_query_context(q.ctx, q.e_class, qrm_k_sbs_ncf, q.handler, q.retry_tmo, 1, 65536, nullptr);
+        (void)qrm_dcl_query_context(q.ctx, q.e_class, qrm_k_sbs_ncf, q.handler, q.retry_tmo, 1, 65536, q.v2cnvrt);
     (void)qrm_declare_query_handler(qrm_k_sbs_ncf, ncf__qrm_dialogue, ncf__convert_v2_query);
 
     for (const ncf__listener_t &l : ncf__listeners)
