@@ -1138,6 +1138,41 @@ void ncf_try_own_node(ncf_fdb_t *p_fdb);
 /* The same as ncf_cancel_retry_timer (both names are in use). */
 void ncf_cancel_reconnect_timer(ncf_fdb_t *p_fdb);
 
+/* ---------------------------------------------------------------------
+   Role and facility deletion (module del: ncf_del.cpp).  Also the bodies
+   of ncf_fac_del and ncf_delete_fe / _tr / _be above, the listeners
+   ncf_role_del_mapper, ncf_delete_facility, ncf_set_del_handler,
+   ncf_del_node_fe_role / _tr_role / _be_role, and the dialogue handlers
+   ncf_respond_facility_delete, ncf_hdl_tr_resignation,
+   ncf_hdl_be_resignation.
+   --------------------------------------------------------------------- */
+
+/* Removal of role control blocks from the three places they wait.  A
+   block with ncf_rcb_init is uncounted from fdb_ng_cnt first.  Blocks
+   under a facility or a node are unlinked and freed; blocks under a
+   peer's node-in-facility block (a facility update outstanding) are
+   unlinked and marked ncf_rcb_mrkdel, for the late answer to free. */
+
+/* Blocks of evt waiting under the facility (for its retry timer): all of
+   them, or only those of the peer block p_fac when p_fac is given and evt
+   is not ncf_ev_fe_zeb_gain.  Each init block calls ncf_chk_facinit (its
+   peer's node, p_fdb).  The retry timer is cancelled when no block at all
+   is left under the facility. */
+void ncf_rmv_role_rcbs_from_fdb_list(uint32_t evt, ncf_fac_t *p_fac, ncf_fdb_t *p_fdb);
+/* Blocks of evt outstanding under the peer block: marked deleted.
+   NCF_STS_S_NORMAL when one was found, NCF_STS_E_NORCB otherwise. */
+zeb_status_t ncf_rmv_role_rcbs_from_fac_list(uint32_t evt, ncf_fac_t *p_fac, ncf_fdb_t *p_fdb);
+/* Blocks of evt and facility p_fdb waiting under the node for its link:
+   freed.  NCF_STS_S_NORMAL when one was found, NCF_STS_E_NORCB otherwise. */
+zeb_status_t ncf_rmv_role_rcbs_from_ndb_list(uint32_t evt, ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
+/* Cancels the facility's retry and load timers and frees every block
+   waiting under the facility (no ncf_chk_facinit). */
+void ncf_free_fac_rcbs(ncf_fdb_t *p_fdb);
+/* Marks deleted every block outstanding under the peer block. */
+void ncf_mrkdel_fac_rcbs(ncf_fac_t *p_fac);
+/* Frees the blocks of facility p_fdb waiting under the node. */
+void ncf_free_node_fac_rcbs(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb);
+
 ZEB_END_DECLS
 
 #endif

@@ -239,6 +239,27 @@ const ncf_msg_t *ncf_link_check_msg(void);
 /* 1 when msg is a facility update naming NCF_LINK_CHECK_NAME. */
 int ncf_is_link_check_msg(const void *msg, uint32_t len);
 
+/* The query contexts of dispatch code 9, by use.  Values index the
+   start-up's table. */
+enum ncf_qxt_t : uint32_t {
+    ncf_qxt_facupd = 0,  /* NCF_FACUPDQXT: facility update, best effort */
+    ncf_qxt_facdel = 1,  /* NCF_FACDELQXT: facility deleted, no response */
+    ncf_qxt_factrm = 2,  /* NCF_FACTRMQXT: resignations, no response */
+    ncf_qxt_feshed = 3,  /* NCF_FESHEDQXT, no response */
+    ncf_qxt_feload = 4,  /* NCF_FELOAD, no response */
+    ncf_qxt_loadbal = 5, /* NCF_LOADBALUPD, best effort */
+    ncf_qxt_newtr = 6,   /* NCF_NEWTRQXT: new-router notice, guaranteed */
+    ncf_qxt_trbcst = 7,  /* new-router broadcast, no response */
+    ncf_qxt_trlst = 8,   /* NCF_TRLSTQXT: router list to routers, no response */
+    ncf_qxt_count = 9
+};
+struct qrm_qcr_t;
+/* Declares the contexts above (ncf_startup does; tests that send without
+   the whole start-up may call it).  Idempotent. */
+void ncf_declare_query_contexts(void);
+/* The declared context, or NULL before ncf_declare_query_contexts. */
+struct qrm_qcr_t *ncf_get_query_context(ncf_qxt_t which);
+
 /* Handlers of the FE load balancing (subtypes 5 to 10, 15) and of the
    system browser (31).  Until those modules are in they answer ZEB_STS_OK
    and change nothing. */

@@ -70,6 +70,12 @@ const ncf__qxt_t ncf__qxts[] = {
     {&ncf__trlst_qxt, qrm_no_response_reqd, nullptr, 0},
 };
 
+/* The contexts by ncf_qxt_t, in its order. */
+qrm_qcr_t **const ncf__qxt_by_use[ncf_qxt_count] = {
+    &ncf__facupd_qxt, &ncf__facdel_qxt, &ncf__factrm_qxt, &ncf__feshed_qxt, &ncf__feload_qxt,
+    &ncf__loadbal_qxt, &ncf__newtr_qxt, &ncf__trbcst_qxt, &ncf__trlst_qxt,
+};
+
 /* The handler as the query/response manager calls it. */
 zeb_status_t ncf__qrm_dialogue(qrm_rsp_id_t *rsp_id, void *msg, uint32_t len, ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb,
                                int32_t)
@@ -220,6 +226,19 @@ extern "C" zeb_status_t ncf_first_call(void)
     return sts;
 }
 
+extern "C" void ncf_declare_query_contexts(void)
+{
+    for (const ncf__qxt_t &q : ncf__qxts)
+        if (*q.ctx == nullptr)
+            (void)qrm_dcl_query_context(q.ctx, q.e_class, qrm_k_sbs_ncf, q.handler, q.retry_tmo, 1, 65536,
+                                        q.v2cnvrt);
+}
+
+extern "C" qrm_qcr_t *ncf_get_query_context(ncf_qxt_t which)
+{
+    return which < ncf_qxt_count ? *ncf__qxt_by_use[which] : nullptr;
+}
+
 extern "C" void ncf_startup(void)
 {
     if (env_get_process_role() != env_role_acp)
@@ -229,8 +248,7 @@ extern "C" void ncf_startup(void)
        nobody and is not made. */
     (void)ncf_link_check_msg();
 
-    for (const ncf__qxt_t &q : ncf__qxts)
-        (void)qrm_dcl_query_context(q.ctx, q.e_class, qrm_k_sbs_ncf, q.handler, q.retry_tmo, 1, 65536, q.v2cnvrt);
+    ncf_declare_query_contexts();
     (void)qrm_declare_query_handler(qrm_k_sbs_ncf, ncf__qrm_dialogue, ncf__convert_v2_query);
 
     for (const ncf__listener_t &l : ncf__listeners)

@@ -97,3 +97,11 @@ void ncf_schedule_reconnection(uint32_t, ncf_fdb_t *, ncf_fac_t *) {}
 void ncf_hdl_be_zeb_loss(NCF__EVT_ARGS) {}
 void ncf_try_own_node(ncf_fdb_t *) {}
 void ncf_cancel_reconnect_timer(ncf_fdb_t *) {}
+
+/* del: role and facility deletion (removal of role control blocks) */
+void ncf_rmv_role_rcbs_from_fdb_list(uint32_t, ncf_fac_t *, ncf_fdb_t *) {}
+zeb_status_t ncf_rmv_role_rcbs_from_fac_list(uint32_t, ncf_fac_t *, ncf_fdb_t *) { return NCF_STS_E_NORCB; }
+zeb_status_t ncf_rmv_role_rcbs_from_ndb_list(uint32_t, ncf_ndb_t *, ncf_fdb_t *) { return NCF_STS_E_NORCB; }
+void ncf_free_fac_rcbs(ncf_fdb_t *) {}
+void ncf_mrkdel_fac_rcbs(ncf_fac_t *) {}
+void ncf_free_node_fac_rcbs(ncf_fdb_t *, ncf_ndb_t *) {}
