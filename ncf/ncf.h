@@ -1175,4 +1175,52 @@ void ncf_free_node_fac_rcbs(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb);
 
 ZEB_END_DECLS
 
+/* ---------------------------------------------------------------------
+   Facility roles, quorum masters and FE load balancing (helper roles:
+   ncf_roles.cpp, ncf_fel.cpp)
+   --------------------------------------------------------------------- */
+
+/* Data of ncf_ev_new_tr (12 bytes): set by ncf_enable_router_quorum 15 s
+   after the own router role became quorate; stale unless tmrid still
+   equals the own block's fac_newtr_tmrid. */
+struct ncf_newtr_evt_t {
+    uint32_t fdb_id;
+    uint32_t ndb_sequence; /* the own node */
+    uint32_t tmrid;
+};
+static_assert(sizeof(ncf_newtr_evt_t) == 12, "ncf_newtr_evt_t");
+/* Data of ncf_ev_new_tr_next_fe (8 bytes): one step of a router's scan of
+   its front ends. */
+struct ncf_fescan_evt_t {
+    uint32_t ndb_sequence; /* the own node */
+    uint32_t fdb_id;
+};
+static_assert(sizeof(ncf_fescan_evt_t) == 8, "ncf_fescan_evt_t");
+/* Data of ncf_ev_schedule_reevaluation: the facility's fdb_id (4 bytes). */
+
+ZEB_BEGIN_DECLS
+
+/* Load master and routers (ncf_fel.cpp). */
+void ncf_reevaluate_fe_load(ncf_fdb_t *p_fdb);
+void ncf_send_loadshare_msg(ncf_fdb_t *p_fdb, uint32_t subtyp);
+void ncf_fe_credit_loss(ncf_fdb_t *p_fdb);
+void ncf_hdl_fqm_enable(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void ncf_hdl_fe_gain(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void ncf_hdl_fe_loss(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void ncf_tr_quorum_loss(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void ncf_schedule_reevaluation(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* Response handlers of NCF_LOADBALUPD and NCF_NEWTRQXT. */
+zeb_status_t ncf_hdl_load_update_response(zeb_status_t sts, void *usr_ctxt, void *msg, uint32_t len,
+                                          uint32_t outstanding, ncf_ndb_t *p_ndb);
+zeb_status_t ncfzeb__NewTrToBEResponse(zeb_status_t sts, void *usr_ctxt, void *msg, uint32_t len,
+                                       uint32_t outstanding, ncf_ndb_t *p_ndb);
+/* Router lists (subtypes 27 and 30): the size and cpl_flg words of ids 2
+   and later to network order (to_network 1) or back (0); ids that len
+   does not hold are left alone. */
+void ncfzeb__SwapTRListIds(void *msg, uint32_t len, int to_network);
+/* Arms a router's front-end scan (own block, facility) unless it runs. */
+void ncfzeb__FeScanStart(ncf_fac_t *own_fac, ncf_fdb_t *p_fdb);
+
+ZEB_END_DECLS
+
 #endif

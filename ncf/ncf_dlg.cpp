@@ -9,6 +9,7 @@
    stops the ACP. */
 #include "ncf/ncf_msg.h"
 #include "ncf/ncf.h"
+#include "ncf/qrm.h"
 
 #include "knl/knl.h"
 #include "knl/knl_n2id.h"
@@ -280,6 +281,44 @@ extern "C" zeb_status_t ncf__convert_v2_query(ncf_ndb_t *p_ndb, const void *msg,
     if (arg != nullptr)
         *static_cast<int32_t *>(arg) = subtyp == ncf_k_tr_qtr ? 539 : form->dtype;
     return ZEB_STS_OK;
+}
+
+/* ---- sending ------------------------------------------------------------ */
+
+#ifdef ZEB_FAULT_INJECTION
+namespace {
+ncf_dlg_send_hook_t ncf__send_hook;
+ncf_dlg_respond_hook_t ncf__respond_hook;
+} // namespace
+
+extern "C" void ncf_dlg_test_set_hooks(ncf_dlg_send_hook_t send, ncf_dlg_respond_hook_t respond)
+{
+    ncf__send_hook = send;
+    ncf__respond_hook = respond;
+}
+#endif
+
+extern "C" zeb_status_t ncf_dlg_query(ncf_qxt_t which, ncf_ndb_t *const *nodes, const void *msg, uint32_t len,
+                                      void *usr_ctxt, ncf_fdb_t *p_fdb, int32_t dtype)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (ncf__send_hook != nullptr)
+        return ncf__send_hook(which, nodes, msg, len, usr_ctxt, p_fdb, dtype);
+#endif
+    qrm_qcr_t *ctx = ncf_get_query_context(which);
+    if (ctx == nullptr)
+        return NCF_STS_E_RANGERR;
+    return qrm_query(ctx, nodes, msg, len, usr_ctxt, p_fdb, dtype != 0 ? &dtype : nullptr, nullptr);
+}
+
+extern "C" zeb_status_t ncf_dlg_respond(void *qid, const void *msg, uint32_t len, int32_t dtype)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (ncf__respond_hook != nullptr)
+        return ncf__respond_hook(qid, msg, len, dtype);
+#endif
+    return qrm_respond(static_cast<const qrm_rsp_id_t *>(qid), msg, len, dtype != 0 ? &dtype : nullptr, nullptr,
+                       nullptr);
 }
 
 /* ---- until the FE load balancing and the system browser arrive -------

@@ -271,6 +271,26 @@ zeb_status_t ncf_hdl_tr_quorum_loss_msg(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void
 zeb_status_t ncf_hdl_load_update_request(void *qid, ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
 zeb_status_t ncf_hdl_sysb_msg(void *qid, void *msg, uint32_t len, ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
 
+/* ---- sending NCF messages (helper roles; used by every sender of the
+   dialogue) ----------------------------------------------------------- */
+
+/* The contexts: ncf_qxt_t and ncf_get_query_context above. */
+/* qrm_query through one of the contexts above: nodes NULL-terminated,
+   dtype the record type by which the body is converted (0: none).  A
+   context not declared yet gives NCF_STS_E_RANGERR and sends nothing. */
+zeb_status_t ncf_dlg_query(ncf_qxt_t which, ncf_ndb_t *const *nodes, const void *msg, uint32_t len,
+                           void *usr_ctxt, ncf_fdb_t *p_fdb, int32_t dtype);
+/* qrm_respond to a dialogue query (qid as the handler received it). */
+zeb_status_t ncf_dlg_respond(void *qid, const void *msg, uint32_t len, int32_t dtype);
+
+#ifdef ZEB_FAULT_INJECTION
+/* Tests: replace the two calls above (NULL restores qrm). */
+typedef zeb_status_t (*ncf_dlg_send_hook_t)(ncf_qxt_t which, ncf_ndb_t *const *nodes, const void *msg,
+                                            uint32_t len, void *usr_ctxt, ncf_fdb_t *p_fdb, int32_t dtype);
+typedef zeb_status_t (*ncf_dlg_respond_hook_t)(void *qid, const void *msg, uint32_t len, int32_t dtype);
+void ncf_dlg_test_set_hooks(ncf_dlg_send_hook_t send, ncf_dlg_respond_hook_t respond);
+#endif
+
 ZEB_END_DECLS
 
 #endif

@@ -36,16 +36,6 @@ qrm_qcr_t *ncf__newtr_qxt;    /* new-router notice to back ends */
 qrm_qcr_t *ncf__trbcst_qxt;   /* new-router broadcast */
 qrm_qcr_t *ncf__trlst_qxt;    /* router list to routers */
 
-/* Response handlers of the contexts whose owners come with the FE load
-   balancing: until then an answer changes nothing. */
-zeb_status_t ncf__hdl_load_update_response(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *)
-{
-    return ZEB_STS_OK;
-}
-zeb_status_t ncf__hdl_newtr_response(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *)
-{
-    return ZEB_STS_OK;
-}
 
 struct ncf__qxt_t {
     qrm_qcr_t **ctx;
@@ -64,8 +54,8 @@ const ncf__qxt_t ncf__qxts[] = {
     {&ncf__factrm_qxt, qrm_no_response_reqd, nullptr, 0},
     {&ncf__feshed_qxt, qrm_no_response_reqd, nullptr, 0},
     {&ncf__feload_qxt, qrm_no_response_reqd, nullptr, 0},
-    {&ncf__loadbal_qxt, qrm_best_effort, ncf__hdl_load_update_response, 0},
-    {&ncf__newtr_qxt, qrm_guaranteed_delivery, ncf__hdl_newtr_response, 0},
+    {&ncf__loadbal_qxt, qrm_best_effort, ncf_hdl_load_update_response, 0},
+    {&ncf__newtr_qxt, qrm_guaranteed_delivery, ncfzeb__NewTrToBEResponse, 0},
     {&ncf__trbcst_qxt, qrm_no_response_reqd, nullptr, 0},
     {&ncf__trlst_qxt, qrm_no_response_reqd, nullptr, 0},
 };
@@ -127,17 +117,17 @@ const ncf__listener_t ncf__listeners[] = {
     {ncf_ev_tr_role_down, ncf_del_node_tr_role},
     {ncf_ev_be_role_down, ncf_del_node_be_role},
 
-    // {ncf_ev_zeb_fe_gain, ncf_hdl_fe_gain},
-    // {ncf_ev_zeb_fqm_gain, ncf_hdl_fe_gain},
-    // {ncf_ev_zeb_fe_loss, ncf_hdl_fe_loss},
-    // {ncf_ev_fqm_enable, ncf_hdl_fqm_enable},
+    {ncf_ev_zeb_fe_gain, ncf_hdl_fe_gain},
+    {ncf_ev_zeb_fqm_gain, ncf_hdl_fe_gain},
+    {ncf_ev_zeb_fe_loss, ncf_hdl_fe_loss},
+    {ncf_ev_fqm_enable, ncf_hdl_fqm_enable},
 
     {ncf_ev_be_zeb_loss, ncf_hdl_be_zeb_loss},
     {ncf_ev_zeb_be_loss, ncf_hdl_be_zeb_loss},
 
     {ncf_ev_fe_zeb_loss, ncf_hdl_router_loss},
     {ncf_ev_rou_quo_gain, ncf_hdl_rou_quo_gain},
-    // {ncf_ev_rou_quo_loss, ncf_tr_quorum_loss},
+    {ncf_ev_rou_quo_loss, ncf_tr_quorum_loss},
 
     {ncf_ev_link_gain, ncf_hdl_link_gain},
     {ncf_ev_link_loss, ncf_hdl_link_loss},
@@ -155,7 +145,7 @@ const ncf__listener_t ncf__listeners[] = {
 
 /* Registered after the link layer has started. */
 const ncf__listener_t ncf__late_listeners[] = {
-    // {ncf_ev_schedule_reevaluation, ncf_schedule_reevaluation},
+    {ncf_ev_schedule_reevaluation, ncf_schedule_reevaluation},
     {ncf_ev_check_link_state, ncf_check_link_state},
 };
 

@@ -105,3 +105,16 @@ zeb_status_t ncf_rmv_role_rcbs_from_ndb_list(uint32_t, ncf_ndb_t *, ncf_fdb_t *)
 void ncf_free_fac_rcbs(ncf_fdb_t *) {}
 void ncf_mrkdel_fac_rcbs(ncf_fac_t *) {}
 void ncf_free_node_fac_rcbs(ncf_fdb_t *, ncf_ndb_t *) {}
+/* roles: FE load balancing and router notices */
+void ncf_reevaluate_fe_load(ncf_fdb_t *) {}
+void ncf_send_loadshare_msg(ncf_fdb_t *, uint32_t) {}
+void ncf_fe_credit_loss(ncf_fdb_t *) {}
+void ncf_hdl_fqm_enable(NCF__EVT_ARGS) {}
+void ncf_hdl_fe_gain(NCF__EVT_ARGS) {}
+void ncf_hdl_fe_loss(NCF__EVT_ARGS) {}
+void ncf_tr_quorum_loss(NCF__EVT_ARGS) {}
+void ncf_schedule_reevaluation(NCF__EVT_ARGS) {}
+zeb_status_t ncf_hdl_load_update_response(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *) { return ZEB_STS_OK; }
+zeb_status_t ncfzeb__NewTrToBEResponse(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *) { return ZEB_STS_OK; }
+void ncfzeb__SwapTRListIds(void *, uint32_t, int) {}
+void ncfzeb__FeScanStart(ncf_fac_t *, ncf_fdb_t *) {}
