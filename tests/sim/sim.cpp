@@ -229,8 +229,22 @@ bool sim__load(sim_t *s, size_t i, std::string *why)
 
 static_assert(sizeof(std::array<uint8_t, 4>) == 4, "the address table is an array of 4-byte addresses");
 
+const char *sim_unavailable(void)
+{
+#ifdef ZEB_SANITIZED
+    return "the sanitizer runtime cannot be loaded again into a core's link-map namespace (it must come first "
+           "in the process and owns the one shadow memory); the simulator runs in the release build";
+#else
+    return nullptr;
+#endif
+}
+
 bool sim_create(sim_t *s, const std::vector<std::string> &names, std::string *why)
 {
+    if (sim_unavailable() != nullptr) {
+        *why = sim_unavailable();
+        return false;
+    }
     s->now_ns = sim_epoch_ns;
     s->cores.resize(names.size());
     for (size_t i = 0; i < names.size(); i++) {

@@ -96,6 +96,13 @@ struct sim_t {
 // Virtual time starts here (2026-01-01 00:00:00 UTC), in nanoseconds.
 constexpr int64_t sim_epoch_ns = 1767225600LL * 1000000000LL;
 
+// Why cores cannot be loaded in this build, or NULL.  The sanitizer
+// runtime must be the first library of the process and maps its shadow
+// memory at a fixed place: a second copy, loaded into a core's namespace,
+// can do neither, and a core cannot use the first copy (a namespace sees
+// no symbol of another).  Tests skip with this reason.
+const char *sim_unavailable(void);
+
 // Loads and starts one core per name (at most 10 per process: each copy of
 // the C library takes static TLS space that is never given back; run each
 // scenario in sim_fork_run).  false with *why when a core fails.

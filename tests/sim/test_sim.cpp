@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -28,6 +32,13 @@ int64_t wall_secs_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// Every test starts with it: the sanitizer build cannot load cores.
+#define SIM_NEEDS_CORES()                                                                          \
+    do {                                                                                           \
+        if (sim_unavailable() != nullptr)                                                          \
+            GTEST_SKIP() << sim_unavailable();                                                     \
+    } while (0)
 
 // Runs the scenario in a child; its failures are reported there and make
 // the child's exit status.
@@ -81,6 +92,7 @@ struct scenario_t {
 
 TEST(Sim, ThreeCoresLinkUpThroughTheirLinkMachines)
 {
+    SIM_NEEDS_CORES();
     in_child([] {
         scenario_t sc({"sima", "simb", "simc"});
         if (!sc.ok || !sc.define())
@@ -124,6 +136,7 @@ bool two_linked(scenario_t *sc, uint32_t lw_period = 0)
 
 TEST(Sim, QueryAndAnswerCrossTheLinkAfterTheDelay)
 {
+    SIM_NEEDS_CORES();
     // The answer is the dialogue's: a subtype without handler is answered
     // OK, a facility update shorter than its layout is refused.
     struct row_t {
@@ -158,6 +171,7 @@ TEST(Sim, QueryAndAnswerCrossTheLinkAfterTheDelay)
 
 TEST(Sim, ADroppedQueryEndsByItsTimeOutInVirtualTime)
 {
+    SIM_NEEDS_CORES();
     in_child([] {
         scenario_t sc({"sima", "simb"});
         // A quiet link: no link-watch traffic during the time-out.
@@ -190,6 +204,7 @@ TEST(Sim, ADroppedQueryEndsByItsTimeOutInVirtualTime)
 
 TEST(Sim, ACutLinkIsLostOnBothSides)
 {
+    SIM_NEEDS_CORES();
     in_child([] {
         scenario_t sc({"sima", "simb"});
         if (!two_linked(&sc))
@@ -209,6 +224,7 @@ TEST(Sim, ACutLinkIsLostOnBothSides)
 
 TEST(Sim, AConnectToAnUnreachablePeerEndsByTheConnectTimer)
 {
+    SIM_NEEDS_CORES();
     in_child([] {
         scenario_t sc({"sima", "simb"});
         if (!sc.ok)
@@ -229,12 +245,51 @@ TEST(Sim, AConnectToAnUnreachablePeerEndsByTheConnectTimer)
     });
 }
 
+// The same scenario twice gives the same events at the same virtual
+// times: nothing in a core reads the real clock or depends on the host.
+TEST(Sim, TwoRunsOfAScenarioAreAlike)
+{
+    SIM_NEEDS_CORES();
+    std::string out[2];
+    for (std::string &o : out) {
+        char path[] = "/tmp/zeb_sim_run_XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        in_child([&] {
+            scenario_t sc({"sima", "simb", "simc"});
+            if (!sc.ok || !sc.define())
+                return;
+            sim_t *s = &sc.s;
+            sim_set_delay(s, 0, 1, 7);
+            sim_set_delay(s, 1, 2, 13);
+            sim_run_for(s, 120000);
+            sim_cut(s, 1, 2);
+            sim_run_for(s, 60000);
+            FILE *f = std::fopen(path, "w");
+            ASSERT_NE(f, nullptr);
+            for (const sim_note_t &n : s->notes)
+                std::fprintf(f, "%lld %d %s\n", (long long)(n.at_ns - sim_epoch_ns), (int)n.core, n.text.c_str());
+            std::fprintf(f, "passes %llu\n", (unsigned long long)s->steps);
+            std::fclose(f);
+        });
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        o = ss.str();
+        unlink(path);
+    }
+    EXPECT_NE(out[0].find("ncf_ev_link_loss simc"), std::string::npos);
+    EXPECT_EQ(out[0], out[1]);
+}
+
 // The link watch's check query must count as the peer's sign of life.
 // Disabled: the check leaves shorter than the least length the peer's
 // dialogue takes for a facility update, so the peer refuses it and each
 // check writes "Query status ... report to ZEB Engineering".
 TEST(Sim, DISABLED_LinkWatchChecksAreAnsweredAsSignsOfLife)
 {
+    SIM_NEEDS_CORES();
     in_child([] {
         scenario_t sc({"sima", "simb"});
         if (!two_linked(&sc, 30))
@@ -247,6 +302,7 @@ TEST(Sim, DISABLED_LinkWatchChecksAreAnsweredAsSignsOfLife)
 
 TEST(Sim, TheLinkWatchIsolatesAPeerThatFallsSilent)
 {
+    SIM_NEEDS_CORES();
     in_child([] {
         scenario_t sc({"sima", "simb"});
         // A period of 30 s: a check every 10 s, its answer due within 10 s.
