@@ -197,6 +197,7 @@ bool sim__load(sim_t *s, size_t i, std::string *why)
               sim__sym(c.dl, "sim_core_deliver", &c.deliver) && sim__sym(c.dl, "sim_core_probe", &c.probe) &&
               sim__sym(c.dl, "sim_core_link_info", &c.link_info) &&
               sim__sym(c.dl, "sim_core_set_link_watch", &c.set_link_watch) &&
+              sim__sym(c.dl, "sim_core_watch", &c.watch) && sim__sym(c.dl, "sim_core_pending", &c.pending) &&
               sim__sym(c.dl, "sim_core_close", &c.close);
     if (!ok) {
         *why = "the core library lacks an entry";
@@ -501,6 +502,16 @@ zeb_status_t sim_probe(sim_t *s, int32_t core, const std::string &peer, uint32_t
 void sim_set_link_watch(sim_t *s, int32_t core, uint32_t period_secs)
 {
     s->cores[(size_t)core].set_link_watch(period_secs);
+}
+
+zeb_status_t sim_watch_event(sim_t *s, int32_t core, uint32_t sbs, uint32_t evtcod)
+{
+    return (zeb_status_t)s->cores[(size_t)core].watch(sbs, evtcod);
+}
+
+uint32_t sim_pending_events(sim_t *s, int32_t core)
+{
+    return s->cores[(size_t)core].pending();
 }
 
 int sim_fork_run(const std::function<int()> &body)

@@ -75,6 +75,8 @@ struct sim_core_t {
     sim_core_probe_fn probe;
     sim_core_link_info_fn link_info;
     sim_core_set_link_watch_fn set_link_watch;
+    sim_core_watch_fn watch;
+    sim_core_pending_fn pending;
     sim_core_close_fn close;
 };
 
@@ -150,6 +152,10 @@ bool sim_linked(sim_t *s, int32_t core, const std::string &peer); // connected
 zeb_status_t sim_probe(sim_t *s, int32_t core, const std::string &peer, uint32_t subtype, uint32_t timeout_secs,
                        const std::string &tag);
 void sim_set_link_watch(sim_t *s, int32_t core, uint32_t period_secs);
+// Notes (sim_n_watch, "<sbs> <evtcod> <len>") every dispatch of an event of
+// the core, e.g. a subsystem's own events; events still queued in a core.
+zeb_status_t sim_watch_event(sim_t *s, int32_t core, uint32_t sbs, uint32_t evtcod);
+uint32_t sim_pending_events(sim_t *s, int32_t core);
 
 // Runs body in a child process (the cores' namespaces die with it) and
 // returns its exit status, -1 when it did not exit.

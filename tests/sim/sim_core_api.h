@@ -34,6 +34,7 @@ struct sim_wire_t {
 enum sim_note_kind_t : uint32_t {
     sim_n_event = 1,  // "<ncf event name> <node or -> <facility or ->"
     sim_n_answer = 2, // "<tag> <node> <status hex>": the answer to a probe query
+    sim_n_watch = 3,  // "<subsystem> <event code> <data length>": an event the test watches
 };
 
 struct sim_core_config_t {
@@ -71,6 +72,8 @@ typedef void (*sim_core_deliver_fn)(const sim_wire_t *w);
 typedef int32_t (*sim_core_probe_fn)(const char *node, uint32_t subtype, uint32_t timeout_secs, const char *tag);
 typedef void (*sim_core_link_info_fn)(const char *node, sim_link_info_t *out);
 typedef void (*sim_core_set_link_watch_fn)(uint32_t period_secs);
+typedef int32_t (*sim_core_watch_fn)(uint32_t sbs, uint32_t evtcod);
+typedef uint32_t (*sim_core_pending_fn)(void);
 typedef void (*sim_core_close_fn)(void);
 }
 

@@ -210,12 +210,22 @@ TEST(Sim, ACutLinkIsLostOnBothSides)
         if (!two_linked(&sc))
             return;
         sim_t *s = &sc.s;
+        // Any event of a core can be watched: here the link loss by number.
+        const std::string watched = std::to_string(env_sbs_ncf) + " " + std::to_string(ncf_ev_link_loss) + " " +
+                                    std::to_string(sizeof(ncf_event_data_t));
+        for (int32_t c : {0, 1})
+            ASSERT_TRUE(zeb_sts_ok(sim_watch_event(s, c, env_sbs_ncf, ncf_ev_link_loss)));
         sim_cut(s, 0, 1);
         ASSERT_TRUE(sim_run_until(s, [&] { return sim_has_note(s, 0, sim_n_event, "ncf_ev_link_loss simb -") &&
                                                   sim_has_note(s, 1, sim_n_event, "ncf_ev_link_loss sima -"); },
                                   1000));
         EXPECT_FALSE(sc.linked(0, "simb"));
         EXPECT_FALSE(sc.linked(1, "sima"));
+        // One dispatch of the watched event on each side, and nothing left queued.
+        EXPECT_EQ(sim_count_notes(s, 0, sim_n_watch, watched), 1u);
+        EXPECT_EQ(sim_count_notes(s, 1, sim_n_watch, watched), 1u);
+        sim_run_for(s, 1000);
+        EXPECT_EQ(sim_pending_events(s, 0) + sim_pending_events(s, 1), 0u);
         // Each reader saw the reset.
         EXPECT_NE(sim_operator_log(s, 0).find("link loss for simb"), std::string::npos);
         EXPECT_NE(sim_operator_log(s, 1).find("link loss for sima"), std::string::npos);

@@ -603,6 +603,24 @@ SIM_CORE_EXPORT void sim_core_link_info(const char *node, sim_link_info_t *out)
     out->seq_errors = p->ndb_cn_nio_seqerr;
 }
 
+static void sim__on_watched(uint32_t sbs, uint32_t evtcod, void *, uint32_t len)
+{
+    sim__note(sim_n_watch, std::to_string(sbs) + " " + std::to_string(evtcod) + " " + std::to_string(len));
+}
+
+// Notes every dispatch of the event (after the listeners registered
+// before this call).
+SIM_CORE_EXPORT int32_t sim_core_watch(uint32_t sbs, uint32_t evtcod)
+{
+    return (int32_t)evt_listen_ex(sbs, evtcod, sim__on_watched, "sim watch");
+}
+
+// Events queued and not yet dispatched.
+SIM_CORE_EXPORT uint32_t sim_core_pending(void)
+{
+    return evt_pending_count();
+}
+
 // The link watch's period of every link (seconds; see ncf_set_lw_inact).
 SIM_CORE_EXPORT void sim_core_set_link_watch(uint32_t period_secs)
 {
