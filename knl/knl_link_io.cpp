@@ -640,16 +640,14 @@ void knl_net_read(uint32_t io_han, uint32_t magic, int32_t evtcod, int32_t sbs, 
     ZEB_TRACE(env_sbs_knl, "NET: %lld knl_net_read %p magic %u", io != nullptr ? (long long)io->sd : -1LL,
               (void *)io, (unsigned)magic);
     knl_net_handle_t h = {io_han, magic};
-    bool no_socket = true;
-    if (zeb_sts_ok(knl_net_resolve(h, &io))) {
-        no_socket = io->sd < 0;
+    bool live = zeb_sts_ok(knl_net_resolve(h, &io));
 #ifdef ZEB_FAULT_INJECTION
-        // The links of a test transport have none.
-        if (knl_link_test_transport() != nullptr)
-            no_socket = false;
+    // The links of a test transport have no socket: it reads them itself.
+    const knl_link_test_transport_t *tp = knl_link_test_transport();
+    if (live && tp != nullptr && tp->read(io, evtcod, sbs, uhdl))
+        return;
 #endif
-    }
-    if (no_socket) {
+    if (!live || io->sd < 0) {
         knl_link_post(evtcod, sbs, {0, 0}, uhdl, knl_link__closing, nullptr, 0, 0);
         return;
     }
