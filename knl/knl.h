@@ -128,6 +128,10 @@ typedef struct knl_timespec_t {
 } knl_timespec_t;
 /* The current wall-clock time; returns 0. */
 int knl_gettime(knl_timespec_t *now);
+#ifdef ZEB_FAULT_INJECTION
+/* Tests: the wall clock knl_gettime reads (NULL: the system's). */
+void knl_test_set_clock(void (*clock)(knl_timespec_t *now));
+#endif
 /* second - first, borrowing one second when the nanoseconds go negative. */
 knl_timespec_t knl_time_diff(const knl_timespec_t *first, const knl_timespec_t *second);
 

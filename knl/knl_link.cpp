@@ -63,6 +63,9 @@ int32_t knl_link__cd_timeout = 10;
 int32_t knl_link__cd_max = 64;
 knl_log_throttle_t knl_link__refused_thr;
 knl_log_throttle_t knl_link__accept_fail_thr;
+#ifdef ZEB_FAULT_INJECTION
+const knl_link_test_transport_t *knl_link__test_tp;
+#endif
 
 env_node_counters_t *knl_link__ctr(void)
 {
@@ -634,6 +637,10 @@ zeb_status_t knl_net_create_object(const char *name, int32_t evtcod, int32_t sbs
     knl_link__read_settings();
     if (name == nullptr || name[0] == '\0')
         return knl_link__objcreatefailed;
+#ifdef ZEB_FAULT_INJECTION
+    if (knl_link__test_tp != nullptr)
+        return knl_link__test_tp->create_object(name, evtcod, sbs, uhdl);
+#endif
     uint32_t port = (knl_net_get_net_port() + 1) & 0xFFFFu;
     int32_t pref[2];
     knl_net_get_preference(&pref[0], &pref[1]);
@@ -772,6 +779,10 @@ zeb_status_t knl_net_connect_n(int32_t protocol, const char *node, const char *o
               object != nullptr ? object : "");
     if (out != nullptr)
         *out = {0, 0};
+#ifdef ZEB_FAULT_INJECTION
+    if (knl_link__test_tp != nullptr)
+        return knl_link__test_tp->connect(protocol, node, object, data, len, evtcod, sbs, uhdl, out, index);
+#endif
     IO_HANDLE *io = nullptr;
     zeb_status_t sts = knl_net_create_handleEx(object != nullptr ? object : "", 0, 0, KNL_NET_NO_SBS, uhdl,
                                                KNL_NET_DEFAULT_BUFSIZ, &io);
@@ -1051,6 +1062,10 @@ void knl_link_close_io(IO_HANDLE *io, int32_t evtcod, int32_t sbs, void *uhdl)
     knl_link__count(&knl_link__ctr()->knlnet_close_link);
     ZEB_TRACE(env_sbs_knl, "NET: %lld knl_net_close_link %p magic %u", (long long)io->sd, (void *)io,
               (unsigned)io->magic);
+#ifdef ZEB_FAULT_INJECTION
+    if (knl_link__test_tp != nullptr)
+        knl_link__test_tp->closing(io);
+#endif
     io->magic = KNL_NET_MAGIC_CLOSING;
     knl_link_cancel_cd_timer(io);
     if (io->sd >= 0) {
@@ -1098,6 +1113,10 @@ void knl_net_drop_link(uint32_t io_han, uint32_t magic)
     if (!zeb_sts_ok(knl_net_resolve(h, &io)))
         return;
     ZEB_TRACE(env_sbs_knl, "NET:knl_net_drop_link %p", (void *)io);
+#ifdef ZEB_FAULT_INJECTION
+    if (knl_link__test_tp != nullptr)
+        knl_link__test_tp->closing(io);
+#endif
     io->magic = KNL_NET_MAGIC_CLOSING;
     knl_link_cancel_cd_timer(io);
     io->rsbs = io->wsbs = io->ssbs = KNL_NET_NO_SBS;
@@ -1141,6 +1160,16 @@ void knl_link_first_call(void)
 }
 
 #ifdef ZEB_FAULT_INJECTION
+void knl_link_test_set_transport(const knl_link_test_transport_t *tp)
+{
+    knl_link__test_tp = tp;
+}
+
+const knl_link_test_transport_t *knl_link_test_transport(void)
+{
+    return knl_link__test_tp;
+}
+
 void knl_link_test_reset(void)
 {
     knl_link__settings_read = false;

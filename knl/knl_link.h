@@ -317,6 +317,23 @@ void knl_link_test_set_send_limit(int32_t bytes);
 void knl_link_test_fail_sends_msgsize(int32_t n);
 /* Tests: forget the statistics and the settings read. */
 void knl_link_test_reset(void);
+/* Tests: a transport in place of sockets and port daemons, for simulated
+   networks.  Listeners and links stay handles of this layer (close, drop,
+   accept, reject and the address check run unchanged on them); the
+   transport makes them and moves their messages.  read and write answer 1
+   for a link of theirs (handled), 0 for any other; closing is told of every
+   link this layer closes or drops.  NULL: sockets again. */
+typedef struct knl_link_test_transport_t {
+    zeb_status_t (*create_object)(const char *name, int32_t evtcod, int32_t sbs, void *uhdl);
+    zeb_status_t (*connect)(int32_t protocol, const char *node, const char *object, const void *data, int32_t len,
+                            int32_t evtcod, int32_t sbs, void *uhdl, knl_net_handle_t *out, uint32_t index);
+    int (*read)(IO_HANDLE *io, int32_t evtcod, int32_t sbs, void *uhdl);
+    int (*write)(IO_HANDLE *io, const void *data, int32_t len, int32_t evtcod, int32_t sbs, void *uhdl);
+    void (*closing)(IO_HANDLE *io);
+} knl_link_test_transport_t;
+void knl_link_test_set_transport(const knl_link_test_transport_t *tp);
+/* The transport set, NULL for sockets. */
+const knl_link_test_transport_t *knl_link_test_transport(void);
 #endif
 
 ZEB_END_DECLS

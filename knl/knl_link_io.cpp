@@ -614,6 +614,11 @@ const knl_link_stats_t *knl_link_get_stats(void)
 
 void knl_link_read_io(IO_HANDLE *io, int32_t evtcod, int32_t sbs, void *uhdl)
 {
+#ifdef ZEB_FAULT_INJECTION
+    const knl_link_test_transport_t *tp = knl_link_test_transport();
+    if (tp != nullptr && tp->read(io, evtcod, sbs, uhdl))
+        return;
+#endif
     knl_link_state_t *st = knl_link_state(io);
     io->revt = evtcod;
     io->rsbs = sbs;
@@ -635,7 +640,14 @@ void knl_net_read(uint32_t io_han, uint32_t magic, int32_t evtcod, int32_t sbs, 
     ZEB_TRACE(env_sbs_knl, "NET: %lld knl_net_read %p magic %u", io != nullptr ? (long long)io->sd : -1LL,
               (void *)io, (unsigned)magic);
     knl_net_handle_t h = {io_han, magic};
-    if (!zeb_sts_ok(knl_net_resolve(h, &io)) || io->sd < 0) {
+    bool live = zeb_sts_ok(knl_net_resolve(h, &io));
+#ifdef ZEB_FAULT_INJECTION
+    // The links of a test transport have no socket: it reads them itself.
+    const knl_link_test_transport_t *tp = knl_link_test_transport();
+    if (live && tp != nullptr && tp->read(io, evtcod, sbs, uhdl))
+        return;
+#endif
+    if (!live || io->sd < 0) {
         knl_link_post(evtcod, sbs, {0, 0}, uhdl, knl_link__closing, nullptr, 0, 0);
         return;
     }
@@ -644,6 +656,11 @@ void knl_net_read(uint32_t io_han, uint32_t magic, int32_t evtcod, int32_t sbs, 
 
 void knl_link_write_io(IO_HANDLE *io, const void *data, int32_t len, int32_t evtcod, int32_t sbs, void *uhdl)
 {
+#ifdef ZEB_FAULT_INJECTION
+    const knl_link_test_transport_t *tp = knl_link_test_transport();
+    if (tp != nullptr && tp->write(io, data, len, evtcod, sbs, uhdl))
+        return;
+#endif
     if (io->vsocket == nullptr || io->sd < 0) {
         knl_link_post(evtcod, sbs, {0, 0}, uhdl, knl_link__closing, nullptr, 0, io->evtblk.ev_type);
         return;

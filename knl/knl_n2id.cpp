@@ -10,6 +10,7 @@
 #include "knl/knl.h"
 #include "knl/knl_file.h"
 #include "knl/knl_int.h"
+#include "knl/knl_link.h"
 #include "knl/knl_net.h"
 #include "knl/knl_thr.h"
 #include "knl/knl_ulv.h"
@@ -1122,6 +1123,13 @@ void knl_net_get_partner_id(uint32_t io_han, uint32_t magic, knl_net_full_id_t *
         knl_net_init_id(id);
         struct sockaddr_storage ss = {};
         socklen_t sl = sizeof ss;
+#ifdef ZEB_FAULT_INJECTION
+        // A link of a test transport has no socket: the transport recorded
+        // the partner's address.
+        if (io->sd < 0 && knl_link_test_transport() != nullptr)
+            std::memcpy(&ss, io->inet_sa, sizeof io->inet_sa);
+        else
+#endif
         if (getpeername(io->sd, reinterpret_cast<struct sockaddr *>(&ss), &sl) != 0) {
             KNL_LOG_SYSTEM("%.128s, %.128s", "getpeername", knl_net_errno_text());
             return;

@@ -103,8 +103,23 @@ zeb_status_t knl_force_exit(knl_pid_t pid, uint32_t code)
     return ZEB_STS_OK;
 }
 
+#ifdef ZEB_FAULT_INJECTION
+static void (*knl__test_clock)(knl_timespec_t *now);
+
+void knl_test_set_clock(void (*clock)(knl_timespec_t *now))
+{
+    knl__test_clock = clock;
+}
+#endif
+
 int knl_gettime(knl_timespec_t *now)
 {
+#ifdef ZEB_FAULT_INJECTION
+    if (knl__test_clock != nullptr) {
+        knl__test_clock(now);
+        return 0;
+    }
+#endif
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     now->seconds = (int64_t)ts.tv_sec;

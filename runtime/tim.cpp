@@ -642,4 +642,13 @@ void tim_test_set_clock(int64_t (*clock)(void))
 {
     tim__clock = clock;
 }
+
+int tim_test_next_due(int64_t *secs)
+{
+    const tim__state_t &st = tim__st();
+    if (st.timed.empty())
+        return 0;
+    *secs = st.timed.begin()->first.first + tim__key_shift;
+    return 1;
+}
 #endif

@@ -146,6 +146,9 @@ int tim_test(void);
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds: replace the clock (seconds since 1970); NULL restores it. */
 void tim_test_set_clock(int64_t (*clock)(void));
+/* Test builds: the second at which the earliest timed timer falls due on
+   the clock's scale; 0 when none is set. */
+int tim_test_next_due(int64_t *secs);
 #endif
 
 ZEB_END_DECLS
