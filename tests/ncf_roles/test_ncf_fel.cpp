@@ -41,6 +41,10 @@ protected:
 struct credit_case_t {
     uint16_t fes, routers, credit;
 };
+inline void PrintTo(const credit_case_t &c, std::ostream *os)
+{
+    *os << c.fes << " FEs over " << c.routers << " routers -> credit " << c.credit;
+}
 
 class FelCreditTable : public FelCredits, public ::testing::WithParamInterface<credit_case_t> {};
 
@@ -469,6 +473,10 @@ struct drop_case_t {
     uint32_t be_vers;
     size_t kept;
 };
+inline void PrintTo(const drop_case_t &c, std::ostream *os)
+{
+    *os << "back end " << c.be_vers << " -> " << c.kept << " kept";
+}
 
 class FelDrop : public FelNotices, public ::testing::WithParamInterface<drop_case_t> {};
 
@@ -493,6 +501,10 @@ struct throttle_case_t {
     const char *count_setting; // ZEB_FE_NOTIFICATION_MSG_COUNT, or NULL
     size_t allowed;
 };
+inline void PrintTo(const throttle_case_t &c, std::ostream *os)
+{
+    *os << "count setting " << (c.count_setting ? c.count_setting : "unset") << " -> " << c.allowed << " allowed";
+}
 
 class FelThrottle : public FelNotices, public ::testing::WithParamInterface<throttle_case_t> {};
 
@@ -531,6 +543,66 @@ TEST_F(FelNotices, ScanEndsWhenTheRouterRoleGoes)
     ncrzeb_NotifyNextFETEvent(env_sbs_ncf, ncf_ev_new_tr_next_fe, &e, sizeof e);
     ncrzeb_NotifyNextFETEvent(env_sbs_ncf, ncf_ev_new_tr_next_fe, &e, 4);
     EXPECT_TRUE(sent().empty());
+}
+
+} // namespace
+
+namespace {
+
+// What one node sends, another reads: the bytes recorded on a back end (the
+// load master) are delivered through the dialogue of a router.
+class FelWire : public RolesTest {
+protected:
+    void restart()
+    {
+        NcfTest::TearDown();
+        NcfTest::SetUp();
+        sent().clear();
+    }
+};
+
+TEST_F(FelWire, RouterReadsTheListsAndCreditsABackEndSends)
+{
+    define(NCF_ROLE_BE);
+    ncf_ndb_t *alpha = peer("alpha", NCF_ROLE_TR), *beta = peer("beta", NCF_ROLE_TR);
+    ncf_enable_router_link(fac, alpha);
+    ncf_enable_router_link(fac, beta);
+    ncf_enable_facility_master_be(fac);
+    dispatch();
+    fac->fdb_fetot = 8;
+    ncf_reevaluate_fe_load(fac);
+    std::vector<uint8_t> list = of(ncf_k_trlst).back().msg, credit = of(ncf_k_fe_enb).front().msg;
+    ncf_adr_t a = *alpha->ndb_idp, b = *beta->ndb_idp;
+    ASSERT_EQ(list.size(), 168u);
+    ASSERT_EQ(credit.size(), 6u);
+
+    // Now a router of the same facility, gamma its back end.
+    restart();
+    define(NCF_ROLE_TR);
+    ncf_ndb_t *gamma = peer("gamma", NCF_ROLE_BE);
+    peer("alpha", NCF_ROLE_TR);
+    peer("beta", NCF_ROLE_TR);
+    EXPECT_EQ(deliver(gamma, list), ZEB_STS_OK);
+    std::vector<ncf_newtr_t *> r;
+    uint32_t ctx = 0;
+    while (auto *q = static_cast<ncf_newtr_t *>(rdm_find(blk(self), ncf_dt_newtr, &ctx)))
+        r.push_back(q);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(memcmp(&r[0]->newtr_id, &a, sizeof a), 0);
+    EXPECT_EQ(memcmp(&r[1]->newtr_id, &b, sizeof b), 0);
+
+    fac->fdb_fecnt = 9;
+    EXPECT_EQ(deliver(gamma, credit), ZEB_STS_OK);
+    EXPECT_EQ(fac->fdb_fecdt, 5u); // 8 over 2 routers, plus one
+
+    // One byte short of either is refused before any handler reads it.
+    uint32_t refused = ncf_dlg_refused_count();
+    list.pop_back();
+    credit.pop_back();
+    EXPECT_EQ(deliver(gamma, list), NCF_STS_E_RANGERR);
+    EXPECT_EQ(deliver(gamma, credit), NCF_STS_E_RANGERR);
+    EXPECT_EQ(ncf_dlg_refused_count(), refused + 2);
+    EXPECT_EQ(fac->fdb_fecdt, 5u);
 }
 
 } // namespace

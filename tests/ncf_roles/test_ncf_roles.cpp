@@ -219,6 +219,10 @@ struct vers_case_t {
     uint32_t vers;
     uint8_t subtyp; // what a router of that version is sent when a router becomes quorate
 };
+inline void PrintTo(const vers_case_t &c, std::ostream *os)
+{
+    *os << "version " << c.vers << " -> subtype " << (int)c.subtyp;
+}
 
 class RolesNotices : public RolesTest, public ::testing::WithParamInterface<vers_case_t> {};
 
