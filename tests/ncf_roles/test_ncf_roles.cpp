@@ -313,24 +313,28 @@ TEST_F(RolesMasters, RouterQuorumGainStartsOneNewRouterTimerAndNoticesTheFirstBa
     ncf_ndb_t *beta = peer("beta", NCF_ROLE_BE);
     ncf_enable_backend_link(fac, alpha);
     ncf_enable_backend_link(fac, beta);
-    uint32_t timers = tim_timed_count();
 
+    // Other subsystems' timers (the log's flush) may come and go here:
+    // only this one is counted, by its id.
     ncf_enable_router_quorum(fac);
+    uint32_t first = blk(self)->fac_newtr_tmrid;
+    ASSERT_NE(first, 0u);
+    uint32_t timers = tim_timed_count();
     ncf_enable_router_quorum(fac);
+    EXPECT_EQ(tim_timed_count(), timers);
+    EXPECT_EQ(blk(self)->fac_newtr_tmrid, first);
     dispatch();
     EXPECT_EQ(events(ncf_ev_rou_quo_gain).size(), 1u);
-    EXPECT_EQ(tim_timed_count(), timers + 1);
     EXPECT_EQ(fac->fdb_cn_rfb_tr_timerset, 1u);
     EXPECT_EQ(fac->fdb_fecdt, 1u);
 
     // A gain after a loss replaces the pending timer.
-    uint32_t first = blk(self)->fac_newtr_tmrid;
     ncf_disable_router_quorum(fac);
     ncf_enable_backend_link(fac, alpha);
     ncf_enable_backend_link(fac, beta);
     ncf_enable_router_quorum(fac);
-    EXPECT_EQ(tim_timed_count(), timers + 1);
     EXPECT_NE(blk(self)->fac_newtr_tmrid, first);
+    EXPECT_EQ(tim_cancel_timer_id(first), 0) << "the first timer is gone";
     EXPECT_EQ(fac->fdb_cn_rfb_tr_timerset, 2u);
 
     // Fifteen seconds later the first quorate back end alone hears of it.
