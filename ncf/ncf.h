@@ -1220,6 +1220,14 @@ zeb_status_t ncfzeb__NewTrToBEResponse(zeb_status_t sts, void *usr_ctxt, void *m
 void ncfzeb__SwapTRListIds(void *msg, uint32_t len, int to_network);
 /* Arms a router's front-end scan (own block, facility) unless it runs. */
 void ncfzeb__FeScanStart(ncf_fac_t *own_fac, ncf_fdb_t *p_fdb);
+/* 1 when a router of protocol version vers takes the full router list
+   (subtype 30) and keeps what back ends of that version report; 0 when
+   it takes the single new-router notice (subtype 26). */
+int ncf_router_takes_list(uint32_t vers);
+#ifdef ZEB_FAULT_INJECTION
+/* Tests: the notice throttle's settings are read again at the next use. */
+void ncf_fel_test_reset(void);
+#endif
 
 ZEB_END_DECLS
 

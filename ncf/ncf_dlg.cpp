@@ -36,12 +36,12 @@ constexpr ncf__subtype_t ncf__subtypes[ncf_k_max + 1] = {
     {ncf__hdr_len, ""},                        /* 2 facility add: local only */
     {sizeof(ncf_fdl_msg_t), "fac del"},        /* 3 */
     {ncf__hdr_len, ""},                        /* 4 */
-    {sizeof(ncf_fra_msg_t), "fe add"},         /* 5 */
-    {sizeof(ncf_frd_msg_t), "fe del"},         /* 6 */
-    {sizeof(ncf_fre_msg_t), "fe credit"},      /* 7 */
-    {sizeof(ncf_fru_msg_t), "fe update"},      /* 8 */
-    {sizeof(ncf_noq_msg_t), "tr no quorum"},   /* 9 */
-    {sizeof(ncf_noc_msg_t), "tr no credit"},   /* 10 */
+    {NCF_COUNT_MSG_LEN, "fe add"},             /* 5 */
+    {NCF_COUNT_MSG_LEN, "fe del"},             /* 6 */
+    {NCF_COUNT_MSG_LEN, "fe credit"},          /* 7 */
+    {NCF_COUNT_MSG_LEN, "fe update"},          /* 8 */
+    {ncf__hdr_len, "tr no quorum"},            /* 9: the header alone is sent */
+    {ncf__hdr_len, "tr no credit"},            /* 10 */
     {ncf__hdr_len, "tr list"},                 /* 11: traced only */
     {sizeof(ncf_qtr_msg_t), "new quorate tr"}, /* 12 */
     {sizeof(ncf_fer_msg_t), "fe resign"},      /* 13 */
@@ -321,39 +321,8 @@ extern "C" zeb_status_t ncf_dlg_respond(void *qid, const void *msg, uint32_t len
                        nullptr);
 }
 
-/* ---- until the FE load balancing and the system browser arrive -------
-   Their handlers answer success and change nothing; the dialogue above
-   has already checked the lengths they will rely on. */
-
-extern "C" zeb_status_t ncf_hdl_fe_addition(ncf_ndb_t *, ncf_fdb_t *, void *)
-{
-    return ZEB_STS_OK;
-}
-
-extern "C" zeb_status_t ncf_hdl_fe_deletion(ncf_ndb_t *, ncf_fdb_t *, void *)
-{
-    return ZEB_STS_OK;
-}
-
-extern "C" zeb_status_t ncf_hdl_fe_credit_enable(ncf_ndb_t *, ncf_fdb_t *, void *)
-{
-    return ZEB_STS_OK;
-}
-
-extern "C" zeb_status_t ncf_hdl_fe_credit_update(ncf_ndb_t *, ncf_fdb_t *, void *)
-{
-    return ZEB_STS_OK;
-}
-
-extern "C" zeb_status_t ncf_hdl_tr_quorum_loss_msg(ncf_ndb_t *, ncf_fdb_t *, void *)
-{
-    return ZEB_STS_OK;
-}
-
-extern "C" zeb_status_t ncf_hdl_load_update_request(void *, ncf_ndb_t *, ncf_fdb_t *)
-{
-    return ZEB_STS_OK;
-}
+/* ---- until the system browser arrives --------------------------------
+   Its handler answers success and changes nothing. */
 
 extern "C" zeb_status_t ncf_hdl_sysb_msg(void *, void *, uint32_t, ncf_ndb_t *, ncf_fdb_t *)
 {

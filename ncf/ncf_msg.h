@@ -115,6 +115,11 @@ NCF__U32_MSG(ncf_noq_msg_t, noq_f_id);     /* 9, type 532 */
 NCF__U32_MSG(ncf_noc_msg_t, facid);        /* 10, type 534 */
 #undef NCF__U32_MSG
 
+/* The FE count and credit messages (5 to 8) are sent with this length:
+   the header, the fill and the low 16 bits of the word (in the sender's
+   order), which is all a receiver reads. */
+#define NCF_COUNT_MSG_LEN 6u
+
 /* The messages of one 16-bit address at offset 2 (4 bytes each). */
 typedef struct ncf_qls_msg_t { /* 11, type 536 */
     ncf_msg_hdr_t ncf_msg_hdr;
@@ -260,9 +265,8 @@ void ncf_declare_query_contexts(void);
 /* The declared context, or NULL before ncf_declare_query_contexts. */
 struct qrm_qcr_t *ncf_get_query_context(ncf_qxt_t which);
 
-/* Handlers of the FE load balancing (subtypes 5 to 10, 15) and of the
-   system browser (31).  Until those modules are in they answer ZEB_STS_OK
-   and change nothing. */
+/* Handlers of the FE load balancing (subtypes 5 to 10, 15; ncf_fel.cpp)
+   and of the system browser (31; a stand-in that answers ZEB_STS_OK). */
 zeb_status_t ncf_hdl_fe_addition(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);
 zeb_status_t ncf_hdl_fe_deletion(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);
 zeb_status_t ncf_hdl_fe_credit_enable(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);

@@ -9,25 +9,6 @@
 
 
 /* later issue: facility roles, quorum marks and facility negotiation */
-void ncffac_count_configured(ncf_fdb_t *, uint32_t *fe, uint32_t *tr, uint32_t *be) { if (fe) *fe = 0; if (tr) *tr = 0; if (be) *be = 0; }
-zeb_status_t ncf_enable_facility_master_be(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_disable_facility_master_be(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_enable_facility_master_tr(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_disable_facility_master_tr(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_enable_router_quorum(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_disable_router_quorum(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_enable_tr_quorum(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_disable_tr_quorum(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_enable_be_quorum(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_disable_be_quorum(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_enable_backend_link(ncf_fdb_t *, ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_disable_backend_link(ncf_fdb_t *, ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_enable_router_link(ncf_fdb_t *, ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_disable_router_link(ncf_fdb_t *, ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_check_for_new_fqm(ncf_fdb_t *) { return ZEB_STS_OK; }
-void ncf__BroadcastNewTr(ncf_ndb_t *, ncf_fdb_t *, int) {}
-void ncf_set_fe_load_balance(ncf_fdb_t *, int) {}
-void ncf_hdl_tr_config_change(NCF__EVT_ARGS) {}
 zeb_status_t ncf_add_fe_role(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
 zeb_status_t ncf_add_tr_role(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
 zeb_status_t ncf_add_be_role(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
@@ -39,8 +20,6 @@ void ncf_del_node_tr_role(NCF__EVT_ARGS) {}
 void ncf_del_node_be_role(NCF__EVT_ARGS) {}
 void ncf_hdl_router_loss(NCF__EVT_ARGS) {}
 void ncf_hdl_rou_quo_gain(NCF__EVT_ARGS) {}
-void ncfzeb_NewTREvent(NCF__EVT_ARGS) {}
-void ncrzeb_NotifyNextFETEvent(NCF__EVT_ARGS) {}
 void ncf_snd_facility_update(ncf_rcb_t *) {}
 zeb_status_t ncf_hdl_facility_update(void *, void *, uint32_t, ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
 void ncf_chk_facinit(ncf_ndb_t *, ncf_fdb_t *) {}
@@ -49,9 +28,6 @@ zeb_status_t ncf_hdl_new_quorate_tr_msg(ncf_ndb_t *, ncf_fdb_t *, void *) { retu
 zeb_status_t ncf_hdl_fe_resignation(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
 zeb_status_t ncf_hdl_tr_resignation(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
 zeb_status_t ncf_hdl_be_resignation(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
-zeb_status_t ncfzeb_add_quorate_router(ncf_ndb_t *, ncf_fdb_t *, const ncf_adr_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_hdl_fe_config_list(ncf_ndb_t *, ncf_fdb_t *, void *) { return ZEB_STS_OK; }
-zeb_status_t ncfzeb_BEUpdateTRList(ncf_ndb_t *, ncf_fdb_t *, void *) { return ZEB_STS_OK; }
 void ncfzeb_SendTRListToTR(ncf_ndb_t *, ncf_fdb_t *) {}
 void ncf_order_preferred_routers(ncf_fdb_t *) {}
 ncf_fac_t *ncf_next_preferred_router(ncf_fdb_t *, uint32_t *) { return nullptr; }
@@ -105,16 +81,3 @@ zeb_status_t ncf_rmv_role_rcbs_from_ndb_list(uint32_t, ncf_ndb_t *, ncf_fdb_t *)
 void ncf_free_fac_rcbs(ncf_fdb_t *) {}
 void ncf_mrkdel_fac_rcbs(ncf_fac_t *) {}
 void ncf_free_node_fac_rcbs(ncf_fdb_t *, ncf_ndb_t *) {}
-/* roles: FE load balancing and router notices */
-void ncf_reevaluate_fe_load(ncf_fdb_t *) {}
-void ncf_send_loadshare_msg(ncf_fdb_t *, uint32_t) {}
-void ncf_fe_credit_loss(ncf_fdb_t *) {}
-void ncf_hdl_fqm_enable(NCF__EVT_ARGS) {}
-void ncf_hdl_fe_gain(NCF__EVT_ARGS) {}
-void ncf_hdl_fe_loss(NCF__EVT_ARGS) {}
-void ncf_tr_quorum_loss(NCF__EVT_ARGS) {}
-void ncf_schedule_reevaluation(NCF__EVT_ARGS) {}
-zeb_status_t ncf_hdl_load_update_response(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncfzeb__NewTrToBEResponse(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *) { return ZEB_STS_OK; }
-void ncfzeb__SwapTRListIds(void *, uint32_t, int) {}
-void ncfzeb__FeScanStart(ncf_fac_t *, ncf_fdb_t *) {}

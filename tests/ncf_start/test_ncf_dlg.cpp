@@ -22,7 +22,10 @@ uint32_t expected_min(uint32_t subtyp)
 {
     switch (subtyp) {
     case 1: return 52;
-    case 3: case 5: case 6: case 7: case 8: case 9: case 10: return 8;
+    case 3: return 8;
+    // The FE counts and credits carry the low 16 bits of their word; the
+    // router's quorum and credit losses the header alone.
+    case 5: case 6: case 7: case 8: return 6;
     case 12: case 26: return 82;
     case 13: return 4;
     case 27: case 30: return 8;
