@@ -21,12 +21,13 @@ namespace {
 
 constexpr uint32_t quo__sbs = env_sbs_quo;
 
+bool quo__types_defined = false;
+
 /* Size hints kept across calls, so that repeated evaluations do not grow
    their arrays step by step. */
 uint32_t quo__list_hint = 0;
 uint32_t quo__view_hint = 2;
 
-bool quo__types_defined = false;
 
 /* NCF events seen, by code (module-wide counters for the dump). */
 uint32_t quo__ncf_events[NCF_EV_COUNT];
@@ -213,6 +214,10 @@ void quo__add_history(quo_qri_t *qri)
 
 quo_qri_t *allocate_qri_for_quorum_info(ncf_fdb_t *p_fdb, quo_qct_role_t role)
 {
+    /* A process that became the ACP after its first calls ran in another
+       role has not registered the records yet. */
+    if (!quo__types_defined)
+        (void)quo_first_call();
     quo_qri_t *qri = static_cast<quo_qri_t *>(RDM_CREATE(quo__sbs, p_fdb, quo_dt_qri));
     std::memset(qri, 0, sizeof *qri);
     qri->role = role;
