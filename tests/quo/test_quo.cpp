@@ -3,6 +3,8 @@
 // sent are recorded.
 #include "quo_fixture.h"
 
+#include "runtime/ddc.h"
+
 using namespace quo_tst;
 
 namespace {
@@ -490,6 +492,47 @@ TEST_F(QuoTest, DumpListsBlocksViewsAndTotals)
     const std::string end = "\t\t\t***** End of QUO Data Structure ******\n\n";
     ASSERT_GT(g_out.size(), end.size());
     EXPECT_EQ(g_out.substr(g_out.size() - end.size()), end);
+}
+
+} // namespace
+
+namespace {
+
+// ---- layouts ------------------------------------------------------------------
+
+TEST_F(QuoTest, SentViewHasTheDocumentedBytes)
+{
+    define("FAC1", NCF_ROLE_TR, {{"alpha", NCF_ROLE_BE}, {"beta", NCF_ROLE_BE}});
+    std::vector<ncf_ndb_t *> cfg = configured(tr());
+    be_up(cfg[1]->ndb_name);
+    ASSERT_FALSE(rec().sent.empty());
+    const std::vector<uint8_t> &b = rec().sent.back().bytes;
+    ASSERT_EQ(b.size(), 32u + 2u * 92u);
+    const uint8_t header[32] = {
+        0, 0, 0, 0,                         // qry_code 0: a router's view to its QM
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, // colleagues: nothing published yet
+        0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, // partners: 0 quorate, 1 reachable, 2 configured
+        0, 0, 0, 0,                         // sender_quorum_state: bad_config
+    };
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 32), std::vector<uint8_t>(header, header + 32));
+    const uint8_t tails[2][12] = {
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, // not linked: configured
+        {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, // linked: reachable
+    };
+    for (int i = 0; i < 2; i++) {
+        const uint8_t *e = b.data() + 32 + 92 * i;
+        EXPECT_EQ(std::memcmp(e, cfg[i]->ndb_idp, 80), 0) << i;
+        EXPECT_EQ(std::memcmp(e + 80, tails[i], 12), 0) << i;
+    }
+}
+
+TEST_F(QuoTest, RecordTypesMatchTheirDescriptors)
+{
+    for (int32_t t = quo_dt_eqs; t <= quo_dt_fac_hist; t++)
+        EXPECT_EQ(ddc_check_dtype(t), ZEB_STS_OK) << t;
+    EXPECT_EQ(ddc_dtype_size(quo_dt_qry), 53208u);
+    EXPECT_EQ(ddc_dtype_size(quo_dt_node_info), 92u);
+    EXPECT_EQ(ddc_dtype_size(quo_dt_qry_hdr), 32u);
 }
 
 } // namespace
