@@ -182,6 +182,23 @@ TEST_F(QuoStateTest, QuorateUncertainQuorateReportsNothingAndLossOnce)
     EXPECT_EQ(fac->fdb_cn_quo_tr_bes_cnf, 0u);
 }
 
+TEST_F(QuoStateTest, NewThresholdIsAppliedAtOnce)
+{
+    router_with_two();
+    publish({0, 1, 1}, R, C);
+    ASSERT_EQ(quo_get_router_quorum_state(fac), quo_rqs_quorate);
+    rec().clear();
+    fac->fdb_iqt_cnt = 3;
+    quo_new_quorum_threshold(fac, 3);
+    dispatch();
+    EXPECT_EQ(quo_get_router_quorum_state(fac), quo_rqs_minority);
+    EXPECT_EQ(count_reports("disable_router_quorum"), 1u);
+    // The view went to the QM with the loss.
+    ASSERT_FALSE(rec().sent.empty());
+    EXPECT_EQ(rec().sent[0].to, std::vector<std::string>{qm->ndb_name});
+    EXPECT_EQ(rec().sent[0].hdr().sender_quorum_state, (uint32_t)quo_rqs_minority);
+}
+
 TEST_F(QuoStateTest, PublicationReportsEachConfiguredPartnersStanding)
 {
     router_with_two();
