@@ -12,6 +12,7 @@
 #include "ncf/ncf_msg.h"
 #include "ncf/nio.h"
 #include "ncf/qrm.h"
+#include "ncf/quo.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 #include "runtime/rdm.h"
@@ -30,7 +31,7 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"qrm_startup", qrm_startup},
     {"ncf_startup", [] { ncf_startup(); return (zeb_status_t)ZEB_STS_OK; }},
     {"nio_startup", nio_startup},
-    // {"quo_startup", quo_startup},
+    {"quo_startup", quo_startup},
     // {"jnl_startup", jnl_startup},
     // {"jam_startup", jam_startup},
     // {"rsc_startup", rsc_startup},

@@ -13,6 +13,7 @@
    needs it and breaks when the last one goes. */
 #include "ncf/ncf.h"
 #include "ncf/ncf_msg.h"
+#include "ncf/quo.h"
 
 #include "runtime/err.h"
 #include "runtime/rdm.h"
@@ -148,6 +149,7 @@ extern "C" void ncf_fac_add(void *, ncf_fdb_t *p_fdb)
     ncf_config_facility_links(p_fdb);
     p_fdb->fdb_status |= ncf_fdb_st_started;
     ncf_report_facility_up(p_fdb);
+    (void)quo_hdl_fac_gain(p_fdb);
     ncf__start_all_pairs(p_fdb);
 }
 

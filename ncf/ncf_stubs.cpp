@@ -38,18 +38,6 @@ void ncfrcn_ScheduleRetry(const ncf_retry_t *) {}
 void ncf_cancel_retry_timer(ncf_fdb_t *) {}
 void ncf_hdl_reconnect_timeout(NCF__EVT_ARGS) {}
 
-/* quo: quorum per facility and role (being built) */
-#include "ncf/quo.h"
-zeb_status_t quo_first_call(void) { return ZEB_STS_OK; }
-zeb_status_t quo_startup(void) { return ZEB_STS_OK; }
-zeb_status_t quo_hdl_fac_gain(ncf_fdb_t *) { return QUO_STS_I_NORMAL; }
-quo_role_quorum_state_t quo_get_backend_quorum_state(ncf_fdb_t *) { return quo_rqs_bad_config; }
-quo_role_quorum_state_t quo_get_router_quorum_state(ncf_fdb_t *) { return quo_rqs_bad_config; }
-void quo_new_quorum_threshold(ncf_fdb_t *, uint32_t) {}
-void quo_display_quorum_info(const char *, int, int, int, quo_write_line_t, void *) {}
-void quo_show_structures(uint32_t, cifshow_dump_sink_t *) {}
-uint32_t quo_test(quo_write_line_t, void *) { return 0; }
-const char *quo_rqs_name(uint32_t) { return "rqs?"; }
 /* router search (trsrch) */
 zeb_status_t ncf_first_zebsearch(ncf_fdb_t *) { return ZEB_STS_OK; }
 zeb_status_t ncf_get_current_zeb(ncf_fdb_t *, ncf_rcb_t *) { return ZEB_STS_OK; }

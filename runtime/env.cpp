@@ -10,6 +10,7 @@
 #include "ncf/ncf_msg.h"
 #include "ncf/nio.h"
 #include "ncf/qrm.h"
+#include "ncf/quo.h"
 #include "runtime/ddc.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
@@ -72,7 +73,7 @@ constexpr env__first_call_t env__first_calls[] = {
     {"qrm_first_call", qrm_first_call, env__not_app},
     {"ncf_first_call", ncf_first_call, env__not_app},
     {"nio_first_call", [] { nio_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__not_app},
-    // {"quo_first_call", [] { quo_first_call(); }, env__not_app},
+    {"quo_first_call", quo_first_call, env__not_app},
     // {"jnl_first_call", [] { jnl_first_call(); }, env__not_app},
     // {"jam_first_call", [] { jam_first_call(); }, env__not_app},
     // {"rsc_first_call", [] { rsc_first_call(); }, env__not_app},

@@ -16,11 +16,14 @@
 //   --probe                on each link gain, send the peer two NCF
 //                          queries of dispatch code 9 (a subtype without
 //                          handler and the link watch's check) and report
-//                          the answers
+//                          the answers; and report each change of the
+//                          own node's quorum states
 // Reports ("E2E-RESULT key=value" lines on standard output):
 //   ready=1                 the facilities are defined, the loop runs
 //   event=NAME NODE FAC     each configuration event of subsystem ncf
 //   answer=SUBTYPE NODE STS each answer to a probe (status in hex)
+//   quorum=ROLE FAC STATE   with --probe: a quorum block's new state (TR or
+//                           BE, the state's display name)
 //   failed=WHAT STS         a step of the start-up failed (exit 1)
 #include "e2e_roles.h"
 #include "harness.h"
@@ -30,6 +33,7 @@
 #include "ncf/ncf.h"
 #include "ncf/ncf_msg.h"
 #include "ncf/qrm.h"
+#include "ncf/quo.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
 #include "tests/common/acp_facility.h"
@@ -129,6 +133,22 @@ void e2e__send_probes(uint32_t, uint32_t, void *data, uint32_t len)
                     nullptr);
 }
 
+// A quorum event names the facility; its state is read when the event is
+// dispatched, after quorum stored it.
+void e2e__report_quorum(uint32_t, uint32_t evtcod, void *data, uint32_t len)
+{
+    ncf_fdb_t *p_fdb = nullptr;
+    if (data == nullptr || len < sizeof p_fdb)
+        return;
+    std::memcpy(&p_fdb, data, sizeof p_fdb);
+    p_fdb = ncf_recheck_fdb(p_fdb);
+    if (p_fdb == nullptr)
+        return;
+    bool router = evtcod == QUO_EVT_NEW_ROUTER_QUORUM;
+    quo_role_quorum_state_t s = router ? quo_get_router_quorum_state(p_fdb) : quo_get_backend_quorum_state(p_fdb);
+    zeb_e2e_child_result("quorum", std::string(router ? "TR " : "BE ") + p_fdb->fdb_f_name + " " + quo_rqs_name(s));
+}
+
 // ---- the facilities --------------------------------------------------------------
 
 zeb_status_t e2e__define(const e2e__fac_arg_t &f)
@@ -162,6 +182,8 @@ int e2e__acp(const std::vector<std::string> &args)
             return 1;
         }
         (void)evt_listen_ex(env_sbs_ncf, ncf_ev_link_gain, e2e__send_probes, "e2e acp probe");
+        (void)evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_BACKEND_QUORUM, e2e__report_quorum, "e2e acp quorum");
+        (void)evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_ROUTER_QUORUM, e2e__report_quorum, "e2e acp quorum");
     }
     for (const e2e__fac_arg_t &f : facs) {
         sts = e2e__define(f);
