@@ -27,7 +27,6 @@
 
 #include "ncf/ncf.h"
 #include "ncf/ncf_msg.h"
-#include "ncf/qrm.h"
 
 #include "knl/knl.h"
 #include "knl/knl_n2id.h"
@@ -48,20 +47,6 @@
 #define NCF__VERS_TRLIST 19940401u
 
 namespace {
-
-/* The two messages this module sends need no answer.  Their contexts are
-   declared at the first send, as the link watch does with its own. */
-qrm_qcr_t *ncf__fer_ctx;   /* subtype 13, front-end resignation */
-qrm_qcr_t *ncf__trlst_ctx; /* subtype 27, router list */
-
-qrm_qcr_t *ncf__context(qrm_qcr_t **slot)
-{
-    if (*slot == nullptr &&
-        zeb_sts_failed(qrm_dcl_query_context(slot, qrm_no_response_reqd, qrm_k_sbs_ncf, nullptr, 0, 1, 65536,
-                                             nullptr)))
-        *slot = nullptr;
-    return *slot;
-}
 
 const ncf_trsrch_ops_t ncf__real_ops = {
     ncf_snd_facility_update, ncf_initiate_asynch, ncfrcn_ScheduleRetry, ncf_cancel_retry_timer, ncf_chk_facinit,
@@ -369,16 +354,12 @@ ncf_fac_t *ncf__next_in_list(ncf_fdb_t *p_fdb, uint32_t *ctx)
 
 void ncf__fe_resign_msg(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
 {
-    qrm_qcr_t *ctx = ncf__context(&ncf__fer_ctx);
-    if (ctx == nullptr)
-        return;
     /* Header only, sent as the full fixed-form message. */
     ncf_msg_t msg{};
     msg.ncf_msg_hdr.hdr_typ = NCF_MSG_TYPE;
     msg.ncf_msg_hdr.hdr_subtyp = ncf_k_fe_fer;
     ncf_ndb_t *to[2] = {p_ndb, nullptr};
-    int32_t dtype = 516;
-    zeb_status_t sts = qrm_query(ctx, to, &msg, NCF_MSG_SIZE, nullptr, p_fdb, &dtype, nullptr);
+    zeb_status_t sts = ncf_dlg_query(ncf_qxt_feshed, to, &msg, NCF_MSG_SIZE, nullptr, p_fdb, 516);
     if (zeb_sts_failed(sts))
         ZEB_TRACE(NCF__SBS, "fe resignation to %s for facility %s not sent, status 0x%08x", ncf__ndb_name(p_ndb),
                   p_fdb->fdb_f_name, (unsigned)sts);
@@ -586,9 +567,6 @@ extern "C" void ncfzeb_SendTRListToTR(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
             ids.push_back(*f->fac_ndb->ndb_idp);
     if (ids.empty())
         return;
-    qrm_qcr_t *qctx = ncf__context(&ncf__trlst_ctx);
-    if (qctx == nullptr)
-        return;
     uint32_t len = NCF_TRLST_SIZE(ids.size());
     std::vector<uint8_t> msg(len, 0);
     msg[0] = NCF_MSG_TYPE;
@@ -606,8 +584,7 @@ extern "C" void ncfzeb_SendTRListToTR(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
         memcpy(&msg[NCF_TRLST_HDR_SIZE + i * sizeof(ncf_adr_t)], &id, sizeof id);
     }
     ncf_ndb_t *to[2] = {p_ndb, nullptr};
-    int32_t dtype = 550;
-    zeb_status_t sts = qrm_query(qctx, to, msg.data(), len, nullptr, p_fdb, &dtype, nullptr);
+    zeb_status_t sts = ncf_dlg_query(ncf_qxt_trlst, to, msg.data(), len, nullptr, p_fdb, 550);
     if (zeb_sts_failed(sts))
         ZEB_TRACE(NCF__SBS, "_SendTRListToTR - to %s for facility %s not sent, status 0x%08x", ncf__ndb_name(p_ndb),
                   p_fdb->fdb_f_name, (unsigned)sts);
@@ -717,7 +694,8 @@ extern "C" zeb_status_t ncf_hdl_fe_resignation(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fd
         static_cast<const ncf_msg_hdr_t *>(msg)->hdr_subtyp != ncf_k_fe_fer)
         return ZEB_STS_OK;
     ncf_fac_t *p_fac = ncf_get_fac(p_ndb, p_fdb);
-    if (p_fac == nullptr || (p_fdb->fdb_attr & ncf_fdb_at_is_zeb) == 0 || (p_fac->fac_fe & ncf_rol_cfg) == 0) {
+    if (p_fac == nullptr || (p_fdb->fdb_attr & ncf_fdb_at_is_zeb) == 0 || (p_fac->fac_fe & ncf_rol_cfg) == 0 ||
+        ((p_ndb->ndb_status & ncf_ndb_st_connected) == 0 && p_ndb != ncf_get_own_ndb())) {
         ZEB_TRACE(NCF__SBS, "hdl_fe_resignation: from %s, no front end of facility %s here, ignored",
                   ncf__ndb_name(p_ndb), p_fdb->fdb_f_name);
         return ZEB_STS_OK;

@@ -1,16 +1,14 @@
 // The router search of a front end, driven in one process: the facility
 // negotiation's request, the link machine's connect and the facility's
 // retry timer are replaced by recorders (the test answers them the way
-// their owners do), and the query/response manager's sends are caught
-// before link I/O.
+// their owners do), and the dialogue's sends are caught before the
+// query/response manager.
 #include "../ncf/ncf_fixture.h"
 
 #include "ncf/ncf_link_int.h"
 #include "ncf/ncf_msg.h"
 #include "ncf/ncf_trsrch_int.h"
-#include "ncf/nio.h"
 #include "ncf/qrm.h"
-#include "ncf/qrm_int.h"
 #include "runtime/rdm.h"
 
 #include <algorithm>
@@ -31,11 +29,12 @@ struct world_t {
     uint32_t facinits = 0;
     struct sent_t {
         ncf_ndb_t *to;
-        uint16_t dsp;
-        uint32_t facid;
+        ncf_qxt_t which;
+        ncf_fdb_t *p_fdb;
+        int32_t dtype;
         std::vector<uint8_t> body;
     };
-    std::vector<sent_t> sent; // packets the query/response manager sent
+    std::vector<sent_t> sent; // dialogue messages sent, one per node
 };
 world_t *w;
 
@@ -67,21 +66,14 @@ void rec_facinit(ncf_ndb_t *, ncf_fdb_t *)
 }
 const ncf_trsrch_ops_t kOps = {rec_snd, rec_connect, rec_retry, rec_cancel, rec_facinit};
 
-zeb_status_t rec_send(const nio_piece_t *pieces, ncf_ndb_t *p_ndb, int32_t)
+zeb_status_t rec_send(ncf_qxt_t which, ncf_ndb_t *const *nodes, const void *msg, uint32_t len, void *,
+                      ncf_fdb_t *p_fdb, int32_t dtype)
 {
-    std::vector<uint8_t> pkt;
-    for (const nio_piece_t *p = pieces; p->addr != nullptr; p++)
-        pkt.insert(pkt.end(), static_cast<const uint8_t *>(p->addr), static_cast<const uint8_t *>(p->addr) + p->len);
-    world_t::sent_t s{p_ndb, 0, 0, {}};
-    if (pkt.size() >= 28) {
-        std::memcpy(&s.dsp, &pkt[2], 2);
-        std::memcpy(&s.facid, &pkt[16], 4);
-        s.body.assign(pkt.begin() + 28, pkt.end());
-    }
-    w->sent.push_back(s);
+    const uint8_t *b = static_cast<const uint8_t *>(msg);
+    for (ncf_ndb_t *const *n = nodes; *n != nullptr; n++)
+        w->sent.push_back({*n, which, p_fdb, dtype, std::vector<uint8_t>(b, b + len)});
     return ZEB_STS_OK;
 }
-qrm_peer_ops_t g_qrm_ops;
 
 // Hosts of this suite: five routers, another front end and the own node,
 // whose id sorts after the routers' (the node list is in id order).
@@ -132,15 +124,13 @@ protected:
         // The search's listeners, as the start-up registers them.
         evt_listen_ex(env_sbs_ncf, ncf_ev_fe_zeb_loss, ncf_hdl_router_loss, "env_sbs_ncf ncf_ev_fe_zeb_loss");
         evt_listen_ex(env_sbs_ncf, ncf_ev_rou_quo_gain, ncf_hdl_rou_quo_gain, "env_sbs_ncf ncf_ev_rou_quo_gain");
-        g_qrm_ops = *qrm_g_ops;
-        g_qrm_ops.send = rec_send;
     }
     void SetUp() override
     {
         NcfTest::SetUp();
         w = new world_t;
         ncf_trsrch_test_set_ops(&kOps);
-        qrm_test_set_ops(&g_qrm_ops);
+        ncf_dlg_test_set_hooks(rec_send, nullptr);
         log_before = read_log();
         unsetenv("ZEB_FE_SEARCH_RETRY_SECS");
     }
@@ -149,7 +139,7 @@ protected:
         unsetenv("ZEB_FE_SEARCH_RETRY_SECS");
         NcfTest::TearDown();
         ncf_trsrch_test_set_ops(nullptr);
-        qrm_test_set_ops(nullptr);
+        ncf_dlg_test_set_hooks(nullptr, nullptr);
         delete w;
     }
 
@@ -331,8 +321,9 @@ TEST_F(TrsrchTest, FiveRoutersTheThirdAccepts)
     auto lists = sent_subtype(ncf_k_fe_trl);
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0].to, tr[3]);
-    EXPECT_EQ(lists[0].dsp, (uint16_t)qrm_k_sbs_ncf);
-    EXPECT_EQ(lists[0].facid, 4242u) << "addressed as the router knows the facility";
+    EXPECT_EQ(lists[0].which, ncf_qxt_trlst);
+    EXPECT_EQ(lists[0].p_fdb, fac);
+    EXPECT_EQ(lists[0].dtype, 550);
     const std::vector<uint8_t> &b = lists[0].body;
     ASSERT_EQ(b.size(), NCF_TRLST_SIZE(5));
     uint32_t count;
@@ -463,7 +454,15 @@ TEST_F(TrsrchTest, OwnRouterBecomingQuorateTakesOverFromAnotherRouter)
     auto fer = sent_subtype(ncf_k_fe_fer);
     ASSERT_EQ(fer.size(), 1u);
     EXPECT_EQ(fer[0].to, tr[1]);
-    EXPECT_EQ(fer[0].body.size(), (size_t)NCF_MSG_SIZE);
+    EXPECT_EQ(fer[0].which, ncf_qxt_feshed);
+    EXPECT_EQ(fer[0].p_fdb, fac);
+    EXPECT_EQ(fer[0].dtype, 516);
+    EXPECT_EQ(fer[0].body, [] {
+        std::vector<uint8_t> v(NCF_MSG_SIZE, 0);
+        v[0] = 94;
+        v[1] = 13;
+        return v;
+    }()) << "header only, in the 88-byte form";
     EXPECT_EQ(fac_of(tr[1])->fac_reasons & ncf_rsn_fetrlnk, 0u);
     EXPECT_EQ(fac_of(tr[1])->fac_tr & ncf_rol_cur, 0u);
     EXPECT_EQ(events(ncf_ev_fe_zeb_loss).size(), 1u);
@@ -770,8 +769,15 @@ TEST_F(TrsrchTest, FrontEndResignationOnTheRouter)
     m.ncf_msg_hdr = {NCF_MSG_TYPE, ncf_k_fe_fer};
     // From a node that is no front end here: ignored.
     EXPECT_EQ(ncf_hdl_dialogue(nullptr, &m, NCF_MSG_SIZE, other, fac), ZEB_STS_OK);
+    // From the front end while its link is down (a late message): ignored.
+    fe->ndb_status &= ~(uint32_t)ncf_ndb_st_connected;
+    EXPECT_EQ(ncf_hdl_dialogue(nullptr, &m, NCF_MSG_SIZE, fe, fac), ZEB_STS_OK);
+    fe->ndb_status |= ncf_ndb_st_connected;
+    // Without a facility (the sender named none we know): ignored.
+    EXPECT_EQ(ncf_hdl_dialogue(nullptr, &m, NCF_MSG_SIZE, fe, nullptr), ZEB_STS_OK);
     dispatch();
     EXPECT_TRUE(events(ncf_ev_zeb_fe_loss).empty());
+    EXPECT_NE(ff->fac_reasons & ncf_rsn_trfelnk, 0u);
 
     EXPECT_EQ(ncf_hdl_dialogue(nullptr, &m, NCF_MSG_SIZE, fe, fac), ZEB_STS_OK);
     dispatch();
