@@ -18,35 +18,18 @@ void ncf_set_del_handler(NCF__EVT_ARGS) {}
 void ncf_del_node_fe_role(NCF__EVT_ARGS) {}
 void ncf_del_node_tr_role(NCF__EVT_ARGS) {}
 void ncf_del_node_be_role(NCF__EVT_ARGS) {}
-void ncf_hdl_router_loss(NCF__EVT_ARGS) {}
-void ncf_hdl_rou_quo_gain(NCF__EVT_ARGS) {}
 void ncf_snd_facility_update(ncf_rcb_t *) {}
 zeb_status_t ncf_hdl_facility_update(void *, void *, uint32_t, ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
 void ncf_chk_facinit(ncf_ndb_t *, ncf_fdb_t *) {}
 zeb_status_t ncf_respond_facility_delete(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
-zeb_status_t ncf_hdl_new_quorate_tr_msg(ncf_ndb_t *, ncf_fdb_t *, void *) { return ZEB_STS_OK; }
-zeb_status_t ncf_hdl_fe_resignation(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
 zeb_status_t ncf_hdl_tr_resignation(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
 zeb_status_t ncf_hdl_be_resignation(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
-void ncfzeb_SendTRListToTR(ncf_ndb_t *, ncf_fdb_t *) {}
-void ncf_order_preferred_routers(ncf_fdb_t *) {}
-ncf_fac_t *ncf_next_preferred_router(ncf_fdb_t *, uint32_t *) { return nullptr; }
-void ncf_scan_prefer_tr_list_resign(ncf_ndb_t *, ncf_fdb_t *, const ncf_adr_t *) {}
 void ncf_hdl_fac_connect_ok(ncf_rcb_t *, void *, zeb_status_t) {}
 void ncf_hdl_fac_connect_fail(ncf_rcb_t *, void *, zeb_status_t) {}
 void ncfrcn_ScheduleRetry(const ncf_retry_t *) {}
 void ncf_cancel_retry_timer(ncf_fdb_t *) {}
 void ncf_hdl_reconnect_timeout(NCF__EVT_ARGS) {}
 
-/* router search (trsrch) */
-zeb_status_t ncf_first_zebsearch(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_get_current_zeb(ncf_fdb_t *, ncf_rcb_t *) { return ZEB_STS_OK; }
-ncf_rcb_t *ncf__find_curzeb_rcb(ncf_fdb_t *) { return nullptr; }
-void ncf_send_fe_resignation(ncf_ndb_t *, ncf_fdb_t *) {}
-ncf_fac_t *ncf_next_tr_after(ncf_fac_t *, ncf_fdb_t *) { return nullptr; }
-zeb_status_t ncfzeb_AddToList(ncf_ndb_t *, ncf_ndb_t ***, uint32_t, uint32_t *) { return ZEB_STS_OK; }
-void ncfzeb_FreeList(ncf_ndb_t **) {}
-uint32_t ncf_trsrch_retry_secs(void) { return 20; }
 /* facility negotiation and reconnection (neg) */
 zeb_status_t ncf_hdl_fpd_response(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *) { return ZEB_STS_OK; }
 zeb_status_t ncf__convert_v2_fpd_response(ncf_ndb_t *, const void *, uint32_t, void *, uint32_t *, void *) { return ZEB_STS_OK; }
