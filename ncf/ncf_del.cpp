@@ -25,7 +25,6 @@
    Everything runs in the ACP's event loop and takes no locks. */
 #include "ncf/ncf.h"
 #include "ncf/ncf_msg.h"
-#include "ncf/qrm.h"
 
 #include "runtime/env_sbs.h"
 #include "runtime/err.h"
@@ -94,19 +93,12 @@ void ncf__send_header_only(ncf_qxt_t qxt, uint8_t subtype, const std::vector<ncf
 {
     if (nodes.empty())
         return;
-    qrm_qcr_t *ctx = ncf_get_query_context(qxt);
-    if (ctx == nullptr) {
-        ZEB_TRACE(ncf__sbs, "ncf_del: no query context %u, subtype %u not sent", (unsigned)qxt,
-                  (unsigned)subtype);
-        return;
-    }
     std::vector<ncf_ndb_t *> list(nodes);
     list.push_back(nullptr);
     ncf_msg_t msg{};
     msg.ncf_msg_hdr.hdr_typ = NCF_MSG_TYPE;
     msg.ncf_msg_hdr.hdr_subtyp = subtype;
-    const int32_t dtype = 516;
-    zeb_status_t sts = qrm_query(ctx, list.data(), &msg, (uint32_t)sizeof msg, nullptr, p_fdb, &dtype, nullptr);
+    zeb_status_t sts = ncf_dlg_query(qxt, list.data(), &msg, (uint32_t)sizeof msg, nullptr, p_fdb, 516);
     ZEB_TRACE(ncf__sbs, "ncf_del: subtype %u to %u node(s) for facility %s, status 0x%08x", (unsigned)subtype,
               (unsigned)nodes.size(), ncf__fdb_name(p_fdb), (unsigned)sts);
 }
