@@ -644,6 +644,24 @@ TEST_F(NcfDelTest, LocalFrontEndDeletedDuringASearchSendsNothing)
     ncf_free_rcb(asking);
 }
 
+// A router the local front end is still connecting to is deleted: the
+// search block waiting for its link goes and the search starts again (it
+// finds no other router here, so it connects nowhere).
+TEST_F(NcfDelTest, RouterDeletedWhileTheFrontEndConnectsToIt)
+{
+    fac = define("FAC1", NCF_ROLE_FE, {{"alpha", NCF_ROLE_TR}});
+    node("alpha")->ndb_status &= ~(uint32_t)ncf_ndb_st_connected;
+    rcb(node("alpha"), ncf_ev_fe_zeb_gain, blk("alpha"), ncf_rcb_curzeb | ncf_rcb_link);
+    fac->fdb_trsrch = ncf_cncting;
+    change(ncf_k_del_tr, node("alpha"));
+    EXPECT_EQ(rcbs_under(node("alpha")), 0u);
+    EXPECT_NE(fac->fdb_trsrch, ncf_cncting);
+    EXPECT_NE(fac->fdb_trsrch, ncf_unused);
+    EXPECT_TRUE(g_sent.empty());
+    dispatch();
+    EXPECT_EQ(blk("alpha"), nullptr);
+}
+
 TEST_F(NcfDelTest, RemovalOfRoleControlBlocks)
 {
     fac = define("FAC1", NCF_ROLE_TR, {{"alpha", NCF_ROLE_BE}, {"beta", NCF_ROLE_BE}});
