@@ -1172,6 +1172,10 @@ void ncf_free_fac_rcbs(ncf_fdb_t *p_fdb);
 void ncf_mrkdel_fac_rcbs(ncf_fac_t *p_fac);
 /* Frees the blocks of facility p_fdb waiting under the node. */
 void ncf_free_node_fac_rcbs(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb);
+/* Messages of peers (facility deleted, resignations) ignored since the
+   process started: a sender not linked, without a block or without the
+   role in the facility. */
+uint32_t ncf_del_ignored_count(void);
 
 ZEB_END_DECLS
 

@@ -1,6 +1,6 @@
 /* The least facility definition behind the configuration dispatch: a
    facility comes up at once, with a link to every peer it has a role
-   pair with, and goes down again on delete.  No facility update is
+   pair with.  No facility update is
    exchanged, no router is searched for and no quorum is asked: the
    facility negotiation replaces every body here.
 
@@ -120,25 +120,6 @@ zeb_status_t ncf__add_role(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, uint32_t ncf_fac_
     return ZEB_STS_OK;
 }
 
-/* A role of a node deleted (19 to 21): the negotiation replaces this with
-   resignation messages and the role-loss events. */
-void ncf__delete_role(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, uint32_t ncf_fac_t::*role, uint32_t evt)
-{
-    if (p_ndb == nullptr || p_fdb == nullptr)
-        return;
-    ncf_fac_t *fac = ncf_get_fac(p_ndb, p_fdb);
-    if (fac == nullptr)
-        return;
-    fac->*role |= ncf_rol_mrkdel;
-    if (p_ndb != ncf_get_own_ndb()) {
-        /* The pair this role made may be gone; drop its reason when no
-           pair is left. */
-        if (ncf__pair(ncf_get_fac(ncf_get_own_ndb(), p_fdb), fac).gain_evt == 0)
-            ncf_decr_all_reasons(p_ndb, fac);
-    }
-    ncf_post_event(evt, p_ndb, p_fdb);
-}
-
 } // namespace
 
 /* Facility add (2).  Replaced by the facility negotiation. */
@@ -153,21 +134,8 @@ extern "C" void ncf_fac_add(void *, ncf_fdb_t *p_fdb)
     ncf__start_all_pairs(p_fdb);
 }
 
-/* Facility delete (3).  Replaced by the facility negotiation, which also
-   reports the role losses and tells the peers. */
-extern "C" void ncf_fac_del(void *, ncf_fdb_t *p_fdb)
-{
-    if (p_fdb == nullptr || (p_fdb->fdb_state & ncf_fdb_state_delpend) != 0)
-        return;
-    p_fdb->fdb_state |= ncf_fdb_state_delpend;
-    ncf_report_facility_del(p_fdb);
-    ncf_ndb_t *own_ndb = ncf_get_own_ndb();
-    for (ncf_fac_t *fac = p_fdb->fdb_nlink; fac != nullptr; fac = fac->fac_nlink)
-        if (fac->fac_ndb != nullptr && fac->fac_ndb != own_ndb)
-            ncf_decr_all_reasons(fac->fac_ndb, fac);
-}
-
-/* Role adds and deletes (16 to 21).  Replaced by the facility negotiation. */
+/* Role adds (16 to 18).  Replaced by the facility negotiation.  Facility
+   and role deletions are ncf_del.cpp's. */
 extern "C" zeb_status_t ncf_add_fe(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
 {
     return ncf__add_role(p_ndb, p_fdb, &ncf_fac_t::fac_fe, ncf_fdb_at_is_fe, ncf_ev_mod_add_fe);
@@ -181,19 +149,4 @@ extern "C" zeb_status_t ncf_add_tr(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
 extern "C" zeb_status_t ncf_add_be(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
 {
     return ncf__add_role(p_ndb, p_fdb, &ncf_fac_t::fac_be, ncf_fdb_at_is_be, ncf_ev_mod_add_be);
-}
-
-extern "C" void ncf_delete_fe(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
-{
-    ncf__delete_role(p_ndb, p_fdb, &ncf_fac_t::fac_fe, ncf_ev_mod_del_fe);
-}
-
-extern "C" void ncf_delete_tr(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
-{
-    ncf__delete_role(p_ndb, p_fdb, &ncf_fac_t::fac_tr, ncf_ev_mod_del_tr);
-}
-
-extern "C" void ncf_delete_be(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
-{
-    ncf__delete_role(p_ndb, p_fdb, &ncf_fac_t::fac_be, ncf_ev_mod_del_be);
 }

@@ -12,18 +12,9 @@
 zeb_status_t ncf_add_fe_role(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
 zeb_status_t ncf_add_tr_role(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
 zeb_status_t ncf_add_be_role(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
-void ncf_role_del_mapper(NCF__EVT_ARGS) {}
-void ncf_delete_facility(NCF__EVT_ARGS) {}
-void ncf_set_del_handler(NCF__EVT_ARGS) {}
-void ncf_del_node_fe_role(NCF__EVT_ARGS) {}
-void ncf_del_node_tr_role(NCF__EVT_ARGS) {}
-void ncf_del_node_be_role(NCF__EVT_ARGS) {}
 void ncf_snd_facility_update(ncf_rcb_t *) {}
 zeb_status_t ncf_hdl_facility_update(void *, void *, uint32_t, ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
 void ncf_chk_facinit(ncf_ndb_t *, ncf_fdb_t *) {}
-zeb_status_t ncf_respond_facility_delete(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
-zeb_status_t ncf_hdl_tr_resignation(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
-zeb_status_t ncf_hdl_be_resignation(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
 void ncf_hdl_fac_connect_ok(ncf_rcb_t *, void *, zeb_status_t) {}
 void ncf_hdl_fac_connect_fail(ncf_rcb_t *, void *, zeb_status_t) {}
 void ncfrcn_ScheduleRetry(const ncf_retry_t *) {}
@@ -45,10 +36,3 @@ void ncf_hdl_be_zeb_loss(NCF__EVT_ARGS) {}
 void ncf_try_own_node(ncf_fdb_t *) {}
 void ncf_cancel_reconnect_timer(ncf_fdb_t *) {}
 
-/* del: role and facility deletion (removal of role control blocks) */
-void ncf_rmv_role_rcbs_from_fdb_list(uint32_t, ncf_fac_t *, ncf_fdb_t *) {}
-zeb_status_t ncf_rmv_role_rcbs_from_fac_list(uint32_t, ncf_fac_t *, ncf_fdb_t *) { return NCF_STS_E_NORCB; }
-zeb_status_t ncf_rmv_role_rcbs_from_ndb_list(uint32_t, ncf_ndb_t *, ncf_fdb_t *) { return NCF_STS_E_NORCB; }
-void ncf_free_fac_rcbs(ncf_fdb_t *) {}
-void ncf_mrkdel_fac_rcbs(ncf_fac_t *) {}
-void ncf_free_node_fac_rcbs(ncf_fdb_t *, ncf_ndb_t *) {}

@@ -58,4 +58,33 @@ inline zeb_status_t zeb_acp_define_facility(const std::string &fac, const std::v
     return ZEB_STS_OK;
 }
 
+// Deleting a facility, or one role of a node in it, the way the command
+// language's DELETE commands will: the 88-byte NCF message of the change
+// through the configuration dispatch.  role: NCF_ROLE_FE, _TR or _BE.
+inline zeb_status_t zeb_acp_delete_facility(const std::string &fac)
+{
+    ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(fac.c_str());
+    if (p_fdb == nullptr)
+        return NCF_STS_E_NOSUCHFAC;
+    ncf_msg_t del{};
+    del.ncf_msg_hdr = {NCF_MSG_TYPE, ncf_k_fac_del};
+    ncf_cfg_dispatch(ncf_get_own_ndb(), p_fdb, &del);
+    return ZEB_STS_OK;
+}
+
+inline zeb_status_t zeb_acp_delete_role(const std::string &fac, const std::string &node, uint32_t role)
+{
+    ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(fac.c_str());
+    if (p_fdb == nullptr)
+        return NCF_STS_E_NOSUCHFAC;
+    ncf_ndb_t *p_ndb = ncf__get_node_ptr_in_ndb(node.c_str());
+    if (p_ndb == nullptr || ncf_get_fac(p_ndb, p_fdb) == nullptr)
+        return NCF_STS_E_NOSUCHNOD;
+    uint8_t subtype = role == NCF_ROLE_FE ? ncf_k_del_fe : role == NCF_ROLE_TR ? ncf_k_del_tr : ncf_k_del_be;
+    ncf_msg_t del{};
+    del.ncf_msg_hdr = {NCF_MSG_TYPE, subtype};
+    ncf_cfg_dispatch(p_ndb, p_fdb, &del);
+    return ZEB_STS_OK;
+}
+
 #endif

@@ -18,12 +18,22 @@
 //                          handler and the link watch's check) and report
 //                          the answers; and report each change of the
 //                          own node's quorum states
+//   --probe-fac-del        on each link gain, send the peer a facility-
+//                          deleted notice (subtype 3) for no facility of
+//                          its, and report the answer
+//   --delete-after-gains N WHAT
+//                          once N links to other nodes have come up,
+//                          delete WHAT: a facility "FAC" or one role of a
+//                          node in it "FAC:NODE:R" (R one of F, T, B), as
+//                          the command language's DELETE commands will
 // Reports ("E2E-RESULT key=value" lines on standard output):
 //   ready=1                 the facilities are defined, the loop runs
 //   event=NAME NODE FAC     each configuration event of subsystem ncf
 //   answer=SUBTYPE NODE STS each answer to a probe (status in hex)
 //   quorum=ROLE FAC STATE   with --probe: a quorum block's new state (TR or
 //                           BE, the state's display name)
+//   deleted=WHAT STS        the deletion was applied (status in hex)
+//   event=ncf_ev_set_del - - a deleted facility's blocks were removed
 //   failed=WHAT STS         a step of the start-up failed (exit 1)
 #include "e2e_roles.h"
 #include "harness.h"
@@ -59,11 +69,23 @@ std::string e2e__hex(zeb_status_t s)
     return t;
 }
 
+// The deletion a test asked for, done once enough links are up.
+uint32_t e2e__delete_after;
+std::string e2e__delete_what;
+uint32_t e2e__gains;
+bool e2e__probe_fac_del;
+
 bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t> *facs, bool *probe)
 {
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--probe") {
             *probe = true;
+        } else if (args[i] == "--probe-fac-del") {
+            e2e__probe_fac_del = true;
+        } else if (args[i] == "--delete-after-gains" && i + 2 < args.size()) {
+            e2e__delete_after = (uint32_t)std::stoul(args[i + 1]);
+            e2e__delete_what = args[i + 2];
+            i += 2;
         } else if (args[i] == "--facility" && i + 1 < args.size()) {
             facs->push_back({args[++i], {}});
         } else if (args[i] == "--node" && i + 1 < args.size() && !facs->empty()) {
@@ -124,6 +146,14 @@ void e2e__send_probes(uint32_t, uint32_t, void *data, uint32_t len)
     if (ed.p_ndb == nullptr || !ncf_is_valid_ndb(ed.p_ndb) || ed.p_ndb == ncf_get_own_ndb())
         return;
     ncf_ndb_t *nodes[2] = {ed.p_ndb, nullptr};
+    if (e2e__probe_fac_del) {
+        ncf_msg_t del{};
+        del.ncf_msg_hdr = {NCF_MSG_TYPE, ncf_k_fac_del};
+        (void)qrm_query(e2e__probe_ctx, nodes, &del, NCF_MSG_SIZE, (void *)(uintptr_t)ncf_k_fac_del, nullptr, nullptr,
+                        nullptr);
+    }
+    if (!e2e__probe)
+        return;
     ncf_msg_t plain{};
     plain.ncf_msg_hdr = {NCF_MSG_TYPE, 4};
     (void)qrm_query(e2e__probe_ctx, nodes, &plain, sizeof(ncf_msg_hdr_t), (void *)(uintptr_t)4, nullptr, nullptr,
@@ -147,6 +177,36 @@ void e2e__report_quorum(uint32_t, uint32_t evtcod, void *data, uint32_t len)
     bool router = evtcod == QUO_EVT_NEW_ROUTER_QUORUM;
     quo_role_quorum_state_t s = router ? quo_get_router_quorum_state(p_fdb) : quo_get_backend_quorum_state(p_fdb);
     zeb_e2e_child_result("quorum", std::string(router ? "TR " : "BE ") + p_fdb->fdb_f_name + " " + quo_rqs_name(s));
+}
+
+// ---- deletion ------------------------------------------------------------------
+
+zeb_status_t e2e__delete(const std::string &what)
+{
+    size_t c1 = what.find(':');
+    if (c1 == std::string::npos)
+        return zeb_acp_delete_facility(what);
+    size_t c2 = what.find(':', c1 + 1);
+    if (c2 == std::string::npos || c2 + 2 != what.size())
+        return NCF_STS_W_BADPARAM;
+    char r = what[c2 + 1];
+    uint32_t role = r == 'F' ? NCF_ROLE_FE : r == 'T' ? NCF_ROLE_TR : r == 'B' ? NCF_ROLE_BE : 0;
+    if (role == 0)
+        return NCF_STS_W_BADPARAM;
+    return zeb_acp_delete_role(what.substr(0, c1), what.substr(c1 + 1, c2 - c1 - 1), role);
+}
+
+void e2e__count_gains(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    ncf_event_data_t ed{};
+    if (data == nullptr || len < sizeof ed)
+        return;
+    std::memcpy(&ed, data, sizeof ed);
+    if (ed.p_ndb == nullptr || ed.p_ndb == ncf_get_own_ndb() || e2e__delete_after == 0)
+        return;
+    if (++e2e__gains != e2e__delete_after)
+        return;
+    zeb_e2e_child_result("deleted", e2e__delete_what + " " + e2e__hex(e2e__delete(e2e__delete_what)));
 }
 
 // ---- the facilities --------------------------------------------------------------
@@ -173,8 +233,11 @@ int e2e__acp(const std::vector<std::string> &args)
     // after the network configuration has handled the event.
     for (uint32_t evt = 0; evt <= ncf_ev_mod_del_be; evt++)
         (void)evt_listen_ex(env_sbs_ncf, evt, e2e__report_event, "e2e acp report");
+    (void)evt_listen_ex(env_sbs_ncf, ncf_ev_set_del, e2e__report_event, "e2e acp report");
     e2e__probe = probe;
-    if (probe) {
+    if (e2e__delete_after != 0)
+        (void)evt_listen_ex(env_sbs_ncf, ncf_ev_link_gain, e2e__count_gains, "e2e acp delete");
+    if (probe || e2e__probe_fac_del) {
         sts = qrm_dcl_query_context(&e2e__probe_ctx, qrm_guaranteed_delivery, qrm_k_sbs_ncf, e2e__probe_answer, 10, 1,
                                     NCF_MSG_SIZE, nullptr);
         if (zeb_sts_failed(sts)) {
