@@ -28,9 +28,6 @@ zeb_status_t ncf_check_for_new_fqm(ncf_fdb_t *) { return ZEB_STS_OK; }
 void ncf__BroadcastNewTr(ncf_ndb_t *, ncf_fdb_t *, int) {}
 void ncf_set_fe_load_balance(ncf_fdb_t *, int) {}
 void ncf_hdl_tr_config_change(NCF__EVT_ARGS) {}
-zeb_status_t ncf_add_fe_role(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_add_tr_role(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_add_be_role(ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
 void ncf_role_del_mapper(NCF__EVT_ARGS) {}
 void ncf_delete_facility(NCF__EVT_ARGS) {}
 void ncf_set_del_handler(NCF__EVT_ARGS) {}
@@ -41,9 +38,6 @@ void ncf_hdl_router_loss(NCF__EVT_ARGS) {}
 void ncf_hdl_rou_quo_gain(NCF__EVT_ARGS) {}
 void ncfzeb_NewTREvent(NCF__EVT_ARGS) {}
 void ncrzeb_NotifyNextFETEvent(NCF__EVT_ARGS) {}
-void ncf_snd_facility_update(ncf_rcb_t *) {}
-zeb_status_t ncf_hdl_facility_update(void *, void *, uint32_t, ncf_ndb_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
-void ncf_chk_facinit(ncf_ndb_t *, ncf_fdb_t *) {}
 zeb_status_t ncf_respond_facility_delete(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
 zeb_status_t ncf_hdl_new_quorate_tr_msg(ncf_ndb_t *, ncf_fdb_t *, void *) { return ZEB_STS_OK; }
 zeb_status_t ncf_hdl_fe_resignation(ncf_ndb_t *, ncf_fdb_t *, void *, uint32_t, void *) { return ZEB_STS_OK; }
@@ -56,47 +50,6 @@ void ncfzeb_SendTRListToTR(ncf_ndb_t *, ncf_fdb_t *) {}
 void ncf_order_preferred_routers(ncf_fdb_t *) {}
 ncf_fac_t *ncf_next_preferred_router(ncf_fdb_t *, uint32_t *) { return nullptr; }
 void ncf_scan_prefer_tr_list_resign(ncf_ndb_t *, ncf_fdb_t *, const ncf_adr_t *) {}
-void ncf_hdl_fac_connect_ok(ncf_rcb_t *, void *, zeb_status_t) {}
-void ncf_hdl_fac_connect_fail(ncf_rcb_t *, void *, zeb_status_t) {}
-void ncfrcn_ScheduleRetry(const ncf_retry_t *) {}
-void ncf_cancel_retry_timer(ncf_fdb_t *) {}
-void ncf_hdl_reconnect_timeout(NCF__EVT_ARGS) {}
-
-/* quo: quorum per facility and role (being built) */
-#include "ncf/quo.h"
-zeb_status_t quo_first_call(void) { return ZEB_STS_OK; }
-zeb_status_t quo_startup(void) { return ZEB_STS_OK; }
-zeb_status_t quo_hdl_fac_gain(ncf_fdb_t *) { return QUO_STS_I_NORMAL; }
-quo_role_quorum_state_t quo_get_backend_quorum_state(ncf_fdb_t *) { return quo_rqs_bad_config; }
-quo_role_quorum_state_t quo_get_router_quorum_state(ncf_fdb_t *) { return quo_rqs_bad_config; }
-void quo_new_quorum_threshold(ncf_fdb_t *, uint32_t) {}
-void quo_display_quorum_info(const char *, int, int, int, quo_write_line_t, void *) {}
-void quo_show_structures(uint32_t, cifshow_dump_sink_t *) {}
-uint32_t quo_test(quo_write_line_t, void *) { return 0; }
-const char *quo_rqs_name(uint32_t) { return "rqs?"; }
-/* router search (trsrch) */
-zeb_status_t ncf_first_zebsearch(ncf_fdb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf_get_current_zeb(ncf_fdb_t *, ncf_rcb_t *) { return ZEB_STS_OK; }
-ncf_rcb_t *ncf__find_curzeb_rcb(ncf_fdb_t *) { return nullptr; }
-void ncf_send_fe_resignation(ncf_ndb_t *, ncf_fdb_t *) {}
-ncf_fac_t *ncf_next_tr_after(ncf_fac_t *, ncf_fdb_t *) { return nullptr; }
-zeb_status_t ncfzeb_AddToList(ncf_ndb_t *, ncf_ndb_t ***, uint32_t, uint32_t *) { return ZEB_STS_OK; }
-void ncfzeb_FreeList(ncf_ndb_t **) {}
-uint32_t ncf_trsrch_retry_secs(void) { return 20; }
-/* facility negotiation and reconnection (neg) */
-zeb_status_t ncf_hdl_fpd_response(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *) { return ZEB_STS_OK; }
-zeb_status_t ncf__convert_v2_fpd_response(ncf_ndb_t *, const void *, uint32_t, void *, uint32_t *, void *) { return ZEB_STS_OK; }
-zeb_status_t ncf__respond_facility_update(void *, void *, uint32_t, ncf_ndb_t *, ncf_fac_t **made) { if (made) *made = nullptr; return ZEB_STS_OK; }
-ncf_fac_t *ncf__TemplateCreateFac(ncf_fdb_t *, ncf_ndb_t *) { return nullptr; }
-void ncf_init_fac_blocks(ncf_fdb_t *) {}
-void ncf_start_fac_negotiations(uint32_t, uint32_t, ncf_fdb_t *) {}
-void ncf_tr_negotiate_new_be(ncf_ndb_t *, ncf_fdb_t *) {}
-void ncf_be_negotiate_new_tr(ncf_ndb_t *, ncf_fdb_t *) {}
-void ncf_fe_hdl_tr_added(ncf_ndb_t *, ncf_fdb_t *) {}
-void ncf_schedule_reconnection(uint32_t, ncf_fdb_t *, ncf_fac_t *) {}
-void ncf_hdl_be_zeb_loss(NCF__EVT_ARGS) {}
-void ncf_try_own_node(ncf_fdb_t *) {}
-void ncf_cancel_reconnect_timer(ncf_fdb_t *) {}
 
 /* del: role and facility deletion (removal of role control blocks) */
 void ncf_rmv_role_rcbs_from_fdb_list(uint32_t, ncf_fac_t *, ncf_fdb_t *) {}
