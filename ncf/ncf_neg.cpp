@@ -29,6 +29,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -71,14 +72,19 @@ zeb_status_t ncf__real_check_partner(ncf_ndb_t *p_ndb)
     return knl_net_check_partner(p_ndb->ndb_knlhdl.io_han, p_ndb->ndb_knlhdl.magic, name, nullptr);
 }
 
+int ncf__real_router_quorum(ncf_fdb_t *p_fdb)
+{
+    return (int)quo_get_router_quorum_state(p_fdb);
+}
+
 int ncf__real_net_enabled(void)
 {
     env_node_counters_t *nc = env_get_node_counters();
     return nc != nullptr && nc->ncf_net_state == 1;
 }
 
-const ncf_neg_ops_t ncf__real_ops = {ncf__real_query, ncf__real_respond, ncf__real_connect,
-                                     ncf__real_check_partner, ncf__real_net_enabled};
+const ncf_neg_ops_t ncf__real_ops = {ncf__real_query,         ncf__real_respond,    ncf__real_connect,
+                                     ncf__real_check_partner, ncf__real_net_enabled, ncf__real_router_quorum};
 const ncf_neg_ops_t *ncf__ops = &ncf__real_ops;
 
 /* ---- small helpers ------------------------------------------------------------ */
@@ -140,18 +146,54 @@ bool ncf__ask_of(uint32_t evt, ncf__ask_t *ask)
     }
 }
 
-/* ---- the own pending requests a peer's request supersedes --------------------- */
+/* ---- the own pending requests of a pair ------------------------------------------ */
 
-/* Every block of evt for the pair (peer block p_fac) that this node keeps:
+/* The blocks of evt for the pair (peer block p_fac) waiting under parent. */
+std::vector<ncf_rcb_t *> ncf__pair_rcbs(void *parent, uint32_t evt, const ncf_fac_t *p_fac)
+{
+    std::vector<ncf_rcb_t *> v;
+    if (parent == nullptr)
+        return v;
+    uint32_t ctx = 0;
+    while (void *q = rdm_find(parent, ncf_dt_rcb, &ctx)) {
+        ncf_rcb_t *rcb = static_cast<ncf_rcb_t *>(q);
+        if (rcb->rcb_type == NCF_RCB_TYPE && rcb->rcb_event == evt && rcb->rcb_facb == p_fac &&
+            (rcb->rcb_reason_bits & ncf_rcb_mrkdel) == 0)
+            v.push_back(rcb);
+    }
+    return v;
+}
+
+/* 1 while this node negotiates evt with the node of p_fac. */
+bool ncf__pair_pending(uint32_t evt, ncf_fac_t *p_fac, ncf_fdb_t *p_fdb)
+{
+    return !ncf__pair_rcbs(p_fdb, evt, p_fac).empty() || !ncf__pair_rcbs(p_fac, evt, p_fac).empty() ||
+           !ncf__pair_rcbs(p_fac->fac_ndb, evt, p_fac).empty();
+}
+
+/* The peer's request for the pair supersedes this node's own: blocks
    waiting for the retry timer under the facility or for the link under the
-   node block (both freed), or asking under the peer's block (marked
-   deleted: its late answer frees it). */
+   node block are freed, one asking under the peer's block is marked
+   deleted (its late answer frees it).  Each counts as the end of an
+   initial negotiation. */
 void ncf__drop_own_requests(uint32_t evt, ncf_fac_t *p_fac, ncf_fdb_t *p_fdb)
 {
-    ncf_rmv_role_rcbs_from_fdb_list(evt, p_fac, p_fdb);
-    (void)ncf_rmv_role_rcbs_from_fac_list(evt, p_fac, p_fdb);
-    if (p_fac->fac_ndb != nullptr)
-        (void)ncf_rmv_role_rcbs_from_ndb_list(evt, p_fac->fac_ndb, p_fdb);
+    for (ncf_rcb_t *rcb : ncf__pair_rcbs(p_fdb, evt, p_fac)) {
+        rdm_unlink(p_fdb, rcb);
+        ncf_neg_free(rcb);
+    }
+    uint32_t ctx = 0;
+    if (rdm_find(p_fdb, ncf_dt_rcb, &ctx) == nullptr)
+        ncf_cancel_retry_timer(p_fdb);
+    for (ncf_rcb_t *rcb : ncf__pair_rcbs(p_fac->fac_ndb, evt, p_fac)) {
+        rdm_unlink(p_fac->fac_ndb, rcb);
+        ncf_neg_free(rcb);
+    }
+    for (ncf_rcb_t *rcb : ncf__pair_rcbs(p_fac, evt, p_fac)) {
+        rdm_unlink(p_fac, rcb);
+        rcb->rcb_reason_bits |= ncf_rcb_mrkdel;
+        ncf_neg_init_done(rcb);
+    }
 }
 
 /* A node newly in a started facility takes its facility reference on the
@@ -178,6 +220,10 @@ void ncf__negotiate(uint32_t evt, ncf_fac_t *p_fac, ncf_fdb_t *p_fdb, uint32_t e
     ncf__ask_t ask;
     if (peer == nullptr || !ncf__ask_of(evt, &ask))
         return;
+    if (ncf__pair_pending(evt, p_fac, p_fdb)) {
+        ZEB_TRACE(ncf__sbs, "%s with %s already being negotiated", ncf_ev_names[evt], ncf__ndb_name(peer));
+        return;
+    }
     ncf_rcb_t *rcb = ncf_get_rcb();
     if (rcb == nullptr)
         return;
@@ -205,11 +251,14 @@ void ncf__negotiate(uint32_t evt, ncf_fac_t *p_fac, ncf_fdb_t *p_fdb, uint32_t e
 
 /* Role add (changes 16 to 18): the flags, the first use of the block, the
    link reference of a node new to a started facility. */
-ncf_fac_t *ncf__role_added(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, uint32_t ncf_fac_t::*role, uint32_t own_attr)
+ncf_fac_t *ncf__role_added(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, uint32_t ncf_fac_t::*role, uint32_t own_attr,
+                           bool *was_cfg)
 {
     ncf_fac_t *p_fac = ncf_get_fac(p_ndb, p_fdb);
     if (p_fac == nullptr)
         return nullptr;
+    *was_cfg = (p_fac->*role & ncf_rol_cfg) != 0 && (p_fac->*role & ncf_rol_mrkdel) == 0 &&
+               (p_ndb != ncf_get_own_ndb() || (p_fdb->fdb_attr & own_attr) != 0);
     if ((p_fac->fac_status_bits & ncf_fac_st_init_compl) == 0) {
         p_fac->fac_status_bits |= ncf_fac_st_init_compl;
         p_fac->fac_reasons = 0;
@@ -492,7 +541,7 @@ extern "C" zeb_status_t ncf__respond_facility_update(void *qid, void *msg, uint3
     /* 5, 6. the standing of the asked role */
     uint32_t evt = 0;
     if ((asked & NCF_ROLE_TR) != 0) {
-        quo_role_quorum_state_t q = quo_get_router_quorum_state(p_fdb);
+        uint32_t q = (uint32_t)ncf__ops->router_quorum(p_fdb);
         ZEB_TRACE(ncf__sbs, "TR quo state '%s'", quo_rqs_name(q));
         if ((from & NCF_ROLE_FE) != 0) {
             if ((p_fdb->fdb_state & ncf_fdb_state_tr_qrt) == 0 || q != quo_rqs_quorate)
@@ -704,9 +753,12 @@ extern "C" zeb_status_t ncf_add_fe(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
 {
     if (p_ndb == nullptr || p_fdb == nullptr)
         return NCF_STS_W_BADPARAM;
-    if (ncf__role_added(p_ndb, p_fdb, &ncf_fac_t::fac_fe, ncf_fdb_at_is_fe) == nullptr)
+    bool was_cfg = false;
+    if (ncf__role_added(p_ndb, p_fdb, &ncf_fac_t::fac_fe, ncf_fdb_at_is_fe, &was_cfg) == nullptr)
         return NCF_STS_E_NOSUCHNOD;
     ncf_post_event(ncf_ev_mod_add_fe, p_ndb, p_fdb);
+    if (was_cfg)
+        return ZEB_STS_OK; /* the role was there: its pairs are negotiated already */
     if (p_ndb == ncf_get_own_ndb() && (p_fdb->fdb_status & ncf_fdb_st_started) != 0 &&
         p_fdb->fdb_trsrch == ncf_unused) {
         p_fdb->fdb_trsrch = ncf_waiting;
@@ -720,9 +772,12 @@ extern "C" zeb_status_t ncf_add_tr(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
 {
     if (p_ndb == nullptr || p_fdb == nullptr)
         return NCF_STS_W_BADPARAM;
-    if (ncf__role_added(p_ndb, p_fdb, &ncf_fac_t::fac_tr, ncf_fdb_at_is_zeb) == nullptr)
+    bool was_cfg = false;
+    if (ncf__role_added(p_ndb, p_fdb, &ncf_fac_t::fac_tr, ncf_fdb_at_is_zeb, &was_cfg) == nullptr)
         return NCF_STS_E_NOSUCHNOD;
     ncf_post_event(ncf_ev_mod_add_tr, p_ndb, p_fdb);
+    if (was_cfg)
+        return ZEB_STS_OK; /* the role was there: its pairs are negotiated already */
     if (p_ndb == ncf_get_own_ndb() && (p_fdb->fdb_status & ncf_fdb_st_started) != 0)
         ncf_start_fac_negotiations(ncf_ev_zeb_be_gain, NCF_ROLE_BE, p_fdb);
     if ((p_fdb->fdb_attr & ncf_fdb_at_is_fe) != 0)
@@ -736,9 +791,12 @@ extern "C" zeb_status_t ncf_add_be(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
 {
     if (p_ndb == nullptr || p_fdb == nullptr)
         return NCF_STS_W_BADPARAM;
-    if (ncf__role_added(p_ndb, p_fdb, &ncf_fac_t::fac_be, ncf_fdb_at_is_be) == nullptr)
+    bool was_cfg = false;
+    if (ncf__role_added(p_ndb, p_fdb, &ncf_fac_t::fac_be, ncf_fdb_at_is_be, &was_cfg) == nullptr)
         return NCF_STS_E_NOSUCHNOD;
     ncf_post_event(ncf_ev_mod_add_be, p_ndb, p_fdb);
+    if (was_cfg)
+        return ZEB_STS_OK; /* the role was there: its pairs are negotiated already */
     if (p_ndb == ncf_get_own_ndb() && (p_fdb->fdb_status & ncf_fdb_st_started) != 0)
         ncf_start_fac_negotiations(ncf_ev_be_zeb_gain, NCF_ROLE_TR, p_fdb);
     if ((p_fdb->fdb_attr & ncf_fdb_at_is_zeb) != 0)

@@ -23,6 +23,8 @@ struct ncf_neg_ops_t {
     zeb_status_t (*check_partner)(ncf_ndb_t *p_ndb);
     /* 1 while the node's network object (listener) exists. */
     int (*net_enabled)(void);
+    /* The own router role's quorum state (quo_role_quorum_state_t). */
+    int (*router_quorum)(ncf_fdb_t *p_fdb);
 };
 
 ZEB_BEGIN_DECLS
