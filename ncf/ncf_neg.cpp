@@ -49,6 +49,8 @@ zeb_status_t ncf__real_query(ncf_ndb_t *peer, const ncf_fpd_msg_t *msg, ncf_rcb_
 
 zeb_status_t ncf__real_respond(void *qid, const ncf_fpd_msg_t *msg)
 {
+    if (qid == nullptr)
+        return QRM_STS_NOSUCHQRY;
     return qrm_respond(static_cast<const qrm_rsp_id_t *>(qid), msg, sizeof *msg, &ncf__fpd_dtype, nullptr,
                        nullptr);
 }
