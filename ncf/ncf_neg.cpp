@@ -40,19 +40,15 @@ constexpr int32_t ncf__fpd_dtype = 518;
 
 zeb_status_t ncf__real_query(ncf_ndb_t *peer, const ncf_fpd_msg_t *msg, ncf_rcb_t *rcb)
 {
-    qrm_qcr_t *ctx = ncf_get_query_context(ncf_qxt_facupd);
-    if (ctx == nullptr)
-        return NCF_STS_E_NORCB;
     ncf_ndb_t *nodes[2] = {peer, nullptr};
-    return qrm_query(ctx, nodes, msg, sizeof *msg, rcb, nullptr, &ncf__fpd_dtype, nullptr);
+    return ncf_dlg_query(ncf_qxt_facupd, nodes, msg, sizeof *msg, rcb, nullptr, ncf__fpd_dtype);
 }
 
 zeb_status_t ncf__real_respond(void *qid, const ncf_fpd_msg_t *msg)
 {
     if (qid == nullptr)
         return QRM_STS_NOSUCHQRY;
-    return qrm_respond(static_cast<const qrm_rsp_id_t *>(qid), msg, sizeof *msg, &ncf__fpd_dtype, nullptr,
-                       nullptr);
+    return ncf_dlg_respond(qid, msg, sizeof *msg, ncf__fpd_dtype);
 }
 
 zeb_status_t ncf__real_connect(ncf_ndb_t *peer)

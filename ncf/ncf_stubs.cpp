@@ -51,6 +51,28 @@ void ncf_order_preferred_routers(ncf_fdb_t *) {}
 ncf_fac_t *ncf_next_preferred_router(ncf_fdb_t *, uint32_t *) { return nullptr; }
 void ncf_scan_prefer_tr_list_resign(ncf_ndb_t *, ncf_fdb_t *, const ncf_adr_t *) {}
 
+/* quo: quorum per facility and role (being built) */
+#include "ncf/quo.h"
+zeb_status_t quo_first_call(void) { return ZEB_STS_OK; }
+zeb_status_t quo_startup(void) { return ZEB_STS_OK; }
+zeb_status_t quo_hdl_fac_gain(ncf_fdb_t *) { return QUO_STS_I_NORMAL; }
+quo_role_quorum_state_t quo_get_backend_quorum_state(ncf_fdb_t *) { return quo_rqs_bad_config; }
+quo_role_quorum_state_t quo_get_router_quorum_state(ncf_fdb_t *) { return quo_rqs_bad_config; }
+void quo_new_quorum_threshold(ncf_fdb_t *, uint32_t) {}
+void quo_display_quorum_info(const char *, int, int, int, quo_write_line_t, void *) {}
+void quo_show_structures(uint32_t, cifshow_dump_sink_t *) {}
+uint32_t quo_test(quo_write_line_t, void *) { return 0; }
+const char *quo_rqs_name(uint32_t) { return "rqs?"; }
+/* router search (trsrch) */
+zeb_status_t ncf_first_zebsearch(ncf_fdb_t *) { return ZEB_STS_OK; }
+zeb_status_t ncf_get_current_zeb(ncf_fdb_t *, ncf_rcb_t *) { return ZEB_STS_OK; }
+ncf_rcb_t *ncf__find_curzeb_rcb(ncf_fdb_t *) { return nullptr; }
+void ncf_send_fe_resignation(ncf_ndb_t *, ncf_fdb_t *) {}
+ncf_fac_t *ncf_next_tr_after(ncf_fac_t *, ncf_fdb_t *) { return nullptr; }
+zeb_status_t ncfzeb_AddToList(ncf_ndb_t *, ncf_ndb_t ***, uint32_t, uint32_t *) { return ZEB_STS_OK; }
+void ncfzeb_FreeList(ncf_ndb_t **) {}
+uint32_t ncf_trsrch_retry_secs(void) { return 20; }
+
 /* del: role and facility deletion (removal of role control blocks) */
 void ncf_rmv_role_rcbs_from_fdb_list(uint32_t, ncf_fac_t *, ncf_fdb_t *) {}
 zeb_status_t ncf_rmv_role_rcbs_from_fac_list(uint32_t, ncf_fac_t *, ncf_fdb_t *) { return NCF_STS_E_NORCB; }
