@@ -355,7 +355,7 @@ void ncf_link_restart_network(uint32_t, uint32_t, void *, uint32_t)
         while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != NULL) {
             if (p_fdb->fdb_tid != 0)
                 (void)tim_cancel_timer_id(p_fdb->fdb_tid);
-            ncf_fdb_t *data = p_fdb;
+            uint32_t data = p_fdb->fdb_id; /* a handle: the facility may go before the timer fires */
             (void)tim_set_timer(NCF__SBS, ncf_ev_reconnect_tmo, &data, sizeof data, 0, &p_fdb->fdb_tid);
         }
         return;

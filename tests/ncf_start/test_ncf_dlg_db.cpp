@@ -1,9 +1,10 @@
-// The dialogue and the least facility definition against a node database:
-// what a received message counts, and what a facility add and delete do
-// to the links of the own node's role pairs.
+// The dialogue and the facility definition against a node database: what
+// a received message counts, and what a facility add and delete do to the
+// own node's role pairs.
 #include "../ncf/ncf_fixture.h"
 
 #include "ncf/ncf_msg.h"
+#include "ncf/ncf_neg.h"
 #include "ncf/qrm.h"
 #include "runtime/rdm.h"
 
@@ -69,8 +70,22 @@ TEST_F(NcfDlgDbTest, ReceivedMessagesAreCountedOnlyWhenAccepted)
     EXPECT_EQ(fac->fdb_cn_rfb_be_qryin, q + 2);
 }
 
+// The facility add negotiates the own node's pairs; nothing leaves the
+// process: the connect it starts goes to a recorder.
+std::vector<ncf_ndb_t *> g_connects;
+zeb_status_t record_connect(ncf_ndb_t *p_ndb)
+{
+    g_connects.push_back(p_ndb);
+    p_ndb->ndb_status |= ncf_ndb_st_connecting;
+    return ZEB_STS_OK;
+}
+
 TEST_F(NcfDlgDbTest, FacilityAddStartsThePairsAndDeleteDropsThem)
 {
+    ncf_neg_ops_t ops = *ncf_neg_ops();
+    ops.connect = record_connect;
+    ncf_neg_test_set_ops(&ops);
+    g_connects.clear();
     define();
     ncf_msg_t add{};
     add.ncf_msg_hdr = {NCF_MSG_TYPE, ncf_k_fac_add};
@@ -82,24 +97,33 @@ TEST_F(NcfDlgDbTest, FacilityAddStartsThePairsAndDeleteDropsThem)
         up |= s.code == ncf_ev_facility_up && s.p_fdb == fac;
     EXPECT_TRUE(up);
 
-    // The back end holds a reason for its router, whose call it waits
-    // for; another back end is no pair.
-    ncf_fac_t *fa = ncf_get_fac(alpha, fac), *fb = ncf_get_fac(beta, fac);
-    EXPECT_EQ(fa->fac_reasons, (uint32_t)ncf_rsn_betrlnk);
-    EXPECT_EQ(fb->fac_reasons, 0u);
-    EXPECT_EQ(alpha->ndb_reasons, 1u);
-    EXPECT_FALSE(has_rcb(alpha));
+    // The back end asks its router, whose link it connects first; another
+    // back end is no pair.
+    ASSERT_EQ(g_connects.size(), 1u);
+    EXPECT_EQ(g_connects[0], alpha);
+    EXPECT_TRUE(has_rcb(alpha));
+    EXPECT_FALSE(has_rcb(beta));
+    EXPECT_EQ(fac->fdb_ng_cnt, 1u);
 
     // Adding the same facility again changes nothing.
     ncf_cfg_dispatch(ncf_get_own_ndb(), fac, &add);
-    EXPECT_EQ(alpha->ndb_reasons, 1u);
+    EXPECT_EQ(g_connects.size(), 1u);
 
     ncf_msg_t del{};
     del.ncf_msg_hdr = {NCF_MSG_TYPE, ncf_k_fac_del};
     ncf_cfg_dispatch(ncf_get_own_ndb(), fac, &del);
     EXPECT_NE(fac->fdb_state & ncf_fdb_state_delpend, 0u);
+    ncf_fac_t *fa = ncf_get_fac(alpha, fac);
     EXPECT_EQ(fa->fac_reasons, 0u);
     EXPECT_EQ(alpha->ndb_reasons, 0u);
+    // The negotiation still waiting for the link ends when the link does.
+    uint32_t ctx = 0;
+    while (ncf_rcb_t *rcb = static_cast<ncf_rcb_t *>(rdm_find(alpha, ncf_dt_rcb, &ctx))) {
+        rdm_unlink(alpha, rcb);
+        rcb->rcb_fail_call(rcb, nullptr, KNL_STS_REJECTED);
+        ctx = 0;
+    }
+    ncf_neg_test_set_ops(nullptr);
 }
 
 TEST_F(NcfDlgDbTest, PackedBodiesOfAVersionTwoPeerAreConverted)
