@@ -6,12 +6,15 @@
 // connect once a second (--relink) and reports each end.
 #include "harness.h"
 
+#include "tests/common/testnode.h"
 #include "runtime/err_sts.h"
 #include "zeb/zeb_status.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -136,6 +139,48 @@ TEST_F(NcfTunnelTest, TemplateBlockGoesWithItsLinkAndComesBack)
     acp[1] = start_acp(1, {"--probe", "--relink", "--facility", "FAC1", "--node", "zeba:B", "--node", "zebb:T"});
     expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -", 2);
     expect_line(1, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
+}
+
+// A node that comes through a tunnel is taken over by the node block that
+// knows it under another address.  zebb gets a second address, 10.213.0.102,
+// which its own identity lists; zeba knows the router only as "zebb2", a
+// name of that second address, and has a tunnel node.  zebb connects from
+// its first address: no block of zeba matches that address, the tunnel
+// admits it, and once zebb's identity has come, the block "zebb2" takes
+// the link over: the link is zebb2's, and the operator log says so.
+TEST_F(NcfTunnelTest, TunnelLinkIsTakenOverByTheNodeKnownUnderAnotherAddress)
+{
+    const std::string second = "10.213.0.102";
+    std::string ip = zeb_testnode_ip();
+    ASSERT_FALSE(ip.empty());
+    std::string why;
+    ASSERT_EQ(0, zeb_testnode_run({ip, "-n", node(1).netns, "addr", "add", second + "/24", "dev", "eth0"}, &why))
+        << why;
+    // zebb finds its own addresses by its name (its own line also carries
+    // the machine's host name): the second address gets both.
+    std::string hosts_b = "/etc/netns/" + node(1).netns + "/hosts";
+    std::string own_line, line;
+    {
+        std::ifstream f(hosts_b);
+        while (std::getline(f, line))
+            if (line.rfind(node(1).address + " ", 0) == 0)
+                own_line = line;
+    }
+    std::istringstream words(own_line);
+    std::string addr, name, host;
+    words >> addr >> name >> host;
+    ASSERT_EQ("zebb", name) << own_line;
+    ASSERT_FALSE(host.empty()) << own_line;
+    std::ofstream(hosts_b, std::ios::app) << second << " " << name << " " << host << "\n";
+    std::ofstream("/etc/netns/" + node(0).netns + "/hosts", std::ios::app) << second << " zebb2\n";
+
+    start({"zebb2:T", "tunnel.zebc:T"});
+    expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb2 -");
+    expect_line(1, "E2E-RESULT event=ncf_ev_link_gain zeba -");
+    expect_line(1, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
+    EXPECT_EQ(0u, count(out(0), "event=ncf_ev_link_gain zebb -")) << out(0);
+    EXPECT_NE(std::string::npos, node(0).log_text().find("zebb2")) << node(0).log_text();
+    EXPECT_NE(std::string::npos, node(0).log_text().find("CONNALIAS")) << node(0).log_text();
 }
 
 } // namespace
