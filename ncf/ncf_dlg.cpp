@@ -107,6 +107,12 @@ const char *ncf__fdb_name(const ncf_fdb_t *p_fdb)
 
 } // namespace
 
+/* The link watch's check query is a facility update cut after the first
+   half of fpd_attr: 50 bytes, which every peer's link watch sends.  It is
+   recognised by its name alone and nothing past those bytes is read. */
+constexpr uint32_t ncf__link_check_len = offsetof(ncf_fpd_msg_t, fpd_attr) + 2;
+static_assert(ncf__link_check_len == 50, "the link watch sends 50 bytes of the update");
+
 extern "C" zeb_status_t ncf_dlg_check_length(const void *msg, uint32_t len)
 {
     if (msg == nullptr || len < ncf__hdr_len)
@@ -116,7 +122,7 @@ extern "C" zeb_status_t ncf_dlg_check_length(const void *msg, uint32_t len)
         return NCF_STS_E_RANGERR;
     if (hdr->hdr_subtyp > ncf_k_max)
         return ZEB_STS_OK; /* nobody reads it */
-    if (len < ncf__subtypes[hdr->hdr_subtyp].min_len)
+    if (len < ncf__subtypes[hdr->hdr_subtyp].min_len && !ncf_is_link_check_msg(msg, len))
         return NCF_STS_E_RANGERR;
     if (hdr->hdr_subtyp == ncf_k_fe_trl || hdr->hdr_subtyp == ncf_k_trlst) {
         uint32_t count;
@@ -147,7 +153,7 @@ extern "C" const ncf_msg_t *ncf_link_check_msg(void)
 
 extern "C" int ncf_is_link_check_msg(const void *msg, uint32_t len)
 {
-    if (msg == nullptr || len < sizeof(ncf_fpd_msg_t))
+    if (msg == nullptr || len < ncf__link_check_len)
         return 0;
     const ncf_fpd_msg_t *fpd = static_cast<const ncf_fpd_msg_t *>(msg);
     return fpd->ncf_msg_hdr.hdr_typ == NCF_MSG_TYPE && fpd->ncf_msg_hdr.hdr_subtyp == ncf_k_fac_upd &&

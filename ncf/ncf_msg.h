@@ -241,7 +241,8 @@ uint32_t ncf_dlg_refused_count(void);
    for {94, 1}, fpd_n_siz 31 and fpd_f_name NCF_LINK_CHECK_NAME.  Filled at
    its first use (ncf_startup makes that). */
 const ncf_msg_t *ncf_link_check_msg(void);
-/* 1 when msg is a facility update naming NCF_LINK_CHECK_NAME. */
+/* 1 when msg is a facility update naming NCF_LINK_CHECK_NAME, of at least
+   the 50 bytes that the link watch sends. */
 int ncf_is_link_check_msg(const void *msg, uint32_t len);
 
 /* The query contexts of dispatch code 9, by use.  Values index the

@@ -47,6 +47,10 @@ uint8_t nio__zarea_recv[NIO_ZAREA];
 constexpr uint32_t NIO__AUTO_LOG_FIRST = 16;
 constexpr uint32_t NIO__AUTO_LOG_EVERY = 1000;
 uint32_t nio__auto_changes;
+/* Faults in messages received from peers (lengths, checksums, inflation,
+   sequence) go to the operator log the same way: a peer that links again
+   and again with bad messages must not flood the log.  Counted per process. */
+uint32_t nio__peer_faults;
 
 /* An own-node message travels as a read completion whose data is the
    write buffer itself; this ev_type marks it (the kernel uses 0 and 1). */
@@ -385,6 +389,21 @@ static zeb_status_t nio_report_zlib_err(int code, const char *file, uint32_t lin
     ERR_LOG(ZEB_STS_FATAL(KNL_STS_SYSTEM), text);
     knl_set_errno(e);
     return ZEB_STS_Z_OTHER;
+}
+
+/* 1 when this fault of a peer's message is to be logged: the first few,
+   then every NIO__AUTO_LOG_EVERY-th with a line that gives the count. */
+static int nio__log_peer_fault(void)
+{
+    uint32_t n = ++nio__peer_faults;
+    if (n <= NIO__AUTO_LOG_FIRST)
+        return 1;
+    if (n % NIO__AUTO_LOG_EVERY != 0)
+        return 0;
+    char text[120];
+    snprintf(text, sizeof text, "%u faulty messages received from peers so far; the next is logged", n);
+    ERR_LOG(ZEB_STS_ZEBLOGENT, text);
+    return 1;
 }
 
 static void nio__log_zlib_failure(const char *what, int code, uint32_t line, const char *func)
@@ -731,7 +750,8 @@ static void nio__deliver(void *ctx, const uint8_t *pckt, uint32_t len)
 
 static void nio__bad_message(ncf_ndb_t *p_ndb, const int32_t ind[7])
 {
-    ERR_LOG(ZEB_STS_BADNETMSG, nio__name(p_ndb), ind[0], ind[1], ind[2], ind[3], ind[4], ind[5], ind[6]);
+    if (nio__log_peer_fault())
+        ERR_LOG(ZEB_STS_BADNETMSG, nio__name(p_ndb), ind[0], ind[1], ind[2], ind[3], ind[4], ind[5], ind[6]);
     (void)NIO__REMOVE(p_ndb, ZEB_STS_BADNETMSG);
 }
 
@@ -802,7 +822,8 @@ static void nio__read_comp(uint32_t, uint32_t, void *data, uint32_t len)
         p_ndb->ndb_cn_nio_recv2short++;
         p_ndb->ndb_cn_nio_recv2shortbytes += want - R;
         ZEB_TRACE(env_sbs_nio, "msg length discrepancy, node %s %d != %d", nio__name(p_ndb), (int)R, (int)want);
-        ERR_LOG(ZEB_STS_FATAL(NIO_STS_E_LEN), nio__name(p_ndb), (int)R, (int)want);
+        if (nio__log_peer_fault())
+            ERR_LOG(ZEB_STS_FATAL(NIO_STS_E_LEN), nio__name(p_ndb), (int)R, (int)want);
         if (own)
             nio__free_nwb(p_ndb, own);
         (void)NIO__REMOVE(p_ndb, ZEB_STS_FATAL(NIO_STS_E_LEN));
@@ -815,11 +836,13 @@ static void nio__read_comp(uint32_t, uint32_t, void *data, uint32_t len)
         else
             p_ndb->ndb_cn_nio_lrcheader++;
         ZEB_TRACE(env_sbs_nio, "msg from node %s has a LRC error", nio__name(p_ndb));
-        ERR_LOG(ZEB_STS_FATAL(NIO_STS_E_LRCERROR), nio__name(p_ndb));
+        if (nio__log_peer_fault())
+            ERR_LOG(ZEB_STS_FATAL(NIO_STS_E_LRCERROR), nio__name(p_ndb));
         (void)NIO__REMOVE(p_ndb, ZEB_STS_FATAL(ZEB_STS_LRCERROR));
         return;
     case nio_rx_zlib:
-        nio__log_zlib_failure("decompression", rx.zlib_code, __LINE__, __func__);
+        if (nio__log_peer_fault())
+            nio__log_zlib_failure("decompression", rx.zlib_code, __LINE__, __func__);
         (void)NIO__REMOVE(p_ndb, ZEB_STS_BADNETMSG);
         return;
     case nio_rx_badhdr:
@@ -863,8 +886,9 @@ static void nio__read_comp(uint32_t, uint32_t, void *data, uint32_t len)
 
     if (rx.xsq != (uint8_t)p_ndb->ndb_rcnt) {
         p_ndb->ndb_cn_nio_seqerr++;
-        ERR_LOG(ZEB_STS_BADNETMSG, nio__name(p_ndb), (int)rx.xsq, (int)p_ndb->ndb_rcnt, (int)rx.pckt_cnt,
-                (int)rx.hdr_len, (int)rx.msg_len, (int)rx.excess, 0);
+        if (nio__log_peer_fault())
+            ERR_LOG(ZEB_STS_BADNETMSG, nio__name(p_ndb), (int)rx.xsq, (int)p_ndb->ndb_rcnt, (int)rx.pckt_cnt,
+                    (int)rx.hdr_len, (int)rx.msg_len, (int)rx.excess, 0);
         if (own)
             nio__free_nwb(p_ndb, own);
         (void)NIO__REMOVE(p_ndb, ZEB_STS_BADNETMSG);

@@ -26,6 +26,10 @@ inline zeb_status_t zeb_acp_define_facility(const std::string &fac, const std::v
     uint32_t own_roles = 0;
     std::vector<ncf_adr_t> ids(nodes.size());
     for (size_t i = 0; i < nodes.size(); i++) {
+        // A link template (a name with "*", "%" or "?") names no address:
+        // it admits the incoming nodes whose names it matches.
+        if (ncf_is_template_name(nodes[i].name.c_str()))
+            continue;
         zeb_status_t sts = ncf_resolve_node_name(nodes[i].name.c_str(), &ids[i]);
         if (zeb_sts_failed(sts))
             return sts;
@@ -41,7 +45,8 @@ inline zeb_status_t zeb_acp_define_facility(const std::string &fac, const std::v
         return NCF_STS_E_NOSUCHFAC;
     std::vector<ncf_ndb_t *> ndbs(nodes.size());
     for (size_t i = 0; i < nodes.size(); i++) {
-        ndbs[i] = ncf_add_node_to_facility(p_fdb, nodes[i].name.c_str(), &ids[i], nodes[i].roles);
+        bool tmpl = ncf_is_template_name(nodes[i].name.c_str()) != 0;
+        ndbs[i] = ncf_add_node_to_facility(p_fdb, nodes[i].name.c_str(), tmpl ? nullptr : &ids[i], nodes[i].roles);
         if (ndbs[i] == nullptr)
             return NCF_STS_E_NOSUCHNOD;
     }

@@ -26,6 +26,20 @@
 //                          delete WHAT: a facility "FAC" or one role of a
 //                          node in it "FAC:NODE:R" (R one of F, T, B), as
 //                          the command language's DELETE commands will
+//   --reprobe              the same two queries to every linked peer once
+//                          per SIGUSR2 received (checked each second),
+//                          so a test can ask for fresh answers at a moment
+//                          of its choosing
+//   --lw-period P          the link watch's period for every link, as SET
+//                          NODE /INACTIVITY_TIMER sets it; each second the
+//                          link watch's counters of a link are reported when
+//                          they changed
+//   --autoisolate          SET NODE /AUTOISOLATE: a link the link watch
+//                          isolates stays refused to its node
+//   --relink               once a second, a role pair this node connects
+//                          whose link is down is connected again: the
+//                          retry that the facility negotiation's timer
+//                          will make
 // Reports ("E2E-RESULT key=value" lines on standard output):
 //   ready=1                 the facilities are defined, the loop runs
 //   event=NAME NODE FAC     each configuration event of subsystem ncf
@@ -34,6 +48,11 @@
 //                           BE, the state's display name)
 //   deleted=WHAT STS        the deletion was applied (status in hex)
 //   event=ncf_ev_set_del - - a deleted facility's blocks were removed
+//   fresh=ROUND SUBTYPE NODE STS  each answer to the probes of the
+//                           ROUND-th SIGUSR2
+//   lw=NODE SENT ANSWERED   the link watch's check queries sent to NODE and
+//                           good answers, when they changed
+//   relink=NODE STS         the end of a connect made by --relink
 //   failed=WHAT STS         a step of the start-up failed (exit 1)
 #include "e2e_roles.h"
 #include "harness.h"
@@ -41,16 +60,23 @@
 #include "cli/cif.h"
 #include "knl/knl_n2id.h"
 #include "ncf/ncf.h"
+#include "ncf/ncf_link.h"
 #include "ncf/ncf_msg.h"
 #include "ncf/qrm.h"
 #include "ncf/quo.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
+#include "runtime/rdm.h"
+#include "runtime/tim.h"
 #include "tests/common/acp_facility.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -69,23 +95,42 @@ std::string e2e__hex(zeb_status_t s)
     return t;
 }
 
-// The deletion a test asked for, done once enough links are up.
-uint32_t e2e__delete_after;
-std::string e2e__delete_what;
-uint32_t e2e__gains;
-bool e2e__probe_fac_del;
+struct e2e__opts_t {
+    bool probe = false;
+    bool reprobe = false;
+    long lw_period = -1;
+    bool autoisolate = false;
+    bool relink = false;
+    bool probe_fac_del = false;
+    uint32_t delete_after = 0;
+    std::string delete_what;
+};
 
-bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t> *facs, bool *probe)
+e2e__opts_t e2e__opts;
+// Links counted towards --delete-after-gains.
+uint32_t e2e__gains;
+
+bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t> *facs, e2e__opts_t *o)
 {
     for (size_t i = 0; i < args.size(); i++) {
         if (args[i] == "--probe") {
-            *probe = true;
+            o->probe = true;
         } else if (args[i] == "--probe-fac-del") {
-            e2e__probe_fac_del = true;
+            o->probe_fac_del = true;
         } else if (args[i] == "--delete-after-gains" && i + 2 < args.size()) {
-            e2e__delete_after = (uint32_t)std::stoul(args[i + 1]);
-            e2e__delete_what = args[i + 2];
+            o->delete_after = (uint32_t)std::stoul(args[i + 1]);
+            o->delete_what = args[i + 2];
             i += 2;
+        } else if (args[i] == "--reprobe") {
+            o->reprobe = true;
+        } else if (args[i] == "--autoisolate") {
+            o->autoisolate = true;
+        } else if (args[i] == "--relink") {
+            o->relink = true;
+        } else if (args[i] == "--lw-period" && i + 1 < args.size()) {
+            o->lw_period = std::atol(args[++i].c_str());
+            if (o->lw_period < 0)
+                return false;
         } else if (args[i] == "--facility" && i + 1 < args.size()) {
             facs->push_back({args[++i], {}});
         } else if (args[i] == "--node" && i + 1 < args.size() && !facs->empty()) {
@@ -130,11 +175,30 @@ void e2e__report_event(uint32_t, uint32_t evtcod, void *data, uint32_t len)
 qrm_qcr_t *e2e__probe_ctx;
 bool e2e__probe;
 
+// The user context of a probe: its subtype in the low byte, the round of
+// a --reprobe (0 for the probes of a link gain) above it.
 zeb_status_t e2e__probe_answer(zeb_status_t status, void *usr_ctxt, void *, uint32_t, uint32_t, ncf_ndb_t *p_ndb)
 {
     std::string node = p_ndb != nullptr && ncf_is_valid_ndb(p_ndb) && p_ndb->ndb_name ? p_ndb->ndb_name : "-";
-    zeb_e2e_child_result("answer", std::to_string((uintptr_t)usr_ctxt) + " " + node + " " + e2e__hex(status));
+    uintptr_t u = (uintptr_t)usr_ctxt;
+    std::string what = std::to_string(u & 0xFF) + " " + node + " " + e2e__hex(status);
+    if (u >> 8 == 0)
+        zeb_e2e_child_result("answer", what);
+    else
+        zeb_e2e_child_result("fresh", std::to_string(u >> 8) + " " + what);
     return ZEB_STS_OK;
+}
+
+void e2e__probe_node(ncf_ndb_t *p_ndb, uintptr_t round)
+{
+    ncf_ndb_t *nodes[2] = {p_ndb, nullptr};
+    ncf_msg_t plain{};
+    plain.ncf_msg_hdr = {NCF_MSG_TYPE, 4};
+    (void)qrm_query(e2e__probe_ctx, nodes, &plain, sizeof(ncf_msg_hdr_t), (void *)(round << 8 | 4), nullptr, nullptr,
+                    nullptr);
+    const ncf_msg_t *check = ncf_link_check_msg();
+    (void)qrm_query(e2e__probe_ctx, nodes, check, sizeof(ncf_fpd_msg_t), (void *)(round << 8 | 1), nullptr, nullptr,
+                    nullptr);
 }
 
 void e2e__send_probes(uint32_t, uint32_t, void *data, uint32_t len)
@@ -145,22 +209,114 @@ void e2e__send_probes(uint32_t, uint32_t, void *data, uint32_t len)
     std::memcpy(&ed, data, sizeof ed);
     if (ed.p_ndb == nullptr || !ncf_is_valid_ndb(ed.p_ndb) || ed.p_ndb == ncf_get_own_ndb())
         return;
-    ncf_ndb_t *nodes[2] = {ed.p_ndb, nullptr};
-    if (e2e__probe_fac_del) {
+    if (e2e__opts.probe_fac_del) {
+        ncf_ndb_t *nodes[2] = {ed.p_ndb, nullptr};
         ncf_msg_t del{};
         del.ncf_msg_hdr = {NCF_MSG_TYPE, ncf_k_fac_del};
         (void)qrm_query(e2e__probe_ctx, nodes, &del, NCF_MSG_SIZE, (void *)(uintptr_t)ncf_k_fac_del, nullptr, nullptr,
                         nullptr);
     }
-    if (!e2e__probe)
-        return;
-    ncf_msg_t plain{};
-    plain.ncf_msg_hdr = {NCF_MSG_TYPE, 4};
-    (void)qrm_query(e2e__probe_ctx, nodes, &plain, sizeof(ncf_msg_hdr_t), (void *)(uintptr_t)4, nullptr, nullptr,
-                    nullptr);
-    const ncf_msg_t *check = ncf_link_check_msg();
-    (void)qrm_query(e2e__probe_ctx, nodes, check, sizeof(ncf_fpd_msg_t), (void *)(uintptr_t)1, nullptr, nullptr,
-                    nullptr);
+    if (e2e__opts.probe)
+        e2e__probe_node(ed.p_ndb, 0);
+}
+
+// ---- the once-a-second tick of --reprobe, --lw-period and --relink ----------------
+
+constexpr uint32_t e2e__tick_sbs = env_sbs_orr;
+constexpr uint32_t e2e__tick_evt = 60;
+
+std::vector<e2e__fac_arg_t> e2e__facs;
+volatile sig_atomic_t e2e__usr2_count;
+uintptr_t e2e__rounds_done;
+std::map<std::string, std::pair<uint32_t, uint32_t>> e2e__lw_seen;
+
+void e2e__on_usr2(int)
+{
+    e2e__usr2_count = e2e__usr2_count + 1;
+}
+
+bool e2e__is_peer(ncf_ndb_t *p)
+{
+    return p != nullptr && ncf_is_valid_ndb(p) && p != ncf_get_own_ndb() && p->ndb_adjacency != ncf_adj_self &&
+           p->ndb_name != nullptr;
+}
+
+void e2e__relink_done(ncf_rcb_t *rcb, void *, zeb_status_t sts)
+{
+    ncf_ndb_t *p = rcb->rcb_facb != nullptr ? rcb->rcb_facb->fac_ndb : nullptr;
+    zeb_e2e_child_result("relink", std::string(p != nullptr && ncf_is_valid_ndb(p) && p->ndb_name ? p->ndb_name : "-") +
+                                       " " + e2e__hex(sts));
+    ncf_free_rcb(rcb);
+}
+
+// The pairs this node connects (own FE to a router, own router to a back
+// end) whose link is down and not being made: their reason is taken again
+// and the link started, as the facility definition did at first.
+void e2e__relink()
+{
+    ncf_ndb_t *own = ncf_get_own_ndb();
+    auto cfg = [](uint32_t role) { return (role & ncf_rol_cfg) != 0 && (role & ncf_rol_mrkdel) == 0; };
+    for (const e2e__fac_arg_t &f : e2e__facs) {
+        ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(f.name.c_str());
+        ncf_fac_t *own_fac = p_fdb != nullptr && own != nullptr ? ncf_get_fac(own, p_fdb) : nullptr;
+        if (own_fac == nullptr)
+            continue;
+        for (ncf_fac_t *fac = p_fdb->fdb_nlink; fac != nullptr; fac = fac->fac_nlink) {
+            ncf_ndb_t *p = fac->fac_ndb;
+            uint32_t rctx = 0;
+            if (!e2e__is_peer(p) || (p->ndb_status & ncf_ndb_st_configured) == 0 ||
+                (p->ndb_status & (ncf_ndb_st_connected | ncf_ndb_st_connecting)) != 0 || p->ndb_connect_tid != 0 ||
+                rdm_find(p, ncf_dt_rcb, &rctx) != nullptr)
+                continue;
+            uint32_t evt = cfg(own_fac->fac_fe) && cfg(fac->fac_tr)   ? (uint32_t)ncf_ev_fe_zeb_gain
+                           : cfg(own_fac->fac_tr) && cfg(fac->fac_be) ? (uint32_t)ncf_ev_zeb_be_gain
+                                                                       : 0u;
+            if (evt == 0)
+                continue;
+            ncf_rcb_t *rcb = ncf_get_rcb();
+            if (rcb == nullptr)
+                continue;
+            ncf_incr_reasons(evt, p, fac);
+            rcb->rcb_reason_bits = ncf_rcb_link;
+            rcb->rcb_fdbe = p_fdb;
+            rcb->rcb_facb = fac;
+            rcb->rcb_event = evt;
+            rcb->rcb_ok_call = e2e__relink_done;
+            rcb->rcb_fail_call = e2e__relink_done;
+            rdm_link(p, rcb);
+            (void)ncf_initiate_asynch(p);
+        }
+    }
+}
+
+void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
+{
+    if (e2e__opts.reprobe && e2e__rounds_done != (uintptr_t)e2e__usr2_count) {
+        e2e__rounds_done = (uintptr_t)e2e__usr2_count;
+        uint32_t ctx = 0;
+        while (ncf_ndb_t *p = ncf_scan_ndbs(&ctx))
+            if (e2e__is_peer(p) && (p->ndb_status & ncf_ndb_st_connected) != 0)
+                e2e__probe_node(p, e2e__rounds_done);
+    }
+    if (e2e__opts.lw_period >= 0) {
+        uint32_t ctx = 0;
+        while (ncf_ndb_t *p = ncf_scan_ndbs(&ctx)) {
+            if (!e2e__is_peer(p))
+                continue;
+            std::pair<uint32_t, uint32_t> now{p->ndb_cn_ncf_queries_sent, p->ndb_cn_ncf_responses_rcvd};
+            auto it = e2e__lw_seen.find(p->ndb_name);
+            if (it != e2e__lw_seen.end() && it->second == now)
+                continue;
+            if (it == e2e__lw_seen.end() && now.first == 0 && now.second == 0)
+                continue;
+            e2e__lw_seen[p->ndb_name] = now;
+            zeb_e2e_child_result("lw", std::string(p->ndb_name) + " " + std::to_string(now.first) + " " +
+                                           std::to_string(now.second));
+        }
+    }
+    if (e2e__opts.relink)
+        e2e__relink();
+    (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
 }
 
 // A quorum event names the facility; its state is read when the event is
@@ -202,11 +358,11 @@ void e2e__count_gains(uint32_t, uint32_t, void *data, uint32_t len)
     if (data == nullptr || len < sizeof ed)
         return;
     std::memcpy(&ed, data, sizeof ed);
-    if (ed.p_ndb == nullptr || ed.p_ndb == ncf_get_own_ndb() || e2e__delete_after == 0)
+    if (ed.p_ndb == nullptr || ed.p_ndb == ncf_get_own_ndb() || e2e__opts.delete_after == 0)
         return;
-    if (++e2e__gains != e2e__delete_after)
+    if (++e2e__gains != e2e__opts.delete_after)
         return;
-    zeb_e2e_child_result("deleted", e2e__delete_what + " " + e2e__hex(e2e__delete(e2e__delete_what)));
+    zeb_e2e_child_result("deleted", e2e__opts.delete_what + " " + e2e__hex(e2e__delete(e2e__opts.delete_what)));
 }
 
 // ---- the facilities --------------------------------------------------------------
@@ -218,9 +374,9 @@ zeb_status_t e2e__define(const e2e__fac_arg_t &f)
 
 int e2e__acp(const std::vector<std::string> &args)
 {
-    std::vector<e2e__fac_arg_t> facs;
-    bool probe = false;
-    if (!e2e__parse(args, &facs, &probe)) {
+    std::vector<e2e__fac_arg_t> &facs = e2e__facs;
+    e2e__opts_t &o = e2e__opts;
+    if (!e2e__parse(args, &facs, &o)) {
         zeb_e2e_child_result("failed", "arguments 0");
         return 1;
     }
@@ -234,19 +390,38 @@ int e2e__acp(const std::vector<std::string> &args)
     for (uint32_t evt = 0; evt <= ncf_ev_mod_del_be; evt++)
         (void)evt_listen_ex(env_sbs_ncf, evt, e2e__report_event, "e2e acp report");
     (void)evt_listen_ex(env_sbs_ncf, ncf_ev_set_del, e2e__report_event, "e2e acp report");
-    e2e__probe = probe;
-    if (e2e__delete_after != 0)
+    if (o.delete_after != 0)
         (void)evt_listen_ex(env_sbs_ncf, ncf_ev_link_gain, e2e__count_gains, "e2e acp delete");
-    if (probe || e2e__probe_fac_del) {
+    e2e__probe = o.probe || o.reprobe || o.probe_fac_del;
+    if (e2e__probe) {
         sts = qrm_dcl_query_context(&e2e__probe_ctx, qrm_guaranteed_delivery, qrm_k_sbs_ncf, e2e__probe_answer, 10, 1,
                                     NCF_MSG_SIZE, nullptr);
         if (zeb_sts_failed(sts)) {
             zeb_e2e_child_result("failed", "probe context " + e2e__hex(sts));
             return 1;
         }
-        (void)evt_listen_ex(env_sbs_ncf, ncf_ev_link_gain, e2e__send_probes, "e2e acp probe");
-        (void)evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_BACKEND_QUORUM, e2e__report_quorum, "e2e acp quorum");
-        (void)evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_ROUTER_QUORUM, e2e__report_quorum, "e2e acp quorum");
+        if (o.probe || o.probe_fac_del)
+            (void)evt_listen_ex(env_sbs_ncf, ncf_ev_link_gain, e2e__send_probes, "e2e acp probe");
+        if (o.probe) {
+            (void)evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_BACKEND_QUORUM, e2e__report_quorum, "e2e acp quorum");
+            (void)evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_ROUTER_QUORUM, e2e__report_quorum, "e2e acp quorum");
+        }
+    }
+    // Settings the command language will make; before the facilities, so
+    // that every node block starts with them.
+    if (o.lw_period >= 0)
+        ncf_set_lw_inact(nullptr, (uint32_t)o.lw_period);
+    if (o.autoisolate)
+        ncf_set_isolation(1);
+    if (o.reprobe) {
+        struct sigaction sa {};
+        sa.sa_handler = e2e__on_usr2;
+        sigemptyset(&sa.sa_mask);
+        (void)sigaction(SIGUSR2, &sa, nullptr);
+    }
+    if (o.reprobe || o.lw_period >= 0 || o.relink) {
+        (void)evt_listen_ex(e2e__tick_sbs, e2e__tick_evt, e2e__tick, "e2e acp tick");
+        (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
     }
     for (const e2e__fac_arg_t &f : facs) {
         sts = e2e__define(f);

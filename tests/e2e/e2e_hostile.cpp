@@ -9,6 +9,17 @@
 //                case "case=<name> <closed|open> <bytes received>"
 //   flood N      N connects and closes, as fast as they go: flooded=N
 //                (refused=K: connects the system refused)
+//   link CASES TARGET
+//                as a node of the facility (this node's own identity),
+//                completes the handshake with node TARGET's ACP, then sends
+//                one malformed or hostile link message per case, each on
+//                a link of its own; CASES is "all" or a comma list of
+//                names, each optionally followed by "*N" (run N times).  Per
+//                case "case=<name> <closed|open> <what came back>": closed
+//                when the ACP broke the link, open with the status of the
+//                answer to the query that the case ends with (or "none")
+//                when the link stayed.  link-failed=<case> <step> when a
+//                handshake did not complete.
 // Every attack first reports port=<the object's port>; failures of its own
 // setup report failed=<step>.
 #include "e2e_roles.h"
@@ -21,6 +32,7 @@
 #include "runtime/env_prm.h"
 
 #include <arpa/inet.h>
+#include <zlib.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -286,6 +298,386 @@ int e2e__flood(const std::string &addr, uint16_t port, int count)
     return 0;
 }
 
+// ---- past the handshake ------------------------------------------------------------
+
+void e2e__put_le32(std::string &s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        s[at + i] = (char)(v >> (8 * i));
+}
+
+void e2e__put_be32(std::string &s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        s[at + i] = (char)(v >> (24 - 8 * i));
+}
+
+uint32_t e2e__get_be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// A query/response packet: the 24-byte header (our representation), the
+// body length in network order and the body.
+std::string e2e__qrm_pkt(uint16_t dsp, uint32_t id1, uint32_t qual, const std::string &body)
+{
+    std::string p(28, '\0');
+    p[0] = (char)120;
+    p[1] = (char)24;
+    p[2] = (char)(dsp & 0xFF);
+    p[3] = (char)(dsp >> 8);
+    e2e__put_le32(p, 4, id1);
+    e2e__put_le32(p, 12, 10); // the requester's time-out
+    e2e__put_le32(p, 20, qual);
+    e2e__put_be32(p, 24, (uint32_t)body.size());
+    return p + body;
+}
+
+// The plain packet area: each packet's 4-byte size (network order) at a
+// multiple of 4 from the message start, fill before it, none after the
+// last.
+std::string e2e__pkt_area(const std::vector<std::string> &pkts)
+{
+    std::string a;
+    for (const std::string &p : pkts) {
+        while ((12 + a.size()) % 4 != 0)
+            a.push_back('\0');
+        std::string sz(4, '\0');
+        e2e__put_be32(sz, 0, (uint32_t)p.size());
+        a += sz + p;
+    }
+    return a;
+}
+
+// A version-3 link message: header {type, 12, send count, 0, length to the
+// end of the last packet, packet count} and the area.
+std::string e2e__link_msg(uint8_t xsq, const std::string &area, uint32_t count, uint8_t type = 0x64,
+                          uint8_t hdr_len = 12, uint32_t msg_len = 0)
+{
+    std::string m(12, '\0');
+    m[0] = (char)type;
+    m[1] = (char)hdr_len;
+    m[2] = (char)xsq;
+    e2e__put_le32(m, 4, msg_len != 0 ? msg_len : (uint32_t)(12 + area.size()));
+    e2e__put_le32(m, 8, count);
+    return m + area;
+}
+
+// Reads one kernel link record within timeout_ms: 1 and its body, 0 on
+// time-out, -1 when the link closed.
+int e2e__read_record(int fd, std::string *body, int timeout_ms)
+{
+    uint8_t pre[4];
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, timeout_ms) <= 0)
+        return 0;
+    if (!e2e__recv_all(fd, pre, 4, timeout_ms))
+        return -1;
+    uint32_t n = e2e__get_be32(pre);
+    if (n > KNL_LINK_MAX_MSG)
+        return -1;
+    body->assign(n, '\0');
+    return n == 0 || e2e__recv_all(fd, body->data(), n, timeout_ms) ? 1 : -1;
+}
+
+struct e2e__link_t {
+    int fd = -1;
+    uint8_t xsq = 0; // our send count mod 256
+};
+
+// Connect data, confirm, second message, identity reply: a link of this
+// node (its own identity and address) to target's ACP.  "" when it is up,
+// else the step that failed.
+std::string e2e__handshake(const std::string &addr, uint16_t port, const std::string &target, e2e__link_t *l)
+{
+    l->fd = e2e__connect(addr, port);
+    if (l->fd < 0)
+        return "connect";
+    uint8_t ci[sizeof(ncf_cimsg_t)];
+    ncf_link_build_cimsg(8192, 0, ci);
+    std::string r = e2e__record(ci, sizeof ci);
+    std::string body;
+    if (!e2e__send_all(l->fd, r.data(), r.size()) || e2e__read_record(l->fd, &body, 5000) != 1)
+        return "confirm";
+    ncf_confirm_t cc;
+    if (!zeb_sts_ok(ncf_link_parse_confirm(body.data(), (int32_t)body.size(), &cc)) || cc.kind != ncf_confirm_v3)
+        return "confirm " + std::to_string(body.size());
+    knl_net_full_id_t tid{}, oid{};
+    if (!zeb_sts_ok(knl_net_name_to_id(target.c_str(), &tid)))
+        return "target id";
+    knl_net_get_my_full_id(&oid);
+    uint8_t ci2[sizeof(ncf_cimsg2_ids_t)];
+    int32_t n = ncf_link_build_ci2(8192, 0, cc.arch, &tid, &oid, NCF_LINK_VERSION, ci2, sizeof ci2);
+    r = e2e__record(ci2, (uint32_t)n);
+    if (!e2e__send_all(l->fd, r.data(), r.size()) || e2e__read_record(l->fd, &body, 5000) != 1)
+        return "identity reply";
+    knl_net_full_id_t peer{}, acceptor{};
+    if (!zeb_sts_ok(ncf_link_parse_idreply(body.data(), (int32_t)body.size(), 0, &peer, &acceptor)) ||
+        ncf_link_id_is_empty(&peer))
+        return "not recognised";
+    return "";
+}
+
+bool e2e__send_msg(e2e__link_t *l, const std::string &msg)
+{
+    std::string r = e2e__record(msg.data(), (uint32_t)msg.size());
+    return e2e__send_all(l->fd, r.data(), r.size());
+}
+
+// Reads the ACP's messages until the link closes ("closed") or the status
+// answer to query id1 arrives (its status in hex); "none" when neither
+// came within timeout_ms.  The ACP's own queries to us are dropped.
+std::string e2e__await(e2e__link_t *l, uint32_t id1, int timeout_ms)
+{
+    int64_t end = e2e__now_ms() + timeout_ms;
+    for (;;) {
+        int left = (int)(end - e2e__now_ms());
+        if (left <= 0)
+            return "none";
+        std::string m;
+        int rc = e2e__read_record(l->fd, &m, left);
+        if (rc < 0)
+            return "closed";
+        if (rc == 0 || m.size() < 12 || (uint8_t)m[0] != 0x64)
+            continue;
+        uint32_t len = ncf_link_get_le32((const uint8_t *)m.data() + 4);
+        size_t at = 12;
+        while (at + 4 <= len && len <= m.size()) {
+            at = (at + 3) & ~(size_t)3;
+            if (at + 4 > len)
+                break;
+            uint32_t psz = e2e__get_be32((const uint8_t *)m.data() + at);
+            at += 4;
+            if (at + psz > len)
+                break;
+            const uint8_t *p = (const uint8_t *)m.data() + at;
+            if (psz >= 32 && p[0] == 120 && (ncf_link_get_le32(p + 20) & 3) == 2 && ncf_link_get_le32(p + 4) == id1) {
+                char t[16];
+                std::snprintf(t, sizeof t, "%08x", (unsigned)ncf_link_get_le32(p + 28));
+                return t;
+            }
+            at += psz;
+        }
+    }
+}
+
+// Waits until the ACP closes the link: "closed", else "open".
+std::string e2e__await_close(e2e__link_t *l, int timeout_ms)
+{
+    return e2e__await(l, 0xFFFFFFFFu, timeout_ms) == "closed" ? "closed" : "open";
+}
+
+std::string e2e__ncf_body(uint8_t subtype)
+{
+    return std::string{(char)94, (char)subtype};
+}
+
+// One case: its name and what it sends once the link is up; it returns
+// what came back.
+struct e2e__link_case_t {
+    const char *name;
+    std::string (*run)(e2e__link_t *l);
+};
+
+constexpr uint32_t e2e__probe_id = 0x7E57;
+
+// A query the ACP answers (an NCF message of a subtype without handler),
+// guaranteed delivery: proves that the link still carries traffic.
+std::string e2e__probe(e2e__link_t *l)
+{
+    std::string area = e2e__pkt_area({e2e__qrm_pkt(9, e2e__probe_id, 17, e2e__ncf_body(4))});
+    if (!e2e__send_msg(l, e2e__link_msg(l->xsq++, area, 1)))
+        return "closed";
+    return e2e__await(l, e2e__probe_id, 10000);
+}
+
+std::string e2e__one_packet(e2e__link_t *l, const std::string &pkt)
+{
+    if (!e2e__send_msg(l, e2e__link_msg(l->xsq++, e2e__pkt_area({pkt}), 1)))
+        return "closed";
+    return e2e__await_close(l, 10000);
+}
+
+std::string e2e__random(size_t n, uint32_t seed)
+{
+    std::string r;
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        r.push_back((char)x);
+    }
+    return r;
+}
+
+const e2e__link_case_t e2e__link_cases[] = {
+    // The header says 7 bytes of header, which a version-3 link never has.
+    {"bad-header-len",
+     [](e2e__link_t *l) {
+         std::string area = e2e__pkt_area({e2e__qrm_pkt(9, 1, 1, e2e__ncf_body(0))});
+         (void)e2e__send_msg(l, e2e__link_msg(l->xsq++, area, 1, 0x64, 7));
+         return e2e__await_close(l, 10000);
+     }},
+    // The message claims far more bytes than it carries.
+    {"length-beyond-message",
+     [](e2e__link_t *l) {
+         std::string area = e2e__pkt_area({e2e__qrm_pkt(9, 1, 1, e2e__ncf_body(0))});
+         (void)e2e__send_msg(l, e2e__link_msg(l->xsq++, area, 1, 0x64, 12, 60000));
+         return e2e__await_close(l, 10000);
+     }},
+    // More packets counted than there are.
+    {"bad-packet-count",
+     [](e2e__link_t *l) {
+         std::string area = e2e__pkt_area({e2e__qrm_pkt(9, 1, 1, e2e__ncf_body(0))});
+         (void)e2e__send_msg(l, e2e__link_msg(l->xsq++, area, 5));
+         return e2e__await_close(l, 10000);
+     }},
+    // A packet size that runs past the message.
+    {"bad-packet-size",
+     [](e2e__link_t *l) {
+         std::string area = e2e__pkt_area({e2e__qrm_pkt(9, 1, 1, e2e__ncf_body(0))});
+         e2e__put_be32(area, 0, 5000);
+         (void)e2e__send_msg(l, e2e__link_msg(l->xsq++, area, 1));
+         return e2e__await_close(l, 10000);
+     }},
+    // A message out of sequence.
+    {"bad-sequence",
+     [](e2e__link_t *l) {
+         std::string area = e2e__pkt_area({e2e__qrm_pkt(9, 1, 1, e2e__ncf_body(0))});
+         (void)e2e__send_msg(l, e2e__link_msg((uint8_t)(l->xsq + 7), area, 1));
+         return e2e__await_close(l, 10000);
+     }},
+    // A record length beyond what any link message may have: the link
+    // layer drops the link before reading it.
+    {"record-over-max",
+     [](e2e__link_t *l) {
+         std::string r = std::string("\x00\x10\x00\x00", 4) + std::string(4096, 'x');
+         (void)e2e__send_all(l->fd, r.data(), r.size());
+         return e2e__await_close(l, 10000);
+     }},
+    // A compressed message whose stream inflates to more than a message
+    // may hold.
+    {"inflates-past-max",
+     [](e2e__link_t *l) {
+         std::string plain(70000, '\0');
+         uLongf zlen = compressBound((uLong)plain.size());
+         std::string z(zlen, '\0');
+         if (compress2((Bytef *)z.data(), &zlen, (const Bytef *)plain.data(), (uLong)plain.size(), 9) != Z_OK)
+             return std::string("zlib");
+         z.resize(zlen);
+         (void)e2e__send_msg(l, e2e__link_msg(l->xsq++, z, 1, 0x7D));
+         return e2e__await_close(l, 10000);
+     }},
+    // A stream that is no zlib stream at all.
+    {"compressed-garbage",
+     [](e2e__link_t *l) {
+         (void)e2e__send_msg(l, e2e__link_msg(l->xsq++, e2e__random(300, 0x1234567u), 1, 0x7D));
+         return e2e__await_close(l, 10000);
+     }},
+    // A packet of random bytes.
+    {"garbage-packet", [](e2e__link_t *l) { return e2e__one_packet(l, e2e__random(64, 0x9E3779B9u)); }},
+    // A packet shorter than the query/response header.
+    {"short-qrm-header", [](e2e__link_t *l) { return e2e__one_packet(l, std::string(10, '\x78')); }},
+    // A header whose own length is not 24.
+    {"bad-qrm-header-len",
+     [](e2e__link_t *l) {
+         std::string p = e2e__qrm_pkt(9, 1, 17, e2e__ncf_body(4));
+         p[1] = 30;
+         return e2e__one_packet(l, p);
+     }},
+    // A body length that is not the bytes that follow.
+    {"bad-qrm-body-len",
+     [](e2e__link_t *l) {
+         std::string p = e2e__qrm_pkt(9, 1, 17, e2e__ncf_body(4));
+         e2e__put_be32(p, 24, 1000);
+         return e2e__one_packet(l, p);
+     }},
+    // A status answer whose status is not 4 bytes.
+    {"bad-status-answer",
+     [](e2e__link_t *l) { return e2e__one_packet(l, e2e__qrm_pkt(9, 5, 18, std::string(9, '\0'))); }},
+    // Dispatch codes nobody declared, one inside the table and one beyond
+    // it: each is refused with a status answer and the link stays.
+    {"unknown-dispatch",
+     [](e2e__link_t *l) {
+         std::string area = e2e__pkt_area({e2e__qrm_pkt(22, e2e__probe_id, 17, "x")});
+         (void)e2e__send_msg(l, e2e__link_msg(l->xsq++, area, 1));
+         return e2e__await(l, e2e__probe_id, 10000);
+     }},
+    {"dispatch-beyond-table",
+     [](e2e__link_t *l) {
+         std::string area = e2e__pkt_area({e2e__qrm_pkt(0xFFFF, e2e__probe_id, 17, "x")});
+         (void)e2e__send_msg(l, e2e__link_msg(l->xsq++, area, 1));
+         return e2e__await(l, e2e__probe_id, 10000);
+     }},
+    // A flood of valid queries that want no answer and do nothing, then one
+    // that is answered: the link is still up and the ACP still answers.
+    {"useless-flood",
+     [](e2e__link_t *l) {
+         std::vector<std::string> pkts(200, e2e__qrm_pkt(9, 1, 1, e2e__ncf_body(0)));
+         std::string msg_area = e2e__pkt_area(pkts);
+         for (int i = 0; i < 500; i++) {
+             if (!e2e__send_msg(l, e2e__link_msg(l->xsq++, msg_area, (uint32_t)pkts.size())))
+                 return std::string("closed");
+             // Drain what the ACP sends meanwhile, so that its writes never
+             // wait on us.
+             std::string m;
+             while (e2e__read_record(l->fd, &m, 0) == 1) {
+             }
+         }
+         return e2e__probe(l);
+     }},
+};
+
+int e2e__link_attack(const std::string &addr, uint16_t port, const std::string &cases, const std::string &target)
+{
+    // The cases to run, in order: every case for "all", else the names
+    // listed, each as often as a "*N" after it says.
+    std::vector<const e2e__link_case_t *> run;
+    size_t from = 0;
+    while (cases != "all" && from < cases.size()) {
+        size_t comma = cases.find(',', from);
+        std::string item = cases.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        from = comma == std::string::npos ? cases.size() : comma + 1;
+        size_t star = item.find('*');
+        int times = star == std::string::npos ? 1 : std::atoi(item.c_str() + star + 1);
+        std::string name = item.substr(0, star);
+        for (const e2e__link_case_t &c : e2e__link_cases)
+            if (name == c.name)
+                for (int i = 0; i < times; i++)
+                    run.push_back(&c);
+    }
+    if (cases == "all")
+        for (const e2e__link_case_t &c : e2e__link_cases)
+            run.push_back(&c);
+    for (const e2e__link_case_t *cp : run) {
+        const e2e__link_case_t &c = *cp;
+        // The ACP may still be tearing down the previous case's link: its
+        // "already connected" refusal is retried.
+        e2e__link_t l;
+        std::string step;
+        for (int attempt = 0; attempt < 40; attempt++) {
+            step = e2e__handshake(addr, port, target, &l);
+            if (step.empty())
+                break;
+            if (l.fd >= 0)
+                close(l.fd);
+            l.fd = -1;
+            pollfd none{-1, 0, 0};
+            (void)poll(&none, 0, 250);
+        }
+        if (!step.empty()) {
+            zeb_e2e_child_result("link-failed", std::string(c.name) + " " + step);
+            continue;
+        }
+        std::string got = c.run(&l);
+        std::string state = got == "closed" ? "closed" : "open";
+        zeb_e2e_child_result("case", std::string(c.name) + " " + state + " " + got);
+        close(l.fd);
+    }
+    return 0;
+}
+
 int e2e__hostile(const std::vector<std::string> &args)
 {
     if (args.size() < 3) {
@@ -307,6 +699,8 @@ int e2e__hostile(const std::vector<std::string> &args)
         return e2e__garbage(addr, port, args[4], args[5], 15000);
     if (attack == "flood")
         return e2e__flood(addr, port, count);
+    if (attack == "link" && args.size() > 4)
+        return e2e__link_attack(addr, port, args[3], args[4]);
     zeb_e2e_child_result("failed", "attack");
     return 1;
 }

@@ -191,6 +191,10 @@ std::vector<std::string> zeb_e2e_node_t::environment() const
     }
     envp.push_back("ZEB_DIRECTORY=" + root);
     envp.push_back("ZEB_NET_PORT=" + std::to_string(port));
+    // The operator log is written line by line: teardown kills the
+    // processes, and a line still in a log buffer (flushed a few seconds
+    // later) would escape the check for fatal lines.
+    envp.push_back("ZEB_LOG_BUFFER_DISABLE=1");
     envp.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "log_path=" + root + "/sanitizer/asan");
     envp.push_back("UBSAN_OPTIONS=" + ubsan + (ubsan.empty() ? "" : ":") + "print_stacktrace=1:log_path=" + root +
                    "/sanitizer/ubsan");

@@ -2,17 +2,22 @@
 // its own attacks the listener of a real ACP (node zeba) while an honest
 // ACP of the same facility (node zebb) is linked with it and has had its
 // probes answered.  After each attack both ACPs still run, the honest link
-// was never lost on either side, and the attacked ACP's listener still
-// takes connections.
+// was never lost on either side, each ACP gets fresh answers to queries
+// sent after the attack, and the attacked ACP's listener still takes
+// connections.  In the second fixture the hostile node is a node of the
+// facility (a front end of the router zeba), so that it gets past the
+// handshake and attacks with link messages.
 // The harness's teardown fails a test on any fatal line in the logs or
 // any sanitizer report.
 #include "harness.h"
 
+#include "ncf/qrm.h"
 #include "runtime/err_sts.h"
 #include "zeb/zeb_status.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 #include <string>
@@ -27,12 +32,14 @@ std::string hex(zeb_status_t s)
     return t;
 }
 
-const std::vector<std::string> acp_args = {"--probe", "--facility", "FAC1", "--node", "zeba:T", "--node", "zebb:B"};
-
 class NcfHostileTest : public ::testing::Test {
 protected:
     zeb_e2e_cluster_t cluster;
     pid_t acp_a = -1, acp_b = -1;
+    // Rounds of fresh probes asked of each ACP so far.
+    int rounds_a = 0, rounds_b = 0;
+    std::vector<std::string> acp_args = {"--probe", "--reprobe", "--facility", "FAC1", "--node", "zeba:T",
+                                         "--node", "zebb:B"};
 
     void SetUp() override
     {
@@ -106,15 +113,33 @@ protected:
         return out;
     }
 
-    // The honest link survived the attack and the attacked ACP still runs
-    // and still publishes its listener (a fresh port request is answered).
-    // A restart of the honest ACP is not used as proof: a lost link is
-    // retried by the router's own timers, not at once.
+    // Both ACPs query each other after the attack (a SIGUSR2 asks the
+    // driver for one round of probes) and get the answers: the honest link
+    // still carries traffic both ways, not only "was never lost".
+    void expect_fresh_answers()
+    {
+        ASSERT_EQ(0, ::kill(acp_a, SIGUSR2));
+        ASSERT_EQ(0, ::kill(acp_b, SIGUSR2));
+        rounds_a++;
+        rounds_b++;
+        std::string ra = std::to_string(rounds_a), rb = std::to_string(rounds_b);
+        expect_line(0, acp_a, "E2E-RESULT fresh=" + ra + " 4 zebb " + hex(ZEB_STS_OK));
+        expect_line(0, acp_a, "E2E-RESULT fresh=" + ra + " 1 zebb " + hex(ZEB_STS_FACNOTDEC));
+        expect_line(1, acp_b, "E2E-RESULT fresh=" + rb + " 4 zeba " + hex(ZEB_STS_OK));
+        expect_line(1, acp_b, "E2E-RESULT fresh=" + rb + " 1 zeba " + hex(ZEB_STS_FACNOTDEC));
+    }
+
+    // The honest link survived the attack, carries fresh queries and
+    // answers, and the attacked ACP still runs and still publishes its
+    // listener (a fresh port request is answered).  A restart of the honest
+    // ACP is not used as proof: a lost link is retried by the router's own
+    // timers, not at once.
     void expect_unharmed()
     {
         ASSERT_TRUE(node(0).running(acp_a)) << node(0).output_of(acp_a) << node(0).log_text();
         ASSERT_TRUE(node(1).running(acp_b)) << node(1).output_of(acp_b) << node(1).log_text();
-        EXPECT_EQ(0u, count(node(0).output_of(acp_a), "event=ncf_ev_link_loss")) << node(0).output_of(acp_a);
+        expect_fresh_answers();
+        EXPECT_EQ(0u, count(node(0).output_of(acp_a), "event=ncf_ev_link_loss zebb")) << node(0).output_of(acp_a);
         EXPECT_EQ(0u, count(node(1).output_of(acp_b), "event=ncf_ev_link_loss")) << node(1).output_of(acp_b);
         std::string out = attack({"flood", "1"});
         EXPECT_EQ("1", zeb_e2e_result_of(out, "flooded")) << out;
@@ -155,6 +180,50 @@ TEST_F(NcfHostileTest, ConnectFloodLeavesTheHonestLinkUp)
 {
     std::string out = attack({"flood", "3000"});
     EXPECT_EQ("3000", zeb_e2e_result_of(out, "flooded")) << out;
+    expect_unharmed();
+}
+
+// The hostile node zebx is a front end of the facility: the router zeba
+// takes its connect, and it completes the handshake with its own identity
+// from its own address.  What it then sends is hostile.
+class NcfHostileLinkTest : public NcfHostileTest {
+protected:
+    NcfHostileLinkTest() { acp_args.insert(acp_args.end(), {"--node", "zebx:F"}); }
+};
+
+// Every malformed link message breaks the hostile link alone; queries to
+// dispatch codes nobody declared are refused with a status answer; a flood
+// of useless queries is absorbed and the link still answers.  The attacked
+// ACP logs the faults and keeps running; the honest link is never lost.
+TEST_F(NcfHostileLinkTest, MalformedLinkMessagesBreakOnlyTheHostileLink)
+{
+    std::string out = attack({"link", "all", "zeba"}, 240000);
+    EXPECT_EQ(std::string::npos, out.find("E2E-RESULT link-failed=")) << out;
+    for (const char *c : {"bad-header-len", "length-beyond-message", "bad-packet-count", "bad-packet-size",
+                          "bad-sequence", "record-over-max", "inflates-past-max", "compressed-garbage",
+                          "garbage-packet", "short-qrm-header", "bad-qrm-header-len", "bad-qrm-body-len",
+                          "bad-status-answer"})
+        EXPECT_NE(std::string::npos, out.find(std::string("E2E-RESULT case=") + c + " closed")) << c << "\n" << out;
+    const std::string norde = hex(ZEB_STS_FATAL(QRM_STS_NORDE));
+    EXPECT_NE(std::string::npos, out.find("E2E-RESULT case=unknown-dispatch open " + norde)) << out;
+    EXPECT_NE(std::string::npos, out.find("E2E-RESULT case=dispatch-beyond-table open " + norde)) << out;
+    EXPECT_NE(std::string::npos, out.find("E2E-RESULT case=useless-flood open " + hex(ZEB_STS_OK))) << out;
+    // The hostile link came and went once per case; the honest one stayed.
+    EXPECT_GE(count(node(0).output_of(acp_a), "event=ncf_ev_link_gain zebx"), 16u) << node(0).output_of(acp_a);
+    expect_unharmed();
+}
+
+// A front end that links again and again, each time with a bad message,
+// costs the attacked ACP a bounded number of operator-log lines: the first
+// few faults are logged, the rest only counted.
+TEST_F(NcfHostileLinkTest, RepeatedBadMessagesAreLoggedThrottled)
+{
+    std::string out = attack({"link", "bad-header-len*40", "zeba"}, 240000);
+    EXPECT_EQ(40u, count(out, "E2E-RESULT case=bad-header-len closed")) << out;
+    std::string log = node(0).log_text();
+    size_t logged = count(log, "BADNETMSG");
+    EXPECT_GE(logged, 1u) << log;
+    EXPECT_LE(logged, 16u) << log;
     expect_unharmed();
 }
 

@@ -122,8 +122,17 @@ TEST(NcfDialogue, LinkCheckQueryIsRefusedAsUnknownFacility)
     fpd.fpd_n_siz = NCF_LINK_CHECK_NAME_LEN;
     memcpy(fpd.fpd_f_name, NCF_LINK_CHECK_NAME, NCF_LINK_CHECK_NAME_LEN);
     EXPECT_EQ(ncf_is_link_check_msg(&fpd, sizeof fpd), 1);
-    EXPECT_EQ(ncf_is_link_check_msg(&fpd, sizeof fpd - 1), 0);
     EXPECT_EQ(ncf_hdl_dialogue(nullptr, &fpd, sizeof fpd, nullptr, nullptr), ZEB_STS_FACNOTDEC);
+    // What a peer's link watch sends: the update's first 50 bytes, held in a
+    // buffer of exactly that size so that a read past them shows under the
+    // sanitizer.  One byte less is no check query and a short update.
+    std::vector<uint8_t> sent(reinterpret_cast<const uint8_t *>(&fpd), reinterpret_cast<const uint8_t *>(&fpd) + 50);
+    EXPECT_EQ(ncf_is_link_check_msg(sent.data(), 50), 1);
+    EXPECT_EQ(ncf_dlg_check_length(sent.data(), 50), ZEB_STS_OK);
+    EXPECT_EQ(ncf_hdl_dialogue(nullptr, sent.data(), 50, nullptr, nullptr), ZEB_STS_FACNOTDEC);
+    sent.resize(49);
+    EXPECT_EQ(ncf_is_link_check_msg(sent.data(), 49), 0);
+    EXPECT_EQ(ncf_hdl_dialogue(nullptr, sent.data(), 49, nullptr, nullptr), NCF_STS_E_RANGERR);
 
     fpd.fpd_n_siz = 30;
     EXPECT_EQ(ncf_is_link_check_msg(&fpd, sizeof fpd), 0);

@@ -1,0 +1,186 @@
+// Link templates and tunnel nodes between real ACPs, each in its own
+// namespace.  The back end zeba does not name the router zebb that
+// connects to it; whether zebb is admitted depends on what zeba's facility
+// does name: a template matching zebb's name, a tunnel node (tunnel.zebc,
+// a node that runs no ACP), both, or neither.  zebb's driver retries its
+// connect once a second (--relink) and reports each end.
+#include "harness.h"
+
+#include "tests/common/testnode.h"
+#include "runtime/err_sts.h"
+#include "zeb/zeb_status.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string hex(zeb_status_t s)
+{
+    char t[16];
+    std::snprintf(t, sizeof t, "%08x", (unsigned)s);
+    return t;
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+struct admit_case_t {
+    const char *name;
+    std::vector<std::string> a_nodes; // zeba's nodes besides itself
+    bool linked;
+};
+
+class NcfTunnelTest : public ::testing::Test {
+protected:
+    zeb_e2e_cluster_t cluster;
+    pid_t acp[2] = {-1, -1};
+
+    void SetUp() override
+    {
+        std::string no_netns = zeb_e2e_netns_unavailable();
+        if (!no_netns.empty())
+            GTEST_SKIP() << no_netns;
+        std::string why;
+        ASSERT_TRUE(cluster.setup({"zeba", "zebb", "zebc"}, true, &why)) << why;
+        for (size_t i = 0; i < 2; i++)
+            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
+    }
+
+    zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }
+    std::string out(size_t i) { return node(i).output_of(acp[i]); }
+
+    pid_t start_acp(size_t i, const std::vector<std::string> &args)
+    {
+        pid_t p = node(i).start_child("acp", "acp", args);
+        EXPECT_GT(p, 0);
+        EXPECT_TRUE(zeb_e2e_wait_until(
+            [&] { return node(i).output_of(p).find("E2E-RESULT ready=1") != std::string::npos || !node(i).running(p); },
+            30000))
+            << node(i).output_of(p);
+        EXPECT_TRUE(node(i).running(p)) << node(i).output_of(p) << node(i).log_text();
+        return p;
+    }
+
+    void start(const std::vector<std::string> &a_nodes)
+    {
+        std::vector<std::string> a = {"--facility", "FAC1", "--node", "zeba:B"};
+        for (const std::string &n : a_nodes)
+            a.insert(a.end(), {"--node", n});
+        acp[0] = start_acp(0, a);
+        acp[1] = start_acp(1, {"--probe", "--relink", "--facility", "FAC1", "--node", "zeba:B", "--node", "zebb:T"});
+    }
+
+    void expect_line(size_t i, const std::string &line, size_t n = 1)
+    {
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(out(i), line) >= n; }, 30000))
+            << "node " << node(i).name << " never reported " << line << " (" << n << ")\n"
+            << out(i) << node(i).log_text();
+    }
+};
+
+class NcfTunnelAdmitTest : public NcfTunnelTest, public ::testing::WithParamInterface<admit_case_t> {};
+
+// Admitted: the link comes up on both sides and carries queries.  Refused:
+// zebb's connects fail as not recognised, again and again, and zeba keeps
+// no node block for zebb (it never reports a gain) and keeps running.
+TEST_P(NcfTunnelAdmitTest, IncomingNodeIsAdmittedOnlyByTemplate)
+{
+    const admit_case_t &c = GetParam();
+    start(c.a_nodes);
+    if (c.linked) {
+        expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -");
+        expect_line(1, "E2E-RESULT event=ncf_ev_link_gain zeba -");
+        expect_line(1, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
+        expect_line(1, "E2E-RESULT answer=1 zeba " + hex(ZEB_STS_FACNOTDEC));
+    } else {
+        // Refused at the connect ("not recognised", the reject reason as
+        // sent, 764906) or after the identities (the all-zero identity
+        // reply of a tunnel that leads to no known node).
+        expect_line(1, "E2E-RESULT relink=zeba ", 3);
+        std::string o = out(1);
+        EXPECT_EQ(count(o, "E2E-RESULT relink=zeba "),
+                  count(o, "relink=zeba " + hex(ZEB_STS_NOTRECOGNISED)) + count(o, "relink=zeba 000babea"))
+            << o;
+        EXPECT_EQ(0u, count(out(0), "event=ncf_ev_link_gain zebb")) << out(0);
+        EXPECT_EQ(0u, count(o, "event=ncf_ev_link_gain zeba")) << o;
+    }
+    EXPECT_TRUE(node(0).running(acp[0])) << node(0).log_text();
+    EXPECT_TRUE(node(1).running(acp[1])) << node(1).log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NcfTunnelAdmitTest,
+                         ::testing::Values(admit_case_t{"template", {"zeb?:T"}, true},
+                                           admit_case_t{"template_and_tunnel", {"zeb?:T", "tunnel.zebc:T"}, true},
+                                           admit_case_t{"tunnel_alone", {"tunnel.zebc:T"}, false},
+                                           admit_case_t{"no_match", {"zebq*:T"}, false}),
+                         [](const ::testing::TestParamInfo<admit_case_t> &i) { return std::string(i.param.name); });
+
+// A node block made from a template lives as long as its link: when the
+// node's ACP dies, the block goes with the lost link, and the restarted
+// ACP is admitted again by the template.
+TEST_F(NcfTunnelTest, TemplateBlockGoesWithItsLinkAndComesBack)
+{
+    start({"zeb*:T"});
+    expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -");
+    node(1).kill(acp[1]);
+    expect_line(0, "E2E-RESULT event=ncf_ev_link_loss zebb -");
+    acp[1] = start_acp(1, {"--probe", "--relink", "--facility", "FAC1", "--node", "zeba:B", "--node", "zebb:T"});
+    expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -", 2);
+    expect_line(1, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
+}
+
+// A node that comes through a tunnel is taken over by the node block that
+// knows it under another address.  zebb gets a second address, 10.213.0.102,
+// which its own identity lists; zeba knows the router only as "zebb2", a
+// name of that second address, and has a tunnel node.  zebb connects from
+// its first address: no block of zeba matches that address, the tunnel
+// admits it, and once zebb's identity has come, the block "zebb2" takes
+// the link over: the link is zebb2's, and the operator log says so.
+TEST_F(NcfTunnelTest, TunnelLinkIsTakenOverByTheNodeKnownUnderAnotherAddress)
+{
+    const std::string second = "10.213.0.102";
+    std::string ip = zeb_testnode_ip();
+    ASSERT_FALSE(ip.empty());
+    std::string why;
+    ASSERT_EQ(0, zeb_testnode_run({ip, "-n", node(1).netns, "addr", "add", second + "/24", "dev", "eth0"}, &why))
+        << why;
+    // zebb finds its own addresses by its name (its own line also carries
+    // the machine's host name): the second address gets both.
+    std::string hosts_b = "/etc/netns/" + node(1).netns + "/hosts";
+    std::string own_line, line;
+    {
+        std::ifstream f(hosts_b);
+        while (std::getline(f, line))
+            if (line.rfind(node(1).address + " ", 0) == 0)
+                own_line = line;
+    }
+    std::istringstream words(own_line);
+    std::string addr, name, host;
+    words >> addr >> name >> host;
+    ASSERT_EQ("zebb", name) << own_line;
+    ASSERT_FALSE(host.empty()) << own_line;
+    std::ofstream(hosts_b, std::ios::app) << second << " " << name << " " << host << "\n";
+    std::ofstream("/etc/netns/" + node(0).netns + "/hosts", std::ios::app) << second << " zebb2\n";
+
+    start({"zebb2:T", "tunnel.zebc:T"});
+    expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb2 -");
+    expect_line(1, "E2E-RESULT event=ncf_ev_link_gain zeba -");
+    expect_line(1, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
+    EXPECT_EQ(0u, count(out(0), "event=ncf_ev_link_gain zebb -")) << out(0);
+    EXPECT_NE(std::string::npos, node(0).log_text().find("zebb2")) << node(0).log_text();
+    EXPECT_NE(std::string::npos, node(0).log_text().find("CONNALIAS")) << node(0).log_text();
+}
+
+} // namespace
