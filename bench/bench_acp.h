@@ -140,14 +140,18 @@ inline pid_t bench_acp_start(int node, const std::vector<std::string> &cmd, cons
     if (!role.empty())
         envs.push_back("ZEB_BENCH_ROLE=" + role);
     // ZEB_BENCH_WRAP=<role> runs that role under ZEB_BENCH_WRAP_TOOL: "perf"
-    // (perf record -g, data in the node's out/<role>.perf) or "strace" (-f,
-    // out/<role>.strace).  The node roots go at the end: ZEB_BENCH_KEEP=1
+    // (perf record -g, data in the node's out/<role>.perf), "perf-dwarf"
+    // (the same with call chains unwound from the stack, for the code
+    // without frame pointers) or "strace" (-f, out/<role>.strace).  The node roots go at the end: ZEB_BENCH_KEEP=1
     // keeps them.
     if (const char *w = std::getenv("ZEB_BENCH_WRAP"); w != nullptr && role == w) {
         const char *tool = std::getenv("ZEB_BENCH_WRAP_TOOL");
         const std::string out = bench_acp_out_path(node, tag);
         if (tool != nullptr && std::strcmp(tool, "strace") == 0)
             argv.insert(argv.begin() + 4, {"strace", "-f", "-o", out + ".strace"});
+        else if (tool != nullptr && std::strcmp(tool, "perf-dwarf") == 0) // call chains through the C library
+            argv.insert(argv.begin() + 4,
+                        {"perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "1000", "-o", out + ".perf"});
         else
             argv.insert(argv.begin() + 4, {"perf", "record", "-q", "-g", "-F", "2000", "-o", out + ".perf"});
     }

@@ -184,9 +184,12 @@ inline int zeb_bench_exit()
     return zeb_bench_failures == 0 ? 0 : 1;
 }
 
-// A plain TCP connection to addr:port with TCP_NODELAY, tried every 20 ms
-// for up to 20 seconds (the peer may still be starting): the socket, or -1.
-inline int zeb_bench_tcp_connect(const char *addr, uint16_t port)
+// A plain TCP connection to addr:port, tried every 20 ms for up to 20
+// seconds (the peer may still be starting): the socket, or -1.  Without
+// setup the socket gets TCP_NODELAY; with it, setup(socket) runs before
+// the connect instead and sets what the caller wants (socket buffer sizes
+// must be set before the connect to count).
+inline int zeb_bench_tcp_connect(const char *addr, uint16_t port, void (*setup)(int) = nullptr)
 {
     double t0 = zeb_bench_now();
     while (zeb_bench_now() - t0 < 20) {
@@ -195,9 +198,12 @@ inline int zeb_bench_tcp_connect(const char *addr, uint16_t port)
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         inet_pton(AF_INET, addr, &sa.sin_addr);
+        if (setup != nullptr)
+            setup(s);
         if (connect(s, (struct sockaddr *)&sa, sizeof sa) == 0) {
             int on = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            if (setup == nullptr)
+                setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             return s;
         }
         close(s);

@@ -12,10 +12,18 @@
 //                   header, handler); against a sender that copies the same
 //                   1024-byte packets into version-3 link framing, kBurst
 //                   per write (the link message the subject sends), writes
-//                   them with blocking send() on a TCP connection with
-//                   TCP_NODELAY, and a receiver that reads what the socket
-//                   has in large pieces and walks each message's packet
-//                   prefixes, counting packets.
+//                   them with blocking send() on a TCP connection, and a
+//                   receiver that reads what the socket has in large
+//                   pieces and walks each message's packet prefixes,
+//                   counting packets.  Both ends of the raw connection get
+//                   the socket options the product gives every link, by
+//                   the product's own routines and settings: the buffer
+//                   sizes of ZEB_SO_SNDBUF_RCVBUF (knl_net_set_buf; the
+//                   sender before its connect, as a link that connects,
+//                   the receiver on the accepted socket, as a link that
+//                   accepts) and TCP_NODELAY as ZEB_TCP_NODELAY says, so
+//                   that the ratio measures our code and not a difference
+//                   of configuration.
 // One operation is one packet.  The sender queues the next burst when a
 // link write completes, so that at most one message is in the kernel's
 // hands and one waits (the raw sender is held back by its socket buffer).
@@ -154,11 +162,21 @@ bool io_all(int fd, void *buf, size_t n, bool writing)
     return true;
 }
 
+// The options the product gives a link's socket (knl_link.cpp): TCP_NODELAY
+// when ZEB_TCP_NODELAY is 1, the buffer sizes of ZEB_SO_SNDBUF_RCVBUF.
+void raw_link_options(int s)
+{
+    knl_net_tcp_nodelay(s);
+    knl_net_set_buf(s);
+}
+
 // The raw receiver (node 1): per sample the count, then messages until that
 // many packets came, then one byte back.  It reads as much as the socket
 // has (up to 256 KB at a time) and walks every complete message in it.
 int run_raw_sink()
 {
+    // The library's first calls read the settings of the socket options.
+    bench_acp_lib_start(env_role_cli);
     int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -174,7 +192,7 @@ int run_raw_sink()
         int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0)
             continue;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        raw_link_options(c);
         size_t have = 0, at = 0;
         uint64_t target = 0, count = 0;
         bool in_sample = false;
@@ -239,7 +257,7 @@ uint8_t g_raw_msg[kMsgMax];
 
 int raw_connect(const char *addr)
 {
-    return zeb_bench_tcp_connect(addr, kRawPort);
+    return zeb_bench_tcp_connect(addr, kRawPort, raw_link_options);
 }
 
 double raw_sample(uint64_t n)

@@ -34,7 +34,13 @@
 
 namespace {
 
-constexpr int32_t knl_link__ahead_size = 16384;
+// The read-ahead block: as large as what a link's socket holds with the
+// default buffer setting (64 KB asked, which the system doubles), so that
+// one readv takes in everything waiting.  With 16 KB a reader under load
+// took one message of a burst per call, and each call reopened the
+// window with an acknowledgement of its own; a little under 128 KB keeps
+// the block in the C library's heap instead of a mapping of its own.
+constexpr int32_t knl_link__ahead_size = 128 * 1024 - 1024;
 constexpr zeb_status_t knl_link__closing = ZEB_STS_FATAL(KNL_STS_CLOSING);
 
 knl_link_stats_t knl_link__stats;

@@ -87,6 +87,25 @@ constexpr nio__sbs_row_t nio__sbs_rows[] = {
 /* The subsystem number that asks not to be counted per subsystem. */
 constexpr int32_t NIO__SBS_UNCOUNTED = 32;
 
+/* Links whose packets queued in this pass go out at its end, as one link
+   message each (nio__pass_end).  ndb_xtid holds NIO__XTID_PASS_END while a
+   link is on the list; it is no timer id (no timer is set for it).  The
+   list may keep the pointer of a node block that was deleted meanwhile:
+   the end of the pass checks each with ncf_valid_ndb before use. */
+constexpr uint32_t NIO__XTID_PASS_END = 0xFFFFFFFFu;
+ncf_ndb_t **nio__pend;
+uint32_t nio__pend_n, nio__pend_cap;
+
+/* Freed write buffers kept for the next message: a link sends one message
+   after the other, and each would otherwise cost the allocation and the
+   clearing of some 65 KB.  A kept buffer stays a record of its type, under
+   the type's root and linked to no node block; it is never on the wire as
+   it is: whoever takes it writes every byte that is sent (header, fill,
+   prefixes, packets). */
+constexpr uint32_t NIO__SPARE_MAX = 2;
+nio_nwb_t *nio__spare[NIO__SPARE_MAX];
+uint32_t nio__spare_n;
+
 } // namespace
 
 #ifdef ZEB_FAULT_INJECTION
@@ -282,10 +301,23 @@ static nio_nwb_t *nio__oldest_nwb(ncf_ndb_t *p_ndb)
     return static_cast<nio_nwb_t *>(rdm_find(p_ndb, nio_dt_nwb, &ctx));
 }
 
+static int nio__is_spare(const nio_nwb_t *nwb)
+{
+    for (uint32_t i = 0; i < nio__spare_n; i++)
+        if (nio__spare[i] == nwb)
+            return 1;
+    return 0;
+}
+
 static nio_nwb_t *nio__get_nwb(ncf_ndb_t *p_ndb)
 {
-    nio_nwb_t *nwb = static_cast<nio_nwb_t *>(RDM_CREATE(env_sbs_nio, nullptr, nio_dt_nwb));
+    /* A kept buffer is not cleared: every field below is set, and the
+       framing writes every byte of the message it sends. */
+    nio_nwb_t *nwb = nio__spare_n ? nio__spare[--nio__spare_n]
+                                  : static_cast<nio_nwb_t *>(RDM_CREATE(env_sbs_nio, nullptr, nio_dt_nwb));
     rdm_link(p_ndb, nwb);
+    nwb->nwb_sent_len = 0;
+    nwb->nwb_sent_pckts = 0;
     nwb->nwb_wait_to_id = 0;
     if (p_ndb->ndb_latency != 0)
         tim_set_timer(env_sbs_nio, nio_ev_pckthold, &nwb, sizeof nwb, p_ndb->ndb_latency, &nwb->nwb_wait_to_id);
@@ -341,6 +373,22 @@ static void nio__free_nwb(ncf_ndb_t *p_ndb, nio_nwb_t *nwb)
     }
     env_node_counters_t *c = env_get_node_counters();
     c->nio_bytes_alloc = c->nio_bytes_alloc >= sizeof(nio_nwb_t) ? c->nio_bytes_alloc - (uint32_t)sizeof(nio_nwb_t) : 0;
+    if (nio__spare_n < NIO__SPARE_MAX) {
+        /* Kept: linked to no node block any more.  Freed without its node
+           block, it may still be linked to one that is being deleted. */
+        ncf_ndb_t *owner = p_ndb ? p_ndb : nio__nwb_ndb(nwb);
+        if (owner) {
+            rdm_unlink(owner, nwb);
+            if (owner->ndb_xbuf == nwb) {
+                owner->ndb_xbuf = nullptr;
+                owner->ndb_status &= ~(uint32_t)ncf_ndb_st_wbufalc;
+            }
+        }
+        nwb->nwb_sent_len = 0;
+        nwb->nwb_sent_pckts = 0;
+        nio__spare[nio__spare_n++] = nwb;
+        return;
+    }
     RDM_DELETE(env_sbs_nio, nwb);
 }
 
@@ -352,7 +400,7 @@ static void nio__sweep_orphans(void)
     uint32_t ctx = 0;
     nio_nwb_t *nwb;
     while ((nwb = static_cast<nio_nwb_t *>(rdm_find(nullptr, nio_dt_nwb, &ctx))) != nullptr)
-        if (nwb->nwb_sent_len == 0 && !nio__nwb_ndb(nwb))
+        if (nwb->nwb_sent_len == 0 && !nio__is_spare(nwb) && !nio__nwb_ndb(nwb))
             nio__free_nwb(nullptr, nwb);
 }
 
@@ -419,8 +467,41 @@ static void nio__log_zlib_failure(const char *what, int code, uint32_t line, con
 
 /* ---- sending ------------------------------------------------------------ */
 
-/* Sends the oldest buffer.  Entered only with no dispatch timer pending
-   and no write outstanding. */
+/* Puts the link on the list of the end of the pass.  Without memory for
+   the list (only an injected failure: the memory manager otherwise ends
+   the process) the link stays unmarked, and the next packet queued for it
+   tries again. */
+static void nio__pend_add(ncf_ndb_t *p_ndb)
+{
+    if (nio__pend_n == nio__pend_cap) {
+        uint32_t cap = nio__pend_cap ? nio__pend_cap * 2 : 16;
+        ncf_ndb_t **n = static_cast<ncf_ndb_t **>(RDM_MALLOC(env_sbs_nio, cap * sizeof(ncf_ndb_t *)));
+        if (!n)
+            return;
+        if (nio__pend_n)
+            memcpy(n, nio__pend, nio__pend_n * sizeof(ncf_ndb_t *));
+        if (nio__pend)
+            RDM_FREE(env_sbs_nio, nio__pend);
+        nio__pend = n;
+        nio__pend_cap = cap;
+    }
+    nio__pend[nio__pend_n++] = p_ndb;
+    p_ndb->ndb_xtid = NIO__XTID_PASS_END;
+}
+
+/* The link no longer waits for the end of the pass (broken, deleted). */
+static void nio__pend_drop(ncf_ndb_t *p_ndb)
+{
+    if (p_ndb->ndb_xtid == 0)
+        return;
+    p_ndb->ndb_xtid = 0;
+    for (uint32_t i = 0; i < nio__pend_n; i++)
+        if (nio__pend[i] == p_ndb)
+            nio__pend[i] = nullptr;
+}
+
+/* Sends the oldest buffer.  Entered only with no write outstanding and
+   the link not waiting for the end of the pass (from there or after it). */
 static void nio__xmit_msg(ncf_ndb_t *p_ndb)
 {
     nio_nwb_t *nwb = nio__oldest_nwb(p_ndb);
@@ -551,7 +632,7 @@ zeb_status_t nio_send_split_pckt(const nio_piece_t *pieces, ncf_ndb_t *p_ndb, in
         p_ndb->ndb_cn_nio_waiting++;
     if (p_ndb->ndb_xtid == 0 && !(p_ndb->ndb_status & ncf_ndb_st_writing) &&
         (p_ndb->ndb_status & ncf_ndb_st_connected))
-        tim_set_timer(env_sbs_nio, nio_ev_pcktdsp, &p_ndb, sizeof p_ndb, 0, &p_ndb->ndb_xtid);
+        nio__pend_add(p_ndb);
     return ZEB_STS_OK;
 }
 
@@ -616,20 +697,14 @@ zeb_status_t nio_break_link(ncf_ndb_t *p_ndb)
 {
     if (nio__is_self(p_ndb))
         return ZEB_STS_OK;
-    if (p_ndb->ndb_xtid) {
-        tim_cancel_timer_id(p_ndb->ndb_xtid);
-        p_ndb->ndb_xtid = 0;
-    }
+    nio__pend_drop(p_ndb);
     nio__drop_buffers(p_ndb);
     return ZEB_STS_OK;
 }
 
 zeb_status_t nio_delete_nwb(ncf_ndb_t *p_ndb)
 {
-    if (p_ndb->ndb_xtid) {
-        tim_cancel_timer_id(p_ndb->ndb_xtid);
-        p_ndb->ndb_xtid = 0;
-    }
+    nio__pend_drop(p_ndb);
     nio__drop_buffers(p_ndb);
     nio__op_chksum_set(p_ndb->ndb_sequence, 0);
     return ZEB_STS_OK;
@@ -637,19 +712,26 @@ zeb_status_t nio_delete_nwb(ncf_ndb_t *p_ndb)
 
 /* ---- event handlers ----------------------------------------------------- */
 
-static void nio__hdl_pcktdsp(uint32_t, uint32_t, void *data, uint32_t len)
+/* The end of every dispatch pass: each link that queued packets in it
+   sends them, as one message (more when they did not fit one), unless a
+   write started meanwhile (its completion sends the next).  Sending here
+   instead of from a timer of the next pass spares the main loop one more
+   wait for I/O per message. */
+static void nio__pass_end(void)
 {
-    ncf_ndb_t *p_ndb;
-    if (len != sizeof p_ndb)
-        return;
-    memcpy(&p_ndb, data, sizeof p_ndb);
-    if (!NIO__VALID(p_ndb))
-        return;
-    p_ndb->ndb_xtid = 0;
-    if ((p_ndb->ndb_status & ncf_ndb_st_connected) && !(p_ndb->ndb_status & ncf_ndb_st_writing)) {
-        p_ndb->ndb_cn_nio_tmo_sends++;
-        nio__xmit_msg(p_ndb);
+    /* Sending queues no packets; should a link be listed meanwhile all the
+       same, it is appended and sent in this loop too. */
+    for (uint32_t i = 0; i < nio__pend_n; i++) {
+        ncf_ndb_t *p_ndb = nio__pend[i];
+        if (!p_ndb || !NIO__VALID(p_ndb) || p_ndb->ndb_xtid != NIO__XTID_PASS_END)
+            continue;
+        p_ndb->ndb_xtid = 0;
+        if ((p_ndb->ndb_status & ncf_ndb_st_connected) && !(p_ndb->ndb_status & ncf_ndb_st_writing)) {
+            p_ndb->ndb_cn_nio_tmo_sends++;
+            nio__xmit_msg(p_ndb);
+        }
     }
+    nio__pend_n = 0;
 }
 
 static void nio__hdl_pckthold(uint32_t, uint32_t, void *data, uint32_t len)
@@ -985,7 +1067,7 @@ zeb_status_t nio_startup(void)
 {
     evt_listen_ex(env_sbs_nio, nio_ev_link_blocked, nio__hdl_link_blocked, "env_sbs_nio nio_ev_link_blocked");
     evt_listen_ex(env_sbs_nio, nio_ev_pckthold, nio__hdl_pckthold, "env_sbs_nio nio_ev_pckthold");
-    evt_listen_ex(env_sbs_nio, nio_ev_pcktdsp, nio__hdl_pcktdsp, "env_sbs_nio nio_ev_pcktdsp");
+    evt_at_pass_end(nio__pass_end);
     evt_listen_ex(env_sbs_nio, nio_ev_read, nio__read_comp, "env_sbs_nio nio_ev_read");
     evt_listen_ex(env_sbs_nio, nio_ev_write, nio__write_comp, "env_sbs_nio nio_ev_write");
     evt_listen_ex(env_sbs_nio, nio_ev_zliberror, nio__hdl_zliberror, "env_sbs_nio nio_ev_zliberror");

@@ -69,7 +69,6 @@ enum nio_dtype_t : int32_t {
 enum nio_ev_t : uint32_t {
     nio_ev_link_blocked = 0, /* write timer: a write did not complete in time */
     nio_ev_pckthold = 1,     /* hold timer of a new write buffer */
-    nio_ev_pcktdsp = 2,      /* 0-second dispatch timer */
     nio_ev_read = 4,         /* kernel read completion; own-node messages */
     nio_ev_write = 5,        /* kernel write completion */
     nio_ev_zliberror = 6,    /* 0-second timer after a zlib failure */
@@ -132,12 +131,15 @@ void nio_first_call(void);
    and COMPRESS_PCKT_THRESHOLD (ACP start-up, after qrm and ncf). */
 ZEB_NODISCARD zeb_status_t nio_startup(void);
 /* A link has just come up (before nio_start_link): counts reset, checksum
-   default applied.  No dispatch timer may be pending. */
+   default applied.  The link may not be waiting for the end of a pass. */
 void nio_init_link(ncf_ndb_t *p_ndb);
 /* Starts reading on a connected link and sends what was queued before. */
 void nio_start_link(ncf_ndb_t *p_ndb);
 /* Queues one packet (the pieces' concatenation, at most NIO_MAX_PCKT
-   bytes) for the node.  sbs: the sender's env_sbs_t, for the counters
+   bytes) for the node.  The packets queued for a node during one pass of
+   the event loop leave at the pass's end as one link message (several
+   when they do not fit one); queued outside a pass, at the end of the
+   next.  sbs: the sender's env_sbs_t, for the counters
    only (32: not counted per subsystem).  ZEB_STS_OK, or
    ZEB_STS_FATAL(NIO_STS_E_NOLINK) when the link is neither connecting nor
    connected (nothing queued). */

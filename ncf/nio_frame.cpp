@@ -124,7 +124,10 @@ uint32_t nio_frm_add(uint8_t *msg, const nio_fmt_t *fmt, const nio_piece_t *piec
     uint32_t end = nio_frm_len(msg, v3);
     uint32_t pos = nio__next_pos(end, v3);
     uint32_t pfx = v3 ? 4u : 2u;
-    /* The fill bytes carry nothing; they are left as they are. */
+    /* The fill bytes carry nothing, but they are sent: they are cleared
+       here, since a write buffer is reused without being cleared. */
+    for (uint32_t f = end; f < pos; f++)
+        msg[f] = 0;
     if (v3)
         nio__wr_be32(msg + pos, s);
     else

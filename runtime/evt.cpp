@@ -41,6 +41,10 @@ evt_qhdr_t evt__pool = {evt_zeb_q, 0, nullptr, nullptr, nullptr};
 bool evt__stop;
 bool evt__started;
 
+// End-of-pass functions, in the order registered (never removed).
+evt_pass_end_fn_t evt__pass_end[EVT_K_MAX_PASS_END];
+uint32_t evt__pass_end_count;
+
 // Entry counters: generation and dispatch must never overlap themselves.
 // Both only run under glo_zeb_lock, which already keeps two threads apart;
 // what the counters still have to catch is an entry from inside itself on
@@ -659,10 +663,22 @@ zeb_status_t evt_dispatch_all(void)
 {
     {
         evt__entry_guard_t<evt__entry_dispatch> guard;
-        // Ordinary events always run before the next kernel event.
-        evt__drain(&evt__zeb_q);
-        while (evt__dispatch(&evt__knl_q) != 0)
+        for (uint32_t round = 1;; round++) {
+            // Ordinary events always run before the next kernel event.
             evt__drain(&evt__zeb_q);
+            while (evt__dispatch(&evt__knl_q) != 0)
+                evt__drain(&evt__zeb_q);
+            // The end-of-pass functions act on what the events asked of
+            // them.  What they generate (a write that completed at once)
+            // is dispatched in this pass, so that the main loop does not
+            // poll once more only to deliver it; the rounds are bounded so
+            // that a pass always ends and I/O is polled.
+            uint32_t generated = evt__stats.st_nevent;
+            for (uint32_t i = 0; i < evt__pass_end_count; i++)
+                evt__pass_end[i]();
+            if (evt__stop || evt__stats.st_nevent == generated || round >= EVT_K_PASS_END_ROUNDS)
+                break;
+        }
         while (evt__pool.h_count < EVT_K_POOL_FILL)
             evt__append(&evt__pool, evt__alloc_record());
         evt__end_pass();
@@ -672,6 +688,18 @@ zeb_status_t evt_dispatch_all(void)
         return evt_stop_status();
     }
     return ZEB_STS_OK;
+}
+
+void evt_at_pass_end(evt_pass_end_fn_t fn)
+{
+    for (uint32_t i = 0; i < evt__pass_end_count; i++)
+        if (evt__pass_end[i] == fn)
+            return;
+    if (fn == nullptr || evt__pass_end_count >= EVT_K_MAX_PASS_END) {
+        KNL_BUGCHECK("too many end-of-pass functions, or none given");
+        return;
+    }
+    evt__pass_end[evt__pass_end_count++] = fn;
 }
 
 void evt_io_dispatch(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)

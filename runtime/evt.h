@@ -39,6 +39,10 @@
    at most EVT_K_DATA_CACHE_MAX.  Larger data gets a buffer of its own. */
 #define EVT_K_CACHED_DATA 2048
 #define EVT_K_DATA_CACHE_MAX 256
+/* End-of-pass functions (evt_at_pass_end): how many may be registered,
+   and how many times one pass runs them at most. */
+#define EVT_K_MAX_PASS_END 4
+#define EVT_K_PASS_END_ROUNDS 4
 
 /* Record types of subsystem evt (120 x 3 + ordinal). */
 enum evt_dtype_t : int32_t {
@@ -139,6 +143,21 @@ ZEB_NODISCARD zeb_status_t evt_gen_buffer(uint32_t sbs, uint32_t evtcod, void *b
 ZEB_NODISCARD zeb_status_t evt_dispatch_all(void);
 /* The stop status that evt_dispatch_all returns after a stop. */
 ZEB_NODISCARD zeb_status_t evt_stop_status(void);
+
+/* A function a module runs at the end of every dispatch pass, to act once
+   on what the pass's events asked of it (link I/O sends the packets queued
+   during the pass as one link message per link). */
+typedef void (*evt_pass_end_fn_t)(void);
+/* Registers fn to run at the end of every evt_dispatch_all, after the
+   queues are drained (also when a stop ended the pass), in the order of
+   registration; the same function again changes nothing.  Such a function
+   may generate events, never dispatch them.  When the functions generated
+   events and no stop is pending, the pass dispatches those events and runs
+   the functions again, at most EVT_K_PASS_END_ROUNDS times in one pass (a
+   write completion or an own-node message is then handled in the pass that
+   caused it, not after another wait for I/O).  More than
+   EVT_K_MAX_PASS_END functions is an internal error. */
+void evt_at_pass_end(evt_pass_end_fn_t fn);
 
 /* Calls the one callback of the pair at once (write completions). */
 void evt_io_dispatch(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);

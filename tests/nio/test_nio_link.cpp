@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -58,7 +59,7 @@ int g_failures;
     } while (0)
 
 constexpr uint32_t kSbs = env_sbs_wbi;
-enum : int32_t { kInd = 1, kConn = 2, kAcc = 3 };
+enum : int32_t { kInd = 1, kConn = 2, kAcc = 3, kRawRead = 4 };
 
 std::string root()
 {
@@ -112,6 +113,8 @@ void rec_dispatch(ncf_ndb_t *p, const void *pkt, uint32_t len)
 knl_net_handle_t g_conn_h, g_ind_h, g_acc_h;
 int g_conn_done, g_ind_done, g_acc_done;
 zeb_status_t g_conn_sts;
+/* Link records read by the test itself (kRawRead): the bytes on the wire. */
+std::vector<std::vector<uint8_t>> g_raw;
 
 void on_evt(uint32_t, uint32_t evtcod, void *data, uint32_t len)
 {
@@ -119,7 +122,12 @@ void on_evt(uint32_t, uint32_t evtcod, void *data, uint32_t len)
         return;
     knl_net_evtblk_t b;
     std::memcpy(&b, data, sizeof b);
-    if (evtcod == kConn) {
+    if (evtcod == kRawRead) {
+        CHILD_CHECK(b.status == ZEB_STS_OK && b.datlen >= 0);
+        const uint8_t *p = static_cast<const uint8_t *>(b.datptr);
+        g_raw.emplace_back(p, p + (b.datlen > 0 ? b.datlen : 0));
+        knl_net_read(b.knlhdl.io_han, b.knlhdl.magic, kRawRead, kSbs, nullptr);
+    } else if (evtcod == kConn) {
         g_conn_h = b.knlhdl;
         g_conn_sts = b.status;
         g_conn_done++;
@@ -191,7 +199,7 @@ void child_start(bool daemon)
     env_set_process_role(env_role_acp);
     env_all_first_calls();
     (void)knl_glo_lock();
-    for (int32_t code = kInd; code <= kAcc; code++)
+    for (int32_t code = kInd; code <= kRawRead; code++)
         (void)evt_listen_ex(kSbs, (uint32_t)code, on_evt, "nio test link completion");
     /* The node block's type, as the node network registers it. */
     static std::string d = "%" + std::to_string(sizeof(ncf_ndb_t)) + "UBndb_bytes";
@@ -348,6 +356,89 @@ int scenario_batch()
     d->ndb_status = 0;
     CHILD_CHECK(send_str(d, "x") == ZEB_STS_FATAL(NIO_STS_E_NOLINK));
     CHILD_CHECK(d->ndb_xbuf == nullptr);
+    return 0;
+}
+
+/* The link message a version-3 peer must receive for these packets, sent
+   as message number seq without a checksum: every byte of it, the fill in
+   front of each prefix zero. */
+std::vector<uint8_t> wire_v3(uint8_t seq, const std::vector<std::string> &pkts)
+{
+    std::vector<uint8_t> m(12, 0);
+    for (const std::string &p : pkts) {
+        while (m.size() % 4 != 0)
+            m.push_back(0);
+        uint32_t n = (uint32_t)p.size();
+        m.insert(m.end(), {(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n});
+        m.insert(m.end(), p.begin(), p.end());
+    }
+    uint32_t len = (uint32_t)m.size(), cnt = (uint32_t)pkts.size();
+    m[0] = NIO_MARK_PLAIN;
+    m[1] = NIO_HDRV3_LEN;
+    m[2] = seq;
+    std::memcpy(&m[4], &len, 4); /* little-endian: the receiver's representation */
+    std::memcpy(&m[8], &cnt, 4);
+    return m;
+}
+
+size_t nwb_records()
+{
+    size_t n = 0;
+    uint32_t ctx = 0;
+    while (rdm_find(nullptr, nio_dt_nwb, &ctx) != nullptr)
+        n++;
+    return n;
+}
+
+// Write buffers are reused without being cleared: after a message that
+// filled a buffer with 0xEE, small packets whose prefixes need fill go out
+// with every byte as the framing defines it (fill zero, nothing of the
+// earlier message), with a checksum byte too.
+int scenario_wire()
+{
+    ncf_ndb_t *a, *b;
+    if (!make_pair(kV3, kV3, &a, &b))
+        return 1;
+    (void)b; /* its end is read by the test, not by link I/O */
+    up(a);
+    knl_net_read(g_ind_h.io_han, g_ind_h.magic, kRawRead, kSbs, nullptr);
+
+    const std::vector<std::string> big = {std::string(NIO_MAX_PCKT - 100, '\xEE'), std::string(37, '\xEE')};
+    for (const std::string &p : big)
+        CHILD_CHECK(send_str(a, p) == ZEB_STS_OK);
+    CHILD_CHECK(pump([&] { return g_raw.size() == 1 && !(a->ndb_status & ncf_ndb_st_writing); }, 10000));
+    CHILD_CHECK(g_raw.size() == 1 && g_raw[0] == wire_v3(0, big));
+    const size_t records = nwb_records(); /* the freed buffer, kept */
+    CHILD_CHECK(records >= 1 && env_get_node_counters()->nio_bytes_alloc == 0);
+
+    const std::vector<std::string> small = {"a", "bc", "def", "ghijk", "lmnopqrstuvw", "x"};
+    for (const std::string &p : small)
+        CHILD_CHECK(send_str(a, p) == ZEB_STS_OK);
+    CHILD_CHECK(pump([&] { return g_raw.size() == 2 && !(a->ndb_status & ncf_ndb_st_writing); }, 10000));
+    CHILD_CHECK(nwb_records() == records); /* it went out of the reused buffer */
+    std::vector<uint8_t> want = wire_v3(1, small);
+    if (g_raw.size() == 2 && g_raw[1] != want) {
+        for (size_t i = 0; i < std::min(want.size(), g_raw[1].size()); i++)
+            if (want[i] != g_raw[1][i])
+                std::fprintf(stderr, "byte %zu: 0x%02x on the wire, 0x%02x wanted\n", i, g_raw[1][i], want[i]);
+        std::fprintf(stderr, "%zu bytes on the wire, %zu wanted\n", g_raw[1].size(), want.size());
+    }
+    CHILD_CHECK(g_raw.size() == 2 && g_raw[1] == want);
+
+    /* With the checksum: byte 0 is the marker 0, the sum byte follows the
+       message; it is written, not left from the message before. */
+    nio_set_link_checksum(a, 1);
+    for (const std::string &p : small)
+        CHILD_CHECK(send_str(a, p) == ZEB_STS_OK);
+    CHILD_CHECK(pump([&] { return g_raw.size() == 3; }, 10000));
+    want = wire_v3(2, small);
+    want[0] = NIO_MARK_PLAIN_LRC;
+    uint8_t sum = 0;
+    for (uint8_t c : want)
+        sum = (uint8_t)(sum + c);
+    want.push_back((uint8_t)(0u - sum));
+    CHILD_CHECK(g_raw.size() == 3 && g_raw[2] == want);
+    CHILD_CHECK(g_removed.empty());
     return 0;
 }
 
@@ -647,6 +738,8 @@ int child_main()
         return scenario_blocked() + g_failures;
     if (sc == "inject")
         return scenario_inject() + g_failures;
+    if (sc == "wire")
+        return scenario_wire() + g_failures;
     if (sc == "receiver")
         return scenario_receiver() + g_failures;
     if (sc == "sender")
@@ -727,6 +820,11 @@ TEST_F(NioLink, ChecksumFollowsThePeerButTheOperatorsChoiceHolds)
 TEST_F(NioLink, AWriteThatNeverCompletesIsolatesTheLink)
 {
     run("blocked", {{"ZEB_NIO_WRITE_TIMEOUT", "1"}, {"ZEB_SO_SNDBUF_RCVBUF", "4096"}});
+}
+
+TEST_F(NioLink, ReusedWriteBuffersPutOnlyTheCurrentMessageOnTheWire)
+{
+    run("wire");
 }
 
 TEST_F(NioLink, BadMessagesBreakTheLinkAndDeliverNothing)

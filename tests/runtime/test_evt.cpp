@@ -6,6 +6,7 @@
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -376,6 +377,79 @@ TEST_F(EvtTest, ReusedDataBuffersCarryOnlyTheirOwnEvent)
     EXPECT_GT(evt_data_cache_count(), 0u);
     idle_passes();
     EXPECT_EQ(evt_data_cache_count(), 0u);
+}
+
+// An end-of-pass function, inert unless a test switches it on: it logs
+// "end" and generates event 30 of kSbsA while its budget lasts.
+bool g_pe_on;
+int g_pe_budget;
+void pass_end_fn()
+{
+    if (!g_pe_on)
+        return;
+    g_log.push_back("end");
+    if (g_pe_budget > 0) {
+        g_pe_budget--;
+        EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsA, 30, "g", 1)));
+    }
+}
+
+template <int N>
+void pass_end_nth()
+{
+}
+
+TEST_F(EvtTest, EndOfPassFunctionsRunWhenTheQueuesAreEmptyAndTheirEventsInTheSamePass)
+{
+    evt_listen_ex(kSbsA, 30, record_cb, "env_sbs_wow PASS_END");
+    evt_listen_ex(kSbsA, 31, stop_cb, "env_sbs_wow PASS_END_STOP");
+    evt_at_pass_end(pass_end_fn);
+    evt_at_pass_end(pass_end_fn); // again: still one call per round
+    g_pe_on = true;
+
+    // After both queues, once; what it generates runs in the same pass,
+    // and the function runs once more after it.
+    g_pe_budget = 1;
+    ASSERT_TRUE(zeb_sts_ok(evt_gen_knl(kSbsA, 30, "k", 1)));
+    ASSERT_TRUE(zeb_sts_ok(evt_gen(kSbsA, 30, "a", 1)));
+    EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"29:30:a", "29:30:k", "end", "29:30:g", "end"}));
+    EXPECT_EQ(evt_pending_count(), 0u);
+
+    // A pass with nothing queued still runs it once.
+    g_log.clear();
+    EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
+    EXPECT_EQ(g_log, std::vector<std::string>{"end"});
+
+    // One that always generates cannot hold the pass: it ends after the
+    // bounded rounds, with the last event left for the next pass.
+    g_log.clear();
+    g_pe_budget = 1000;
+    EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
+    EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "end"), EVT_K_PASS_END_ROUNDS);
+    EXPECT_EQ(evt_pending_count(), 1u);
+
+    // A stop: the function still runs, but its event waits for the next pass.
+    g_pe_budget = 0;
+    ASSERT_TRUE(zeb_sts_ok(evt_dispatch_all())); // the event left above
+    g_log.clear();
+    g_pe_budget = 1;
+    ASSERT_TRUE(zeb_sts_ok(evt_gen(kSbsA, 31, "s", 1)));
+    EXPECT_EQ((uint32_t)evt_dispatch_all(), 0xFFB1009Au);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"29:31:s", "end"}));
+    EXPECT_EQ(evt_pending_count(), 1u);
+    EXPECT_EQ(evt_dispatch_all(), ZEB_STS_OK);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"29:31:s", "end", "29:30:g", "end"}));
+    g_pe_on = false;
+
+    EXPECT_DEATH(
+        {
+            evt_at_pass_end(pass_end_nth<0>);
+            evt_at_pass_end(pass_end_nth<1>);
+            evt_at_pass_end(pass_end_nth<2>);
+            evt_at_pass_end(pass_end_nth<3>);
+        },
+        "too many end-of-pass functions");
 }
 
 } // namespace
