@@ -26,9 +26,7 @@ protected:
     bool has(size_t i, const std::string &text) { return node(i).output_of(acps.at(i)).find(text) != std::string::npos; }
 };
 
-// The role pairs' link gains come from the facility negotiation; until it
-// lands no pair reports its link and no role can become quorate.
-TEST_F(QuoAcpTest, DISABLED_TwoRoutersAndTwoBackendsBecomeQuorate)
+TEST_F(QuoAcpTest, TwoRoutersAndTwoBackendsBecomeQuorate)
 {
     const std::vector<std::string> names = {"zeba", "zebb", "zebc", "zebd"};
     std::string why;

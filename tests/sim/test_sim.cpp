@@ -77,11 +77,16 @@ struct scenario_t {
             }
         sim_destroy(&s);
     }
-    bool define()
+    bool define(bool front_end = false)
     {
-        std::vector<zeb_acp_node_arg_t> nodes = {{"sima", FE}, {"simb", TR}};
+        // Two cores: a router and its back end, a pair that stays linked
+        // without quorum (a front end's router refuses it until the router
+        // is quorate, which needs a back end).
+        std::vector<zeb_acp_node_arg_t> nodes = {{"sima", TR}, {"simb", BE}};
+        if (front_end)
+            nodes = {{"sima", FE}, {"simb", TR}};
         if (s.cores.size() > 2)
-            nodes.push_back({"simc", BE});
+            nodes = {{"sima", FE}, {"simb", TR}, {"simc", BE}};
         zeb_status_t sts = sim_define_facility(&s, "SIMFAC", nodes);
         EXPECT_TRUE(zeb_sts_ok(sts)) << hex(sts);
         return zeb_sts_ok(sts);
@@ -99,21 +104,23 @@ TEST(Sim, ThreeCoresLinkUpThroughTheirLinkMachines)
             return;
         sim_t *s = &sc.s;
         auto t0 = std::chrono::steady_clock::now();
+        // The router links to its back end and becomes quorate with it; the
+        // front end's first request may come before that and be refused,
+        // and its router search asks again: it ends with its router.
         ASSERT_TRUE(sim_run_until(
-            s, [&] { return sc.linked(0, "simb") && sc.linked(1, "sima") && sc.linked(1, "simc") && sc.linked(2, "simb"); },
+            s, [&] { return sc.linked(1, "simc") && sc.linked(2, "simb") &&
+                            sim_has_note(s, 0, sim_n_event, "ncf_ev_fe_zeb_gain simb SIMFAC") && sc.linked(0, "simb"); },
             120000))
             << s->error;
-        // Both ends of each link saw it come up, once; the front end and the
-        // back end never link (no pair of roles wants it).
-        EXPECT_EQ(sim_count_notes(s, 0, sim_n_event, "ncf_ev_link_gain simb -"), 1u);
-        EXPECT_EQ(sim_count_notes(s, 1, sim_n_event, "ncf_ev_link_gain sima -"), 1u);
         EXPECT_EQ(sim_count_notes(s, 1, sim_n_event, "ncf_ev_link_gain simc -"), 1u);
         EXPECT_EQ(sim_count_notes(s, 2, sim_n_event, "ncf_ev_link_gain simb -"), 1u);
+        // The front end and the back end never link (no pair of roles wants it).
         EXPECT_FALSE(sc.linked(0, "simc"));
+        size_t fe_losses = sim_count_notes(s, 1, sim_n_event, "ncf_ev_link_loss sima -");
         // A quiet network stays up: ten virtual minutes of link watch.
         sim_run_for(s, 600000);
         EXPECT_TRUE(sc.linked(0, "simb") && sc.linked(1, "simc"));
-        EXPECT_EQ(sim_count_notes(s, 1, sim_n_event, "ncf_ev_link_loss sima -"), 0u);
+        EXPECT_EQ(sim_count_notes(s, 1, sim_n_event, "ncf_ev_link_loss sima -"), fe_losses);
         EXPECT_EQ(sim_count_notes(s, 1, sim_n_event, "ncf_ev_link_loss simc -"), 0u);
         EXPECT_LT(wall_secs_since(t0), 60);
     });
@@ -241,13 +248,14 @@ TEST(Sim, AConnectToAnUnreachablePeerEndsByTheConnectTimer)
             return;
         sim_t *s = &sc.s;
         sim_set_unreachable(s, 0, 1, true);
-        if (!sc.define())
+        if (!sc.define(true))
             return;
         // The connect vanishes; the front end's connect timer (60 s, and
-        // the second timers count from) ends it.
-        sim_run_for(s, 59000);
+        // the second timers count from) ends it, counted from the attempt.
+        ASSERT_TRUE(sim_run_until(s, [&] { return sim_dropped(s, 0, 1) != 0; }, 120000));
+        sim_run_for(s, 58000);
         EXPECT_EQ(sim_operator_log(s, 0).find("Connect timeout"), std::string::npos);
-        sim_run_for(s, 3000);
+        sim_run_for(s, 4000);
         EXPECT_NE(sim_operator_log(s, 0).find("Connect timeout"), std::string::npos);
         EXPECT_EQ(sim_dropped(s, 0, 1), 1u);
         EXPECT_FALSE(sc.linked(0, "simb"));
@@ -293,11 +301,10 @@ TEST(Sim, TwoRunsOfAScenarioAreAlike)
     EXPECT_EQ(out[0], out[1]);
 }
 
-// The link watch's check query must count as the peer's sign of life.
-// Disabled: the check leaves shorter than the least length the peer's
-// dialogue takes for a facility update, so the peer refuses it and each
-// check writes "Query status ... report to ZEB Engineering".
-TEST(Sim, DISABLED_LinkWatchChecksAreAnsweredAsSignsOfLife)
+// The link watch's check query must count as the peer's sign of life: it
+// is shorter than a facility update, and once was refused for it, so that
+// each check wrote "Query status ... report to ZEB Engineering".
+TEST(Sim, LinkWatchChecksAreAnsweredAsSignsOfLife)
 {
     SIM_NEEDS_CORES();
     in_child([] {
@@ -324,9 +331,11 @@ TEST(Sim, TheLinkWatchIsolatesAPeerThatFallsSilent)
         sim_set_silent(s, 1, 0, true);
         ASSERT_TRUE(sim_run_until(s, [&] { return sim_link_info(s, 0, "simb").isolates != 0; }, 300000));
         int64_t took = sim_now_ms(s) - silent_at;
-        // The first check (10 s and up to 10 s of spread) and its time-out.
+        // The first check (10 s and up to 10 s of spread) and its time-out;
+        // the quorum views that crossed just before the silence can count as
+        // the peer's traffic of the first check period, which adds one.
         EXPECT_GE(took, 20000);
-        EXPECT_LE(took, 31000);
+        EXPECT_LE(took, 41000);
         ASSERT_TRUE(sim_run_until(s, [&] { return sim_has_note(s, 0, sim_n_event, "ncf_ev_link_loss simb -") &&
                                                   sim_has_note(s, 1, sim_n_event, "ncf_ev_link_loss sima -"); },
                                   1000));
