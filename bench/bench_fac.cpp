@@ -4,14 +4,21 @@
 // Five nodes, each in its own network namespace on a private bridge with
 // its port daemon: fn0 front end, fn1 and fn2 routers, fn3 and fn4 back
 // ends.  Each round makes fresh roots and namespaces and measures:
-//   fac_form      the routers and the back ends start together; the front
-//                 end starts once they are up (its first pass finds no
-//                 quorate router and waits for its retry timer).  Time from
-//                 the front end's start to its first current router, over
-//                 the timers on that path: FE_SEARCH_RETRY_SECS.
+//   fac_form      the front end starts; once its first pass found no router
+//                 the other four start together.  Time from the last start
+//                 to the facility formed (every router and back end
+//                 quorate, the front end with a current router), over the
+//                 timers on that path: the rest of the front end's
+//                 FE_SEARCH_RETRY_SECS (and a further period for each pass
+//                 that still found no quorate router).  Quorum itself waits
+//                 for no timer.
 //   fac_fe_move   the front end's router is killed; time from the kill to
-//                 the front end's next current router, over the timers on
-//                 that path (see fac__move_timers).
+//                 the front end's next current router.  No timer is on
+//                 this path (the loss restarts the search at once and the
+//                 other router accepts), so it is measured against the
+//                 link's own detection of the loss (kill to the front
+//                 end's loss report) plus one request and answer (the
+//                 front end's accepted request of fac_form), same round.
 // Every ACP prints its events with the monotonic clock (one clock for all
 // namespaces), so the figures do not include the parent's polling.
 // A case's ratio is elapsed / timers: 1 means nothing but the timers costs
@@ -30,6 +37,7 @@
 #include "runtime/tim.h"
 
 #include <algorithm>
+#include <cmath>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -91,7 +99,7 @@ int fac__acp()
         std::printf("FAC-FAILED start-up %08x\n", (unsigned)sts);
         return 1;
     }
-    for (uint32_t code : {ncf_ev_fe_zeb_loss, ncf_ev_fe_zeb_gain, ncf_ev_rou_quo_gain, ncf_ev_rou_quo_loss,
+    for (uint32_t code : {ncf_ev_fe_zeb_loss, ncf_ev_fe_zeb_nocur, ncf_ev_fe_zeb_gain, ncf_ev_rou_quo_gain, ncf_ev_rou_quo_loss,
                           ncf_ev_be_quo_gain, ncf_ev_be_quo_loss})
         (void)evt_listen_ex(env_sbs_ncf, code, fac__report, "bench facility event");
     std::vector<zeb_acp_node_arg_t> nodes;
@@ -229,16 +237,6 @@ template <typename F> bool fac__wait(F cond, double seconds)
     return true;
 }
 
-// The timers on the front end's way to a new router after its router died.
-// The loss restarts the search from the top of the preference order (the
-// facility's node list, ascending network id: fn1, fn2) on the next turn
-// of the loop (a 0-second retry).  When fn2 died, fn1 is asked first and
-// accepts: no timer.  When fn1 died, the pass tries fn1 (its connect is
-// refused by fn1's port daemon at once), then fn2, which accepts: no timer
-// either.  So the path holds no timer, and the case is measured against the
-// link machine's own floor instead: the time from a router's kill to the
-// front end's loss report, plus the time of one accepted request, both
-// taken from the same round (see the parent).
 struct fac__figures_t {
     std::vector<double> form, form_timers, move, move_floor;
 };
@@ -267,27 +265,41 @@ bool fac__one_round(const std::string &zeb, const std::string &self, int k, fac_
             return false;
         }
     r.acps.assign(fac__names.size(), -1);
-    // Routers and back ends together; the front end once every one of
-    // them is quorate.
+    // The front end first: once its first pass has found no router (event
+    // 14, its retry timer runs from there), the other four together.
+    r.acps[0] = fac__spawn(0, {self}, "acp", true);
+    if (!fac__wait([&] { return fac__when(0, "14") > 0; }, 30)) {
+        *why = "the front end's first pass did not end";
+        return false;
+    }
     for (size_t i = 1; i < fac__names.size(); i++)
         r.acps[i] = fac__spawn(i, {self}, "acp", true);
-    auto quorate = [&] {
-        return fac__when(1, "25") > 0 && fac__when(2, "25") > 0 && fac__when(3, "27") > 0 && fac__when(4, "27") > 0;
-    };
-    if (!fac__wait(quorate, 60)) {
-        *why = "the routers and back ends did not all become quorate";
-        return false;
-    }
-    r.acps[0] = fac__spawn(0, {self}, "acp", true);
     std::string cur;
-    if (!fac__wait([&] { return fac__when(0, "15", 0, &cur) > 0; }, 60)) {
-        *why = "the front end found no router";
+    auto formed = [&] {
+        return fac__when(1, "25") > 0 && fac__when(2, "25") > 0 && fac__when(3, "27") > 0 && fac__when(4, "27") > 0 &&
+               fac__when(0, "15", 0, &cur) > 0;
+    };
+    if (!fac__wait(formed, 60)) {
+        *why = "the facility did not form (every role quorate, the front end with a router)";
         return false;
     }
-    double ready = fac__when(0, "ready");
+    double ready = 0, quorate = 0;
+    for (size_t i = 0; i < fac__names.size(); i++)
+        ready = std::max(ready, fac__when(i, "ready"));
+    for (auto [i, ev] : {std::pair<size_t, const char *>{1, "25"}, {2, "25"}, {3, "27"}, {4, "27"}})
+        quorate = std::max(quorate, fac__when(i, ev));
     double gained = fac__when(0, "15");
-    fig->form.push_back(gained - ready);
-    fig->form_timers.push_back(fac__search_retry);
+    double done = std::max(quorate, gained);
+    // The timers on the path: the rest of the front end's retry timer after
+    // the last start, plus one more period for each retry that still found
+    // no quorate router.
+    double expiry = fac__when(0, "14") + fac__search_retry;
+    while (expiry < quorate)
+        expiry += fac__search_retry;
+    fig->form.push_back(done - ready);
+    fig->form_timers.push_back(expiry - ready);
+    // One request and its answer: the accepting pass starts at the expiry.
+    const double one_ask = std::max(0.0, gained - expiry);
 
     // Kill the front end's router.
     size_t dead = cur == "fn1" ? 1 : cur == "fn2" ? 2 : 0;
@@ -309,13 +321,14 @@ bool fac__one_round(const std::string &zeb, const std::string &self, int k, fac_
         return false;
     }
     fig->move.push_back(moved - killed);
-    // The floor: detecting the loss (no timer: the peer's sockets close)
-    // and one request and answer, which the first gain of this round
-    // took at the end of its retry (the time past the timer).
-    double one_ask = std::max(0.0, (gained - ready) - fac__search_retry);
+    // No timer on this path: the floor is the link's detection of the loss
+    // (kill to the front end's loss report) and one request and answer
+    // (measured above in the same round).
     fig->move_floor.push_back((lost - killed) + one_ask);
-    std::printf("round %d: form %.3f s (timers %d s), router %s killed: loss after %.3f s, %s current after %.3f s\n",
-                k, gained - ready, fac__search_retry, cur.c_str(), lost - killed, next.c_str(), moved - killed);
+    std::printf("round %d: formed %.3f s after the last start (quorate at %.3f s, front end at %.3f s, timers "
+                "%.3f s, one request %.4f s), router %s killed: loss after %.4f s, %s current after %.4f s\n",
+                k, done - ready, quorate - ready, gained - ready, expiry - ready, one_ask, cur.c_str(), lost - killed,
+                next.c_str(), moved - killed);
     std::fflush(stdout);
     return true;
 }
