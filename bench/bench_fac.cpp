@@ -1,0 +1,413 @@
+// A whole facility of real ACPs: how long its protocol takes against the
+// protocol's own timers on the same path.
+//
+// Five nodes, each in its own network namespace on a private bridge with
+// its port daemon: fn0 front end, fn1 and fn2 routers, fn3 and fn4 back
+// ends.  Each round makes fresh roots and namespaces and measures:
+//   fac_form      the front end starts; once its first pass found no router
+//                 the other four start together.  Time from the last start
+//                 to the facility formed (every router and back end
+//                 quorate, the front end with a current router), over the
+//                 timers on that path: the rest of the front end's
+//                 FE_SEARCH_RETRY_SECS (and a further period for each pass
+//                 that still found no quorate router).  Quorum itself waits
+//                 for no timer.
+//   fac_fe_move   the front end's router is killed; time from the kill to
+//                 the front end's next current router.  No timer is on
+//                 this path (the loss restarts the search at once and the
+//                 other router accepts), so it is measured against the
+//                 link's own detection of the loss (kill to the front
+//                 end's loss report) plus one request and answer (the
+//                 front end's accepted request of fac_form), same round.
+// Every ACP prints its events with the monotonic clock (one clock for all
+// namespaces), so the figures do not include the parent's polling.
+// A case's ratio is elapsed / timers: 1 means nothing but the timers costs
+// time; the target is 1.2.
+//
+// Roles (ZEB_BENCH_ROLE): none, the parent; "acp", one ACP.
+#include "acp_facility.h"
+#include "bench_common.h"
+#include "testnode.h"
+
+#include "cli/cif.h"
+#include "knl/knl_thr.h"
+#include "ncf/ncf.h"
+#include "runtime/env.h"
+#include "runtime/evt.h"
+#include "runtime/tim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr uint16_t fac__port = 46000;
+constexpr const char *fac__facility = "BENCHFAC";
+const std::vector<std::string> fac__names = {"fn0", "fn1", "fn2", "fn3", "fn4"};
+const std::vector<uint32_t> fac__roles = {NCF_ROLE_FE, NCF_ROLE_TR, NCF_ROLE_TR, NCF_ROLE_BE, NCF_ROLE_BE};
+
+// The protocol's timers shortened for the run (seconds).  The search's
+// retry is the one on the path of both cases; the others are set so that
+// a path that waits for one shows it.
+constexpr int fac__search_retry = 2;
+constexpr int fac__reconnect_retry = 2;
+constexpr int fac__collision = 1;
+constexpr int fac__newtr_notice = 1;
+
+volatile sig_atomic_t fac__stop;
+
+void fac__on_signal(int)
+{
+    fac__stop = 1;
+}
+
+// ---- an ACP ----------------------------------------------------------------------
+
+void fac__report(uint32_t, uint32_t code, void *data, uint32_t len)
+{
+    ncf_event_data_t ed{};
+    if (data != nullptr && len >= sizeof ed)
+        std::memcpy(&ed, data, sizeof ed);
+    const char *node =
+        ed.p_ndb != nullptr && ncf_is_valid_ndb(ed.p_ndb) && ed.p_ndb->ndb_name ? ed.p_ndb->ndb_name : "-";
+    std::printf("FAC-EV %.6f %u %s\n", zeb_bench_now(), (unsigned)code, node);
+    std::fflush(stdout);
+}
+
+int fac__acp()
+{
+    env_set_process_role(env_role_cli);
+    (void)knl_glo_lock();
+    env_all_first_calls();
+    zeb_status_t sts = cif_first_call_as_acp();
+    if (zeb_sts_failed(sts)) {
+        std::printf("FAC-FAILED start-up %08x\n", (unsigned)sts);
+        return 1;
+    }
+    for (uint32_t code : {ncf_ev_fe_zeb_loss, ncf_ev_fe_zeb_nocur, ncf_ev_fe_zeb_gain, ncf_ev_rou_quo_gain, ncf_ev_rou_quo_loss,
+                          ncf_ev_be_quo_gain, ncf_ev_be_quo_loss})
+        (void)evt_listen_ex(env_sbs_ncf, code, fac__report, "bench facility event");
+    std::vector<zeb_acp_node_arg_t> nodes;
+    for (size_t i = 0; i < fac__names.size(); i++)
+        nodes.push_back({fac__names[i], fac__roles[i]});
+    sts = zeb_acp_define_facility(fac__facility, nodes);
+    if (zeb_sts_failed(sts)) {
+        std::printf("FAC-FAILED facility %08x\n", (unsigned)sts);
+        return 1;
+    }
+    std::printf("FAC-EV %.6f ready -\n", zeb_bench_now());
+    std::fflush(stdout);
+    for (;;)
+        (void)env_main_loop();
+}
+
+// ---- the parent --------------------------------------------------------------------
+
+struct fac__event_t {
+    double t;
+    std::string what; // event code or "ready"
+    std::string node;
+};
+
+struct fac__round_t {
+    zeb_testnode_net_t net;
+    std::vector<std::string> roots;
+    std::vector<pid_t> pids; // daemons and ACPs
+    std::vector<pid_t> acps;
+};
+
+fac__round_t fac__g_round;
+
+void fac__teardown()
+{
+    fac__round_t &r = fac__g_round;
+    for (pid_t p : r.pids)
+        kill(-p, SIGKILL), kill(p, SIGKILL);
+    for (pid_t p : r.pids) {
+        int st;
+        zeb_testnode_reap(p, true, &st);
+    }
+    r.pids.clear();
+    r.acps.clear();
+    zeb_testnode_delete_net(&r.net);
+    r.net = {};
+    std::error_code ec;
+    for (std::string &root : r.roots)
+        if (!root.empty())
+            std::filesystem::remove_all(root, ec);
+    r.roots.clear();
+}
+
+std::string fac__read(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<fac__event_t> fac__events(size_t node)
+{
+    std::vector<fac__event_t> v;
+    std::istringstream in(fac__read(fac__g_round.roots[node] + "/out/acp.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("FAC-EV ", 0) != 0)
+            continue;
+        std::istringstream l(line.substr(7));
+        fac__event_t e;
+        if (l >> e.t >> e.what >> e.node)
+            v.push_back(e);
+    }
+    return v;
+}
+
+// The time of the k-th (0-based) event `what` of a node, or -1.
+double fac__when(size_t node, const std::string &what, size_t k = 0, std::string *peer = nullptr)
+{
+    for (const fac__event_t &e : fac__events(node))
+        if (e.what == what && k-- == 0) {
+            if (peer != nullptr)
+                *peer = e.node;
+            return e.t;
+        }
+    return -1;
+}
+
+pid_t fac__spawn(size_t node, const std::vector<std::string> &cmd, const std::string &tag, bool acp)
+{
+    fac__round_t &r = fac__g_round;
+    std::vector<std::string> argv = {zeb_testnode_ip(), "netns", "exec", r.net.node_ns[node]};
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    std::vector<std::string> envs;
+    for (char **e = environ; *e != nullptr; e++)
+        if (std::strncmp(*e, "ZEB_", 4) != 0)
+            envs.emplace_back(*e);
+    envs.insert(envs.end(), {"ZEB_DIRECTORY=" + r.roots[node], "ZEB_NET_PORT=" + std::to_string(fac__port),
+                             "ZEB_FE_SEARCH_RETRY_SECS=" + std::to_string(fac__search_retry),
+                             "ZEB_NCF_RECONNECT_RETRY_SECS=" + std::to_string(fac__reconnect_retry),
+                             "ZEB_NCF_RECONNECT_COLLISION_SECS=" + std::to_string(fac__collision),
+                             "ZEB_NCF_NEWTR_NOTICE_SECS=" + std::to_string(fac__newtr_notice)});
+    if (acp)
+        envs.push_back("ZEB_BENCH_ROLE=acp");
+    pid_t pid = zeb_testnode_spawn(argv, envs, r.roots[node] + "/out/" + tag + ".txt", -1);
+    if (pid > 0)
+        r.pids.push_back(pid);
+    return pid;
+}
+
+bool fac__port_open(const std::string &ns, const std::string &addr)
+{
+    int s = zeb_testnode_socket_in(ns, AF_INET, SOCK_STREAM);
+    if (s < 0)
+        return false;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(fac__port);
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    bool ok = connect(s, (struct sockaddr *)&sa, sizeof sa) == 0;
+    close(s);
+    return ok;
+}
+
+// Waits (polling) until cond() or the time-out; false on time-out or stop.
+template <typename F> bool fac__wait(F cond, double seconds)
+{
+    double t0 = zeb_bench_now();
+    while (!cond()) {
+        if (zeb_bench_now() - t0 > seconds || fac__stop)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+struct fac__figures_t {
+    std::vector<double> form, form_timers, move, move_floor;
+};
+
+// One round; false (with *why) when it could not be made.
+bool fac__one_round(const std::string &zeb, const std::string &self, int k, fac__figures_t *fig, std::string *why)
+{
+    fac__round_t &r = fac__g_round;
+    for (size_t i = 0; i < fac__names.size(); i++) {
+        r.roots.push_back(zeb_testnode_make_root("bench_fac_n" + std::to_string(i)));
+        if (r.roots.back().empty()) {
+            *why = "cannot make a node root";
+            return false;
+        }
+    }
+    if (!zeb_testnode_make_net(&r.net, "zf" + std::to_string(getpid()) + "r" + std::to_string(k), fac__names, why))
+        return false;
+    for (size_t i = 0; i < fac__names.size(); i++)
+        if (fac__spawn(i, {zeb, "zebd"}, "zebd", false) < 0) {
+            *why = "cannot start a port daemon";
+            return false;
+        }
+    for (size_t i = 0; i < fac__names.size(); i++)
+        if (!fac__wait([&] { return fac__port_open(r.net.node_ns[i], r.net.addresses[i]); }, 20)) {
+            *why = "a port daemon did not start listening";
+            return false;
+        }
+    r.acps.assign(fac__names.size(), -1);
+    // The front end first: once its first pass has found no router (event
+    // 14, its retry timer runs from there), the other four together.
+    r.acps[0] = fac__spawn(0, {self}, "acp", true);
+    if (!fac__wait([&] { return fac__when(0, "14") > 0; }, 30)) {
+        *why = "the front end's first pass did not end";
+        return false;
+    }
+    for (size_t i = 1; i < fac__names.size(); i++)
+        r.acps[i] = fac__spawn(i, {self}, "acp", true);
+    std::string cur;
+    auto formed = [&] {
+        return fac__when(1, "25") > 0 && fac__when(2, "25") > 0 && fac__when(3, "27") > 0 && fac__when(4, "27") > 0 &&
+               fac__when(0, "15", 0, &cur) > 0;
+    };
+    if (!fac__wait(formed, 60)) {
+        *why = "the facility did not form (every role quorate, the front end with a router)";
+        return false;
+    }
+    double ready = 0, quorate = 0;
+    for (size_t i = 0; i < fac__names.size(); i++)
+        ready = std::max(ready, fac__when(i, "ready"));
+    for (auto [i, ev] : {std::pair<size_t, const char *>{1, "25"}, {2, "25"}, {3, "27"}, {4, "27"}})
+        quorate = std::max(quorate, fac__when(i, ev));
+    double gained = fac__when(0, "15");
+    double done = std::max(quorate, gained);
+    // The timers on the path: the rest of the front end's retry timer after
+    // the last start, plus one more period for each retry that still found
+    // no quorate router.
+    double expiry = fac__when(0, "14") + fac__search_retry;
+    while (expiry < quorate)
+        expiry += fac__search_retry;
+    fig->form.push_back(done - ready);
+    fig->form_timers.push_back(expiry - ready);
+    // One request and its answer: the accepting pass starts at the expiry.
+    const double one_ask = std::max(0.0, gained - expiry);
+
+    // Kill the front end's router.
+    size_t dead = cur == "fn1" ? 1 : cur == "fn2" ? 2 : 0;
+    if (dead == 0) {
+        *why = "the front end's router is no router: " + cur;
+        return false;
+    }
+    double killed = zeb_bench_now();
+    kill(r.acps[dead], SIGKILL);
+    std::string next;
+    if (!fac__wait([&] { return fac__when(0, "15", 1, &next) > 0; }, 60)) {
+        *why = "the front end found no new router";
+        return false;
+    }
+    double lost = fac__when(0, "13");
+    double moved = fac__when(0, "15", 1);
+    if (next == cur || lost < 0) {
+        *why = "the front end moved to " + next + " without losing " + cur;
+        return false;
+    }
+    fig->move.push_back(moved - killed);
+    // No timer on this path: the floor is the link's detection of the loss
+    // (kill to the front end's loss report) and one request and answer
+    // (measured above in the same round).
+    fig->move_floor.push_back((lost - killed) + one_ask);
+    std::printf("round %d: formed %.3f s after the last start (quorate at %.3f s, front end at %.3f s, timers "
+                "%.3f s, one request %.4f s), router %s killed: loss after %.4f s, %s current after %.4f s\n",
+                k, done - ready, quorate - ready, gained - ready, expiry - ready, one_ask, cur.c_str(), lost - killed,
+                next.c_str(), moved - killed);
+    std::fflush(stdout);
+    return true;
+}
+
+double fac__median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void fac__print(const char *name, const std::vector<double> &subject, const std::vector<double> &base,
+                double target)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < subject.size(); i++)
+        ratios.push_back(base[i] > 0 ? subject[i] / base[i] : 0);
+    double med = fac__median(ratios);
+    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    bool ok = med <= target;
+    std::printf("%s: elapsed median %.3f s, timers/floor median %.3f s\n", name, fac__median(subject),
+                fac__median(base));
+    std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f), target <= %.2f: %s\n", name, med, *lo, *hi, target,
+                ok ? "ok" : "MISSED");
+    if (!ok)
+        zeb_bench_failures++;
+}
+
+int fac__parent()
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, fac__on_signal);
+    char self[4096];
+    ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (sl <= 0) {
+        zeb_bench_fail("fac", "cannot find this program");
+        return 1;
+    }
+    self[sl] = '\0';
+    const std::string zeb = std::filesystem::path(self).parent_path().parent_path().string() + "/zeb";
+    if (access(zeb.c_str(), X_OK) != 0) {
+        zeb_bench_fail("fac", "no zeb program of this build");
+        return 1;
+    }
+    std::string why = zeb_testnode_netns_unavailable();
+    if (!why.empty()) {
+        zeb_bench_fail("fac", ("network namespaces are unavailable: " + why).c_str());
+        return 1;
+    }
+    int rounds = 5;
+    if (const char *e = std::getenv("ZEB_BENCH_ROUNDS"); e != nullptr && std::atoi(e) > 0)
+        rounds = std::atoi(e);
+    fac__figures_t fig;
+    for (int k = 0; k < rounds && !fac__stop; k++) {
+        bool ok = fac__one_round(zeb, self, k, &fig, &why);
+        if (!ok) {
+            for (size_t i = 0; i < fac__g_round.roots.size(); i++)
+                std::printf("--- node %zu:\n%s", i, fac__read(fac__g_round.roots[i] + "/out/acp.txt").c_str());
+            fac__teardown();
+            zeb_bench_fail("fac", why.c_str());
+            return 1;
+        }
+        fac__teardown();
+    }
+    if (fac__stop) {
+        fac__teardown();
+        zeb_bench_fail("fac", "interrupted");
+        return 1;
+    }
+    fac__print("fac_form", fig.form, fig.form_timers, 1.2);
+    fac__print("fac_fe_move", fig.move, fig.move_floor, 1.2);
+    return zeb_bench_exit();
+}
+
+} // namespace
+
+int main()
+{
+    const char *role = std::getenv("ZEB_BENCH_ROLE");
+    if (role != nullptr && std::strcmp(role, "acp") == 0)
+        return fac__acp();
+    return fac__parent();
+}
