@@ -54,16 +54,18 @@ printf 'GET / HTTP/1.0\r\n\r\n' >&3
 head -c 600 <&3 | sed 's/^/  /'
 exec 3>&-
 
-# The node network: three nodes, each in its own network namespace with its
-# own root, port daemon and ACP, link up as front end, router and back end
-# of one facility; then the router's ACP is killed and the others see its
-# link go.  Until the command language can start an ACP and define a
-# facility, the end-to-end tests' ACP driver does both.
+# The node network: five nodes, each in its own network namespace with its
+# own root, port daemon and ACP, form one facility: a front end, two
+# routers and two back ends negotiate their role pairs, the routers and back
+# ends become quorate, the front end finds a router; then that router's ACP
+# is killed and the front end moves to the other.  Until the command
+# language can start an ACP and define a facility, the end-to-end tests'
+# ACP driver does both.
 echo
-echo "=== three ACPs link up (front end, router, back end); the router dies"
+echo "=== a facility of five ACPs forms and becomes quorate; the front end's router dies"
 ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
-    --gtest_filter=NcfAcpTest.ThreeAcpsLinkTheirRolePairs 2>&1 |
-  grep -E "^---- node .* operator log|E2E-RESULT (ready|event=ncf_ev_(facility_up|link_gain|link_loss))|^\[ +(OK|FAILED) +\]" |
+    --gtest_filter=FacE2eTest.FrontEndMovesToTheOtherRouterWhenItsRouterDies 2>&1 |
+  grep -E "^---- node .* operator log|E2E-RESULT (ready|quorum=|event=ncf_ev_(facility_up|facility_init|fe_zeb_gain|fe_zeb_loss|link_loss))|^\[ +(OK|FAILED) +\]" |
   sed -e 's/^---- node \([a-z]*\) .*/node \1 (its ACP reports):/' -e 's/E2E-RESULT /  /'
 echo
 echo "=== done"
