@@ -869,8 +869,12 @@ void scenario_link_watch()
     EXPECT_EQ(ncf_r_isolate, (int)p->ndb_lw_rsp_actn);
     EXPECT_EQ(1u, p->ndb_cn_ncf_isolates);
     EXPECT_EQ(0u, p->ndb_status & ncf_ndb_st_connected);
-    EXPECT_NE(std::string::npos,
-              oplog().find("isolating localhost - node suspected of causing congestion. No response from the remote node"));
+    // The message's text is "Isolating %s ..."; like every message line of
+    // the log it follows "%ZEB-E-NODISOLAT, " with its first letter lowered.
+    EXPECT_STREQ("Isolating %s - node suspected of causing congestion. No response from the remote node",
+                 err_zeb_message_text(ZEB_STS_NODISOLAT));
+    EXPECT_NE(std::string::npos, oplog().find("%ZEB-E-NODISOLAT, isolating localhost - node suspected of causing "
+                                              "congestion. No response from the remote node"));
     if (fd >= 0)
         close(fd);
 }
