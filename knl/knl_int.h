@@ -53,22 +53,8 @@ void knl_log_system(const char *file, uint32_t line, const char *routine, const 
 #define KNL_LOG_SYSTEM(fmt, ...)                                               \
     knl_log_system(__FILE_NAME__, __LINE__, __func__, (fmt)__VA_OPT__(, ) __VA_ARGS__)
 
-/* Operator-log lines that peers can cause (bad headers, refused or failed
-   connections, a full handle table): the first KNL_LOG_THROTTLE_FIRST of a
-   kind are written, then one in every KNL_LOG_THROTTLE_EVERY, which says how
-   many causes it stands for.  One record per kind of line, zero-filled at
-   start; used under glo_zeb_lock (or in a process of one thread). */
-#define KNL_LOG_THROTTLE_FIRST 16u
-#define KNL_LOG_THROTTLE_EVERY 1024u
-typedef struct knl_log_throttle_t {
-    uint32_t seen;      /* causes counted */
-    uint32_t logged_at; /* seen when the last line was written */
-} knl_log_throttle_t;
-/* Counts one cause.  0: pass the line over; else write it: the number of
-   causes it stands for (1 for each of the first ones). */
-uint32_t knl_log_throttle(knl_log_throttle_t *t);
-/* " (N times since the last such line)" when stands_for > 1, else "". */
-const char *knl_log_throttle_note(uint32_t stands_for, char *buf, size_t size);
+/* The throttle of operator-log lines that peers can cause is in knl.h
+   (other subsystems use it for their own lines). */
 /* KNL_LOG_SYSTEM through a throttle; the note ends the line. */
 #define KNL_LOG_THROTTLED(thr, fmt, ...)                                                                  \
     do {                                                                                                  \

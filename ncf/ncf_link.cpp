@@ -441,6 +441,22 @@ zeb_status_t ncf_connect_self(ncf_ndb_t *p_ndb)
 
 /* ---- 8. connect failure ---------------------------------------------------------------------- */
 
+/* What the waiting role logic hears of a failed connect: always a failure.
+   A version-2 reject reason is a plain positive number (764906 for "not
+   recognised") that reads as success to any caller testing the sign; it is
+   handed on as the status it stands for, in the form the other refusals of
+   the link machine use.  A reason that is no failure and no known code
+   (the peer chose it) is a refusal. */
+static zeb_status_t ncf__failure_status(zeb_status_t code)
+{
+    if (zeb_sts_failed(code))
+        return code;
+    zeb_status_t mapped = ncf_map_link_status(code);
+    if (zeb_sts_failed(mapped))
+        return ZEB_STS_WITH_SEV(mapped, ZEB_SEV_E);
+    return NCF_STS_E_REFUSED;
+}
+
 void ncf_link_connect_fail(ncf_ndb_t *p_ndb, zeb_status_t code)
 {
     ZEB_TRACE(NCF__SBS, "to node %s, reason %d", ncf__name(p_ndb), code);
@@ -460,7 +476,7 @@ void ncf_link_connect_fail(ncf_ndb_t *p_ndb, zeb_status_t code)
     }
     if ((ncf__link_options & 1) != 0 && p_ndb->ndb_idp != NULL)
         *p_ndb->ndb_idp = p_ndb->ndb_id_create;
-    ncf_link_complete_rcbs(p_ndb, 0, code);
+    ncf_link_complete_rcbs(p_ndb, 0, ncf__failure_status(code));
 }
 
 /* Tear-down of a failed attempt: the link's reasons go, the link breaks,

@@ -65,6 +65,21 @@ const char *ncf__fdb_name(const ncf_fdb_t *p_fdb)
     return p_fdb != nullptr ? p_fdb->fdb_f_name : "(Null)";
 }
 
+/* The text of a router's refusal for the operator log.  The refusals that
+   concern a facility name it in their text ("Router has no quorum in
+   facility %s"): the one plain %s gets the facility's name.  The text is
+   our own table's; only a plain %s is filled, so no status a peer answers
+   with can make the line read an argument it was not given. */
+const char *ncf__reject_text(zeb_status_t sts, const char *fac, char *buf, size_t size)
+{
+    const char *text = err_zeb_message_text(sts);
+    const char *pc = std::strchr(text, '%');
+    if (pc == nullptr || pc[1] != 's' || std::strchr(pc + 2, '%') != nullptr)
+        return text;
+    std::snprintf(buf, size, "%.*s%s%s", (int)(pc - text), text, fac, pc + 2);
+    return buf;
+}
+
 bool ncf__is_fe(const ncf_fdb_t *p_fdb)
 {
     return (p_fdb->fdb_attr & ncf_fdb_at_is_fe) != 0;
@@ -241,9 +256,10 @@ void ncf__hdl_tr_reject(ncf_rcb_t *p_rcb, void *, zeb_status_t sts)
     /* One operator-log entry per search, not one per router. */
     if ((p_rcb->rcb_reason_bits & ncf_rcb_norep) == 0) {
         p_rcb->rcb_reason_bits |= ncf_rcb_norep;
+        char text[256];
         err_write_operator_log(ZEB_STS_RSPFAC, 2, ncf__ndb_name(cand ? cand->fac_ndb : nullptr), ncf__fdb_name(p_fdb),
-                               NCF_STS_I_STATUS_TEXT, 1, err_zeb_message_text(sts), NCF_STS_I_STATUS_IS, 1, (int)sts,
-                               -1);
+                               NCF_STS_I_STATUS_TEXT, 1, ncf__reject_text(sts, ncf__fdb_name(p_fdb), text, sizeof text),
+                               NCF_STS_I_STATUS_IS, 1, (int)sts, -1);
     }
     p_rcb->rcb_reason_bits &= ~(uint32_t)ncf_rcb_link;
     ncf__next_or_end(p_fdb, p_rcb);

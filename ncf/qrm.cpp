@@ -29,11 +29,10 @@ qrm_rde_t *qrm__rde_table[qrm_k_max_dsp_code];
 qrm_bad_counts_t qrm__bad;
 bool qrm__first_call_done;
 
-/* Operator-log entries caused by peers: the first few, then one at each
-   power of two with the count, so that a peer sending garbage cannot flood
-   the log. */
-constexpr uint32_t qrm__log_first = 10;
-uint32_t qrm__log_count;
+/* Operator-log entries caused by peers go through the kernel's throttle,
+   as every line a peer can cause does: the first few, then one in many
+   with the count, so that a peer sending garbage cannot flood the log. */
+knl_log_throttle_t qrm__log_thr;
 
 /* The counting subsystem of each dispatch code in use. */
 struct qrm__dsp_sbs_t {
@@ -67,14 +66,12 @@ void qrm__wr32be(uint8_t *p, uint32_t v)
 
 void qrm__log_bad(const char *text)
 {
-    uint32_t n = ++qrm__log_count;
-    if (n <= qrm__log_first) {
-        ERR_LOG(ZEB_STS_FATAL(KNL_STS_SYSTEM), text);
-    } else if ((n & (n - 1)) == 0) {
-        char line[400];
-        snprintf(line, sizeof line, "%s (%u bad packets so far)", text, n);
-        ERR_LOG(ZEB_STS_FATAL(KNL_STS_SYSTEM), line);
-    }
+    uint32_t stands_for = knl_log_throttle(&qrm__log_thr);
+    if (stands_for == 0)
+        return;
+    char note[64], line[400];
+    snprintf(line, sizeof line, "%s%s", text, knl_log_throttle_note(stands_for, note, sizeof note));
+    ERR_LOG(ZEB_STS_FATAL(KNL_STS_SYSTEM), line);
 }
 
 /* A 1000-byte counter pair: whole kilobytes carried out of the remainder. */
@@ -801,7 +798,7 @@ void qrm_test_reset(void)
     while (rdm_optr_t ctx = rdm_find(nullptr, qrm_dt_qcr, &c))
         RDM_DELETE(env_sbs_qrm, ctx);
     memset(&qrm__bad, 0, sizeof qrm__bad);
-    qrm__log_count = 0;
+    qrm__log_thr = {};
     qrm_test_reset_ids();
 }
 #endif

@@ -105,14 +105,14 @@ TEST_P(NcfTunnelAdmitTest, IncomingNodeIsAdmittedOnlyByTemplate)
         expect_line(1, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
         expect_line(1, "E2E-RESULT answer=1 zeba " + hex(ZEB_STS_FACNOTDEC));
     } else {
-        // Refused at the connect ("not recognised", the reject reason as
-        // sent, 764906) or after the identities (the all-zero identity
-        // reply of a tunnel that leads to no known node).
+        // Refused at the connect ("not recognised", the reject reason
+        // 764906 as sent) or after the identities (the all-zero identity
+        // reply of a tunnel that leads to no known node): either way the
+        // waiting side hears the failure status, never the positive code.
         expect_line(1, "E2E-RESULT relink=zeba ", 3);
         std::string o = out(1);
-        EXPECT_EQ(count(o, "E2E-RESULT relink=zeba "),
-                  count(o, "relink=zeba " + hex(ZEB_STS_NOTRECOGNISED)) + count(o, "relink=zeba 000babea"))
-            << o;
+        EXPECT_EQ(count(o, "E2E-RESULT relink=zeba "), count(o, "relink=zeba " + hex(ZEB_STS_NOTRECOGNISED))) << o;
+        EXPECT_EQ(0u, count(o, "relink=zeba 000babea")) << o;
         EXPECT_EQ(0u, count(out(0), "event=ncf_ev_link_gain zebb")) << out(0);
         EXPECT_EQ(0u, count(o, "event=ncf_ev_link_gain zeba")) << o;
     }

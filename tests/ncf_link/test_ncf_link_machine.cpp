@@ -535,7 +535,7 @@ void scenario_collision()
     if (cmp == KNL_NET_ID_AFTER)
         EXPECT_EQ(NCF_STS_E_ALRINPRGS, g_rcb.last) << "the higher id retries soon";
     else
-        EXPECT_EQ((zeb_status_t)NCF_CR_ALRINPRGS, g_rcb.last) << "the lower id reports the plain reason";
+        EXPECT_EQ(ZEB_STS_ALRINPRGS, g_rcb.last) << "the lower id reports the plain reason, as a failure";
     EXPECT_EQ(ncf_no_connection, (int)p->ndb_cn_ncf_connect_state);
 }
 
@@ -582,9 +582,59 @@ void scenario_collision_by_id()
         if (cmp == KNL_NET_ID_AFTER)
             EXPECT_EQ(NCF_STS_E_ALRINPRGS, g_rcb.last);
         else
-            EXPECT_EQ((zeb_status_t)NCF_CR_ALRINPRGS, g_rcb.last);
+            EXPECT_EQ(ZEB_STS_ALRINPRGS, g_rcb.last);
     }
     EXPECT_GE(ran, 1);
+}
+
+// The peer refuses our connect with a reject reason.  The version-2 codes
+// are positive numbers: the waiting rcb must hear a failure status (one a
+// caller can tell from success by its sign), the same one the other
+// refusals of the link machine give; the node block keeps the reason as
+// received for display.
+void scenario_reject_reasons()
+{
+    fake_acceptor_t peer;
+    peer.open();
+    ncf_ndb_t *p = peer_ndb("localhost", 0);
+    ASSERT_NE(p, nullptr);
+    const struct {
+        const char *what;
+        uint32_t reason;
+        zeb_status_t want;
+    } cases[] = {
+        {"not recognised", NCF_CR_NOTRECOGNISED, ZEB_STS_NOTRECOGNISED},
+        {"protocol error", NCF_CR_PROTOCOL, ZEB_STS_PROTOCOL},
+        {"already connected", NCF_CR_ALRDCNCTD, ZEB_STS_ALRDCNCTD},
+        {"a current status passes as it is", (uint32_t)ZEB_STS_LINKDISABLED, ZEB_STS_LINKDISABLED},
+        {"a success status is no success", (uint32_t)ZEB_STS_OK, NCF_STS_E_REFUSED},
+        {"an unknown positive number", 4242u, NCF_STS_E_REFUSED},
+    };
+    EXPECT_EQ((uint32_t)ZEB_STS_NOTRECOGNISED, 0xFF7F005Au);
+    for (auto &c : cases) {
+        g_rcb = {};
+        peer_ndb(); // a fresh rcb
+        peer.thr = std::thread([&] {
+            PEER_CHECK(peer.serve_daemon());
+            int ours = accept_within(peer.lis, 10000);
+            std::string m;
+            PEER_CHECK(ours >= 0 && recv_msg(ours, m));
+            uint8_t cr[5];
+            ncf_link_build_crmsg(c.reason, cr);
+            PEER_CHECK(send_msg(ours, bytes_of(cr, 5)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (ours >= 0)
+                close(ours);
+        });
+        ncf_link_cancel_connect_timer(p);
+        ASSERT_EQ(ZEB_STS_OK, ncf_initiate_asynch(p)) << c.what;
+        ASSERT_TRUE(pump([&] { return g_rcb.fail == 1; }, 15000)) << c.what;
+        peer.thr.join();
+        EXPECT_EQ(c.want, g_rcb.last) << c.what << std::hex << ": " << (uint32_t)g_rcb.last;
+        EXPECT_TRUE(zeb_sts_failed(g_rcb.last)) << c.what;
+        EXPECT_EQ((zeb_status_t)c.reason, p->ndb_cn_ncf_failcode) << c.what;
+        EXPECT_EQ(ncf_no_connection, (int)p->ndb_cn_ncf_connect_state) << c.what;
+    }
 }
 
 // The connect times out (a port daemon that never answers); the relax timer
@@ -819,8 +869,12 @@ void scenario_link_watch()
     EXPECT_EQ(ncf_r_isolate, (int)p->ndb_lw_rsp_actn);
     EXPECT_EQ(1u, p->ndb_cn_ncf_isolates);
     EXPECT_EQ(0u, p->ndb_status & ncf_ndb_st_connected);
-    EXPECT_NE(std::string::npos,
-              oplog().find("isolating localhost - node suspected of causing congestion. No response from the remote node"));
+    // The message's text is "Isolating %s ..."; like every message line of
+    // the log it follows "%ZEB-E-NODISOLAT, " with its first letter lowered.
+    EXPECT_STREQ("Isolating %s - node suspected of causing congestion. No response from the remote node",
+                 err_zeb_message_text(ZEB_STS_NODISOLAT));
+    EXPECT_NE(std::string::npos, oplog().find("%ZEB-E-NODISOLAT, isolating localhost - node suspected of causing "
+                                              "congestion. No response from the remote node"));
     if (fd >= 0)
         close(fd);
 }
@@ -925,6 +979,7 @@ TEST(NcfLinkChild, Run)
         {"acceptor_refusals", scenario_acceptor_refusals},
         {"collision", scenario_collision},
         {"collision_by_id", scenario_collision_by_id},
+        {"reject_reasons", scenario_reject_reasons},
         {"relax", scenario_relax_timers},
         {"address_failover", scenario_address_failover},
         {"auto_isolation", scenario_auto_isolation},
@@ -986,7 +1041,7 @@ TEST_P(NcfLinkMachine, Scenario)
 
 INSTANTIATE_TEST_SUITE_P(All, NcfLinkMachine,
                          ::testing::Values("initiator_full", "acceptor", "acceptor_refusals", "collision",
-                                           "collision_by_id", "relax", "address_failover", "auto_isolation",
+                                           "collision_by_id", "reject_reasons", "relax", "address_failover", "auto_isolation",
                                            "peer_isolated", "link_watch", "link_watch_periods", "match_names",
                                            "template"),
                          [](const ::testing::TestParamInfo<const char *> &i) { return std::string(i.param); });

@@ -312,7 +312,9 @@ TEST_F(TrsrchTest, FiveRoutersTheThirdAccepts)
     std::string log = new_log();
     EXPECT_EQ(count_of(log, "esponse from Node"), 1u) << log;
     EXPECT_NE(log.find("esponse from Node tr1 about Facility FAC1"), std::string::npos) << log;
-    EXPECT_NE(log.find("Router has no quorum in facility"), std::string::npos) << log;
+    // The refusal's text names the facility: no placeholder is left unfilled.
+    EXPECT_NE(log.find("Router has no quorum in facility FAC1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("%s"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "no router configured"), 0u) << log;
 
     // The router list goes to tr3 alone: every router but the own node, in

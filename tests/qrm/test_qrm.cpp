@@ -8,6 +8,7 @@
 #include "ncf/ncf.h"
 #include "ncf/qrm.h"
 #include "ncf/qrm_int.h"
+#include "knl/knl_file.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
@@ -16,7 +17,10 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -783,6 +787,36 @@ TEST_F(QrmTest, MalformedPacketsAreDroppedWithoutReadingPastThem)
     EXPECT_EQ(bad->bad_header_len, 2u);
     EXPECT_EQ(bad->bad_body_len, 4u);
     EXPECT_EQ(bad->bad_status_len, 3u);
+}
+
+// A peer that keeps sending bad packets: the operator log gets the first
+// 16 lines, then one in every 1024 that says how many it stands for (the
+// kernel's throttle of lines peers cause); every packet is still counted.
+TEST_F(QrmTest, BadPacketLinesAreThrottledAndEveryPacketCounted)
+{
+    std::string dir = std::string(std::getenv("ZEB_DIRECTORY")) + "/" ERR_LOG_DIRECTORY;
+    (void)mkdir(dir.c_str(), 0700);
+    (void)env_prm_create_space();
+    ASSERT_EQ(err_set_log_files(0, 0, 1, "qrm_bad.log", nullptr, nullptr, nullptr, nullptr), ZEB_STS_OK);
+    ncf_ndb_t *a = node("A");
+    const uint32_t n = 2100;
+    for (uint32_t i = 0; i < n; i++)
+        feed(a, packet(15, 1, 0, 0, 0, 9, "abc", 23));
+    knl_flush_all_log_buffers();
+    std::ifstream f(dir + "qrm_bad.log");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);)
+        if (l.find("node A qrm.cpp") != std::string::npos)
+            lines.push_back(l);
+    ASSERT_EQ(lines.size(), 18u);
+    for (size_t i = 0; i < 16; i++)
+        EXPECT_EQ(lines[i].find("times since"), std::string::npos) << lines[i];
+    EXPECT_NE(lines[16].find("(1008 times since the last such line)"), std::string::npos) << lines[16];
+    EXPECT_NE(lines[17].find("(1024 times since the last such line)"), std::string::npos) << lines[17];
+    EXPECT_EQ(qrm_get_bad_counts()->bad_header_len, n);
+    EXPECT_EQ(env_get_node_counters()->qrm_bad_respons_rcvd - ctr0.qrm_bad_respons_rcvd, n);
+    EXPECT_EQ(w->removed[a], (int)n);
+    (void)err_set_log_files(0, 0, 0, "", nullptr, nullptr, nullptr, nullptr);
 }
 
 TEST_F(QrmTest, AnAnswerOfInconsistentLengthEndsItsQueryThroughTheHandler)

@@ -263,6 +263,47 @@ TEST(Sim, AConnectToAnUnreachablePeerEndsByTheConnectTimer)
     });
 }
 
+// A router whose back end cannot be reached.  Its connect has its timer
+// like any other (60 s), but a link sought for a router / back-end pair then
+// relaxes (90 s) before the attempt fails: "Connect timeout" is written at
+// 150 s, not at 60 s as for a front end.  The pair's reconnection then tries
+// again after its retry time (30 s and up to 5 s of spread), and again after
+// each failure: the pair is never left without a connect in view.
+TEST(Sim, ARouterConnectToAnUnreachableBackEndEndsByItsTimersAndIsTriedAgain)
+{
+    SIM_NEEDS_CORES();
+    in_child([] {
+        scenario_t sc({"sima", "simb"});
+        if (!sc.ok)
+            return;
+        sim_t *s = &sc.s;
+        sim_set_unreachable(s, 0, 1, true);
+        if (!sc.define())
+            return;
+        ASSERT_TRUE(sim_run_until(s, [&] { return sim_dropped(s, 0, 1) != 0; }, 1000));
+        int64_t first = sim_now_ms(s);
+        EXPECT_EQ(sim_dropped(s, 0, 1), 1u);
+        // Past the connect timer: still no failure, the relax timer runs.
+        sim_run_for(s, 62000);
+        EXPECT_EQ(sim_operator_log(s, 0).find("Connect timeout"), std::string::npos);
+        EXPECT_EQ(sim_dropped(s, 0, 1), 1u) << "no second connect while the first one's timers run";
+        ASSERT_TRUE(sim_run_until(s, [&] { return sim_operator_log(s, 0).find("Connect timeout") != std::string::npos; },
+                                  100000));
+        int64_t failed = sim_now_ms(s) - first;
+        EXPECT_GE(failed, 149000);
+        EXPECT_LE(failed, 151000);
+        EXPECT_NE(sim_operator_log(s, 0).find("connection to node simb failed"), std::string::npos);
+        // The reconnection: the next connect, and after it the same cycle again.
+        ASSERT_TRUE(sim_run_until(s, [&] { return sim_dropped(s, 0, 1) == 2; }, 40000));
+        int64_t retry = sim_now_ms(s) - first;
+        EXPECT_GE(retry, 179000);
+        EXPECT_LE(retry, 186000);
+        ASSERT_TRUE(sim_run_until(s, [&] { return sim_dropped(s, 0, 1) == 3; }, 190000));
+        EXPECT_FALSE(sc.linked(0, "simb"));
+        EXPECT_FALSE(sim_has_note(s, 0, sim_n_event, "ncf_ev_zeb_be_gain simb SIMFAC"));
+    });
+}
+
 // The same scenario twice gives the same events at the same virtual
 // times: nothing in a core reads the real clock or depends on the host.
 TEST(Sim, TwoRunsOfAScenarioAreAlike)
