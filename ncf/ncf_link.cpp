@@ -237,6 +237,21 @@ void ncf_link_release_peer(const ncf_ndb_t *p_ndb)
             ncf__holds[i].sequence = 0;
 }
 
+/* A peer this node isolated (link watch, a blocked write) has its connects
+   refused as "node isolated"; this node does not connect to it either, or
+   a role's reconnection after the loss would bring back at once the link
+   the isolation took down.  Whoever waits for the link is failed now, so
+   that a search moves on and a reconnection keeps its slow retry. */
+static int ncf__isolated_by_us(ncf_ndb_t *p_ndb)
+{
+    if ((p_ndb->ndb_attr & ncf_ndb_at_isolated) == 0)
+        return 0;
+    ZEB_TRACE(NCF__SBS, "%s isolated by this node, won't initiate connections", ncf__name(p_ndb));
+    ncf_set_link_failcode(p_ndb, ZEB_STS_LINKISOLATED);
+    ncf_link_complete_rcbs(p_ndb, 0, ZEB_STS_LINKISOLATED);
+    return 1;
+}
+
 /* ---- role control blocks waiting for the link -------------------------------------- */
 
 /* Unlinks every rcb under the node block and calls its ok or fail call.
@@ -337,6 +352,8 @@ zeb_status_t ncf_initiate_asynch(ncf_ndb_t *p_ndb)
         ZEB_TRACE(NCF__SBS, "%s Link Autoisolated, won't initiate connections", ncf__name(p_ndb));
         return ZEB_STS_OK;
     }
+    if (ncf__isolated_by_us(p_ndb))
+        return ZEB_STS_OK;
     if (ncf_link_peer_held(p_ndb)) {
         /* The peer said we are isolated: wait out the hold; the waiting role
            logic retries later. */

@@ -821,10 +821,12 @@ void scenario_peer_says_isolated()
 // Link watch on a connected link (periods shortened through the link's
 // inactivity setting): traffic both ways sends no check query; a silent
 // peer gets one, and a time-out of it with nothing received isolates the
-// link with the operator message.
+// link with the operator message.  With isolation on, this node then
+// does not connect to the isolated node again.
 void scenario_link_watch()
 {
     ASSERT_EQ(ZEB_STS_OK, ncf_create_net_object());
+    ncf_set_isolation(1);
     uint16_t port = listener_port();
     ncf_ndb_t *p = peer_ndb("localhost", 0);
     ASSERT_NE(p, nullptr);
@@ -875,6 +877,17 @@ void scenario_link_watch()
                  err_zeb_message_text(ZEB_STS_NODISOLAT));
     EXPECT_NE(std::string::npos, oplog().find("%ZEB-E-NODISOLAT, isolating localhost - node suspected of causing "
                                               "congestion. No response from the remote node"));
+    // A role's reconnection after the loss must not bring the link back:
+    // no connect goes out, and whoever waits for the link fails at once.
+    EXPECT_NE(0u, p->ndb_attr & ncf_ndb_at_isolated);
+    (void)peer_ndb("localhost", ncf_rcb_link);
+    uint32_t initiated = p->ndb_cn_ncf_initiated;
+    int fails = g_rcb.fail;
+    ASSERT_EQ(ZEB_STS_OK, ncf_initiate_asynch(p));
+    EXPECT_EQ(fails + 1, g_rcb.fail);
+    EXPECT_EQ(ZEB_STS_LINKISOLATED, g_rcb.last);
+    EXPECT_EQ(initiated, p->ndb_cn_ncf_initiated);
+    EXPECT_EQ(0u, p->ndb_status & (ncf_ndb_st_connecting | ncf_ndb_st_connected));
     if (fd >= 0)
         close(fd);
 }
