@@ -911,6 +911,9 @@ void ncf_report_link_loss(ncf_ndb_t *p_ndb);
 void ncf_report_link_gain(ncf_ndb_t *p_ndb);
 void ncf_report_link_clear(ncf_ndb_t *p_ndb);
 void ncf_config_facility_links(ncf_fdb_t *p_fdb);
+/* Marks one node configured for the links of facility p_fdb (its first
+   facility): link configuration event, the own node connects to itself. */
+void ncf_config_node_link(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb);
 void ncf_cnfg_fac_links(ncf_fdb_t *p_fdb);
 void ncf_unconfig_link(ncf_ndb_t *p_ndb);
 void ncf_uncnfg_link(ncf_ndb_t *p_ndb);
@@ -1108,6 +1111,8 @@ void ncfzeb_FreeList(ncf_ndb_t **list);
 /* Retry delay after a search pass without a router (setting
    FE_SEARCH_RETRY_SECS, default 20). */
 uint32_t ncf_trsrch_retry_secs(void);
+/* Sets fdb_trsrch to ncf_unused and clears the search's counters. */
+void ncf_reset_router_search(ncf_fdb_t *p_fdb);
 
 /* ---------------------------------------------------------------------
    Facility negotiation and reconnection (ncf_neg.cpp, ncf_rcn.cpp)

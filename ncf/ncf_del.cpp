@@ -727,14 +727,7 @@ extern "C" void ncf_del_node_fe_role(uint32_t, uint32_t, void *data, uint32_t le
         return;
     ncf_ndb_t *own = ncf_get_own_ndb();
     if (p_ndb == own) {
-        p_fdb->fdb_cn_ncf_fe_state = 0;
-        p_fdb->fdb_cn_ncf_fe_in_prog = nullptr;
-        p_fdb->fdb_cn_ncf_fe_rjct_sts = 0;
-        p_fdb->fdb_cn_ncf_fe_rjct_text = nullptr;
-        p_fdb->fdb_cn_ncf_fe_searches = 0;
-        p_fdb->fdb_cn_ncf_fe_quo_loss = 0;
-        p_fdb->fdb_cn_ncf_fe_balance = 0;
-        p_fdb->fdb_trsrch = ncf_unused;
+        ncf_reset_router_search(p_fdb);
         if ((p_fdb->fdb_attr & ncf_fdb_at_is_be) == 0)
             ncf__drop_other_routers(own, p_fdb);
     }

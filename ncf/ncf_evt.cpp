@@ -175,6 +175,18 @@ void ncf_report_facility_del(ncf_fdb_t *p_fdb)
 
 /* ---- links that facilities use ------------------------------------------- */
 
+void ncf_config_node_link(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
+{
+    p_ndb->ndb_status |= ncf_ndb_st_configured;
+    p_ndb->ndb_faccnt = 1;
+    (void)qrm_node_init();
+    ncf_gen_evt(ncf_ev_link_config, p_ndb, p_fdb);
+    if (p_ndb == ncf_get_own_ndb()) {
+        p_ndb->ndb_adjacency = ncf_adj_self;
+        (void)ncf_connect_self(p_ndb);
+    }
+}
+
 void ncf_config_facility_links(ncf_fdb_t *p_fdb)
 {
     if (p_fdb == nullptr)
@@ -188,14 +200,7 @@ void ncf_config_facility_links(ncf_fdb_t *p_fdb)
             p_ndb->ndb_faccnt++;
             continue;
         }
-        p_ndb->ndb_status |= ncf_ndb_st_configured;
-        p_ndb->ndb_faccnt = 1;
-        (void)qrm_node_init();
-        ncf_gen_evt(ncf_ev_link_config, p_ndb, p_fdb);
-        if (p_ndb == ncf_get_own_ndb()) {
-            p_ndb->ndb_adjacency = ncf_adj_self;
-            (void)ncf_connect_self(p_ndb);
-        }
+        ncf_config_node_link(p_ndb, p_fdb);
     }
 }
 

@@ -201,14 +201,7 @@ void ncf__config_new_node(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
     if (p_ndb == nullptr || (p_ndb->ndb_status & ncf_ndb_st_configured) != 0 ||
         (p_fdb->fdb_status & ncf_fdb_st_started) == 0)
         return;
-    p_ndb->ndb_status |= ncf_ndb_st_configured;
-    p_ndb->ndb_faccnt = 1;
-    (void)qrm_node_init();
-    ncf_gen_evt(ncf_ev_link_config, p_ndb, p_fdb);
-    if (p_ndb == ncf_get_own_ndb()) {
-        p_ndb->ndb_adjacency = ncf_adj_self;
-        (void)ncf_connect_self(p_ndb);
-    }
+    ncf_config_node_link(p_ndb, p_fdb);
 }
 
 /* One negotiation of the own node with the node of p_fac for evt. */
@@ -234,17 +227,7 @@ void ncf__negotiate(uint32_t evt, ncf_fac_t *p_fac, ncf_fdb_t *p_fdb, uint32_t e
     rcb->rcb_fdbe = p_fdb;
     ZEB_TRACE(ncf__sbs, "negotiating %s with %s for facility %s", ncf_ev_names[evt], ncf__ndb_name(peer),
               p_fdb->fdb_f_name);
-    if ((peer->ndb_status & ncf_ndb_st_connected) != 0) {
-        ncf_hdl_fac_connect_ok(rcb, nullptr, ZEB_STS_OK);
-        return;
-    }
-    rcb->rcb_ok_call = ncf_hdl_fac_connect_ok;
-    rcb->rcb_fail_call = ncf_hdl_fac_connect_fail;
-    rdm_link(peer, rcb);
-    if ((peer->ndb_status & ncf_ndb_st_connecting) == 0) {
-        rcb->rcb_reason_bits |= ncf_rcb_link;
-        (void)ncf__ops->connect(peer);
-    }
+    ncf_neg_await_link(rcb, peer);
 }
 
 /* Role add (changes 16 to 18): the flags, the first use of the block, the
@@ -729,14 +712,7 @@ extern "C" void ncf_fac_add(void *, ncf_fdb_t *p_fdb)
     if ((p_fdb->fdb_attr & ncf_fdb_at_is_be) != 0)
         ncf_start_fac_negotiations(ncf_ev_be_zeb_gain, NCF_ROLE_TR, p_fdb);
 
-    p_fdb->fdb_trsrch = ncf_unused;
-    p_fdb->fdb_cn_ncf_fe_state = 0;
-    p_fdb->fdb_cn_ncf_fe_in_prog = nullptr;
-    p_fdb->fdb_cn_ncf_fe_rjct_sts = 0;
-    p_fdb->fdb_cn_ncf_fe_rjct_text = nullptr;
-    p_fdb->fdb_cn_ncf_fe_searches = 0;
-    p_fdb->fdb_cn_ncf_fe_quo_loss = 0;
-    p_fdb->fdb_cn_ncf_fe_balance = 0;
+    ncf_reset_router_search(p_fdb);
     if ((p_fdb->fdb_attr & ncf_fdb_at_is_fe) != 0) {
         p_fdb->fdb_trsrch = ncf_waiting;
         p_fdb->fdb_cn_ncf_fe_state = ncf_waiting;
@@ -818,4 +794,21 @@ extern "C" zeb_status_t ncf_add_be_role(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb)
 {
     zeb_status_t sts = ncf_add_be(p_ndb, p_fdb);
     return zeb_sts_failed(sts) ? sts : ZEB_STS_OK;
+}
+
+/* Waits for the peer's link before the request: at once when it is up,
+   else under the node block, connecting when nobody is. */
+extern "C" void ncf_neg_await_link(ncf_rcb_t *rcb, ncf_ndb_t *peer)
+{
+    if ((peer->ndb_status & ncf_ndb_st_connected) != 0) {
+        ncf_hdl_fac_connect_ok(rcb, nullptr, ZEB_STS_OK);
+        return;
+    }
+    rcb->rcb_ok_call = ncf_hdl_fac_connect_ok;
+    rcb->rcb_fail_call = ncf_hdl_fac_connect_fail;
+    rdm_link(peer, rcb);
+    if ((peer->ndb_status & ncf_ndb_st_connecting) == 0) {
+        rcb->rcb_reason_bits |= ncf_rcb_link;
+        (void)ncf__ops->connect(peer);
+    }
 }

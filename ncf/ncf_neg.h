@@ -30,6 +30,9 @@ struct ncf_neg_ops_t {
 ZEB_BEGIN_DECLS
 
 const ncf_neg_ops_t *ncf_neg_ops(void);
+/* A negotiation's block waits for the peer's link (answered at once when it
+   is up; else linked under the node block, connecting when nobody is). */
+void ncf_neg_await_link(ncf_rcb_t *rcb, ncf_ndb_t *peer);
 
 /* Unlinks rcb from parent when it is linked there; 1 when it was. */
 int ncf_neg_unlink_rcb(void *parent, ncf_rcb_t *rcb);

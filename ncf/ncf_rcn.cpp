@@ -228,17 +228,7 @@ extern "C" void ncf_try_reconnection(ncf_rcb_t *rcb, void *, zeb_status_t)
         ncf_neg_free(rcb);
         return;
     }
-    if ((peer->ndb_status & ncf_ndb_st_connected) != 0) {
-        ncf_hdl_fac_connect_ok(rcb, nullptr, ZEB_STS_OK);
-        return;
-    }
-    rcb->rcb_ok_call = ncf_hdl_fac_connect_ok;
-    rcb->rcb_fail_call = ncf_hdl_fac_connect_fail;
-    rdm_link(peer, rcb);
-    if ((peer->ndb_status & ncf_ndb_st_connecting) == 0) {
-        rcb->rcb_reason_bits |= ncf_rcb_link;
-        (void)ncf_neg_ops()->connect(peer);
-    }
+    ncf_neg_await_link(rcb, peer);
 }
 
 extern "C" void ncf_hdl_fac_connect_ok(ncf_rcb_t *rcb, void *, zeb_status_t)

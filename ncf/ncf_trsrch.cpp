@@ -769,3 +769,17 @@ extern "C" const ncf_trsrch_ops_t *ncf_trsrch_real_ops(void)
     return &ncf__real_ops;
 }
 #endif
+
+/* No search and none of its counters: a facility that starts, or whose
+   own front end goes. */
+extern "C" void ncf_reset_router_search(ncf_fdb_t *p_fdb)
+{
+    p_fdb->fdb_trsrch = ncf_unused;
+    p_fdb->fdb_cn_ncf_fe_state = 0;
+    p_fdb->fdb_cn_ncf_fe_in_prog = nullptr;
+    p_fdb->fdb_cn_ncf_fe_rjct_sts = 0;
+    p_fdb->fdb_cn_ncf_fe_rjct_text = nullptr;
+    p_fdb->fdb_cn_ncf_fe_searches = 0;
+    p_fdb->fdb_cn_ncf_fe_quo_loss = 0;
+    p_fdb->fdb_cn_ncf_fe_balance = 0;
+}

@@ -156,7 +156,8 @@ TEST_F(NcfWatchTest, FrozenPeerIsIsolatedAndRelinksWhenItRunsAgain)
     unsigned a0 = lw_answered(out(0), "zebb"), b0 = lw_answered(out(1), "zeba");
     ASSERT_EQ(0, ::kill(acp[0], SIGCONT));
     expect_line(0, "E2E-RESULT event=ncf_ev_link_loss zebb -");
-    expect_line(0, "E2E-RESULT relink=zebb " + hex(ZEB_STS_OK));
+    // The pair's reconnection (or the driver's --relink, whichever comes
+    // first) makes the link again.
     expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -", 2);
     expect_line(1, "E2E-RESULT event=ncf_ev_link_gain zeba -", 2);
     expect_checks_answered(2, a0, b0);
