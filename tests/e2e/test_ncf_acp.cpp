@@ -3,7 +3,7 @@
 // links their roles need come up, their gain and loss reach the listeners
 // as configuration events, and NCF queries of dispatch code 9 are answered
 // by the other ACP's dialogue.
-#include "harness.h"
+#include "acp_test.h"
 
 #include "runtime/err_sts.h"
 #include "zeb/zeb_status.h"
@@ -19,62 +19,25 @@ namespace {
 
 std::string hex(zeb_status_t s)
 {
-    char t[16];
-    std::snprintf(t, sizeof t, "%08x", (unsigned)s);
-    return t;
+    return zeb_e2e_hex(s);
 }
 
-class NcfAcpTest : public ::testing::Test {
+class NcfAcpTest : public zeb_e2e_acp_test_t {
 protected:
-    zeb_e2e_cluster_t cluster;
-    std::vector<pid_t> acps;
-
-    void SetUp() override
-    {
-        std::string no_netns = zeb_e2e_netns_unavailable();
-        if (!no_netns.empty())
-            GTEST_SKIP() << no_netns;
-    }
-
-    void make_nodes(const std::vector<std::string> &names)
-    {
-        std::string why;
-        ASSERT_TRUE(cluster.setup(names, true, &why)) << why;
-        for (size_t i = 0; i < names.size(); i++) {
-            // Links are made through the port daemon of the node called.
-            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
-        }
-    }
-
-    zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }
-
     // Starts the ACP of every node with the same definition, in the order
-    // given (the side that is called first: until the facility
-    // negotiation retries, a connect to an ACP not yet up is not made
-    // again), each once the one before has defined it.
+    // given, each once the one before has defined it.
     void start_acps(const std::vector<std::string> &args, const std::vector<size_t> &order)
     {
         acps.assign(cluster.nodes.size(), -1);
-        for (size_t i : order) {
-            acps[i] = node(i).start_child("acp", "acp", args);
-            ASSERT_GT(acps[i], 0);
-            ASSERT_TRUE(zeb_e2e_wait_until(
-                [&] { return has(i, "E2E-RESULT ready=1") || !node(i).running(acps[i]); }, 30000))
-                << node(i).output_of(acps[i]);
-            ASSERT_TRUE(node(i).running(acps[i])) << node(i).output_of(acps[i]) << node(i).log_text();
-        }
+        for (size_t i : order)
+            start_acp(i, args);
     }
-
-    bool has(size_t i, const std::string &text) { return node(i).output_of(acps.at(i)).find(text) != std::string::npos; }
 
     // Waits for the report line of an event at node i.
     void expect_event(size_t i, const std::string &event, const std::string &peer, const std::string &fac = "-",
                       int timeout_ms = 30000)
     {
-        std::string line = "E2E-RESULT event=" + event + " " + peer + " " + fac;
-        EXPECT_TRUE(zeb_e2e_wait_until([&] { return has(i, line); }, timeout_ms))
-            << "node " << node(i).name << " never reported " << line << "\n"
-            << node(i).output_of(acps.at(i)) << node(i).log_text();
+        expect_line(i, "event=" + event + " " + peer + " " + fac, timeout_ms);
     }
 };
 

@@ -1,0 +1,77 @@
+// The fixture the ACP tests share: a cluster of nodes, each in its own
+// namespace with its port daemon, whose ACPs the driver role "acp" starts,
+// and the reads of what each ACP reported.
+#ifndef ZEB_TESTS_E2E_ACP_TEST_H
+#define ZEB_TESTS_E2E_ACP_TEST_H
+
+#include "harness.h"
+
+#include "zeb/zeb_status.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+inline std::string zeb_e2e_hex(zeb_status_t s)
+{
+    char t[16];
+    std::snprintf(t, sizeof t, "%08x", (unsigned)s);
+    return t;
+}
+
+class zeb_e2e_acp_test_t : public ::testing::Test {
+protected:
+    zeb_e2e_cluster_t cluster;
+    std::vector<pid_t> acps;
+
+    void SetUp() override
+    {
+        std::string no_netns = zeb_e2e_netns_unavailable();
+        if (!no_netns.empty())
+            GTEST_SKIP() << no_netns;
+    }
+
+    // The nodes and their port daemons (links are made through the port
+    // daemon of the node called).
+    void make_nodes(const std::vector<std::string> &names)
+    {
+        std::string why;
+        ASSERT_TRUE(cluster.setup(names, true, &why)) << why;
+        for (size_t i = 0; i < names.size(); i++)
+            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
+    }
+
+    zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }
+
+    // Starts node i's ACP with its own options and then the common
+    // definition, and waits until it has defined its facilities.
+    void start_acp(size_t i, const std::vector<std::string> &common, const std::vector<std::string> &own = {})
+    {
+        if (acps.size() < cluster.nodes.size())
+            acps.assign(cluster.nodes.size(), -1);
+        std::vector<std::string> args(own);
+        args.insert(args.end(), common.begin(), common.end());
+        acps[i] = node(i).start_child("acp", "acp", args);
+        ASSERT_GT(acps[i], 0);
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return has(i, "E2E-RESULT ready=1") || !node(i).running(acps[i]); },
+                                       30000))
+            << node(i).output_of(acps[i]);
+        ASSERT_TRUE(node(i).running(acps[i])) << node(i).output_of(acps[i]) << node(i).log_text();
+    }
+
+    bool has(size_t i, const std::string &text) { return node(i).output_of(acps.at(i)).find(text) != std::string::npos; }
+
+    // Waits for the report line "E2E-RESULT <text>" of node i.
+    void expect_line(size_t i, const std::string &text, int timeout_ms = 30000)
+    {
+        std::string line = "E2E-RESULT " + text;
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return has(i, line); }, timeout_ms))
+            << "node " << node(i).name << " never reported " << line << "\n"
+            << node(i).output_of(acps.at(i)) << node(i).log_text();
+    }
+};
+
+#endif
