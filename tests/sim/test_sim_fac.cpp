@@ -225,9 +225,17 @@ TEST(SimFac, ThreeRoutersAndThreeBackEndsFormWithTheLowestNodesAsMasters)
 // which still reaches more routers than it misses, stays uncertain; the
 // others stay quorate.  When the link returns everything is quorate again
 // and the masters are those of the formation.
+//
+// The standing of each partner (rol_quorum) comes from the masters'
+// publications, whose entries a publisher takes as quorate from the view
+// its own master sent it.  With both masters cut apart (rta from bea) the
+// publishers' own masters are no masters of the nodes published about, so
+// the publications carry every partner as merely reachable: the standings
+// are not checked in that case.
 struct cut_case_t {
     const char *name;
     const char *router, *back_end;
+    bool standings;
 };
 
 class SimFacCut : public ::testing::TestWithParam<cut_case_t> {};
@@ -266,6 +274,13 @@ TEST_P(SimFacCut, OneRouterBackEndPairLosesItsLinkAndRegainsIt)
         // The router lost its quorum mark, the back end did not.
         EXPECT_EQ(f.q(r).fdb_state & ncf_fdb_state_tr_qrt, 0u);
         EXPECT_NE(f.q(b).fdb_state & ncf_fdb_state_be_qrt, 0u);
+        // The other back ends no longer count the router among the quorate
+        // ones; the other routers still count the uncertain back end.
+        for (int32_t o : f.members()) {
+            if (o == r || o == b || !c.standings)
+                continue;
+            EXPECT_EQ(f.q(o).quorate_partners, f.is_tr(o) ? 3u : 2u) << f.names[(size_t)o];
+        }
 
         // The link returns: the reconnection negotiates the pair again.
         f.split({r}, {b}, false);
@@ -277,6 +292,7 @@ TEST_P(SimFacCut, OneRouterBackEndPairLosesItsLinkAndRegainsIt)
             EXPECT_EQ(std::string(i.qm), f.is_tr(o) ? "bea" : "rta") << f.names[(size_t)o];
             bool master = f.names[(size_t)o] == "rta" || f.names[(size_t)o] == "bea";
             EXPECT_EQ(i.extended_qm, master ? 2u : 0u) << f.names[(size_t)o];
+            EXPECT_EQ(i.quorate_partners, 3u) << f.names[(size_t)o];
         }
         EXPECT_EQ(f.count(r, "ncf_ev_zeb_be_gain", c.back_end), 2u);
     });
@@ -284,9 +300,9 @@ TEST_P(SimFacCut, OneRouterBackEndPairLosesItsLinkAndRegainsIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, SimFacCut,
-    ::testing::Values(cut_case_t{"RouterFromItsQuorumMaster", "rtb", "bea"},
-                      cut_case_t{"RouterFromAnotherBackEnd", "rtb", "bec"},
-                      cut_case_t{"BothMasters", "rta", "bea"}),
+    ::testing::Values(cut_case_t{"RouterFromItsQuorumMaster", "rtb", "bea", true},
+                      cut_case_t{"RouterFromAnotherBackEnd", "rtb", "bec", true},
+                      cut_case_t{"BothMasters", "rta", "bea", false}),
     [](const ::testing::TestParamInfo<cut_case_t> &i) { return std::string(i.param.name); });
 
 // The view exchange is late: every message between a router and its
@@ -405,6 +421,14 @@ TEST_P(SimFacSplit, EachSideSettlesAsTheRulesSay)
             sim_quorum_info_t i = f.q(f.at(n));
             uint32_t mark = f.is_tr(f.at(n)) ? ncf_fdb_state_tr_qrt : ncf_fdb_state_be_qrt;
             EXPECT_EQ((i.fdb_state & mark) != 0, st == "quorate") << n;
+            // The standing the node network gives its partners: those of its
+            // side whose role is quorate.
+            const std::vector<int32_t> &side = std::find(a.begin(), a.end(), f.at(n)) != a.end() ? a : b;
+            uint32_t want = 0;
+            for (int32_t p : side)
+                if (f.is_tr(p) != f.is_tr(f.at(n)) && c.expect.at(f.names[(size_t)p]) == "quorate")
+                    want++;
+            EXPECT_EQ(i.quorate_partners, want) << n;
         }
 
         f.split(a, b, false);
@@ -564,5 +588,55 @@ TEST_P(SimFacAddRole, ABackEndJoinsARunningFacility)
 INSTANTIATE_TEST_SUITE_P(Orders, SimFacAddRole,
                          ::testing::Values(add_case_t{"RoleAddedFirst", false}, add_case_t{"NewNodeFirst", true}),
                          [](const ::testing::TestParamInfo<add_case_t> &i) { return std::string(i.param.name); });
+
+
+// Nodes die one after the other in a facility of two routers and two back
+// ends (a dead node: every link cut, no connect reaches it).  After one
+// back end: each router counts two colleagues and one partner, 2 x 3 > 4,
+// quorate whichever back end went.  After a router too: the survivor
+// counts one of each, 2 x 2 = 4, a tie, quorate only when the back end it
+// still reaches is the lowest configured one (bea), its master.  The
+// surviving back end is at a tie too and its master is the lowest router:
+// quorate.
+struct death_case_t {
+    const char *name;
+    const char *dead_be;
+    const char *survivor_after_tie;
+};
+
+class SimFacDeath : public ::testing::TestWithParam<death_case_t> {};
+
+TEST_P(SimFacDeath, RoutersFollowTheMajorityAndTieRulesAsNodesDie)
+{
+    SIM_NEEDS_CORES();
+    const death_case_t c = GetParam();
+    in_child([&] {
+        fac_t f({"rta", "rtb", "bea", "beb"}, {TR, TR, BE, BE});
+        if (!f.ok || !f.form())
+            return;
+        sim_t *s = &f.s;
+        const int32_t rta = f.at("rta"), rtb = f.at("rtb"), dead = f.at(c.dead_be);
+        const int32_t be_left = dead == f.at("bea") ? f.at("beb") : f.at("bea");
+        f.split({dead}, {rta, rtb, be_left}, true);
+        ASSERT_TRUE(sim_run_until(s, [&] { return f.count(rta, "ncf_ev_zeb_be_loss", c.dead_be) == 1 &&
+                                                  f.count(rtb, "ncf_ev_zeb_be_loss", c.dead_be) == 1; },
+                                  60000));
+        sim_run_for(s, 60000);
+        EXPECT_EQ(f.state(rta), "quorate");
+        EXPECT_EQ(f.state(rtb), "quorate");
+        EXPECT_EQ(f.state(be_left), "quorate");
+
+        f.split({rtb}, {rta, be_left}, true);
+        ASSERT_TRUE(sim_run_until(s, [&] { return f.count(be_left, "ncf_ev_be_zeb_loss", "rtb") == 1; }, 60000));
+        sim_run_for(s, 60000);
+        EXPECT_EQ(f.state(rta), c.survivor_after_tie) << f.states();
+        EXPECT_EQ(f.state(be_left), "quorate") << f.states();
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(WhichBackEnd, SimFacDeath,
+                         ::testing::Values(death_case_t{"HigherIdDies", "beb", "quorate"},
+                                           death_case_t{"LowerIdDies", "bea", "minority"}),
+                         [](const ::testing::TestParamInfo<death_case_t> &i) { return std::string(i.param.name); });
 
 } // namespace
