@@ -44,11 +44,11 @@ template <typename F> bool sim__sym(void *dl, const char *name, F *out)
 
 // The node's unique-id file, written before the core starts so that every
 // run gives the nodes the same ids (their order decides link collisions).
-bool sim__write_uid(const std::string &root, int32_t index)
+bool sim__write_uid(const std::string &root, uint8_t rank)
 {
     uint8_t rec[32] = {'Z', 'N', 'I', 'D', 1, 0, 0, 0};
     rec[8] = 0x51;
-    rec[9] = (uint8_t)(index + 1);
+    rec[9] = rank;
     uint32_t crc = (uint32_t)crc32(0L, rec, 28);
     for (int i = 0; i < 4; i++)
         rec[28 + i] = (uint8_t)(crc >> (8 * i));
@@ -265,7 +265,8 @@ bool sim_create(sim_t *s, const std::vector<std::string> &names, std::string *wh
         c.root = tmpl;
         // 10.77.0.x: addresses of no real network; nothing is ever sent there.
         s->addrs.push_back({10, 77, 0, (uint8_t)(i + 1)});
-        if (!sim__write_uid(c.root, (int32_t)i)) {
+        uint8_t rank = i < s->uid_rank.size() ? s->uid_rank[i] : (uint8_t)(i + 1);
+        if (!sim__write_uid(c.root, rank)) {
             *why = "cannot write the unique id of " + names[i];
             return false;
         }

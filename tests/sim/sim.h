@@ -98,6 +98,10 @@ struct sim_t {
     std::vector<sim_note_t> notes;
     uint64_t steps = 0;
     std::string error; // the first failure of the simulator itself
+    // Optional, set before sim_create: the rank byte of each core's unique
+    // id (default index + 1).  Complete node ids order by the unique id,
+    // not by the address, so this reorders the nodes of a facility.
+    std::vector<uint8_t> uid_rank;
 };
 
 // Virtual time starts here (2026-01-01 00:00:00 UTC), in nanoseconds.

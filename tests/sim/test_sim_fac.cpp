@@ -54,9 +54,11 @@ struct fac_t {
     std::vector<uint32_t> roles;
     std::vector<std::string> expected_fatal;
 
-    fac_t(const std::vector<std::string> &n, const std::vector<uint32_t> &r) : names(n), roles(r)
+    fac_t(const std::vector<std::string> &n, const std::vector<uint32_t> &r, const std::vector<uint8_t> &uid_rank = {})
+        : names(n), roles(r)
     {
         std::string why;
+        s.uid_rank = uid_rank;
         ok = sim_create(&s, names, &why);
         EXPECT_TRUE(ok) << why;
     }
@@ -595,13 +597,16 @@ INSTANTIATE_TEST_SUITE_P(Orders, SimFacAddRole,
 // back end: each router counts two colleagues and one partner, 2 x 3 > 4,
 // quorate whichever back end went.  After a router too: the survivor
 // counts one of each, 2 x 2 = 4, a tie, quorate only when the back end it
-// still reaches is the lowest configured one (bea), its master.  The
-// surviving back end is at a tie too and its master is the lowest router:
-// quorate.
+// still reaches is the lowest configured one, its master.  The surviving
+// back end is at a tie too and its master is the lowest router: quorate.
+// "Lowest" is the order of the nodes' ids: once linked, a node's id is
+// complete and ids order by the node's unique id, not by its address.
 struct death_case_t {
     const char *name;
     const char *dead_be;
     const char *survivor_after_tie;
+    std::vector<std::string> start_order; // empty: defined everywhere at once, else one node a second
+    std::vector<uint8_t> uid_rank;         // of rta, rtb, bea, beb; empty: in that order
 };
 
 class SimFacDeath : public ::testing::TestWithParam<death_case_t> {};
@@ -611,10 +616,18 @@ TEST_P(SimFacDeath, RoutersFollowTheMajorityAndTieRulesAsNodesDie)
     SIM_NEEDS_CORES();
     const death_case_t c = GetParam();
     in_child([&] {
-        fac_t f({"rta", "rtb", "bea", "beb"}, {TR, TR, BE, BE});
-        if (!f.ok || !f.form())
+        fac_t f({"rta", "rtb", "bea", "beb"}, {TR, TR, BE, BE}, c.uid_rank);
+        if (!f.ok)
             return;
         sim_t *s = &f.s;
+        for (const std::string &n : c.start_order) {
+            ASSERT_TRUE(zeb_sts_ok(sim_define_facility_at(s, f.at(n), FAC, f.nodes())));
+            sim_run_for(s, 1000);
+        }
+        if (c.start_order.empty() && !f.form())
+            return;
+        ASSERT_TRUE(sim_run_until(s, [&] { return f.all_quorate(f.members()); }, 180000)) << f.states();
+        sim_run_for(s, 10000);
         const int32_t rta = f.at("rta"), rtb = f.at("rtb"), dead = f.at(c.dead_be);
         const int32_t be_left = dead == f.at("bea") ? f.at("beb") : f.at("bea");
         f.split({dead}, {rta, rtb, be_left}, true);
@@ -635,8 +648,18 @@ TEST_P(SimFacDeath, RoutersFollowTheMajorityAndTieRulesAsNodesDie)
 }
 
 INSTANTIATE_TEST_SUITE_P(WhichBackEnd, SimFacDeath,
-                         ::testing::Values(death_case_t{"HigherIdDies", "beb", "quorate"},
-                                           death_case_t{"LowerIdDies", "bea", "minority"}),
+                         ::testing::Values(death_case_t{"HigherIdDies", "beb", "quorate", {}, {}},
+                                           death_case_t{"LowerIdDies", "bea", "minority", {}, {}},
+                                           death_case_t{"HigherIdDiesStartedInTurn", "beb", "quorate",
+                                                        {"beb", "rtb", "bea", "rta"}, {}},
+                                           death_case_t{"LowerIdDiesStartedInTurn", "bea", "minority",
+                                                        {"beb", "rtb", "bea", "rta"}, {}},
+                                           // Node ids order by the unique id, not the address:
+                                           // bea's address is lower, its unique id higher.
+                                           death_case_t{"LowerAddressButHigherIdDies", "bea", "quorate", {},
+                                                        {1, 2, 4, 3}},
+                                           death_case_t{"HigherAddressButLowerIdDies", "beb", "minority", {},
+                                                        {1, 2, 4, 3}}),
                          [](const ::testing::TestParamInfo<death_case_t> &i) { return std::string(i.param.name); });
 
 } // namespace
