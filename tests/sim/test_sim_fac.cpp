@@ -471,13 +471,13 @@ INSTANTIATE_TEST_SUITE_P(
 const std::vector<std::string> pair_names = {"rta", "bea"};
 const std::vector<uint32_t> pair_roles = {TR, BE};
 
-// The back end's facility update to the router is lost (its request goes
-// first: the back end answers the router's connect, so the router's own
-// request for the pair is dropped by the accept).  The request has
-// no time-out of its own: the gap ends it when the next message on the
-// link arrives and breaks the link; the failure is transient, so the
-// reconnection tries again after its retry time (30 s and up to 4 s more),
-// and the pair is gained once on each side.
+// The back end's facility update to the router is lost (after the first
+// connect collision it is the request on the wire).  The request has no
+// time-out of its own: the gap ends it when the next message on the link
+// arrives, at the latest the link watch's check within its period, and
+// breaks the link; the router's link machine connects again at once (the
+// path is lost, the link still has its reasons), the pair is negotiated on
+// the new link and each side reports the gain once.
 TEST(SimFac, ALostFacilityUpdateEndsWithItsLinkAndIsRetried)
 {
     SIM_NEEDS_CORES();
@@ -490,22 +490,23 @@ TEST(SimFac, ALostFacilityUpdateEndsWithItsLinkAndIsRetried)
         sim_drop_matching(s, 1, 0, 1, fpd_request(TR, BE));
         ASSERT_TRUE(zeb_sts_ok(sim_define_facility(s, FAC, f.nodes())));
         ASSERT_TRUE(sim_run_until(s, [&] { return sim_dropped(s, 1, 0) == 1; }, 60000));
+        const int64_t dropped_at = sim_now_ms(s);
         ASSERT_TRUE(sim_run_until(s, [&] { return sim_has_note(s, 0, sim_n_event, "ncf_ev_link_loss bea -"); },
                                   120000));
         const int64_t failed = sim_now_ms(s);
+        EXPECT_LE(failed - dropped_at, 60000) << "the link watch's period";
         ASSERT_TRUE(sim_run_until(s, [&] { return f.all_quorate({0, 1}); }, 120000)) << f.states();
-        // The back end's own request, answered before the loss, or asked
-        // again: either way each side reports the pair's gain once.
         sim_run_for(s, 60000);
         EXPECT_EQ(f.count(0, "ncf_ev_zeb_be_gain", "bea"), 1u);
         EXPECT_EQ(f.count(1, "ncf_ev_be_zeb_gain", "rta"), 1u);
-        // Retried no sooner than the reconnection's retry time.
+        // Negotiated again on the link the link machine brought back.
         int64_t gained = 0;
         for (const sim_note_t &n : s->notes)
             if (n.core == 0 && n.text == "ncf_ev_zeb_be_gain bea " + FAC)
                 gained = (n.at_ns - sim_epoch_ns) / 1000000;
-        EXPECT_GE(gained - failed, 1000);
-        EXPECT_LE(gained - failed, 36000);
+        EXPECT_GE(gained, failed);
+        EXPECT_LE(gained - failed, 5000);
+        EXPECT_EQ(sim_link_info(s, 0, "bea").seq_errors, 1u);
     });
 }
 
