@@ -28,16 +28,24 @@ protected:
                                            "zebe:B"};
 
     std::string out(size_t i) { return node(i).output_of(acps.at(i)); }
-    // The state of the last quorum report of role ("TR" or "BE"), or "".
-    std::string last_quorum(size_t i, const std::string &role)
+    // The quorum reports of role on node i so far.
+    std::vector<std::string> quorum_reports(size_t i, const std::string &role)
     {
         std::string o = out(i);
         const std::string key = "E2E-RESULT quorum=" + role + " FAC1 ";
-        size_t p = o.rfind(key);
-        if (p == std::string::npos)
-            return "";
-        p += key.size();
-        return o.substr(p, o.find('\n', p) - p);
+        std::vector<std::string> r;
+        for (size_t p = o.find(key); p != std::string::npos; p = o.find(key, p + 1)) {
+            size_t b = p + key.size();
+            r.push_back(o.substr(b, o.find('\n', b) - b));
+        }
+        return r;
+    }
+
+    // The state of the last quorum report of role ("TR" or "BE"), or "".
+    std::string last_quorum(size_t i, const std::string &role)
+    {
+        std::vector<std::string> r = quorum_reports(i, role);
+        return r.empty() ? "" : r.back();
     }
     // The routers node i (the front end) reported as its current router,
     // in order.
@@ -94,19 +102,6 @@ protected:
             << node(i).name << " " << role << " is " << last_quorum(i, role) << ", not " << state << "\n"
             << out(i) << node(i).log_text();
     }
-    // The quorum reports of role on node i so far.
-    std::vector<std::string> quorum_reports(size_t i, const std::string &role)
-    {
-        std::string o = out(i);
-        const std::string key = "E2E-RESULT quorum=" + role + " FAC1 ";
-        std::vector<std::string> r;
-        for (size_t p = o.find(key); p != std::string::npos; p = o.find(key, p + 1)) {
-            size_t b = p + key.size();
-            r.push_back(o.substr(b, o.find('\n', b) - b));
-        }
-        return r;
-    }
-
     // A verdict after a loss: each role settles at its state and keeps it
     // for hold_ms (a state read before the node saw the loss, e.g. quorate,
     // must not pass for the verdict), and since the loss it reported no
