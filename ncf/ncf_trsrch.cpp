@@ -53,6 +53,19 @@ const ncf_trsrch_ops_t ncf__real_ops = {
 };
 const ncf_trsrch_ops_t *ncf__ops = &ncf__real_ops;
 
+/* The router a front end has just lost, per facility.  The search that the
+   loss starts asks it last: asked first it would only cost the search a
+   refused connect, or with its node down a connect time-out, before the
+   other routers are tried.  Kept by handles (the facility's id, the node
+   block's sequence, neither ever reused) until that search's pass ends or
+   a router accepts; the passes after it take the plain order again. */
+struct ncf__lost_t {
+    uint32_t fdb_id;
+    uint32_t ndb_sequence;
+    bool tried; /* asked as the pass's last candidate */
+};
+std::vector<ncf__lost_t> ncf__lost;
+
 /* ---- small facts ----------------------------------------------------------------- */
 
 const char *ncf__ndb_name(const ncf_ndb_t *p_ndb)
@@ -157,6 +170,42 @@ ncf_fdb_t *ncf__callback_fdb(ncf_rcb_t *p_rcb, const char *who)
     return nullptr;
 }
 
+ncf__lost_t *ncf__lost_of(const ncf_fdb_t *p_fdb)
+{
+    for (ncf__lost_t &l : ncf__lost)
+        if (l.fdb_id == p_fdb->fdb_id)
+            return &l;
+    return nullptr;
+}
+
+void ncf__forget_lost(const ncf_fdb_t *p_fdb)
+{
+    ncf__lost.erase(std::remove_if(ncf__lost.begin(), ncf__lost.end(),
+                                   [&](const ncf__lost_t &l) { return l.fdb_id == p_fdb->fdb_id; }),
+                    ncf__lost.end());
+}
+
+void ncf__remember_lost(const ncf_fdb_t *p_fdb, const ncf_ndb_t *router)
+{
+    /* Entries of facilities that went meanwhile go now. */
+    ncf__lost.erase(std::remove_if(ncf__lost.begin(), ncf__lost.end(),
+                                   [](const ncf__lost_t &l) { return ncf_find_fdb_by_id(l.fdb_id) == nullptr; }),
+                    ncf__lost.end());
+    ncf__forget_lost(p_fdb);
+    ncf__lost.push_back({p_fdb->fdb_id, router->ndb_sequence, false});
+}
+
+/* The lost router's block while it is still a configured router of the
+   facility. */
+ncf_fac_t *ncf__lost_router(ncf_fdb_t *p_fdb, const ncf__lost_t &l)
+{
+    ncf_ndb_t *p_ndb = ncf_find_ndb_by_sequence(l.ndb_sequence);
+    ncf_fac_t *f = p_ndb != nullptr ? ncf_get_fac(p_ndb, p_fdb) : nullptr;
+    if (f == nullptr || (f->fac_tr & ncf_rol_cfg) == 0 || (f->fac_tr & ncf_rol_mrkdel) != 0)
+        return nullptr;
+    return f;
+}
+
 void ncf__hdl_tr_accept(ncf_rcb_t *p_rcb, void *arg, zeb_status_t sts);
 void ncf__hdl_tr_reject(ncf_rcb_t *p_rcb, void *arg, zeb_status_t sts);
 void ncf__hdl_tr_connect_ok(ncf_rcb_t *p_rcb, void *arg, zeb_status_t sts);
@@ -184,6 +233,7 @@ void ncf__ask(ncf_fdb_t *p_fdb, ncf_rcb_t *p_rcb, bool set_state)
 void ncf__end_of_pass(ncf_fdb_t *p_fdb, ncf_rcb_t *p_rcb)
 {
     ncf_ndb_t *last = p_fdb->fdb_cn_ncf_fe_in_prog;
+    ncf__forget_lost(p_fdb);
     p_rcb->rcb_ok_call = ncf__tmo_zebsearch;
     p_rcb->rcb_fail_call = ncf__tmo_zebsearch;
     ncf__set_state(p_fdb, ncf_waiting);
@@ -314,6 +364,7 @@ void ncf__hdl_tr_accept(ncf_rcb_t *p_rcb, void *arg, zeb_status_t)
         return;
     }
     ncf__clear_reject(p_fdb);
+    ncf__forget_lost(p_fdb);
     rdm_unlink(cand, p_rcb);
     ncf_ndb_t *router = cand->fac_ndb;
     cand->fac_rfn = rsp->fpd_f_id;
@@ -457,8 +508,22 @@ extern "C" zeb_status_t ncf_get_current_zeb(ncf_fdb_t *p_fdb, ncf_rcb_t *p_rcb)
     ncf_fac_t *cand = nullptr;
     if (ncf__own_tr_quorate(p_fdb))
         cand = ncf_get_fac(own, p_fdb);
-    if (cand == nullptr)
+    if (cand == nullptr) {
         cand = ncf_next_tr_after(p_rcb->rcb_facb, p_fdb);
+        /* After a loss: the lost router is passed over and asked last. */
+        if (ncf__lost_t *l = ncf__lost_of(p_fdb)) {
+            if (l->tried) {
+                cand = nullptr;
+            } else {
+                if (cand != nullptr && cand->fac_ndb != nullptr && cand->fac_ndb->ndb_sequence == l->ndb_sequence)
+                    cand = ncf_next_tr_after(cand, p_fdb);
+                if (cand == nullptr) {
+                    cand = ncf__lost_router(p_fdb, *l);
+                    l->tried = true;
+                }
+            }
+        }
+    }
 
     if (cand == nullptr) {
         int32_t saved = knl_get_errno();
@@ -500,6 +565,7 @@ extern "C" zeb_status_t ncf_first_zebsearch(ncf_fdb_t *p_fdb)
 {
     if (p_fdb == nullptr)
         return ZEB_STS_OK;
+    ncf__forget_lost(p_fdb);
     ncf_rcb_t *p_rcb = ncf__new_search_rcb(p_fdb);
     /* With no router at all the search waits for the retry timer like any
        pass that found none, so a router configured later is found. */
@@ -635,7 +701,10 @@ extern "C" void ncf_hdl_router_loss(uint32_t, uint32_t, void *data, uint32_t len
     ncf__set_state(p_fdb, ncf_waiting);
     if ((p_fdb->fdb_state & ncf_fdb_state_delpend) != 0)
         return;
-    /* A new search from the first router, on the next turn of the loop. */
+    /* A new search from the first router, on the next turn of the loop;
+       the router just lost comes last in it. */
+    if (router != nullptr && router != ncf_get_own_ndb())
+        ncf__remember_lost(p_fdb, router);
     ncf_rcb_t *p_rcb = ncf__new_search_rcb(p_fdb);
     p_rcb->rcb_ok_call = ncf__tmo_zebsearch;
     p_rcb->rcb_fail_call = ncf__tmo_zebsearch;
@@ -774,6 +843,7 @@ extern "C" const ncf_trsrch_ops_t *ncf_trsrch_real_ops(void)
    own front end goes. */
 extern "C" void ncf_reset_router_search(ncf_fdb_t *p_fdb)
 {
+    ncf__forget_lost(p_fdb);
     p_fdb->fdb_trsrch = ncf_unused;
     p_fdb->fdb_cn_ncf_fe_state = 0;
     p_fdb->fdb_cn_ncf_fe_in_prog = nullptr;

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -51,16 +55,46 @@ protected:
     // The nodes and their port daemons (links are made through the port
     // daemon of the node called).  env[i], when given, holds node i's
     // settings, in force from its port daemon on; only the first `zebds`
-    // nodes get a port daemon (a node that runs no ACP needs none).
+    // nodes get a port daemon (a node that runs no ACP needs none).  With
+    // pinned_ids each node gets a unique id of its own before its first
+    // process starts: node i's id is 0x51, i + 1, then zeros.  The node
+    // database orders the nodes of a facility by id (and so the quorum
+    // masters and the tie of the majority rule follow it); a node's first
+    // start otherwise draws its id at random, and so the order.
     void make_nodes(const std::vector<std::string> &names, const std::vector<zeb_e2e_env_t> &env = {},
-                    size_t zebds = SIZE_MAX)
+                    size_t zebds = SIZE_MAX, bool pinned_ids = false)
     {
         std::string why;
         ASSERT_TRUE(cluster.setup(names, true, &why)) << why;
         for (size_t i = 0; i < names.size() && i < env.size(); i++)
             node(i).env.insert(node(i).env.end(), env[i].begin(), env[i].end());
-        for (size_t i = 0; i < names.size() && i < zebds; i++)
-            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
+        for (size_t i = 0; i < names.size(); i++) {
+            if (pinned_ids) {
+                ASSERT_TRUE(pin_unique_id(i)) << node(i).root;
+            }
+            if (i < zebds) {
+                ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
+            }
+        }
+    }
+
+    // Writes node i's unique-id file (32 bytes: "ZNID", version 1, the id,
+    // CRC-32 of the bytes before it).
+    bool pin_unique_id(size_t i)
+    {
+        uint8_t rec[32] = {'Z', 'N', 'I', 'D', 1, 0, 0, 0};
+        rec[8] = 0x51;
+        rec[9] = (uint8_t)(i + 1);
+        uint32_t crc = (uint32_t)crc32(0L, rec, 28);
+        for (int k = 0; k < 4; k++)
+            rec[28 + k] = (uint8_t)(crc >> (8 * k));
+        std::string path = node(i).root + "/zeb_node.uid";
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr)
+            return false;
+        bool ok = std::fwrite(rec, 1, sizeof rec, f) == sizeof rec;
+        ok = std::fclose(f) == 0 && ok;
+        return ok && chmod(path.c_str(), 0660) == 0;
     }
 
     zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }

@@ -5,55 +5,47 @@
 // with a current router); then nodes die and the survivors must settle
 // where the quorum rules put them.  The protocol's retry delays are
 // shortened through their settings so that each test waits seconds.
-#include "harness.h"
+#include "acp_test.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace {
 
 // Node indexes: 0 front end, 1 and 2 routers, 3 and 4 back ends.  The
-// addresses follow the index, so zebd's network id is below zebe's.
+// nodes' unique ids are pinned in index order, so the node database puts
+// zebb before zebc and zebd before zebe on every node and in every run.
 const std::vector<std::string> fac_names = {"zeba", "zebb", "zebc", "zebd", "zebe"};
 
-class FacE2eTest : public ::testing::Test {
+class FacE2eTest : public zeb_e2e_acp_test_t {
 protected:
-    zeb_e2e_cluster_t cluster;
-    std::vector<pid_t> acps;
     const std::vector<std::string> args = {"--probe",  "--facility", "FAC1",   "--node", "zeba:F", "--node",
                                            "zebb:T",   "--node",     "zebc:T", "--node", "zebd:B", "--node",
                                            "zebe:B"};
 
-    void SetUp() override
-    {
-        std::string no_netns = zeb_e2e_netns_unavailable();
-        if (!no_netns.empty())
-            GTEST_SKIP() << no_netns;
-    }
-
-    zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }
     std::string out(size_t i) { return node(i).output_of(acps.at(i)); }
-    bool has(size_t i, const std::string &text) { return out(i).find(text) != std::string::npos; }
-    size_t count(size_t i, const std::string &text)
-    {
-        std::string o = out(i);
-        size_t n = 0;
-        for (size_t p = o.find(text); p != std::string::npos; p = o.find(text, p + 1))
-            n++;
-        return n;
-    }
-    // The state of the last quorum report of role ("TR" or "BE"), or "".
-    std::string last_quorum(size_t i, const std::string &role)
+    // The quorum reports of role on node i so far.
+    std::vector<std::string> quorum_reports(size_t i, const std::string &role)
     {
         std::string o = out(i);
         const std::string key = "E2E-RESULT quorum=" + role + " FAC1 ";
-        size_t p = o.rfind(key);
-        if (p == std::string::npos)
-            return "";
-        p += key.size();
-        return o.substr(p, o.find('\n', p) - p);
+        std::vector<std::string> r;
+        for (size_t p = o.find(key); p != std::string::npos; p = o.find(key, p + 1)) {
+            size_t b = p + key.size();
+            r.push_back(o.substr(b, o.find('\n', b) - b));
+        }
+        return r;
+    }
+
+    // The state of the last quorum report of role ("TR" or "BE"), or "".
+    std::string last_quorum(size_t i, const std::string &role)
+    {
+        std::vector<std::string> r = quorum_reports(i, role);
+        return r.empty() ? "" : r.back();
     }
     // The routers node i (the front end) reported as its current router,
     // in order.
@@ -69,32 +61,20 @@ protected:
         return r;
     }
 
-    void start_acp(size_t i)
-    {
-        acps[i] = node(i).start_child("acp", "acp", args);
-        ASSERT_GT(acps[i], 0);
-        ASSERT_TRUE(zeb_e2e_wait_until([&] { return has(i, "E2E-RESULT ready=1") || !node(i).running(acps[i]); },
-                                       30000))
-            << out(i);
-        ASSERT_TRUE(node(i).running(acps[i])) << out(i) << node(i).log_text();
-    }
-
-    // Five nodes, their daemons, the ACPs in the given order, and waits
-    // until the facility has formed.
+    // Five nodes with pinned ids, their daemons, the ACPs in the given
+    // order, and waits until the facility has formed.
     void form(const std::vector<size_t> &order)
     {
-        std::string why;
-        ASSERT_TRUE(cluster.setup(fac_names, true, &why)) << why;
-        for (size_t i = 0; i < fac_names.size(); i++) {
-            node(i).env.push_back({"ZEB_NCF_RECONNECT_RETRY_SECS", "2"});
-            node(i).env.push_back({"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"});
-            node(i).env.push_back({"ZEB_FE_SEARCH_RETRY_SECS", "1"});
-            node(i).env.push_back({"ZEB_NCF_NEWTR_NOTICE_SECS", "1"});
-            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
-        }
+        const zeb_e2e_env_t quick = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"},
+                                     {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
+                                     {"ZEB_FE_SEARCH_RETRY_SECS", "1"},
+                                     {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
+        make_nodes(fac_names, std::vector<zeb_e2e_env_t>(fac_names.size(), quick), SIZE_MAX, true);
+        if (HasFatalFailure())
+            return;
         acps.assign(fac_names.size(), -1);
         for (size_t i : order) {
-            start_acp(i);
+            start_acp(i, args);
             if (HasFatalFailure())
                 return;
         }
@@ -113,10 +93,7 @@ protected:
 
     void expect_event(size_t i, const std::string &name, const std::string &peer)
     {
-        const std::string line = "E2E-RESULT event=" + name + " " + peer + " FAC1\n";
-        EXPECT_TRUE(zeb_e2e_wait_until([&] { return has(i, line); }, 60000))
-            << node(i).name << " never reported " << name << " " << peer << "\n"
-            << out(i) << node(i).log_text();
+        expect_line(i, "event=" + name + " " + peer + " FAC1\n", 60000);
     }
     void expect_quorum(size_t i, const std::string &role, const std::string &state, int ms = 60000)
     {
@@ -124,15 +101,62 @@ protected:
             << node(i).name << " " << role << " is " << last_quorum(i, role) << ", not " << state << "\n"
             << out(i) << node(i).log_text();
     }
-    // The state stays put for a while (a state reached on the way, e.g.
-    // quorate before the loss is seen, must not pass for the verdict).
-    void expect_quorum_holds(size_t i, const std::string &role, const std::string &state, int ms)
+    // A verdict after a loss: each role settles at its state and keeps it
+    // for hold_ms (a state read before the node saw the loss, e.g. quorate,
+    // must not pass for the verdict), and since the loss it reported no
+    // state but that one and uncertain (the only state a role may pass
+    // through without telling the node network).  The reports before the
+    // loss are the first "seen" ones (take them with quorum_reports).
+    struct verdict_t {
+        size_t i;
+        const char *role;
+        const char *state;
+        size_t seen; // reports before the loss
+    };
+    verdict_t before_loss(size_t i, const char *role, const char *state)
     {
-        expect_quorum(i, role, state);
-        EXPECT_FALSE(zeb_e2e_wait_until([&] { return last_quorum(i, role) != state; }, ms))
-            << node(i).name << " " << role << " left " << state << " for " << last_quorum(i, role) << "\n"
-            << out(i);
+        return {i, role, state, quorum_reports(i, role).size()};
     }
+    void expect_verdicts(const std::vector<verdict_t> &want, int hold_ms)
+    {
+        auto settled = [&] {
+            for (const verdict_t &w : want)
+                if (last_quorum(w.i, w.role) != w.state)
+                    return false;
+            return true;
+        };
+        std::chrono::steady_clock::time_point since{};
+        bool held = zeb_e2e_wait_until(
+            [&] {
+                auto now = std::chrono::steady_clock::now();
+                if (!settled()) {
+                    since = {};
+                    return false;
+                }
+                if (since == std::chrono::steady_clock::time_point{})
+                    since = now;
+                return now - since >= std::chrono::milliseconds(hold_ms);
+            },
+            60000 + hold_ms);
+        bool all_at_their_state = true;
+        for (const verdict_t &w : want) {
+            std::vector<std::string> r = quorum_reports(w.i, w.role);
+            std::string since_loss;
+            bool stray = false;
+            for (size_t k = w.seen; k < r.size(); k++) {
+                since_loss += " " + r[k];
+                stray = stray || (r[k] != w.state && r[k] != "uncertain");
+            }
+            bool there = last_quorum(w.i, w.role) == w.state;
+            all_at_their_state = all_at_their_state && there;
+            EXPECT_TRUE(there && !stray) << node(w.i).name << " " << w.role << " should settle at " << w.state
+                                         << "; its reports since the loss:" << since_loss << "\n"
+                                         << out(w.i) << node(w.i).log_text();
+        }
+        // Each at its state now, but never all of them together for hold_ms.
+        EXPECT_TRUE(held || !all_at_their_state) << "the verdicts did not hold for " << hold_ms << " ms";
+    }
+
     size_t index_of(const std::string &name)
     {
         for (size_t i = 0; i < fac_names.size(); i++)
@@ -155,16 +179,15 @@ TEST_F(FacE2eTest, FrontEndMovesToTheOtherRouterWhenItsRouterDies)
     ASSERT_TRUE(cur == 1 || cur == 2) << first[0];
     const size_t other = 3 - cur;
 
+    const std::vector<verdict_t> after = {before_loss(other, "TR", "quorate"), before_loss(3, "BE", "quorate"),
+                                          before_loss(4, "BE", "quorate")};
     node(cur).kill(acps[cur]);
     expect_event(0, "ncf_ev_fe_zeb_loss", fac_names[cur]);
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return fe_gains(0).size() >= 2; }, 60000)) << out(0) << node(0).log_text();
     const std::vector<std::string> now = fe_gains(0);
     ASSERT_GE(now.size(), 2u);
     EXPECT_EQ(now[1], fac_names[other]) << out(0);
-    // Both back ends still reach the survivor: every partner reachable.
-    expect_quorum_holds(other, "TR", "quorate", 12000);
-    for (size_t b : {3u, 4u})
-        expect_quorum(b, "BE", "quorate");
+    expect_verdicts(after, 12000);
     for (size_t i = 0; i < 5; i++) {
         if (i != cur) {
             EXPECT_TRUE(node(i).running(acps[i])) << node(i).name << "\n" << out(i);
@@ -175,8 +198,11 @@ TEST_F(FacE2eTest, FrontEndMovesToTheOtherRouterWhenItsRouterDies)
 // One of two back ends dies.  With both routers up, a router counts its
 // two colleagues and one partner: 2 x 3 > 2 + 2, quorate whichever back end
 // went.  Then a router dies too: the survivor counts one colleague and one
-// partner, 2 x 2 == 4, a tie, quorate only when the lowest configured back
-// end (zebd) is the one it still reaches, its quorum master.
+// partner, 2 x 2 == 4, a tie, quorate only when its quorum master is the
+// lowest configured back end (zebd, by its pinned id): when zebe went, not
+// when zebd went.  The back end left counts one colleague and one router
+// of two, the same tie, and its quorum master zebb is the lowest router:
+// quorate in both cases.
 struct fac_be_loss_case_t {
     size_t be_killed;
     const char *survivor_after_tie;
@@ -192,19 +218,18 @@ TEST_P(FacBackEndLossTest, RoutersFollowTheMajorityAndTieRules)
         return;
     const size_t be_left = 7 - c.be_killed;
 
+    std::vector<verdict_t> after = {before_loss(1, "TR", "quorate"), before_loss(2, "TR", "quorate"),
+                                    before_loss(be_left, "BE", "quorate")};
     node(c.be_killed).kill(acps[c.be_killed]);
     for (size_t r : {1u, 2u})
         expect_event(r, "ncf_ev_zeb_be_loss", fac_names[c.be_killed]);
-    for (size_t r : {1u, 2u})
-        expect_quorum_holds(r, "TR", "quorate", 12000);
-    expect_quorum(be_left, "BE", "quorate");
+    expect_verdicts(after, 12000);
 
     // The second router goes (zebc); zebb is left with zebd or zebe.
+    after = {before_loss(1, "TR", c.survivor_after_tie), before_loss(be_left, "BE", "quorate")};
     node(2).kill(acps[2]);
     expect_event(be_left, "ncf_ev_be_zeb_loss", "zebc");
-    expect_quorum_holds(1, "TR", c.survivor_after_tie, 12000);
-    // The back end still reaches every router it can count on: zebb.
-    expect_quorum(be_left, "BE", "quorate");
+    expect_verdicts(after, 12000);
 }
 
 std::string fac_be_loss_name(const ::testing::TestParamInfo<fac_be_loss_case_t> &i)
@@ -212,12 +237,7 @@ std::string fac_be_loss_name(const ::testing::TestParamInfo<fac_be_loss_case_t> 
     return i.param.be_killed == 4 ? "HigherIdDies" : "LowerIdDies";
 }
 
-// Both cases are disabled (run them with --gtest_also_run_disabled_tests):
-// with both routers up a router sometimes falls from quorate to minority
-// after the back end's loss (it should count two colleagues and one
-// partner), and with zebd gone the survivor stays quorate at the tie.
-// The cause in the quorum exchange is not found yet.
-INSTANTIATE_TEST_SUITE_P(DISABLED_WhichBackEnd, FacBackEndLossTest,
+INSTANTIATE_TEST_SUITE_P(WhichBackEnd, FacBackEndLossTest,
                          ::testing::Values(fac_be_loss_case_t{4, "quorate"}, fac_be_loss_case_t{3, "minority"}),
                          fac_be_loss_name);
 

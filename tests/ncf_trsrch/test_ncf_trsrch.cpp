@@ -538,7 +538,7 @@ TEST_F(TrsrchTest, CurrentRouterLostStartsANewSearch)
     EXPECT_EQ(w->retries[0].secs, 0u);
     EXPECT_EQ(w->retries[0].spread, 0u);
     fire_retry();
-    EXPECT_EQ(asked_node(w->asked.size() - 1), tr[1]) << "from the first router again";
+    EXPECT_EQ(asked_node(w->asked.size() - 1), tr[2]) << "from the first router again, but the one just lost";
 
     // A second loss event with no current router changes nothing.
     size_t retries = w->retries.size();
@@ -546,6 +546,93 @@ TEST_F(TrsrchTest, CurrentRouterLostStartsANewSearch)
     dispatch();
     EXPECT_EQ(fac->fdb_trsrch, ncf_asking);
     EXPECT_EQ(w->retries.size(), retries);
+}
+
+// The search a loss starts asks the router just lost last: its link is
+// gone, and a connect to it would only hold up the others (refused, or
+// with its node down a connect time-out).  The passes after it take the
+// plain order again.
+TEST_F(TrsrchTest, RouterJustLostIsAskedLastInTheSearchItStarts)
+{
+    define(3);
+    start();
+    reject(ZEB_STS_TRNOQUO); // tr1
+    accept();                // tr2
+    dispatch();
+    ASSERT_EQ(fac->fdb_trsrch, ncf_current);
+    ASSERT_NE(fac_of(tr[2])->fac_tr & ncf_rol_cur, 0u);
+
+    // tr2's link goes.
+    tr[2]->ndb_status &= ~(uint32_t)ncf_ndb_st_connected;
+    ncf_report_fac_trloss(tr[2], fac, fac_of(tr[2]));
+    dispatch();
+    size_t asked = w->asked.size();
+    fire_retry();
+    ASSERT_EQ(w->asked.size(), asked + 1);
+    EXPECT_EQ(asked_node(asked), tr[1]);
+    reject(ZEB_STS_TRNOQUO);
+    ASSERT_EQ(w->asked.size(), asked + 2);
+    EXPECT_EQ(asked_node(asked + 1), tr[3]) << "tr2 passed over";
+    EXPECT_TRUE(w->connects.empty());
+    reject(ZEB_STS_TRNOQUO);
+    // Then tr2, last: its link must be made again.
+    ASSERT_EQ(w->connects, std::vector<ncf_ndb_t *>({tr[2]}));
+    EXPECT_EQ(fac->fdb_trsrch, ncf_cncting);
+    ncf_link_complete_rcbs(tr[2], 0, KNL_STS_REFUSED);
+    // Every router asked once: the pass ends.
+    EXPECT_EQ(fac->fdb_trsrch, ncf_waiting);
+    EXPECT_EQ(w->asked.size(), asked + 2);
+    EXPECT_EQ(w->connects.size(), 1u);
+    EXPECT_EQ(fac->fdb_cn_ncf_fe_searches, 5u);
+
+    // The next pass: tr1, tr2 (connecting), tr3 in their order.
+    tr[2]->ndb_status |= ncf_ndb_st_connected;
+    fire_retry();
+    EXPECT_EQ(asked_node(w->asked.size() - 1), tr[1]);
+    reject(ZEB_STS_TRNOQUO);
+    EXPECT_EQ(asked_node(w->asked.size() - 1), tr[2]);
+    accept();
+    dispatch();
+    EXPECT_EQ(fac->fdb_trsrch, ncf_current);
+    EXPECT_EQ(rcbs_alive(), 0u);
+}
+
+// A lost router that is the only one, or the last in the order anyway, is
+// asked once in the pass, where it stands.
+TEST_F(TrsrchTest, OnlyRouterLostIsAskedAtOnce)
+{
+    define(1);
+    current_is_first();
+    ncf_report_fac_trloss(tr[1], fac, fac_of(tr[1]));
+    dispatch();
+    size_t asked = w->asked.size();
+    fire_retry();
+    ASSERT_EQ(w->asked.size(), asked + 1);
+    EXPECT_EQ(asked_node(asked), tr[1]);
+    reject(ZEB_STS_TRNOQUO);
+    EXPECT_EQ(fac->fdb_trsrch, ncf_waiting) << "asked once in the pass";
+    EXPECT_EQ(w->asked.size(), asked + 1);
+}
+
+TEST_F(TrsrchTest, LastRouterLostPassesOverNothingBeforeIt)
+{
+    define(3);
+    start();
+    reject(ZEB_STS_TRNOQUO);
+    reject(ZEB_STS_TRNOQUO);
+    accept(); // tr3
+    dispatch();
+    ncf_report_fac_trloss(tr[3], fac, fac_of(tr[3]));
+    dispatch();
+    size_t asked = w->asked.size();
+    fire_retry();
+    reject(ZEB_STS_TRNOQUO);
+    reject(ZEB_STS_TRNOQUO);
+    reject(ZEB_STS_TRNOQUO);
+    ASSERT_EQ(w->asked.size(), asked + 3);
+    EXPECT_EQ(std::vector<ncf_ndb_t *>(w->asked_at.begin() + (long)asked, w->asked_at.end()),
+              std::vector<ncf_ndb_t *>({tr[1], tr[2], tr[3]}));
+    EXPECT_EQ(fac->fdb_trsrch, ncf_waiting);
 }
 
 TEST_F(TrsrchTest, RouterLostWhileTheFacilityIsBeingDeletedStartsNothing)

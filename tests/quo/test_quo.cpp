@@ -241,6 +241,48 @@ TEST_F(QuoStateTest, LinkLossOfTheQmDropsItsViewAndTakesTheNext)
     EXPECT_EQ(quo_get_router_quorum_state(fac), quo_rqs_uncertain);
 }
 
+// The tie after a back end's loss goes by the node database's order, which
+// is the order of the unique ids, not of the addresses: here beta (the
+// higher address) has the lower id.  Two routers, two back ends, one back
+// end lost, then the other router: the back end left publishes one
+// router reachable of two, and this router counts 1 + 1 of 2 + 2.
+struct tie_case_t {
+    const char *name;
+    const char *lost;      // the back end that goes
+    const char *qm_after;  // the QM it leaves
+    quo_role_quorum_state_t want;
+};
+
+class QuoTieTest : public QuoTest, public ::testing::WithParamInterface<tie_case_t> {};
+
+TEST_P(QuoTieTest, TieGoesToTheLowestIdNotTheLowestAddress)
+{
+    const tie_case_t &c = GetParam();
+    define("FAC1", NCF_ROLE_TR, {{"alpha", NCF_ROLE_BE}, {"beta", NCF_ROLE_BE}});
+    make_complete(N("alpha"), 0x40);
+    make_complete(N("beta"), 0x20);
+    ASSERT_EQ(configured(tr()), std::vector<ncf_ndb_t *>({N("beta"), N("alpha")}));
+    be_up("alpha");
+    be_up("beta");
+    ASSERT_EQ(tr()->p_ndb_my_partner_qm, N("beta"));
+    deliver(N("beta"), view(PUB_TO_TR, {2, 2, 2}, {2, 2, 2}, quo_rqs_quorate, {{N("beta"), Q}, {N("alpha"), Q}}));
+    ASSERT_EQ(quo_get_router_quorum_state(fac), quo_rqs_quorate);
+
+    be_down(c.lost);
+    ncf_ndb_t *qm = N(c.qm_after);
+    EXPECT_EQ(tr()->p_ndb_my_partner_qm, qm);
+    ncf_ndb_t *gone = N(c.lost);
+    std::vector<ent_t> m = {{N("beta"), gone == N("beta") ? C : Q}, {N("alpha"), gone == N("alpha") ? C : Q}};
+    deliver(qm, view(PUB_TO_TR, {1, 1, 2}, {1, 1, 2}, quo_rqs_quorate, m));
+    EXPECT_EQ(quo_get_router_quorum_state(fac), c.want) << tr()->quorum_state_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, QuoTieTest,
+    ::testing::Values(tie_case_t{"lower_address_lost", "alpha", "beta", quo_rqs_quorate},
+                      tie_case_t{"lowest_id_lost", "beta", "alpha", quo_rqs_minority}),
+    [](const ::testing::TestParamInfo<tie_case_t> &i) { return std::string(i.param.name); });
+
 // ---- quorum masters -----------------------------------------------------------
 
 TEST_F(QuoTest, OfficialMasterReportsAndRogueMasterPublishesToItsSubset)
