@@ -240,7 +240,8 @@ typedef struct jnl_zombie_t {
     jnl_segref_t deleted_in;
     jnl_qlink_t created_link;
     jnl_qlink_t deleted_link;
-    uint32_t incarnation; /* a format entry: the segment's incarnation when queued */
+    uint32_t incarnation; /* created_in's incarnation at the delete; a format entry:
+                             deleted_in's when queued */
 } jnl_zombie_t;
 
 /* A segment buffer; 32 per process, shared by all open journals. */
