@@ -610,6 +610,7 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
                 z->mask = hdr.record_class & ~JNL_CLASS_NEW_HDR;
                 z->created_in = created;
                 z->deleted_in = deleted;
+                z->incarnation = jnlscan__elem(hsd, created)->incarnation;
                 jnlq_append(&hsd->zombies_to_kill, &z->deleted_link);
                 zombies++;
             }
