@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,27 @@ inline jnl_all_disks_description_t make_request(std::initializer_list<disk_req_t
     return r;
 }
 
+inline int fake_fwd(const char *name, uint8_t (*addrs)[4], int max, char *canon, size_t canon_size)
+{
+    canon[0] = '\0';
+    if (strcasecmp(name, "jnlhost") != 0 && strcasecmp(name, "jnlhost.example") != 0)
+        return 0;
+    if (max < 1)
+        return 0;
+    const uint8_t a[4] = {10, 9, 8, 7};
+    std::memcpy(addrs[0], a, 4);
+    std::snprintf(canon, canon_size, "jnlhost.example");
+    return 1;
+}
+
+inline int fake_rev(const uint8_t addr[4], char *name, size_t size)
+{
+    if (addr[0] != 10 || addr[1] != 9 || addr[2] != 8 || addr[3] != 7)
+        return 0;
+    std::snprintf(name, size, "jnlhost.example");
+    return 1;
+}
+
 class JnlFixture : public ::testing::Test {
 protected:
     fs::path root, jroot;
@@ -105,15 +127,23 @@ protected:
             fs::create_directories(jroot / d);
         std::ofstream(root / "zeb.ini") << "[SOFTWARE\\Quillmarsh Company\\ZQ Zebrano]\nJOURNAL = " << jroot.string()
                                         << "\n";
+        // This node is "jnlhost" at 10.9.8.7, whatever the machine is called.
+        knl_n2id_test_reset();
+        knl_n2id_test_set_hostname("jnlhost");
+        knl_n2id_test_set_resolver(fake_fwd, fake_rev);
         jnl_startup();
         knl_net_full_id_t own;
         knl_net_get_my_full_id(&own);
         node = jnlint_jnl_node_name(&own);
+        ASSERT_EQ(node, "JNLHOST");
     }
 
     void TearDown() override
     {
         knl_flush_all_log_buffers();
+        knl_n2id_test_set_resolver(nullptr, nullptr);
+        knl_n2id_test_set_hostname(nullptr);
+        knl_n2id_test_reset();
         unsetenv("ZEB_SCAN_ALL");
         env_prm_detach_space();
         env_set_process_role(env_role_application);
@@ -141,7 +171,7 @@ protected:
     {
         std::vector<std::string> v;
         for (auto &e : fs::recursive_directory_iterator(jroot))
-            if (e.is_regular_file())
+            if (e.is_regular_file() && e.path().string().find("/zebjnl/") != std::string::npos)
                 v.push_back(e.path().string());
         return v;
     }

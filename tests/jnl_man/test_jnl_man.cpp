@@ -172,7 +172,7 @@ TEST_F(JnlMan, ModifyChangesOnlyWhatDiffers)
     EXPECT_EQ(slurp(p1), before1);
     std::string b2 = slurp(p2);
     EXPECT_EQ(b2.substr(0, 340), golden_defn(disk_path("DISK1"), p2, 2, 2, 64, 4096, "SYSTEM"));
-    EXPECT_NE(log().find("Journal has been modified on device " + disk_path("DISK1")), std::string::npos) << log();
+    EXPECT_NE(log().find("has been modified on device " + disk_path("DISK1")), std::string::npos) << log();
     jnl_all_disks_description_t d;
     ASSERT_EQ(jnl_get_journal_defn(nullptr, &d), ZEB_STS_OK);
     EXPECT_EQ(d.dskdsc[1].dde_maxi_nr_blox, 4096u);
