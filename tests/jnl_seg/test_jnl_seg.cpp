@@ -339,6 +339,34 @@ TEST_F(JnlSeg, StaleFormatRecordIsDropped)
     EXPECT_EQ(seg(2)->header_formatted, 0u);
 }
 
+// A free segment that still holds delete records waiting to be written
+// again is passed over when a write segment is taken: overwriting it first
+// would leave those entries unprotected until the next flush.
+TEST_F(JnlSeg, FreeSegmentHoldingQueuedDeletesIsTakenLater)
+{
+    open_journal(16, 0);
+    jnl_je_id_t a = put(100);
+    ASSERT_EQ(hsd->free_head, jnl_segref_make(1, 2));
+    jnl_zombie_t *z = (jnl_zombie_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_zombie_t));
+    z->entry_nr = 4242;
+    z->record_1_location = a.record_1_location;
+    z->mask = 1;
+    z->created_in = jnl_segref_make(1, 1);
+    z->deleted_in = jnl_segref_make(1, 2);
+    z->incarnation = seg(1)->incarnation;
+    jnlq_append(&hsd->zombies_to_kill, &z->deleted_link);
+
+    put(16000); // runs out of segment 1
+    EXPECT_EQ(write_seg(), 3u);
+    EXPECT_EQ(hsd->free_head, jnl_segref_make(1, 2));
+    ASSERT_EQ(kill_queue().size(), 1u);
+    flush();
+    EXPECT_TRUE(kill_queue().empty());
+    EXPECT_EQ(seg(3)->nr_zombies_deleted_here, 1u);
+    jnl_je_id_t gone = {4242, a.record_1_location};
+    EXPECT_EQ(count_in_segment(file(), 3, delete_header(gone, 1)), 1u);
+}
+
 // After an extension the new segments come after the older free ones, and
 // everything that pointed into the old segment array (buffers, queues of
 // entries and zombies) follows it to the new one.
