@@ -240,7 +240,8 @@ typedef struct jnl_zombie_t {
     jnl_segref_t deleted_in;
     jnl_qlink_t created_link;
     jnl_qlink_t deleted_link;
-    uint32_t incarnation; /* a format entry: the segment's incarnation when queued */
+    uint32_t incarnation; /* created_in's incarnation at the delete; a format entry:
+                             deleted_in's when queued */
 } jnl_zombie_t;
 
 /* A segment buffer; 32 per process, shared by all open journals. */
@@ -460,6 +461,13 @@ zeb_status_t jnlman__create_1_jnl_file(const char *node_name, const char *disk_n
                                        const char *group);
 zeb_status_t jnlman__delete_jnl_files(const knl_net_full_id_t *node, const char *group);
 zeb_status_t jnl__modify_locked_journal(const jnl_all_disks_description_t *request);
+/* Names that become parts of journal paths and lock names: 1 to the
+   maximum characters of [A-Za-z0-9_$-].  ZEB_STS_GRPNAMILL or
+   ZEB_STS_INVBCKENDNAMARG (severity F). */
+#define JNL_GROUP_NAME_MAX 31u /* the definition block's 32 bytes */
+#define JNL_NODE_NAME_MAX 53u  /* "zeb_jam_o_" + name within a lock name */
+zeb_status_t jnlman__check_group_name(const char *group);
+zeb_status_t jnlman__check_node_name(const char *name);
 
 ZEB_END_DECLS
 
