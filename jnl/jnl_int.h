@@ -240,7 +240,8 @@ typedef struct jnl_zombie_t {
     jnl_segref_t deleted_in;
     jnl_qlink_t created_link;
     jnl_qlink_t deleted_link;
-    uint32_t incarnation; /* a format entry: the segment's incarnation when queued */
+    uint32_t incarnation; /* created_in's incarnation at the delete; a format entry:
+                             deleted_in's when queued */
 } jnl_zombie_t;
 
 /* A segment buffer; 32 per process, shared by all open journals. */
@@ -325,6 +326,7 @@ typedef struct jnl_hsd_t {
     uint32_t flush_postponed;            /* turns put off behind other timers */
     jnl_ticket_t last_reported_ticket;   /* highest ticket of a flush event */
     struct jnl_hsd_t *open_next;         /* every open control block of the process */
+    uint32_t zombie_rewriting;           /* the append is working off zombies to kill */
 } jnl_hsd_t;
 
 /* ---- Process-wide state (jnl_rec.cpp) ------------------------------------ */
@@ -366,10 +368,13 @@ jnl_hsd_t *jnlint__get_data_ptr(jnl_channel_t chan);
 /* Appends a header (record_class without bit 31) and its pieces (NULL for
    none) to the write segment. */
 void jnlint__append_record(jnl_hsd_t *hsd, const jnl_record_hdr_t *hdr, const jnl_piece_t *pieces);
+/* Starts block write_block of the write buffer: header, position 1. */
+void jnlint__start_block(jnl_hsd_t *hsd);
 /* Inserts a record whose header starts at location into the index.  hdr's
    record_nr: 1 new entry (created in the segment of location), 0 next
-   number of the entry (set in hdr), else that number.  JNL_STS_RNF,
-   ZEB_STS_TOOMANREC. */
+   number of the entry (set in hdr), else that number (the scan; it makes
+   the entry when record 1 could not be read back but its segment is still
+   the one record 1 was written in).  JNL_STS_RNF, ZEB_STS_TOOMANREC. */
 zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32_t location,
                                    jnl_record_t **out);
 /* NULL when the entry is not in the index (or its location names no
@@ -457,6 +462,13 @@ zeb_status_t jnlman__create_1_jnl_file(const char *node_name, const char *disk_n
                                        const char *group);
 zeb_status_t jnlman__delete_jnl_files(const knl_net_full_id_t *node, const char *group);
 zeb_status_t jnl__modify_locked_journal(const jnl_all_disks_description_t *request);
+/* Names that become parts of journal paths and lock names: 1 to the
+   maximum characters of [A-Za-z0-9_$-].  ZEB_STS_GRPNAMILL or
+   ZEB_STS_INVBCKENDNAMARG (severity F). */
+#define JNL_GROUP_NAME_MAX 31u /* the definition block's 32 bytes */
+#define JNL_NODE_NAME_MAX 53u  /* "zeb_jam_o_" + name within a lock name */
+zeb_status_t jnlman__check_group_name(const char *group);
+zeb_status_t jnlman__check_node_name(const char *name);
 
 ZEB_END_DECLS
 

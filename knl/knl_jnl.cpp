@@ -1128,3 +1128,16 @@ uint32_t knl_jnl_synch_blocks_alive(void)
 {
     return knl_jnl__alive;
 }
+
+int knl_jnl_remove_file(const char *path, char *errtext, uint32_t size)
+{
+    if (errtext != nullptr && size != 0)
+        errtext[0] = '\0';
+    if (::unlink(path) == 0)
+        return 0;
+    int e = errno;
+    if (errtext != nullptr && size != 0)
+        (void)knl_jnl__errtext(e, errtext, size);
+    ZEB_TRACE(env_sbs_knl, "unlink %s: %d", path, e);
+    return e;
+}

@@ -197,6 +197,9 @@ zeb_status_t knl_jnl_get_journal_files(const char *group_dir, const knl_net_full
    ':' the text after the last '.', else the text before the first '.';
    upper case.  buf holds size bytes. */
 void knl_jnl_strip_file_name(const char *name, char *buf, uint32_t size);
+/* Removes a journal file (the entry itself, never what a link names):
+   0, or the errno, with its text in errtext (size bytes) when not NULL. */
+int knl_jnl_remove_file(const char *path, char *errtext, uint32_t size);
 /* Synch blocks alive (pending I/O or waiting for their event); tests. */
 uint32_t knl_jnl_synch_blocks_alive(void);
 

@@ -1,0 +1,187 @@
+// Journal flush and write completion: flush requests become a zero-second
+// timer, so that every request of one loop turn joins one disk write; the
+// handler completes the current block and writes the blocks not yet
+// written; each finished write is reported with the channel's flush event.
+#include "jnl/jnl_int.h"
+#include "knl/knl.h"
+#include "runtime/err.h"
+#include "runtime/evt.h"
+#include "runtime/rdm.h"
+#include "runtime/tim.h"
+
+#include <string.h>
+
+int jnlint__request_flush(jnl_hsd_t *hsd)
+{
+    if (hsd->flush_pending)
+        return 1;
+    if (hsd->unwritten_data == 0)
+        return 0;
+    hsd->flush_pending = 1;
+    jnl_hsd_t *data = hsd;
+    (void)tim_set_timer(env_sbs_jnl, JNL_EVT_FLUSH_REQD, &data, sizeof data, 0, &hsd->flush_timer_id);
+    return 1;
+}
+
+zeb_status_t jnl_flush_to_disk(jnl_channel_t chan, jnl_ticket_t *ticket)
+{
+    if (chan == nullptr)
+        return ZEB_STS_CHNNOTOPE;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    *ticket = hsd->next_ticket;
+    if (jnlint__request_flush(hsd)) {
+        JNL_CTR(hsd, stsucc_flush)++;
+        return ZEB_STS_OK;
+    }
+    JNL_CTR(hsd, stfail_flush)++;
+    return ZEB_STS_FATAL(ZEB_STS_NOFLUSH);
+}
+
+void jnlint_flush_reqd_callback(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    if (jnl_g_iobufs[0] == nullptr) {
+        env_node_counters_t *c = env_get_node_counters();
+        ZEB_TRACE(env_sbs_jnl, "rw don't flush-journal closed! cntrs: global = %d, lcl = %u, rmt = %u",
+                  (int)(jnl_g_open_local + jnl_g_open_remote), c->jnl_lcl_open_journals,
+                  c->jnl_rmt_open_journals);
+        return;
+    }
+    jnl_hsd_t *hsd = nullptr;
+    if (data == nullptr || len != sizeof hsd)
+        return;
+    memcpy(&hsd, data, sizeof hsd);
+    // A channel closed after its timer expired: nothing of it is left.
+    if (!jnlint__channel_is_open(hsd))
+        return;
+    hsd->flush_timer_id = 0;
+    if (!hsd->flush_pending || hsd->outstanding_writes >= 2)
+        return;
+    // Other zero-second timers this turn (link traffic, completions): wait
+    // one more turn so that what they write joins this flush, but only a
+    // few turns, or a steady stream of them would hold the flush back.
+    if (tim_immediate_timer_pending() && hsd->flush_postponed < JNL_FLUSH_MAX_POSTPONE) {
+        hsd->flush_postponed++;
+        hsd->flush_pending = 0;
+        jnlint__request_flush(hsd);
+        return;
+    }
+    hsd->flush_postponed = 0;
+    jnlint_start_flush(hsd);
+}
+
+void jnlint_start_flush(jnl_hsd_t *hsd)
+{
+    env_get_node_counters()->jnl_wc_start_flush_calls++;
+    if (hsd->write_buffer == 0) {
+        hsd->flush_pending = 0;
+        return;
+    }
+    uint16_t wb = hsd->write_buffer;
+    uint16_t b = hsd->write_block;
+    ZEB_TRACE(env_sbs_jnl, "rw fill %u bytes in block with dummy records",
+              (unsigned)(JNL_BLOCK_DATA + 1u - hsd->block_position));
+    // Only whole blocks go to the disk: complete this one, with delete
+    // records that must be written again where there are any.
+    while (hsd->write_buffer == wb && hsd->write_block == b) {
+        if (!jnlq_empty(&hsd->zombies_to_kill)) {
+            jnlint__rewrite_first_zombie(hsd);
+        } else {
+            jnl_record_hdr_t filler = {0, 0, JNL_RECNR_DELETE, 0, 0, 0};
+            jnlint__append_record(hsd, &filler, nullptr);
+        }
+    }
+    // Carried into a new segment: the old one was written up to block 32
+    // on the way.
+    if (hsd->write_buffer == wb && hsd->write_block != 1)
+        jnlint__start_flush(hsd, b);
+}
+
+void jnlint__start_flush(jnl_hsd_t *hsd, uint32_t last)
+{
+    jnl_iobuf_t *buf = jnl_iobuf(hsd->write_buffer);
+    uint32_t first = buf->next_flush_start;
+    uint32_t nr_blocks_to_write = last + 1u - first;
+    KNL_ASSERT(last >= first && nr_blocks_to_write > 0);
+    KNL_ASSERT(nr_blocks_to_write <= 32);
+    buf->next_flush_start = (uint16_t)(last + 1u);
+    auto *wr = (jnl_write_sync_data_t *)RDM_CREATE(env_sbs_jnl, nullptr, jnl_dt_write_sync_data);
+    wr->iobuf_idx = hsd->write_buffer - 1u;
+    wr->flush_ast_ticket_nr = hsd->next_ticket++;
+    wr->p_iosb = knl_jnl_alloc_flush_block();
+    wr->sd_hsdptr = hsd;
+    hsd->outstanding_writes++;
+    knl_jnlfil_t *f = &hsd->jnlfil[buf->disk - 1];
+    buf->jnlfil = f;
+    zeb_status_t sts = knl_jnl_runtime_write(f, (buf->segment - 1u) * JNL_BLOCKS_PER_SEGMENT + first,
+                                             buf->data + (first - 1u) * JNL_BLOCK_SIZE,
+                                             nr_blocks_to_write * JNL_BLOCK_SIZE, wr->p_iosb,
+                                             jnlint__write_complete, hsd);
+    // A journal that cannot be written is no journal: the records that
+    // callers were told are safe would not be.
+    if (!zeb_sts_ok(sts))
+        KNL_DIED_DOING("knl_jnl_runtime_write", sts);
+    JNL_CTR(hsd, disk_writes)++;
+    JNL_CTR(hsd, blocks_written) += nr_blocks_to_write;
+    hsd->flush_pending = 0;
+    hsd->unwritten_data = 0;
+}
+
+static void jnl__flush_event(jnl_hsd_t *hsd, jnl_ticket_t ticket)
+{
+    jnl_flushmsg_t msg;
+    memset(&msg, 0, sizeof msg);
+    msg.channel = hsd;
+    msg.ticket_nr = ticket;
+    if ((int32_t)(ticket - hsd->last_reported_ticket) > 0)
+        hsd->last_reported_ticket = ticket;
+    env_get_node_counters()->jnl_wc_flush_events++;
+    (void)evt_gen(hsd->flush_evt_sbs, hsd->flush_evt_code, &msg, sizeof msg);
+}
+
+void jnlint__write_complete(void *param)
+{
+    env_node_counters_t *c = env_get_node_counters();
+    c->jnl_wc_calls++;
+    auto *hsd = (jnl_hsd_t *)param;
+    // The completion of a write of a channel that was closed meanwhile: the
+    // close completed its writes already.
+    if (!jnlint__channel_is_open(hsd))
+        return;
+    uint32_t ctx = 0;
+    jnl_write_sync_data_t *wr;
+    while ((wr = (jnl_write_sync_data_t *)rdm_find(nullptr, jnl_dt_write_sync_data, &ctx)) != nullptr) {
+        if (knl_jnl_io_pending(wr->p_iosb)) {
+            c->jnl_wc_pending++;
+            continue;
+        }
+        if (wr->sd_hsdptr != hsd) {
+            c->jnl_wc_other_hsdptr++;
+            continue;
+        }
+        jnl__flush_event(hsd, wr->flush_ast_ticket_nr);
+        jnlint__free_write_record(wr);
+        jnlint__work_off_formats(hsd);
+    }
+}
+
+void jnlint__free_write_record(jnl_write_sync_data_t *wr)
+{
+    jnl_hsd_t *hsd = wr->sd_hsdptr;
+    RDM_DELETE(env_sbs_jnl, wr);
+    hsd->outstanding_writes--;
+    // A flush that found two writes outstanding waits for this one.
+    if (hsd->flush_pending && hsd->flush_timer_id == 0) {
+        hsd->flush_pending = 0;
+        jnlint__request_flush(hsd);
+    }
+}
+
+void jnlint__complete_write_record(jnl_write_sync_data_t *wr)
+{
+    // The write is on the disk (writes are synchronous); its completion
+    // routine will find nothing left to report, so report it now: a caller
+    // waiting for this ticket would otherwise wait for ever.
+    knl_jnl_check_io_done(wr->p_iosb);
+    jnl__flush_event(wr->sd_hsdptr, wr->flush_ast_ticket_nr);
+    jnlint__free_write_record(wr);
+}

@@ -1,0 +1,90 @@
+// Journal file format: the format pattern of a fresh segment, formatting of
+// new and extended files, the node name of journal file names, and the text
+// form of a record location.  The block and record layouts themselves are
+// in jnl_int.h and jnl/README.md.
+#include "jnl/jnl_int.h"
+#include "knl/knl.h"
+#include "runtime/err.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+// One segment of the pattern, built on first use and kept for the life of
+// the process: block 1 says "no data here" in every header field (and in
+// its data, so a stale reader sees nothing plausible), blocks 2..32 hold a
+// byte that never forms a valid block header of a live incarnation.
+static uint8_t jnl__pattern[JNL_SEGMENT_SIZE];
+static int jnl__pattern_built;
+
+const uint8_t *jnlint__format_pattern(void)
+{
+    if (!jnl__pattern_built) {
+        const uint32_t none = JNL_SEGID_NONE;
+        for (uint32_t i = 0; i < JNL_BLOCK_SIZE; i += 4)
+            memcpy(jnl__pattern + i, &none, 4);
+        jnl__pattern[12] = 0xFF;
+        jnl__pattern[13] = 0xFF;
+        memset(jnl__pattern + JNL_BLOCK_SIZE, JNL_FMT_BYTE, JNL_SEGMENT_SIZE - JNL_BLOCK_SIZE);
+        jnl__pattern_built = 1;
+    }
+    return jnl__pattern;
+}
+
+zeb_status_t jnlbkt__format_segments(knl_jnlfil_t *jnlfil, uint32_t first, uint32_t last)
+{
+    if (jnlfil == nullptr)
+        KNL_BUGCHECK("invalid p_jnlfil");
+    KNL_ASSERT((first % 32) == 1);
+    if (last < first)
+        return ZEB_STS_OK;
+    const uint8_t *pattern = jnlint__format_pattern();
+    if (!zeb_sts_ok(knl_jnl_locate_block(jnlfil, first - 1)))
+        return ZEB_STS_FATAL(ZEB_STS_BADDSKWRI);
+    uint64_t left = (uint64_t)(last - first + 1) * JNL_BLOCK_SIZE;
+    // Every piece starts on a segment boundary, so each is a prefix of the
+    // pattern.
+    while (left > 0) {
+        uint32_t n = left > JNL_SEGMENT_SIZE ? JNL_SEGMENT_SIZE : (uint32_t)left;
+        if (knl_jnl_file_write(jnlfil, pattern, n) != (int32_t)n)
+            return ZEB_STS_FATAL(ZEB_STS_BADDSKWRI);
+        left -= n;
+    }
+    return ZEB_STS_OK;
+}
+
+void jnlbkt_rt_format_segments(knl_jnlfil_t *jnlfil, uint32_t first, uint32_t last)
+{
+    KNL_ASSERT((first % 32) == 1);
+    const uint8_t *pattern = jnlint__format_pattern();
+    for (uint32_t b = first; b <= last; b += JNL_BLOCKS_PER_SEGMENT) {
+        uint32_t blocks = last - b + 1 < JNL_BLOCKS_PER_SEGMENT ? last - b + 1 : JNL_BLOCKS_PER_SEGMENT;
+        knl_jnl_iosb_t iosb;
+        knl_jnl_init_iosb(&iosb);
+        zeb_status_t sts = knl_jnl_runtime_write(jnlfil, b, pattern, blocks * JNL_BLOCK_SIZE, &iosb,
+                                                 nullptr, nullptr);
+        // The kernel reports a failed run-time write as a status; the
+        // journal cannot go on with a segment it could not format.
+        if (!zeb_sts_ok(sts))
+            KNL_DIED_DOING("knl_jnl_runtime_write", sts);
+        knl_jnl_check_io_done(&iosb);
+    }
+}
+
+const char *jnlint_jnl_node_name(const knl_net_full_id_t *node)
+{
+    static char result[257];
+    char name[257];
+    knl_net_id_to_name(node, name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    knl_jnl_strip_file_name(name, result, sizeof result);
+    for (char *p = result; *p; ++p)
+        *p = (char)toupper((unsigned char)*p);
+    return result;
+}
+
+const char *jnlint_location_text(uint32_t loc, char *buf, uint32_t size)
+{
+    snprintf(buf, size, "[%u,%u,%u]", jnl_loc_disk(loc), jnl_loc_segment(loc), jnl_loc_offset(loc));
+    return buf;
+}

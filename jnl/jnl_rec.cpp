@@ -1,0 +1,894 @@
+// Journal record I/O: writing, deleting and reading records, the in-memory
+// index (entries and records), the position cache of read-next, extension
+// of the journal files, the channel table and the start-up calls.
+#include "jnl/jnl_int.h"
+#include "knl/knl.h"
+#include "runtime/ddc.h"
+#include "runtime/env.h"
+#include "runtime/err.h"
+#include "runtime/evt.h"
+#include "runtime/rdm.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+// ---- process-wide state ----
+
+jnl_iobuf_t *jnl_g_iobufs[JNL_NR_IOBUFS];
+uint32_t jnl_g_iobuf_age = 1;
+jnl_hsd_t *jnl_g_channels[JNL_CHANNEL_SLOTS];
+uint32_t jnl_g_open_local, jnl_g_open_remote;
+jnl_hsd_t *jnl_g_open_list;
+knl_net_full_id_t jnl_g_my_node_id;
+
+typedef struct jnl__poscache_slot_t {
+    jnl_qlink_t *member;
+    const jnl_queue_t *queue;
+    uint32_t remote;
+} jnl__poscache_slot_t;
+static jnl__poscache_slot_t jnl__poscache[JNL_POSCACHE_SLOTS];
+
+static int jnl__plrc_print = -1; // PLRC_PRINT, looked at on the first insertion
+
+// ---- small helpers ----
+
+static inline uint32_t jnl__min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+jnl_segment_t *jnlint__seg(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment)
+{
+    if (disk < 1 || disk > JNL_MAX_DISKS || disk > hsd->defn.nr_disks || segment < 1 ||
+        segment > hsd->nr_segments[disk - 1] || hsd->segarr[disk - 1] == nullptr)
+        return nullptr;
+    return &hsd->segarr[disk - 1][segment - 1];
+}
+
+// Where the writer stands: the location of the next byte it writes.
+static uint32_t jnl__here(const jnl_hsd_t *hsd)
+{
+    const jnl_iobuf_t *b = jnl_iobuf(hsd->write_buffer);
+    return jnl_loc_make(b->disk, b->segment, jnl_block_pos_off(hsd->write_block, hsd->block_position));
+}
+
+static void jnl__set_hdr_field_u32(uint8_t *block, uint32_t offset, uint32_t v) { memcpy(block + offset, &v, 4); }
+
+jnl_hsd_t *jnlint__get_data_ptr(jnl_channel_t chan)
+{
+    if (chan == nullptr || chan->valid_mark != JNL_VALID_MARK) {
+        char text[256];
+        snprintf(text, sizeof text, "%s, %.128s", "ZEB_STS_INVJOUCHN", zeb_error_text(ZEB_STS_INVJOUCHN));
+        KNL_BUGCHECK(text);
+    }
+    return chan;
+}
+
+// ---- channel table ----
+
+void jnlint__channel_add(jnl_hsd_t *hsd)
+{
+    hsd->open_next = jnl_g_open_list;
+    jnl_g_open_list = hsd;
+    if (hsd->is_remote)
+        jnl_g_open_remote++;
+    else
+        jnl_g_open_local++;
+    for (uint32_t i = 0; i < JNL_CHANNEL_SLOTS; i++)
+        if (jnl_g_channels[i] == nullptr) {
+            jnl_g_channels[i] = hsd;
+            return;
+        }
+}
+
+void jnlint__channel_remove(jnl_hsd_t *hsd)
+{
+    for (jnl_hsd_t **pp = &jnl_g_open_list; *pp != nullptr; pp = &(*pp)->open_next)
+        if (*pp == hsd) {
+            *pp = hsd->open_next;
+            hsd->open_next = nullptr;
+            if (hsd->is_remote)
+                jnl_g_open_remote--;
+            else
+                jnl_g_open_local--;
+            break;
+        }
+    for (uint32_t i = 0; i < JNL_CHANNEL_SLOTS; i++)
+        if (jnl_g_channels[i] == hsd)
+            jnl_g_channels[i] = nullptr;
+}
+
+int jnlint__channel_is_open(const jnl_hsd_t *hsd)
+{
+    for (const jnl_hsd_t *h = jnl_g_open_list; h != nullptr; h = h->open_next)
+        if (h == hsd)
+            return 1;
+    return 0;
+}
+
+// ---- position cache ----
+
+void jnlint__poscache_clear(int remote_only)
+{
+    for (auto &s : jnl__poscache)
+        if (!remote_only || s.remote)
+            s = jnl__poscache_slot_t{};
+}
+
+static void jnl__poscache_forget(jnl_qlink_t *link)
+{
+    jnl__poscache_slot_t &s = jnl__poscache[(link->seq >> 5) & (JNL_POSCACHE_SLOTS - 1)];
+    if (s.member == link)
+        s = jnl__poscache_slot_t{};
+}
+
+// The first member of q whose sequence number is after n (0: the first
+// member).  Long queues are entered at a member remembered near n rather
+// than at their head.
+static jnl_qlink_t *jnl__first_after(jnl_hsd_t *hsd, jnl_queue_t *q, uint32_t n)
+{
+    jnl_qlink_t *first = jnlq_first(q);
+    if (first == nullptr)
+        return nullptr;
+    jnl_qlink_t *l = first;
+    if (n != 0 && (int32_t)(first->seq - n) <= 0) {
+        int32_t d = (int32_t)(n - first->seq);
+        uint32_t nslots = jnl__min((uint32_t)d / 32u + 1u, JNL_POSCACHE_SLOTS - 1);
+        uint32_t slot = (n >> 5) & (JNL_POSCACHE_SLOTS - 1);
+        for (uint32_t i = 0; i < nslots; i++) {
+            const jnl__poscache_slot_t &s = jnl__poscache[(slot - i) & (JNL_POSCACHE_SLOTS - 1)];
+            if (s.queue == q && s.member != nullptr && (int32_t)(s.member->seq - n) <= 0) {
+                l = s.member;
+                break;
+            }
+        }
+        while (l != nullptr && (int32_t)(l->seq - n) <= 0)
+            l = jnlq_next(q, l);
+    }
+    if (l != nullptr) {
+        jnl__poscache_slot_t &s = jnl__poscache[(l->seq >> 5) & (JNL_POSCACHE_SLOTS - 1)];
+        s.member = l;
+        s.queue = q;
+        s.remote = hsd->is_remote ? 1u : 0u;
+    }
+    return l;
+}
+
+// ---- the index ----
+
+jnl_entry_t *jnlint__find_entry(jnl_hsd_t *hsd, const jnl_je_id_t *je_id)
+{
+    uint32_t loc = je_id->record_1_location;
+    jnl_segment_t *seg = jnlint__seg(hsd, jnl_loc_disk(loc), jnl_loc_segment(loc));
+    if (seg == nullptr)
+        return nullptr;
+    jnl_queue_t *q = &seg->entries_created_here;
+    // Entries were created in write order, so an entry near the end of the
+    // segment is found sooner from the tail.
+    if (jnl_loc_offset(loc) < 0x2000) {
+        for (jnl_qlink_t *l = jnlq_first(q); l != nullptr; l = jnlq_next(q, l)) {
+            auto *e = (jnl_entry_t *)jnlq_member(q, l);
+            if (e->entry_nr == je_id->entry_nr && e->record_1_location == loc)
+                return e;
+        }
+    } else {
+        for (jnl_qlink_t *l = jnlq_last(q); l != nullptr; l = jnlq_prev(q, l)) {
+            auto *e = (jnl_entry_t *)jnlq_member(q, l);
+            if (e->entry_nr == je_id->entry_nr && e->record_1_location == loc)
+                return e;
+        }
+    }
+    return nullptr;
+}
+
+jnl_record_t *jnlint__find_record(jnl_entry_t *entry, uint32_t record_nr)
+{
+    jnl_queue_t *q = &entry->records;
+    if (record_nr < entry->records.seq_counter / 2) {
+        for (jnl_qlink_t *l = jnlq_first(q); l != nullptr; l = jnlq_next(q, l)) {
+            auto *r = (jnl_record_t *)jnlq_member(q, l);
+            if (r->record_nr == record_nr)
+                return r;
+        }
+    } else {
+        for (jnl_qlink_t *l = jnlq_last(q); l != nullptr; l = jnlq_prev(q, l)) {
+            auto *r = (jnl_record_t *)jnlq_member(q, l);
+            if (r->record_nr == record_nr)
+                return r;
+        }
+    }
+    return nullptr;
+}
+
+static int jnl__nontx(uint32_t cls) { return (cls & JNL_NONTX_MASK) == 0; }
+
+// 1 when the segment of a record-1 location is on the used list in the
+// incarnation that record 1 was written in: not later than the segment of
+// the record at loc (record 1 comes first, and its segment stays busy, so
+// is not taken again, while its entry lives).
+static int jnl__record_1_segment_in_use(jnl_hsd_t *hsd, uint32_t r1, uint32_t loc)
+{
+    jnl_segment_t *s1 = jnlint__seg(hsd, jnl_loc_disk(r1), jnl_loc_segment(r1));
+    jnl_segment_t *sn = jnlint__seg(hsd, jnl_loc_disk(loc), jnl_loc_segment(loc));
+    if (s1 == nullptr || sn == nullptr || jnlint_segid_earlier(sn->segment_id, s1->segment_id))
+        return 0;
+    jnl_segref_t ref = jnl_segref_of_loc(r1);
+    for (jnl_segref_t x = hsd->used_head; jnl_segref_segment(x) != 0;) {
+        if (x == ref)
+            return 1;
+        jnl_segment_t *el = jnlint__seg(hsd, jnl_segref_disk(x), jnl_segref_segment(x));
+        if (el == nullptr)
+            break;
+        x = el->next;
+    }
+    return 0;
+}
+
+zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32_t location,
+                                   jnl_record_t **out)
+{
+    if (jnl__plrc_print < 0)
+        jnl__plrc_print = env_getenv_exists("PLRC_PRINT") ? 1 : 0;
+    jnl_entry_t *entry = nullptr;
+    uint32_t cls = hdr->record_class & ~JNL_CLASS_NEW_HDR;
+    if (hdr->record_nr != 1) {
+        jnl_je_id_t id = {hdr->entry_nr, hdr->record_1_location};
+        entry = jnlint__find_entry(hsd, &id);
+        if (entry == nullptr && (hdr->record_nr == 0 || !jnl__record_1_segment_in_use(hsd, id.record_1_location, location)))
+            return JNL_STS_RNF;
+        if (entry != nullptr) {
+            jnl_qlink_t *last = jnlq_last(&entry->records);
+            uint32_t last_nr = last ? ((jnl_record_t *)jnlq_member(&entry->records, last))->record_nr : 0;
+            if (hdr->record_nr == 0) {
+                if (last_nr >= JNL_MAX_RECNR)
+                    return ZEB_STS_TOOMANREC;
+                hdr->record_nr = (uint16_t)(last_nr + 1);
+            } else if (hdr->record_nr == JNL_RECNR_DELETE) {
+                return ZEB_STS_TOOMANREC;
+            }
+        }
+    }
+    if (entry == nullptr) {
+        // Record 1 makes its entry.  So does a later record (at open) whose
+        // record 1 could not be read back: once record 1 was deleted, the
+        // segments that only it occupied were free for reuse, so its header
+        // may still be there and its tail gone, while the entry lives on in
+        // its later records.
+        uint32_t r1 = hdr->record_nr == 1 ? location : hdr->record_1_location;
+        jnl_segment_t *seg = jnlint__seg(hsd, jnl_loc_disk(r1), jnl_loc_segment(r1));
+        if (seg == nullptr)
+            return JNL_STS_RNF;
+        entry = (jnl_entry_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_entry_t));
+        entry->entry_nr = hdr->entry_nr;
+        entry->record_1_location = r1;
+        jnlq_init(&entry->records, offsetof(jnl_record_t, entry_link));
+        jnlq_append(&seg->entries_created_here, &entry->seg_link);
+        hsd->active_entries++;
+        JNL_CTR(hsd, mem_bytes_got) += sizeof(jnl_entry_t);
+        if (jnl__nontx(cls))
+            JNL_CTR(hsd, nontx_entries_cre)++;
+        else
+            JNL_CTR(hsd, entries_cre)++;
+        if (jnl__plrc_print)
+            fprintf(stderr, "q_link = %u, entry_nr = %u record_header = %u\n",
+                    (unsigned)(uintptr_t)&entry->seg_link, hdr->entry_nr, r1);
+    }
+    auto *rec = (jnl_record_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_record_t));
+    rec->record_nr = hdr->record_nr;
+    rec->record_length = hdr->record_length;
+    rec->record_class = cls;
+    rec->location = location;
+    rec->entry = entry;
+    // Record-number order: a record from the scan may come with a number
+    // below the entry's last one.
+    jnl_qlink_t *after = jnlq_last(&entry->records);
+    while (after != nullptr && ((jnl_record_t *)jnlq_member(&entry->records, after))->record_nr > rec->record_nr)
+        after = jnlq_prev(&entry->records, after);
+    jnlq_append(&entry->records, &rec->entry_link);
+    if (after != jnlq_prev(&entry->records, &rec->entry_link)) {
+        // move it just behind 'after' (or to the front)
+        jnl_qlink_t *l = &rec->entry_link;
+        uint32_t seq = l->seq;
+        jnlq_unlink(l);
+        jnl_qlink_t *a = after ? after : &entry->records.anchor;
+        l->next = a->next;
+        l->prev = a;
+        a->next->prev = l;
+        a->next = l;
+        l->seq = seq;
+    }
+    jnlq_append(&hsd->record_queue, &rec->jnl_link);
+    hsd->active_records++;
+    JNL_CTR(hsd, mem_bytes_got) += sizeof(jnl_record_t);
+    if (jnl__nontx(cls)) {
+        JNL_CTR(hsd, nontx_records_cre)++;
+        entry->nontx = 1;
+    } else {
+        JNL_CTR(hsd, records_cre)++;
+    }
+    if (jnl__plrc_print)
+        fprintf(stderr, "%d: record_nr = %u, ptr = %u\n", __LINE__, rec->record_nr,
+                (unsigned)(uintptr_t)rec);
+    if (out != nullptr)
+        *out = rec;
+    return ZEB_STS_OK;
+}
+
+void jnlint__remove_record(jnl_hsd_t *hsd, jnl_record_t *rec)
+{
+    jnl__poscache_forget(&rec->jnl_link);
+    jnlq_unlink(&rec->jnl_link);
+    jnlq_unlink(&rec->entry_link);
+    hsd->active_records--;
+    if (jnl__nontx(rec->record_class))
+        JNL_CTR(hsd, nontx_records_del)++;
+    else
+        JNL_CTR(hsd, records_del)++;
+    JNL_CTR(hsd, mem_bytes_freed) += sizeof(jnl_record_t);
+    RDM_FREE(env_sbs_jnl, rec);
+}
+
+void jnlint__remove_entry(jnl_hsd_t *hsd, jnl_entry_t *entry)
+{
+    jnl_qlink_t *l;
+    while ((l = jnlq_first(&entry->records)) != nullptr)
+        jnlint__remove_record(hsd, (jnl_record_t *)jnlq_member(&entry->records, l));
+    jnlq_unlink(&entry->seg_link);
+    hsd->active_entries--;
+    if (entry->nontx)
+        JNL_CTR(hsd, nontx_entries_del)++;
+    else
+        JNL_CTR(hsd, entries_del)++;
+    JNL_CTR(hsd, mem_bytes_freed) += sizeof(jnl_entry_t);
+    RDM_FREE(env_sbs_jnl, entry);
+}
+
+void jnlint__free_index(jnl_hsd_t *hsd)
+{
+    for (uint32_t d = 0; d < JNL_MAX_DISKS; d++) {
+        if (hsd->segarr[d] == nullptr)
+            continue;
+        for (uint32_t s = 0; s < hsd->nr_segments[d]; s++) {
+            jnl_queue_t *q = &hsd->segarr[d][s].entries_created_here;
+            jnl_qlink_t *l;
+            while ((l = jnlq_first(q)) != nullptr)
+                jnlint__remove_entry(hsd, (jnl_entry_t *)jnlq_member(q, l));
+        }
+    }
+}
+
+// ---- appending to the write segment ----
+
+void jnlint__start_block(jnl_hsd_t *hsd)
+{
+    jnl_iobuf_t *b = jnl_iobuf(hsd->write_buffer);
+    uint8_t *blk = b->data + (hsd->write_block - 1u) * JNL_BLOCK_SIZE;
+    jnl_segment_t *tail = jnlint__seg(hsd, jnl_segref_disk(hsd->used_tail), jnl_segref_segment(hsd->used_tail));
+    jnl_segment_t *head = jnlint__seg(hsd, jnl_segref_disk(hsd->used_head), jnl_segref_segment(hsd->used_head));
+    KNL_ASSERT(tail != nullptr && head != nullptr);
+    jnl_block_hdr_t h;
+    h.segment_id = tail->segment_id;
+    h.earliest_segment_id = head->segment_id;
+    h.next_location = hsd->last_record_end.record_location;
+    h.first_record_pos = 0;
+    memcpy(blk, &h, sizeof h);
+    hsd->current_block = blk;
+    hsd->block_position = 1;
+}
+
+// The writer has filled the data of its block: on to the next block, or,
+// after block 32, the segment goes to the disk and a new write segment is
+// taken.
+static void jnl__next_block(jnl_hsd_t *hsd)
+{
+    if (hsd->write_block < JNL_BLOCKS_PER_SEGMENT) {
+        hsd->write_block++;
+        jnlint__start_block(hsd);
+        return;
+    }
+    jnl_iobuf_t *b = jnl_iobuf(hsd->write_buffer);
+    uint32_t disk = b->disk, segment = b->segment;
+    if (b->next_flush_start <= JNL_BLOCKS_PER_SEGMENT)
+        jnlint__start_flush(hsd, JNL_BLOCKS_PER_SEGMENT);
+    jnl_segref_t ref = jnl_segref_make(disk, segment);
+    hsd->write_buffer = 0;
+    hsd->current_block = nullptr;
+    if (!jnlint__segment_busy(hsd, ref))
+        jnlint__vacate_segment(hsd, disk, segment, 0);
+    jnlint__open_write_segment(hsd);
+}
+
+// Copies n bytes at the writer's position, crossing blocks and segments.
+static void jnl__put_bytes(jnl_hsd_t *hsd, const uint8_t *src, uint32_t n, int live)
+{
+    while (n > 0) {
+        uint32_t k = jnl__min(JNL_BLOCK_DATA + 1u - hsd->block_position, n);
+        memcpy(hsd->current_block + 13u + hsd->block_position, src, k);
+        if (live)
+            jnl_iobuf(hsd->write_buffer)->saptr->in_use = 1;
+        hsd->block_position = (uint16_t)(hsd->block_position + k);
+        src += k;
+        n -= k;
+        // Moving on at once means a record that ends exactly at position
+        // 498 is completed in the next block, whose next_location says so.
+        if (hsd->block_position > JNL_BLOCK_DATA)
+            jnl__next_block(hsd);
+    }
+}
+
+void jnlint__append_record(jnl_hsd_t *hsd, const jnl_record_hdr_t *hdr, const jnl_piece_t *pieces)
+{
+    KNL_ASSERT(!(hdr->record_class & 0x80000000));
+    if (hsd->write_buffer == 0)
+        jnlint__open_write_segment(hsd);
+    jnl_record_hdr_t h = *hdr;
+    h.record_class |= JNL_CLASS_NEW_HDR;
+    h.record_version = JNL_RECORD_VERSION;
+    int live = h.record_nr != JNL_RECNR_DELETE;
+    uint16_t first_pos;
+    memcpy(&first_pos, hsd->current_block + 12, 2);
+    if (first_pos == 0) {
+        first_pos = hsd->block_position;
+        memcpy(hsd->current_block + 12, &first_pos, 2);
+    }
+    if (live)
+        jnl_iobuf(hsd->write_buffer)->saptr->in_use = 1;
+    jnl__put_bytes(hsd, (const uint8_t *)&h, sizeof h, live);
+    for (const jnl_piece_t *p = pieces; p != nullptr && p->length != 0; ++p)
+        jnl__put_bytes(hsd, (const uint8_t *)p->pointer, p->length, live);
+
+    uint32_t here = jnl__here(hsd);
+    hsd->write_location.record_location = here;
+    hsd->last_record_end.record_location = here;
+    jnl__set_hdr_field_u32(hsd->current_block, 8, here);
+
+    // Too little room left in block 32 for a header: a filler carries the
+    // writer into the next segment, so no header starts where it cannot fit.
+    if (hsd->write_block == JNL_BLOCKS_PER_SEGMENT && JNL_BLOCK_DATA - hsd->block_position < JNL_REC_HDR_SIZE) {
+        jnl_record_hdr_t filler = {0, 0, JNL_RECNR_DELETE, 0, 0, 0};
+        jnlint__append_record(hsd, &filler, nullptr);
+    }
+
+    // Delete records of zombies that were deleted in the segment that is now
+    // being written again must be written again before that segment's old
+    // contents are gone.  Worked off here in a loop, not by recursion.
+    if (hsd->zombie_rewriting)
+        return;
+    hsd->zombie_rewriting = 1;
+    for (;;) {
+        jnl_qlink_t *l = jnlq_first(&hsd->zombies_to_kill);
+        if (l == nullptr)
+            break;
+        auto *z = (jnl_zombie_t *)jnlq_member(&hsd->zombies_to_kill, l);
+        if (z->deleted_in != hsd->used_tail)
+            break;
+        jnlint__rewrite_first_zombie(hsd);
+    }
+    hsd->zombie_rewriting = 0;
+}
+
+// ---- reading ----
+
+// A reader's position in the journal.
+typedef struct jnl__cursor_t {
+    uint32_t disk, segment, block, pos;
+    uint8_t *blk;
+} jnl__cursor_t;
+
+static void jnl__cursor_at(jnl_hsd_t *hsd, jnl__cursor_t *c, uint32_t loc)
+{
+    c->disk = jnl_loc_disk(loc);
+    c->segment = jnl_loc_segment(loc);
+    c->block = jnl_off_block(jnl_loc_offset(loc));
+    c->pos = jnl_off_pos(jnl_loc_offset(loc));
+    c->blk = nullptr;
+    (void)hsd;
+}
+
+static void jnl__cursor_advance_block(jnl_hsd_t *hsd, jnl__cursor_t *c)
+{
+    if (c->block < JNL_BLOCKS_PER_SEGMENT) {
+        c->block++;
+    } else {
+        jnl_segment_t *seg = jnlint__seg(hsd, c->disk, c->segment);
+        if (seg == nullptr || jnl_segref_segment(seg->next) == 0)
+            KNL_BUGCHECK("journal record continues beyond the end of the used list");
+        c->disk = jnl_segref_disk(seg->next);
+        c->segment = jnl_segref_segment(seg->next);
+        c->block = 1;
+    }
+    c->pos = 1;
+    c->blk = nullptr;
+}
+
+static void jnl__cursor_get(jnl_hsd_t *hsd, jnl__cursor_t *c, uint8_t *dst, uint32_t n)
+{
+    while (n > 0) {
+        if (c->pos > JNL_BLOCK_DATA)
+            jnl__cursor_advance_block(hsd, c);
+        if (c->blk == nullptr)
+            c->blk = jnlint__get_block(hsd, c->disk, c->segment, c->block);
+        uint32_t k = jnl__min(JNL_BLOCK_DATA + 1u - c->pos, n);
+        if (dst != nullptr) {
+            memcpy(dst, c->blk + 13u + c->pos, k);
+            dst += k;
+        }
+        c->pos += k;
+        n -= k;
+    }
+}
+
+static void jnl__read_segment(jnl_hsd_t *hsd, jnl_iobuf_t *b, uint32_t disk, uint32_t segment)
+{
+    knl_jnlfil_t *f = &hsd->jnlfil[disk - 1];
+    b->jnlfil = f;
+    zeb_status_t sts = knl_jnl_runtime_read(f, (segment - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u, b->data,
+                                            JNL_SEGMENT_SIZE, &b->iosb);
+    if (!zeb_sts_ok(sts))
+        KNL_DIED_DOING("knl_jnl_runtime_read", sts);
+    b->valid = 1;
+    JNL_CTR(hsd, disk_reads)++;
+    JNL_CTR(hsd, blocks_read) += JNL_BLOCKS_PER_SEGMENT;
+}
+
+uint8_t *jnlint__get_block(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, uint32_t block)
+{
+    jnl_iobuf_t *rb = hsd->read_buffer ? jnl_iobuf(hsd->read_buffer) : nullptr;
+    if (rb != nullptr && rb->owner == hsd && rb->disk == disk && rb->segment == segment) {
+        rb->age = ++jnl_g_iobuf_age;
+    } else {
+        hsd->read_buffer = jnlint__select_buffer(hsd, disk, segment);
+        rb = jnl_iobuf(hsd->read_buffer);
+        if (!rb->valid)
+            jnl__read_segment(hsd, rb, disk, segment);
+        // Read ahead along the used list: read-next walks the journal in
+        // write order.
+        jnl_segment_t *seg = jnlint__seg(hsd, disk, segment);
+        for (uint32_t i = 0; seg != nullptr && i < JNL_READ_AHEAD; i++) {
+            jnl_segref_t nx = seg->next;
+            if (jnl_segref_segment(nx) == 0)
+                break;
+            uint32_t nd = jnl_segref_disk(nx), ns = jnl_segref_segment(nx);
+            jnl_iobuf_t *ab = jnl_iobuf(jnlint__select_buffer(hsd, nd, ns));
+            if (!ab->valid)
+                jnl__read_segment(hsd, ab, nd, ns);
+            seg = jnlint__seg(hsd, nd, ns);
+        }
+        rb = jnl_iobuf(hsd->read_buffer);
+    }
+    KNL_ASSERT(rb->valid);
+    knl_jnl_check_io_done(&rb->iosb);
+    return rb->data + (block - 1u) * JNL_BLOCK_SIZE;
+}
+
+// Reads the record whose header is at loc into the buffers.
+static void jnl__read_data(jnl_hsd_t *hsd, uint32_t loc, const jnl_piece_t *bufs, jnl_record_hdr_t *hdr,
+                           uint32_t *length, uint32_t *cls, int32_t *version)
+{
+    jnl__cursor_t c;
+    jnl__cursor_at(hsd, &c, loc);
+    memset(hdr, 0, sizeof *hdr);
+    jnl__cursor_get(hsd, &c, (uint8_t *)hdr, JNL_OLD_REC_HDR_SIZE);
+    if (hdr->record_class & JNL_CLASS_NEW_HDR) {
+        jnl__cursor_get(hsd, &c, (uint8_t *)&hdr->record_version, 4);
+        *version = (int32_t)hdr->record_version;
+    } else {
+        // The older 16-byte header: the data follows at once.
+        *version = (int32_t)JNL_OLD_RECORD_VERSION;
+    }
+    *length = hdr->record_length;
+    *cls = hdr->record_class & ~JNL_CLASS_NEW_HDR;
+    uint32_t left = hdr->record_length;
+    uint32_t delivered = 0;
+    for (const jnl_piece_t *p = bufs; p != nullptr && p->length != 0 && left > 0; ++p) {
+        uint32_t k = jnl__min(p->length, left);
+        jnl__cursor_get(hsd, &c, (uint8_t *)p->pointer, k);
+        left -= k;
+        delivered += k;
+    }
+    JNL_CTR(hsd, records_read)++;
+    JNL_CTR(hsd, rec_bytes_read) += delivered;
+}
+
+// ---- the calls ----
+
+zeb_status_t jnl_write_record(jnl_channel_t chan, jnl_je_id_t *je_id, uint32_t cls, const jnl_piece_t *pieces)
+{
+    if (chan == nullptr)
+        return ZEB_STS_CHNNOTOPE;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    KNL_ASSERT(!(cls & 0x80000000));
+    uint64_t length = 0;
+    for (const jnl_piece_t *p = pieces; p != nullptr && p->length != 0; ++p)
+        length += p->length;
+    // The header holds the length in 16 bits: a longer record could not be
+    // read back.
+    if (length > JNL_MAX_RECORD_LENGTH) {
+        JNL_CTR(hsd, stfail_write)++;
+        return ZEB_STS_INVBUFLEN;
+    }
+    if (hsd->free_segments <= JNL_FREE_RESERVE) {
+        jnlint__extend(hsd, 26 - hsd->free_segments);
+        if (hsd->free_segments <= JNL_FREE_RESERVE) {
+            JNL_CTR(hsd, stfail_write)++;
+            return ZEB_STS_FATAL(ZEB_STS_JOUFILFUL);
+        }
+    }
+    if (hsd->write_buffer == 0)
+        jnlint__open_write_segment(hsd);
+
+    jnl_record_hdr_t h{};
+    if (je_id->entry_nr == 0) {
+        if (hsd->next_entry_nr == 0)
+            hsd->next_entry_nr = 1;
+        h.entry_nr = (uint32_t)hsd->next_entry_nr++;
+        h.record_1_location = hsd->write_location.record_location;
+        h.record_nr = 1;
+    } else {
+        h.entry_nr = je_id->entry_nr;
+        h.record_1_location = je_id->record_1_location;
+        h.record_nr = 0;
+    }
+    h.record_length = (uint16_t)length;
+    h.record_class = cls;
+    uint32_t loc = hsd->write_location.record_location;
+    zeb_status_t sts = jnlint__insert_record(hsd, &h, loc, nullptr);
+    if (zeb_sts_ok(sts)) {
+        jnlint__append_record(hsd, &h, pieces);
+        if (je_id->entry_nr == 0) {
+            je_id->entry_nr = h.entry_nr;
+            je_id->record_1_location = h.record_1_location;
+        }
+        JNL_CTR(hsd, stsucc_write)++;
+    } else {
+        if (h.record_nr == 1)
+            hsd->next_entry_nr--;
+        JNL_CTR(hsd, stfail_write)++;
+        if (sts == JNL_STS_RNF)
+            sts = ZEB_STS_FATAL(JNL_STS_RNF);
+    }
+    hsd->unwritten_data++;
+    return sts;
+}
+
+zeb_status_t jnl_delete_records(jnl_channel_t chan, jnl_je_id_t *je_id, uint32_t mask)
+{
+    if (chan == nullptr)
+        return ZEB_STS_CHNNOTOPE;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    mask &= ~JNL_CLASS_NEW_HDR;
+    jnl_entry_t *entry = jnlint__find_entry(hsd, je_id);
+    int matches = 0;
+    if (entry != nullptr) {
+        jnl_queue_t *q = &entry->records;
+        for (jnl_qlink_t *l = jnlq_first(q); l != nullptr && !matches; l = jnlq_next(q, l))
+            matches = (((jnl_record_t *)jnlq_member(q, l))->record_class & mask) != 0;
+    }
+    if (!matches) {
+        JNL_CTR(hsd, stfail_delete)++;
+        return ZEB_STS_FATAL(ZEB_STS_NOFLUSH);
+    }
+    // The delete record must reach the journal, or the entry would come
+    // back at the next open.  Deletes may use the free segments that writes
+    // keep in reserve, but not the last one: a flush in block 32 needs it
+    // for the filler that completes the block.  Without it the delete is
+    // refused and the entry stays.
+    if (hsd->free_segments < 1) {
+        jnlint__extend(hsd, 2);
+        if (hsd->free_segments < 1) {
+            char where[64], loc[32];
+            snprintf(where, sizeof where, " Entry_Nr: %u at %s", je_id->entry_nr,
+                     jnlint_location_text(je_id->record_1_location, loc, sizeof loc));
+            int saved = errno;
+            char text[256];
+            snprintf(text, sizeof text,
+                     "JOUFULLRECNOTDEL - Journal is FULL: delete record, class %u not written for%s; "
+                     "delete refused", mask, where);
+            ERR_LOG(KNL_STS_SYSTEM, text);
+            errno = saved;
+            JNL_CTR(hsd, stfail_delete)++;
+            return ZEB_STS_FATAL(ZEB_STS_JOUFILFUL);
+        }
+    }
+    if (hsd->write_buffer == 0)
+        jnlint__open_write_segment(hsd);
+    jnlint__destroy_records(hsd, je_id, mask, 0);
+    if (hsd->write_buffer == 0)
+        jnlint__open_write_segment(hsd);
+    jnl_record_hdr_t h = {je_id->entry_nr, je_id->record_1_location, JNL_RECNR_DELETE, 0, mask, 0};
+    jnlint__append_record(hsd, &h, nullptr);
+    hsd->unwritten_data++;
+    JNL_CTR(hsd, stsucc_delete)++;
+    return ZEB_STS_OK;
+}
+
+zeb_status_t jnl_read_record(jnl_channel_t chan, jnl_je_id_t *je_id, uint16_t *record_nr,
+                             const jnl_piece_t *bufs, uint32_t *length, uint32_t *cls, int32_t *version)
+{
+    if (chan == nullptr)
+        return ZEB_STS_CHNNOTOPE;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    jnl_entry_t *entry = jnlint__find_entry(hsd, je_id);
+    jnl_record_t *rec = nullptr;
+    if (entry != nullptr) {
+        if (*record_nr != 0) {
+            rec = jnlint__find_record(entry, *record_nr);
+        } else {
+            jnl_queue_t *q = &entry->records;
+            for (jnl_qlink_t *l = jnlq_first(q); l != nullptr && rec == nullptr; l = jnlq_next(q, l)) {
+                auto *r = (jnl_record_t *)jnlq_member(q, l);
+                if (r->record_class & *cls)
+                    rec = r;
+            }
+        }
+    }
+    if (rec == nullptr) {
+        JNL_CTR(hsd, stfail_read)++;
+        return ZEB_STS_FATAL(JNL_STS_RNF);
+    }
+    jnl_record_hdr_t hdr;
+    jnl__read_data(hsd, rec->location, bufs, &hdr, length, cls, version);
+    *record_nr = rec->record_nr;
+    JNL_CTR(hsd, stsucc_read)++;
+    return ZEB_STS_OK;
+}
+
+zeb_status_t jnl_read_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t *je_id, uint16_t *record_nr,
+                                  uint32_t mask, const jnl_piece_t *bufs, uint32_t *length, uint32_t *cls,
+                                  int32_t *version)
+{
+    if (chan == nullptr)
+        return ZEB_STS_CHNNOTOPE;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    jnl_queue_t *q = &hsd->record_queue;
+    for (jnl_qlink_t *l = jnl__first_after(hsd, q, *ctx); l != nullptr; l = jnlq_next(q, l)) {
+        *ctx = l->seq;
+        auto *r = (jnl_record_t *)jnlq_member(q, l);
+        if (mask != 0 && (r->record_class & mask) == 0)
+            continue;
+        jnl_record_hdr_t hdr;
+        jnl__read_data(hsd, r->location, bufs, &hdr, length, cls, version);
+        je_id->entry_nr = hdr.entry_nr;
+        je_id->record_1_location = hdr.record_1_location;
+        *record_nr = r->record_nr;
+        JNL_CTR(hsd, stsucc_readnext)++;
+        return ZEB_STS_OK;
+    }
+    JNL_CTR(hsd, stfail_readnext)++;
+    return ZEB_STS_FATAL(JNL_STS_RNF);
+}
+
+zeb_status_t jnl_get_usage(jnl_channel_t chan, uint32_t *max_nr_bytes, uint32_t *total_nr_bytes,
+                           uint32_t *nr_bytes_used)
+{
+    if (chan == nullptr)
+        return ZEB_STS_CHNNOTOPE;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    int32_t reserve = hsd->free_segments < JNL_FREE_RESERVE ? hsd->free_segments : JNL_FREE_RESERVE;
+    *max_nr_bytes = (uint32_t)hsd->maximum_segments * JNL_SEGMENT_SIZE;
+    *total_nr_bytes = (uint32_t)hsd->segments_in_files * JNL_SEGMENT_SIZE;
+    *nr_bytes_used = (uint32_t)(hsd->segments_in_files - hsd->free_segments + reserve) * JNL_SEGMENT_SIZE;
+    JNL_CTR(hsd, stsucc_getuse)++;
+    return ZEB_STS_OK;
+}
+
+int jnl_je_id_equal(const jnl_je_id_t *a, const jnl_je_id_t *b)
+{
+    return a->entry_nr == b->entry_nr && a->record_1_location == b->record_1_location;
+}
+
+zeb_status_t jnl_get_journal_defn(const knl_net_full_id_t *node, jnl_all_disks_description_t *defn)
+{
+    return jnlman__read_channel_defn(node, defn);
+}
+
+zeb_status_t jnl_get_default_disk_name(char *buf, uint32_t size) { return knl_jnl_default_journal_disk(buf, size); }
+
+zeb_status_t jnl_good_disk(const char *disk) { return knl_jnl_good_disk(disk); }
+
+// ---- extension ----
+
+static uint32_t jnl__file_data_blocks(knl_jnlfil_t *f)
+{
+    uint32_t blocks = 0;
+    zeb_status_t sts = knl_jnl_get_file_blocks(nullptr, f, &blocks, nullptr);
+    if (!zeb_sts_ok(sts) || blocks < 1)
+        KNL_BUGCHECK("can't get size after extension");
+    return blocks - 1u; // less the definition block
+}
+
+void jnlint__extend(jnl_hsd_t *hsd, int32_t wanted)
+{
+    jnl_all_disks_description_t fresh;
+    memset(&fresh, 0, sizeof fresh);
+    if (!zeb_sts_ok(jnlman__read_channel_defn(hsd->is_remote ? &hsd->jnl_node_id : nullptr, &fresh)))
+        return;
+    if (hsd->write_buffer != 0)
+        jnlint__complete_buffer_io(hsd->write_buffer);
+    if (hsd->read_buffer != 0)
+        jnlint__complete_buffer_io(hsd->read_buffer);
+    int32_t maxseg = 0;
+    for (uint32_t d = 0; d < fresh.nr_disks && d < JNL_MAX_DISKS; d++)
+        maxseg += (int32_t)(fresh.dskdsc[d].dde_maxi_nr_blox / JNL_BLOCKS_PER_SEGMENT);
+    hsd->maximum_segments = maxseg;
+    uint32_t n = wanted < 2 ? 2u : (uint32_t)wanted;
+    for (uint32_t d = 1; d <= hsd->defn.nr_disks && d <= fresh.nr_disks; d++) {
+        jnl_one_disk_description_t *cur = &hsd->defn.dskdsc[d - 1];
+        const jnl_one_disk_description_t *fr = &fresh.dskdsc[d - 1];
+        uint32_t u = cur->dde_usable_nr_blox / JNL_BLOCKS_PER_SEGMENT * JNL_BLOCKS_PER_SEGMENT;
+        uint32_t m = fr->dde_maxi_nr_blox / JNL_BLOCKS_PER_SEGMENT * JNL_BLOCKS_PER_SEGMENT;
+        uint32_t ext = n * JNL_BLOCKS_PER_SEGMENT;
+        if ((uint64_t)u + ext > m || u / JNL_BLOCKS_PER_SEGMENT + n > JNL_MAX_SEGMENTS_PER_DISK)
+            continue;
+        uint32_t old = cur->dde_usable_nr_blox;
+        uint32_t result = old;
+        // A full disk leaves the file as it was (the kernel allocates the
+        // whole range first, so no holes are left behind).
+        (void)knl_jnl_change_alq(&hsd->jnlfil[d - 1], old, old + ext, &result);
+        if (result == old)
+            continue;
+        uint32_t size = jnl__file_data_blocks(&hsd->jnlfil[d - 1]);
+        if (size < old || size - old < JNL_BLOCKS_PER_SEGMENT)
+            continue;
+        uint32_t newu = size / JNL_BLOCKS_PER_SEGMENT * JNL_BLOCKS_PER_SEGMENT;
+        jnlbkt_rt_format_segments(&hsd->jnlfil[d - 1], u + 1, newu);
+        jnlint__enlarge_segarr(hsd, d, u, newu);
+        hsd->nr_segments[d - 1] = newu / JNL_BLOCKS_PER_SEGMENT;
+        hsd->segments_in_files += (int32_t)((newu - u) / JNL_BLOCKS_PER_SEGMENT);
+        JNL_CTR(hsd, extends)++;
+        JNL_CTR(hsd, extend_blocks) += size - old;
+        *cur = *fr;
+        cur->dde_usable_nr_blox = newu;
+        cur->dde_alq_nr_blox = jnl__file_data_blocks(&hsd->jnlfil[d - 1]);
+    }
+}
+
+void jnlbkt_refresh_open_journals(void)
+{
+    for (jnl_hsd_t *h = jnl_g_open_list; h != nullptr; h = h->open_next)
+        if (!h->is_remote)
+            jnlint__extend(h, 2);
+}
+
+// ---- start-up ----
+
+void jnl_startup(void)
+{
+    evt_listen_ex(env_sbs_jnl, JNL_EVT_FLUSH_REQD, jnlint_flush_reqd_callback, "env_sbs_jnl JNL_EVT_FLUSH_REQD");
+    jnlint__poscache_clear(0);
+    for (auto &b : jnl_g_iobufs)
+        b = nullptr;
+    for (auto &c : jnl_g_channels)
+        c = nullptr;
+    jnl_g_open_list = nullptr;
+    jnl_g_iobuf_age = 1;
+    jnl_g_open_local = jnl_g_open_remote = 0;
+    knl_net_get_my_full_id(&jnl_g_my_node_id);
+}
+
+void jnl_first_call(void)
+{
+    static const char *const loc_d[] = {"%ULrecord_location", ""};
+    static const char *const jeid_d[] = {"%ULentry_nr", "%ULrecord_1_location", ""};
+    static const char *const flush_d[] = {"%UB*channel", "%SLticket_nr", ""};
+    static const char *const one_d[] = {"%ULdde_alq_nr_blox", "%ULdde_desi_nr_blox", "%ULdde_maxi_nr_blox",
+                                        "%ULdde_usable_nr_blox", "%ULdde_disk_name_length", "%60Cdde_disk_name",
+                                        "%ULdde_file_name_length", "%100Cdde_file_name", ""};
+    static const char *const all_d[] = {"%ULnr_disks", "%64Cservice", "%16O(jnl_one_disk_description_t)dskdsc", ""};
+    static const char *const wsd_d[] = {"%ULiobuf_idx", "%SLflush_ast_ticket_nr", "%UB*p_iosb", "%UB*sd_hsdptr", ""};
+    static const char *const fbd_d[] = {"%UWsaved_write_buf_nr", "%UWsaved_write_blk_nr", "%ULdisk_nr",
+                                        "%ULsegment_nr", "%ULincarnation", ""};
+    static const char *const fbh_d[] = {"%ULnr_formats", ""};
+    static const char *const sort_d[] = {"%ULsort_kind", ""};
+#define JNL__DEFINE(type, dt, d) ddc_define_ds(#type, dt, sizeof(type), alignof(type), 0, nullptr, "", d)
+    JNL__DEFINE(jnl_record_location_t, jnl_dt_record_location, loc_d);
+    JNL__DEFINE(jnl_je_id_t, jnl_dt_je_id, jeid_d);
+    JNL__DEFINE(jnl_flushmsg_t, jnl_dt_flushmsg, flush_d);
+    JNL__DEFINE(jnl_one_disk_description_t, jnl_dt_one_disk_description, one_d);
+    JNL__DEFINE(jnl_all_disks_description_t, jnl_dt_all_disks_description, all_d);
+    JNL__DEFINE(jnl_write_sync_data_t, jnl_dt_write_sync_data, wsd_d);
+    JNL__DEFINE(jnl_format_block_data_t, jnl_dt_format_block_data, fbd_d);
+    JNL__DEFINE(jnl_format_block_hdr_t, jnl_dt_format_block_hdr, fbh_d);
+    JNL__DEFINE(jnl_list_sort_type, jnl_dt_list_sort_type, sort_d);
+#undef JNL__DEFINE
+    if (err_registered_messages(env_sbs_jnl).items == nullptr)
+        (void)err_register_builtin_messages(env_sbs_jnl);
+}

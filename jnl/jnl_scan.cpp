@@ -1,0 +1,744 @@
+// The open-time scan: rebuilds in memory what an open journal works with
+// (segment order, free segments, every live entry and record, the next
+// entry number, the next segment id and, in the ACP, the zombies) from the
+// journal's files.
+//
+// Nothing a file holds is trusted: ids, positions, lengths and locations
+// are checked before they are used, every read goes through the segment
+// buffers of segments that exist in the files, and whatever does not fit
+// is skipped with a trace.  Only our own invariants are asserted.
+#include "jnl/jnl.h"
+#include "jnl/jnl_int.h"
+
+#include "knl/knl.h"
+#include "knl/knl_jnl.h"
+#include "runtime/env.h"
+#include "runtime/env_prm.h"
+#include "runtime/err.h"
+#include "runtime/err_sts.h"
+#include "runtime/rdm.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// What block 1 of a segment said, in the order the segments were read.
+struct jnlscan__seg_info_t {
+    jnl_segref_t ref;
+    uint32_t segment_id;     // JNL_SEGID_NONE for a formatted or empty segment
+    uint32_t earliest_id;
+    uint32_t next_location;
+};
+
+struct jnlscan__ctx_t {
+    jnl_hsd_t *hsd;
+    int acp;
+    // The maxima of block 1's ids over the segments with data.
+    int have_ids;
+    uint32_t max_earliest_id;
+    uint32_t max_segment_id;
+    int32_t nr_valid_segments;
+    std::vector<std::vector<uint8_t>> dropped; // ACP: per disk, per segment
+
+    // The reader.
+    jnl_segref_t next_ref;  // next segment of the used list to read; 0 at the end
+    jnl_segref_t cur_ref;
+    uint32_t expected_id;
+    uint32_t blocks_read;   // of cur_ref, 0..32
+    const uint8_t *block;   // the current block (512 bytes), or NULL
+    uint32_t block_nr;      // its number 1..32
+    uint32_t pos;           // 1..499
+    int end;
+    int resync;
+    uint32_t rec_start;     // location of the record being read
+    uint8_t hdr[JNL_REC_HDR_SIZE];
+};
+
+const jnl_block_hdr_t *jnlscan__bh(const uint8_t *block)
+{
+    return (const jnl_block_hdr_t *)block;
+}
+
+jnl_segment_t *jnlscan__elem(jnl_hsd_t *hsd, jnl_segref_t ref)
+{
+    return jnlint__seg_of_ref(hsd, ref);
+}
+
+bool jnlscan__usable(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment)
+{
+    return disk >= 1 && disk <= hsd->defn.nr_disks && segment >= 1 && segment <= hsd->nr_segments[disk - 1];
+}
+
+void jnlscan__set_dropped(jnlscan__ctx_t *c, jnl_segref_t ref)
+{
+    if (c->acp)
+        c->dropped[jnl_segref_disk(ref) - 1][jnl_segref_segment(ref) - 1] = 1;
+}
+
+bool jnlscan__is_dropped(jnlscan__ctx_t *c, jnl_segref_t ref)
+{
+    return c->dropped[jnl_segref_disk(ref) - 1][jnl_segref_segment(ref) - 1] != 0;
+}
+
+/* ---- start-up --------------------------------------------------------- */
+
+void jnlscan__settings(jnl_hsd_t *hsd, int acp)
+{
+    env_node_counters_t *ctr = env_get_node_counters();
+    hsd->reformat = acp && env_getenv_exists("JNL_FMT");
+    ZEB_TRACE(env_sbs_jnl, "reformatting_segments? %s", hsd->reformat ? "Y" : "N");
+    if (hsd->reformat) {
+        hsd->max_delwri = env_atoi_getenv("JNL_MAX_DELWRI", 50, 10, 200);
+        ZEB_TRACE(env_sbs_jnl, "reformatting is on - max dels to rewrite = %d", (int)hsd->max_delwri);
+    } else {
+        hsd->max_delwri = 50;
+    }
+    if (ctr != nullptr) {
+        ctr->jnl_lcl_seg_fmt_state = (uint32_t)hsd->reformat;
+        ctr->jnl_lcl_max_delwrites = (uint32_t)hsd->max_delwri;
+    }
+}
+
+void jnlscan__close_files(jnl_hsd_t *hsd, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        if (hsd->jnlfil[i].fd >= 0) {
+            zeb_status_t s = knl_jnl_runtime_close(&hsd->jnlfil[i]);
+            if (!zeb_sts_ok(s))
+                KNL_DIED_DOING("knl_jnl_file_close( al->hsdptr->jnlfil[tididx -1] )", s);
+        }
+        knl_jnl_release_file(&hsd->jnlfil[i]);
+    }
+}
+
+zeb_status_t jnlscan__open_files(jnl_hsd_t *hsd)
+{
+    hsd->segments_in_files = 0;
+    hsd->maximum_segments = 0;
+    for (uint32_t i = 0; i < hsd->defn.nr_disks; i++) {
+        jnl_one_disk_description_t *dd = &hsd->defn.dskdsc[i];
+        char path[JNL_FILE_NAME_SIZE];
+        uint32_t len = dd->dde_file_name_length < sizeof path ? dd->dde_file_name_length : sizeof path - 1;
+        std::memcpy(path, dd->dde_file_name, len);
+        path[len] = '\0';
+        // A segment number has 14 bits: segments beyond cannot be named.
+        uint32_t segs = dd->dde_usable_nr_blox / JNL_BLOCKS_PER_SEGMENT;
+        uint32_t maxs = dd->dde_maxi_nr_blox / JNL_BLOCKS_PER_SEGMENT;
+        if (segs > JNL_MAX_SEGMENTS_PER_DISK)
+            segs = JNL_MAX_SEGMENTS_PER_DISK;
+        if (maxs > JNL_MAX_SEGMENTS_PER_DISK)
+            maxs = JNL_MAX_SEGMENTS_PER_DISK;
+        hsd->nr_segments[i] = segs;
+        hsd->segments_in_files += (int32_t)segs;
+        hsd->maximum_segments += (int32_t)maxs;
+        hsd->jnlfil[i] = knl_jnlfil_t{-1, 0, nullptr};
+        zeb_status_t s = knl_jnl_runtime_open(&hsd->jnlfil[i], path);
+        if (!zeb_sts_ok(s)) {
+            ZEB_TRACE(env_sbs_jnl, "JNL file open failed, sts=%d, file: %s", (int)s, path);
+            jnlscan__close_files(hsd, i + 1);
+            return s;
+        }
+    }
+    return ZEB_STS_OK;
+}
+
+/* ---- finding the used segments ---------------------------------------- */
+
+// Every usable segment on the used list: segment 1 of each disk, then
+// segment 2 of each disk that has one, and so on.
+void jnlscan__build_lists(jnlscan__ctx_t *c, std::vector<jnlscan__seg_info_t> *order)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    uint32_t most = 0;
+    c->dropped.assign(hsd->defn.nr_disks, {});
+    for (uint32_t d = 0; d < hsd->defn.nr_disks; d++) {
+        uint32_t n = hsd->nr_segments[d];
+        most = std::max(most, n);
+        hsd->segarr[d] = n != 0 ? (jnl_segment_t *)RDM_CALLOC(env_sbs_jnl, n * sizeof(jnl_segment_t)) : nullptr;
+        for (uint32_t s = 0; s < n; s++) {
+            jnl_segment_t *e = &hsd->segarr[d][s];
+            jnlq_init(&e->entries_created_here, offsetof(jnl_entry_t, seg_link));
+            jnlq_init(&e->zombies_created_here, offsetof(jnl_zombie_t, created_link));
+            jnlq_init(&e->zombies_deleted_here, offsetof(jnl_zombie_t, deleted_link));
+            e->segment_id = JNL_SEGID_NONE;
+        }
+        c->dropped[d].assign(n, 0);
+    }
+    hsd->used_head = hsd->used_tail = 0;
+    hsd->free_head = hsd->free_tail = 0;
+    hsd->free_segments = 0;
+    for (uint32_t s = 1; s <= most; s++)
+        for (uint32_t d = 1; d <= hsd->defn.nr_disks; d++)
+            if (s <= hsd->nr_segments[d - 1]) {
+                jnl_segref_t ref = jnl_segref_make(d, s);
+                jnlint__used_append(hsd, ref);
+                order->push_back({ref, JNL_SEGID_NONE, 0, 0});
+                c->nr_valid_segments++;
+            }
+}
+
+// Copies n data bytes of the journal starting at offset off of segment
+// refs[0], going on into refs[1], ...; false when they run out.
+bool jnlscan__data_bytes(jnl_hsd_t *hsd, const jnl_segref_t *refs, uint32_t nrefs, uint32_t off, uint8_t *out,
+                         uint32_t n)
+{
+    uint32_t i = 0;
+    uint32_t block = jnl_off_block(off), pos = (off & 0x1FFu) >= 14u ? jnl_off_pos(off) : 1u;
+    while (n > 0) {
+        if (pos > JNL_BLOCK_DATA) {
+            pos = 1;
+            if (++block > JNL_BLOCKS_PER_SEGMENT) {
+                block = 1;
+                if (++i >= nrefs)
+                    return false;
+            }
+        }
+        if (block > JNL_BLOCKS_PER_SEGMENT)
+            return false;
+        const uint8_t *b = jnlint__get_block(hsd, jnl_segref_disk(refs[i]), jnl_segref_segment(refs[i]), block);
+        uint32_t k = std::min(n, JNL_BLOCK_DATA + 1 - pos);
+        std::memcpy(out, b + JNL_BLOCK_HDR_SIZE + pos - 1, k);
+        out += k;
+        n -= k;
+        pos += k;
+    }
+    return true;
+}
+
+// Does the record stream of candidate cand (an incarnation of id) run on
+// into succ?  Its last block of that id names where its last completed
+// record ended; the record that starts there crosses into succ and must
+// end exactly where succ's block 1 has its first record header.
+bool jnlscan__continues_into(jnl_hsd_t *hsd, jnl_segref_t cand, uint32_t id, jnl_segref_t succ)
+{
+    uint32_t d = jnl_segref_disk(cand), s = jnl_segref_segment(cand);
+    uint32_t last = 0;
+    uint32_t end_loc = 0;
+    for (uint32_t b = 1; b <= JNL_BLOCKS_PER_SEGMENT; b++) {
+        const jnl_block_hdr_t *bh = jnlscan__bh(jnlint__get_block(hsd, d, s, b));
+        if (bh->segment_id != id)
+            break;
+        last = b;
+        end_loc = bh->next_location;
+    }
+    // The writer leaves a segment only after its block 32.
+    if (last != JNL_BLOCKS_PER_SEGMENT)
+        return false;
+    const jnl_block_hdr_t *sh =
+        jnlscan__bh(jnlint__get_block(hsd, jnl_segref_disk(succ), jnl_segref_segment(succ), 1));
+    uint32_t frp = sh->first_record_pos;
+    if (frp > JNL_BLOCK_DATA)
+        return false;
+    if (jnl_segref_of_loc(end_loc) != cand) {
+        // The last record ended exactly at the segment's end: the location
+        // was set in the successor's block 1, and its first header is at 1.
+        return jnl_segref_of_loc(end_loc) == succ && jnl_loc_offset(end_loc) == JNL_FIRST_OFFSET && frp == 1;
+    }
+    uint32_t off = jnl_loc_offset(end_loc);
+    if (off < JNL_FIRST_OFFSET || jnl_off_block(off) > JNL_BLOCKS_PER_SEGMENT)
+        return false;
+    uint32_t p = jnl_off_pos(off);
+    if (p < 1 || p > JNL_BLOCK_DATA + 1)
+        return false;
+    // Data bytes left in cand from the record's start.
+    uint32_t avail = (JNL_BLOCKS_PER_SEGMENT - jnl_off_block(off)) * JNL_BLOCK_DATA + (JNL_BLOCK_DATA + 1 - p);
+    jnl_segref_t refs[2] = {cand, succ};
+    jnl_record_hdr_t h;
+    if (!jnlscan__data_bytes(hsd, refs, 2, off, (uint8_t *)&h, sizeof h))
+        return false;
+    uint32_t total = ((h.record_class & JNL_CLASS_NEW_HDR) ? JNL_REC_HDR_SIZE : JNL_OLD_REC_HDR_SIZE) +
+                     (uint32_t)h.record_length;
+    if (total <= avail)
+        return false;
+    uint32_t r = total - avail; // data bytes of the record in succ
+    return r < JNL_BLOCK_DATA ? frp == r + 1 : frp == 0;
+}
+
+void jnlscan__drop_shared(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t id, jnl_segref_t kept)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    char text[200];
+    if (kept != 0) {
+        std::snprintf(text, sizeof text,
+                      "Journal segment [%u,%u] holds a stale copy of segment id %u (kept [%u,%u]): its records are dropped",
+                      jnl_segref_disk(ref), jnl_segref_segment(ref), id, jnl_segref_disk(kept),
+                      jnl_segref_segment(kept));
+        ERR_LOG(KNL_STS_SYSTEM, text);
+        jnlint__vacate_segment(hsd, jnl_segref_disk(ref), jnl_segref_segment(ref), 1);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Journal segment [%u,%u] shares segment id %u with other segments and cannot be placed: "
+                      "left out of the journal with its records until it is opened again",
+                      jnl_segref_disk(ref), jnl_segref_segment(ref), id);
+        ERR_LOG(KNL_STS_SYSTEM, text);
+        jnlint__used_unlink(hsd, ref);
+    }
+    jnlscan__set_dropped(c, ref);
+    c->nr_valid_segments--;
+}
+
+// Segments that carry the id of the first: only one incarnation of an id
+// can be the journal's, and it is the one whose records run on into the
+// segment of the next id.  That one is kept, the stale ones are freed;
+// when none can be told apart, all are left out (and named in the log).
+void jnlscan__resolve_shared_first_id(jnlscan__ctx_t *c)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    if (jnl_segref_segment(hsd->used_head) == 0)
+        return;
+    uint32_t id = jnlscan__elem(hsd, hsd->used_head)->segment_id;
+    std::vector<jnl_segref_t> group;
+    jnl_segref_t r = hsd->used_head;
+    for (; jnl_segref_segment(r) != 0 && jnlscan__elem(hsd, r)->segment_id == id; r = jnlscan__elem(hsd, r)->next)
+        group.push_back(r);
+    if (group.size() < 2)
+        return;
+    jnl_segref_t succ = 0;
+    if (jnl_segref_segment(r) != 0 && jnlscan__elem(hsd, r)->segment_id == jnlint_next_segment_id(id))
+        succ = r;
+    jnl_segref_t kept = 0;
+    uint32_t matches = 0;
+    if (succ != 0)
+        for (jnl_segref_t g : group)
+            if (jnlscan__continues_into(hsd, g, id, succ)) {
+                kept = g;
+                matches++;
+            }
+    if (matches != 1)
+        kept = 0;
+    ZEB_TRACE(env_sbs_jnl, "%u segments share id %u; kept [%u,%u]", (unsigned)group.size(), id,
+              jnl_segref_disk(kept), jnl_segref_segment(kept));
+    for (jnl_segref_t g : group)
+        if (g != kept)
+            jnlscan__drop_shared(c, g, id, kept);
+}
+
+void jnlscan__find_the_used_segments(jnlscan__ctx_t *c)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    std::vector<jnlscan__seg_info_t> order;
+    jnlscan__build_lists(c, &order);
+
+    bool have_earliest = false;
+    for (jnlscan__seg_info_t &si : order) {
+        jnl_segment_t *e = jnlscan__elem(hsd, si.ref);
+        const jnl_block_hdr_t *bh =
+            jnlscan__bh(jnlint__get_block(hsd, jnl_segref_disk(si.ref), jnl_segref_segment(si.ref), 1));
+        if (bh->first_record_pos == JNL_FMT_FIRST_POS || bh->segment_id == JNL_SEGID_NONE) {
+            e->segment_id = JNL_SEGID_NONE;
+            e->header_formatted = bh->first_record_pos == JNL_FMT_FIRST_POS ? 1u : 0u;
+            continue;
+        }
+        si.segment_id = bh->segment_id;
+        si.earliest_id = bh->earliest_segment_id;
+        si.next_location = bh->next_location;
+        e->segment_id = bh->segment_id;
+        e->header_formatted = 0;
+        if (!c->have_ids || jnlint_segid_earlier(c->max_segment_id, si.segment_id))
+            c->max_segment_id = si.segment_id;
+        c->have_ids = 1;
+        // A segment cannot have been started while a segment younger than
+        // itself was the oldest in use: such a value is damage, and taking
+        // it would throw away everything before it.
+        if (jnlint_segid_earlier(si.segment_id, si.earliest_id)) {
+            ZEB_TRACE(env_sbs_jnl, "Seg %u claims earliest Seg %u: ignored", si.segment_id, si.earliest_id);
+            continue;
+        }
+        ZEB_TRACE(env_sbs_jnl, "Earliest known by Seg %u is Seg %u", si.segment_id, si.earliest_id);
+        if (!have_earliest || jnlint_segid_earlier(c->max_earliest_id, si.earliest_id))
+            c->max_earliest_id = si.earliest_id;
+        have_earliest = true;
+    }
+    if (c->have_ids && !have_earliest)
+        c->max_earliest_id = c->max_segment_id - 0x7FFFFFFFu;
+
+    // Order by id counted from the oldest segment still needed: a total
+    // order whatever the ids hold, so damaged ids cannot break the sort;
+    // equal ids keep their interleaved order.
+    uint32_t base = c->max_earliest_id;
+    std::stable_sort(order.begin(), order.end(), [base](const jnlscan__seg_info_t &a, const jnlscan__seg_info_t &b) {
+        return (uint32_t)(a.segment_id - base) < (uint32_t)(b.segment_id - base);
+    });
+    for (const jnlscan__seg_info_t &si : order)
+        jnlint__used_unlink(hsd, si.ref);
+    for (const jnlscan__seg_info_t &si : order)
+        jnlint__used_append(hsd, si.ref);
+
+    // The prehistory: segments older than the oldest that any block 1
+    // still needed, and segments without data.
+    for (const jnlscan__seg_info_t &si : order) {
+        if (c->have_ids && si.segment_id != JNL_SEGID_NONE && !jnlint_segid_earlier(si.segment_id, base))
+            continue;
+        jnlint__vacate_segment(hsd, jnl_segref_disk(si.ref), jnl_segref_segment(si.ref), 1);
+        jnlscan__set_dropped(c, si.ref);
+        c->nr_valid_segments--;
+    }
+
+    // Sorted by construction; counted to catch a list primitive gone wrong.
+    int32_t n = 0;
+    const jnl_segment_t *prev = nullptr;
+    for (jnl_segref_t r = hsd->used_head; jnl_segref_segment(r) != 0;) {
+        const jnl_segment_t *e = jnlscan__elem(hsd, r);
+        if (prev != nullptr)
+            KNL_ASSERT(!jnlint_segid_earlier(e->segment_id, prev->segment_id));
+        prev = e;
+        n++;
+        r = e->next;
+    }
+    KNL_ASSERT(c->nr_valid_segments == n);
+}
+
+/* ---- the reader --------------------------------------------------------- */
+
+void jnlscan__next_segment(jnlscan__ctx_t *c)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    if (jnl_segref_segment(c->next_ref) == 0) {
+        ZEB_TRACE(env_sbs_jnl, "No more segments in journal");
+        c->end = 1;
+        c->resync = 1;
+        c->block = nullptr;
+        return;
+    }
+    jnl_segment_t *e = jnlscan__elem(hsd, c->next_ref);
+    if (e->segment_id != c->expected_id + 1u && e->segment_id != jnlint_next_segment_id(c->expected_id)) {
+        ZEB_TRACE(env_sbs_jnl, "Expected segment_id %u, encountered %u", c->expected_id + 1u, e->segment_id);
+        c->resync = 1;
+    }
+    c->cur_ref = c->next_ref;
+    c->next_ref = e->next;
+    c->expected_id = e->segment_id;
+    c->blocks_read = 0;
+}
+
+// Moves to the next block of the write sequence that belongs to the
+// current incarnation of its segment; sets end when there is none.
+void jnlscan__next_block(jnlscan__ctx_t *c)
+{
+    for (;;) {
+        if (c->end)
+            return;
+        if (c->blocks_read >= JNL_BLOCKS_PER_SEGMENT) {
+            jnlscan__next_segment(c);
+            if (c->end)
+                return;
+        }
+        c->blocks_read++;
+        c->block_nr = c->blocks_read;
+        c->block = jnlint__get_block(c->hsd, jnl_segref_disk(c->cur_ref), jnl_segref_segment(c->cur_ref),
+                                     c->block_nr);
+        uint32_t id = jnlscan__bh(c->block)->segment_id;
+        if (id != c->expected_id) {
+            ZEB_TRACE(env_sbs_jnl, "Expected segment_id %u, encountered %u", c->expected_id, id);
+            c->resync = 1;
+            c->blocks_read = JNL_BLOCKS_PER_SEGMENT;
+            continue;
+        }
+        c->pos = 1;
+        return;
+    }
+}
+
+uint32_t jnlscan__here(const jnlscan__ctx_t *c)
+{
+    return jnl_loc_make(jnl_segref_disk(c->cur_ref), jnl_segref_segment(c->cur_ref),
+                        jnl_block_pos_off(c->block_nr, c->pos));
+}
+
+// Reads n bytes of the record stream; false when the end was reached or
+// the stream broke on the way (resync).
+bool jnlscan__read(jnlscan__ctx_t *c, uint8_t *out, uint32_t n)
+{
+    while (n > 0) {
+        if (c->pos > JNL_BLOCK_DATA) {
+            jnlscan__next_block(c);
+            if (c->end || c->resync)
+                return false;
+        }
+        uint32_t k = std::min(n, JNL_BLOCK_DATA + 1 - c->pos);
+        if (out != nullptr) {
+            std::memcpy(out, c->block + JNL_BLOCK_HDR_SIZE + c->pos - 1, k);
+            out += k;
+        }
+        n -= k;
+        c->pos += k;
+    }
+    return true;
+}
+
+// The next record whose bytes were completed on disk; false at the end.
+bool jnlscan__next_valid_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, uint32_t *start)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    for (;;) {
+        if (c->end)
+            return false;
+        // 1. a record start
+        if (c->block == nullptr) {
+            jnlscan__next_block(c);
+            continue;
+        }
+        uint32_t frp = jnlscan__bh(c->block)->first_record_pos;
+        if (!c->resync && frp == 0)
+            c->resync = 1;
+        if (c->resync) {
+            // Never go back in a block: a damaged first_record_pos could
+            // otherwise send the reader round in circles.
+            if (frp == 0 || frp > JNL_BLOCK_DATA || frp < c->pos) {
+                jnlscan__next_block(c);
+                continue;
+            }
+            c->pos = frp;
+            c->resync = 0;
+        }
+        if (c->pos > JNL_BLOCK_DATA) {
+            jnlscan__next_block(c);
+            continue;
+        }
+        *start = jnlscan__here(c);
+
+        // 2. the header: 16 bytes, 4 more in the current layout
+        std::memset(hdr, 0, sizeof *hdr);
+        if (!jnlscan__read(c, (uint8_t *)hdr, JNL_OLD_REC_HDR_SIZE))
+            continue;
+        if (hdr->record_class & JNL_CLASS_NEW_HDR) {
+            if (!jnlscan__read(c, (uint8_t *)&hdr->record_version, 4))
+                continue;
+        } else {
+            hdr->record_version = JNL_OLD_RECORD_VERSION;
+        }
+
+        // 3. the next entry number counts every entry seen, rescued or not
+        if (hdr->record_nr != JNL_RECNR_DELETE || hdr->entry_nr != 0) {
+            uint32_t next = (uint32_t)hsd->next_entry_nr;
+            if (next == 0 || !jnlint_segid_earlier(hdr->entry_nr, next))
+                hsd->next_entry_nr = (int32_t)(hdr->entry_nr + 1u);
+        }
+
+        // 4. the data
+        bool broke = !jnlscan__read(c, nullptr, hdr->record_length);
+        if (c->end)
+            return false;
+        if (broke)
+            continue;
+
+        // 5. confirm: the block where the record ended must have seen it
+        // completed
+        if (c->pos > JNL_BLOCK_DATA) {
+            jnlscan__next_block(c);
+            if (c->end)
+                return false;
+            if (c->resync)
+                continue;
+        }
+        const jnl_block_hdr_t *bh = jnlscan__bh(c->block);
+        if (bh->next_location == *start) {
+            ZEB_TRACE(env_sbs_jnl, "record at [%u,%u,%u] never completed", jnl_loc_disk(*start),
+                      jnl_loc_segment(*start), jnl_loc_offset(*start));
+            c->resync = 1;
+            jnlscan__next_block(c);
+            continue;
+        }
+        hsd->last_record_end.record_location = bh->next_location;
+        return true;
+    }
+}
+
+/* ---- rescuing the records ----------------------------------------------- */
+
+bool jnlscan__loc_usable(jnl_hsd_t *hsd, uint32_t loc)
+{
+    bool ok = jnlscan__usable(hsd, jnl_loc_disk(loc), jnl_loc_segment(loc));
+    if (!ok)
+        ZEB_TRACE(env_sbs_jnl, "Rejected segment [%u,%u]", jnl_loc_disk(loc), jnl_loc_segment(loc));
+    return ok;
+}
+
+void jnlscan__mark_in_use(jnl_hsd_t *hsd, const jnl_record_hdr_t *hdr, uint32_t loc)
+{
+    uint32_t n = jnlint__nr_segments_used(hdr->record_length, jnl_loc_offset(loc));
+    jnl_segref_t r = jnl_segref_of_loc(loc);
+    for (uint32_t i = 0; i < n && jnl_segref_segment(r) != 0; i++) {
+        jnl_segment_t *e = jnlscan__elem(hsd, r);
+        e->in_use = 1;
+        r = e->next;
+    }
+}
+
+uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    jnlq_init(&hsd->record_queue, offsetof(jnl_record_t, jnl_link));
+    jnlq_init(&hsd->zombies_to_kill, offsetof(jnl_zombie_t, deleted_link));
+    if (hsd->format_queue == nullptr)
+        hsd->format_queue = (jnl_format_block_hdr_t *)RDM_CREATE(env_sbs_jnl, nullptr, jnl_dt_format_block_hdr);
+
+    c->next_ref = hsd->used_head;
+    c->cur_ref = 0;
+    c->expected_id = 0xFFFFFFFFu;
+    c->blocks_read = JNL_BLOCKS_PER_SEGMENT;
+    c->block = nullptr;
+    c->resync = 1;
+    c->end = 0;
+
+    uint32_t zombies = 0;
+    char loc_text[40];
+    jnl_record_hdr_t hdr;
+    uint32_t start = 0;
+    while (jnlscan__next_valid_record(c, &hdr, &start)) {
+        if (hdr.record_nr == JNL_RECNR_DELETE && hdr.entry_nr == 0 && hdr.record_1_location == 0)
+            continue; // a filler
+        if (!jnlscan__loc_usable(hsd, start) || !jnlscan__loc_usable(hsd, hdr.record_1_location))
+            continue;
+        jnl_je_id_t je_id = {hdr.entry_nr, hdr.record_1_location};
+        if (hdr.record_nr == JNL_RECNR_DELETE) {
+            if (!jnlint__destroy_records(hsd, &je_id, hdr.record_class, 1)) {
+                ZEB_TRACE(env_sbs_jnl, "Record ignored: %s at %s", "jnlint__destroy_records failed",
+                          jnlint_location_text(start, loc_text, sizeof loc_text));
+                continue;
+            }
+            jnl_segref_t created = jnl_segref_of_loc(hdr.record_1_location);
+            jnl_segref_t deleted = jnl_segref_of_loc(start);
+            if (c->acp && !jnlscan__is_dropped(c, created) && created != deleted) {
+                auto *z = (jnl_zombie_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_zombie_t));
+                z->entry_nr = hdr.entry_nr;
+                z->record_1_location = hdr.record_1_location;
+                z->mask = hdr.record_class & ~JNL_CLASS_NEW_HDR;
+                z->created_in = created;
+                z->deleted_in = deleted;
+                z->incarnation = jnlscan__elem(hsd, created)->incarnation;
+                jnlq_append(&hsd->zombies_to_kill, &z->deleted_link);
+                zombies++;
+            }
+            continue;
+        }
+        // Record 1 is written where its entry says it is; a header that
+        // claims otherwise is damage and would file the entry where no
+        // look-up finds it.
+        if (hdr.record_nr == 1 && hdr.record_1_location != start) {
+            ZEB_TRACE(env_sbs_jnl, "Record ignored: %s at %s", "record 1 not at its entry's location",
+                      jnlint_location_text(start, loc_text, sizeof loc_text));
+            continue;
+        }
+        jnl_record_hdr_t ins = hdr;
+        ins.record_class &= ~JNL_CLASS_NEW_HDR;
+        jnl_record_t *rec = nullptr;
+        if (ins.record_nr == 0 || !zeb_sts_ok(jnlint__insert_record(hsd, &ins, start, &rec))) {
+            ZEB_TRACE(env_sbs_jnl, "Record ignored: %s at %s", "jnlint__insert_record failed",
+                      jnlint_location_text(start, loc_text, sizeof loc_text));
+            continue;
+        }
+        jnlscan__mark_in_use(hsd, &hdr, start);
+    }
+    if (hsd->next_entry_nr == 0)
+        hsd->next_entry_nr = 1;
+    ZEB_TRACE(env_sbs_jnl, "zombies added: %u", zombies);
+    return zombies;
+}
+
+void jnlscan__vacate_idle(jnlscan__ctx_t *c)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    for (jnl_segref_t r = hsd->used_head; jnl_segref_segment(r) != 0;) {
+        jnl_segref_t next = jnlscan__elem(hsd, r)->next;
+        if (!jnlint__segment_busy(hsd, r)) {
+            jnlint__vacate_segment(hsd, jnl_segref_disk(r), jnl_segref_segment(r), 1);
+            jnlscan__set_dropped(c, r);
+        }
+        r = next;
+    }
+}
+
+void jnlscan__prune_zombies(jnlscan__ctx_t *c)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    for (jnl_qlink_t *l = jnlq_first(&hsd->zombies_to_kill); l != nullptr; l = jnlq_first(&hsd->zombies_to_kill)) {
+        auto *z = (jnl_zombie_t *)jnlq_member(&hsd->zombies_to_kill, l);
+        jnlq_unlink(l);
+        jnl_segref_t created = jnl_segref_of_loc(z->record_1_location);
+        if (jnlscan__is_dropped(c, created)) {
+            ZEB_TRACE(env_sbs_jnl, "zs dropping zombie: je_id.entry_nr %u, rec_1_loc %u, SL [%u,%u]", z->entry_nr,
+                      z->record_1_location, jnl_segref_disk(created), jnl_segref_segment(created));
+            RDM_FREE(env_sbs_jnl, z);
+            continue;
+        }
+        jnl_segment_t *ce = jnlscan__elem(hsd, created);
+        jnlq_append(&ce->zombies_created_here, &z->created_link);
+        ce->nr_zombies_created_here++;
+        ZEB_TRACE(env_sbs_jnl, "zs keeping zombie: Entry_Nr: %u, rec_1_loc %u,  SL [%u,%u]", z->entry_nr,
+                  z->record_1_location, jnl_segref_disk(created), jnl_segref_segment(created));
+        if (jnlscan__is_dropped(c, z->deleted_in)) {
+            // Its delete record lies in a segment that may be overwritten:
+            // write it again into the write segment before anything else.
+            if (hsd->write_buffer == 0)
+                jnlint__open_write_segment(hsd);
+            jnl_segment_t *we = jnlscan__elem(hsd, hsd->used_tail);
+            jnlq_append(&we->zombies_deleted_here, &z->deleted_link);
+            we->nr_zombies_deleted_here++;
+            ZEB_TRACE(env_sbs_jnl, "zs rewrite and track Entry_Nr: %u: SL: [%u,%u]", z->entry_nr,
+                      jnl_segref_disk(hsd->used_tail), jnl_segref_segment(hsd->used_tail));
+            jnlint__rewrite_zombie(hsd, z);
+        } else {
+            jnl_segment_t *de = jnlscan__elem(hsd, z->deleted_in);
+            jnlq_append(&de->zombies_deleted_here, &z->deleted_link);
+            de->nr_zombies_deleted_here++;
+            ZEB_TRACE(env_sbs_jnl, "zs tracking Entry_Nr: %u: SL: [%u,%u]", z->entry_nr,
+                      jnl_segref_disk(z->deleted_in), jnl_segref_segment(z->deleted_in));
+        }
+    }
+}
+
+void jnlscan__what_is_in_journal(jnlscan__ctx_t *c)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    hsd->active_records = 0;
+    hsd->active_entries = 0;
+    jnlscan__find_the_used_segments(c);
+    jnlscan__resolve_shared_first_id(c);
+
+    hsd->last_segment_id =
+        c->have_ids ? jnlint_next_segment_id(jnlint_next_segment_id(c->max_segment_id)) : 2u;
+    ZEB_TRACE(env_sbs_jnl, "before rescue_records: nr_segments = %d", (int)c->nr_valid_segments);
+    uint32_t i = 0;
+    for (jnl_segref_t r = hsd->used_head; jnl_segref_segment(r) != 0; r = jnlscan__elem(hsd, r)->next)
+        ZEB_TRACE(env_sbs_jnl, "%u: id %u [%u,%u]", ++i, jnlscan__elem(hsd, r)->segment_id, jnl_segref_disk(r),
+                  jnl_segref_segment(r));
+
+    (void)jnlscan__rescue_records(c);
+    jnlscan__vacate_idle(c);
+    if (c->acp) {
+        jnlscan__prune_zombies(c);
+        int32_t used = 0;
+        for (jnl_segref_t r = hsd->used_head; jnl_segref_segment(r) != 0; r = jnlscan__elem(hsd, r)->next)
+            used++;
+        ZEB_TRACE(env_sbs_jnl, "after prune_zombies: used_segments = %d", (int)used);
+    }
+}
+
+} // namespace
+
+zeb_status_t jnlinit__startup_init(jnl_hsd_t *hsd)
+{
+    int acp = env_get_process_role() == env_role_acp;
+    jnlscan__settings(hsd, acp);
+
+    zeb_status_t s = jnlman__read_channel_defn(&hsd->jnl_node_id, &hsd->defn);
+    if (!zeb_sts_ok(s))
+        return s;
+    ZEB_TRACE(env_sbs_jnl, "Found Nr_Disk_Files: %d", (int)hsd->defn.nr_disks);
+    s = jnlscan__open_files(hsd);
+    if (!zeb_sts_ok(s))
+        return s;
+
+    jnlscan__ctx_t c{};
+    c.hsd = hsd;
+    c.acp = acp;
+    jnlscan__what_is_in_journal(&c);
+    ZEB_TRACE(env_sbs_jnl, "End. active_entries: %d, active_records: %d", (int)hsd->active_entries,
+              (int)hsd->active_records);
+    return ZEB_STS_OK;
+}
