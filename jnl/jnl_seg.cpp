@@ -715,7 +715,9 @@ int jnlint__destroy_records(jnl_hsd_t *hsd, const jnl_je_id_t *je_id, uint32_t m
     if (jnlq_empty(&entry->records))
         jnlint__remove_entry(hsd, entry); /* active entries - 1 */
 
-    if (initialising)
+    /* Zombies are kept only where vacating works them off (the ACP);
+       elsewhere a vacated segment simply goes to the free list. */
+    if (initialising || !jnlseg__in_acp())
         return destroyed;
 
     jnl_segref_t c = jnl_segref_of_loc(je_id->record_1_location);
