@@ -618,19 +618,6 @@ zeb_status_t jnl_write_record(jnl_channel_t chan, jnl_je_id_t *je_id, uint32_t c
     return sts;
 }
 
-// 1 when a delete record can be written without taking a free segment:
-// it and a possible end-of-segment filler fit in the write segment.
-static int jnl__delete_fits(const jnl_hsd_t *hsd)
-{
-    if (hsd->write_buffer == 0)
-        return 0;
-    if (hsd->write_block < JNL_BLOCKS_PER_SEGMENT - 1)
-        return 1;
-    uint32_t left = (JNL_BLOCKS_PER_SEGMENT - hsd->write_block) * JNL_BLOCK_DATA +
-                    (JNL_BLOCK_DATA + 1u - hsd->block_position);
-    return left >= 2 * JNL_REC_HDR_SIZE + 1;
-}
-
 zeb_status_t jnl_delete_records(jnl_channel_t chan, jnl_je_id_t *je_id, uint32_t mask)
 {
     if (chan == nullptr)
@@ -650,11 +637,12 @@ zeb_status_t jnl_delete_records(jnl_channel_t chan, jnl_je_id_t *je_id, uint32_t
     }
     // The delete record must reach the journal, or the entry would come
     // back at the next open.  Deletes may use the free segments that writes
-    // keep in reserve; when even those are gone the delete is refused and
-    // the entry stays.
-    if (hsd->free_segments < 1 && !jnl__delete_fits(hsd)) {
+    // keep in reserve, but not the last one: a flush in block 32 needs it
+    // for the filler that completes the block.  Without it the delete is
+    // refused and the entry stays.
+    if (hsd->free_segments < 1) {
         jnlint__extend(hsd, 2);
-        if (hsd->free_segments < 1 && !jnl__delete_fits(hsd)) {
+        if (hsd->free_segments < 1) {
             char where[64], loc[32];
             snprintf(where, sizeof where, " Entry_Nr: %u at %s", je_id->entry_nr,
                      jnlint_location_text(je_id->record_1_location, loc, sizeof loc));

@@ -9,6 +9,7 @@
 
 #include "jnl/jnl_int.h"
 #include "knl/knl.h"
+#include "knl/knl_file.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
@@ -86,6 +87,12 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root = tmpl;
         setenv("ZEB_DIRECTORY", root.c_str(), 1);
+        knl_file_test_reset(nullptr);
+        env_prm_detach_space();
+        ASSERT_NE(env_prm_create_space(), nullptr);
+        for (uint32_t sbs : {env_sbs_err, env_sbs_zeb, env_sbs_knl, env_sbs_jnl})
+            ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
+        ASSERT_EQ(err_set_log_files(0, 0, 1, "jnl.log", nullptr, nullptr, nullptr, nullptr), ZEB_STS_OK);
         jnl_startup();
         flush_events().clear();
         drain();
@@ -96,8 +103,11 @@ protected:
         if (hsd != nullptr)
             close();
         drain();
+        knl_flush_all_log_buffers();
+        env_prm_detach_space();
         fs::remove_all(root);
         zeb_test_restore_root();
+        knl_file_test_reset(nullptr);
     }
 
     // Creates the file with `segments` formatted segments (the maximum is
@@ -207,6 +217,12 @@ protected:
     }
 
     std::vector<uint8_t> file() const { return slurp(path); }
+    std::string log_text() const
+    {
+        knl_flush_all_log_buffers();
+        std::vector<uint8_t> b = slurp((root / "log" / "jnl.log").string());
+        return std::string(b.begin(), b.end());
+    }
 };
 
 inline std::vector<uint8_t> pattern_data(uint32_t n, uint32_t seed)

@@ -555,17 +555,52 @@ TEST_F(JnlCore, FullJournalRefusesWritesButKeepsRoomForDeletes)
     flush();
 }
 
-TEST_F(JnlCore, ExtensionGrowsTheFileWithFormattedSegments)
+// Deletes may take the reserve down to its last segment, then are
+// refused: the records stay, and every delete that returned OK has its
+// delete record in the file.
+TEST_F(JnlCore, DeletesWithoutAFreeSegmentAreRefusedNotLost)
 {
-    open(12, 64);
-    // the extension reads the definition from the files; a journal built by
-    // hand has none, so the control block's own stands in
-    size_t before = file().size();
-    jnl_je_id_t id = {0, 0};
-    zeb_status_t s = write(&id, 1, pattern_data(100, 1));
-    // 12 free segments: no extension needed yet
-    EXPECT_EQ(s, ZEB_STS_OK);
-    EXPECT_EQ(file().size(), before);
+    open(20);
+    std::vector<jnl_je_id_t> ids(1000, jnl_je_id_t{0, 0});
+    for (auto &id : ids) {
+        ASSERT_EQ(write(&id, 0x1, {}), ZEB_STS_OK);
+        ASSERT_EQ(write(&id, 0x2, {}), ZEB_STS_OK);
+    }
+    // the reserve is used up but one segment (by deletes before these)
+    while (hsd->free_segments > 1)
+        (void)jnlint__take_free_head(hsd);
+    uint32_t seg = jnl_segref_segment(hsd->used_tail);
+    size_t refused = 0;
+    std::vector<uint32_t> written_at;
+    for (auto &id : ids) {
+        uint32_t at = hsd->write_location.record_location;
+        zeb_status_t d = jnl_delete_records(hsd, &id, 0x2);
+        if (d == ZEB_STS_OK) {
+            ASSERT_EQ(refused, 0u); // once refused, always refused
+            written_at.push_back(at);
+            EXPECT_EQ(read(hsd, id, 2, 0, 0).sts, F(JNL_STS_RNF));
+        } else {
+            ASSERT_EQ(d, (zeb_status_t)0xFF94009A);
+            EXPECT_EQ(read(hsd, id, 2, 0, 0).sts, ZEB_STS_OK);
+            refused++;
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(written_at.size(), 0u);
+    EXPECT_EQ(hsd->free_segments, 0);
+    EXPECT_NE(jnl_segref_segment(hsd->used_tail), seg); // deletes went on into the last one
+    EXPECT_EQ(write(&ids[0], 0x1, {}), (zeb_status_t)0xFF94009A);
+    flush();
+    std::vector<uint8_t> f = file();
+    for (size_t i = 0; i < written_at.size(); i++) {
+        uint32_t off = jnl_loc_offset(written_at[i]);
+        size_t at = file_off(jnl_loc_segment(written_at[i]), jnl_off_block(off), jnl_off_pos(off));
+        if (jnl_off_pos(off) > 479)
+            continue; // a header split over two blocks
+        EXPECT_EQ(u16_at(f, at + 8), 0xFFFFu) << i;
+        EXPECT_EQ(u32_at(f, at + 12), 0x80000002u) << i;
+    }
+    EXPECT_NE(log_text().find("JOUFULLRECNOTDEL"), std::string::npos) << log_text();
 }
 
 } // namespace
