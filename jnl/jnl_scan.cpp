@@ -668,6 +668,7 @@ void jnlscan__vacate_idle(jnlscan__ctx_t *c)
 void jnlscan__prune_zombies(jnlscan__ctx_t *c)
 {
     jnl_hsd_t *hsd = c->hsd;
+    uint32_t rewritten = 0;
     for (jnl_qlink_t *l = jnlq_first(&hsd->zombies_to_kill); l != nullptr; l = jnlq_first(&hsd->zombies_to_kill)) {
         auto *z = (jnl_zombie_t *)jnlq_member(&hsd->zombies_to_kill, l);
         jnlq_unlink(l);
@@ -694,6 +695,7 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
             ZEB_TRACE(env_sbs_jnl, "zs rewrite and track Entry_Nr: %u: SL: [%u,%u]", z->entry_nr,
                       jnl_segref_disk(hsd->used_tail), jnl_segref_segment(hsd->used_tail));
             jnlint__rewrite_zombie(hsd, z);
+            rewritten++;
         } else {
             jnl_segment_t *de = jnlscan__elem(hsd, z->deleted_in);
             jnlq_append(&de->zombies_deleted_here, &z->deleted_link);
@@ -702,6 +704,10 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
                       jnl_segref_disk(z->deleted_in), jnl_segref_segment(z->deleted_in));
         }
     }
+    // The old copies lie in segments that are free now: get the new ones
+    // to the disk at the first turn of the loop, not at the next write.
+    if (rewritten != 0)
+        (void)jnlint__request_flush(hsd);
 }
 
 void jnlscan__what_is_in_journal(jnlscan__ctx_t *c)

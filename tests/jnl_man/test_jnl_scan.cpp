@@ -432,6 +432,59 @@ TEST_F(JnlScan, AcpKeepsZombiesOfEntriesStillInBusySegments)
     env_set_process_role(env_role_cli);
 }
 
+// Entry 1's delete record lies in a segment that holds nothing else: the
+// ACP frees that segment, so it writes the delete record again into a new
+// write segment first.  Segment 2 reused (its block 1 reformatted) then
+// brings nothing back.
+TEST_F(JnlScan, AcpWritesAgainDeleteRecordsOfSegmentsItFrees)
+{
+    create(16);
+    jwriter w({{{1, 1, 3, 3}}, {{1, 2, 4, 3}}});
+    uint32_t e1 = w.record(1, kSelf, 1, 100, 1);
+    uint32_t e2 = w.record(2, kSelf, 1, 100, 1);
+    while (w.cur == 0)
+        w.flush_fill();
+    w.del(1, e1, 1);
+    w.flush_fill();
+    w.write(files);
+
+    env_set_process_role(env_role_acp);
+    jnl_hsd_t *h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(has_record(1, e1, 1, 100));
+    EXPECT_TRUE(has_record(2, e2, 1, 100));
+    ASSERT_NE(h->write_buffer, 0) << "a write segment holds the delete record again";
+    EXPECT_EQ(used(h), (std::vector<std::array<uint32_t, 2>>{{1, 1}, {1, 3}}));
+    EXPECT_EQ(jnlint__seg(h, 1, 3)->segment_id, 7u);
+    EXPECT_EQ(jnlint__seg(h, 1, 3)->nr_zombies_deleted_here, 1u);
+    EXPECT_EQ(jnlint__seg(h, 1, 1)->nr_zombies_created_here, 1u);
+    ASSERT_TRUE(zeb_test_pump(
+        [&] { return h->flush_timer_id == 0 && h->unwritten_data == 0 && h->outstanding_writes == 0; }, 5000))
+        << "the scan asked for a flush of what it wrote again";
+    reopen();
+
+    // Segment 2 is taken again by somebody else: its old delete record is gone.
+    std::vector<uint8_t> fmt(512);
+    for (uint32_t i = 0; i < 512; i += 4) {
+        const uint8_t pat[4] = {0xD0, 0xD0, 0xAD, 0xDE};
+        std::memcpy(&fmt[i], pat, 4);
+    }
+    fmt[12] = fmt[13] = 0xFF;
+    put_bytes(files[0], (uint64_t)(32 + 1) * 512, fmt.data(), fmt.size());
+    h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(has_record(1, e1, 1, 100)) << "a deleted entry came back";
+    EXPECT_TRUE(has_record(2, e2, 1, 100));
+    reopen();
+    env_set_process_role(env_role_cli);
+
+    // Outside the ACP the scan keeps no zombies and writes nothing.
+    h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->write_buffer, 0);
+    EXPECT_EQ(jnlint__seg(h, 1, 1)->nr_zombies_created_here, 0u);
+}
+
 // Two segments carry id 5.  The real one is full and its last record runs
 // on into segment id 6; the stale one is an older incarnation.  Whichever
 // disk slot the stale copy sits in, the real one is kept with its records
