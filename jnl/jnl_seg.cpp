@@ -279,13 +279,71 @@ static void jnlseg__count_segment_got(jnl_hsd_t *hsd)
         JNL_CTR(hsd, top_segments_used) = in_use;
 }
 
+static int jnlseg__is_format_entry(const jnl_zombie_t *z)
+{
+    return z->entry_nr == 0 && z->mask == 0;
+}
+
+/* 1 when a zombie waiting on the zombies-to-kill queue has its delete
+   record in segment ref. */
+static int jnlseg__named_by_kill_queue(jnl_hsd_t *hsd, jnl_segref_t ref)
+{
+    jnl_queue_t *q = &hsd->zombies_to_kill;
+    for (jnl_qlink_t *l = jnlq_first(q); l; l = jnlq_next(q, l)) {
+        jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(q, l);
+        if (!jnlseg__is_format_entry(z) && z->deleted_in == ref)
+            return 1;
+    }
+    return 0;
+}
+
+/* The free segment to write next: the head of the free list, unless delete
+   records that still wait to be written again lie in it.  Writing over
+   them first would leave their entries unprotected until the next flush;
+   a later free segment is taken instead.  When every free segment holds
+   such records, the head is taken and its zombies go to the front of the
+   queue, so that they are written again right after the record that opens
+   the segment. */
+static jnl_segref_t jnlseg__take_free(jnl_hsd_t *hsd)
+{
+    if (jnlq_empty(&hsd->zombies_to_kill))
+        return jnlint__take_free_head(hsd);
+    for (jnl_segref_t r = hsd->free_head; r; r = jnlseg__el(hsd, r)->next) {
+        if (!jnlseg__named_by_kill_queue(hsd, r)) {
+            jnlint__free_unlink(hsd, r);
+            return r;
+        }
+    }
+    jnl_segref_t ref = jnlint__take_free_head(hsd);
+    /* Walk the queue backwards once, moving each named zombie to the front:
+       their order among themselves is kept. */
+    jnl_queue_t *q = &hsd->zombies_to_kill;
+    uint32_t n = 0;
+    for (jnl_qlink_t *l = jnlq_first(q); l; l = jnlq_next(q, l))
+        n++;
+    jnl_qlink_t *l = jnlq_last(q);
+    while (n-- > 0 && l) {
+        jnl_qlink_t *prev = l->prev;
+        jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(q, l);
+        if (!jnlseg__is_format_entry(z) && z->deleted_in == ref) {
+            jnlq_unlink(l);
+            l->next = q->anchor.next;
+            l->prev = &q->anchor;
+            q->anchor.next->prev = l;
+            q->anchor.next = l;
+        }
+        l = prev == &q->anchor ? nullptr : prev;
+    }
+    return ref;
+}
+
 void jnlint__open_write_segment(jnl_hsd_t *hsd)
 {
     if (hsd->write_buffer)
         return;
     if (hsd->free_head == 0)
         jnlint__extend(hsd, 2);
-    jnl_segref_t ref = jnlint__take_free_head(hsd);
+    jnl_segref_t ref = jnlseg__take_free(hsd);
     if (ref == 0) {
         /* Writes keep a reserve of free segments and deletes check for one
            before they get here. */
@@ -323,11 +381,6 @@ void jnlint__open_write_segment(jnl_hsd_t *hsd)
 }
 
 /* ---- Zombies -------------------------------------------------------------- */
-
-static int jnlseg__is_format_entry(const jnl_zombie_t *z)
-{
-    return z->entry_nr == 0 && z->mask == 0;
-}
 
 /* 1 when the records of the zombie's entry can no longer be found in its
    created-in segment by a scan: block 1 holds the format pattern, or a

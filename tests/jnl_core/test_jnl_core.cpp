@@ -202,7 +202,7 @@ TEST_F(JnlCore, ReadByNumberAndClass)
         EXPECT_EQ(got.cls, r.want_cls);
         EXPECT_EQ(got.ver, 0x2FDFF76);
         std::vector<uint8_t> want = pattern_data(r.want_len, r.want_nr);
-        EXPECT_EQ(0, memcmp(got.data.data(), want.data(), r.want_len));
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), got.data.begin()));
         EXPECT_EQ(got.data[r.want_len], 0xEE); // nothing beyond the record
     }
     // a buffer shorter than the record gets its first bytes; the length is

@@ -1,0 +1,234 @@
+// What the open-time scan finds after segments have been reused many times:
+// a journal is created and opened through journal management as the ACP
+// does, entries are written and deleted at random against a model, and the
+// file as it lies on disk right after a flush (what a crash at that moment
+// leaves) is opened again: exactly the model's entries come back, with
+// their data, and no deleted one.  With reformatting off, on (delete records
+// written again at once) and on with the smallest JNL_MAX_DELWRI (queued).
+#include "../jnl_man/jnl_man_fixture.h"
+
+#include "runtime/evt.h"
+#include "runtime/tim.h"
+#include "tests/common/pump.h"
+
+#include <map>
+#include <random>
+
+namespace {
+
+using namespace jnlman_test;
+
+constexpr uint32_t kFlushCode = 9;
+
+std::vector<jnl_flushmsg_t> &events()
+{
+    static std::vector<jnl_flushmsg_t> v;
+    return v;
+}
+
+void on_flush(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    jnl_flushmsg_t m;
+    if (len == sizeof m) {
+        memcpy(&m, data, sizeof m);
+        events().push_back(m);
+    }
+}
+
+std::vector<uint8_t> data_of(uint32_t entry_nr, uint32_t record_nr, uint32_t size)
+{
+    std::vector<uint8_t> v(size);
+    for (uint32_t i = 0; i < size; i++)
+        v[i] = (uint8_t)(entry_nr * 131u + record_nr * 17u + i * 7u + (i >> 9));
+    return v;
+}
+
+struct entry_t {
+    jnl_je_id_t id;
+    std::vector<uint32_t> sizes; // of records 1, 2, ...
+};
+using model_t = std::map<uint32_t, entry_t>; // by entry_nr
+
+struct churn_mode_t {
+    const char *name;
+    bool reformat;
+    int max_delwri;
+};
+
+class JnlSegRecovery : public JnlFixture, public ::testing::WithParamInterface<churn_mode_t> {
+protected:
+    jnl_channel_t ch = nullptr;
+    fs::path jfile;
+
+    void SetUp() override
+    {
+        JnlFixture::SetUp();
+        static bool listening = false;
+        if (!listening) {
+            evt_listen_ex(env_sbs_jnl, kFlushCode, on_flush, "jnl seg test flush");
+            listening = true;
+        }
+        events().clear();
+        const churn_mode_t &m = GetParam();
+        if (m.reformat)
+            setenv("ZEB_JNL_FMT", "1", 1);
+        if (m.max_delwri)
+            setenv("ZEB_JNL_MAX_DELWRI", std::to_string(m.max_delwri).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (ch) {
+            EXPECT_EQ(jnl_close_journal(ch), ZEB_STS_OK);
+            ch = nullptr;
+        }
+        unsetenv("ZEB_JNL_FMT");
+        unsetenv("ZEB_JNL_MAX_DELWRI");
+        JnlFixture::TearDown();
+    }
+
+    void open_acp()
+    {
+        env_set_process_role(env_role_acp);
+        ASSERT_EQ(jnl_open_journal(nullptr, env_sbs_jnl, 1, &ch, kFlushCode), ZEB_STS_OK);
+    }
+    void close_journal()
+    {
+        ASSERT_EQ(jnl_close_journal(ch), ZEB_STS_OK);
+        ch = nullptr;
+        // Turns of the loop for completions of writes the close started.
+        for (int i = 0; i < 10; i++) {
+            (void)tim_dispatch();
+            (void)evt_dispatch_all();
+        }
+    }
+    void flush()
+    {
+        jnl_ticket_t t = 0;
+        if (jnl_flush_to_disk(ch, &t) != ZEB_STS_OK)
+            return;
+        ASSERT_TRUE(zeb_test_pump(
+            [&] {
+                for (auto &e : events())
+                    if (e.channel == ch && e.ticket_nr >= t)
+                        return true;
+                return false;
+            },
+            5000));
+        // Let the remaining completions of this turn run too.
+        for (int i = 0; i < 3; i++)
+            (void)evt_dispatch_all();
+    }
+
+    // Every entry of the model reads back with its data; read-next finds
+    // nothing else.
+    void expect_model(const model_t &model, const char *when)
+    {
+        SCOPED_TRACE(when);
+        for (const auto &[nr, e] : model) {
+            for (uint32_t r = 1; r <= e.sizes.size(); r++) {
+                jnl_je_id_t id = e.id;
+                uint16_t rn = (uint16_t)r;
+                std::vector<uint8_t> buf(e.sizes[r - 1] + 1);
+                jnl_piece_t p[2] = {{(uint32_t)buf.size(), buf.data()}, {0, nullptr}};
+                uint32_t len = 0, cls = 0;
+                int32_t ver = 0;
+                ASSERT_EQ(jnl_read_record(ch, &id, &rn, p, &len, &cls, &ver), ZEB_STS_OK)
+                    << "entry " << nr << " record " << r;
+                ASSERT_EQ(len, e.sizes[r - 1]);
+                auto want = data_of(r == 1 ? 0 : nr, r, len);
+                ASSERT_EQ(0, memcmp(buf.data(), want.data(), len)) << "entry " << nr << " record " << r;
+            }
+        }
+        uint32_t ctx = 0, found = 0;
+        for (;;) {
+            jnl_je_id_t id;
+            uint16_t rn;
+            uint32_t len, cls;
+            int32_t ver;
+            jnl_piece_t none = {0, nullptr};
+            if (jnl_read_next_record(ch, &ctx, &id, &rn, 0, &none, &len, &cls, &ver) != ZEB_STS_OK)
+                break;
+            auto it = model.find(id.entry_nr);
+            ASSERT_NE(it, model.end()) << "deleted entry " << id.entry_nr << " came back";
+            ASSERT_LE(rn, it->second.sizes.size());
+            found++;
+        }
+        size_t want = 0;
+        for (const auto &[nr, e] : model)
+            want += e.sizes.size();
+        EXPECT_EQ(found, want);
+    }
+};
+
+TEST_P(JnlSegRecovery, ReusedSegmentsNeverBringDeletedEntriesBack)
+{
+    // 24 segments that may grow to 40: the churn below goes round the free
+    // list several times.
+    jnl_all_disks_description_t r = make_request({{"DISK0", 24 * 32, 40 * 32}});
+    ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
+    jfile = file("DISK0", 1, 1);
+    open_acp();
+
+    std::mt19937 rng(20261214);
+    model_t model;
+    std::vector<std::pair<std::string, model_t>> snapshots;
+    uint64_t bytes = 0;
+    for (int op = 0; op < 1500; op++) {
+        uint32_t pick = rng() % 100;
+        if (pick < 50 || model.empty()) {
+            if (model.size() >= 30)
+                continue;
+            // A new entry of one to three records; now and then a big one
+            // that spans segments.  Record 1's data cannot depend on the
+            // entry number, which the write gives.
+            uint32_t n = 1 + rng() % 3;
+            entry_t e;
+            jnl_je_id_t id = {0, 0};
+            for (uint32_t k = 1; k <= n; k++) {
+                uint32_t size = rng() % 10 == 0 ? 17000 + rng() % 8000 : rng() % 1500;
+                std::vector<uint8_t> d = data_of(k == 1 ? 0 : id.entry_nr, k, size);
+                jnl_piece_t p[2] = {{size, d.data()}, {0, nullptr}};
+                ASSERT_EQ(jnl_write_record(ch, &id, 1u << (k - 1), size ? p : &p[1]), ZEB_STS_OK);
+                e.sizes.push_back(size);
+                bytes += size;
+            }
+            e.id = id;
+            model[id.entry_nr] = e;
+        } else if (pick < 90) {
+            auto it = model.begin();
+            std::advance(it, (long)(rng() % model.size()));
+            jnl_je_id_t id = it->second.id;
+            ASSERT_EQ(jnl_delete_records(ch, &id, 0x7FFFFFFF), ZEB_STS_OK);
+            model.erase(it);
+        } else {
+            flush();
+            if (snapshots.size() < 6 && op > 300 && rng() % 3 == 0) {
+                std::string snap = (root / ("snap" + std::to_string(snapshots.size()))).string();
+                fs::copy_file(jfile, snap);
+                snapshots.push_back({snap, model});
+            }
+        }
+    }
+    ASSERT_GT(bytes, 40u * 16384u) << "the churn should go round the segments";
+    flush();
+    close_journal();
+
+    open_acp();
+    expect_model(model, "after close");
+    close_journal();
+
+    for (size_t i = 0; i < snapshots.size(); i++) {
+        fs::copy_file(snapshots[i].first, jfile, fs::copy_options::overwrite_existing);
+        open_acp();
+        expect_model(snapshots[i].second, ("snapshot " + std::to_string(i)).c_str());
+        close_journal();
+    }
+    EXPECT_GE(snapshots.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, JnlSegRecovery,
+                         ::testing::Values(churn_mode_t{"off", false, 0}, churn_mode_t{"rewrite", true, 200},
+                                           churn_mode_t{"queue", true, 10}),
+                         [](const ::testing::TestParamInfo<churn_mode_t> &i) { return std::string(i.param.name); });
+
+} // namespace
