@@ -594,9 +594,11 @@ void jnlint__vacate_segment(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, int
            With reformatting on, a later vacate formats a segment at once,
            delete records and all, so a dropped segment that kept its old
            records could outlive the delete records that cover them: it is
-           formatted now. */
+           formatted now, unless it holds delete records that the scan is
+           about to write again (the zombies waiting on the queue): those
+           must stay until the copies are on disk. */
         if (initialising && jnlseg__in_acp() && hsd->reformat && !el->header_formatted &&
-            el->segment_id != JNL_SEGID_NONE) {
+            el->segment_id != JNL_SEGID_NONE && !jnlseg__named_by_kill_queue(hsd, ref)) {
             jnlseg__format_block_1(hsd, disk, segment);
             el->header_formatted = 1;
             JNL_CTR(hsd, seg_fmt_direct)++;
