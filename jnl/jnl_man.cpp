@@ -665,7 +665,6 @@ extern "C" zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t
     JNL_CTR(hsd, open_journals)++;
     jnlint__channel_add(hsd);
     JNL_CTR(hsd, stsucc_open)++;
-    JNL_CTR(hsd, nr_segments) += (uint32_t)hsd->segments_in_files;
     jam__note_jnl_open(&hsd->jnl_node_id, 1);
     return ZEB_STS_OK;
 }
@@ -693,7 +692,6 @@ extern "C" zeb_status_t jnl_close_journal(jnl_channel_t chan)
     if (hsd->format_queue != nullptr)
         RDM_DELETE(env_sbs_jnl, hsd->format_queue);
     hsd->format_queue = nullptr;
-    JNL_CTR(hsd, nr_segments) -= (uint32_t)hsd->segments_in_files;
 
     hsd->valid_mark = JNL_CLOSED_MARK;
     JNL_CTR(hsd, open_journals)--;

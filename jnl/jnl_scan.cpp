@@ -231,8 +231,6 @@ bool jnlscan__continues_into(jnl_hsd_t *hsd, jnl_segref_t cand, uint32_t id, jnl
     const jnl_block_hdr_t *sh =
         jnlscan__bh(jnlint__get_block(hsd, jnl_segref_disk(succ), jnl_segref_segment(succ), 1));
     uint32_t frp = sh->first_record_pos;
-    if (frp > JNL_BLOCK_DATA)
-        return false;
     if (jnl_segref_of_loc(end_loc) != cand) {
         // The last record ended exactly at the segment's end: the location
         // was set in the successor's block 1, and its first header is at 1.
@@ -255,7 +253,21 @@ bool jnlscan__continues_into(jnl_hsd_t *hsd, jnl_segref_t cand, uint32_t id, jnl
     if (total <= avail)
         return false;
     uint32_t r = total - avail; // data bytes of the record in succ
-    return r < JNL_BLOCK_DATA ? frp == r + 1 : frp == 0;
+    // Blocks of succ wholly inside the record start no header; the next
+    // header follows right after the record.
+    uint32_t full = r / JNL_BLOCK_DATA, rem = r % JNL_BLOCK_DATA;
+    if (full >= JNL_BLOCKS_PER_SEGMENT)
+        return false;
+    uint32_t succ_id = jnlscan__elem(hsd, succ)->segment_id;
+    for (uint32_t b = 1; b <= full + 1; b++) {
+        const jnl_block_hdr_t *h2 =
+            jnlscan__bh(jnlint__get_block(hsd, jnl_segref_disk(succ), jnl_segref_segment(succ), b));
+        if (h2->segment_id != succ_id)
+            return false;
+        if (h2->first_record_pos != (b <= full ? 0u : rem + 1))
+            return false;
+    }
+    return true;
 }
 
 void jnlscan__drop_shared(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t id, jnl_segref_t kept)
@@ -656,6 +668,7 @@ void jnlscan__vacate_idle(jnlscan__ctx_t *c)
 void jnlscan__prune_zombies(jnlscan__ctx_t *c)
 {
     jnl_hsd_t *hsd = c->hsd;
+    uint32_t rewritten = 0;
     for (jnl_qlink_t *l = jnlq_first(&hsd->zombies_to_kill); l != nullptr; l = jnlq_first(&hsd->zombies_to_kill)) {
         auto *z = (jnl_zombie_t *)jnlq_member(&hsd->zombies_to_kill, l);
         jnlq_unlink(l);
@@ -682,6 +695,7 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
             ZEB_TRACE(env_sbs_jnl, "zs rewrite and track Entry_Nr: %u: SL: [%u,%u]", z->entry_nr,
                       jnl_segref_disk(hsd->used_tail), jnl_segref_segment(hsd->used_tail));
             jnlint__rewrite_zombie(hsd, z);
+            rewritten++;
         } else {
             jnl_segment_t *de = jnlscan__elem(hsd, z->deleted_in);
             jnlq_append(&de->zombies_deleted_here, &z->deleted_link);
@@ -690,6 +704,10 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
                       jnl_segref_disk(z->deleted_in), jnl_segref_segment(z->deleted_in));
         }
     }
+    // The old copies lie in segments that are free now: get the new ones
+    // to the disk at the first turn of the loop, not at the next write.
+    if (rewritten != 0)
+        (void)jnlint__request_flush(hsd);
 }
 
 void jnlscan__what_is_in_journal(jnlscan__ctx_t *c)
