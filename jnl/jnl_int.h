@@ -372,8 +372,9 @@ void jnlint__append_record(jnl_hsd_t *hsd, const jnl_record_hdr_t *hdr, const jn
 void jnlint__start_block(jnl_hsd_t *hsd);
 /* Inserts a record whose header starts at location into the index.  hdr's
    record_nr: 1 new entry (created in the segment of location), 0 next
-   number of the entry (set in hdr), else that number.  JNL_STS_RNF,
-   ZEB_STS_TOOMANREC. */
+   number of the entry (set in hdr), else that number (the scan; it makes
+   the entry when record 1 could not be read back but its segment is still
+   the one record 1 was written in).  JNL_STS_RNF, ZEB_STS_TOOMANREC. */
 zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32_t location,
                                    jnl_record_t **out);
 /* NULL when the entry is not in the index (or its location names no

@@ -200,41 +200,76 @@ jnl_record_t *jnlint__find_record(jnl_entry_t *entry, uint32_t record_nr)
 
 static int jnl__nontx(uint32_t cls) { return (cls & JNL_NONTX_MASK) == 0; }
 
+// 1 when the segment of a record-1 location is on the used list in the
+// incarnation that record 1 was written in: not later than the segment of
+// the record at loc (record 1 comes first, and its segment stays busy, so
+// is not taken again, while its entry lives).
+static int jnl__record_1_segment_in_use(jnl_hsd_t *hsd, uint32_t r1, uint32_t loc)
+{
+    jnl_segment_t *s1 = jnlint__seg(hsd, jnl_loc_disk(r1), jnl_loc_segment(r1));
+    jnl_segment_t *sn = jnlint__seg(hsd, jnl_loc_disk(loc), jnl_loc_segment(loc));
+    if (s1 == nullptr || sn == nullptr || jnlint_segid_earlier(sn->segment_id, s1->segment_id))
+        return 0;
+    jnl_segref_t ref = jnl_segref_of_loc(r1);
+    for (jnl_segref_t x = hsd->used_head; jnl_segref_segment(x) != 0;) {
+        if (x == ref)
+            return 1;
+        jnl_segment_t *el = jnlint__seg(hsd, jnl_segref_disk(x), jnl_segref_segment(x));
+        if (el == nullptr)
+            break;
+        x = el->next;
+    }
+    return 0;
+}
+
 zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32_t location,
                                    jnl_record_t **out)
 {
     if (jnl__plrc_print < 0)
         jnl__plrc_print = env_getenv_exists("PLRC_PRINT") ? 1 : 0;
-    jnl_entry_t *entry;
+    jnl_entry_t *entry = nullptr;
     uint32_t cls = hdr->record_class & ~JNL_CLASS_NEW_HDR;
-    if (hdr->record_nr == 1) {
-        jnl_segment_t *seg = jnlint__seg(hsd, jnl_loc_disk(location), jnl_loc_segment(location));
+    if (hdr->record_nr != 1) {
+        jnl_je_id_t id = {hdr->entry_nr, hdr->record_1_location};
+        entry = jnlint__find_entry(hsd, &id);
+        if (entry == nullptr && (hdr->record_nr == 0 || !jnl__record_1_segment_in_use(hsd, id.record_1_location, location)))
+            return JNL_STS_RNF;
+        if (entry != nullptr) {
+            jnl_qlink_t *last = jnlq_last(&entry->records);
+            uint32_t last_nr = last ? ((jnl_record_t *)jnlq_member(&entry->records, last))->record_nr : 0;
+            if (hdr->record_nr == 0) {
+                if (last_nr >= JNL_MAX_RECNR)
+                    return ZEB_STS_TOOMANREC;
+                hdr->record_nr = (uint16_t)(last_nr + 1);
+            } else if (hdr->record_nr == JNL_RECNR_DELETE) {
+                return ZEB_STS_TOOMANREC;
+            }
+        }
+    }
+    if (entry == nullptr) {
+        // Record 1 makes its entry.  So does a later record (at open) whose
+        // record 1 could not be read back: once record 1 was deleted, the
+        // segments that only it occupied were free for reuse, so its header
+        // may still be there and its tail gone, while the entry lives on in
+        // its later records.
+        uint32_t r1 = hdr->record_nr == 1 ? location : hdr->record_1_location;
+        jnl_segment_t *seg = jnlint__seg(hsd, jnl_loc_disk(r1), jnl_loc_segment(r1));
         if (seg == nullptr)
             return JNL_STS_RNF;
         entry = (jnl_entry_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_entry_t));
         entry->entry_nr = hdr->entry_nr;
-        entry->record_1_location = location;
+        entry->record_1_location = r1;
         jnlq_init(&entry->records, offsetof(jnl_record_t, entry_link));
         jnlq_append(&seg->entries_created_here, &entry->seg_link);
         hsd->active_entries++;
         JNL_CTR(hsd, mem_bytes_got) += sizeof(jnl_entry_t);
+        if (jnl__nontx(cls))
+            JNL_CTR(hsd, nontx_entries_cre)++;
+        else
+            JNL_CTR(hsd, entries_cre)++;
         if (jnl__plrc_print)
             fprintf(stderr, "q_link = %u, entry_nr = %u record_header = %u\n",
-                    (unsigned)(uintptr_t)&entry->seg_link, hdr->entry_nr, location);
-    } else {
-        jnl_je_id_t id = {hdr->entry_nr, hdr->record_1_location};
-        entry = jnlint__find_entry(hsd, &id);
-        if (entry == nullptr)
-            return JNL_STS_RNF;
-        jnl_qlink_t *last = jnlq_last(&entry->records);
-        uint32_t last_nr = last ? ((jnl_record_t *)jnlq_member(&entry->records, last))->record_nr : 0;
-        if (hdr->record_nr == 0) {
-            if (last_nr >= JNL_MAX_RECNR)
-                return ZEB_STS_TOOMANREC;
-            hdr->record_nr = (uint16_t)(last_nr + 1);
-        } else if (hdr->record_nr == JNL_RECNR_DELETE) {
-            return ZEB_STS_TOOMANREC;
-        }
+                    (unsigned)(uintptr_t)&entry->seg_link, hdr->entry_nr, r1);
     }
     auto *rec = (jnl_record_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_record_t));
     rec->record_nr = hdr->record_nr;
@@ -265,13 +300,9 @@ zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32
     JNL_CTR(hsd, mem_bytes_got) += sizeof(jnl_record_t);
     if (jnl__nontx(cls)) {
         JNL_CTR(hsd, nontx_records_cre)++;
-        if (hdr->record_nr == 1)
-            JNL_CTR(hsd, nontx_entries_cre)++;
         entry->nontx = 1;
     } else {
         JNL_CTR(hsd, records_cre)++;
-        if (hdr->record_nr == 1)
-            JNL_CTR(hsd, entries_cre)++;
     }
     if (jnl__plrc_print)
         fprintf(stderr, "%d: record_nr = %u, ptr = %u\n", __LINE__, rec->record_nr,

@@ -254,4 +254,39 @@ TEST_F(JnlOpen, ReopenFindsTheFlushedLiveRecords)
     EXPECT_GT(id.entry_nr, ids.back().entry_nr);
 }
 
+// Record 1 deleted while the entry keeps record 2: the segment that only
+// record 1 filled is free again and may be reformatted or reused, so the
+// next open cannot read record 1 back.  Record 2 must still come back.
+TEST_F(JnlOpen, ALaterRecordOutlivesItsDeletedRecord1)
+{
+    create(20, 20);
+    open();
+    jnl_je_id_t id = {0, 0};
+    ASSERT_EQ(write(&id, 0x1, pattern_data(40000, 1)), ZEB_STS_OK); // segments 1..3
+    ASSERT_EQ(write(&id, 0x2, pattern_data(300, 2)), ZEB_STS_OK);
+    uint32_t seg1 = jnl_loc_segment(id.record_1_location);
+    int32_t free_before = chan->free_segments;
+    ASSERT_EQ(jnl_delete_records(chan, &id, 0x1), ZEB_STS_OK);
+    EXPECT_EQ(chan->free_segments, free_before + 1); // the middle segment, which only record 1 filled
+    flush_and_wait();
+    // what reusing it would do to its block 1
+    jnlbkt_rt_format_segments(&chan->jnlfil[0], seg1 * 32 + 1, seg1 * 32 + 1);
+    close();
+
+    open();
+    std::vector<uint8_t> got(300);
+    jnl_piece_t p[2] = {{300, got.data()}, {0, nullptr}};
+    uint16_t nr = 2;
+    uint32_t len = 0, cls = 0;
+    int32_t ver = 0;
+    ASSERT_EQ(jnl_read_record(chan, &id, &nr, p, &len, &cls, &ver), ZEB_STS_OK);
+    EXPECT_EQ(got, pattern_data(300, 2));
+    nr = 1;
+    EXPECT_EQ(jnl_read_record(chan, &id, &nr, p, &len, &cls, &ver), ZEB_STS_FATAL(JNL_STS_RNF));
+    // and the entry is whole again for the journal's users
+    ASSERT_EQ(write(&id, 0x4, pattern_data(10, 3)), ZEB_STS_OK);
+    ASSERT_EQ(jnl_delete_records(chan, &id, 0x6), ZEB_STS_OK);
+    EXPECT_EQ(chan->active_entries, 0);
+}
+
 } // namespace
