@@ -203,6 +203,9 @@ typedef struct jnl_entry_t {
     uint32_t record_1_location;
     jnl_queue_t records; /* jnl_record_t by entry_link, in record-number order */
     uint32_t nontx;      /* some record of the entry was non-transactional */
+    uint32_t record_1_pinned; /* record 1 deleted while later records live: the
+                                 segments it spans (its first excluded) stay
+                                 pinned, or the scan could not find the entry */
 } jnl_entry_t;
 
 typedef struct jnl_record_t {
@@ -230,6 +233,7 @@ typedef struct jnl_segment_t {
     uint16_t nr_zombies_deleted_here;
     uint32_t header_formatted;
     uint32_t incarnation; /* counts the takings for writing; tags queued formats */
+    uint32_t pinned;      /* deleted records 1 of live entries that span it: busy */
 } jnl_segment_t;
 
 typedef struct jnl_zombie_t {

@@ -133,7 +133,8 @@ static jnl_segref_t jnlseg__write_ref(const jnl_hsd_t *hsd)
 int jnlint__segment_busy(jnl_hsd_t *hsd, jnl_segref_t ref)
 {
     jnl_segment_t *el = jnlseg__el(hsd, ref);
-    return el->in_use || !jnlq_empty(&el->entries_created_here) || ref == jnlseg__write_ref(hsd);
+    return el->in_use || el->pinned || !jnlq_empty(&el->entries_created_here) ||
+           ref == jnlseg__write_ref(hsd);
 }
 
 /* ---- Segment buffers ------------------------------------------------------ */
@@ -589,6 +590,17 @@ void jnlint__vacate_segment(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, int
     jnl_segment_t *el = jnlseg__el(hsd, ref);
 
     if (initialising || !jnlseg__in_acp()) {
+        /* The open-time scan drops the zombies of the segments it frees.
+           With reformatting on, a later vacate formats a segment at once,
+           delete records and all, so a dropped segment that kept its old
+           records could outlive the delete records that cover them: it is
+           formatted now. */
+        if (initialising && jnlseg__in_acp() && hsd->reformat && !el->header_formatted &&
+            el->segment_id != JNL_SEGID_NONE) {
+            jnlseg__format_block_1(hsd, disk, segment);
+            el->header_formatted = 1;
+            JNL_CTR(hsd, seg_fmt_direct)++;
+        }
         jnlint__used_unlink(hsd, ref);
         jnlint__free_append(hsd, ref);
         return;
@@ -693,6 +705,39 @@ void jnlint__free_segments_of_record(jnl_hsd_t *hsd, jnl_record_t *rec, int init
     }
 }
 
+/* Pins the segments after the first that a record at loc of length len
+   spans (following the used list); returns how many segments it spans. */
+static uint32_t jnlseg__pin_span(jnl_hsd_t *hsd, uint32_t loc, uint32_t len)
+{
+    uint32_t n = jnlint__nr_segments_used(len, jnl_loc_offset(loc));
+    jnl_segref_t ref = jnl_segref_of_loc(loc);
+    for (uint32_t i = 1; i < n && ref; i++) {
+        ref = jnlseg__el(hsd, ref)->next;
+        if (ref)
+            jnlseg__el(hsd, ref)->pinned++;
+    }
+    return n;
+}
+
+/* Unpins what jnlseg__pin_span pinned for the entry's record 1; the
+   segments left idle (at most max) are returned for vacating. */
+static uint32_t jnlseg__unpin_span(jnl_hsd_t *hsd, jnl_entry_t *entry, jnl_segref_t *idle, uint32_t max)
+{
+    uint32_t k = 0;
+    jnl_segref_t ref = jnl_segref_of_loc(entry->record_1_location);
+    for (uint32_t i = 1; i < entry->record_1_pinned && ref; i++) {
+        ref = jnlseg__el(hsd, ref)->next;
+        if (ref == 0)
+            break;
+        jnl_segment_t *el = jnlseg__el(hsd, ref);
+        KNL_ASSERT(el->pinned > 0);
+        el->pinned--;
+        if (!jnlint__segment_busy(hsd, ref) && k < max)
+            idle[k++] = ref;
+    }
+    return k;
+}
+
 int jnlint__destroy_records(jnl_hsd_t *hsd, const jnl_je_id_t *je_id, uint32_t mask, int initialising)
 {
     jnl_entry_t *entry = jnlint__find_entry(hsd, je_id);
@@ -700,22 +745,43 @@ int jnlint__destroy_records(jnl_hsd_t *hsd, const jnl_je_id_t *je_id, uint32_t m
         return 0;
     mask &= ~JNL_CLASS_NEW_HDR;
 
+    /* Does the entry keep a record? */
+    int survives = 0;
+    for (jnl_qlink_t *l = jnlq_first(&entry->records); l && !survives; l = jnlq_next(&entry->records, l))
+        survives = (((jnl_record_t *)jnlq_member(&entry->records, l))->record_class & mask) == 0;
+
     int destroyed = 0;
     jnl_qlink_t *l = jnlq_first(&entry->records);
     while (l) {
         jnl_qlink_t *next = jnlq_next(&entry->records, l);
         jnl_record_t *rec = (jnl_record_t *)jnlq_member(&entry->records, l);
         if (rec->record_class & mask) {
+            /* The open-time scan creates an entry only from its record 1:
+               while later records live, record 1 must stay readable on
+               disk, so the segments it runs into stay pinned.  Its first
+               segment stays busy with the entry itself. */
+            if (rec->record_nr == 1 && survives)
+                entry->record_1_pinned = jnlseg__pin_span(hsd, rec->location, rec->record_length);
             jnlint__free_segments_of_record(hsd, rec, initialising);
             jnlint__remove_record(hsd, rec); /* active records - 1 */
             destroyed = 1;
         }
         l = next;
     }
-    if (jnlq_empty(&entry->records))
+    if (jnlq_empty(&entry->records)) {
+        if (entry->record_1_pinned) {
+            jnl_segref_t idle[8];
+            uint32_t n_idle = jnlseg__unpin_span(hsd, entry, idle, 8);
+            entry->record_1_pinned = 0;
+            for (uint32_t i = 0; i < n_idle && !initialising; i++)
+                jnlint__vacate_segment(hsd, jnl_segref_disk(idle[i]), jnl_segref_segment(idle[i]), 0);
+        }
         jnlint__remove_entry(hsd, entry); /* active entries - 1 */
+    }
 
-    if (initialising)
+    /* Zombies are kept only where vacating works them off (the ACP);
+       elsewhere a vacated segment simply goes to the free list. */
+    if (initialising || !jnlseg__in_acp())
         return destroyed;
 
     jnl_segref_t c = jnl_segref_of_loc(je_id->record_1_location);

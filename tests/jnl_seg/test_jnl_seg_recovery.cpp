@@ -226,6 +226,48 @@ TEST_P(JnlSegRecovery, ReusedSegmentsNeverBringDeletedEntriesBack)
     EXPECT_GE(snapshots.size(), 3u);
 }
 
+// An entry whose record 1 (running over three segments) is deleted while
+// its record 2 lives: the open-time scan finds an entry only through its
+// record 1, so the segments record 1 runs into must not be formatted or
+// reused while the entry lives, however much is written meanwhile.
+TEST_P(JnlSegRecovery, LiveEntryKeepsItsDeletedFirstRecordReadable)
+{
+    jnl_all_disks_description_t r = make_request({{"DISK0", 24 * 32, 24 * 32}});
+    ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
+    open_acp();
+    jnl_je_id_t e = {0, 0};
+    std::vector<uint8_t> d1 = data_of(0, 1, 40000), d2 = data_of(0, 2, 100);
+    jnl_piece_t p1[2] = {{40000, d1.data()}, {0, nullptr}}, p2[2] = {{100, d2.data()}, {0, nullptr}};
+    ASSERT_EQ(jnl_write_record(ch, &e, 1, p1), ZEB_STS_OK);
+    ASSERT_EQ(jnl_write_record(ch, &e, 2, p2), ZEB_STS_OK);
+    ASSERT_EQ(jnl_delete_records(ch, &e, 1), ZEB_STS_OK);
+    flush();
+    // Go round the free list a few times.
+    for (int i = 0; i < 80; i++) {
+        jnl_je_id_t x = {0, 0};
+        std::vector<uint8_t> dx = data_of(0, 1, 12000);
+        jnl_piece_t px[2] = {{12000, dx.data()}, {0, nullptr}};
+        ASSERT_EQ(jnl_write_record(ch, &x, 1, px), ZEB_STS_OK);
+        flush();
+        ASSERT_EQ(jnl_delete_records(ch, &x, 0x7FFFFFFF), ZEB_STS_OK);
+    }
+    flush();
+    close_journal();
+
+    open_acp();
+    uint16_t nr = 2;
+    std::vector<uint8_t> buf(200);
+    jnl_piece_t pb[2] = {{200, buf.data()}, {0, nullptr}};
+    uint32_t len = 0, cls = 0;
+    int32_t ver = 0;
+    jnl_je_id_t id = e;
+    ASSERT_EQ(jnl_read_record(ch, &id, &nr, pb, &len, &cls, &ver), ZEB_STS_OK);
+    EXPECT_EQ(len, 100u);
+    EXPECT_EQ(0, memcmp(buf.data(), d2.data(), 100));
+    nr = 1;
+    EXPECT_EQ(jnl_read_record(ch, &id, &nr, pb, &len, &cls, &ver), ZEB_STS_FATAL(JNL_STS_RNF));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, JnlSegRecovery,
                          ::testing::Values(churn_mode_t{"off", false, 0}, churn_mode_t{"rewrite", true, 200},
                                            churn_mode_t{"queue", true, 10}),
