@@ -486,7 +486,8 @@ enum jnlscan__got_t { jnlscan_end = 0, jnlscan_valid = 1, jnlscan_headless = 2 }
 
 // The next record whose bytes were completed on disk (valid), or one whose
 // header is whole but whose data runs into a break of the write sequence
-// before the end of the journal (headless); end at the end.
+// before the end of the journal (headless: skipped; a later record of its
+// entry files the entry itself, see jnlint__insert_record); end at the end.
 jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, uint32_t *start)
 {
     jnl_hsd_t *hsd = c->hsd;
@@ -585,62 +586,6 @@ void jnlscan__mark_in_use(jnl_hsd_t *hsd, const jnl_record_hdr_t *hdr, uint32_t 
     }
 }
 
-// Record 1 of an entry whose data runs through a segment that was freed
-// and written again.  That happens when its records of some classes were
-// deleted and the segments only they filled were reused, while later
-// records of the entry live on: the entry must still exist for them.  Its
-// record 1 is filed with no data (it cannot be read) in its place in the
-// write order, so that a later delete record finds it; whatever of these
-// is still there at the end is taken out again.  A torn record at the end
-// of the journal has nothing after it and goes the same way.
-struct jnlscan__headless_t {
-    uint32_t entry_nr;
-    uint32_t record_1_location;
-    jnl_record_t *rec;
-};
-
-void jnlscan__keep_headless(jnlscan__ctx_t *c, const jnl_record_hdr_t *hdr, uint32_t start,
-                            std::vector<jnlscan__headless_t> *headless)
-{
-    jnl_hsd_t *hsd = c->hsd;
-    char loc_text[40];
-    if (hdr->record_nr != 1 || hdr->record_1_location != start || !jnlscan__usable(hsd, jnl_loc_disk(start), jnl_loc_segment(start)) ||
-        jnlint__nr_segments_used(0, jnl_loc_offset(start)) != 1)
-        return;
-    jnl_record_hdr_t ins = *hdr;
-    ins.record_length = 0;
-    ins.record_class &= ~JNL_CLASS_NEW_HDR;
-    jnl_record_t *rec = nullptr;
-    if (!zeb_sts_ok(jnlint__insert_record(hsd, &ins, start, &rec)) || rec == nullptr)
-        return;
-    ZEB_TRACE(env_sbs_jnl, "record 1 of entry %u at %s: data broken, kept for its entry", hdr->entry_nr,
-              jnlint_location_text(start, loc_text, sizeof loc_text));
-    headless->push_back({hdr->entry_nr, start, rec});
-}
-
-void jnlscan__drop_headless(jnlscan__ctx_t *c, const std::vector<jnlscan__headless_t> &headless)
-{
-    jnl_hsd_t *hsd = c->hsd;
-    char loc_text[40];
-    for (const jnlscan__headless_t &h : headless) {
-        jnl_je_id_t id = {h.entry_nr, h.record_1_location};
-        jnl_entry_t *e = jnlint__find_entry(hsd, &id);
-        if (e == nullptr || jnlint__find_record(e, 1) != h.rec)
-            continue; // deleted, as it should be
-        jnlint__remove_record(hsd, h.rec);
-        if (jnlq_empty(&e->records)) {
-            jnlint__remove_entry(hsd, e);
-            continue;
-        }
-        // Later records of the entry live, but the data of record 1 is
-        // gone: the entry is kept without it, and the operator told.
-        char text[160];
-        std::snprintf(text, sizeof text, "Journal entry %u at %s: the data of its record 1 is lost", h.entry_nr,
-                      jnlint_location_text(h.record_1_location, loc_text, sizeof loc_text));
-        ERR_LOG(KNL_STS_SYSTEM, text);
-    }
-}
-
 uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
 {
     jnl_hsd_t *hsd = c->hsd;
@@ -661,12 +606,9 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
     char loc_text[40];
     jnl_record_hdr_t hdr;
     uint32_t start = 0;
-    std::vector<jnlscan__headless_t> headless;
     for (jnlscan__got_t got; (got = jnlscan__next_record(c, &hdr, &start)) != jnlscan_end;) {
-        if (got == jnlscan_headless) {
-            jnlscan__keep_headless(c, &hdr, start, &headless);
+        if (got != jnlscan_valid)
             continue;
-        }
         if (hdr.record_nr == JNL_RECNR_DELETE && hdr.entry_nr == 0 && hdr.record_1_location == 0)
             continue; // a filler
         if (!jnlscan__loc_usable(hsd, start) || !jnlscan__loc_usable(hsd, hdr.record_1_location))
@@ -711,7 +653,6 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
         }
         jnlscan__mark_in_use(hsd, &hdr, start);
     }
-    jnlscan__drop_headless(c, headless);
     if (hsd->next_entry_nr == 0)
         hsd->next_entry_nr = 1;
     ZEB_TRACE(env_sbs_jnl, "zombies added: %u", zombies);

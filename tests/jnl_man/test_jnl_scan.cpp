@@ -470,7 +470,6 @@ TEST_F(JnlScan, LaterRecordsOfAnEntryOutliveTheSegmentsOfItsDeletedRecord1)
         EXPECT_TRUE(has_record(2, e2, 1, 40));
         EXPECT_EQ(h->active_entries, 3);
         EXPECT_EQ(h->active_records, 3);
-        EXPECT_EQ(log().find("the data of its record 1 is lost") != std::string::npos, !r.deleted) << log();
         // A later delete of the rest removes the entry for good.
         jnl_je_id_t id{1, e1};
         EXPECT_EQ(jnl_delete_records(ch, &id, 2), ZEB_STS_OK);
