@@ -546,11 +546,20 @@ jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, ui
         // 5. confirm: the block where the record ended must have seen it
         // completed
         if (c->pos > JNL_BLOCK_DATA) {
+            // The record's last byte closed its block, and a block reaches
+            // the disk only once it is full: the record was complete.  The
+            // next block, where the writer noted its end, need not exist
+            // (the segment's last block written before a crash, the next
+            // segment never flushed); without it the record still counts.
+            uint32_t closed = c->block_nr;
+            jnl_segref_t in = c->cur_ref;
             jnlscan__next_block(c);
-            if (c->end)
-                return jnlscan_end;
-            if (c->resync)
-                continue;
+            if (c->end || c->resync) {
+                if (closed < JNL_BLOCKS_PER_SEGMENT)
+                    hsd->last_record_end.record_location =
+                        jnl_loc_make(jnl_segref_disk(in), jnl_segref_segment(in), closed * JNL_BLOCK_SIZE);
+                return jnlscan_valid;
+            }
         }
         const jnl_block_hdr_t *bh = jnlscan__bh(c->block);
         if (bh->next_location == *start) {

@@ -321,6 +321,27 @@ TEST_F(JnlScan, TornLastFlushDropsOnlyTheRecordThatCrossesIntoIt)
     }
 }
 
+// The last record of a segment ends exactly with its block 32; the writer
+// noted its end in block 1 of the next segment, which never reached the
+// disk.  The record is whole on the disk and comes back.
+TEST_F(JnlScan, RecordClosingTheLastBlockOfASegmentNeedsNoNextSegment)
+{
+    create(4);
+    jwriter w({{{1, 1, 3, 3}}, {{1, 2, 4, 3}}});
+    uint32_t e1 = w.record(1, kSelf, 1, 100, 1);
+    while (w.block < JNL_BLOCKS_PER_SEGMENT)
+        w.flush_fill();
+    uint16_t len = (uint16_t)(JNL_BLOCK_DATA + 1 - w.pos - JNL_REC_HDR_SIZE);
+    uint32_t e2 = w.record(2, kSelf, 1, len, 1);
+    ASSERT_EQ(w.cur, 1u) << "the writer moved on";
+    w.write(files); // segment 1 whole; segment 2's block 1 still being written
+    jnl_hsd_t *h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(has_record(1, e1, 1, 100));
+    EXPECT_TRUE(has_record(2, e2, 1, len));
+    EXPECT_EQ(h->next_entry_nr, 3);
+}
+
 // A record whose bytes all reached the disk but whose last block never saw
 // it completed (its next location still names the record's start).
 TEST_F(JnlScan, RecordNeverCompletedInItsBlockIsDropped)
