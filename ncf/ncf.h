@@ -1173,6 +1173,10 @@ zeb_status_t ncf_rmv_role_rcbs_from_ndb_list(uint32_t evt, ncf_ndb_t *p_ndb, ncf
 /* Cancels the facility's retry and load timers and frees every block
    waiting under the facility (no ncf_chk_facinit). */
 void ncf_free_fac_rcbs(ncf_fdb_t *p_fdb);
+/* A node-in-facility block is about to be deleted: blocks outstanding
+   under it are marked, blocks waiting for its node's link or for the
+   facility's retry timer let go of it (ncf_delete_fac calls it). */
+void ncf_forget_fac_rcbs(ncf_fac_t *p_fac);
 /* Marks deleted every block outstanding under the peer block. */
 void ncf_mrkdel_fac_rcbs(ncf_fac_t *p_fac);
 /* Frees the blocks of facility p_fdb waiting under the node. */

@@ -783,6 +783,11 @@ void ncf_delete_fac(ncf_fac_t *p_fac)
 {
     if (p_fac == nullptr)
         return;
+    /* Every path that deletes a block (a template's link going, a role or
+       facility deletion) must leave no role control block pointing at it:
+       a reconnection waiting for the retry timer would run on freed
+       memory. */
+    ncf_forget_fac_rcbs(p_fac);
     uint32_t ctx = 0;
     while (void *q = rdm_find(p_fac, ncf_dt_newtr, &ctx))
         RDM_DELETE(ncf__sbs, q);

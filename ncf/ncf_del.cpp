@@ -24,6 +24,7 @@
 
    Everything runs in the ACP's event loop and takes no locks. */
 #include "ncf/ncf.h"
+#include "ncf/ncf_db_int.h"
 #include "ncf/ncf_msg.h"
 
 #include "runtime/env_sbs.h"
@@ -455,6 +456,12 @@ extern "C" zeb_status_t ncf_rmv_role_rcbs_from_ndb_list(uint32_t evt, ncf_ndb_t 
             ncf_chk_facinit(p_ndb, p_fdb);
     }
     return found ? NCF_STS_S_NORMAL : NCF_STS_E_NORCB;
+}
+
+extern "C" void ncf_forget_fac_rcbs(ncf_fac_t *p_fac)
+{
+    if (p_fac != nullptr && ncf_db_fdb_is_live(p_fac->fac_ifn))
+        ncf__forget_block_rcbs(p_fac->fac_ifn, p_fac);
 }
 
 extern "C" void ncf_free_fac_rcbs(ncf_fdb_t *p_fdb)

@@ -1155,7 +1155,7 @@ static void ncf__connect_timeout(uint32_t, uint32_t, void *data, uint32_t len)
     uint32_t relax;
     if (ncf__has_rcb(p_ndb, ncf_rcb_be_zeb)) {
         ZEB_TRACE(NCF__SBS, "BE/TR LINK sought");
-        const char *v = env_getenv_val("ZEB_TIMEOUT_CONNECT_RELAX");
+        const char *v = env_getenv_val("TIMEOUT_CONNECT_RELAX");
         relax = v != NULL && *v != '\0' ? (uint32_t)atoi(v) : 90u;
         if (relax == 0)
             relax = 1;

@@ -229,8 +229,15 @@ int rogue_can_finally_publish(quo_qri_t *qri)
     return ok;
 }
 
-/* The entry improved against the own QM's view (the master's view). */
-void let_qm_improve_quorum_status(quo_node_info_t *e, quo_mop_t *mop)
+/* The entry improved against the own QM's view: the view that our own QM
+   sent us, naming us its QM, and that we hold as its partner view.  Its
+   entries are nodes of the role we publish about, and our QM, being their
+   QM too when it names us, knows which of them are quorate.  (The master's
+   view of the block lists the nodes of our own role: its ids never match
+   the entries published here unless a node holds both roles, so every
+   partner would be published as merely reachable and no partner's
+   standing would ever be reported quorate.) */
+void let_qm_improve_quorum_status(quo_node_info_t *e, quo_pvw_t *mop)
 {
     if (e->node_status == quo_nss_configured) {
         ZEB_TRACE(quo__sbs, "let_qm_improve_quorum_status: node %s only configured - leave", node_name_of_id(&e->node_id));
@@ -535,7 +542,8 @@ void publish_quorum_masters_view(quo_qri_t *qri)
     m->hdr.colleagues = qri->partners;
     m->hdr.partners.nr_quorate = qri->best_colleagues.nr_quorate;
     m->hdr.partners.nr_reachable = best->his_partners.nr_reachable;
-    quo_mop_t *mop = find_master_view(qri);
+    quo_pvw_t *qm_view =
+        qri->p_ndb_my_partner_qm != nullptr ? find_a_partners_view(qri, qri->p_ndb_my_partner_qm) : nullptr;
     uint32_t n = 0, ctx = 0;
     while (quo_node_info_t *e = static_cast<quo_node_info_t *>(rdm_find(best, quo_dt_node_info, &ctx))) {
         if (n == QUO_MAX_ENTRIES) {
@@ -543,7 +551,7 @@ void publish_quorum_masters_view(quo_qri_t *qri)
             break;
         }
         m->partner_nodeinfo[n] = *e;
-        let_qm_improve_quorum_status(&m->partner_nodeinfo[n], mop);
+        let_qm_improve_quorum_status(&m->partner_nodeinfo[n], qm_view);
         n++;
     }
     m->hdr.partners.nr_configured = n;

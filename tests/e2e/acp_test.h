@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 inline std::string zeb_e2e_hex(zeb_status_t s)
@@ -21,6 +23,18 @@ inline std::string zeb_e2e_hex(zeb_status_t s)
     std::snprintf(t, sizeof t, "%08x", (unsigned)s);
     return t;
 }
+
+// How often what occurs in text (overlapping occurrences count).
+inline size_t zeb_e2e_count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Settings (environment) of one node's processes.
+using zeb_e2e_env_t = std::vector<std::pair<std::string, std::string>>;
 
 class zeb_e2e_acp_test_t : public ::testing::Test {
 protected:
@@ -35,12 +49,17 @@ protected:
     }
 
     // The nodes and their port daemons (links are made through the port
-    // daemon of the node called).
-    void make_nodes(const std::vector<std::string> &names)
+    // daemon of the node called).  env[i], when given, holds node i's
+    // settings, in force from its port daemon on; only the first `zebds`
+    // nodes get a port daemon (a node that runs no ACP needs none).
+    void make_nodes(const std::vector<std::string> &names, const std::vector<zeb_e2e_env_t> &env = {},
+                    size_t zebds = SIZE_MAX)
     {
         std::string why;
         ASSERT_TRUE(cluster.setup(names, true, &why)) << why;
-        for (size_t i = 0; i < names.size(); i++)
+        for (size_t i = 0; i < names.size() && i < env.size(); i++)
+            node(i).env.insert(node(i).env.end(), env[i].begin(), env[i].end());
+        for (size_t i = 0; i < names.size() && i < zebds; i++)
             ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
     }
 
@@ -62,15 +81,24 @@ protected:
         ASSERT_TRUE(node(i).running(acps[i])) << node(i).output_of(acps[i]) << node(i).log_text();
     }
 
-    bool has(size_t i, const std::string &text) { return node(i).output_of(acps.at(i)).find(text) != std::string::npos; }
+    // What node i's (current) ACP has reported so far.
+    std::string out(size_t i) { return node(i).output_of(acps.at(i)); }
+    bool has(size_t i, const std::string &text) { return out(i).find(text) != std::string::npos; }
+    size_t count(size_t i, const std::string &text) { return zeb_e2e_count(out(i), text); }
 
     // Waits for the report line "E2E-RESULT <text>" of node i.
     void expect_line(size_t i, const std::string &text, int timeout_ms = 30000)
     {
+        expect_lines(i, text, 1, timeout_ms);
+    }
+
+    // Waits until node i has reported "E2E-RESULT <text>" n times.
+    void expect_lines(size_t i, const std::string &text, size_t n, int timeout_ms = 30000)
+    {
         std::string line = "E2E-RESULT " + text;
-        EXPECT_TRUE(zeb_e2e_wait_until([&] { return has(i, line); }, timeout_ms))
-            << "node " << node(i).name << " never reported " << line << "\n"
-            << node(i).output_of(acps.at(i)) << node(i).log_text();
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(i, line) >= n; }, timeout_ms))
+            << "node " << node(i).name << " never reported " << line << " (" << n << " times)\n"
+            << out(i) << node(i).log_text();
     }
 };
 

@@ -9,7 +9,7 @@
 // handshake and attacks with link messages.
 // The harness's teardown fails a test on any fatal line in the logs or
 // any sanitizer report.
-#include "harness.h"
+#include "acp_test.h"
 
 #include "ncf/qrm.h"
 #include "runtime/err_sts.h"
@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -27,15 +26,11 @@ namespace {
 
 std::string hex(zeb_status_t s)
 {
-    char t[16];
-    std::snprintf(t, sizeof t, "%08x", (unsigned)s);
-    return t;
+    return zeb_e2e_hex(s);
 }
 
-class NcfHostileTest : public ::testing::Test {
+class NcfHostileTest : public zeb_e2e_acp_test_t {
 protected:
-    zeb_e2e_cluster_t cluster;
-    pid_t acp_a = -1, acp_b = -1;
     // Rounds of fresh probes asked of each ACP so far.
     int rounds_a = 0, rounds_b = 0;
     std::vector<std::string> acp_args = {"--probe", "--reprobe", "--facility", "FAC1", "--node", "zeba:T",
@@ -43,62 +38,30 @@ protected:
 
     void SetUp() override
     {
-        std::string no_netns = zeb_e2e_netns_unavailable();
-        if (!no_netns.empty())
-            GTEST_SKIP() << no_netns;
-        std::string why;
-        ASSERT_TRUE(cluster.setup({"zeba", "zebb", "zebx"}, true, &why)) << why;
+        zeb_e2e_acp_test_t::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // Idle connections are dropped after two seconds; an accepted
-        // handshake that stalls after five.
-        node(0).env.push_back({"ZEB_NET_CONNECT_DATA_TIMOUT", "2"});
-        node(0).env.push_back({"ZEB_TIMEOUT_ACCEPT", "5"});
-        for (size_t i = 0; i < 2; i++) {
-            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
-        }
+        // handshake that stalls after five.  zebx, the hostile node, runs
+        // no ACP and needs no port daemon.
+        make_nodes({"zeba", "zebb", "zebx"}, {{{"ZEB_NET_CONNECT_DATA_TIMOUT", "2"}, {"ZEB_TIMEOUT_ACCEPT", "5"}}},
+                   2);
+        if (HasFatalFailure())
+            return;
         // The called side first (see test_ncf_acp.cpp).
-        acp_b = start_acp(1);
-        acp_a = start_acp(0);
-        expect_linked(acp_a, acp_b);
-    }
-
-    zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }
-
-    pid_t start_acp(size_t i)
-    {
-        pid_t p = node(i).start_child("acp", "acp", acp_args);
-        EXPECT_GT(p, 0);
-        EXPECT_TRUE(zeb_e2e_wait_until(
-            [&] { return node(i).output_of(p).find("E2E-RESULT ready=1") != std::string::npos || !node(i).running(p); },
-            30000))
-            << node(i).output_of(p);
-        EXPECT_TRUE(node(i).running(p)) << node(i).output_of(p) << node(i).log_text();
-        return p;
-    }
-
-    static size_t count(const std::string &text, const std::string &what)
-    {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    }
-
-    // Waits until the ACP of node i has reported line at least n times.
-    void expect_line(size_t i, pid_t p, const std::string &line, size_t n = 1)
-    {
-        EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(node(i).output_of(p), line) >= n; }, 30000))
-            << "node " << node(i).name << " never reported " << line << " (" << n << ")\n"
-            << node(i).output_of(p) << node(i).log_text();
+        ASSERT_NO_FATAL_FAILURE(start_acp(1, acp_args));
+        ASSERT_NO_FATAL_FAILURE(start_acp(0, acp_args));
+        expect_linked();
     }
 
     // Both sides linked, and each answered the other's probes.
-    void expect_linked(pid_t a, pid_t b, size_t gains_at_a = 1)
+    void expect_linked(size_t gains_at_a = 1)
     {
-        expect_line(0, a, "E2E-RESULT event=ncf_ev_link_gain zebb -", gains_at_a);
-        expect_line(1, b, "E2E-RESULT event=ncf_ev_link_gain zeba -");
-        expect_line(0, a, "E2E-RESULT answer=4 zebb " + hex(ZEB_STS_OK), gains_at_a);
-        expect_line(1, b, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
-        expect_line(1, b, "E2E-RESULT answer=1 zeba " + hex(ZEB_STS_FACNOTDEC));
+        expect_lines(0, "event=ncf_ev_link_gain zebb -", gains_at_a);
+        expect_line(1, "event=ncf_ev_link_gain zeba -");
+        expect_lines(0, "answer=4 zebb " + hex(ZEB_STS_OK), gains_at_a);
+        expect_line(1, "answer=4 zeba " + hex(ZEB_STS_OK));
+        expect_line(1, "answer=1 zeba " + hex(ZEB_STS_FACNOTDEC));
     }
 
     // Runs the hostile peer on node zebx against zeba's listener.
@@ -118,15 +81,15 @@ protected:
     // still carries traffic both ways, not only "was never lost".
     void expect_fresh_answers()
     {
-        ASSERT_EQ(0, ::kill(acp_a, SIGUSR2));
-        ASSERT_EQ(0, ::kill(acp_b, SIGUSR2));
+        ASSERT_EQ(0, ::kill(acps[0], SIGUSR2));
+        ASSERT_EQ(0, ::kill(acps[1], SIGUSR2));
         rounds_a++;
         rounds_b++;
         std::string ra = std::to_string(rounds_a), rb = std::to_string(rounds_b);
-        expect_line(0, acp_a, "E2E-RESULT fresh=" + ra + " 4 zebb " + hex(ZEB_STS_OK));
-        expect_line(0, acp_a, "E2E-RESULT fresh=" + ra + " 1 zebb " + hex(ZEB_STS_FACNOTDEC));
-        expect_line(1, acp_b, "E2E-RESULT fresh=" + rb + " 4 zeba " + hex(ZEB_STS_OK));
-        expect_line(1, acp_b, "E2E-RESULT fresh=" + rb + " 1 zeba " + hex(ZEB_STS_FACNOTDEC));
+        expect_line(0, "fresh=" + ra + " 4 zebb " + hex(ZEB_STS_OK));
+        expect_line(0, "fresh=" + ra + " 1 zebb " + hex(ZEB_STS_FACNOTDEC));
+        expect_line(1, "fresh=" + rb + " 4 zeba " + hex(ZEB_STS_OK));
+        expect_line(1, "fresh=" + rb + " 1 zeba " + hex(ZEB_STS_FACNOTDEC));
     }
 
     // The honest link survived the attack, carries fresh queries and
@@ -136,15 +99,15 @@ protected:
     // timers, not at once.
     void expect_unharmed()
     {
-        ASSERT_TRUE(node(0).running(acp_a)) << node(0).output_of(acp_a) << node(0).log_text();
-        ASSERT_TRUE(node(1).running(acp_b)) << node(1).output_of(acp_b) << node(1).log_text();
+        ASSERT_TRUE(node(0).running(acps[0])) << out(0) << node(0).log_text();
+        ASSERT_TRUE(node(1).running(acps[1])) << out(1) << node(1).log_text();
         expect_fresh_answers();
-        EXPECT_EQ(0u, count(node(0).output_of(acp_a), "event=ncf_ev_link_loss zebb")) << node(0).output_of(acp_a);
-        EXPECT_EQ(0u, count(node(1).output_of(acp_b), "event=ncf_ev_link_loss")) << node(1).output_of(acp_b);
-        std::string out = attack({"flood", "1"});
-        EXPECT_EQ("1", zeb_e2e_result_of(out, "flooded")) << out;
-        EXPECT_EQ("0", zeb_e2e_result_of(out, "refused")) << out;
-        EXPECT_TRUE(node(0).running(acp_a));
+        EXPECT_EQ(0u, count(0, "event=ncf_ev_link_loss zebb")) << out(0);
+        EXPECT_EQ(0u, count(1, "event=ncf_ev_link_loss")) << out(1);
+        std::string flood = attack({"flood", "1"});
+        EXPECT_EQ("1", zeb_e2e_result_of(flood, "flooded")) << flood;
+        EXPECT_EQ("0", zeb_e2e_result_of(flood, "refused")) << flood;
+        EXPECT_TRUE(node(0).running(acps[0]));
     }
 };
 
@@ -209,7 +172,7 @@ TEST_F(NcfHostileLinkTest, MalformedLinkMessagesBreakOnlyTheHostileLink)
     EXPECT_NE(std::string::npos, out.find("E2E-RESULT case=dispatch-beyond-table open " + norde)) << out;
     EXPECT_NE(std::string::npos, out.find("E2E-RESULT case=useless-flood open " + hex(ZEB_STS_OK))) << out;
     // The hostile link came and went once per case; the honest one stayed.
-    EXPECT_GE(count(node(0).output_of(acp_a), "event=ncf_ev_link_gain zebx"), 16u) << node(0).output_of(acp_a);
+    EXPECT_GE(count(0, "event=ncf_ev_link_gain zebx"), 16u) << node(0).output_of(acps[0]);
     expect_unharmed();
 }
 
@@ -219,9 +182,9 @@ TEST_F(NcfHostileLinkTest, MalformedLinkMessagesBreakOnlyTheHostileLink)
 TEST_F(NcfHostileLinkTest, RepeatedBadMessagesAreLoggedThrottled)
 {
     std::string out = attack({"link", "bad-header-len*40", "zeba"}, 240000);
-    EXPECT_EQ(40u, count(out, "E2E-RESULT case=bad-header-len closed")) << out;
+    EXPECT_EQ(40u, zeb_e2e_count(out, "E2E-RESULT case=bad-header-len closed")) << out;
     std::string log = node(0).log_text();
-    size_t logged = count(log, "BADNETMSG");
+    size_t logged = zeb_e2e_count(log, "BADNETMSG");
     EXPECT_GE(logged, 1u) << log;
     EXPECT_LE(logged, 16u) << log;
     expect_unharmed();

@@ -4,7 +4,7 @@
 // does name: a template matching zebb's name, a tunnel node (tunnel.zebc,
 // a node that runs no ACP), both, or neither.  zebb's driver retries its
 // connect once a second (--relink) and reports each end.
-#include "harness.h"
+#include "acp_test.h"
 
 #include "tests/common/testnode.h"
 #include "runtime/err_sts.h"
@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -23,17 +22,7 @@ namespace {
 
 std::string hex(zeb_status_t s)
 {
-    char t[16];
-    std::snprintf(t, sizeof t, "%08x", (unsigned)s);
-    return t;
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
+    return zeb_e2e_hex(s);
 }
 
 struct admit_case_t {
@@ -42,35 +31,20 @@ struct admit_case_t {
     bool linked;
 };
 
-class NcfTunnelTest : public ::testing::Test {
-protected:
-    zeb_e2e_cluster_t cluster;
-    pid_t acp[2] = {-1, -1};
+// zebb's ACP: a router that probes zeba once linked and retries its
+// connect once a second.
+const std::vector<std::string> router_b = {"--probe",  "--relink", "--facility", "FAC1",
+                                           "--node",   "zeba:B",   "--node",     "zebb:T"};
 
+class NcfTunnelTest : public zeb_e2e_acp_test_t {
+protected:
     void SetUp() override
     {
-        std::string no_netns = zeb_e2e_netns_unavailable();
-        if (!no_netns.empty())
-            GTEST_SKIP() << no_netns;
-        std::string why;
-        ASSERT_TRUE(cluster.setup({"zeba", "zebb", "zebc"}, true, &why)) << why;
-        for (size_t i = 0; i < 2; i++)
-            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
-    }
-
-    zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }
-    std::string out(size_t i) { return node(i).output_of(acp[i]); }
-
-    pid_t start_acp(size_t i, const std::vector<std::string> &args)
-    {
-        pid_t p = node(i).start_child("acp", "acp", args);
-        EXPECT_GT(p, 0);
-        EXPECT_TRUE(zeb_e2e_wait_until(
-            [&] { return node(i).output_of(p).find("E2E-RESULT ready=1") != std::string::npos || !node(i).running(p); },
-            30000))
-            << node(i).output_of(p);
-        EXPECT_TRUE(node(i).running(p)) << node(i).output_of(p) << node(i).log_text();
-        return p;
+        zeb_e2e_acp_test_t::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // zebc runs no ACP: it is only the tunnel's name.
+        make_nodes({"zeba", "zebb", "zebc"}, {}, 2);
     }
 
     void start(const std::vector<std::string> &a_nodes)
@@ -78,15 +52,8 @@ protected:
         std::vector<std::string> a = {"--facility", "FAC1", "--node", "zeba:B"};
         for (const std::string &n : a_nodes)
             a.insert(a.end(), {"--node", n});
-        acp[0] = start_acp(0, a);
-        acp[1] = start_acp(1, {"--probe", "--relink", "--facility", "FAC1", "--node", "zeba:B", "--node", "zebb:T"});
-    }
-
-    void expect_line(size_t i, const std::string &line, size_t n = 1)
-    {
-        EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(out(i), line) >= n; }, 30000))
-            << "node " << node(i).name << " never reported " << line << " (" << n << ")\n"
-            << out(i) << node(i).log_text();
+        ASSERT_NO_FATAL_FAILURE(start_acp(0, a));
+        ASSERT_NO_FATAL_FAILURE(start_acp(1, router_b));
     }
 };
 
@@ -100,24 +67,24 @@ TEST_P(NcfTunnelAdmitTest, IncomingNodeIsAdmittedOnlyByTemplate)
     const admit_case_t &c = GetParam();
     start(c.a_nodes);
     if (c.linked) {
-        expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -");
-        expect_line(1, "E2E-RESULT event=ncf_ev_link_gain zeba -");
-        expect_line(1, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
-        expect_line(1, "E2E-RESULT answer=1 zeba " + hex(ZEB_STS_FACNOTDEC));
+        expect_line(0, "event=ncf_ev_link_gain zebb -");
+        expect_line(1, "event=ncf_ev_link_gain zeba -");
+        expect_line(1, "answer=4 zeba " + hex(ZEB_STS_OK));
+        expect_line(1, "answer=1 zeba " + hex(ZEB_STS_FACNOTDEC));
     } else {
         // Refused at the connect ("not recognised", the reject reason
         // 764906 as sent) or after the identities (the all-zero identity
         // reply of a tunnel that leads to no known node): either way the
         // waiting side hears the failure status, never the positive code.
-        expect_line(1, "E2E-RESULT relink=zeba ", 3);
+        expect_lines(1, "relink=zeba ", 3);
         std::string o = out(1);
-        EXPECT_EQ(count(o, "E2E-RESULT relink=zeba "), count(o, "relink=zeba " + hex(ZEB_STS_NOTRECOGNISED))) << o;
-        EXPECT_EQ(0u, count(o, "relink=zeba 000babea")) << o;
-        EXPECT_EQ(0u, count(out(0), "event=ncf_ev_link_gain zebb")) << out(0);
-        EXPECT_EQ(0u, count(o, "event=ncf_ev_link_gain zeba")) << o;
+        EXPECT_EQ(zeb_e2e_count(o, "E2E-RESULT relink=zeba "), zeb_e2e_count(o, "relink=zeba " + hex(ZEB_STS_NOTRECOGNISED))) << o;
+        EXPECT_EQ(0u, zeb_e2e_count(o, "relink=zeba 000babea")) << o;
+        EXPECT_EQ(0u, count(0, "event=ncf_ev_link_gain zebb")) << out(0);
+        EXPECT_EQ(0u, zeb_e2e_count(o, "event=ncf_ev_link_gain zeba")) << o;
     }
-    EXPECT_TRUE(node(0).running(acp[0])) << node(0).log_text();
-    EXPECT_TRUE(node(1).running(acp[1])) << node(1).log_text();
+    EXPECT_TRUE(node(0).running(acps[0])) << node(0).log_text();
+    EXPECT_TRUE(node(1).running(acps[1])) << node(1).log_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NcfTunnelAdmitTest,
@@ -133,12 +100,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, NcfTunnelAdmitTest,
 TEST_F(NcfTunnelTest, TemplateBlockGoesWithItsLinkAndComesBack)
 {
     start({"zeb*:T"});
-    expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -");
-    node(1).kill(acp[1]);
-    expect_line(0, "E2E-RESULT event=ncf_ev_link_loss zebb -");
-    acp[1] = start_acp(1, {"--probe", "--relink", "--facility", "FAC1", "--node", "zeba:B", "--node", "zebb:T"});
-    expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -", 2);
-    expect_line(1, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
+    expect_line(0, "event=ncf_ev_link_gain zebb -");
+    node(1).kill(acps[1]);
+    expect_line(0, "event=ncf_ev_link_loss zebb -");
+    ASSERT_NO_FATAL_FAILURE(start_acp(1, router_b));
+    expect_lines(0, "event=ncf_ev_link_gain zebb -", 2);
+    expect_line(1, "answer=4 zeba " + hex(ZEB_STS_OK));
 }
 
 // A node that comes through a tunnel is taken over by the node block that
@@ -175,10 +142,10 @@ TEST_F(NcfTunnelTest, TunnelLinkIsTakenOverByTheNodeKnownUnderAnotherAddress)
     std::ofstream("/etc/netns/" + node(0).netns + "/hosts", std::ios::app) << second << " zebb2\n";
 
     start({"zebb2:T", "tunnel.zebc:T"});
-    expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb2 -");
-    expect_line(1, "E2E-RESULT event=ncf_ev_link_gain zeba -");
-    expect_line(1, "E2E-RESULT answer=4 zeba " + hex(ZEB_STS_OK));
-    EXPECT_EQ(0u, count(out(0), "event=ncf_ev_link_gain zebb -")) << out(0);
+    expect_line(0, "event=ncf_ev_link_gain zebb2 -");
+    expect_line(1, "event=ncf_ev_link_gain zeba -");
+    expect_line(1, "answer=4 zeba " + hex(ZEB_STS_OK));
+    EXPECT_EQ(0u, count(0, "event=ncf_ev_link_gain zebb -")) << out(0);
     EXPECT_NE(std::string::npos, node(0).log_text().find("zebb2")) << node(0).log_text();
     EXPECT_NE(std::string::npos, node(0).log_text().find("CONNALIAS")) << node(0).log_text();
 }

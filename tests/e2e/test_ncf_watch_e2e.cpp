@@ -6,7 +6,7 @@
 // made again, or, with SET NODE /AUTOISOLATE on the watching side, refused
 // as isolated.  The router (zeba) is the side that connects; the driver's
 // --relink stands in for the facility negotiation's retry.
-#include "harness.h"
+#include "acp_test.h"
 
 #include "runtime/err_sts.h"
 #include "zeb/zeb_status.h"
@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -25,17 +24,7 @@ namespace {
 
 std::string hex(zeb_status_t s)
 {
-    char t[16];
-    std::snprintf(t, sizeof t, "%08x", (unsigned)s);
-    return t;
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
+    return zeb_e2e_hex(s);
 }
 
 // The good answers of the last "lw=<node> <sent> <answered>" report.
@@ -49,55 +38,27 @@ unsigned lw_answered(const std::string &out, const std::string &node)
     return sp == std::string::npos ? 0 : (unsigned)std::strtoul(out.c_str() + sp + 1, nullptr, 10);
 }
 
-class NcfWatchTest : public ::testing::Test {
+class NcfWatchTest : public zeb_e2e_acp_test_t {
 protected:
-    zeb_e2e_cluster_t cluster;
-    pid_t acp[2] = {-1, -1};
-
     void SetUp() override
     {
-        std::string no_netns = zeb_e2e_netns_unavailable();
-        if (!no_netns.empty())
-            GTEST_SKIP() << no_netns;
-        std::string why;
-        ASSERT_TRUE(cluster.setup({"zeba", "zebb"}, true, &why)) << why;
-        for (size_t i = 0; i < 2; i++) {
-            // A connect to a peer that does not answer gives up soon.
-            node(i).env.push_back({"TIMEOUT_CONNECT", "5"});
-            node(i).env.push_back({"ZEB_TIMEOUT_CONNECT_RELAX", "1"});
-            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
-        }
+        zeb_e2e_acp_test_t::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // A connect to a peer that does not answer gives up soon.
+        const zeb_e2e_env_t quick_connect = {{"ZEB_TIMEOUT_CONNECT", "5"}, {"ZEB_TIMEOUT_CONNECT_RELAX", "1"}};
+        make_nodes({"zeba", "zebb"}, {quick_connect, quick_connect});
     }
-
-    zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }
-    std::string out(size_t i) { return node(i).output_of(acp[i]); }
 
     // Back end first, then the router that connects to it.
     void start(const std::vector<std::string> &extra_b)
     {
         const std::vector<std::string> base = {"--lw-period", "3",      "--relink", "--facility", "FAC1",
                                                "--node",      "zeba:T", "--node",   "zebb:B"};
-        for (size_t i : {1, 0}) {
-            std::vector<std::string> args = base;
-            if (i == 1)
-                args.insert(args.begin(), extra_b.begin(), extra_b.end());
-            acp[i] = node(i).start_child("acp", "acp", args);
-            ASSERT_GT(acp[i], 0);
-            ASSERT_TRUE(zeb_e2e_wait_until(
-                [&] { return out(i).find("E2E-RESULT ready=1") != std::string::npos || !node(i).running(acp[i]); },
-                30000))
-                << out(i);
-            ASSERT_TRUE(node(i).running(acp[i])) << out(i) << node(i).log_text();
-        }
-        expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -");
-        expect_line(1, "E2E-RESULT event=ncf_ev_link_gain zeba -");
-    }
-
-    void expect_line(size_t i, const std::string &line, size_t n = 1, int timeout_ms = 30000)
-    {
-        EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(out(i), line) >= n; }, timeout_ms))
-            << "node " << node(i).name << " never reported " << line << " (" << n << ")\n"
-            << out(i) << node(i).log_text();
+        ASSERT_NO_FATAL_FAILURE(start_acp(1, base, extra_b));
+        ASSERT_NO_FATAL_FAILURE(start_acp(0, base));
+        expect_line(0, "event=ncf_ev_link_gain zebb -");
+        expect_line(1, "event=ncf_ev_link_gain zeba -");
     }
 
     // Waits until the link watch of either side has had n more good
@@ -116,8 +77,8 @@ protected:
     int64_t freeze_a_until_isolated()
     {
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(0, ::kill(acp[0], SIGSTOP));
-        expect_line(1, "E2E-RESULT event=ncf_ev_link_loss zeba -", 1, 20000);
+        EXPECT_EQ(0, ::kill(acps[0], SIGSTOP));
+        expect_line(1, "event=ncf_ev_link_loss zeba -", 20000);
         auto t1 = std::chrono::steady_clock::now();
         EXPECT_TRUE(zeb_e2e_wait_until([&] { return node(1).log_text().find("NODISOLAT, isolating zeba") != std::string::npos; },
                                        5000))
@@ -132,8 +93,8 @@ TEST_F(NcfWatchTest, IdleLinkIsCheckedAndStays)
 {
     start({});
     expect_checks_answered(4);
-    EXPECT_EQ(0u, count(out(0), "event=ncf_ev_link_loss")) << out(0);
-    EXPECT_EQ(0u, count(out(1), "event=ncf_ev_link_loss")) << out(1);
+    EXPECT_EQ(0u, count(0, "event=ncf_ev_link_loss")) << out(0);
+    EXPECT_EQ(0u, count(1, "event=ncf_ev_link_loss")) << out(1);
     // Every check was answered as the sign of life it asks for: no answer
     // was taken for an unexpected status, none for a time-out.
     for (size_t i = 0; i < 2; i++) {
@@ -151,15 +112,15 @@ TEST_F(NcfWatchTest, FrozenPeerIsIsolatedAndRelinksWhenItRunsAgain)
     int64_t ms = freeze_a_until_isolated();
     // Not before a check found no traffic and its query's second ran out.
     EXPECT_GE(ms, 1000) << "isolated before the query time-out";
-    EXPECT_TRUE(node(1).running(acp[1]));
+    EXPECT_TRUE(node(1).running(acps[1]));
 
     unsigned a0 = lw_answered(out(0), "zebb"), b0 = lw_answered(out(1), "zeba");
-    ASSERT_EQ(0, ::kill(acp[0], SIGCONT));
-    expect_line(0, "E2E-RESULT event=ncf_ev_link_loss zebb -");
+    ASSERT_EQ(0, ::kill(acps[0], SIGCONT));
+    expect_line(0, "event=ncf_ev_link_loss zebb -");
     // The pair's reconnection (or the driver's --relink, whichever comes
     // first) makes the link again.
-    expect_line(0, "E2E-RESULT event=ncf_ev_link_gain zebb -", 2);
-    expect_line(1, "E2E-RESULT event=ncf_ev_link_gain zeba -", 2);
+    expect_lines(0, "event=ncf_ev_link_gain zebb -", 2);
+    expect_lines(1, "event=ncf_ev_link_gain zeba -", 2);
     expect_checks_answered(2, a0, b0);
 }
 
@@ -171,15 +132,15 @@ TEST_F(NcfWatchTest, AutoIsolatedPeerIsRefusedWhenItRunsAgain)
     start({"--autoisolate"});
     expect_checks_answered(1);
     (void)freeze_a_until_isolated();
-    ASSERT_EQ(0, ::kill(acp[0], SIGCONT));
-    expect_line(0, "E2E-RESULT event=ncf_ev_link_loss zebb -");
+    ASSERT_EQ(0, ::kill(acps[0], SIGCONT));
+    expect_line(0, "event=ncf_ev_link_loss zebb -");
     // The first connect is refused by B; those after it are held back by A
     // itself for the hold time, with the same status.
-    expect_line(0, "E2E-RESULT relink=zebb " + hex(ZEB_STS_NODISOLATED), 2);
-    EXPECT_EQ(1u, count(out(0), "event=ncf_ev_link_gain zebb")) << out(0);
-    EXPECT_EQ(1u, count(out(1), "event=ncf_ev_link_gain zeba")) << out(1);
-    EXPECT_TRUE(node(0).running(acp[0]));
-    EXPECT_TRUE(node(1).running(acp[1]));
+    expect_lines(0, "relink=zebb " + hex(ZEB_STS_NODISOLATED), 2);
+    EXPECT_EQ(1u, count(0, "event=ncf_ev_link_gain zebb")) << out(0);
+    EXPECT_EQ(1u, count(1, "event=ncf_ev_link_gain zeba")) << out(1);
+    EXPECT_TRUE(node(0).running(acps[0]));
+    EXPECT_TRUE(node(1).running(acps[1]));
     // The refused node does not shut its network down for it.
     EXPECT_EQ(std::string::npos, node(0).log_text().find("Network has been shut down")) << node(0).log_text();
 }

@@ -4,7 +4,7 @@
 // from both sides, whichever ACP comes up first, and a back end that dies
 // and comes back is negotiated again.  The retry delays are shortened
 // through their settings so that the tests wait seconds, not minutes.
-#include "harness.h"
+#include "acp_test.h"
 
 #include <gtest/gtest.h>
 
@@ -13,53 +13,17 @@
 
 namespace {
 
-class NegE2eTest : public ::testing::Test {
+class NegE2eTest : public zeb_e2e_acp_test_t {
 protected:
-    zeb_e2e_cluster_t cluster;
-    std::vector<pid_t> acps;
     std::vector<std::string> args;
 
-    void SetUp() override
+    // The nodes, each with the negotiation's retry delays shortened.
+    void make_short_retry_nodes(const std::vector<std::string> &names)
     {
-        std::string no_netns = zeb_e2e_netns_unavailable();
-        if (!no_netns.empty())
-            GTEST_SKIP() << no_netns;
+        const zeb_e2e_env_t retry = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"}, {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"}};
+        make_nodes(names, std::vector<zeb_e2e_env_t>(names.size(), retry));
     }
 
-    zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }
-
-    void make_nodes(const std::vector<std::string> &names)
-    {
-        std::string why;
-        ASSERT_TRUE(cluster.setup(names, true, &why)) << why;
-        for (size_t i = 0; i < names.size(); i++) {
-            node(i).env.push_back({"ZEB_NCF_RECONNECT_RETRY_SECS", "2"});
-            node(i).env.push_back({"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"});
-            ASSERT_GT(node(i).start_zebd(), 0) << node(i).log_text();
-        }
-        acps.assign(names.size(), -1);
-    }
-
-    void start_acp(size_t i)
-    {
-        acps[i] = node(i).start_child("acp", "acp", args);
-        ASSERT_GT(acps[i], 0);
-        ASSERT_TRUE(zeb_e2e_wait_until([&] { return has(i, "E2E-RESULT ready=1") || !node(i).running(acps[i]); },
-                                       30000))
-            << node(i).output_of(acps[i]);
-        ASSERT_TRUE(node(i).running(acps[i])) << node(i).output_of(acps[i]) << node(i).log_text();
-    }
-
-    std::string out(size_t i) { return node(i).output_of(acps.at(i)); }
-    bool has(size_t i, const std::string &text) { return out(i).find(text) != std::string::npos; }
-    size_t count(size_t i, const std::string &text)
-    {
-        std::string o = out(i);
-        size_t n = 0;
-        for (size_t p = o.find(text); p != std::string::npos; p = o.find(text, p + 1))
-            n++;
-        return n;
-    }
     static std::string event(const std::string &name, const std::string &peer)
     {
         return "E2E-RESULT event=" + name + " " + peer + " FAC1\n";
@@ -67,9 +31,7 @@ protected:
     // Waits until node i has reported the event n times.
     void expect_events(size_t i, const std::string &name, const std::string &peer, size_t n = 1)
     {
-        EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(i, event(name, peer)) >= n; }, 60000))
-            << "node " << node(i).name << " never reported " << name << " " << peer << " " << n << " times\n"
-            << out(i) << node(i).log_text();
+        expect_lines(i, "event=" + name + " " + peer + " FAC1\n", n, 60000);
     }
 };
 
@@ -77,10 +39,10 @@ TEST_F(NegE2eTest, TwoRoutersAndTwoBackEndsNegotiateInAnyStartOrder)
 {
     // zeba, zebb routers; zebc, zebd back ends.  The back ends come first:
     // their requests find no router yet and are retried.
-    make_nodes({"zeba", "zebb", "zebc", "zebd"});
+    make_short_retry_nodes({"zeba", "zebb", "zebc", "zebd"});
     args = {"--facility", "FAC1", "--node", "zeba:T", "--node", "zebb:T", "--node", "zebc:B", "--node", "zebd:B"};
     for (size_t i : {2u, 0u, 3u, 1u})
-        start_acp(i);
+        ASSERT_NO_FATAL_FAILURE(start_acp(i, args));
 
     const char *routers[] = {"zeba", "zebb"};
     const char *backends[] = {"zebc", "zebd"};
@@ -110,10 +72,10 @@ TEST_F(NegE2eTest, TwoRoutersAndTwoBackEndsNegotiateInAnyStartOrder)
 
 TEST_F(NegE2eTest, BackEndThatComesBackIsNegotiatedAgain)
 {
-    make_nodes({"zeba", "zebc"});
+    make_short_retry_nodes({"zeba", "zebc"});
     args = {"--facility", "FAC1", "--node", "zeba:T", "--node", "zebc:B"};
-    start_acp(0);
-    start_acp(1);
+    ASSERT_NO_FATAL_FAILURE(start_acp(0, args));
+    ASSERT_NO_FATAL_FAILURE(start_acp(1, args));
     expect_events(0, "ncf_ev_zeb_be_gain", "zebc");
     expect_events(1, "ncf_ev_be_zeb_gain", "zeba");
 
@@ -121,7 +83,7 @@ TEST_F(NegE2eTest, BackEndThatComesBackIsNegotiatedAgain)
     node(1).kill(acps[1]);
     expect_events(0, "ncf_ev_zeb_be_loss", "zebc");
     // It comes back: the pair is gained again, on both sides.
-    start_acp(1);
+    ASSERT_NO_FATAL_FAILURE(start_acp(1, args));
     expect_events(0, "ncf_ev_zeb_be_gain", "zebc", 2);
     expect_events(1, "ncf_ev_be_zeb_gain", "zeba");
     EXPECT_TRUE(node(0).running(acps[0]));

@@ -739,4 +739,24 @@ TEST_F(NcfNegTest, ReconnectTimerNamesTheFacilityByItsId)
     EXPECT_EQ(fac->fdb_tid, 0u);
 }
 
+// A peer block made from a template goes with its link while its
+// reconnection waits for the retry timer: the expiry must not reach the
+// freed block (it did, and read freed memory).
+TEST_F(NcfNegTest, ReconnectionForgetsADeletedPeerBlock)
+{
+    define(NCF_ROLE_TR, {{"alpha", NCF_ROLE_BE}});
+    start();
+    for (const sent_t &q : std::vector<sent_t>(g_queries))
+        answer(q, ZEB_STS_OK);
+    dispatch();
+    g_queries.clear();
+    ncf_schedule_reconnection(ncf_ev_zeb_be_gain, fac, block("alpha"));
+    ASSERT_EQ(rcbs_under(fac), 1u);
+    ncf_delete_fac(block("alpha"));
+    EXPECT_EQ(rcbs_under(fac), 0u);
+    tick(5);
+    EXPECT_TRUE(g_queries.empty());
+    EXPECT_TRUE(g_connects.empty());
+}
+
 } // namespace

@@ -307,6 +307,47 @@ TEST_F(QuoTest, EqualCountsKeepTheEarlierPartnerAsBest)
     EXPECT_EQ(count_reports("enable_master_be"), 1u);
 }
 
+// A back end publishes the best router's view of the back ends, each entry
+// that is not merely configured made quorate when the view its own QM (a
+// router naming it) sent it holds that node quorate, else reachable.  The
+// master's view it also holds lists routers and decides nothing here.
+TEST_F(QuoTest, PublicationTakesQuorateEntriesFromTheViewOfTheOwnMaster)
+{
+    define("FAC1", NCF_ROLE_BE,
+           {{"alpha", NCF_ROLE_TR}, {"beta", NCF_ROLE_TR}, {"gamma", NCF_ROLE_BE}, {"delta", NCF_ROLE_BE}});
+    std::vector<ncf_ndb_t *> cfg = configured(be());
+    ASSERT_EQ(cfg.size(), 2u);
+    for (ncf_ndb_t *p : cfg)
+        tr_up(p->ndb_name);
+    ncf_ndb_t *qm = be()->p_ndb_my_partner_qm, *other = cfg[1];
+    ASSERT_EQ(qm, cfg[0]);
+    // The QM's publication: every router quorate (ids of the other role).
+    deliver(qm, view(qcd_publish_view_of_trs_to_be, {0, 2, 2}, {0, 2, 2}, quo_rqs_quorate, {{cfg[0], Q}, {cfg[1], Q}}));
+    // The QM names us and knows us and delta quorate, gamma reachable.
+    deliver(qm, view(qcd_tr_view_of_bes_to_be0trqm, {0, 2, 2}, {0, 2, 3}, quo_rqs_quorate,
+                     {{self, Q}, {N("gamma"), R}, {N("delta"), Q}}));
+    rec().clear();
+    // The other router reaches more: its view is the best one.
+    deliver(other, view(qcd_tr_view_of_bes_to_be0trqm, {0, 2, 2}, {0, 3, 3}, quo_rqs_quorate,
+                        {{self, R}, {N("gamma"), R}, {N("delta"), C}}));
+    EXPECT_EQ(be()->qm_p_ndb_best_partner, other);
+    const sent_t *pub = nullptr;
+    for (const sent_t &s : rec().sent)
+        if (s.hdr().qry_code == PUB_TO_TR)
+            pub = &s;
+    ASSERT_NE(pub, nullptr);
+    ASSERT_EQ(pub->bytes.size(), QUO_HDR_LEN + 3 * QUO_ENTRY_LEN);
+    std::vector<uint32_t> st;
+    for (size_t i = 0; i < 3; i++) {
+        quo_node_info_t e{};
+        std::memcpy(&e, pub->bytes.data() + QUO_HDR_LEN + i * QUO_ENTRY_LEN, sizeof e);
+        st.push_back(e.node_status);
+    }
+    // Us quorate as the QM says, gamma reachable, delta only configured
+    // in the best view whatever the QM says.
+    EXPECT_EQ(st, (std::vector<uint32_t>{Q, R, C}));
+}
+
 // ---- bad input and the 578-entry cap ------------------------------------------
 
 TEST_F(QuoTest, ReceivedViewsAreBoundedByTheirBytes)

@@ -44,11 +44,11 @@ template <typename F> bool sim__sym(void *dl, const char *name, F *out)
 
 // The node's unique-id file, written before the core starts so that every
 // run gives the nodes the same ids (their order decides link collisions).
-bool sim__write_uid(const std::string &root, int32_t index)
+bool sim__write_uid(const std::string &root, uint8_t rank)
 {
     uint8_t rec[32] = {'Z', 'N', 'I', 'D', 1, 0, 0, 0};
     rec[8] = 0x51;
-    rec[9] = (uint8_t)(index + 1);
+    rec[9] = rank;
     uint32_t crc = (uint32_t)crc32(0L, rec, 28);
     for (int i = 0; i < 4; i++)
         rec[28 + i] = (uint8_t)(crc >> (8 * i));
@@ -129,6 +129,11 @@ void sim__emit(void *host, int32_t core, const sim_wire_t *w)
         f.dropped++;
         return;
     }
+    if (w->kind == sim_w_data && f.drop_match_left > 0 && f.drop_match && f.drop_match(m.data)) {
+        f.drop_match_left--;
+        f.dropped++;
+        return;
+    }
     sim__schedule(s, core, std::move(m));
 }
 
@@ -198,7 +203,8 @@ bool sim__load(sim_t *s, size_t i, std::string *why)
               sim__sym(c.dl, "sim_core_link_info", &c.link_info) &&
               sim__sym(c.dl, "sim_core_set_link_watch", &c.set_link_watch) &&
               sim__sym(c.dl, "sim_core_watch", &c.watch) && sim__sym(c.dl, "sim_core_pending", &c.pending) &&
-              sim__sym(c.dl, "sim_core_close", &c.close);
+              sim__sym(c.dl, "sim_core_close", &c.close) && sim__sym(c.dl, "sim_core_quorum", &c.quorum) &&
+              sim__sym(c.dl, "sim_core_add_role", &c.add_role);
     if (!ok) {
         *why = "the core library lacks an entry";
         return false;
@@ -259,7 +265,8 @@ bool sim_create(sim_t *s, const std::vector<std::string> &names, std::string *wh
         c.root = tmpl;
         // 10.77.0.x: addresses of no real network; nothing is ever sent there.
         s->addrs.push_back({10, 77, 0, (uint8_t)(i + 1)});
-        if (!sim__write_uid(c.root, (int32_t)i)) {
+        uint8_t rank = i < s->uid_rank.size() ? s->uid_rank[i] : (uint8_t)(i + 1);
+        if (!sim__write_uid(c.root, rank)) {
             *why = "cannot write the unique id of " + names[i];
             return false;
         }
@@ -315,6 +322,24 @@ zeb_status_t sim_define_facility(sim_t *s, const std::string &fac, const std::ve
             return sts;
     }
     return ZEB_STS_OK;
+}
+
+zeb_status_t sim_define_facility_at(sim_t *s, int32_t core, const std::string &fac,
+                                    const std::vector<zeb_acp_node_arg_t> &nodes)
+{
+    std::vector<const char *> names;
+    std::vector<uint32_t> roles;
+    for (const zeb_acp_node_arg_t &n : nodes) {
+        names.push_back(n.name.c_str());
+        roles.push_back(n.roles);
+    }
+    return (zeb_status_t)s->cores[(size_t)core].define_facility(fac.c_str(), (uint32_t)names.size(), names.data(),
+                                                                roles.data());
+}
+
+zeb_status_t sim_add_role(sim_t *s, int32_t core, const std::string &fac, const std::string &node, uint32_t role)
+{
+    return (zeb_status_t)s->cores[(size_t)core].add_role(fac.c_str(), node.c_str(), role);
 }
 
 bool sim_run_until(sim_t *s, const std::function<bool()> &cond, int64_t max_ms)
@@ -426,6 +451,31 @@ uint32_t sim_dropped(const sim_t *s, int32_t from, int32_t to)
     return it != s->faults.end() ? it->second.dropped : 0;
 }
 
+void sim_drop_matching(sim_t *s, int32_t from, int32_t to, uint32_t n,
+                       std::function<bool(const std::vector<uint8_t> &)> match)
+{
+    sim_fault_t &f = sim__fault(s, from, to);
+    f.drop_match = std::move(match);
+    f.drop_match_left = n;
+}
+
+size_t sim_in_flight(const sim_t *s, int32_t from, int32_t to,
+                     const std::function<bool(const std::vector<uint8_t> &)> &match)
+{
+    size_t k = 0;
+    for (const auto &[key, m] : s->in_flight) {
+        if (m.kind != sim_w_data || m.to != to)
+            continue;
+        auto it = s->links.find(m.link);
+        if (it == s->links.end() || it->second.cut)
+            continue;
+        int32_t sender = it->second.a == to ? it->second.b : it->second.a;
+        if (sender == from && match(m.data))
+            k++;
+    }
+    return k;
+}
+
 std::vector<std::string> sim_notes(const sim_t *s, int32_t core, uint32_t kind)
 {
     std::vector<std::string> out;
@@ -512,6 +562,13 @@ zeb_status_t sim_watch_event(sim_t *s, int32_t core, uint32_t sbs, uint32_t evtc
 uint32_t sim_pending_events(sim_t *s, int32_t core)
 {
     return s->cores[(size_t)core].pending();
+}
+
+sim_quorum_info_t sim_quorum(sim_t *s, int32_t core, const std::string &fac, uint32_t role)
+{
+    sim_quorum_info_t q{};
+    s->cores[(size_t)core].quorum(fac.c_str(), role, &q);
+    return q;
 }
 
 int sim_fork_run(const std::function<int()> &body)

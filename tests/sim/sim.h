@@ -45,6 +45,9 @@ struct sim_fault_t {
     bool silent = false;    // drop every message (closes too), keep the links
     bool unreachable = false; // connects are lost (the initiator's connect timer ends them)
     uint32_t dropped = 0;     // messages dropped so far
+    // Link messages for which this holds are lost (drop_match_left times).
+    std::function<bool(const std::vector<uint8_t> &)> drop_match;
+    uint32_t drop_match_left = 0;
 };
 
 // A link the transport carries: initiator a, acceptor b.
@@ -78,6 +81,8 @@ struct sim_core_t {
     sim_core_watch_fn watch;
     sim_core_pending_fn pending;
     sim_core_close_fn close;
+    sim_core_quorum_fn quorum;
+    sim_core_add_role_fn add_role;
 };
 
 struct sim_t {
@@ -93,6 +98,10 @@ struct sim_t {
     std::vector<sim_note_t> notes;
     uint64_t steps = 0;
     std::string error; // the first failure of the simulator itself
+    // Optional, set before sim_create: the rank byte of each core's unique
+    // id (default index + 1).  Complete node ids order by the unique id,
+    // not by the address, so this reorders the nodes of a facility.
+    std::vector<uint8_t> uid_rank;
 };
 
 // Virtual time starts here (2026-01-01 00:00:00 UTC), in nanoseconds.
@@ -118,6 +127,13 @@ int32_t sim_core_index(const sim_t *s, const std::string &name);
 // Defines the facility on every core, each taking its own roles from the
 // list (the node whose name is the core's is its own node).
 zeb_status_t sim_define_facility(sim_t *s, const std::string &fac, const std::vector<zeb_acp_node_arg_t> &nodes);
+// The same on one core only (a node that joins a running facility).
+zeb_status_t sim_define_facility_at(sim_t *s, int32_t core, const std::string &fac,
+                                    const std::vector<zeb_acp_node_arg_t> &nodes);
+// Adds a role (1 FE, 2 router, 4 back end) of node to the running facility
+// on one core, through the configuration dispatch; a node new to the
+// facility is defined there first.
+zeb_status_t sim_add_role(sim_t *s, int32_t core, const std::string &fac, const std::string &node, uint32_t role);
 
 // Steps the cores, carries their messages and moves the clock until cond
 // holds (true) or max_ms of virtual time have passed (cond's last answer).
@@ -135,6 +151,13 @@ void sim_set_unreachable(sim_t *s, int32_t a, int32_t b, bool on); // both direc
 // sides' readers fail as on a reset connection.
 void sim_cut(sim_t *s, int32_t a, int32_t b);
 uint32_t sim_dropped(const sim_t *s, int32_t from, int32_t to);
+// The next n link messages from -> to for which match holds are lost (a
+// gap in the stream, as for sim_drop_next); other messages pass.
+void sim_drop_matching(sim_t *s, int32_t from, int32_t to, uint32_t n,
+                       std::function<bool(const std::vector<uint8_t> &)> match);
+// Link messages from -> to in flight now for which match holds.
+size_t sim_in_flight(const sim_t *s, int32_t from, int32_t to,
+                     const std::function<bool(const std::vector<uint8_t> &)> &match);
 
 // ---- observing ----------------------------------------------------------------------
 // The notes of a core of a kind (configuration events, probe answers), oldest first.
@@ -156,6 +179,8 @@ void sim_set_link_watch(sim_t *s, int32_t core, uint32_t period_secs);
 // the core, e.g. a subsystem's own events; events still queued in a core.
 zeb_status_t sim_watch_event(sim_t *s, int32_t core, uint32_t sbs, uint32_t evtcod);
 uint32_t sim_pending_events(sim_t *s, int32_t core);
+// The core's quorum block of the role (0 router, 1 back end) in the facility.
+sim_quorum_info_t sim_quorum(sim_t *s, int32_t core, const std::string &fac, uint32_t role);
 
 // Runs body in a child process (the cores' namespaces die with it) and
 // returns its exit status, -1 when it did not exit.

@@ -35,6 +35,7 @@ enum sim_note_kind_t : uint32_t {
     sim_n_event = 1,  // "<ncf event name> <node or -> <facility or ->"
     sim_n_answer = 2, // "<tag> <node> <status hex>": the answer to a probe query
     sim_n_watch = 3,  // "<subsystem> <event code> <data length>": an event the test watches
+    sim_n_quorum = 4, // "<TR|BE> <facility> <state name>": a quorum event, with the state then stored
 };
 
 struct sim_core_config_t {
@@ -61,6 +62,23 @@ struct sim_link_info_t {
     uint32_t seq_errors;   // ndb_cn_nio_seqerr
 };
 
+// A node's quorum block of one role in a facility, and the marks the node
+// network keeps of quorum's reports.  Names are "" when none.
+struct sim_quorum_info_t {
+    int32_t known;          // 0: no block of that role (or no such facility)
+    uint32_t state;         // quo_role_quorum_state_t
+    uint32_t extended_qm;   // not QM 0, rogue 1, official 2
+    uint32_t quorum_master; // official QM as reported to the node network
+    uint32_t partners[3];   // quorate, reachable, configured
+    uint32_t colleagues[3]; // the master's published colleague counts
+    uint32_t fdb_state;     // ncf_fdb_state_t (tr_qrt, be_qrt)
+    uint32_t fdb_status;    // ncf_fdb_status_t (qm_tr, qm_be)
+    uint32_t quorate_partners; // partners whose role the node network marks quorate (rol_quorum)
+    char qm[64];            // the block's quorum master
+    char elected[64];       // the node network's master of the other side (fdb_qmbe / fdb_qmtr)
+    char text[80];          // quorum_state_text
+};
+
 // The entries each core exports (extern "C", looked up by name).
 extern "C" {
 typedef int32_t (*sim_core_open_fn)(const sim_core_config_t *cfg);
@@ -75,6 +93,8 @@ typedef void (*sim_core_set_link_watch_fn)(uint32_t period_secs);
 typedef int32_t (*sim_core_watch_fn)(uint32_t sbs, uint32_t evtcod);
 typedef uint32_t (*sim_core_pending_fn)(void);
 typedef void (*sim_core_close_fn)(void);
+typedef void (*sim_core_quorum_fn)(const char *fac, uint32_t role, sim_quorum_info_t *out); // role 0 router, 1 back end
+typedef int32_t (*sim_core_add_role_fn)(const char *fac, const char *node, uint32_t role);
 }
 
 #endif

@@ -27,6 +27,7 @@
 #include "ncf/ncf_link.h"
 #include "ncf/ncf_msg.h"
 #include "ncf/qrm.h"
+#include "ncf/quo_int.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
@@ -445,6 +446,26 @@ void sim__environment(const char *root)
     (void)setenv("ZEB_LOG_BUFFER_DISABLE", "1", 1);
 }
 
+// A quorum event: the role, the facility and the state the block holds
+// when the event is dispatched (quorum stores it before posting).
+void sim__on_quorum(uint32_t, uint32_t evtcod, void *data, uint32_t len)
+{
+    ncf_fdb_t *p_fdb = nullptr;
+    if (data != nullptr && len >= sizeof p_fdb)
+        std::memcpy(&p_fdb, data, sizeof p_fdb);
+    if (p_fdb == nullptr || ncf_recheck_fdb(p_fdb) == nullptr)
+        return;
+    bool tr = evtcod == QUO_EVT_NEW_ROUTER_QUORUM;
+    quo_role_quorum_state_t st = tr ? quo_get_router_quorum_state(p_fdb) : quo_get_backend_quorum_state(p_fdb);
+    sim__note(sim_n_quorum, std::string(tr ? "TR " : "BE ") + p_fdb->fdb_f_name + " " + quo_rqs_name(st));
+}
+
+void sim__copy_name(char *out, size_t size, ncf_ndb_t *p_ndb)
+{
+    std::snprintf(out, size, "%s",
+                  p_ndb != nullptr && ncf_is_valid_ndb(p_ndb) && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "");
+}
+
 } // namespace
 
 SIM_CORE_EXPORT int32_t sim_core_open(const sim_core_config_t *cfg)
@@ -487,6 +508,8 @@ SIM_CORE_EXPORT int32_t sim_core_open(const sim_core_config_t *cfg)
     // configuration already made of the event.
     for (uint32_t evt = 0; evt <= ncf_ev_mod_del_be; evt++)
         (void)evt_listen_ex(env_sbs_ncf, evt, sim__on_event, "sim note");
+    for (uint32_t evt : {QUO_EVT_NEW_BACKEND_QUORUM, QUO_EVT_NEW_ROUTER_QUORUM})
+        (void)evt_listen_ex(env_sbs_quo, evt, sim__on_quorum, "sim quorum note");
     return (int32_t)ZEB_STS_OK;
 }
 
@@ -625,6 +648,67 @@ SIM_CORE_EXPORT uint32_t sim_core_pending(void)
 SIM_CORE_EXPORT void sim_core_set_link_watch(uint32_t period_secs)
 {
     ncf_set_lw_inact(nullptr, period_secs);
+}
+
+// The quorum block of the role (0 router, 1 back end) in the facility.
+SIM_CORE_EXPORT void sim_core_quorum(const char *fac, uint32_t role, sim_quorum_info_t *out)
+{
+    *out = {};
+    ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(fac);
+    if (p_fdb == nullptr || role > 1)
+        return;
+    out->fdb_state = p_fdb->fdb_state;
+    out->fdb_status = p_fdb->fdb_status;
+    ncf_fac_t *elected = role == 0 ? p_fdb->fdb_qmbe : p_fdb->fdb_qmtr;
+    sim__copy_name(out->elected, sizeof out->elected, elected != nullptr ? elected->fac_ndb : nullptr);
+    for (ncf_fac_t *p = p_fdb->fdb_nlink; p != nullptr; p = p->fac_nlink)
+        if (((role == 0 ? p->fac_be : p->fac_tr) & ncf_rol_quorum) != 0)
+            out->quorate_partners++;
+    quo_qri_t *qri = find_role_qri(p_fdb, role == 0 ? quo_qct_router : quo_qct_backend);
+    if (qri == nullptr)
+        return;
+    out->known = 1;
+    out->state = qri->quorum_state;
+    out->extended_qm = qri->extended_qm_status;
+    out->quorum_master = qri->quorum_master ? 1 : 0;
+    out->partners[0] = qri->partners.nr_quorate;
+    out->partners[1] = qri->partners.nr_reachable;
+    out->partners[2] = qri->partners.nr_configured;
+    out->colleagues[0] = qri->best_colleagues.nr_quorate;
+    out->colleagues[1] = qri->best_colleagues.nr_reachable;
+    out->colleagues[2] = qri->best_colleagues.nr_configured;
+    sim__copy_name(out->qm, sizeof out->qm, qri->p_ndb_my_partner_qm);
+    std::snprintf(out->text, sizeof out->text, "%s", qri->quorum_state_text);
+}
+
+// Adds a role (NCF_ROLE_FE, _TR or _BE) of a node to a running facility,
+// as the command language's ADD does: a node new to the facility gets its
+// block with the role not yet added, then the role add goes through the
+// configuration dispatch like every change.
+SIM_CORE_EXPORT int32_t sim_core_add_role(const char *fac, const char *node, uint32_t role)
+{
+    ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(fac);
+    if (p_fdb == nullptr)
+        return (int32_t)NCF_STS_E_NOSUCHFAC;
+    if (role != NCF_ROLE_FE && role != NCF_ROLE_TR && role != NCF_ROLE_BE)
+        return (int32_t)NCF_STS_W_BADPARAM;
+    ncf_ndb_t *p_ndb = ncf__get_node_ptr_in_ndb(node);
+    if (p_ndb == nullptr || ncf_get_fac(p_ndb, p_fdb) == nullptr) {
+        ncf_adr_t id;
+        zeb_status_t sts = ncf_resolve_node_name(node, &id);
+        if (zeb_sts_failed(sts))
+            return (int32_t)sts;
+        p_ndb = ncf_add_node_to_facility(p_fdb, node, &id, role);
+        if (p_ndb == nullptr)
+            return (int32_t)NCF_STS_E_NOSUCHNOD;
+        ncf_fac_t *p_fac = ncf_get_fac(p_ndb, p_fdb);
+        (role == NCF_ROLE_FE ? p_fac->fac_fe : role == NCF_ROLE_TR ? p_fac->fac_tr : p_fac->fac_be) = 0;
+    }
+    ncf_msg_t add{};
+    uint8_t bit = role == NCF_ROLE_FE ? 0 : role == NCF_ROLE_TR ? 1 : 2;
+    add.ncf_msg_hdr = {NCF_MSG_TYPE, (uint8_t)(ncf_k_add_fe + bit)};
+    ncf_cfg_dispatch(p_ndb, p_fdb, &add);
+    return (int32_t)ZEB_STS_OK;
 }
 
 // The core's last calls; its descriptors and files are closed after them.
