@@ -482,13 +482,18 @@ bool jnlscan__read(jnlscan__ctx_t *c, uint8_t *out, uint32_t n)
     return true;
 }
 
-// The next record whose bytes were completed on disk; false at the end.
-bool jnlscan__next_valid_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, uint32_t *start)
+enum jnlscan__got_t { jnlscan_end = 0, jnlscan_valid = 1, jnlscan_headless = 2 };
+
+// The next record whose bytes were completed on disk (valid), or one whose
+// header is whole but whose data runs into a break of the write sequence
+// before the end of the journal (headless: skipped; a later record of its
+// entry files the entry itself, see jnlint__insert_record); end at the end.
+jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, uint32_t *start)
 {
     jnl_hsd_t *hsd = c->hsd;
     for (;;) {
         if (c->end)
-            return false;
+            return jnlscan_end;
         // 1. a record start
         if (c->block == nullptr) {
             jnlscan__next_block(c);
@@ -534,18 +539,27 @@ bool jnlscan__next_valid_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, uint32
         // 4. the data
         bool broke = !jnlscan__read(c, nullptr, hdr->record_length);
         if (c->end)
-            return false;
+            return jnlscan_end;
         if (broke)
-            continue;
+            return jnlscan_headless;
 
         // 5. confirm: the block where the record ended must have seen it
         // completed
         if (c->pos > JNL_BLOCK_DATA) {
+            // The record's last byte closed its block, and a block reaches
+            // the disk only once it is full: the record was complete.  The
+            // next block, where the writer noted its end, need not exist
+            // (the segment's last block written before a crash, the next
+            // segment never flushed); without it the record still counts.
+            uint32_t closed = c->block_nr;
+            jnl_segref_t in = c->cur_ref;
             jnlscan__next_block(c);
-            if (c->end)
-                return false;
-            if (c->resync)
-                continue;
+            if (c->end || c->resync) {
+                if (closed < JNL_BLOCKS_PER_SEGMENT)
+                    hsd->last_record_end.record_location =
+                        jnl_loc_make(jnl_segref_disk(in), jnl_segref_segment(in), closed * JNL_BLOCK_SIZE);
+                return jnlscan_valid;
+            }
         }
         const jnl_block_hdr_t *bh = jnlscan__bh(c->block);
         if (bh->next_location == *start) {
@@ -556,7 +570,7 @@ bool jnlscan__next_valid_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, uint32
             continue;
         }
         hsd->last_record_end.record_location = bh->next_location;
-        return true;
+        return jnlscan_valid;
     }
 }
 
@@ -601,7 +615,9 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
     char loc_text[40];
     jnl_record_hdr_t hdr;
     uint32_t start = 0;
-    while (jnlscan__next_valid_record(c, &hdr, &start)) {
+    for (jnlscan__got_t got; (got = jnlscan__next_record(c, &hdr, &start)) != jnlscan_end;) {
+        if (got != jnlscan_valid)
+            continue;
         if (hdr.record_nr == JNL_RECNR_DELETE && hdr.entry_nr == 0 && hdr.record_1_location == 0)
             continue; // a filler
         if (!jnlscan__loc_usable(hsd, start) || !jnlscan__loc_usable(hsd, hdr.record_1_location))

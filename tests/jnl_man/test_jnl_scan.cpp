@@ -321,6 +321,27 @@ TEST_F(JnlScan, TornLastFlushDropsOnlyTheRecordThatCrossesIntoIt)
     }
 }
 
+// The last record of a segment ends exactly with its block 32; the writer
+// noted its end in block 1 of the next segment, which never reached the
+// disk.  The record is whole on the disk and comes back.
+TEST_F(JnlScan, RecordClosingTheLastBlockOfASegmentNeedsNoNextSegment)
+{
+    create(4);
+    jwriter w({{{1, 1, 3, 3}}, {{1, 2, 4, 3}}});
+    uint32_t e1 = w.record(1, kSelf, 1, 100, 1);
+    while (w.block < JNL_BLOCKS_PER_SEGMENT)
+        w.flush_fill();
+    uint16_t len = (uint16_t)(JNL_BLOCK_DATA + 1 - w.pos - JNL_REC_HDR_SIZE);
+    uint32_t e2 = w.record(2, kSelf, 1, len, 1);
+    ASSERT_EQ(w.cur, 1u) << "the writer moved on";
+    w.write(files); // segment 1 whole; segment 2's block 1 still being written
+    jnl_hsd_t *h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(has_record(1, e1, 1, 100));
+    EXPECT_TRUE(has_record(2, e2, 1, len));
+    EXPECT_EQ(h->next_entry_nr, 3);
+}
+
 // A record whose bytes all reached the disk but whose last block never saw
 // it completed (its next location still names the record's start).
 TEST_F(JnlScan, RecordNeverCompletedInItsBlockIsDropped)
@@ -430,6 +451,53 @@ TEST_F(JnlScan, AcpKeepsZombiesOfEntriesStillInBusySegments)
     EXPECT_EQ(h->write_buffer, 0) << "nothing had to be written again";
     reopen();
     env_set_process_role(env_role_cli);
+}
+
+// Entry 1's record 1 ran from segment 1 through segment 2 into segment 3;
+// its class was deleted while record 2 lives on, so segment 2 was free
+// to be taken again (here: formatted).  Record 2 still needs its entry.
+TEST_F(JnlScan, LaterRecordsOfAnEntryOutliveTheSegmentsOfItsDeletedRecord1)
+{
+    struct row {
+        const char *what;
+        bool deleted; // the delete record of record 1 is there
+    } rows[] = {{"record 1 deleted", true}, {"record 1 never deleted", false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        create(8);
+        jwriter w({{{1, 1, 3, 3}}, {{1, 2, 4, 3}}, {{1, 3, 5, 3}}});
+        uint32_t e0 = w.record(7, kSelf, 1, 50, 1);
+        uint32_t e1 = w.record(1, kSelf, 1, 33000, 1);
+        ASSERT_EQ(w.cur, 2u);
+        w.record(1, e1, 2, 300, 2);
+        if (r.deleted)
+            w.del(1, e1, 1);
+        uint32_t e2 = w.record(2, kSelf, 1, 40, 1);
+        w.flush_fill();
+        w.write(files);
+        std::vector<uint8_t> fmt(512);
+        for (uint32_t i = 0; i < 512; i += 4) {
+            const uint8_t pat[4] = {0xD0, 0xD0, 0xAD, 0xDE};
+            std::memcpy(&fmt[i], pat, 4);
+        }
+        fmt[12] = fmt[13] = 0xFF;
+        put_bytes(files[0], (uint64_t)(32 + 1) * 512, fmt.data(), fmt.size());
+
+        jnl_hsd_t *h = open();
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(has_record(1, e1, 2, 300));
+        EXPECT_FALSE(has_record(1, e1, 1, 33000));
+        EXPECT_TRUE(has_record(7, e0, 1, 50));
+        EXPECT_TRUE(has_record(2, e2, 1, 40));
+        EXPECT_EQ(h->active_entries, 3);
+        EXPECT_EQ(h->active_records, 3);
+        // A later delete of the rest removes the entry for good.
+        jnl_je_id_t id{1, e1};
+        EXPECT_EQ(jnl_delete_records(ch, &id, 2), ZEB_STS_OK);
+        EXPECT_EQ(h->active_entries, 2);
+        reopen();
+        ASSERT_EQ(jnl_delete_journal(), ZEB_STS_OK);
+    }
 }
 
 // Entry 1's delete record lies in a segment that holds nothing else: the
