@@ -689,17 +689,29 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
         auto *z = (jnl_zombie_t *)jnlq_member(&hsd->zombies_to_kill, l);
         jnlq_unlink(l);
         jnl_segref_t created = jnl_segref_of_loc(z->record_1_location);
-        if (jnlscan__is_dropped(c, created)) {
-            ZEB_TRACE(env_sbs_jnl, "zs dropping zombie: je_id.entry_nr %u, rec_1_loc %u, SL [%u,%u]", z->entry_nr,
-                      z->record_1_location, jnl_segref_disk(created), jnl_segref_segment(created));
-            RDM_FREE(env_sbs_jnl, z);
-            continue;
-        }
         jnl_segment_t *ce = jnlscan__elem(hsd, created);
-        jnlq_append(&ce->zombies_created_here, &z->created_link);
-        ce->nr_zombies_created_here++;
-        ZEB_TRACE(env_sbs_jnl, "zs keeping zombie: Entry_Nr: %u, rec_1_loc %u,  SL [%u,%u]", z->entry_nr,
-                  z->record_1_location, jnl_segref_disk(created), jnl_segref_segment(created));
+        if (jnlscan__is_dropped(c, created)) {
+            if (ce->header_formatted) {
+                ZEB_TRACE(env_sbs_jnl, "zs dropping zombie: je_id.entry_nr %u, rec_1_loc %u, SL [%u,%u]",
+                          z->entry_nr, z->record_1_location, jnl_segref_disk(created),
+                          jnl_segref_segment(created));
+                RDM_FREE(env_sbs_jnl, z);
+                continue;
+            }
+            // The entry's segment is free but not formatted: its records
+            // are still on the disk, and a later scan finds them again as
+            // soon as the delete record's segment is reused.  The zombie
+            // stays, tracked through its delete record only, until the
+            // segment is formatted or written by a later incarnation.
+            z->created_in = created;
+            ZEB_TRACE(env_sbs_jnl, "zs keeping zombie of a free segment: Entry_Nr: %u, SL [%u,%u]", z->entry_nr,
+                      jnl_segref_disk(created), jnl_segref_segment(created));
+        } else {
+            jnlq_append(&ce->zombies_created_here, &z->created_link);
+            ce->nr_zombies_created_here++;
+            ZEB_TRACE(env_sbs_jnl, "zs keeping zombie: Entry_Nr: %u, rec_1_loc %u,  SL [%u,%u]", z->entry_nr,
+                      z->record_1_location, jnl_segref_disk(created), jnl_segref_segment(created));
+        }
         if (jnlscan__is_dropped(c, z->deleted_in)) {
             // Its delete record lies in a segment that may be overwritten:
             // write it again into the write segment before anything else.

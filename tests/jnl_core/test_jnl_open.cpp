@@ -267,9 +267,12 @@ TEST_F(JnlOpen, ALaterRecordOutlivesItsDeletedRecord1)
     uint32_t seg1 = jnl_loc_segment(id.record_1_location);
     int32_t free_before = chan->free_segments;
     ASSERT_EQ(jnl_delete_records(chan, &id, 0x1), ZEB_STS_OK);
-    EXPECT_EQ(chan->free_segments, free_before + 1); // the middle segment, which only record 1 filled
+    // The middle segment, which only record 1 filled, stays in use while a
+    // later record of the entry lives: the scan needs record 1 whole.
+    EXPECT_EQ(chan->free_segments, free_before);
     flush_and_wait();
-    // what reusing it would do to its block 1
+    // Should that segment still be overwritten (damage, or a journal
+    // written before it was kept), record 2 must survive without record 1.
     jnlbkt_rt_format_segments(&chan->jnlfil[0], seg1 * 32 + 1, seg1 * 32 + 1);
     close();
 
