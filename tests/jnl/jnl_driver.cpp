@@ -5,6 +5,7 @@
 #include "jnl_drv.h"
 
 #include "jnl/jnl.h"
+#include "knl/knl_n2id.h"
 #include "knl/knl_thr.h"
 #include "runtime/env.h"
 #include "runtime/err_sts.h"
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <strings.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +34,24 @@ constexpr uint32_t kFlushCode = 0;
 
 jnl_channel_t drv__chan;
 int32_t drv__event_ticket; // highest ticket of a flush event seen
+
+int drv__fwd(const char *name, uint8_t (*addrs)[4], int max, char *canon, size_t canon_size)
+{
+    if (strcasecmp(name, "nodea") != 0 || max < 1)
+        return 0;
+    const uint8_t a[4] = {10, 9, 9, 9};
+    std::memcpy(addrs[0], a, 4);
+    std::snprintf(canon, canon_size, "nodea");
+    return 1;
+}
+
+int drv__rev(const uint8_t addr[4], char *name, size_t size)
+{
+    if (addr[0] != 10 || addr[1] != 9 || addr[2] != 9 || addr[3] != 9)
+        return 0;
+    std::snprintf(name, size, "nodea");
+    return 1;
+}
 
 void drv__on_flush(uint32_t, uint32_t, void *data, uint32_t len)
 {
@@ -201,6 +221,10 @@ TEST(JnlDriver, DISABLED_Main)
         GTEST_SKIP() << "runs only as the journal tests' child";
     // The ACP's role: the journal keeps zombies and honours JNL_FMT only there.
     env_set_process_role(std::getenv("ZEB_JNL_DRIVER_CLI") != nullptr ? env_role_cli : env_role_acp);
+    // The node is "nodea" at 10.9.9.9 whatever the machine's name resolves
+    // to (a loopback address names no node).
+    knl_n2id_test_set_hostname("nodea");
+    knl_n2id_test_set_resolver(drv__fwd, drv__rev);
     knl_glo_lock();
     env_all_first_calls();
     jnl_startup();

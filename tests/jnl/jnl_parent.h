@@ -128,6 +128,7 @@ struct jt_node_t {
             return false;
         }
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const char *root_c = root.c_str();
         pid_t p = fork();
         if (p == 0) {
             // Only async-signal-safe calls from here to the exec.
@@ -143,6 +144,9 @@ struct jt_node_t {
             }
             close(hc);
             close(ha);
+            // Reports a process writes to its working directory stay in the root.
+            if (chdir(root_c) != 0)
+                _exit(125);
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }

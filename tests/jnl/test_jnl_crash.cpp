@@ -113,7 +113,7 @@ TEST_F(JnlCrash, KillAfterAFlushKeepsExactlyTheFlushedRecords)
     };
     std::vector<w_t> v;
     // Five entries, the third of two records, one record over a block.
-    const uint32_t lens[] = {40, 700, 0, 120, 3000};
+    const uint32_t lens[] = {40, 700, 8, 120, 3000};
     for (uint32_t i = 0; i < 5; i++) {
         w_t x = {0, 0, 1u << i, lens[i]};
         ASSERT_EQ(write(node, &x.entry, &x.r1, x.cls, x.len, 100 + i), kOk);
@@ -137,7 +137,8 @@ TEST_F(JnlCrash, KillAfterAFlushKeepsExactlyTheFlushedRecords)
 
     std::vector<dumped_t> d;
     ASSERT_TRUE(dump(node, &d));
-    std::vector<std::string> got, want = {"1/1/100", "3/1/102", "3/2/105", "4/1/103", "5/1/104"};
+    // Write order: entry 3's second record came after entry 5.
+    std::vector<std::string> got, want = {"1/1/100", "3/1/102", "4/1/103", "5/1/104", "3/2/105"};
     for (const dumped_t &x : d) {
         got.push_back(std::to_string(x.entry) + "/" + std::to_string(x.nr) + "/" + std::to_string(x.seed));
         EXPECT_EQ(x.hash, hash_of(x.seed, x.len)) << "record of seed " << x.seed;

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 
 namespace {
 
@@ -109,17 +108,6 @@ std::string hexdump(const uint8_t *p, size_t n)
     return ::testing::AssertionSuccess();
 }
 
-std::string node_journal_name()
-{
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
-    std::string n = host;
-    n = n.substr(0, n.find_first_of(" ."));
-    for (char &c : n)
-        c = (char)std::toupper((unsigned char)c);
-    return n;
-}
-
 class JnlLayout : public ::testing::Test {
 protected:
     jt_node_t node;
@@ -202,7 +190,7 @@ TEST_F(JnlLayout, FreshFileIsDefinitionBlockThenFormattedSegments)
     // Sizes of 0 mean 1000 blocks; a file of D blocks is (D + 1) x 512 bytes.
     create_and_open(0, 0);
     std::string path = file();
-    std::string want_tail = "/zebjnl/SYSTEM/" + node_journal_name() + ".J00";
+    std::string want_tail = "/zebjnl/SYSTEM/NODEA.J00";
     ASSERT_GE(path.size(), want_tail.size());
     EXPECT_EQ(path.substr(path.size() - want_tail.size()), want_tail);
     std::vector<uint8_t> f = jt_read_file(path);
