@@ -6,7 +6,8 @@
 //     when the flush event covering every ticket has arrived.  Baseline: one
 //     pwrite to a file opened O_DSYNC of as many blocks as the journal wrote
 //     in that turn (counted from the process's written bytes), at advancing
-//     offsets.  Each round interleaves the two sides turn by turn (the order
+//     offsets (the journal's extra write when a turn fills a segment is its
+//     own cost; the disk writes per turn are printed).  Each round interleaves the two sides turn by turn (the order
 //     alternating) and compares their median turn times, as bench_jnl does:
 //     a synchronous disk write is too uneven for whole samples.  Speed
 //     target: at least 0.9.  Records per flush are printed.
@@ -21,6 +22,7 @@
 #include "runtime/evt.h"
 #include "runtime/tim.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -56,14 +60,14 @@ void bench__on_flush(uint32_t, uint32_t, void *data, uint32_t len)
         bench__event_ticket = m.ticket_nr;
 }
 
-// Bytes this process has handed to write calls so far.
-uint64_t bench__wchar()
+// Bytes this process has handed to write calls so far, and the calls.
+uint64_t bench__io(const char *key)
 {
     std::ifstream in("/proc/self/io");
     std::string k;
     uint64_t v = 0;
     while (in >> k >> v)
-        if (k == "wchar:")
+        if (k == key)
             return v;
     return 0;
 }
@@ -135,7 +139,7 @@ void bench__flush_case(int n, raw_t &raw)
             return;
         }
     std::vector<double> ratios, subj_med, base_med;
-    uint64_t events0 = bench__events, recs0 = bench__records, blocks_total = 0;
+    uint64_t events0 = bench__events, recs0 = bench__records, blocks_total = 0, calls_total = 0;
     uint32_t k_last = 1;
     for (int r = 0; r < rounds; r++) {
         std::vector<double> ts, tb;
@@ -147,12 +151,13 @@ void bench__flush_case(int n, raw_t &raw)
                     return zeb_bench_fail(name, "the raw write failed");
                 tb.push_back(b);
             }
-            uint64_t w0 = bench__wchar();
+            uint64_t w0 = bench__io("wchar:"), c0 = bench__io("syscw:");
             double t0 = zeb_bench_now();
             if (!bench__turn(n))
                 return zeb_bench_fail(name, "the journal refused a write or a flush");
             ts.push_back(zeb_bench_now() - t0);
-            uint32_t k = (uint32_t)((bench__wchar() - w0) / kBlock);
+            uint32_t k = (uint32_t)((bench__io("wchar:") - w0) / kBlock);
+            calls_total += bench__io("syscw:") - c0;
             blocks_total += k;
             k_last = k;
             if (!base_first) {
@@ -172,14 +177,41 @@ void bench__flush_case(int n, raw_t &raw)
     auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
     bool ok = med >= 0.9;
     std::printf("  %s: baseline %.4g us/turn, subject %.4g us/turn (medians; %d rounds of %d turns); "
-                "%.2f records per flush, %.2f blocks per flush\n",
+                "%.2f records per flush, %.2f blocks per flush, %.2f journal disk writes per turn (raw: 1)\n",
                 name, bench__median(base_med) * 1e6, bench__median(subj_med) * 1e6, rounds, kTurns,
-                flushes ? (double)recs / (double)flushes : 0.0, flushes ? (double)blocks_total / (double)flushes : 0.0);
+                flushes ? (double)recs / (double)flushes : 0.0, flushes ? (double)blocks_total / (double)flushes : 0.0,
+                (double)calls_total / (double)(rounds * kTurns));
     std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f), target >= 0.90: %s\n", name, med, *lo, *hi,
                 ok ? "ok" : "MISSED");
     std::fflush(stdout);
     if (!ok)
         zeb_bench_failures++;
+}
+
+// The journal names its files after the node, and a name that resolves to
+// a loopback address names no node.  This process therefore gets a private
+// host name ("nodea") and hosts file (10.9.9.9) in mount and UTS namespaces
+// of its own; nothing outside the process sees them.  Needs root.
+bool bench__private_node_name(const std::string &dir, std::string *why)
+{
+    if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
+        *why = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    std::string hosts = dir + "/hosts";
+    FILE *h = std::fopen(hosts.c_str(), "w");
+    if (h == nullptr) {
+        *why = "cannot write the hosts file";
+        return false;
+    }
+    std::fputs("127.0.0.1 localhost\n10.9.9.9 nodea\n", h);
+    std::fclose(h);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || sethostname("nodea", 5) != 0) {
+        *why = std::string("mount or sethostname: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -190,6 +222,12 @@ int main()
     if (mkdtemp(tmpl) == nullptr)
         return 1;
     std::string dir = tmpl;
+    std::string why;
+    if (!bench__private_node_name(dir, &why)) {
+        zeb_bench_fail("jnl_rec_flush_1", why.c_str());
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
     setenv("ZEB_DIRECTORY", dir.c_str(), 1);
     env_set_process_role(env_role_acp);
     knl_glo_lock();
