@@ -150,6 +150,34 @@ TEST_F(JnlCrash, KillAfterAFlushKeepsExactlyTheFlushedRecords)
     EXPECT_EQ(ne, 6u);
 }
 
+// A journal file cut inside a block (its tail lost) still opens: the file's
+// size in blocks is rounded up, so the last whole segment counted includes
+// the cut block and its read comes back short.  Disabled: today that short
+// read stops the process; enable when the segment read takes a short file
+// as missing blocks.
+TEST_F(JnlCrash, DISABLED_FileCutInsideItsLastSegmentStillOpens)
+{
+    // 20 records of 1000 bytes: segment 1 full, segment 2 to about block 10.
+    for (uint32_t i = 0; i < 20; i++) {
+        uint32_t e = 0, r = 0;
+        ASSERT_EQ(write(node, &e, &r, 1, 1000, 500 + i), kOk);
+    }
+    ASSERT_TRUE(flush(node));
+    node.kill9();
+    std::vector<std::string> files = node.journal_files();
+    ASSERT_EQ(files.size(), 1u);
+    // 100 bytes short of the end of segment 2: far behind the data.
+    ASSERT_EQ(truncate(files[0].c_str(), (off_t)kBlock * (1 + 64) - 100), 0);
+
+    ASSERT_TRUE(node.start());
+    ASSERT_EQ(node.ask("open"), "opened 4a003a");
+    std::vector<dumped_t> d;
+    ASSERT_TRUE(dump(node, &d));
+    ASSERT_EQ(d.size(), 20u);
+    for (uint32_t i = 0; i < 20; i++)
+        EXPECT_EQ(d[i].hash, hash_of(500 + i, 1000));
+}
+
 // A flush that reached the disk only in part: one block of its write still
 // holds what it held before.  Records wholly before that block come back;
 // the one crossing into it does not, and nothing after it.
