@@ -377,4 +377,71 @@ TEST_F(JnlLayout, RecordSpanningTwoSegments)
     EXPECT_EQ(jt_get32(&f[(size_t)kBlock * (32 * 2 + 1) + 4]), 3u) << "segment 1 is still the oldest in use";
 }
 
+// A record ending in block 32 with 20 or fewer data bytes left is followed
+// at once by a filler running into the next segment, which writes the whole
+// segment without a flush; with 21 bytes left nothing follows until a flush.
+TEST_F(JnlLayout, SegmentEndFillerOnlyWhenTwentyOrFewerBytesRemain)
+{
+    struct row_t {
+        uint32_t end_pos; // where the big record ends in block 32
+        bool filler;
+    };
+    for (const row_t &row : {row_t{481, true}, row_t{478, false}}) {
+        SCOPED_TRACE("record ends at position " + std::to_string(row.end_pos) + " of block 32");
+        jt_node_t n;
+        ASSERT_TRUE(n.make("segend"));
+        ASSERT_TRUE(n.start());
+        ASSERT_EQ(n.ask("create 0 0"), "created 4a003a");
+        ASSERT_EQ(n.ask("open"), "opened 4a003a");
+        // A (empty) ends at 21; B runs from there to end_pos of block 32:
+        // 478 + 30 x 498 + end_pos - 1 bytes, 20 of them its header.
+        ASSERT_EQ(jt_words(n.ask("write 0 0 1 0 1"))[1], "4a003a");
+        uint32_t len = 478 + 30 * 498 + row.end_pos - 1 - 20;
+        ASSERT_EQ(jt_words(n.ask("write 0 0 1 " + std::to_string(len) + " 2"))[1], "4a003a");
+        std::vector<std::string> files = n.journal_files();
+        ASSERT_EQ(files.size(), 1u);
+        std::vector<uint8_t> f = jt_read_file(files[0]);
+        EXPECT_EQ(jt_get32(&f[(size_t)kBlock * 32]), row.filler ? 3u : 0x7C7C7C7Cu)
+            << "block 32 of segment 1 before any flush";
+        ASSERT_EQ(jt_words(n.ask("flush"))[1], "4a003a");
+
+        const uint32_t a_end = jt_pos_loc(1, 1, 1, 21);
+        seg_image_t s1, s2;
+        s1.put(hdr(1, 0x400E, 1, 0, 0x80000001u));
+        std::vector<uint8_t> b = hdr(2, a_end, 1, (uint16_t)len, 0x80000001u), bd = drv_data(2, len);
+        b.insert(b.end(), bd.begin(), bd.end());
+        ASSERT_EQ(s1.put(b), 0u);
+        ASSERT_EQ(s1.k, 32u);
+        ASSERT_EQ(s1.p, row.end_pos);
+        s1.header(1, 3, 3, a_end, 1);
+        for (uint32_t k = 2; k <= 31; k++)
+            s1.header(k, 3, 3, a_end, 0);
+        f = jt_read_file(files[0]);
+        if (row.filler) {
+            // The filler: 18 bytes in block 32, 2 in block 1 of segment 2;
+            // then the flush's fillers from position 3 (24 whole, one over).
+            std::vector<uint8_t> fl = filler();
+            size_t rest = s1.put(fl);
+            ASSERT_EQ(rest, 2u);
+            s2.put(fl, fl.size() - rest);
+            for (int i = 0; i < 25; i++)
+                s2.put(filler());
+            s1.header(32, 3, 3, jt_pos_loc(1, 1, 32, 481), 481);
+            s2.header(1, 4, 3, jt_pos_loc(1, 2, 1, 483), 3);
+            EXPECT_TRUE(same_blocks(f, 1, s1, 1, 32));
+            EXPECT_TRUE(same_blocks(f, 2, s2, 1, 1));
+        } else {
+            // The flush fills block 32: one whole filler to 498, one into
+            // segment 2, whose block 1 no flush has written yet.
+            s1.put(filler());
+            ASSERT_EQ(s1.put(filler()), 19u);
+            s1.header(32, 3, 3, jt_pos_loc(1, 1, 32, 498), 478);
+            EXPECT_TRUE(same_blocks(f, 1, s1, 1, 32));
+            EXPECT_TRUE(same_blocks(f, 2, s2, 1, 32));
+        }
+        if (HasFailure())
+            std::printf("driver log:\n%s\n", n.log_text().c_str());
+    }
+}
+
 } // namespace
