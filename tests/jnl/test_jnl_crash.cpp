@@ -577,12 +577,13 @@ TEST_P(JnlRandomKill, NoFlushedRecordLostNoDeleteUndone)
 
 INSTANTIATE_TEST_SUITE_P(Settings, JnlRandomKill, ::testing::Values(crash_run_t{"reformatting_off", false}),
                          [](const ::testing::TestParamInfo<crash_run_t> &i) { return std::string(i.param.name); });
-// Disabled: with JNL_FMT set about every second run of 250 rounds fails.
-// Seen: a flushed record lost after its entry's record 1 (spanning two
-// segments) was deleted by class (seeds 35885002120524, 36960845007416 ran
-// into it; the loss shows some rounds after the delete), and a driver
-// ending without an answer inside jnl_open_journal.  Run it with
-// --gtest_also_run_disabled_tests, ZEB_JNL_CRASH_VERBOSE=1 prints every call.
+// Disabled: with JNL_FMT set, runs of 250 rounds failed now and then.  Seen:
+// a flushed record lost some rounds after its entry's record 1 (spanning
+// two segments) was deleted by class (seeds 35885002120524, 36960845007416,
+// before the segment fixes of that week), and jnl_open_journal that never
+// answers (seed 37888805552229, one run in three, also after them).  Run it
+// with --gtest_also_run_disabled_tests; ZEB_JNL_CRASH_VERBOSE=1 prints
+// every call.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Settings, JnlRandomKill, ::testing::Values(crash_run_t{"reformatting_on", true}),
                          [](const ::testing::TestParamInfo<crash_run_t> &i) { return std::string(i.param.name); });
 
