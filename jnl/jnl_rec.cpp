@@ -520,10 +520,21 @@ static void jnl__read_segment(jnl_hsd_t *hsd, jnl_iobuf_t *b, uint32_t disk, uin
 {
     knl_jnlfil_t *f = &hsd->jnlfil[disk - 1];
     b->jnlfil = f;
-    zeb_status_t sts = knl_jnl_runtime_read(f, (segment - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u, b->data,
-                                            JNL_SEGMENT_SIZE, &b->iosb);
-    if (!zeb_sts_ok(sts))
-        KNL_DIED_DOING("knl_jnl_runtime_read", sts);
+    uint32_t first = (segment - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u;
+    zeb_status_t sts = knl_jnl_runtime_read(f, first, b->data, JNL_SEGMENT_SIZE, &b->iosb);
+    if (!zeb_sts_ok(sts)) {
+        // A file cut short (a crash while it grew, or damage) or a block the
+        // disk cannot give: take what there is block by block.  A block
+        // that does not come whole reads as zeros, which no segment id
+        // matches, so readers pass over it; the buffer's earlier contents
+        // must never stand in for it.
+        for (uint32_t k = 0; k < JNL_BLOCKS_PER_SEGMENT; k++) {
+            uint8_t *blk = b->data + k * JNL_BLOCK_SIZE;
+            if (!zeb_sts_ok(knl_jnl_runtime_read(f, first + k, blk, JNL_BLOCK_SIZE, &b->iosb)))
+                memset(blk, 0, JNL_BLOCK_SIZE);
+        }
+        knl_jnl_init_iosb(&b->iosb);
+    }
     b->valid = 1;
     JNL_CTR(hsd, disk_reads)++;
     JNL_CTR(hsd, blocks_read) += JNL_BLOCKS_PER_SEGMENT;

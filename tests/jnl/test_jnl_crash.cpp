@@ -205,10 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, JnlPartialDelete, ::testing::Values(false, tr
 
 // A journal file cut inside a block (its tail lost) still opens: the file's
 // size in blocks is rounded up, so the last whole segment counted includes
-// the cut block and its read comes back short.  Disabled: today that short
-// read stops the process; enable when the segment read takes a short file
-// as missing blocks.
-TEST_F(JnlCrash, DISABLED_FileCutInsideItsLastSegmentStillOpens)
+// the cut block and its read comes back short: the blocks that do not come
+// whole read as missing, the records before them come back.
+TEST_F(JnlCrash, FileCutInsideItsLastSegmentStillOpens)
 {
     // 20 records of 1000 bytes: segment 1 full, segment 2 to about block 10.
     for (uint32_t i = 0; i < 20; i++) {
