@@ -241,8 +241,12 @@ int main()
     if (!zeb_sts_ok(jnl_get_default_disk_name(disk, sizeof disk)))
         return 1;
     req.nr_disks = 1;
-    std::snprintf(req.dskdsc[0].dde_disk_name, sizeof req.dskdsc[0].dde_disk_name, "%s", disk);
-    req.dskdsc[0].dde_disk_name_length = (uint32_t)std::strlen(req.dskdsc[0].dde_disk_name);
+    if (std::strlen(disk) >= sizeof req.dskdsc[0].dde_disk_name) {
+        zeb_bench_fail("jnl_rec_flush_1", "the journal disk's name is too long");
+        return 1;
+    }
+    std::memcpy(req.dskdsc[0].dde_disk_name, disk, std::strlen(disk));
+    req.dskdsc[0].dde_disk_name_length = (uint32_t)std::strlen(disk);
     req.dskdsc[0].dde_desi_nr_blox = kJournalBlocks;
     req.dskdsc[0].dde_maxi_nr_blox = kJournalBlocks;
     if (!zeb_sts_ok(jnl_create_journal(&req)) || !zeb_sts_ok(jnl_open_journal(nullptr, 0, 1, &bench__chan, 0))) {

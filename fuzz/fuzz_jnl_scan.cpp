@@ -141,8 +141,10 @@ void fuzz__setup()
     if (!zeb_sts_ok(jnl_get_default_disk_name(disk, sizeof disk)))
         fuzz__die("no journal disk");
     req.nr_disks = 1;
-    std::snprintf(req.dskdsc[0].dde_disk_name, sizeof req.dskdsc[0].dde_disk_name, "%s", disk);
-    req.dskdsc[0].dde_disk_name_length = (uint32_t)std::strlen(req.dskdsc[0].dde_disk_name);
+    if (std::strlen(disk) >= sizeof req.dskdsc[0].dde_disk_name)
+        fuzz__die("the journal disk's name is too long");
+    std::memcpy(req.dskdsc[0].dde_disk_name, disk, std::strlen(disk));
+    req.dskdsc[0].dde_disk_name_length = (uint32_t)std::strlen(disk);
     if (!zeb_sts_ok(jnl_create_journal(&req)))
         fuzz__die("cannot create the journal");
     jnl_channel_t ch = nullptr;

@@ -99,8 +99,10 @@ void drv__create(uint32_t desired, uint32_t maxi)
     if (zeb_sts_ok(s)) {
         req.nr_disks = 1;
         jnl_one_disk_description_t *d = &req.dskdsc[0];
-        std::snprintf(d->dde_disk_name, sizeof d->dde_disk_name, "%s", disk);
-        d->dde_disk_name_length = (uint32_t)std::strlen(d->dde_disk_name);
+        // A disk name that does not fit goes in cut, and create refuses it.
+        size_t n = std::strlen(disk) < sizeof d->dde_disk_name ? std::strlen(disk) : sizeof d->dde_disk_name - 1;
+        std::memcpy(d->dde_disk_name, disk, n);
+        d->dde_disk_name_length = (uint32_t)n;
         d->dde_desi_nr_blox = desired;
         d->dde_maxi_nr_blox = maxi;
         s = jnl_create_journal(&req);
