@@ -574,16 +574,10 @@ TEST_P(JnlRandomKill, NoFlushedRecordLostNoDeleteUndone)
         std::printf("driver log:\n%s\n", node.log_text().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, JnlRandomKill, ::testing::Values(crash_run_t{"reformatting_off", false}),
-                         [](const ::testing::TestParamInfo<crash_run_t> &i) { return std::string(i.param.name); });
-// Disabled: with JNL_FMT set, runs of 250 rounds failed now and then.  Seen:
-// a flushed record lost some rounds after its entry's record 1 (spanning
-// two segments) was deleted by class (seeds 35885002120524, 36960845007416,
-// before the segment fixes of that week), and jnl_open_journal that never
-// answers (seed 37888805552229, one run in three, also after them).  Run it
-// with --gtest_also_run_disabled_tests; ZEB_JNL_CRASH_VERBOSE=1 prints
-// every call.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Settings, JnlRandomKill, ::testing::Values(crash_run_t{"reformatting_on", true}),
+// Both settings: with JNL_FMT set, vacated segments are formatted and the
+// delete records of their zombies written again, the harder path.
+INSTANTIATE_TEST_SUITE_P(Settings, JnlRandomKill,
+                         ::testing::Values(crash_run_t{"reformatting_off", false}, crash_run_t{"reformatting_on", true}),
                          [](const ::testing::TestParamInfo<crash_run_t> &i) { return std::string(i.param.name); });
 
 } // namespace
