@@ -354,6 +354,16 @@ zeb_status_t jnlman__read_channel_defn(const knl_net_full_id_t *node, jnl_all_di
     return jnlman__get_jnl_defn(node, defn, group);
 }
 
+/* The caller's group and the own node's journal name, both checked: what
+   create, delete and modify work on. */
+static zeb_status_t jnlman__caller_names(char (&group)[JNL_GROUP_NAME_MAX + 1], char (&name)[JNL_NODE_NAME_MAX + 1])
+{
+    zeb_status_t s = jnlman__caller_group(group, sizeof group);
+    if (zeb_sts_ok(s))
+        s = jnlman__node_name(nullptr, name, sizeof name);
+    return s;
+}
+
 zeb_status_t check_journal_size(const jnl_all_disks_description_t *req)
 {
     uint32_t n = req->nr_disks < JNL_MAX_DISKS ? req->nr_disks : JNL_MAX_DISKS;
@@ -438,9 +448,7 @@ extern "C" zeb_status_t jnl_create_journal(const jnl_all_disks_description_t *re
             req.dskdsc[i].dde_maxi_nr_blox = jnlman__default_blocks;
     }
     char group[JNL_GROUP_NAME_MAX + 1], name[JNL_NODE_NAME_MAX + 1];
-    zeb_status_t s = jnlman__caller_group(group, sizeof group);
-    if (zeb_sts_ok(s))
-        s = jnlman__node_name(nullptr, name, sizeof name);
+    zeb_status_t s = jnlman__caller_names(group, name);
     if (!zeb_sts_ok(s))
         return s;
 
@@ -488,9 +496,7 @@ extern "C" zeb_status_t jnl_create_journal(const jnl_all_disks_description_t *re
 extern "C" zeb_status_t jnl_delete_journal(void)
 {
     char group[JNL_GROUP_NAME_MAX + 1], name[JNL_NODE_NAME_MAX + 1];
-    zeb_status_t s = jnlman__caller_group(group, sizeof group);
-    if (zeb_sts_ok(s))
-        s = jnlman__node_name(nullptr, name, sizeof name);
+    zeb_status_t s = jnlman__caller_names(group, name);
     if (!zeb_sts_ok(s))
         return s;
     knl_lksb_t owner, standby;
@@ -576,9 +582,7 @@ extern "C" zeb_status_t jnl_modify_journal(const jnl_all_disks_description_t *re
     if (!zeb_sts_ok(check_journal_size(request)))
         return ZEB_STS_EXCMAXSIZ;
     char group[JNL_GROUP_NAME_MAX + 1], name[JNL_NODE_NAME_MAX + 1];
-    zeb_status_t s = jnlman__caller_group(group, sizeof group);
-    if (zeb_sts_ok(s))
-        s = jnlman__node_name(nullptr, name, sizeof name);
+    zeb_status_t s = jnlman__caller_names(group, name);
     if (!zeb_sts_ok(s))
         return s;
     // The ACP that serves the journal holds its locks already.
