@@ -8,7 +8,12 @@
 
 #include <map>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <sched.h>
+#include <unistd.h>
 
 using namespace jnltest;
 
@@ -195,6 +200,76 @@ TEST_F(JnlOpen, AJournalAtItsMaximumIsFull)
     EXPECT_EQ(s, (zeb_status_t)0xFF94009A);
     EXPECT_EQ(chan->segments_in_files, 14);
     EXPECT_EQ(slurp(file_path()).size(), (14u * 32 + 1) * 512);
+}
+
+// The disk fills before the journal reaches its maximum: the extension that
+// finds no room leaves the file as it was, writes are refused as full, and
+// every record that was accepted and flushed reads back.  The disk is a
+// 1 MB tmpfs in a private mount namespace of a child process.
+TEST_F(JnlOpen, AFullDiskRefusesWritesAsFull)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(p[0]);
+        std::string disk = (jroot / "DISK0").string();
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+            _exit(77);
+        std::string fails;
+        auto check = [&](bool ok, const char *what) {
+            if (!ok)
+                fails += std::string("failed: ") + what + "\n";
+        };
+        create(16, 4000);
+        open();
+        zeb_status_t s = ZEB_STS_OK;
+        std::vector<jnl_je_id_t> ids;
+        for (uint32_t i = 0; i < 200 && s == ZEB_STS_OK; i++) {
+            jnl_je_id_t id = {0, 0};
+            s = write(&id, 1, pattern_data(15000, i));
+            if (s == ZEB_STS_OK)
+                ids.push_back(id);
+        }
+        check(s == (zeb_status_t)0xFF94009A, "the write after the disk filled is refused as full");
+        check(chan->segments_in_files < 64, "the journal stopped growing at the disk's size");
+        struct stat st;
+        check(stat(file_path().c_str(), &st) == 0 && (uint64_t)st.st_blocks * 512 >= (uint64_t)st.st_size,
+              "the file has no holes");
+        flush_and_wait();
+        for (size_t i = 0; i < ids.size(); i++) {
+            std::vector<uint8_t> got(15000);
+            jnl_piece_t b[2] = {{15000, got.data()}, {0, nullptr}};
+            uint16_t nr = 1;
+            uint32_t len = 0, cls = 0;
+            int32_t ver = 0;
+            check(jnl_read_record(chan, &ids[i], &nr, b, &len, &cls, &ver) == ZEB_STS_OK &&
+                      got == pattern_data(15000, (uint32_t)i),
+                  "an accepted record reads back");
+        }
+        close();
+        open();
+        check(chan->active_entries == (int32_t)ids.size(), "the reopened journal holds every accepted record");
+        close();
+        if (::write(p[1], fails.data(), fails.size()) < 0)
+            _exit(2);
+        _exit(HasFailure() ? 3 : 0);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    ::close(p[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+        GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+    EXPECT_EQ(out, "");
 }
 
 // What was flushed comes back at the next open, deleted entries do not,
