@@ -13,7 +13,7 @@
 //      next location, first position), value (4 bytes): one header field
 //   2: block (2), byte (1): fill a block
 //   3: from block (2), to block (2): copy a block (an older incarnation's)
-//   4: blocks (4, mod blocks + 1): cut the file after that many blocks
+//   4: bytes (4, mod size + 1): cut the file after that many bytes
 //   5: offset (2, mod 64 KB), value (4): one word of the data, aimed at the
 //      first segments where the record headers lie
 #include "jnl/jnl.h"
@@ -211,9 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             uint32_t b = 1 + fuzz__get(p, end, 2) % (blocks - 1);
             std::memmove(&f[(size_t)b * kBlock], &f[(size_t)a * kBlock], kBlock);
         } else if (op == 4) {
-            // Whole blocks only: a file cut inside a block still fails its
-            // whole-segment read (tests/jnl, disabled until mended).
-            f.resize((size_t)kBlock * (fuzz__get(p, end, 4) % (blocks + 1)));
+            // Anywhere, also inside a block: the last segment's read then
+            // comes back short.
+            f.resize((size_t)(fuzz__get(p, end, 4) % ((uint32_t)f.size() + 1)));
         } else if (op == 5 && f.size() > kBlock + 4) {
             uint32_t off = kBlock + fuzz__get(p, end, 2) % (uint32_t)(f.size() - kBlock - 4);
             uint32_t v = fuzz__get(p, end, 4);

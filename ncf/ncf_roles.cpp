@@ -37,7 +37,7 @@ constexpr uint32_t ncf__sbs = env_sbs_ncf;
    instead of the single notice (subtype 26). */
 constexpr uint32_t ncf__vers_list_lo = 30141000u;
 constexpr uint32_t ncf__vers_list_hi = 30199999u;
-constexpr uint32_t ncf__vers_single_lo = 30200000u;
+/* 30200000 to this one take the single notice; later ones the list. */
 constexpr uint32_t ncf__vers_single_hi = 30200999u;
 
 const char *ncf__ndb_name(const ncf_ndb_t *p_ndb)
