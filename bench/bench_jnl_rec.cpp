@@ -3,11 +3,13 @@
 //
 //   jnl_rec_flush_<n> (n = 1, 16): a turn of the event loop in which n
 //     writers each write a 200-byte record and ask for a flush; the turn ends
-//     when the flush event covering every ticket has arrived.  Baseline: one
-//     pwrite to a file opened O_DSYNC of as many blocks as the journal wrote
-//     in that turn (counted from the process's written bytes), at advancing
-//     offsets (the journal's extra write when a turn fills a segment is its
-//     own cost; the disk writes per turn are printed).  Each round interleaves the two sides turn by turn (the order
+//     when the flush event covering every ticket has arrived.  Baseline: the
+//     same disk writes, replayed raw: every pwrite the journal made in that
+//     turn (the program records them, see pwrite below) is made again, same
+//     length, same offset, to a file of the same size opened O_DSYNC in the
+//     same directory.  A turn that fills a segment writes the segment's last
+//     blocks and then the flushed blocks of the next: two writes on both
+//     sides.  Each round interleaves the two sides turn by turn (the order
 //     alternating) and compares their median turn times, as bench_jnl does:
 //     a synchronous disk write is too uneven for whole samples.  Speed
 //     target: at least 0.9.  Records per flush are printed.
@@ -26,14 +28,34 @@
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+namespace {
+// The disk writes of the journal's turn, as (offset, length): this program's
+// pwrite stands in for the C library's (the library is linked in statically,
+// so its journal writes come here), records while a turn is being recorded,
+// and passes every call on to the system unchanged.
+struct bench__write_t {
+    off_t off;
+    size_t len;
+};
+bool bench__recording;
+std::vector<bench__write_t> bench__writes;
+} // namespace
+
+extern "C" ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
+{
+    if (bench__recording)
+        bench__writes.push_back({off, n});
+    return (ssize_t)syscall(SYS_pwrite64, fd, buf, n, off);
+}
 
 namespace {
 
@@ -58,18 +80,6 @@ void bench__on_flush(uint32_t, uint32_t, void *data, uint32_t len)
     bench__events++;
     if (m.ticket_nr > bench__event_ticket)
         bench__event_ticket = m.ticket_nr;
-}
-
-// Bytes this process has handed to write calls so far, and the calls.
-uint64_t bench__io(const char *key)
-{
-    std::ifstream in("/proc/self/io");
-    std::string k;
-    uint64_t v = 0;
-    while (in >> k >> v)
-        if (k == key)
-            return v;
-    return 0;
 }
 
 uint64_t bench__records;
@@ -102,21 +112,20 @@ bool bench__turn(int n)
 
 struct raw_t {
     int fd = -1;
-    uint64_t next = 1; // next block
-    uint64_t blocks = 0;
     std::vector<uint8_t> buf;
-    double write(uint32_t k)
+    // Makes the given writes again, one pwrite each; their total time.
+    double replay(const std::vector<bench__write_t> &w)
     {
-        if (k == 0)
-            return 0;
-        if (next + k > blocks)
-            next = 1;
-        buf.resize((size_t)k * kBlock, 0x5A);
-        double t0 = zeb_bench_now();
-        if (pwrite(fd, buf.data(), buf.size(), (off_t)(next * kBlock)) != (ssize_t)buf.size())
-            return -1;
-        next += k;
-        return zeb_bench_now() - t0;
+        double total = 0;
+        for (const bench__write_t &x : w) {
+            if (buf.size() < x.len)
+                buf.resize(x.len, 0x5A);
+            double t0 = zeb_bench_now();
+            if (pwrite(fd, buf.data(), x.len, x.off) != (ssize_t)x.len)
+                return -1;
+            total += zeb_bench_now() - t0;
+        }
+        return total;
     }
 };
 
@@ -132,36 +141,47 @@ void bench__flush_case(int n, raw_t &raw)
     int rounds = 11;
     if (const char *r = std::getenv("ZEB_BENCH_ROUNDS"); r != nullptr && std::atoi(r) > 0)
         rounds = std::atoi(r);
-    // Warm up: a few turns of the journal, so that its buffers exist.
-    for (int i = 0; i < 5; i++)
-        if (!bench__turn(n)) {
+    // Warm up: a few turns of the journal, so that its buffers exist; the
+    // last one's writes are the first a baseline that goes first replays.
+    std::vector<bench__write_t> last;
+    for (int i = 0; i < 5; i++) {
+        bench__writes.clear();
+        bench__recording = true;
+        bool ok = bench__turn(n);
+        bench__recording = false;
+        if (!ok) {
             zeb_bench_fail(name, "the journal refused a write or a flush");
             return;
         }
+        last = bench__writes;
+    }
     std::vector<double> ratios, subj_med, base_med;
     uint64_t events0 = bench__events, recs0 = bench__records, blocks_total = 0, calls_total = 0;
-    uint32_t k_last = 1;
     for (int r = 0; r < rounds; r++) {
         std::vector<double> ts, tb;
         for (int i = 0; i < kTurns; i++) {
             bool base_first = (i + r) % 2 == 1;
             if (base_first) {
-                double b = raw.write(k_last);
+                double b = raw.replay(last);
                 if (b < 0)
                     return zeb_bench_fail(name, "the raw write failed");
                 tb.push_back(b);
             }
-            uint64_t w0 = bench__io("wchar:"), c0 = bench__io("syscw:");
+            bench__writes.clear();
+            bench__recording = true;
             double t0 = zeb_bench_now();
-            if (!bench__turn(n))
+            bool ok = bench__turn(n);
+            double t1 = zeb_bench_now();
+            bench__recording = false;
+            if (!ok)
                 return zeb_bench_fail(name, "the journal refused a write or a flush");
-            ts.push_back(zeb_bench_now() - t0);
-            uint32_t k = (uint32_t)((bench__io("wchar:") - w0) / kBlock);
-            calls_total += bench__io("syscw:") - c0;
-            blocks_total += k;
-            k_last = k;
+            ts.push_back(t1 - t0);
+            last = bench__writes;
+            calls_total += last.size();
+            for (const bench__write_t &w : last)
+                blocks_total += w.len / kBlock;
             if (!base_first) {
-                double b = raw.write(k);
+                double b = raw.replay(last);
                 if (b < 0)
                     return zeb_bench_fail(name, "the raw write failed");
                 tb.push_back(b);
@@ -177,7 +197,7 @@ void bench__flush_case(int n, raw_t &raw)
     auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
     bool ok = med >= 0.9;
     std::printf("  %s: baseline %.4g us/turn, subject %.4g us/turn (medians; %d rounds of %d turns); "
-                "%.2f records per flush, %.2f blocks per flush, %.2f journal disk writes per turn (raw: 1)\n",
+                "%.2f records per flush, %.2f blocks per flush, %.2f disk writes per turn (both sides)\n",
                 name, bench__median(base_med) * 1e6, bench__median(subj_med) * 1e6, rounds, kTurns,
                 flushes ? (double)recs / (double)flushes : 0.0, flushes ? (double)blocks_total / (double)flushes : 0.0,
                 (double)calls_total / (double)(rounds * kTurns));
@@ -264,7 +284,6 @@ int main()
     raw_t raw;
     std::string rpath = std::filesystem::path(jpath).parent_path().string() + "/raw";
     raw.fd = open(rpath.c_str(), O_CREAT | O_RDWR | O_DSYNC | O_CLOEXEC, 0600);
-    raw.blocks = kJournalBlocks;
     {
         std::vector<uint8_t> z(16384, 0);
         for (uint64_t off = 0; off < (uint64_t)(kJournalBlocks + 1) * kBlock; off += z.size())

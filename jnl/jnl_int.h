@@ -331,6 +331,9 @@ typedef struct jnl_hsd_t {
     jnl_ticket_t last_reported_ticket;   /* highest ticket of a flush event */
     struct jnl_hsd_t *open_next;         /* every open control block of the process */
     uint32_t zombie_rewriting;           /* the append is working off zombies to kill */
+    void *index_chunks;                  /* slots of index entries and records, freed at close */
+    void *index_free;                    /* slots given back, linked through their first word */
+    uint32_t index_left;                 /* slots never used at the end of the newest chunk */
 } jnl_hsd_t;
 
 /* ---- Process-wide state (jnl_rec.cpp) ------------------------------------ */
@@ -394,6 +397,7 @@ uint8_t *jnlint__get_block(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, uint
 void jnlint__extend(jnl_hsd_t *hsd, int32_t wanted);
 /* Close's freeing of the index, counted as deleted. */
 void jnlint__free_index(jnl_hsd_t *hsd);
+void jnlint__free_index_slots(jnl_hsd_t *hsd);
 void jnlint__poscache_clear(int remote_only);
 /* Channel table and open list of the process. */
 void jnlint__channel_add(jnl_hsd_t *hsd);

@@ -654,6 +654,7 @@ extern "C" zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t
         if (hsd->format_queue != nullptr)
             RDM_DELETE(env_sbs_jnl, hsd->format_queue);
         jnlman__free_segarrs(hsd);
+        jnlint__free_index_slots(hsd);
         JNL_CTR(hsd, mem_bytes_freed) += (uint32_t)sizeof(jnl_hsd_t);
         hsd->valid_mark = JNL_CLOSED_MARK;
         jnlint__release_iobufs(hsd);

@@ -13,6 +13,16 @@
 #include <stdio.h>
 #include <string.h>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
+#define ASAN_UNPOISON_MEMORY_REGION(a, n) ((void)(a), (void)(n))
+#endif
+
 // ---- process-wide state ----
 
 jnl_iobuf_t *jnl_g_iobufs[JNL_NR_IOBUFS];
@@ -222,6 +232,94 @@ static int jnl__record_1_segment_in_use(jnl_hsd_t *hsd, uint32_t r1, uint32_t lo
     return 0;
 }
 
+// ---- index slots ----
+//
+// A journal holds an entry and a record for nearly every record on its
+// disks, and the open-time scan makes all of them at once: one allocation
+// each made the scan spend most of its time in the allocator.  They come
+// from chunks of the journal's own instead; a slot given back is reused by
+// the journal, and the chunks go at close.  Freed slots stay poisoned for
+// the address sanitizer, so a use after free is still caught.
+//
+// The chunks of a closed journal are kept for the next open in the process
+// (up to jnl__spare_max of them), as the allocator kept the single blocks
+// before: memory given back to the system must be faulted in again, page
+// by page, and that cost more than the scan's reading.
+
+namespace {
+
+constexpr size_t jnl__slot_size =
+    ((sizeof(jnl_entry_t) > sizeof(jnl_record_t) ? sizeof(jnl_entry_t) : sizeof(jnl_record_t)) + 15u) & ~(size_t)15u;
+constexpr uint32_t jnl__slots_per_chunk = 1024;
+constexpr size_t jnl__chunk_head = 16; // link to the previous chunk, keeps slots 16-aligned
+constexpr size_t jnl__chunk_size = jnl__chunk_head + jnl__slots_per_chunk * jnl__slot_size;
+constexpr uint32_t jnl__spare_max = 256; // about 20 MB, the index of 250,000 records
+void *jnl__spare_chunks;                 // process-wide, linked like a journal's
+uint32_t jnl__nr_spare;
+
+void *jnl__slot_get(jnl_hsd_t *hsd)
+{
+    void *slot;
+    if (hsd->index_free != nullptr) {
+        slot = hsd->index_free;
+        ASAN_UNPOISON_MEMORY_REGION(slot, jnl__slot_size);
+        memcpy(&hsd->index_free, slot, sizeof(void *));
+    } else {
+        if (hsd->index_left == 0) {
+            auto *chunk = (uint8_t *)jnl__spare_chunks;
+            if (chunk != nullptr) {
+                memcpy(&jnl__spare_chunks, chunk, sizeof(void *));
+                jnl__nr_spare--;
+            } else {
+                chunk = (uint8_t *)RDM_MALLOC(env_sbs_jnl, jnl__chunk_size);
+            }
+            memcpy(chunk, &hsd->index_chunks, sizeof(void *));
+            hsd->index_chunks = chunk;
+            hsd->index_left = jnl__slots_per_chunk;
+            ASAN_POISON_MEMORY_REGION(chunk + jnl__chunk_head, jnl__slots_per_chunk * jnl__slot_size);
+        }
+        slot = (uint8_t *)hsd->index_chunks + jnl__chunk_head +
+               (size_t)(jnl__slots_per_chunk - hsd->index_left) * jnl__slot_size;
+        hsd->index_left--;
+        ASAN_UNPOISON_MEMORY_REGION(slot, jnl__slot_size);
+    }
+    memset(slot, 0, jnl__slot_size);
+    return slot;
+}
+
+void jnl__slot_put(jnl_hsd_t *hsd, void *slot)
+{
+    memcpy(slot, &hsd->index_free, sizeof(void *));
+    hsd->index_free = slot;
+    ASAN_POISON_MEMORY_REGION(slot, jnl__slot_size);
+}
+
+} // namespace
+
+// Gives back every chunk (to the spares, or freed): at the end of
+// jnlint__free_index, or with the index as it stands when an open fails.
+void jnlint__free_index_slots(jnl_hsd_t *hsd)
+{
+    void *chunk = hsd->index_chunks;
+    while (chunk != nullptr) {
+        void *prev;
+        memcpy(&prev, chunk, sizeof(void *));
+        if (jnl__nr_spare < jnl__spare_max) {
+            ASAN_POISON_MEMORY_REGION((uint8_t *)chunk + jnl__chunk_head, jnl__slots_per_chunk * jnl__slot_size);
+            memcpy(chunk, &jnl__spare_chunks, sizeof(void *));
+            jnl__spare_chunks = chunk;
+            jnl__nr_spare++;
+        } else {
+            ASAN_UNPOISON_MEMORY_REGION((uint8_t *)chunk + jnl__chunk_head, jnl__slots_per_chunk * jnl__slot_size);
+            RDM_FREE(env_sbs_jnl, chunk);
+        }
+        chunk = prev;
+    }
+    hsd->index_chunks = nullptr;
+    hsd->index_free = nullptr;
+    hsd->index_left = 0;
+}
+
 zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32_t location,
                                    jnl_record_t **out)
 {
@@ -256,7 +354,7 @@ zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32
         jnl_segment_t *seg = jnlint__seg(hsd, jnl_loc_disk(r1), jnl_loc_segment(r1));
         if (seg == nullptr)
             return JNL_STS_RNF;
-        entry = (jnl_entry_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_entry_t));
+        entry = (jnl_entry_t *)jnl__slot_get(hsd);
         entry->entry_nr = hdr->entry_nr;
         entry->record_1_location = r1;
         jnlq_init(&entry->records, offsetof(jnl_record_t, entry_link));
@@ -271,7 +369,7 @@ zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32
             fprintf(stderr, "q_link = %u, entry_nr = %u record_header = %u\n",
                     (unsigned)(uintptr_t)&entry->seg_link, hdr->entry_nr, r1);
     }
-    auto *rec = (jnl_record_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_record_t));
+    auto *rec = (jnl_record_t *)jnl__slot_get(hsd);
     rec->record_nr = hdr->record_nr;
     rec->record_length = hdr->record_length;
     rec->record_class = cls;
@@ -323,7 +421,7 @@ void jnlint__remove_record(jnl_hsd_t *hsd, jnl_record_t *rec)
     else
         JNL_CTR(hsd, records_del)++;
     JNL_CTR(hsd, mem_bytes_freed) += sizeof(jnl_record_t);
-    RDM_FREE(env_sbs_jnl, rec);
+    jnl__slot_put(hsd, rec);
 }
 
 void jnlint__remove_entry(jnl_hsd_t *hsd, jnl_entry_t *entry)
@@ -338,7 +436,7 @@ void jnlint__remove_entry(jnl_hsd_t *hsd, jnl_entry_t *entry)
     else
         JNL_CTR(hsd, entries_del)++;
     JNL_CTR(hsd, mem_bytes_freed) += sizeof(jnl_entry_t);
-    RDM_FREE(env_sbs_jnl, entry);
+    jnl__slot_put(hsd, entry);
 }
 
 void jnlint__free_index(jnl_hsd_t *hsd)
@@ -353,6 +451,7 @@ void jnlint__free_index(jnl_hsd_t *hsd)
                 jnlint__remove_entry(hsd, (jnl_entry_t *)jnlq_member(q, l));
         }
     }
+    jnlint__free_index_slots(hsd);
 }
 
 // ---- appending to the write segment ----

@@ -329,6 +329,21 @@ void jnlscan__resolve_shared_first_id(jnlscan__ctx_t *c)
             jnlscan__drop_shared(c, g, id, kept);
 }
 
+// Block 1 of a segment, read on its own: ordering the segments needs no
+// more, and reading whole segments here would read the journal twice (the
+// rescue reads it again, segment by segment).  A block that does not come
+// whole reads as zeros, as in the segment buffers: no id matches it.
+void jnlscan__read_block1(jnl_hsd_t *hsd, jnl_segref_t ref, uint8_t *out)
+{
+    knl_jnlfil_t *f = &hsd->jnlfil[jnl_segref_disk(ref) - 1];
+    knl_jnl_iosb_t iosb;
+    knl_jnl_init_iosb(&iosb);
+    uint32_t first = (jnl_segref_segment(ref) - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u;
+    if (!zeb_sts_ok(knl_jnl_runtime_read(f, first, out, JNL_BLOCK_SIZE, &iosb)))
+        std::memset(out, 0, JNL_BLOCK_SIZE);
+    knl_jnl_init_iosb(&iosb);
+}
+
 void jnlscan__find_the_used_segments(jnlscan__ctx_t *c)
 {
     jnl_hsd_t *hsd = c->hsd;
@@ -336,10 +351,11 @@ void jnlscan__find_the_used_segments(jnlscan__ctx_t *c)
     jnlscan__build_lists(c, &order);
 
     bool have_earliest = false;
+    alignas(8) uint8_t block1[JNL_BLOCK_SIZE];
     for (jnlscan__seg_info_t &si : order) {
         jnl_segment_t *e = jnlscan__elem(hsd, si.ref);
-        const jnl_block_hdr_t *bh =
-            jnlscan__bh(jnlint__get_block(hsd, jnl_segref_disk(si.ref), jnl_segref_segment(si.ref), 1));
+        jnlscan__read_block1(hsd, si.ref, block1);
+        const jnl_block_hdr_t *bh = jnlscan__bh(block1);
         if (bh->first_record_pos == JNL_FMT_FIRST_POS || bh->segment_id == JNL_SEGID_NONE) {
             e->segment_id = JNL_SEGID_NONE;
             e->header_formatted = bh->first_record_pos == JNL_FMT_FIRST_POS ? 1u : 0u;
