@@ -334,6 +334,7 @@ typedef struct jnl_hsd_t {
     void *index_chunks;                  /* slots of index entries and records, freed at close */
     void *index_free;                    /* slots given back, linked through their first word */
     uint32_t index_left;                 /* slots never used at the end of the newest chunk */
+    uint32_t scanning;                   /* the open-time scan runs: no read-ahead */
 } jnl_hsd_t;
 
 /* ---- Process-wide state (jnl_rec.cpp) ------------------------------------ */

@@ -650,8 +650,11 @@ uint8_t *jnlint__get_block(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, uint
         if (!rb->valid)
             jnl__read_segment(hsd, rb, disk, segment);
         // Read ahead along the used list: read-next walks the journal in
-        // write order.
-        jnl_segment_t *seg = jnlint__seg(hsd, disk, segment);
+        // write order.  Not for the open-time scan: it reads each segment
+        // once, in order, and the segments ahead hold no live records yet,
+        // which makes their buffers the first to be taken again, so every
+        // segment was read twice.
+        jnl_segment_t *seg = hsd->scanning ? nullptr : jnlint__seg(hsd, disk, segment);
         for (uint32_t i = 0; seg != nullptr && i < JNL_READ_AHEAD; i++) {
             jnl_segref_t nx = seg->next;
             if (jnl_segref_segment(nx) == 0)

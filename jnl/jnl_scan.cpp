@@ -799,7 +799,9 @@ zeb_status_t jnlinit__startup_init(jnl_hsd_t *hsd)
     jnlscan__ctx_t c{};
     c.hsd = hsd;
     c.acp = acp;
+    hsd->scanning = 1;
     jnlscan__what_is_in_journal(&c);
+    hsd->scanning = 0;
     ZEB_TRACE(env_sbs_jnl, "End. active_entries: %d, active_records: %d", (int)hsd->active_entries,
               (int)hsd->active_records);
     return ZEB_STS_OK;
