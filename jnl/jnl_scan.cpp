@@ -56,6 +56,13 @@ struct jnlscan__ctx_t {
     int resync;
     uint32_t rec_start;     // location of the record being read
     uint8_t hdr[JNL_REC_HDR_SIZE];
+
+    // The reader's window: a run of segments of one disk read at once (the
+    // used list follows the files' order but for the wrap).  Nothing writes
+    // to the files while the records are read.
+    std::vector<uint8_t> win;
+    uint32_t win_disk, win_first, win_count;
+    int win_off; // a run could not be read whole: one segment at a time from here
 };
 
 const jnl_block_hdr_t *jnlscan__bh(const uint8_t *block)
@@ -422,6 +429,37 @@ void jnlscan__find_the_used_segments(jnlscan__ctx_t *c)
 
 /* ---- the reader --------------------------------------------------------- */
 
+constexpr uint32_t jnlscan__win_segments = 16;
+
+// Block b of segment ref for the reader: from the window, which reads the
+// segment and the ones after it on its disk when it does not hold it.  A
+// run the file cannot give whole goes through the segment buffers instead,
+// which take what there is block by block.
+const uint8_t *jnlscan__block(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b)
+{
+    uint32_t d = jnl_segref_disk(ref), s = jnl_segref_segment(ref);
+    if (d == c->win_disk && s >= c->win_first && s - c->win_first < c->win_count)
+        return c->win.data() + ((size_t)(s - c->win_first) * JNL_BLOCKS_PER_SEGMENT + b - 1u) * JNL_BLOCK_SIZE;
+    c->win_count = 0;
+    if (!c->win_off) {
+        uint32_t n = std::min(jnlscan__win_segments, c->hsd->nr_segments[d - 1] - s + 1u);
+        c->win.resize((size_t)jnlscan__win_segments * JNL_SEGMENT_SIZE);
+        knl_jnl_iosb_t iosb;
+        knl_jnl_init_iosb(&iosb);
+        if (zeb_sts_ok(knl_jnl_runtime_read(&c->hsd->jnlfil[d - 1], (s - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u,
+                                            c->win.data(), n * JNL_SEGMENT_SIZE, &iosb))) {
+            c->win_disk = d;
+            c->win_first = s;
+            c->win_count = n;
+            return c->win.data() + (size_t)(b - 1u) * JNL_BLOCK_SIZE;
+        }
+        knl_jnl_init_iosb(&iosb);
+        c->win_off = 1;
+    }
+    return jnlint__get_block(c->hsd, d, s, b);
+}
+
+
 void jnlscan__next_segment(jnlscan__ctx_t *c)
 {
     jnl_hsd_t *hsd = c->hsd;
@@ -457,8 +495,7 @@ void jnlscan__next_block(jnlscan__ctx_t *c)
         }
         c->blocks_read++;
         c->block_nr = c->blocks_read;
-        c->block = jnlint__get_block(c->hsd, jnl_segref_disk(c->cur_ref), jnl_segref_segment(c->cur_ref),
-                                     c->block_nr);
+        c->block = jnlscan__block(c, c->cur_ref, c->block_nr);
         uint32_t id = jnlscan__bh(c->block)->segment_id;
         if (id != c->expected_id) {
             ZEB_TRACE(env_sbs_jnl, "Expected segment_id %u, encountered %u", c->expected_id, id);
