@@ -19,6 +19,7 @@
 #include "bench_common.h"
 
 #include "jnl/jnl.h"
+#include "tests/common/private_node.h"
 #include "knl/knl_thr.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
@@ -208,32 +209,6 @@ void bench__flush_case(int n, raw_t &raw)
         zeb_bench_failures++;
 }
 
-// The journal names its files after the node, and a name that resolves to
-// a loopback address names no node.  This process therefore gets a private
-// host name ("nodea") and hosts file (10.9.9.9) in mount and UTS namespaces
-// of its own; nothing outside the process sees them.  Needs root.
-bool bench__private_node_name(const std::string &dir, std::string *why)
-{
-    if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-        *why = std::string("unshare: ") + std::strerror(errno);
-        return false;
-    }
-    std::string hosts = dir + "/hosts";
-    FILE *h = std::fopen(hosts.c_str(), "w");
-    if (h == nullptr) {
-        *why = "cannot write the hosts file";
-        return false;
-    }
-    std::fputs("127.0.0.1 localhost\n10.9.9.9 nodea\n", h);
-    std::fclose(h);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || sethostname("nodea", 5) != 0) {
-        *why = std::string("mount or sethostname: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 int main()
@@ -243,7 +218,7 @@ int main()
         return 1;
     std::string dir = tmpl;
     std::string why;
-    if (!bench__private_node_name(dir, &why)) {
+    if (!zeb_test_private_node_name(dir, &why)) {
         zeb_bench_fail("jnl_rec_flush_1", why.c_str());
         std::filesystem::remove_all(dir);
         return 1;

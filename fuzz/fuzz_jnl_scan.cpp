@@ -17,6 +17,7 @@
 //   5: offset (2, mod 64 KB), value (4): one word of the data, aimed at the
 //      first segments where the record headers lie
 #include "jnl/jnl.h"
+#include "tests/common/private_node.h"
 #include "knl/knl_thr.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
@@ -93,32 +94,6 @@ void fuzz__write_some(jnl_channel_t ch)
     }
 }
 
-// The journal names its files after the node, and a name that resolves to
-// a loopback address names no node.  This process therefore gets a private
-// host name ("nodea") and hosts file (10.9.9.9) in mount and UTS namespaces
-// of its own; nothing outside the process sees them.  Needs root.
-bool fuzz__private_node_name(const std::string &dir, std::string *why)
-{
-    if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0) {
-        *why = std::string("unshare: ") + std::strerror(errno);
-        return false;
-    }
-    std::string hosts = dir + "/hosts";
-    FILE *h = std::fopen(hosts.c_str(), "w");
-    if (h == nullptr) {
-        *why = "cannot write the hosts file";
-        return false;
-    }
-    std::fputs("127.0.0.1 localhost\n10.9.9.9 nodea\n", h);
-    std::fclose(h);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 || sethostname("nodea", 5) != 0) {
-        *why = std::string("mount or sethostname: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 void fuzz__setup()
 {
     char tmpl[] = "/tmp/zeb_fuzz_jscan_XXXXXX";
@@ -127,7 +102,7 @@ void fuzz__setup()
     fuzz__root = tmpl;
     atexit(fuzz__cleanup);
     std::string why;
-    if (!fuzz__private_node_name(fuzz__root, &why))
+    if (!zeb_test_private_node_name(fuzz__root, &why))
         fuzz__die(why.c_str());
     setenv("ZEB_DIRECTORY", tmpl, 1);
     env_set_process_role(env_role_acp);
