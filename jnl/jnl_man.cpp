@@ -265,7 +265,7 @@ void jnlman__disk_matsub(const char *disk, void *context)
         std::snprintf(c->path, c->size, "%s", disk);
 }
 
-// The directory of the one journal disk that a disk specification names
+// The directory of the one journal disk that a disk pattern names
 // (jnl_good_disk has made sure there is exactly one).
 zeb_status_t jnlman__resolve_disk(const char *spec, char *path, uint32_t size)
 {
