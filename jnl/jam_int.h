@@ -266,6 +266,8 @@ void report_jnl_close(ncf_ndb_t *closing, const knl_net_full_id_t *jnl_node_id, 
                       zeb_bool_t suppress, zeb_bool_t kick);
 void jam__free_any_queued_owner_lock(const knl_net_full_id_t *jnl_node_id);
 int jlbCancelOwnerLockTimer(jam_jnl_lock_blk_t *p_jlb);
+/* 1 when the ACP's manager has the journal open (0 outside the ACP). */
+int jam__acp_has_jnl_open(const knl_net_full_id_t *jnl_node_id);
 /* Event handlers. */
 void jam_cb_open_jnl_if_visible(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void jam_cb_close_jnl(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);

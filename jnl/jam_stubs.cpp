@@ -4,40 +4,6 @@
 #include "jnl/jam_int.h"
 #include "rsc/rsc.h"
 
-// ---- jamcore (jnl/jam_acc.cpp) ----
-jam_config_t *jam__config = nullptr;
-zeb_bool_t jam__fast_dead_be_scan = 0;
-zeb_status_t jam_first_call(void) { return ZEB_STS_OK; }
-zeb_status_t jam_startup(void) { return ZEB_STS_OK; }
-zeb_status_t jam_open_own_jnl(void) { return ZEB_STS_OK; }
-ncf_ndb_t *jam_get_jnl_ndb(ncf_fdb_t *, const knl_net_full_id_t *) { return nullptr; }
-zeb_status_t jam_report_jnl_opened(const knl_net_full_id_t *, ncf_fdb_t *) { return ZEB_STS_OK; }
-void jam_set_bpt_failback(zeb_bool_t) {}
-void jam_dump_structures(uint32_t, cifshow_dump_sink_t *) {}
-jam_jnl_lock_blk_t *jam__find_jlb(const knl_net_full_id_t *) { return nullptr; }
-jam_jnl_lock_blk_t *jam__find_own_jlb(void) { return nullptr; }
-jam_jnl_acs_blk_t *jam__find_jab(ncf_fdb_t *, const knl_net_full_id_t *, jam_jnl_lock_blk_t *) { return nullptr; }
-zeb_status_t jam_get_lock(zeb_bool_t, zeb_bool_t, zeb_bool_t, zeb_bool_t, jam_jnl_lock_blk_t *,
-                          const knl_net_full_id_t *, knl_lksb_t *) { return ZEB_STS_OK; }
-void jam__lock_and_open_jnl(const knl_net_full_id_t *) {}
-void jam__open_jnl_for_facs(jam_jnl_lock_blk_t *) {}
-void jam__close_jnl(jam_jnl_lock_blk_t *) {}
-void jam__queue_close_jnl(jam_jnl_lock_blk_t *) {}
-void jam__close_jnl_for_fac(jam_jnl_lock_blk_t *, jam_jnl_acs_blk_t *) {}
-zeb_status_t get_journal_defn_timed(jam_jnl_lock_blk_t *, jnl_all_disks_description_t *) { return ZEB_STS_OK; }
-void jam__add_jlb_response(jam_jnl_lock_blk_t *, const qrm_rsp_id_t *) {}
-void dispatch_jlb_responses(zeb_status_t, jam_jnl_lock_blk_t *) {}
-void report_jnl_open(jam_jnl_lock_blk_t *, const knl_net_full_id_t *, jam_jnl_acs_blk_t *, uint32_t, ncf_ndb_t *,
-                     zeb_bool_t) {}
-void report_jnl_close(ncf_ndb_t *, const knl_net_full_id_t *, ncf_fdb_t *, zeb_bool_t, zeb_bool_t) {}
-void jam__free_any_queued_owner_lock(const knl_net_full_id_t *) {}
-int jlbCancelOwnerLockTimer(jam_jnl_lock_blk_t *) { return 0; }
-void jam_cb_open_jnl_if_visible(uint32_t, uint32_t, void *, uint32_t) {}
-void jam_cb_close_jnl(uint32_t, uint32_t, void *, uint32_t) {}
-void jam__cb_lock_timeout(uint32_t, uint32_t, void *, uint32_t) {}
-void jam_cb_lock_granted(uint32_t, uint32_t, void *, uint32_t) {}
-void jam_cb_lock_blocking(uint32_t, uint32_t, void *, uint32_t) {}
-
 // ---- jammsg (jnl/jam_msg.cpp) ----
 void jam__define_msg_types(void) {}
 int32_t jam__qmc_to_dtype_or_die(uint32_t) { return 0; }
