@@ -217,7 +217,7 @@ void jam__uq_finish(jam_usr_qry_blk_t *q, zeb_status_t status, void *data, uint3
 {
     jam_dec_par_blk_t *p_dpb = q->p_dpb;
     if (p_dpb != nullptr && p_dpb->rsp_hdlr != nullptr)
-        p_dpb->rsp_hdlr(status, data, len, p_ndb, q->p_fdb);
+        (void)p_dpb->rsp_hdlr(status, data, len, p_ndb, q->p_fdb);
     jam__uq_free(q);
 }
 
@@ -313,12 +313,12 @@ void jam__define_msg_types(void)
         "%E(qmc_usr_qry,qmc_jnl_up,qmc_jnl_down,qmc_sby_open_req,qmc_sby_close_req)code", ""};
     static const char *const hdr_p[] = {JAM__HDR_P, ""};
     static const char *const uq_p[] = {
-        "%O(jam_qrm_msg_hdr_t)hdr%2UBreserved%ULusr_qry_len%UBh_len%UBdsp_code%UWpadding_next_bnd", ""};
+        "%O(jam_qrm_msg_hdr_t)hdr%UWreserved%ULusr_qry_len%UBh_len%UBdsp_code%UWpadding_next_bnd", ""};
     static const char *const up_p[] = {
         "%O(jam_qrm_msg_hdr_t)hdr%O(knl_net_full_id_t)opener_node_id%UBnr_hops%UBreserved"
         "%Bsuppress_brd",
         ""};
-    static const char *const open_p[] = {"%O(jam_qrm_msg_hdr_t)hdr%2UBreserved%Bforce_open", ""};
+    static const char *const open_p[] = {"%O(jam_qrm_msg_hdr_t)hdr%UWreserved%Bforce_open", ""};
     static const char *const close_p[] = {
         "%O(jam_qrm_msg_hdr_t)hdr%O(knl_net_full_id_t)opener_node_id%UBnr_hops%UBlock_type", ""};
     struct def_t {
@@ -468,21 +468,14 @@ zeb_status_t jam_respond(const qrm_rsp_id_t *rsp_id, const void *data, uint32_t 
     return ZEB_STS_OK;
 }
 
-/* The body of a user event.  It names the facility by its id besides its
-   address: a facility that went down before the event is handled is
-   passed on as NULL rather than as a stale address. */
-struct jam__user_evt_t {
-    uint32_t code;
-    knl_net_full_id_t node_id;
-    uint32_t fdb_id;
-    ncf_fdb_t *p_fdb;
-};
-
 void jam__queue_user_event(jam_evt_code_t code, const knl_net_full_id_t *node_id, ncf_fdb_t *p_fdb)
 {
-    jam__user_evt_t e{};
+    /* The facility's id travels with its address: a facility that went
+       down before the event is handled is passed on as NULL, not as a
+       stale address. */
+    jam_user_event_t e{};
     e.code = code;
-    e.node_id = *node_id;
+    e.jnl_node_id = *node_id;
     e.fdb_id = p_fdb != nullptr ? p_fdb->fdb_id : 0;
     e.p_fdb = p_fdb;
     zeb_status_t sts = evt_gen(jam__sbs, evtcod_dispatch_events, &e, sizeof e);
@@ -492,9 +485,9 @@ void jam__queue_user_event(jam_evt_code_t code, const knl_net_full_id_t *node_id
 
 void jam_cb_dispatch_jam_event(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    if (data == nullptr || len < sizeof(jam__user_evt_t))
+    if (data == nullptr || len < sizeof(jam_user_event_t))
         return;
-    jam__user_evt_t e;
+    jam_user_event_t e;
     memcpy(&e, data, sizeof e);
     ncf_fdb_t *p_fdb = nullptr;
     if (e.p_fdb != nullptr && ncf_get_fdb_by_id(e.fdb_id) == e.p_fdb)
@@ -502,7 +495,7 @@ void jam_cb_dispatch_jam_event(uint32_t, uint32_t, void *data, uint32_t len)
     for (uint32_t i = 0; i < jam__dpb_count; i++) {
         jam_dec_par_blk_t *p_dpb = jam__dpb[jam__dpb_order[i]];
         if (p_dpb != nullptr && p_dpb->evt_hdlr != nullptr)
-            p_dpb->evt_hdlr(static_cast<jam_evt_code_t>(e.code), &e.node_id, p_fdb);
+            (void)p_dpb->evt_hdlr(static_cast<jam_evt_code_t>(e.code), &e.jnl_node_id, p_fdb);
     }
 }
 
@@ -917,7 +910,7 @@ void jam__rsp_usr_qry(zeb_status_t status, jam_rsp_ctx_blk_t *c, void *msg, uint
     ncf_fdb_t *p_fdb = q->p_fdb;
     jam_dec_par_blk_t *p_dpb = q->p_dpb;
     if (p_dpb != nullptr && p_dpb->rsp_hdlr != nullptr)
-        p_dpb->rsp_hdlr(JAM_STS_OK, msg, len, p_ndb, p_fdb);
+        (void)p_dpb->rsp_hdlr(JAM_STS_OK, msg, len, p_ndb, p_fdb);
     jam__uq_free(q);
 }
 
@@ -1020,10 +1013,13 @@ void jam_cb_scan_dead_be(uint32_t, uint32_t, void *data, uint32_t len)
     if (p_dbb == nullptr)
         return;
     p_dbb->scan_to_id = 0;
-    /* A scan already walking (a kick while a standby is being asked)
-       carries on where it is. */
-    if (p_dbb->dead_be_ndbptr != nullptr && p_dbb->next_sby_be_to_id == 0)
-        ZEB_TRACE(jam__sbs, "dead_be scan of '%s': a standby request is out", jam__fdb_name(p_fdb));
+    /* A walk under way (a kick while a standby is being asked) carries on
+       where it is: a second walk would interleave with it and answers of
+       the one would move the other's cursors. */
+    if (p_dbb->dead_be_ndbptr != nullptr) {
+        ZEB_TRACE(jam__sbs, "dead_be scan of '%s' is walking already", jam__fdb_name(p_fdb));
+        return;
+    }
     jam__poll_next_dead_be(p_dbb);
 }
 

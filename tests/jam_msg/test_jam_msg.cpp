@@ -2,6 +2,7 @@
 // scan, driven through its entry points with the sends recorded.
 #include "jam_msg_fixture.h"
 
+#include "runtime/ddc.h"
 #include "runtime/env_prm.h"
 
 #include <arpa/inet.h>
@@ -126,6 +127,36 @@ TEST_F(JamMsgTest, MessagesCarryTheirDocumentedBytes)
     broadcast_jnl_event(2, &a, qmc_jnl_up, &b, fac, nullptr);
     broadcast_jnl_lock_rel_req(2, &a, qmc_sby_close_req, &b, fac, 2);
     EXPECT_TRUE(w().queries.empty());
+}
+
+// The dictionary's descriptions are what converts the messages for a peer
+// of another representation: their layouts must be the tables' too.
+TEST_F(JamMsgTest, DictionaryDescribesTheMessageLayouts)
+{
+    struct row_t {
+        int32_t dtype;
+        const char *field;
+        uint32_t offset;
+        uint32_t size;
+    } const rows[] = {
+        {2289, "jnl_node_id", 2, 82},    {2290, "usr_qry_len", 84, 92}, {2290, "h_len", 88, 92},
+        {2290, "dsp_code", 89, 92},      {2291, "opener_node_id", 82, 168}, {2291, "nr_hops", 162, 168},
+        {2291, "suppress_brd", 164, 168}, {2292, "force_open", 84, 88},  {2293, "opener_node_id", 82, 164},
+        {2293, "lock_type", 163, 164},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.field);
+        EXPECT_EQ(ddc_dtype_size(r.dtype), r.size);
+        ddc_offset_t base = 0;
+        ddc_offset_t at = ~(ddc_offset_t)0;
+        ASSERT_TRUE(zeb_sts_ok(ddc_for_named_field(
+            r.dtype, &base, r.field,
+            [](const char *, uint32_t, const char *, uint32_t, ddc_offset_t *off, void *user) {
+                *static_cast<ddc_offset_t *>(user) = *off;
+            },
+            &at)));
+        EXPECT_EQ(at, r.offset);
+    }
 }
 
 // ---- user queries ----------------------------------------------------------------
@@ -490,6 +521,9 @@ TEST_F(JamScanTest, StandbysAreAskedInOrderThenForcedThenTheScanMovesOn)
 {
     routers_view(true);
     kick_dead_be_scan(fac);
+    // A kick while the walk waits for an answer starts no second walk.
+    kick_dead_be_scan(fac);
+    EXPECT_EQ(asked().size(), 1u);
     const ncf_ndb_t *order[] = {A, B, C, A, B, C};
     for (const ncf_ndb_t *n : order) {
         ASSERT_FALSE(of(qmc_sby_open_req).empty());
