@@ -55,6 +55,7 @@ struct call_t {
 
 struct world_t {
     std::vector<query_t> queries;
+    std::vector<void *> open_ctx; // contexts of queries not answered yet
     std::vector<answer_t> answers;
     std::vector<call_t> calls;
     jam_config_t config{};
@@ -78,6 +79,8 @@ inline zeb_status_t rec_query(qrm_qcr_t *ctx, ncf_ndb_t *const *nodes, const voi
     q.p_fdb = p_fdb;
     q.dtype = p_dtype != nullptr ? *p_dtype : -1;
     w().queries.push_back(q);
+    if (q.with_response)
+        w().open_ctx.push_back(usr_ctxt);
     return QRM_STS_NORMAL;
 }
 
@@ -183,6 +186,13 @@ protected:
     }
     void TearDown() override
     {
+        // The manager answers every query once; those a test left open end
+        // as when the facility stops.
+        while (!w().open_ctx.empty()) {
+            void *c = w().open_ctx.back();
+            w().open_ctx.pop_back();
+            (void)jam_qrm_response_handler(ZEB_STS_FACSTOPPED, c, nullptr, 0, 0, nullptr);
+        }
         // Every scan block goes with its facility's blocks.
         uint32_t ctx = 0;
         while (jam_dead_be_blk_t *d = static_cast<jam_dead_be_blk_t *>(rdm_find(nullptr, jam_dt_dead_be_blk, &ctx))) {
@@ -298,6 +308,12 @@ protected:
     static void answer(const query_t &q, zeb_status_t status, bytes body, ncf_ndb_t *from)
     {
         ASSERT_TRUE(q.with_response);
+        auto &o = w().open_ctx;
+        for (size_t i = 0; i < o.size(); i++)
+            if (o[i] == q.ctx) {
+                o.erase(o.begin() + (long)i);
+                break;
+            }
         (void)jam_qrm_response_handler(status, q.ctx, body.empty() ? nullptr : body.data(), (uint32_t)body.size(), 0,
                                        from);
     }
