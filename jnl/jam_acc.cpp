@@ -607,7 +607,7 @@ void jam_cb_lock_blocking(uint32_t, uint32_t, void *data, uint32_t len)
         (void)tim_set_timer(env_sbs_jam, evtcod_close_jnl, &p_jlb->jnl_node_id, sizeof p_jlb->jnl_node_id,
                             jam__config->standby_lock_block_secs, nullptr);
     } else if (jam__is_own(&p_jlb->jnl_node_id)) {
-        jam__cb_check_jnl_isolation(env_sbs_jam, jam__evtcod_resig_timer, nullptr, 0);
+        jam__cb_check_jnl_isolation(env_sbs_jam, KNL_LOCK_BLOCKING, nullptr, 0);
     } else {
         // The owner is back and waits for its lock: give the journal back.
         jam__queue_close_jnl(p_jlb);
