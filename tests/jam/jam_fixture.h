@@ -200,6 +200,8 @@ protected:
             (void)jlbCancelOwnerLockTimer(p);
             if (p->open_to_id != 0)
                 (void)tim_cancel_timer_id(p->open_to_id);
+            if (p->sby_close_to_id != 0)
+                (void)tim_cancel_timer_id(p->sby_close_to_id);
             (void)knl_free_node_lock(&p->owner_lksb);
             (void)knl_free_node_lock(&p->standby_lksb);
             RDM_DELETE(env_sbs_jam, p);

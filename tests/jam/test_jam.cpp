@@ -234,6 +234,16 @@ TEST_F(JamTest, StandbyHandsOverAfterTheBlockDelay)
     // The doorbell test comes within 3 s, the close 2 s after it.
     EXPECT_GE(waited, 2.0);
     EXPECT_EQ(other.report(5000), 'G');
+    EXPECT_EQ(p->sby_close_to_id, 0u);
+    // A new attempt here (probe, standby lock queued behind the other
+    // standby) is not ended by a close left over from the repeated notices.
+    ASSERT_EQ(jam_get_lock(1, 0, 0, 1, p, &a, &p->owner_lksb), ZEB_STS_OK);
+    ASSERT_EQ(jam_get_lock(0, 1, 1, 1, p, &a, &p->standby_lksb), ZEB_STS_OK);
+    p->sby_lock_enqed = 1;
+    p->prv_open_failed = 0;
+    pump_for(3.5);
+    EXPECT_TRUE(p->sby_lock_enqed);
+    EXPECT_FALSE(p->prv_open_failed);
     jam__config->standby_lock_block_secs = 1;
 }
 
