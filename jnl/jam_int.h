@@ -266,6 +266,8 @@ void report_jnl_close(ncf_ndb_t *closing, const knl_net_full_id_t *jnl_node_id, 
                       zeb_bool_t suppress, zeb_bool_t kick);
 void jam__free_any_queued_owner_lock(const knl_net_full_id_t *jnl_node_id);
 int jlbCancelOwnerLockTimer(jam_jnl_lock_blk_t *p_jlb);
+/* 1 when the ACP's manager has the journal open (0 outside the ACP). */
+int jam__acp_has_jnl_open(const knl_net_full_id_t *jnl_node_id);
 /* Event handlers. */
 void jam_cb_open_jnl_if_visible(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void jam_cb_close_jnl(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
@@ -333,6 +335,10 @@ void jam__cb_blkast_rearm(uint32_t sbs, uint32_t evtcod, void *data, uint32_t le
 void jam_cb_run_close_script(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* data: the node-network event's (ndb pointer, fdb pointer). */
 void jam_cb_handle_ncf_event(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the resignation state HOSTED, no timer, requests heeded. */
+void jam_test_reset_resignation(void);
+#endif
 
 ZEB_END_DECLS
 
