@@ -41,7 +41,6 @@
 namespace {
 
 ncf_fdb_t *fuzz__fdb;
-bool fuzz__standins; // the lock module keeps no records yet: nothing to feed
 ncf_ndb_t *fuzz__nodes[6]; // own, back end, router, both, version-2 representation, unlinked
 jam_config_t fuzz__config;
 
@@ -100,7 +99,6 @@ void fuzz__setup()
     (void)knl_glo_lock();
     env_all_first_calls();
     (void)jam_first_call();
-    jam__define_msg_types();
     ncf_db_create_roots();
     fuzz__fdb = ncf_add_facility("FUZZFAC", "localhost", NCF_ROLE_TR | NCF_ROLE_BE, 0, 0);
     if (fuzz__fdb == nullptr)
@@ -119,10 +117,8 @@ void fuzz__setup()
         p->ndb_arch = fuzz__nodes[0]->ndb_arch;
     fuzz__nodes[4]->ndb_arch = ncf_arch_zebv2;
     fuzz__fdb->fdb_status |= ncf_fdb_st_started | ncf_fdb_st_qm_tr;
-    fuzz__standins = jam__find_jlb(&ids[0]) == nullptr;
     // One journal served here, so that user queries reach a user's handler.
-    if (!fuzz__standins)
-        jam__find_jab(fuzz__fdb, &ids[2], nullptr)->ndbptr = fuzz__nodes[0];
+    jam__find_jab(fuzz__fdb, &ids[2], nullptr)->ndbptr = fuzz__nodes[0];
 
     // Periods of 0: what a timer starts runs within the input's turns.
     static int be_ctx_made = 0;
@@ -165,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = (fuzz__setup(), true);
     (void)ready;
-    if (fuzz__standins || size < 2 || size > 4096)
+    if (size < 2 || size > 4096)
         return 0;
     uint8_t mode = data[0];
     ncf_ndb_t *chosen = fuzz__nodes[1 + data[1] % 5];
