@@ -51,7 +51,8 @@
 //   --user-query JNL FAC CODE
 //                          with --jnl-user: on each SIGUSR1 (checked each
 //                          second) a user query about node JNL's journal in
-//                          facility FAC, CODE in its first word
+//                          facility FAC, CODE in its first word; repeated,
+//                          the k-th signal sends the k-th query (in turn)
 // Reports ("E2E-RESULT key=value" lines on standard output):
 //   ready=1                 the facilities are defined, the loop runs
 //   event=NAME NODE FAC     each configuration event of subsystem ncf
@@ -121,9 +122,11 @@ struct e2e__opts_t {
     std::string delete_what;
     bool jnl_user = false;
     uint32_t jnl_writes = 0;
-    bool user_query = false;
-    std::string uq_jnl, uq_fac;
-    uint32_t uq_code = 0;
+    struct user_query_t {
+        std::string jnl, fac;
+        uint32_t code;
+    };
+    std::vector<user_query_t> user_queries;
 };
 
 e2e__opts_t e2e__opts;
@@ -152,10 +155,7 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
         } else if (args[i] == "--jnl-writes" && i + 1 < args.size()) {
             o->jnl_writes = (uint32_t)std::stoul(args[++i]);
         } else if (args[i] == "--user-query" && i + 3 < args.size()) {
-            o->user_query = true;
-            o->uq_jnl = args[i + 1];
-            o->uq_fac = args[i + 2];
-            o->uq_code = (uint32_t)std::stoul(args[i + 3]);
+            o->user_queries.push_back({args[i + 1], args[i + 2], (uint32_t)std::stoul(args[i + 3])});
             i += 3;
         } else if (args[i] == "--lw-period" && i + 1 < args.size()) {
             o->lw_period = std::atol(args[++i].c_str());
@@ -354,9 +354,10 @@ void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
     }
     if (e2e__opts.relink)
         e2e__relink();
-    while (e2e__opts.user_query && e2e__queries_done != (uint32_t)e2e__usr1_count) {
+    while (!e2e__opts.user_queries.empty() && e2e__queries_done != (uint32_t)e2e__usr1_count) {
+        const auto &q = e2e__opts.user_queries[e2e__queries_done % e2e__opts.user_queries.size()];
         e2e__queries_done++;
-        if (!zeb_jam_user_send_query(e2e__opts.uq_jnl, e2e__opts.uq_fac, e2e__opts.uq_code))
+        if (!zeb_jam_user_send_query(q.jnl, q.fac, q.code))
             zeb_e2e_child_result("uqry", std::to_string(e2e__queries_done) + " unknown - 0 -");
     }
     (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
@@ -469,13 +470,13 @@ int e2e__acp(const std::vector<std::string> &args)
             return 1;
         }
     }
-    if (o.user_query) {
+    if (!o.user_queries.empty()) {
         struct sigaction sa {};
         sa.sa_handler = e2e__on_usr1;
         sigemptyset(&sa.sa_mask);
         (void)sigaction(SIGUSR1, &sa, nullptr);
     }
-    if (o.reprobe || o.lw_period >= 0 || o.relink || o.user_query) {
+    if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty()) {
         (void)evt_listen_ex(e2e__tick_sbs, e2e__tick_evt, e2e__tick, "e2e acp tick");
         (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
     }

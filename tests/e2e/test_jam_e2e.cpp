@@ -479,8 +479,10 @@ TEST_F(JamE2eTest, FacilityUpOpensOwnJournalsUnderTheOwnerLock)
     const std::string ok = jam__hex(ZEB_STS_OK);
     expect_more(1, "opened", "zebb FAC1 " + ok, 0);
     expect_more(2, "opened", "zebc FAC1 " + ok, 0);
-    expect_locks("ZEBB", "exclusive", "missing");
-    expect_locks("ZEBC", "exclusive", "missing");
+    // The standby locks are free: the journal commands that made the
+    // journals took them and let them go.
+    expect_locks("ZEBB", "exclusive", "free");
+    expect_locks("ZEBC", "exclusive", "free");
 
     struct want_t {
         size_t i;
@@ -552,7 +554,7 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
     expect_more(2, "opened", "zebb FAC1 " + ok, 0, 60000);
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(0, "zebb") == "zebc 1"; }, 30000)) << all_out(0);
     expect_locks("ZEBB", "shared", "exclusive");
-    expect_locks("ZEBC", "exclusive", "missing");
+    expect_locks("ZEBC", "exclusive", "free");
     expect_more(2, "flushed", "zebb ", 0);
     // A query about the owner's journal now reaches the standby.
     ASSERT_EQ(0, ::kill(acps[0], SIGUSR1));
@@ -592,9 +594,8 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
 // is not one of recovery's asks only once); from a node that is neither
 // back end nor router with call-out servers, failed at once.  FAC2 holds
 // the router and the standby only, so nobody ever serves zebb's journal
-// there.
+// there.  One set of nodes; each SIGUSR1 to an ACP sends its next query.
 struct jam_query_case_t {
-    const char *name;
     size_t from;
     const char *fac;
     uint32_t code;
@@ -603,61 +604,68 @@ struct jam_query_case_t {
     int min_ms, max_ms; // from the signal to the answer
 };
 
-class JamQueryTest : public JamE2eTest, public ::testing::WithParamInterface<jam_query_case_t> {};
-
-TEST_P(JamQueryTest, QueryReachesTheServerOrFailsAsSpecified)
+TEST_F(JamE2eTest, UserQueriesReachTheServerOrFailAsSpecified)
 {
-    const jam_query_case_t c = GetParam();
+    // Retry period 2 s (setting), timers in whole seconds: the third send
+    // goes 2 to 4 s after the first.  The tick that notices the signal
+    // comes within a second.
+    const jam_query_case_t cases[] = {
+        {2, "FAC1", 0, JAM_STS_OK, "zebb", 0, 2500},             // a back end to the server
+        {0, "FAC1", 3, JAM_STS_OK, "zebb", 0, 2500},             // the router to the server
+        {2, "FAC2", 6, JAM_STS_JNLNODEUNREACH, "-", 1900, 9000}, // nobody serves it: retried
+        {2, "FAC2", 5, JAM_STS_JNLNODEUNREACH, "-", 0, 1900},    // not recovery's code: once
+        {0, "FAC2", 0, JAM_STS_NOROUTERAVA, "-", 0, 1900},       // a router without a server
+    };
     make({}, {"--facility", "FAC1", "--node", "zeba:T", "--node", "zebb:B", "--node", "zebc:B", "--facility",
               "FAC2", "--node", "zeba:T", "--node", "zebc:B"});
     if (HasFatalFailure())
         return;
     ASSERT_NO_FATAL_FAILURE(create_journal(1));
     ASSERT_NO_FATAL_FAILURE(create_journal(2));
-    own_args[c.from].insert(own_args[c.from].end(), {"--user-query", "zebb", c.fac, std::to_string(c.code)});
+    for (const jam_query_case_t &c : cases)
+        own_args[c.from].insert(own_args[c.from].end(), {"--user-query", "zebb", c.fac, std::to_string(c.code)});
     for (size_t i : {0u, 1u, 2u})
         ASSERT_NO_FATAL_FAILURE(start(i));
     const std::string ok = jam__hex(ZEB_STS_OK);
     expect_more(1, "opened", "zebb FAC1 " + ok, 0);
-    EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(c.from, "zebb") != ""; }, 30000)) << all_out(c.from);
+    for (size_t i : {0u, 2u})
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(i, "zebb") == (i == 0 ? "zebb 1" : "zebb 2"); }, 30000))
+            << all_out(i);
     // Both facilities negotiated between the router and the standby.
     for (const char *fac : {"FAC1", "FAC2"})
         expect_line(2, std::string("event=ncf_ev_be_zeb_gain zeba ") + fac + "\n", 60000);
 
-    int64_t t0 = jam_now_ms();
-    ASSERT_EQ(0, ::kill(acps[c.from], SIGUSR1));
-    expect_more(c.from, "uqry", "1 ", 0, 60000);
-    int64_t ms = jam_now_ms() - t0;
-    std::vector<std::string> w = jam_words(jam_values(all_out(c.from), "uqry").at(0));
-    ASSERT_GE(w.size(), 3u);
-    EXPECT_EQ(w[1], jam__hex(c.want)) << all_out(c.from);
-    EXPECT_EQ(w[2], c.by) << all_out(c.from);
-    // The tick that notices the signal comes within a second.
-    EXPECT_GE(ms, c.min_ms) << all_out(c.from);
-    EXPECT_LE(ms, c.max_ms) << all_out(c.from);
-    EXPECT_EQ(seen(c.from, "uqry", ""), 1u) << "the user heard more than once\n" << all_out(c.from);
-    if (std::string(c.by) == "zebb") {
-        expect_more(1, "uqry-rcvd", std::string(jam_names[c.from]) + " FAC1 " + std::to_string(c.code), 0);
+    std::map<size_t, uint32_t> rounds;
+    for (const jam_query_case_t &c : cases) {
+        SCOPED_TRACE(std::string(jam_names[c.from]) + " " + c.fac + " code " + std::to_string(c.code));
+        uint32_t round = ++rounds[c.from];
+        const std::string key = std::to_string(round) + " ";
+        size_t rcvd = seen(1, "uqry-rcvd", "");
+        int64_t t0 = jam_now_ms();
+        ASSERT_EQ(0, ::kill(acps[c.from], SIGUSR1));
+        expect_more(c.from, "uqry", key, 0, 30000);
+        int64_t ms = jam_now_ms() - t0;
+        std::vector<std::string> answers;
+        for (const std::string &v : jam_values(all_out(c.from), "uqry"))
+            if (v.compare(0, key.size(), key) == 0)
+                answers.push_back(v);
+        ASSERT_FALSE(answers.empty());
+        EXPECT_EQ(answers.size(), 1u) << "the user heard more than once\n" << all_out(c.from);
+        std::vector<std::string> w = jam_words(answers[0]);
+        ASSERT_GE(w.size(), 3u);
+        EXPECT_EQ(w[1], jam__hex(c.want)) << all_out(c.from);
+        EXPECT_EQ(w[2], c.by) << all_out(c.from);
+        EXPECT_GE(ms, c.min_ms) << all_out(c.from);
+        EXPECT_LE(ms, c.max_ms) << all_out(c.from);
+        if (std::string(c.by) == "zebb") {
+            expect_more(1, "uqry-rcvd", std::string(jam_names[c.from]) + " FAC1 " + std::to_string(c.code), 0);
+            EXPECT_EQ(seen(1, "uqry-rcvd", ""), rcvd + 1) << all_out(1);
+        }
     }
+    // Nobody but zebb's user ever saw a query.
+    EXPECT_EQ(seen(0, "uqry-rcvd", ""), 0u) << all_out(0);
+    EXPECT_EQ(seen(2, "uqry-rcvd", ""), 0u) << all_out(2);
 }
-
-std::string jam_query_name(const ::testing::TestParamInfo<jam_query_case_t> &i)
-{
-    return i.param.name;
-}
-
-// Retry period 2 s (setting): three sends are 4 s apart from the first.
-INSTANTIATE_TEST_SUITE_P(
-    Queries, JamQueryTest,
-    ::testing::Values(jam_query_case_t{"BackEndToServer", 2, "FAC1", 0, JAM_STS_OK, "zebb", 0, 3000},
-                      jam_query_case_t{"RouterToServer", 0, "FAC1", 3, JAM_STS_OK, "zebb", 0, 3000},
-                      jam_query_case_t{"UnservedRetriedThenUnreachable", 2, "FAC2", 6, JAM_STS_JNLNODEUNREACH, "-",
-                                       3500, 9000},
-                      jam_query_case_t{"UnservedOtherCodeFailsAtOnce", 2, "FAC2", 5, JAM_STS_JNLNODEUNREACH, "-", 0,
-                                       3000},
-                      jam_query_case_t{"RouterWithoutServerHasNoRouter", 0, "FAC2", 0, JAM_STS_NOROUTERAVA, "-", 0,
-                                       3000}),
-    jam_query_name);
 
 // Resignation: the owner's namespace loses its link.  The router's link
 // watch drops it, the scan asks the standby, whose probe is refused (the
