@@ -479,6 +479,8 @@ TEST_F(JamE2eTest, FacilityUpOpensOwnJournalsUnderTheOwnerLock)
     const std::string ok = jam__hex(ZEB_STS_OK);
     expect_more(1, "opened", "zebb FAC1 " + ok, 0);
     expect_more(2, "opened", "zebc FAC1 " + ok, 0);
+    if (HasFailure())
+        return;
     // The standby locks are free: the journal commands that made the
     // journals took them and let them go.
     expect_locks("ZEBB", "exclusive", "free");
@@ -536,6 +538,8 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
     expect_more(1, "opened", "zebb FAC1 " + ok, 0);
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(0, "zebb") == "zebb 1"; }, 30000)) << all_out(0);
     expect_more(1, "flushed", "zebb ", 0);
+    if (HasFailure())
+        return;
 
     // The journal commands of the owner's node, while its ACP serves it.
     const std::string inuse = jam__hex(ZEB_STS_FATAL(ZEB_STS_JOUINUSE));
@@ -552,6 +556,8 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
     kill_acp(1);
     expect_more(0, "jam", "15 JNL_DOWN zebb FAC1", 0);
     expect_more(2, "opened", "zebb FAC1 " + ok, 0, 60000);
+    if (HasFailure())
+        return;
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(0, "zebb") == "zebc 1"; }, 30000)) << all_out(0);
     expect_locks("ZEBB", "shared", "exclusive");
     expect_locks("ZEBC", "exclusive", "free");
@@ -560,6 +566,8 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
     ASSERT_EQ(0, ::kill(acps[0], SIGUSR1));
     expect_more(0, "uqry", "1 " + jam__hex(JAM_STS_OK) + " zebc", 0);
     expect_more(2, "uqry-rcvd", "zeba FAC1 0", 0);
+    if (HasFailure())
+        return;
 
     // A journal command on the owner's node now waits for the standby lock.
     pid_t cmd = node(1).start_child("jam-jnl-cmd", "jam-jnl-cmd", {"modify", journal_file(1)});
@@ -577,6 +585,8 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
     EXPECT_EQ(zeb_e2e_result_of(node(1).output_of(cmd), "status"), jam__hex(ZEB_STS_NOCHANGES))
         << node(1).output_of(cmd);
     expect_more(1, "opened", "zebb FAC1 " + ok, 1, 60000);
+    if (HasFailure())
+        return;
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(0, "zebb") == "zebb 1"; }, 30000)) << all_out(0);
     expect_locks("ZEBB", "exclusive", "free");
     expect_more(1, "flushed", "zebb ", seen(1, "flushed", "zebb "));
@@ -628,6 +638,8 @@ TEST_F(JamE2eTest, UserQueriesReachTheServerOrFailAsSpecified)
         ASSERT_NO_FATAL_FAILURE(start(i));
     const std::string ok = jam__hex(ZEB_STS_OK);
     expect_more(1, "opened", "zebb FAC1 " + ok, 0);
+    if (HasFailure())
+        return;
     for (size_t i : {0u, 2u})
         EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(i, "zebb") == (i == 0 ? "zebb 1" : "zebb 2"); }, 30000))
             << all_out(i);
@@ -644,6 +656,8 @@ TEST_F(JamE2eTest, UserQueriesReachTheServerOrFailAsSpecified)
         int64_t t0 = jam_now_ms();
         ASSERT_EQ(0, ::kill(acps[c.from], SIGUSR1));
         expect_more(c.from, "uqry", key, 0, 30000);
+        if (HasFailure())
+            return;
         int64_t ms = jam_now_ms() - t0;
         std::vector<std::string> answers;
         for (const std::string &v : jam_values(all_out(c.from), "uqry"))
@@ -698,12 +712,16 @@ TEST_P(JamResignTest, CutOffOwnerResignsAndTakesItsJournalBack)
     const std::string ok = jam__hex(ZEB_STS_OK);
     expect_more(1, "opened", "zebb FAC1 " + ok, 0);
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(0, "zebb") == "zebb 1"; }, 30000)) << all_out(0);
+    if (HasFailure())
+        return;
 
     std::string ip = zeb_e2e_run({"/usr/sbin/ip", "-V"}) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
     ASSERT_EQ(zeb_e2e_run({ip, "netns", "exec", node(1).netns, ip, "link", "set", "eth0", "down"}), 0);
     int64_t cut = jam_now_ms();
     // The standby serves the journal once the owner let go.
     expect_more(2, "opened", "zebb FAC1 " + ok, 0, 90000);
+    if (HasFailure())
+        return;
     int64_t served = jam_now_ms();
     EXPECT_GE(served - cut, 5000) << "served before the retention time ran out";
     EXPECT_TRUE(zeb_e2e_wait_until(
@@ -729,6 +747,8 @@ TEST_P(JamResignTest, CutOffOwnerResignsAndTakesItsJournalBack)
     }
     expect_more(2, "closed", "zebb FAC1 " + ok, closed0, 90000);
     expect_more(1, "opened", "zebb FAC1 " + ok, 1, 60000);
+    if (HasFailure())
+        return;
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(0, "zebb") == "zebb 1"; }, 30000)) << all_out(0);
     expect_locks("ZEBB", "exclusive", "free");
     expect_one_writer_at_a_time("zebb");
@@ -765,6 +785,8 @@ TEST_F(JamE2eTest, OwnerReturnRacesStandbyTakeOver)
         ASSERT_NO_FATAL_FAILURE(start(i));
     const std::string ok = jam__hex(ZEB_STS_OK);
     expect_more(1, "opened", "zebb FAC1 " + ok, 0);
+    if (HasFailure())
+        return;
 
     int rounds = 4;
     if (const char *r = std::getenv("ZEB_E2E_JAM_RACE_ROUNDS"))
