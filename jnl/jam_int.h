@@ -41,7 +41,7 @@ enum jam_dtype_t : int32_t {
 /* ---- Events of subsystem 19 (5 is not used) ---- */
 enum jam_evtcod_t : uint32_t {
     evtcod_open_jnl_if_visible = 1,  /* data: journal node id (80 bytes) */
-    evtcod_resend_user_query = 2,    /* data: the query block's address */
+    evtcod_resend_user_query = 2,    /* data: the query block's address, or its 4-byte handle (timer) */
     evtcod_call_next_sby_be = 3,     /* data: fdb_id (4 bytes) */
     evtcod_scan_dead_be = 4,         /* data: fdb_id (4 bytes) */
     evtcod_close_jnl = 6,            /* data: journal node id (80 bytes) */
@@ -211,7 +211,7 @@ static_assert(offsetof(jam_qmc_sby_close_req_msg_t, hdr) == 0 &&
 typedef struct jam_user_event_t {
     uint32_t code;                 /* jam_evt_code_t */
     knl_net_full_id_t jnl_node_id;
-    uint16_t pad;
+    uint32_t fdb_id;               /* checks p_fdb when the event is handled */
     ncf_fdb_t *p_fdb;
 } jam_user_event_t;
 static_assert(offsetof(jam_user_event_t, jnl_node_id) == 4 && offsetof(jam_user_event_t, p_fdb) == 88);
@@ -266,6 +266,8 @@ void report_jnl_close(ncf_ndb_t *closing, const knl_net_full_id_t *jnl_node_id, 
                       zeb_bool_t suppress, zeb_bool_t kick);
 void jam__free_any_queued_owner_lock(const knl_net_full_id_t *jnl_node_id);
 int jlbCancelOwnerLockTimer(jam_jnl_lock_blk_t *p_jlb);
+/* 1 when the ACP's manager has the journal open (0 outside the ACP). */
+int jam__acp_has_jnl_open(const knl_net_full_id_t *jnl_node_id);
 /* Event handlers. */
 void jam_cb_open_jnl_if_visible(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void jam_cb_close_jnl(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
@@ -304,6 +306,26 @@ void poll_next_dead_be(jam_dead_be_blk_t *p_dbb);
 void send_sby_open_req(jam_dead_be_blk_t *p_dbb);
 void jam_cb_poll_next_standby_be(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void jam__CheckDeadBeScans(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb);
+/* Peer messages dropped since the process started, by reason. */
+typedef struct jam_msg_drop_counts_t {
+    uint32_t bad_length; /* shorter than the code's layout, or a header length out of range */
+    uint32_t bad_code;   /* a code outside 0..4 */
+    uint32_t bad_sender; /* sender not linked, without the role, or a journal of no back end */
+} jam_msg_drop_counts_t;
+const jam_msg_drop_counts_t *jam_msg_get_drop_counts(void);
+/* The two sends of the query/response manager, replaceable in tests. */
+typedef struct jam_msg_ops_t {
+    zeb_status_t (*query)(qrm_qcr_t *ctx, ncf_ndb_t *const *nodes, const void *msg, uint32_t len, void *usr_ctxt,
+                          ncf_fdb_t *p_fdb, const int32_t *p_dtype);
+    zeb_status_t (*respond)(const qrm_rsp_id_t *rsp_id, const void *msg, uint32_t len, const int32_t *p_dtype);
+} jam_msg_ops_t;
+#ifdef ZEB_FAULT_INJECTION
+/* Tests: replace the sends (NULL restores them); forget the queries, the
+   list of back ends, the counters, and one registration. */
+void jam_msg_test_set_ops(const jam_msg_ops_t *ops);
+void jam_msg_test_reset(void);
+void jam_msg_test_undeclare(uint32_t dsp_code);
+#endif
 
 /* ---- Resignation and node-network events (jam_rsg.cpp) ---- */
 

@@ -2,6 +2,7 @@
 // record of the journals it has open.  The full access manager (lock
 // protocol, standby, hand-over) builds on these same resources.
 #include "jnl/jam.h"
+#include "jnl/jam_int.h"
 
 #include "knl/knl.h"
 #include "runtime/err.h"
@@ -114,7 +115,8 @@ extern "C" zeb_bool_t jam_jnl_is_open_here(const knl_net_full_id_t *node)
     for (const jam__open_slot_t &o : jam__open)
         if (o.channels != 0 && knl_net_compare_ids(&o.node, node) == KNL_NET_ID_SAME)
             return 1;
-    return 0;
+    // In the ACP the manager may have asked its users to open it already.
+    return jam__acp_has_jnl_open(node) ? 1 : 0;
 }
 
 extern "C" void jam__note_jnl_open(const knl_net_full_id_t *node, int open)
