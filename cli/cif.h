@@ -43,5 +43,10 @@ void cifutil_stop_zeb(void);
 /* 1 once cifutil_stop_zeb was called in this process: whoever runs the
    ACP's main loop ends the process instead of entering the loop again. */
 int cifutil_stop_requested(void);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: forget a stop, so that one test process can stop its
+   stand-in ACP more than once. */
+void cifutil_test_reset_stop(void);
+#endif
 
 #endif

@@ -36,3 +36,10 @@ int cifutil_stop_requested(void)
 {
     return cifutil__stop ? 1 : 0;
 }
+
+#ifdef ZEB_FAULT_INJECTION
+void cifutil_test_reset_stop(void)
+{
+    cifutil__stop = false;
+}
+#endif
