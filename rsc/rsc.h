@@ -39,6 +39,9 @@ void rsc_test_set_jnl_isolated(int answer);
 /* Test builds: calls of rsc_ApplyPartFailbackPolicy so far, and the
    argument of the last one (-1 before the first). */
 uint32_t rsc_test_failback_calls(int *last);
+/* Test builds: rsc_fac_has_ftm_channels answers `answer` for every
+   facility; -1 gives the subsystem's own answer again. */
+void rsc_test_set_ftm_channels(int answer);
 #endif
 
 ZEB_END_DECLS

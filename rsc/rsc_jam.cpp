@@ -12,6 +12,7 @@ namespace {
 
 #ifdef ZEB_FAULT_INJECTION
 int rsc__isolated_override = -1;
+int rsc__ftm_override = -1;
 uint32_t rsc__failback_calls = 0;
 int rsc__failback_last = -1;
 #endif
@@ -40,6 +41,10 @@ void rsc_ApplyPartFailbackPolicy(zeb_bool_t failback)
 
 zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *)
 {
+#ifdef ZEB_FAULT_INJECTION
+    if (rsc__ftm_override >= 0)
+        return rsc__ftm_override != 0 ? ZEB_TRUE : ZEB_FALSE;
+#endif
     return ZEB_FALSE;
 }
 
@@ -47,6 +52,11 @@ zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *)
 void rsc_test_set_jnl_isolated(int answer)
 {
     rsc__isolated_override = answer < 0 ? -1 : (answer != 0 ? 1 : 0);
+}
+
+void rsc_test_set_ftm_channels(int answer)
+{
+    rsc__ftm_override = answer < 0 ? -1 : (answer != 0 ? 1 : 0);
 }
 
 uint32_t rsc_test_failback_calls(int *last)
