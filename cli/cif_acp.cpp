@@ -7,6 +7,7 @@
    hooks into links the network configuration creates). */
 #include "cli/cif.h"
 
+#include "jnl/jam.h"
 #include "jnl/jnl.h"
 #include "knl/ipc.h"
 #include "knl/knl_lock.h"
@@ -34,7 +35,7 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"nio_startup", nio_startup},
     {"quo_startup", quo_startup},
     {"jnl_startup", [] { jnl_startup(); return (zeb_status_t)ZEB_STS_OK; }},
-    // {"jam_startup", jam_startup},
+    {"jam_startup", jam_startup},
     // {"rsc_startup", rsc_startup},
     // {"crm_startup", crm_startup},
 };

@@ -6,6 +6,7 @@
 #include "knl/knl_io.h"
 #include "knl/knl_lock.h"
 #include "knl/ipc.h"
+#include "jnl/jam.h"
 #include "jnl/jnl.h"
 #include "knl/knl_thr.h"
 #include "ncf/ncf_msg.h"
@@ -76,7 +77,7 @@ constexpr env__first_call_t env__first_calls[] = {
     {"nio_first_call", [] { nio_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__not_app},
     {"quo_first_call", quo_first_call, env__not_app},
     {"jnl_first_call", [] { jnl_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__not_app},
-    // {"jam_first_call", [] { jam_first_call(); }, env__not_app},
+    {"jam_first_call", jam_first_call, env__not_app},
     // {"rsc_first_call", [] { rsc_first_call(); }, env__not_app},
     // {"crm_first_call", [] { crm_first_call(); }, env__not_app},
     // {"brm_first_call", [] { brm_first_call(); }, env__not_app},
