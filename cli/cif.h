@@ -34,4 +34,19 @@ int cifmain_run(int argc, char **argv);
    (Owner: cif_acp.cpp.) */
 zeb_status_t cif_first_call_as_acp(void);
 
+/* Stops the node's ACP: traces "Stop ZEB on node %s %s", sets the stop
+   flag and ends the running dispatch pass, so that the ACP's main loop
+   returns and the process leaves it.  STOP ZEB and the journal access
+   manager's resignation (retain mode "resign and stop") call it.  (Owner:
+   cif_util.cpp.) */
+void cifutil_stop_zeb(void);
+/* 1 once cifutil_stop_zeb was called in this process: whoever runs the
+   ACP's main loop ends the process instead of entering the loop again. */
+int cifutil_stop_requested(void);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: forget a stop, so that one test process can stop its
+   stand-in ACP more than once. */
+void cifutil_test_reset_stop(void);
+#endif
+
 #endif

@@ -335,6 +335,10 @@ void jam__cb_blkast_rearm(uint32_t sbs, uint32_t evtcod, void *data, uint32_t le
 void jam_cb_run_close_script(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* data: the node-network event's (ndb pointer, fdb pointer). */
 void jam_cb_handle_ncf_event(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the resignation state HOSTED, no timer, requests heeded. */
+void jam_test_reset_resignation(void);
+#endif
 
 ZEB_END_DECLS
 

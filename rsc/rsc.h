@@ -32,6 +32,18 @@ void rsc_ApplyPartFailbackPolicy(zeb_bool_t failback);
 /* 1 when the facility has FTM channels declared on this front end. */
 zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *p_fdb);
 
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: rsc_jnl_is_isolated answers `answer` (0 or 1) from now on;
+   -1 gives the subsystem's own answer again. */
+void rsc_test_set_jnl_isolated(int answer);
+/* Test builds: calls of rsc_ApplyPartFailbackPolicy so far, and the
+   argument of the last one (-1 before the first). */
+uint32_t rsc_test_failback_calls(int *last);
+/* Test builds: rsc_fac_has_ftm_channels answers `answer` for every
+   facility; -1 gives the subsystem's own answer again. */
+void rsc_test_set_ftm_channels(int answer);
+#endif
+
 ZEB_END_DECLS
 
 /* ---- Process counters (rsc_cnt.cpp) ---- */

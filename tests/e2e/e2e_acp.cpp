@@ -488,8 +488,12 @@ int e2e__acp(const std::vector<std::string> &args)
         }
     }
     zeb_e2e_child_result("ready", "1");
-    for (;;)
+    // The ACP ends when it is told to stop (a journal resigned in the
+    // retain mode that stops the node).
+    while (!cifutil_stop_requested())
         (void)env_main_loop();
+    zeb_e2e_child_result("stopped", "1");
+    return 0;
 }
 
 constexpr e2e_role_t e2e__acp_roles[] = {
