@@ -233,8 +233,14 @@ protected:
     // The three nodes with their daemons; every node names the shared
     // journal root in its INI file and may stand in for the others.  extra:
     // more settings of node i.
-    void make(const std::vector<zeb_e2e_env_t> &extra = {}, const std::vector<std::string> &facility = {})
+    void make(const std::vector<zeb_e2e_env_t> &extra = {}, const std::vector<std::string> &facility = {},
+              bool idle_fourth = false)
     {
+        // A fourth node zebd runs nothing at all (no daemon, no ACP, no
+        // journal): a back end that is configured and never there.
+        std::vector<std::string> names = jam_names;
+        if (idle_fourth)
+            names.push_back("zebd");
         zeb_e2e_env_t base = {{"ZEB_STANDBY_WITHOUT_CLUSTER", "1"},
                               {"ZEB_NCF_RECONNECT_RETRY_SECS", "2"},
                               {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
@@ -248,10 +254,10 @@ protected:
                               {"ZEB_JAM_STANDBY_LOCK_BLOCK_SECS", "2"},
                               {"ZEB_JAM_JNL_OPEN_RETRY_SECS", "2"},
                               {"ZEB_JNL_RETAIN_SECS", "5"}};
-        std::vector<zeb_e2e_env_t> env(jam_names.size(), base);
+        std::vector<zeb_e2e_env_t> env(names.size(), base);
         for (size_t i = 0; i < extra.size() && i < env.size(); i++)
             env[i].insert(env[i].end(), extra[i].begin(), extra[i].end());
-        make_nodes(jam_names, env, SIZE_MAX, true);
+        make_nodes(names, env, jam_names.size(), true);
         if (HasFatalFailure())
             return;
         for (size_t i = 0; i < jam_names.size(); i++)
@@ -260,8 +266,8 @@ protected:
         common = facility.empty() ? std::vector<std::string>{"--facility", "FAC1",   "--node", "zeba:T",
                                                              "--node",     "zebb:B", "--node", "zebc:B"}
                                   : facility;
-        own_args.assign(jam_names.size(), {"--jnl-user"});
-        acps.assign(jam_names.size(), -1);
+        own_args.assign(names.size(), {"--jnl-user"});
+        acps.assign(names.size(), -1);
     }
 
     // The journal of back end i, created by the journal command on its node.
@@ -465,7 +471,8 @@ protected:
 // A back end's facility comes up: each back end holds its own owner lock
 // exclusively and opens its journal when its users are told to; the
 // journal-up message reaches the router first hand (hops 1) and the other
-// back end passed on once (hops 2); each node's users hear JNL_UP once.
+// back end passed on once by the router (hops 2), which records the router
+// as the way to the journal; each node's users hear JNL_UP once.
 TEST_F(JamE2eTest, FacilityUpOpensOwnJournalsUnderTheOwnerLock)
 {
     make();
@@ -492,7 +499,7 @@ TEST_F(JamE2eTest, FacilityUpOpensOwnJournalsUnderTheOwnerLock)
     } wants[] = {
         {1, "zebb", "zebb 0"}, {2, "zebc", "zebc 0"}, // own, first hand
         {0, "zebb", "zebb 1"}, {0, "zebc", "zebc 1"}, // the router, from the back end
-        {2, "zebb", "zebb 2"}, {1, "zebc", "zebc 2"}, // passed on once by the router
+        {2, "zebb", "zeba 2"}, {1, "zebc", "zeba 2"}, // passed on once: the router is the way to it
     };
     for (const want_t &w : wants)
         EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(w.i, w.jnl) == w.server_hops; }, 30000))
@@ -519,9 +526,10 @@ TEST_F(JamE2eTest, FacilityUpOpensOwnJournalsUnderTheOwnerLock)
 // the owner's journal under the shared owner lock and its exclusive
 // standby lock and serves it, writing into it.  The journal commands see
 // the journal in use: while the owner serves it they are refused at once;
-// while the standby serves it they wait for the standby lock.  The owner
-// comes back: the standby hears of its waiting request, closes, and the
-// owner takes its journal back.  At no time do two nodes write it.
+// while the standby serves it they wait for the standby lock, which the
+// standby gives up when it hears of the waiter.  The owner comes back: the
+// standby hears of its waiting request, closes, and the owner takes its
+// journal back.  At no time do two nodes write it.
 TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
 {
     make();
@@ -543,7 +551,6 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
 
     // The journal commands of the owner's node, while its ACP serves it.
     const std::string inuse = jam__hex(ZEB_STS_FATAL(ZEB_STS_JOUINUSE));
-    const std::string before = jam_values(all_out(1), "flushed").back();
     for (const std::vector<std::string> &cmd :
          {std::vector<std::string>{"create"}, {"delete"}, {"modify", journal_file(1)}}) {
         std::string o;
@@ -569,28 +576,40 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
     if (HasFailure())
         return;
 
-    // A journal command on the owner's node now waits for the standby lock.
+    // A journal command on the owner's node now waits for the standby lock:
+    // its doorbell makes the standby give the journal up after the
+    // standby lock's hold time (2 s here), and only then does the command
+    // run (and find nothing to change).
+    size_t closed0 = seen(2, "closed", "zebb FAC1 " + ok);
+    int64_t t_cmd = jam_now_ms();
     pid_t cmd = node(1).start_child("jam-jnl-cmd", "jam-jnl-cmd", {"modify", journal_file(1)});
     ASSERT_GT(cmd, 0);
-    EXPECT_FALSE(zeb_e2e_wait_until([&] { return !node(1).running(cmd); }, 4000))
-        << "MODIFY did not wait for the standby lock\n"
-        << node(1).output_of(cmd);
-
-    // Fail-back: the owner returns; the standby closes, the waiting command
-    // gets its turn (and finds nothing to change), the owner opens.
-    size_t closed0 = seen(2, "closed", "zebb FAC1 " + ok);
-    ASSERT_NO_FATAL_FAILURE(start(1));
-    expect_more(2, "closed", "zebb FAC1 " + ok, closed0, 60000);
     EXPECT_TRUE(node(1).wait_exit(cmd, 30000)) << node(1).output_of(cmd);
+    int64_t t_done = jam_now_ms();
     EXPECT_EQ(zeb_e2e_result_of(node(1).output_of(cmd), "status"), jam__hex(ZEB_STS_NOCHANGES))
         << node(1).output_of(cmd);
+    EXPECT_GE(t_done - t_cmd, 2000) << "MODIFY did not wait for the standby lock";
+    std::vector<std::string> closes = jam_values(all_out(2), "closed");
+    ASSERT_GT(closes.size(), closed0) << "MODIFY ran while the standby still had the journal\n" << all_out(2);
+    std::vector<std::string> cw = jam_words(closes.back());
+    ASSERT_EQ(cw.size(), 4u);
+    EXPECT_LE(std::atoll(cw[3].c_str()), t_done);
+    // The router's scan asks the standby again (forced, after the open
+    // retry period): it serves the journal again.
+    expect_more(2, "opened", "zebb FAC1 " + ok, 1, 60000);
+    if (HasFailure())
+        return;
+
+    // Fail-back: the owner returns; the standby closes, the owner opens.
+    closed0 = seen(2, "closed", "zebb FAC1 " + ok);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    expect_more(2, "closed", "zebb FAC1 " + ok, closed0, 60000);
     expect_more(1, "opened", "zebb FAC1 " + ok, 1, 60000);
     if (HasFailure())
         return;
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(0, "zebb") == "zebb 1"; }, 30000)) << all_out(0);
     expect_locks("ZEBB", "exclusive", "free");
     expect_more(1, "flushed", "zebb ", seen(1, "flushed", "zebb "));
-    (void)before;
 
     expect_one_writer_at_a_time("zebb");
     for (size_t i = 0; i < 3; i++)
@@ -602,15 +621,16 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
 // a journal nobody serves in the facility, sent again after the retry
 // period at most twice and then failed as unreachable (a query whose code
 // is not one of recovery's asks only once); from a node that is neither
-// back end nor router with call-out servers, failed at once.  FAC2 holds
-// the router and the standby only, so nobody ever serves zebb's journal
-// there.  One set of nodes; each SIGUSR1 to an ACP sends its next query.
+// back end nor router with call-out servers, failed at once.  FAC2 has a
+// back end zebd that never runs and has no journal, so nobody ever serves
+// its journal (zebb is FAC2's front end: every ACP defines both).  One set of nodes; each SIGUSR1 to an ACP sends its next query.
 struct jam_query_case_t {
     size_t from;
     const char *fac;
     uint32_t code;
     zeb_status_t want;
-    const char *by;     // the answering node, "-" for none
+    const char *via;    // the responding node the asker sees, "-" for none
+    const char *text;   // the answer's text, "" when not checked
     int min_ms, max_ms; // from the signal to the answer
 };
 
@@ -618,22 +638,28 @@ TEST_F(JamE2eTest, UserQueriesReachTheServerOrFailAsSpecified)
 {
     // Retry period 2 s (setting), timers in whole seconds: the third send
     // goes 2 to 4 s after the first.  The tick that notices the signal
-    // comes within a second.
+    // comes within a second.  The other back end knows the router as the
+    // way to zebb's journal: the router forwards its query to zebb and
+    // relays zebb's answer.
     const jam_query_case_t cases[] = {
-        {2, "FAC1", 0, JAM_STS_OK, "zebb", 0, 2500},             // a back end to the server
-        {0, "FAC1", 3, JAM_STS_OK, "zebb", 0, 2500},             // the router to the server
-        {2, "FAC2", 6, JAM_STS_JNLNODEUNREACH, "-", 1900, 9000}, // nobody serves it: retried
-        {2, "FAC2", 5, JAM_STS_JNLNODEUNREACH, "-", 0, 1900},    // not recovery's code: once
-        {0, "FAC2", 0, JAM_STS_NOROUTERAVA, "-", 0, 1900},       // a router without a server
+        {2, "FAC1", 0, JAM_STS_OK, "zeba", "ANS_zebb", 0, 2500},  // forwarded by the router
+        {0, "FAC1", 3, JAM_STS_OK, "zebb", "ANS_zebb", 0, 2500},  // the router to the server
+        {2, "FAC2", 6, JAM_STS_JNLNODEUNREACH, "-", "", 1900, 9000}, // nobody serves zebd's: retried
+        {2, "FAC2", 5, JAM_STS_JNLNODEUNREACH, "-", "", 0, 1900},    // not recovery's code: once
+        {0, "FAC2", 0, JAM_STS_NOROUTERAVA, "-", "", 0, 1900},       // a router without a server
     };
-    make({}, {"--facility", "FAC1", "--node", "zeba:T", "--node", "zebb:B", "--node", "zebc:B", "--facility",
-              "FAC2", "--node", "zeba:T", "--node", "zebc:B"});
+    make({},
+         {"--facility", "FAC1", "--node", "zeba:T", "--node", "zebb:B", "--node", "zebc:B", "--facility", "FAC2",
+          "--node", "zeba:T", "--node", "zebb:F", "--node", "zebc:B", "--node", "zebd:B"},
+         true);
     if (HasFatalFailure())
         return;
     ASSERT_NO_FATAL_FAILURE(create_journal(1));
     ASSERT_NO_FATAL_FAILURE(create_journal(2));
     for (const jam_query_case_t &c : cases)
-        own_args[c.from].insert(own_args[c.from].end(), {"--user-query", "zebb", c.fac, std::to_string(c.code)});
+        own_args[c.from].insert(own_args[c.from].end(),
+                                {"--user-query", std::string(c.fac) == "FAC1" ? "zebb" : "zebd", c.fac,
+                                 std::to_string(c.code)});
     for (size_t i : {0u, 1u, 2u})
         ASSERT_NO_FATAL_FAILURE(start(i));
     const std::string ok = jam__hex(ZEB_STS_OK);
@@ -641,7 +667,7 @@ TEST_F(JamE2eTest, UserQueriesReachTheServerOrFailAsSpecified)
     if (HasFailure())
         return;
     for (size_t i : {0u, 2u})
-        EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(i, "zebb") == (i == 0 ? "zebb 1" : "zebb 2"); }, 30000))
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_up(i, "zebb") == (i == 0 ? "zebb 1" : "zeba 2"); }, 30000))
             << all_out(i);
     // Both facilities negotiated between the router and the standby.
     for (const char *fac : {"FAC1", "FAC2"})
@@ -666,13 +692,17 @@ TEST_F(JamE2eTest, UserQueriesReachTheServerOrFailAsSpecified)
         ASSERT_FALSE(answers.empty());
         EXPECT_EQ(answers.size(), 1u) << "the user heard more than once\n" << all_out(c.from);
         std::vector<std::string> w = jam_words(answers[0]);
-        ASSERT_GE(w.size(), 3u);
+        ASSERT_EQ(w.size(), 5u) << answers[0];
         EXPECT_EQ(w[1], jam__hex(c.want)) << all_out(c.from);
-        EXPECT_EQ(w[2], c.by) << all_out(c.from);
+        EXPECT_EQ(w[2], c.via) << all_out(c.from);
+        if (c.text[0] != '\0') {
+            EXPECT_EQ(w[4], c.text) << all_out(c.from);
+        }
         EXPECT_GE(ms, c.min_ms) << all_out(c.from);
         EXPECT_LE(ms, c.max_ms) << all_out(c.from);
-        if (std::string(c.by) == "zebb") {
-            expect_more(1, "uqry-rcvd", std::string(jam_names[c.from]) + " FAC1 " + std::to_string(c.code), 0);
+        if (c.want == JAM_STS_OK) {
+            // zebb's user got it once, from the router in both cases.
+            expect_more(1, "uqry-rcvd", "zeba FAC1 " + std::to_string(c.code), 0);
             EXPECT_EQ(seen(1, "uqry-rcvd", ""), rcvd + 1) << all_out(1);
         }
     }
