@@ -266,8 +266,14 @@ int main()
                 return 1;
     }
 
-    bench__flush_case(1, raw);
-    bench__flush_case(16, raw);
+    // ZEB_BENCH_ONLY=jnl_open_scan skips the flush cases (for profiling the
+    // scan alone; the journal is then filled by the loop below only).
+    const char *only = std::getenv("ZEB_BENCH_ONLY");
+    bool flush_cases = only == nullptr || std::strncmp(only, "jnl_rec_flush", 13) == 0;
+    if (flush_cases) {
+        bench__flush_case(1, raw);
+        bench__flush_case(16, raw);
+    }
     close(raw.fd);
     unlink(rpath.c_str());
 
@@ -289,7 +295,9 @@ int main()
     (void)jnl_close_journal(bench__chan);
     bench__chan = nullptr;
     (void)evt_dispatch_all();
-    if (bench__records < kScanRecords) {
+    if (only != nullptr && std::strcmp(only, "jnl_open_scan") != 0) {
+        // the scan case was not asked for
+    } else if (bench__records < kScanRecords) {
         zeb_bench_fail("jnl_open_scan", "the journal filled before 100,000 records");
     } else {
         uint64_t found = 0;

@@ -44,7 +44,7 @@ const char *const jam__jlb_p[] = {
     "%O(knl_lksb_t)owner_lksb%O(knl_lksb_t)standby_lksb%Bprv_open_failed%ULopen_to_id"
     "%ULnot_locked_on_open_jnl%ULjlb_get_dfn_calls%Tjlb_get_dfn_last_ts%ULjlb_get_dfn_secs"
     "%ULjlb_get_dfn_secs_max%Tjlb_get_dfn_secs_max_ts%ULjlb_get_dfn_secs_last%ULjlb_get_dfn_err_cnt"
-    "%SLjlb_get_dfn_err_last%Tjlb_get_dfn_err_last_ts%ULjlb_owner_lock_timer_id",
+    "%SLjlb_get_dfn_err_last%Tjlb_get_dfn_err_last_ts%ULjlb_owner_lock_timer_id%ULsby_close_to_id",
     ""};
 const char *const jam__jab_p[] = {
     "%O(ncf_fdb_t)*p_fdb%O(ncf_ndb_t)*ndbptr%ULopen_in_prg%ULopened_by_fe_only%ULnr_hops"
@@ -148,6 +148,10 @@ void jam__must_lock(zeb_status_t s, const char *call)
 void jam__close_with(jam_jnl_lock_blk_t *p_jlb, zeb_status_t status)
 {
     bool own = jam__is_own(&p_jlb->jnl_node_id);
+    if (p_jlb->sby_close_to_id != 0) {
+        (void)tim_cancel_timer_id(p_jlb->sby_close_to_id);
+        p_jlb->sby_close_to_id = 0;
+    }
     char nm[64];
     ZEB_TRACE(env_sbs_jam, "close journal of %s (opened %u, standby lock requested %u)",
               jam__name(&p_jlb->jnl_node_id, nm, sizeof nm), (unsigned)p_jlb->jnl_opened,
@@ -604,10 +608,13 @@ void jam_cb_lock_blocking(uint32_t, uint32_t, void *data, uint32_t len)
               jam__name(&p_jlb->jnl_node_id, nm, sizeof nm));
     if (lksb == &p_jlb->standby_lksb) {
         // Another standby wants this journal: it gets it a little later.
-        (void)tim_set_timer(env_sbs_jam, evtcod_close_jnl, &p_jlb->jnl_node_id, sizeof p_jlb->jnl_node_id,
-                            jam__config->standby_lock_block_secs, nullptr);
+        // The notice repeats every doorbell test; one close is enough, and
+        // a second one left over would end this node's next attempt.
+        if (p_jlb->sby_close_to_id == 0)
+            (void)tim_set_timer(env_sbs_jam, evtcod_close_jnl, &p_jlb->jnl_node_id, sizeof p_jlb->jnl_node_id,
+                                jam__config->standby_lock_block_secs, &p_jlb->sby_close_to_id);
     } else if (jam__is_own(&p_jlb->jnl_node_id)) {
-        jam__cb_check_jnl_isolation(env_sbs_jam, jam__evtcod_resig_timer, nullptr, 0);
+        jam__cb_check_jnl_isolation(env_sbs_jam, KNL_LOCK_BLOCKING, nullptr, 0);
     } else {
         // The owner is back and waits for its lock: give the journal back.
         jam__queue_close_jnl(p_jlb);

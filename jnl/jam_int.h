@@ -93,6 +93,7 @@ typedef struct jam_jnl_lock_blk_t {
     int32_t jlb_get_dfn_err_last;
     uint32_t jlb_get_dfn_err_last_ts;
     uint32_t jlb_owner_lock_timer_id; /* lock-wait timer, 0 when none */
+    uint32_t sby_close_to_id;       /* close after another standby asked, 0 when none */
 } jam_jnl_lock_blk_t;
 
 /* ---- Access block (JAB, dictionary type 2288): one per journal node and

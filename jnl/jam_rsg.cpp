@@ -41,6 +41,9 @@ constexpr uint32_t jam__rearm_secs = 20;
 // disarms; a decline re-arms after jam__rearm_secs (jam__cb_blkast_rearm),
 // and so does a journal taken back.
 bool jam__blkast_armed = true;
+// The pending re-arm timer, 0 when none: a later decline starts the quiet
+// time afresh.
+uint32_t jam__rearm_timer_id = 0;
 
 // The link-watch period that WAIT_LINK waited for.  Once the links are
 // gone the link watch reports no period at all, so the rest of the
@@ -60,9 +63,13 @@ void jam__set_state(jam_resig_state_t s)
     jam__resig_state = s;
 }
 
+// The timer's event carries the timer's own id (stored before the data is
+// copied), which tells its expiry apart from a request that enters the
+// machine with the same event code, and from a timer replaced since.
 void jam__set_resig_timer(uint32_t secs)
 {
-    (void)tim_set_timer(env_sbs_jam, jam__evtcod_resig_timer, nullptr, 0, secs, &jam__resig_timer_id);
+    (void)tim_set_timer(env_sbs_jam, jam__evtcod_resig_timer, &jam__resig_timer_id, sizeof jam__resig_timer_id,
+                        secs, &jam__resig_timer_id);
 }
 
 void jam__cancel_resig_timer(void)
@@ -137,7 +144,9 @@ bool jam__step(bool from_timer)
         (void)ERR_LOG(ZEB_STS_JNLRSGDCL);
         jam__set_state(JAM_RESIG_HOSTED);
         // The standby keeps asking; hear it again only after a while.
-        (void)tim_set_timer(env_sbs_jam, jam__evtcod_rearm_timer, nullptr, 0, jam__rearm_secs, nullptr);
+        if (jam__rearm_timer_id != 0)
+            (void)tim_cancel_timer_id(jam__rearm_timer_id);
+        (void)tim_set_timer(env_sbs_jam, jam__evtcod_rearm_timer, nullptr, 0, jam__rearm_secs, &jam__rearm_timer_id);
         return false;
     case JAM_RESIG_RESIGNED: {
         (void)ERR_LOG(ZEB_STS_JNLRSG);
@@ -329,7 +338,7 @@ void jam__be_loss(uint32_t evtcod, ncf_ndb_t *n, bool n_valid, ncf_fdb_t *p_fdb)
 
 } // namespace
 
-void jam__cb_check_jnl_isolation(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+void jam__cb_check_jnl_isolation(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
 {
     jam_config_t *cfg = jam__config;
     if (cfg == nullptr)
@@ -353,9 +362,13 @@ void jam__cb_check_jnl_isolation(uint32_t sbs, uint32_t evtcod, void *, uint32_t
         }
         jam__cancel_resig_timer();
         jam__set_state(JAM_RESIG_DECLINED);
-    } else if (evtcod == jam__evtcod_resig_timer) {
-        if (jam__resig_timer_id == 0)
-            return; // cancelled after it had expired
+    } else if (evtcod == jam__evtcod_resig_timer && data != nullptr && len == sizeof(uint32_t)) {
+        uint32_t id;
+        std::memcpy(&id, data, sizeof id);
+        if (id == 0 || id != jam__resig_timer_id) {
+            ZEB_TRACE(env_sbs_jam, "resignation timer %u no longer current", (unsigned)id);
+            return;
+        }
         jam__resig_timer_id = 0;
         from_timer = true;
     } else {
@@ -378,6 +391,7 @@ void jam__cb_blkast_rearm(uint32_t, uint32_t, void *, uint32_t)
     // is re-armed is this module's readiness to hear a request.
     if (ncf_get_own_ndb() == nullptr)
         ZEB_TRACE(env_sbs_jam, "Re-arming resignation requests without an own node block");
+    jam__rearm_timer_id = 0;
     jam__blkast_armed = true;
 }
 
@@ -459,6 +473,9 @@ void jam_cb_handle_ncf_event(uint32_t, uint32_t evtcod, void *data, uint32_t len
 void jam_test_reset_resignation(void)
 {
     jam__cancel_resig_timer();
+    if (jam__rearm_timer_id != 0)
+        (void)tim_cancel_timer_id(jam__rearm_timer_id);
+    jam__rearm_timer_id = 0;
     jam__resig_state = JAM_RESIG_HOSTED;
     jam__blkast_armed = true;
     jam__link_watch_waited = 0;

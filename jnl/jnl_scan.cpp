@@ -60,10 +60,27 @@ struct jnlscan__ctx_t {
     // The reader's window: a run of segments of one disk read at once (the
     // used list follows the files' order but for the wrap).  Nothing writes
     // to the files while the records are read.
-    std::vector<uint8_t> win;
+    uint8_t *win;
     uint32_t win_disk, win_first, win_count;
     int win_off; // a run could not be read whole: one segment at a time from here
 };
+
+constexpr uint32_t jnlscan__win_segments = 16;
+constexpr size_t jnlscan__win_bytes = (size_t)jnlscan__win_segments * JNL_SEGMENT_SIZE;
+
+// The window's memory, made at the first scan and kept for the process (the
+// journal's calls all run in the opener's event loop): memory given back
+// to the system is faulted in again page by page at the next open, and
+// clearing it is work the reads redo.  Before the records are read, it
+// takes the batches of block 1.
+uint8_t *jnlscan__win_mem;
+
+uint8_t *jnlscan__window()
+{
+    if (jnlscan__win_mem == nullptr)
+        jnlscan__win_mem = (uint8_t *)RDM_MALLOC(env_sbs_jnl, jnlscan__win_bytes);
+    return jnlscan__win_mem;
+}
 
 const jnl_block_hdr_t *jnlscan__bh(const uint8_t *block)
 {
@@ -338,7 +355,7 @@ void jnlscan__resolve_shared_first_id(jnlscan__ctx_t *c)
 
 // Block 1 of a segment, read on its own: ordering the segments needs no
 // more, and reading whole segments here would read the journal twice (the
-// rescue reads it again, segment by segment).  A block that does not come
+// rescue reads it again, segments at a time).  A block that does not come
 // whole reads as zeros, as in the segment buffers: no id matches it.
 void jnlscan__read_block1(jnl_hsd_t *hsd, jnl_segref_t ref, uint8_t *out)
 {
@@ -359,10 +376,43 @@ void jnlscan__find_the_used_segments(jnlscan__ctx_t *c)
 
     bool have_earliest = false;
     alignas(8) uint8_t block1[JNL_BLOCK_SIZE];
-    for (jnlscan__seg_info_t &si : order) {
+    // Block 1 of every segment, a batch of them at a time: hundreds of
+    // small reads in a few system calls (the window is free until the
+    // records are read).  A block the batch did not bring whole is read
+    // again alone, which makes it zeros when it cannot be had.
+    uint8_t *batch = jnlscan__window();
+    constexpr uint32_t per_batch = 256;
+    static_assert(per_batch * JNL_BLOCK_SIZE <= jnlscan__win_bytes);
+    uint32_t blocks[per_batch];
+    uint8_t whole[per_batch];
+    uint32_t slot_of[per_batch]; // where in the batch the i-th segment's block lies
+    for (size_t i = 0; i < order.size(); i++) {
+        jnlscan__seg_info_t &si = order[i];
+        uint32_t k = (uint32_t)(i % per_batch);
+        if (k == 0) {
+            // One call per disk, the blocks of a disk together.
+            size_t end = std::min(order.size(), i + per_batch);
+            uint32_t at = 0;
+            for (uint32_t d = 1; d <= hsd->defn.nr_disks; d++) {
+                uint32_t from = at;
+                for (size_t j = i; j < end; j++) {
+                    if (jnl_segref_disk(order[j].ref) != d)
+                        continue;
+                    blocks[at] = (jnl_segref_segment(order[j].ref) - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u;
+                    slot_of[j - i] = at++;
+                }
+                if (at > from)
+                    knl_jnl_read_blocks(&hsd->jnlfil[d - 1], blocks + from, at - from,
+                                        batch + (size_t)from * JNL_BLOCK_SIZE, whole + from);
+            }
+        }
         jnl_segment_t *e = jnlscan__elem(hsd, si.ref);
-        jnlscan__read_block1(hsd, si.ref, block1);
-        const jnl_block_hdr_t *bh = jnlscan__bh(block1);
+        const uint8_t *b1 = batch + (size_t)slot_of[k] * JNL_BLOCK_SIZE;
+        if (!whole[slot_of[k]]) {
+            jnlscan__read_block1(hsd, si.ref, block1);
+            b1 = block1;
+        }
+        const jnl_block_hdr_t *bh = jnlscan__bh(b1);
         if (bh->first_record_pos == JNL_FMT_FIRST_POS || bh->segment_id == JNL_SEGID_NONE) {
             e->segment_id = JNL_SEGID_NONE;
             e->header_formatted = bh->first_record_pos == JNL_FMT_FIRST_POS ? 1u : 0u;
@@ -429,8 +479,6 @@ void jnlscan__find_the_used_segments(jnlscan__ctx_t *c)
 
 /* ---- the reader --------------------------------------------------------- */
 
-constexpr uint32_t jnlscan__win_segments = 16;
-
 // Block b of segment ref for the reader: from the window, which reads the
 // segment and the ones after it on its disk when it does not hold it.  A
 // run the file cannot give whole goes through the segment buffers instead,
@@ -439,19 +487,19 @@ const uint8_t *jnlscan__block(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b)
 {
     uint32_t d = jnl_segref_disk(ref), s = jnl_segref_segment(ref);
     if (d == c->win_disk && s >= c->win_first && s - c->win_first < c->win_count)
-        return c->win.data() + ((size_t)(s - c->win_first) * JNL_BLOCKS_PER_SEGMENT + b - 1u) * JNL_BLOCK_SIZE;
+        return c->win + ((size_t)(s - c->win_first) * JNL_BLOCKS_PER_SEGMENT + b - 1u) * JNL_BLOCK_SIZE;
     c->win_count = 0;
     if (!c->win_off) {
         uint32_t n = std::min(jnlscan__win_segments, c->hsd->nr_segments[d - 1] - s + 1u);
-        c->win.resize((size_t)jnlscan__win_segments * JNL_SEGMENT_SIZE);
+        c->win = jnlscan__window();
         knl_jnl_iosb_t iosb;
         knl_jnl_init_iosb(&iosb);
         if (zeb_sts_ok(knl_jnl_runtime_read(&c->hsd->jnlfil[d - 1], (s - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u,
-                                            c->win.data(), n * JNL_SEGMENT_SIZE, &iosb))) {
+                                            c->win, n * JNL_SEGMENT_SIZE, &iosb))) {
             c->win_disk = d;
             c->win_first = s;
             c->win_count = n;
-            return c->win.data() + (size_t)(b - 1u) * JNL_BLOCK_SIZE;
+            return c->win + (size_t)(b - 1u) * JNL_BLOCK_SIZE;
         }
         knl_jnl_init_iosb(&iosb);
         c->win_off = 1;

@@ -13,6 +13,7 @@
 #include "runtime/utl.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <linux/io_uring.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -1024,6 +1028,170 @@ zeb_status_t knl_jnl_runtime_read(knl_jnlfil_t *rec, uint32_t b, void *buf, uint
     }
     knl_jnl_check_io_done(iosb);
     return ZEB_STS_OK;
+}
+
+namespace {
+
+// The submission ring of the batched block reads: made at the first batch
+// and kept for the life of the process (one descriptor, three small
+// mappings), since making it costs about as much as a few hundred reads.
+// A ring belongs to the process that made it: after a fork the child reads
+// block by block.  `broken` stops its use after a failure of the ring
+// itself (not of a read).
+struct knl_jnl__ring_t {
+    int fd = -1;
+    pid_t pid = 0;
+    bool tried = false;
+    bool broken = false;
+    unsigned *sq_tail = nullptr, *sq_mask = nullptr, *sq_array = nullptr;
+    unsigned *cq_head = nullptr, *cq_tail = nullptr, *cq_mask = nullptr;
+    io_uring_sqe *sqes = nullptr;
+    io_uring_cqe *cqes = nullptr;
+    unsigned entries = 0;
+};
+knl_jnl__ring_t knl_jnl__ring;
+std::mutex knl_jnl__ring_mutex;
+
+constexpr unsigned knl_jnl__ring_entries = 256;
+
+bool knl_jnl__ring_setup(knl_jnl__ring_t *r)
+{
+    io_uring_params p;
+    memset(&p, 0, sizeof p);
+    int fd = (int)syscall(__NR_io_uring_setup, knl_jnl__ring_entries, &p);
+    if (fd < 0)
+        return false;
+    size_t sq_len = p.sq_off.array + p.sq_entries * sizeof(unsigned);
+    size_t cq_len = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
+    bool single = (p.features & IORING_FEAT_SINGLE_MMAP) != 0;
+    if (single)
+        sq_len = cq_len = std::max(sq_len, cq_len);
+    void *sq = mmap(nullptr, sq_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQ_RING);
+    void *cq = single ? sq
+                      : mmap(nullptr, cq_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd,
+                             IORING_OFF_CQ_RING);
+    void *sqes = mmap(nullptr, p.sq_entries * sizeof(io_uring_sqe), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_POPULATE, fd, IORING_OFF_SQES);
+    if (sq == MAP_FAILED || cq == MAP_FAILED || sqes == MAP_FAILED || p.sq_entries == 0) {
+        if (sqes != MAP_FAILED)
+            munmap(sqes, p.sq_entries * sizeof(io_uring_sqe));
+        if (!single && cq != MAP_FAILED)
+            munmap(cq, cq_len);
+        if (sq != MAP_FAILED)
+            munmap(sq, sq_len);
+        close(fd);
+        return false;
+    }
+    uint8_t *sqb = (uint8_t *)sq, *cqb = (uint8_t *)cq;
+    r->fd = fd;
+    r->pid = getpid();
+    r->sq_tail = (unsigned *)(sqb + p.sq_off.tail);
+    r->sq_mask = (unsigned *)(sqb + p.sq_off.ring_mask);
+    r->sq_array = (unsigned *)(sqb + p.sq_off.array);
+    r->cq_head = (unsigned *)(cqb + p.cq_off.head);
+    r->cq_tail = (unsigned *)(cqb + p.cq_off.tail);
+    r->cq_mask = (unsigned *)(cqb + p.cq_off.ring_mask);
+    r->cqes = (io_uring_cqe *)(cqb + p.cq_off.cqes);
+    r->sqes = (io_uring_sqe *)sqes;
+    // Never more in flight than the completion ring holds: nothing can be
+    // lost to an overflow.
+    r->entries = std::min(p.sq_entries, p.cq_entries);
+    return true;
+}
+
+// Submits the reads of blocks[first .. first+k) and waits for every one of
+// them; false when the ring failed (then no read of the batch is still in
+// flight, or the process stops: the kernel would write into the caller's
+// buffer later).
+bool knl_jnl__ring_batch(knl_jnl__ring_t *r, int fd, const uint32_t *blocks, uint32_t first, uint32_t k,
+                         uint8_t *out, uint8_t *whole)
+{
+    unsigned tail = __atomic_load_n(r->sq_tail, __ATOMIC_RELAXED);
+    for (uint32_t i = first; i < first + k; i++) {
+        unsigned idx = tail & *r->sq_mask;
+        io_uring_sqe *e = &r->sqes[idx];
+        memset(e, 0, sizeof *e);
+        e->opcode = IORING_OP_READ;
+        e->fd = fd;
+        e->off = (uint64_t)blocks[i] * KNL_JNL_BLOCK_SIZE;
+        e->addr = (uint64_t)(uintptr_t)(out + (size_t)i * KNL_JNL_BLOCK_SIZE);
+        e->len = KNL_JNL_BLOCK_SIZE;
+        e->user_data = i;
+        r->sq_array[idx] = idx;
+        tail++;
+    }
+    __atomic_store_n(r->sq_tail, tail, __ATOMIC_RELEASE);
+    uint32_t to_submit = k, reaped = 0;
+    bool submitted_any = false;
+    while (reaped < k) {
+        int rc = (int)syscall(__NR_io_uring_enter, r->fd, to_submit, k - reaped, IORING_ENTER_GETEVENTS, nullptr,
+                              0);
+        if (rc < 0 && (errno == EINTR || errno == EAGAIN || errno == EBUSY)) {
+            // EINTR: the submissions were taken or the wait was cut short;
+            // the completions below tell which.  Nothing is submitted twice:
+            // an entry the kernel took is no longer before the tail.
+        } else if (rc < 0) {
+            if (!submitted_any && reaped == 0)
+                return false; // nothing reached the kernel
+            knl_fatal("journal block reads: the submission ring failed with reads in flight", __func__, __FILE__,
+                      __LINE__);
+        } else {
+            if ((uint32_t)rc > to_submit)
+                rc = (int)to_submit;
+            to_submit -= (uint32_t)rc;
+            if (rc > 0)
+                submitted_any = true;
+        }
+        unsigned h = __atomic_load_n(r->cq_head, __ATOMIC_RELAXED);
+        unsigned t = __atomic_load_n(r->cq_tail, __ATOMIC_ACQUIRE);
+        for (; h != t; h++) {
+            const io_uring_cqe *c = &r->cqes[h & *r->cq_mask];
+            uint64_t i = c->user_data;
+            if (i >= first && i < (uint64_t)first + k)
+                whole[i] = c->res == (int32_t)KNL_JNL_BLOCK_SIZE ? 1 : 0;
+            reaped++;
+        }
+        __atomic_store_n(r->cq_head, h, __ATOMIC_RELEASE);
+    }
+    return true;
+}
+
+} // namespace
+
+void knl_jnl_read_blocks(knl_jnlfil_t *rec, const uint32_t *blocks, uint32_t n, void *out, uint8_t *whole)
+{
+    uint8_t *o = (uint8_t *)out;
+    for (uint32_t i = 0; i < n; i++)
+        whole[i] = 0;
+    if (rec == nullptr || rec->fd < 0 || n == 0)
+        return;
+    uint32_t done = 0;
+    {
+        // A second thread in here reads block by block rather than wait.
+        std::unique_lock<std::mutex> lk(knl_jnl__ring_mutex, std::try_to_lock);
+        knl_jnl__ring_t *r = &knl_jnl__ring;
+        if (lk.owns_lock() && !r->tried) {
+            r->tried = true;
+            r->broken = !knl_jnl__ring_setup(r);
+        }
+        if (lk.owns_lock() && !r->broken && r->pid == getpid()) {
+            while (done < n) {
+                uint32_t k = std::min<uint32_t>(n - done, r->entries);
+                if (!knl_jnl__ring_batch(r, rec->fd, blocks, done, k, o, whole)) {
+                    r->broken = true;
+                    break;
+                }
+                done += k;
+            }
+        }
+    }
+    for (uint32_t i = done; i < n; i++) {
+        int e = 0;
+        whole[i] = knl_jnl__read_all(rec->fd, o + (size_t)i * KNL_JNL_BLOCK_SIZE, KNL_JNL_BLOCK_SIZE,
+                                     (off_t)blocks[i] * KNL_JNL_BLOCK_SIZE, &e) == KNL_JNL_BLOCK_SIZE
+                       ? 1
+                       : 0;
+    }
 }
 
 zeb_status_t knl_jnl_runtime_write(knl_jnlfil_t *rec, uint32_t b, const void *buf, uint32_t bytes,

@@ -177,6 +177,12 @@ void knl_jnl_release_file(knl_jnlfil_t *rec);
    all come.  iosb stays the caller's and is done on return. */
 zeb_status_t knl_jnl_runtime_read(knl_jnlfil_t *rec, uint32_t b, void *buf, uint32_t bytes,
                                   knl_jnl_iosb_t *iosb);
+/* Reads one 512-byte block at each of the n data block numbers blocks[i]
+   into out + i x 512; whole[i] is 1 when the block came whole, else 0 (the
+   caller reads it again its own way).  Many small reads in few system
+   calls where the system allows it (a shared submission ring), one read
+   each otherwise.  No status block: the reads are done on return. */
+void knl_jnl_read_blocks(knl_jnlfil_t *rec, const uint32_t *blocks, uint32_t n, void *out, uint8_t *whole);
 /* Writes bytes at data block b.  With a routine the status block (from
    knl_jnl_alloc_flush_block) is handed over: it is done on return and
    freed after routine(param) has run from the event loop.  A failed write

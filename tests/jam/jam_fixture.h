@@ -11,6 +11,7 @@
 #include "jnl/jam_int.h"
 #include "knl/knl.h"
 #include "knl/knl_lock.h"
+#include "knl/knl_net.h"
 #include "ncf/qrm.h"
 #include "runtime/ddc.h"
 #include "runtime/rdm.h"
@@ -116,6 +117,45 @@ inline void pump_for(double secs)
     (void)pump_until([] { return false; }, secs);
 }
 
+// What the users were told, and what open requests were answered.
+struct user_evt_t {
+    uint32_t dsp;
+    jam_evt_code_t code;
+    knl_net_full_id_t node;
+    ncf_fdb_t *p_fdb;
+};
+inline std::vector<user_evt_t> &user_events()
+{
+    static std::vector<user_evt_t> v;
+    return v;
+}
+inline std::vector<uint32_t> &answers() // host-order statuses of 4-byte answers
+{
+    static std::vector<uint32_t> v;
+    return v;
+}
+template <uint32_t D>
+zeb_status_t rec_event(jam_evt_code_t code, const knl_net_full_id_t *node, ncf_fdb_t *p_fdb)
+{
+    user_events().push_back({D, code, *node, p_fdb});
+    return ZEB_STS_OK;
+}
+inline zeb_status_t rec_query(qrm_qcr_t *, ncf_ndb_t *const *, const void *, uint32_t, void *, ncf_fdb_t *,
+                              const int32_t *)
+{
+    return QRM_STS_NORMAL;
+}
+inline zeb_status_t rec_respond(const qrm_rsp_id_t *, const void *msg, uint32_t len, const int32_t *)
+{
+    if (len == 4) {
+        uint32_t v;
+        std::memcpy(&v, msg, 4);
+        answers().push_back(knl_ntohl(v));
+    }
+    return QRM_STS_NORMAL;
+}
+inline const jam_msg_ops_t kRecOps = {rec_query, rec_respond};
+
 class JamTest : public NcfTest {
 protected:
     static void SetUpTestSuite()
@@ -133,6 +173,10 @@ protected:
         setenv("ZEB_JNL_RELEASE_SECS", "30", 1);
         ASSERT_EQ(jam_startup(), ZEB_STS_OK);
         ASSERT_NE(jam__config, nullptr);
+        // The two users as the engine and the partition subsystem register.
+        ASSERT_EQ(jam_declare(JAM_DSP_CODE_ENGINE, rec_event<JAM_DSP_CODE_ENGINE>, nullptr, nullptr), ZEB_STS_OK);
+        ASSERT_EQ(jam_declare(JAM_DSP_CODE_PARTITIONS, rec_event<JAM_DSP_CODE_PARTITIONS>, nullptr, nullptr),
+                  ZEB_STS_OK);
     }
     void SetUp() override
     {
@@ -143,6 +187,9 @@ protected:
         jam__config->jnl_retain_mode = env_resign_jnl_and_wait;
         jam__config->failover_wait_secs = 0;
         define_facility();
+        jam_msg_test_set_ops(&kRecOps);
+        user_events().clear();
+        answers().clear();
     }
     void TearDown() override
     {
@@ -153,11 +200,15 @@ protected:
             (void)jlbCancelOwnerLockTimer(p);
             if (p->open_to_id != 0)
                 (void)tim_cancel_timer_id(p->open_to_id);
+            if (p->sby_close_to_id != 0)
+                (void)tim_cancel_timer_id(p->sby_close_to_id);
             (void)knl_free_node_lock(&p->owner_lksb);
             (void)knl_free_node_lock(&p->standby_lksb);
             RDM_DELETE(env_sbs_jam, p);
         }
         pump_for(0.05);
+        jam_msg_test_reset();
+        jam_msg_test_set_ops(nullptr);
         NcfTest::TearDown();
     }
 
@@ -196,6 +247,16 @@ protected:
         for (char &c : n)
             c = (char)std::toupper((unsigned char)c);
         return std::string("zeb_jam_") + kind + "_" + n;
+    }
+    // The codes the engine's user was told about node in FAC, in order.
+    std::vector<jam_evt_code_t> told(const knl_net_full_id_t &node) const
+    {
+        std::vector<jam_evt_code_t> v;
+        for (const user_evt_t &e : user_events())
+            if (e.dsp == JAM_DSP_CODE_ENGINE && e.p_fdb == fac &&
+                knl_net_compare_ids(&e.node, &node) == KNL_NET_ID_SAME)
+                v.push_back(e.code);
+        return v;
     }
     static uint32_t responses_sent() { return env_get_node_counters()->jam_be_remote_jnl_open_responses_sent; }
     static void add_pending(jam_jnl_lock_blk_t *p)

@@ -68,10 +68,12 @@ TEST_F(JamTest, OwnJournalLockedExclusivelyThenAskedOpenAndReported)
     jam__lock_and_open_jnl(&own);
     EXPECT_EQ(jam__config->locks_requested, requested + 1);
 
-    ASSERT_TRUE(pump_until([&] { return p->jnl_opened != 0; }, 5));
+    ASSERT_TRUE(pump_until([&] { return !told(own).empty(); }, 5));
+    EXPECT_TRUE(p->jnl_opened);
     EXPECT_FALSE(p->owner_lock_enqed);
+    EXPECT_EQ(told(own), std::vector<jam_evt_code_t>{OPEN_JNL});
     jam_jnl_acs_blk_t *jab = jam__find_jab(fac, nullptr, p);
-    EXPECT_TRUE(jab->open_in_prg); // OPEN_JNL queued for FAC
+    EXPECT_TRUE(jab->open_in_prg);
     EXPECT_FALSE(jab->opened_by_fe_only);
     {
         holder_t probe(resource('o', "selfnode"), false, false);
@@ -85,6 +87,12 @@ TEST_F(JamTest, OwnJournalLockedExclusivelyThenAskedOpenAndReported)
     EXPECT_EQ(knl_net_compare_ids(&jab->opener_node_id, &own), KNL_NET_ID_SAME);
     EXPECT_EQ(jam_get_jnl_ndb(fac, &own), self);
     EXPECT_TRUE(jam_jnl_is_open_here(&own));
+    pump_for(0.05);
+    EXPECT_EQ(told(own), (std::vector<jam_evt_code_t>{OPEN_JNL, JNL_UP}));
+    // Asked again while open: no second OPEN_JNL for a facility served.
+    jam__lock_and_open_jnl(&own);
+    pump_for(0.05);
+    EXPECT_EQ(told(own).size(), 2u);
 
     // Close: the users are told, the lock goes, the JAB forgets the server.
     jam__close_jnl(p);
@@ -92,6 +100,8 @@ TEST_F(JamTest, OwnJournalLockedExclusivelyThenAskedOpenAndReported)
     EXPECT_TRUE(p->prv_open_failed);
     EXPECT_EQ(jab->ndbptr, nullptr);
     EXPECT_EQ(p->owner_lksb.ui32lockid, KNL_LOCK_NO_HANDLE);
+    pump_for(0.05);
+    EXPECT_EQ(told(own), (std::vector<jam_evt_code_t>{OPEN_JNL, JNL_UP, CLOSE_JNL, JNL_DOWN}));
     holder_t probe(resource('o', "selfnode"), false, false);
     EXPECT_EQ(probe.report(5000), 'G');
 }
@@ -121,6 +131,7 @@ TEST_F(JamTest, ProbeRefusedQueuesAResignRequestThatTimesOut)
     EXPECT_NE(p->owner_lksb.lock_sts, knl_lock_queued);
     EXPECT_EQ(pending(p), 0u);
     EXPECT_EQ(responses_sent(), sent + 1);
+    EXPECT_EQ(answers(), std::vector<uint32_t>{ZEB_STS_OK}) << "the owner is alive and serves it";
 }
 
 TEST_F(JamTest, ProbeRefusedWithRetainModeAnswersAtOnce)
@@ -139,6 +150,7 @@ TEST_F(JamTest, ProbeRefusedWithRetainModeAnswersAtOnce)
     EXPECT_EQ(p->jlb_owner_lock_timer_id, 0u);
     EXPECT_EQ(pending(p), 0u);
     EXPECT_EQ(responses_sent(), sent + 2);
+    EXPECT_EQ(answers(), (std::vector<uint32_t>{ZEB_STS_OK, ZEB_STS_OK}));
 }
 
 // The owner resigns (lets its lock go): the waiting request is granted,
@@ -166,6 +178,10 @@ TEST_F(JamTest, OwnerLetsGoThenStandbyWithUnreadableDefinitionClosesAndAnswers)
     EXPECT_GE(p->jlb_get_dfn_err_cnt, 1u);
     EXPECT_EQ(pending(p), 0u);
     EXPECT_EQ(responses_sent(), sent + 1);
+    // The owner is gone and the journal cannot be served here: the router
+    // must move on to the next standby, not believe it served.
+    EXPECT_EQ(answers(), std::vector<uint32_t>{(uint32_t)JAM_STS_JOUNOTAVA});
+    EXPECT_TRUE(told(a).empty());
     // The owner lock after the grant, then probe and standby lock.
     EXPECT_EQ(jam__config->locks_freed, freed + 3);
     EXPECT_EQ(p->owner_lksb.ui32lockid, KNL_LOCK_NO_HANDLE);
@@ -191,6 +207,8 @@ TEST_F(JamTest, OwnerBackClosesTheStandbysJournal)
 
     holder_t owner(resource('o', "alpha"), true, true);
     ASSERT_TRUE(pump_until([&] { return p->jnl_opened == 0; }, 8));
+    pump_for(0.05);
+    EXPECT_EQ(told(a), (std::vector<jam_evt_code_t>{JNL_UP, CLOSE_JNL, JNL_DOWN}));
     EXPECT_EQ(jab->ndbptr, nullptr);
     EXPECT_TRUE(p->prv_open_failed);
     EXPECT_EQ(owner.report(5000), 'G');
@@ -216,6 +234,16 @@ TEST_F(JamTest, StandbyHandsOverAfterTheBlockDelay)
     // The doorbell test comes within 3 s, the close 2 s after it.
     EXPECT_GE(waited, 2.0);
     EXPECT_EQ(other.report(5000), 'G');
+    EXPECT_EQ(p->sby_close_to_id, 0u);
+    // A new attempt here (probe, standby lock queued behind the other
+    // standby) is not ended by a close left over from the repeated notices.
+    ASSERT_EQ(jam_get_lock(1, 0, 0, 1, p, &a, &p->owner_lksb), ZEB_STS_OK);
+    ASSERT_EQ(jam_get_lock(0, 1, 1, 1, p, &a, &p->standby_lksb), ZEB_STS_OK);
+    p->sby_lock_enqed = 1;
+    p->prv_open_failed = 0;
+    pump_for(3.5);
+    EXPECT_TRUE(p->sby_lock_enqed);
+    EXPECT_FALSE(p->prv_open_failed);
     jam__config->standby_lock_block_secs = 1;
 }
 

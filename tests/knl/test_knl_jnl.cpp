@@ -445,6 +445,66 @@ TEST_F(KnlJnl, WriteCompletesFromTheEventLoopAfterReturning)
     knl_jnl_release_file(&rec);
 }
 
+// Many single blocks at once: more than one batch of the submission ring,
+// blocks out of order and repeated, some beyond the end of the file; then
+// the same from a forked child, which may not use its parent's ring and
+// reads block by block.  Both must bring the same bytes and flags.
+TEST_F(KnlJnl, BatchedBlockReadsBringEachBlockOrSayItDidNot)
+{
+    constexpr uint32_t kData = 600;
+    std::string file = make_file(kData);
+    {
+        int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> all((size_t)kData * KNL_JNL_BLOCK_SIZE);
+        for (uint32_t b = 1; b <= kData; b++)
+            for (uint32_t i = 0; i < KNL_JNL_BLOCK_SIZE; i++)
+                all[(size_t)(b - 1) * KNL_JNL_BLOCK_SIZE + i] = (uint8_t)(b * 7 + i * 13);
+        ASSERT_EQ(pwrite(fd, all.data(), all.size(), KNL_JNL_BLOCK_SIZE), (ssize_t)all.size());
+        close(fd);
+    }
+    constexpr uint32_t kWanted = 700; // past one ring's worth
+    std::vector<uint32_t> blocks(kWanted);
+    for (uint32_t i = 0; i < kWanted; i++)
+        blocks[i] = (i * 37u) % (kData + 3u) + 1u; // 601..603 lie beyond the end
+    auto check = [&](const knl_jnlfil_t *rec) -> std::string {
+        std::vector<uint8_t> out((size_t)kWanted * KNL_JNL_BLOCK_SIZE, 0xEE);
+        std::vector<uint8_t> whole(kWanted, 9);
+        knl_jnl_read_blocks(const_cast<knl_jnlfil_t *>(rec), blocks.data(), kWanted, out.data(), whole.data());
+        for (uint32_t i = 0; i < kWanted; i++) {
+            uint32_t b = blocks[i];
+            if (whole[i] != (b <= kData ? 1 : 0))
+                return "flag of block " + std::to_string(b) + " at " + std::to_string(i);
+            for (uint32_t k = 0; b <= kData && k < KNL_JNL_BLOCK_SIZE; k++)
+                if (out[(size_t)i * KNL_JNL_BLOCK_SIZE + k] != (uint8_t)(b * 7 + k * 13))
+                    return "byte " + std::to_string(k) + " of block " + std::to_string(b) + " at " +
+                           std::to_string(i);
+        }
+        return "";
+    };
+    knl_jnlfil_t rec = {-1, 0, nullptr};
+    ASSERT_EQ(knl_jnl_runtime_open(&rec, file.c_str()), ZEB_STS_OK);
+    EXPECT_EQ(check(&rec), "");
+    EXPECT_EQ(check(&rec), "") << "the kept ring, a second time";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(check(&rec).empty() ? 0 : 1);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+
+    // Nothing asked, or no open file: every flag says not read.
+    uint8_t w = 7;
+    knl_jnl_read_blocks(&rec, blocks.data(), 0, nullptr, &w);
+    EXPECT_EQ(w, 7);
+    EXPECT_EQ(knl_jnl_runtime_close(&rec), ZEB_STS_OK);
+    uint8_t buf[KNL_JNL_BLOCK_SIZE];
+    knl_jnl_read_blocks(&rec, blocks.data(), 1, buf, &w);
+    EXPECT_EQ(w, 0);
+    knl_jnl_release_file(&rec);
+}
+
 TEST_F(KnlJnl, RuntimeFailuresAreStatuses)
 {
     std::string file = make_file(4);
