@@ -465,6 +465,29 @@ TEST_F(JamRsgTest, OwnerBackClosesItsJournalHere)
     EXPECT_TRUE(own_jlb()->jnl_opened) << "the own journal is not concerned";
 }
 
+// A node's link is lost: the journals it served in the facility are no
+// longer served as far as this node knows; the others stay as they were.
+TEST_F(JamRsgTest, LostNodesJournalsAreReportedDown)
+{
+    ncf_adr_t aid, bid;
+    ASSERT_TRUE(zeb_sts_ok(ncf_get_node_id(alpha, &aid)));
+    ASSERT_TRUE(zeb_sts_ok(ncf_get_node_id(beta, &bid)));
+    jam_jnl_acs_blk_t *ja = jam__find_jab(fac, &aid, nullptr);
+    jam_jnl_acs_blk_t *jb = jam__find_jab(fac, &bid, nullptr);
+    ja->ndbptr = alpha;
+    ja->opener_node_id = aid;
+    jb->ndbptr = beta;
+    jb->opener_node_id = bid;
+    gen(ncf_ev_be_zeb_loss, self); // the own node: nothing
+    EXPECT_EQ(ja->ndbptr, alpha);
+    gen(ncf_ev_be_zeb_loss, alpha);
+    EXPECT_EQ(ja->ndbptr, nullptr);
+    EXPECT_EQ(jb->ndbptr, beta);
+    gen(ncf_ev_zeb_be_loss, beta);
+    EXPECT_EQ(jb->ndbptr, nullptr);
+    EXPECT_TRUE(own_jlb()->jnl_opened);
+}
+
 // ---- The request as the kernel delivers it ----
 
 // A standby waits at the own owner lock's doorbell.  The kernel's doorbell
