@@ -4,7 +4,8 @@
 // the answer to a user query of ours, to a query we passed on, or to a
 // standby open request of the dead back-end scan.  The node is router and
 // back end of one facility with linked back ends and routers, one of them
-// of another byte order (its messages are converted), and an unlinked one.
+// of the version-2 representation (its messages are converted), and an
+// unlinked one.
 // The query/response manager is the real one; its sends fail at once (no
 // facility link is negotiated), so every failure path of the responses
 // runs too, and the timers run with their periods set to 0.
@@ -40,7 +41,7 @@
 namespace {
 
 ncf_fdb_t *fuzz__fdb;
-ncf_ndb_t *fuzz__nodes[6]; // own, back end, router, both, other byte order, unlinked
+ncf_ndb_t *fuzz__nodes[6]; // own, back end, router, both, version-2 representation, unlinked
 jam_config_t fuzz__config;
 
 // The query whose answer is being fed, and how often its user heard of it.
@@ -110,12 +111,14 @@ void fuzz__setup()
     fuzz__nodes[1] = fuzz__node(&ids[0], "fuzzbe", NCF_ROLE_BE, true);
     fuzz__nodes[2] = fuzz__node(&ids[1], "fuzztr", NCF_ROLE_TR, true);
     fuzz__nodes[3] = fuzz__node(&ids[2], "fuzzboth", NCF_ROLE_TR | NCF_ROLE_BE, true);
-    fuzz__nodes[4] = fuzz__node(&ids[3], "fuzzbig", NCF_ROLE_TR | NCF_ROLE_BE, true);
+    fuzz__nodes[4] = fuzz__node(&ids[3], "fuzzv2", NCF_ROLE_TR | NCF_ROLE_BE, true);
     fuzz__nodes[5] = fuzz__node(&ids[4], "fuzzgone", NCF_ROLE_TR | NCF_ROLE_BE, false);
     for (ncf_ndb_t *p : fuzz__nodes)
         p->ndb_arch = fuzz__nodes[0]->ndb_arch;
-    fuzz__nodes[4]->ndb_arch = ncf_arch_sparc;
+    fuzz__nodes[4]->ndb_arch = ncf_arch_zebv2;
     fuzz__fdb->fdb_status |= ncf_fdb_st_started | ncf_fdb_st_qm_tr;
+    // One journal served here, so that user queries reach a user's handler.
+    jam__find_jab(fuzz__fdb, &ids[2], nullptr)->ndbptr = fuzz__nodes[0];
 
     // Periods of 0: what a timer starts runs within the input's turns.
     static int be_ctx_made = 0;

@@ -144,7 +144,6 @@ protected:
         once = true;
         ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
         ASSERT_EQ(jam_first_call(), ZEB_STS_OK);
-        jam__define_msg_types();
         // Stand-ins for the contexts: only their addresses are compared.
         static int be_ctx, nr_ctx;
         w().config.qrm_be_query_ctxt = reinterpret_cast<qrm_qcr_t *>(&be_ctx);
@@ -164,11 +163,6 @@ protected:
     void SetUp() override
     {
         NcfTest::SetUp();
-        // The lock and access records belong to the lock module; while it
-        // is a stand-in that keeps none there is nothing to test here.
-        ncf_adr_t probe = id_of("alpha");
-        if (jam__find_jlb(&probe) == nullptr)
-            GTEST_SKIP() << "the journal lock records are stand-ins";
         jam_config_t &c = w().config;
         c.query_retry_secs = 5;
         c.dead_be_scan_secs = 30;

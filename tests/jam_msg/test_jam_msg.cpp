@@ -449,6 +449,45 @@ TEST_F(JamMsgTest, MessagesFromTheWrongSenderOrMalformedAreDropped)
     }
 }
 
+// ---- journal up ------------------------------------------------------------------
+
+TEST_F(JamMsgTest, JournalUpIsPassedOnOnceAndThenStops)
+{
+    define(NCF_ROLE_TR);
+    ncf_ndb_t *alpha = peer("alpha", NCF_ROLE_BE);
+    ncf_ndb_t *beta = peer("beta", NCF_ROLE_BE);
+    ncf_ndb_t *gamma = peer("gamma", NCF_ROLE_BE);
+    struct row_t {
+        ncf_ndb_t *jnl; // reports its own journal
+        uint8_t hops;
+        uint8_t suppress;
+        bool passed_on;
+    } const rows[] = {{alpha, 1, 0, true}, {beta, 2, 0, false}, {gamma, 1, 1, false}};
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(name_of(r.jnl));
+        w().queries.clear();
+        w().calls.clear();
+        bytes up(168, 0);
+        up[0] = 1;
+        put_id(up, 2, *r.jnl->ndb_idp);
+        put_id(up, 82, *r.jnl->ndb_idp);
+        up[162] = r.hops;
+        put32(up, 164, r.suppress);
+        deliver(r.jnl, up, {60, qrm_k_sbs_jam}, fac);
+        dispatch();
+        // Recorded either way: the users hear that it is up.
+        EXPECT_EQ(jab(r.jnl)->ndbptr, r.jnl);
+        ASSERT_FALSE(calls("event").empty());
+        EXPECT_EQ(calls("event")[0].code, (uint32_t)JNL_UP);
+        std::vector<query_t> sent = of(qmc_jnl_up);
+        ASSERT_EQ(sent.size(), r.passed_on ? 1u : 0u);
+        if (r.passed_on) {
+            EXPECT_EQ(sent[0].msg[162], 2);
+            EXPECT_EQ(sent[0].to, (std::vector<ncf_ndb_t *>{alpha, beta, gamma}));
+        }
+    }
+}
+
 // ---- standby open requests -----------------------------------------------------------
 
 TEST_F(JamMsgTest, StandbyOpenRequestAnswersFromTheJournalsState)
