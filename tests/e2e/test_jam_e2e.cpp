@@ -755,7 +755,7 @@ TEST_P(JamResignTest, CutOffOwnerResignsAndTakesItsJournalBack)
     int64_t served = jam_now_ms();
     EXPECT_GE(served - cut, 5000) << "served before the retention time ran out";
     EXPECT_TRUE(zeb_e2e_wait_until(
-        [&] { return node(1).log_text().find("Journal host role resigned at the request") != std::string::npos; },
+        [&] { return node(1).log_text().find("JNLRSG, journal host role resigned at the request") != std::string::npos; },
         10000))
         << node(1).log_text();
     if (c.stops) {
