@@ -492,6 +492,9 @@ int e2e__acp(const std::vector<std::string> &args)
     // retain mode that stops the node).
     while (!cifutil_stop_requested())
         (void)env_main_loop();
+    // The journal user writes no more from here: when its loop ended.
+    if (e2e__opts.jnl_user)
+        zeb_e2e_child_result("loop-ended", zeb_jam_user_ms());
     zeb_e2e_child_result("stopped", "1");
     return 0;
 }

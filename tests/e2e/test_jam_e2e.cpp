@@ -761,9 +761,12 @@ TEST_P(JamResignTest, CutOffOwnerResignsAndTakesItsJournalBack)
     if (c.stops) {
         expect_line(1, "stopped=1", 30000);
         EXPECT_TRUE(node(1).wait_exit(acps[1], 30000));
+        // Its journal stays open in a process whose loop has ended: it
+        // writes no more from the moment the loop ended.
+        std::vector<std::string> ended = jam_values(out(1), "loop-ended");
         for (jam_acp_run_t &r : runs)
             if (r.pid == acps[1] && r.end_ms == 0)
-                r.end_ms = jam_now_ms();
+                r.end_ms = ended.empty() ? jam_now_ms() : std::atoll(ended[0].c_str());
     } else {
         expect_more(1, "closed", "zebb FAC1 " + ok, 0, 30000);
         EXPECT_TRUE(node(1).running(acps[1]));
