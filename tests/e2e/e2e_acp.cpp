@@ -40,6 +40,19 @@
 //                          whose link is down is connected again: the
 //                          retry that the facility negotiation's timer
 //                          will make
+//   --jnl-user             registers the journal users that the
+//                          transaction engine (dispatch code 15) and the
+//                          partition subsystem (13) will be, opens and
+//                          closes journals as they are told and reports
+//                          what they receive (tests/common/jam_user.h)
+//   --jnl-writes N         with --jnl-user: N records a second into every
+//                          journal open here, tagged with this node and
+//                          the open, flushed at once
+//   --user-query JNL FAC CODE
+//                          with --jnl-user: on each SIGUSR1 (checked each
+//                          second) a user query about node JNL's journal in
+//                          facility FAC, CODE in its first word; repeated,
+//                          the k-th signal sends the k-th query (in turn)
 // Reports ("E2E-RESULT key=value" lines on standard output):
 //   ready=1                 the facilities are defined, the loop runs
 //   event=NAME NODE FAC     each configuration event of subsystem ncf
@@ -54,6 +67,8 @@
 //                           good answers, when they changed
 //   relink=NODE STS         the end of a connect made by --relink
 //   failed=WHAT STS         a step of the start-up failed (exit 1)
+//   jam=, up=, opened=, closed=, flushed=, uqry-rcvd=, uqry=
+//                           with --jnl-user: see tests/common/jam_user.h
 #include "e2e_roles.h"
 #include "harness.h"
 
@@ -69,6 +84,7 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 #include "tests/common/acp_facility.h"
+#include "tests/common/jam_user.h"
 
 #include <csignal>
 #include <cstdio>
@@ -104,6 +120,13 @@ struct e2e__opts_t {
     bool probe_fac_del = false;
     uint32_t delete_after = 0;
     std::string delete_what;
+    bool jnl_user = false;
+    uint32_t jnl_writes = 0;
+    struct user_query_t {
+        std::string jnl, fac;
+        uint32_t code;
+    };
+    std::vector<user_query_t> user_queries;
 };
 
 e2e__opts_t e2e__opts;
@@ -127,6 +150,13 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->autoisolate = true;
         } else if (args[i] == "--relink") {
             o->relink = true;
+        } else if (args[i] == "--jnl-user") {
+            o->jnl_user = true;
+        } else if (args[i] == "--jnl-writes" && i + 1 < args.size()) {
+            o->jnl_writes = (uint32_t)std::stoul(args[++i]);
+        } else if (args[i] == "--user-query" && i + 3 < args.size()) {
+            o->user_queries.push_back({args[i + 1], args[i + 2], (uint32_t)std::stoul(args[i + 3])});
+            i += 3;
         } else if (args[i] == "--lw-period" && i + 1 < args.size()) {
             o->lw_period = std::atol(args[++i].c_str());
             if (o->lw_period < 0)
@@ -235,6 +265,14 @@ void e2e__on_usr2(int)
     e2e__usr2_count = e2e__usr2_count + 1;
 }
 
+volatile sig_atomic_t e2e__usr1_count;
+uint32_t e2e__queries_done;
+
+void e2e__on_usr1(int)
+{
+    e2e__usr1_count = e2e__usr1_count + 1;
+}
+
 bool e2e__is_peer(ncf_ndb_t *p)
 {
     return p != nullptr && ncf_is_valid_ndb(p) && p != ncf_get_own_ndb() && p->ndb_adjacency != ncf_adj_self &&
@@ -316,6 +354,12 @@ void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
     }
     if (e2e__opts.relink)
         e2e__relink();
+    while (!e2e__opts.user_queries.empty() && e2e__queries_done != (uint32_t)e2e__usr1_count) {
+        const auto &q = e2e__opts.user_queries[e2e__queries_done % e2e__opts.user_queries.size()];
+        e2e__queries_done++;
+        if (!zeb_jam_user_send_query(q.jnl, q.fac, q.code))
+            zeb_e2e_child_result("uqry", std::to_string(e2e__queries_done) + " unknown - 0 -");
+    }
     (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
 }
 
@@ -419,7 +463,20 @@ int e2e__acp(const std::vector<std::string> &args)
         sigemptyset(&sa.sa_mask);
         (void)sigaction(SIGUSR2, &sa, nullptr);
     }
-    if (o.reprobe || o.lw_period >= 0 || o.relink) {
+    if (o.jnl_user) {
+        sts = zeb_jam_user_start(zeb_e2e_child_result, o.jnl_writes);
+        if (zeb_sts_failed(sts)) {
+            zeb_e2e_child_result("failed", "jnl user " + e2e__hex(sts));
+            return 1;
+        }
+    }
+    if (!o.user_queries.empty()) {
+        struct sigaction sa {};
+        sa.sa_handler = e2e__on_usr1;
+        sigemptyset(&sa.sa_mask);
+        (void)sigaction(SIGUSR1, &sa, nullptr);
+    }
+    if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty()) {
         (void)evt_listen_ex(e2e__tick_sbs, e2e__tick_evt, e2e__tick, "e2e acp tick");
         (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
     }
@@ -435,6 +492,9 @@ int e2e__acp(const std::vector<std::string> &args)
     // retain mode that stops the node).
     while (!cifutil_stop_requested())
         (void)env_main_loop();
+    // The journal user writes no more from here: when its loop ended.
+    if (e2e__opts.jnl_user)
+        zeb_e2e_child_result("loop-ended", zeb_jam_user_ms());
     zeb_e2e_child_result("stopped", "1");
     return 0;
 }

@@ -20,5 +20,7 @@ const e2e_role_t *e2e_jnl_roles();
 const e2e_role_t *e2e_acp_roles();
 // The hostile peer of e2e_hostile.cpp, ended the same way.
 const e2e_role_t *e2e_hostile_roles();
+// The journal roles of test_jam_e2e.cpp, ended the same way.
+const e2e_role_t *e2e_jam_roles();
 
 #endif
