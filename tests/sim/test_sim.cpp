@@ -180,8 +180,11 @@ TEST(Sim, ADroppedQueryEndsByItsTimeOutInVirtualTime)
 {
     SIM_NEEDS_CORES();
     in_child([] {
+        // A quiet link: no link-watch traffic during the time-out, and no
+        // dead back-end scan of the router's journal access manager.
+        (void)setenv("ZEB_SIMCORE_JAM_DEAD_BE_SCAN_SECS", "100000", 1);
+        (void)setenv("ZEB_SIMCORE_JAM_DEAD_BE_MASTER_SCAN_SECS", "100000", 1);
         scenario_t sc({"sima", "simb"});
-        // A quiet link: no link-watch traffic during the time-out.
         if (!two_linked(&sc, 3600))
             return;
         sim_t *s = &sc.s;

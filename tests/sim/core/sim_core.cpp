@@ -49,6 +49,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifndef ZEB_FAULT_INJECTION
@@ -426,14 +427,20 @@ zeb_status_t sim__probe_answer(zeb_status_t status, void *usr_ctxt, void *, uint
 }
 
 // The environment of this core's C library: the program's, less the
-// node's own settings, plus the root.  The array the program started with
-// is shared with the other namespaces, so it is left as it is.
+// node's own settings, plus the root.  A scenario gives every core a
+// setting NAME by putting ZEB_SIMCORE_NAME in the program's environment
+// (the core sees ZEB_NAME).  The array the program started with is shared
+// with the other namespaces, so it is left as it is.
 void sim__environment(const char *root)
 {
     std::vector<std::string> keep;
-    for (char **e = environ; e != nullptr && *e != nullptr; e++)
-        if (std::strncmp(*e, "ZEB_", 4) != 0 && std::strncmp(*e, "ZEB$", 4) != 0)
+    constexpr std::string_view core_prefix = "ZEB_SIMCORE_";
+    for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+        if (std::strncmp(*e, core_prefix.data(), core_prefix.size()) == 0)
+            keep.push_back("ZEB_" + std::string(*e + core_prefix.size()));
+        else if (std::strncmp(*e, "ZEB_", 4) != 0 && std::strncmp(*e, "ZEB$", 4) != 0)
             keep.emplace_back(*e);
+    }
     (void)clearenv();
     for (const std::string &kv : keep) {
         size_t eq = kv.find('=');
