@@ -655,10 +655,14 @@ void jam__rcv_usr_qry(qrm_rsp_id_t *rsp_id, void *msg, uint32_t len, ncf_ndb_t *
     memcpy(&h, msg, sizeof h);
     if (h.h_len < sizeof h || h.h_len > len) {
         jam__drop(&jam__drops.bad_length, "user query", p_ndb, "header length out of range");
+        /* The asker's query has no time-out: it gets the answer "not
+           known" (the respond fails harmlessly when nobody can hear it). */
+        (void)jam_respond(rsp_id, nullptr, 0, nullptr);
         return;
     }
     if (const char *why = jam__sender_refusal(p_ndb, p_fdb, &h.hdr.jnl_node_id, NCF_ROLE_TR | NCF_ROLE_BE)) {
         jam__drop(&jam__drops.bad_sender, "user query", p_ndb, why);
+        (void)jam_respond(rsp_id, nullptr, 0, nullptr);
         return;
     }
     jam_jnl_acs_blk_t *p_jab = jam__find_jab(p_fdb, &h.hdr.jnl_node_id, nullptr);

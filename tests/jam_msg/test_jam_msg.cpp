@@ -444,8 +444,14 @@ TEST_F(JamMsgTest, MessagesFromTheWrongSenderOrMalformedAreDropped)
         EXPECT_EQ(jab(beta)->ndbptr, beta);
         EXPECT_TRUE(w().calls.empty());
         EXPECT_TRUE(w().queries.empty());
+        // A refused standby request is answered "not available", a refused
+        // user query "not known" (its asker has no time-out to end it);
+        // nothing else is answered.
+        bool is_query = r.msg.size() >= 92 && r.msg[0] == 0;
+        bool is_open = !r.msg.empty() && r.msg[0] == 3;
+        EXPECT_EQ(w().answers.size(), is_query || is_open ? 1u : 0u);
         for (const answer_t &a : w().answers)
-            EXPECT_EQ(a.msg, status_body(JAM_STS_JOUNOTAVA)) << "only a refused standby request is answered";
+            EXPECT_EQ(a.msg, is_query ? bytes{} : status_body(JAM_STS_JOUNOTAVA));
     }
 }
 
