@@ -385,6 +385,12 @@ const char *rsc_fac_name(const ncf_fdb_t *p_fdb);
    zero bytes, the node name cut at its first blank, or
    "<unresolved-node-name>". */
 const char *rsc_node_id_text(const knl_net_full_id_t *id);
+/* Deletes a facility block with everything under it. */
+void rsc_free_fad(rsc_fad_t *fad);
+/* The EMS dump's text of an event set: its last RSC_EMS_MASK_TEXT_BYTES
+   bytes, highest first, as lower-case hex; buf holds 81 bytes. */
+#define RSC_EMS_MASK_TEXT_BYTES 40
+char *rsc_ems_mask_text(const uint8_t *set, char *buf);
 /* Reads and checks the "partition" node parameter: 1 to 65535 slots. */
 ZEB_NODISCARD zeb_status_t rsc_read_partition_param(uint32_t *slots);
 
@@ -411,6 +417,7 @@ rsc_prt_counter_t *rsc_get_prt_counter(rsc_krid_t krid);
 
 /* priority switching and journal events */
 void rsc__listen_priswitch_events(void);
+void rsc__declare_jam_user(void);
 void rsc_hdl_jam_event(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* partition state machine */
 void rsc__listen_timer_events(void);
@@ -449,7 +456,9 @@ void rsc_delete_facility(rsc_fad_t *fad);
 void rsc_delete_fe(rsc_fad_t *fad);
 void rsc_delete_tr(rsc_fad_t *fad);
 void rsc_delete_be(rsc_fad_t *fad);
-/* dump headings of records laid out by later parts */
+/* dump lines of records laid out by later parts */
+void rsc__dump_ems_blocks(void *hdr);
+void rsc__dump_tree_nodes(rsc_fad_t *fad);
 const char *rsc__ppb_name(const void *ppb);
 void rsc__krb_bound_texts(const void *krb, const char **low, const char **high);
 
