@@ -63,10 +63,10 @@ uint32_t rsc__page_count(void)
 rsc_prc_cntr_pageb_t *rsc__new_page(void)
 {
     uint32_t nr = rsc__page_count() + 1;
-    // The page numbers are three digits in the section name and the design
-    // stops at 99 pages (1089 processes); beyond that a declaration is
-    // refused rather than given a name another page already has.
-    if (nr >= RSC_PRC_CNTR_MAX_PAGES + 1)
+    // A new ACP sweeps pages 0 to 98 of an earlier one; a page numbered
+    // beyond would outlive a crash unseen, so the 99th page is refused
+    // (98 pages hold 1078 processes, more than the design's 1023).
+    if (nr >= RSC_PRC_CNTR_MAX_PAGES)
         return nullptr;
     const char *name = env_get_prc_ctr_section_name(nr);
     auto *page = static_cast<rsc_prc_cntr_t *>(knl_create_shmem_area(np_write, name, RSC_PRC_CNTR_PAGE_SIZE));

@@ -233,6 +233,27 @@ TEST_F(RscCntTest, LastCallRemovesThePagesAndANewAcpClearsStaleOnes)
     EXPECT_EQ(where(dpbs.back()), std::make_pair(1u, 0u));
 }
 
+TEST_F(RscCntTest, ProcessBeyondTheLastPageIsRefusedAndLeavesNothing)
+{
+    // Pages 1 to 98: the ones a new ACP sweeps.
+    const knl_pid_t n = 98 * RSC_PRC_CNTR_PER_PAGE;
+    for (knl_pid_t pid = 1; pid <= n; pid++)
+        declare(100000 + pid, pid);
+    EXPECT_EQ(pages(), 98);
+    EXPECT_EQ(where(dpbs.back()), std::make_pair(98u, 10u));
+    auto *dpb = static_cast<rsc_dpb_t *>(RDM_CREATE(rsc__sbs, rsc_g_roots.dpb_hdr, rsc_dt_dpb));
+    std::memset(dpb, 0, sizeof *dpb);
+    dpb->dpb_pid = 999999;
+    EXPECT_EQ(rsc_allocate_process_counters(dpb), ZEB_STS_ACPINSRES);
+    EXPECT_EQ(rsc_find_pidb(999999), nullptr);
+    EXPECT_EQ(rsc_find_pidb_of_dpb(dpb), nullptr);
+    EXPECT_EQ(pages(), 98);
+    RDM_DELETE(rsc__sbs, dpb);
+    // A process that goes makes room again.
+    process_goes(100000 + 500);
+    EXPECT_EQ(where(declare(999999, 1)), std::make_pair(46u, 4u));
+}
+
 TEST(RscHist, RingsWrapAfterThirtyTwoAndNamesAreCut)
 {
     rsc_hist_ulong_t ring{};
