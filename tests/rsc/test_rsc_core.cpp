@@ -249,3 +249,20 @@ TEST_F(RscTest, ShowDumpListsTheFacilityBlocksAndProcessBlocks)
 }
 
 } // namespace
+
+namespace {
+
+// Our own invariants: a block that is not what its caller holds it for
+// ends the process with the block check's text.
+TEST(RscDeathTest, BadBlocksAreFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint32_t not_a_ksd[4] = {0x00647378u /* "xsd" */, 0, 4, 0};
+    EXPECT_DEATH(rsc_check_ksd_block(reinterpret_cast<const rsc_ksd_t *>(not_a_ksd)), "RSC__INVALBLID");
+    EXPECT_DEATH(rsc_check_ksd_block(nullptr), "RSC__INVALBLADR");
+    EXPECT_DEATH(rsc_check_ems_block(nullptr), "RSC__INVALBLADR");
+    uint32_t a_ksd[4] = {0x0064736Bu /* "ksd" */, 0, 4, 0};
+    rsc_check_ksd_block(reinterpret_cast<const rsc_ksd_t *>(a_ksd));
+}
+
+} // namespace
