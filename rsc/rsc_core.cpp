@@ -295,7 +295,11 @@ zeb_status_t rsc_startup(void)
         return sts;
     for (const rsc__listener_t &l : rsc__listeners)
         (void)evt_listen_ex(l.sbs, l.code, l.cb, l.name);
-    rsc__declare_jam_user();
+    // The journal access manager's events (the journal of a partition is
+    // up, down, to be opened or closed); no queries or responses of ours.
+    sts = jam_declare(RSC_JAM_DSP_CODE, rsc_hdl_jam_event, nullptr, nullptr);
+    if (!zeb_sts_ok(sts))
+        return sts;
     rsc_g.started = 1;
     return ZEB_STS_OK;
 }

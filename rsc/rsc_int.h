@@ -17,6 +17,7 @@
 #include "runtime/err_sts.h"
 #include "runtime/rdm_index.h"
 #include "knl/knl_n2id.h"
+#include "jnl/jam.h"
 #include "rsc/rsc.h"
 #include "rsc/rsc_key.h"
 
@@ -107,6 +108,9 @@ enum rsc_evt_t : uint32_t {
 };
 #define RSC_EVT_COUNT 8
 extern const char *const rsc_evt_names[RSC_EVT_COUNT];
+
+/* The journal access manager's dispatch code of this subsystem. */
+#define RSC_JAM_DSP_CODE 13u
 
 /* Key-range identifier: bits 0-15 the slot of the node's krid table,
    16-23 a generation, 24-31 the kind (0 free). */
@@ -417,8 +421,9 @@ rsc_prt_counter_t *rsc_get_prt_counter(rsc_krid_t krid);
 
 /* priority switching and journal events */
 void rsc__listen_priswitch_events(void);
-void rsc__declare_jam_user(void);
-void rsc_hdl_jam_event(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* the journal access manager's user events (JNL_UP, ..., OPEN_FTM_JNL) */
+ZEB_NODISCARD zeb_status_t rsc_hdl_jam_event(jam_evt_code_t code, const knl_net_full_id_t *jnl_node_id,
+                                             ncf_fdb_t *p_fdb);
 /* partition state machine */
 void rsc__listen_timer_events(void);
 void rsc_ppb_quo_check(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);

@@ -37,13 +37,10 @@ void rsc__listen_priswitch_events(void)
                         "env_sbs_rsc rsc_evt_cl_nonrecpar_chan");
 }
 
-// The journal access manager's user declaration (dispatch code 13, event
-// routine only) comes with that manager's query service.
-void rsc__declare_jam_user(void) {}
-
-void rsc_hdl_jam_event(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+zeb_status_t rsc_hdl_jam_event(jam_evt_code_t code, const knl_net_full_id_t *, ncf_fdb_t *)
 {
-    rsc__not_yet("rsc_hdl_jam_event", sbs, evtcod);
+    rsc__not_yet("rsc_hdl_jam_event", env_sbs_jam, code);
+    return ZEB_STS_OK;
 }
 
 /* ---- partition state machine on the back end ---- */
