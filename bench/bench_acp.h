@@ -27,6 +27,7 @@
 #include "cli/cif.h"
 #include "knl/knl_thr.h"
 #include "ncf/ncf.h"
+#include "runtime/env_prm.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
 #include "runtime/tim.h"
@@ -311,6 +312,8 @@ inline void bench_acp_lib_start(uint32_t role)
 inline bool bench_acp_become(std::string *why)
 {
     bench_acp_lib_start(env_role_cli);
+    // An ACP starts only on a node that has its number of partition slots.
+    (void)env_prm_set_parameter(env_prm_scope_group, "partition", "256");
     zeb_status_t sts = cif_first_call_as_acp();
     char text[96];
     if (zeb_sts_failed(sts)) {

@@ -18,6 +18,7 @@
 #include "runtime/env.h"
 #include "runtime/err.h"
 #include "runtime/rdm.h"
+#include "rsc/rsc.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"quo_startup", quo_startup},
     {"jnl_startup", [] { jnl_startup(); return (zeb_status_t)ZEB_STS_OK; }},
     {"jam_startup", jam_startup},
-    // {"rsc_startup", rsc_startup},
+    {"rsc_startup", rsc_startup},
     // {"crm_startup", crm_startup},
 };
 

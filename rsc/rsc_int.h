@@ -17,6 +17,7 @@
 #include "runtime/err_sts.h"
 #include "runtime/rdm_index.h"
 #include "knl/knl_n2id.h"
+#include "jnl/jam.h"
 #include "rsc/rsc.h"
 #include "rsc/rsc_key.h"
 
@@ -107,6 +108,9 @@ enum rsc_evt_t : uint32_t {
 };
 #define RSC_EVT_COUNT 8
 extern const char *const rsc_evt_names[RSC_EVT_COUNT];
+
+/* The journal access manager's dispatch code of this subsystem. */
+#define RSC_JAM_DSP_CODE 13u
 
 /* Key-range identifier: bits 0-15 the slot of the node's krid table,
    16-23 a generation, 24-31 the kind (0 free). */
@@ -385,6 +389,12 @@ const char *rsc_fac_name(const ncf_fdb_t *p_fdb);
    zero bytes, the node name cut at its first blank, or
    "<unresolved-node-name>". */
 const char *rsc_node_id_text(const knl_net_full_id_t *id);
+/* Deletes a facility block with everything under it. */
+void rsc_free_fad(rsc_fad_t *fad);
+/* The EMS dump's text of an event set: its last RSC_EMS_MASK_TEXT_BYTES
+   bytes, highest first, as lower-case hex; buf holds 81 bytes. */
+#define RSC_EMS_MASK_TEXT_BYTES 40
+char *rsc_ems_mask_text(const uint8_t *set, char *buf);
 /* Reads and checks the "partition" node parameter: 1 to 65535 slots. */
 ZEB_NODISCARD zeb_status_t rsc_read_partition_param(uint32_t *slots);
 
@@ -411,7 +421,9 @@ rsc_prt_counter_t *rsc_get_prt_counter(rsc_krid_t krid);
 
 /* priority switching and journal events */
 void rsc__listen_priswitch_events(void);
-void rsc_hdl_jam_event(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* the journal access manager's user events (JNL_UP, ..., OPEN_FTM_JNL) */
+ZEB_NODISCARD zeb_status_t rsc_hdl_jam_event(jam_evt_code_t code, const knl_net_full_id_t *jnl_node_id,
+                                             ncf_fdb_t *p_fdb);
 /* partition state machine */
 void rsc__listen_timer_events(void);
 void rsc_ppb_quo_check(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
@@ -449,7 +461,9 @@ void rsc_delete_facility(rsc_fad_t *fad);
 void rsc_delete_fe(rsc_fad_t *fad);
 void rsc_delete_tr(rsc_fad_t *fad);
 void rsc_delete_be(rsc_fad_t *fad);
-/* dump headings of records laid out by later parts */
+/* dump lines of records laid out by later parts */
+void rsc__dump_ems_blocks(void *hdr);
+void rsc__dump_tree_nodes(rsc_fad_t *fad);
 const char *rsc__ppb_name(const void *ppb);
 void rsc__krb_bound_texts(const void *krb, const char **low, const char **high);
 

@@ -20,6 +20,7 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 #include "runtime/utl.h"
+#include "rsc/rsc.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,7 @@ constexpr env__first_call_t env__first_calls[] = {
     {"quo_first_call", quo_first_call, env__not_app},
     {"jnl_first_call", [] { jnl_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__not_app},
     {"jam_first_call", jam_first_call, env__not_app},
-    // {"rsc_first_call", [] { rsc_first_call(); }, env__not_app},
+    {"rsc_first_call", rsc_first_call, env__not_app},
     // {"crm_first_call", [] { crm_first_call(); }, env__not_app},
     // {"brm_first_call", [] { brm_first_call(); }, env__not_app},
 };
@@ -88,7 +89,7 @@ constexpr env__first_call_t env__first_calls[] = {
 constexpr env__call_t env__last_calls[] = {
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
-    // {"rsc_last_call", [] { rsc_last_call(); }, env__acp_only},
+    {"rsc_last_call", rsc_last_call, env__acp_only},
     // {"api_last_call", [] { api_last_call(); }, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},

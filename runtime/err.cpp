@@ -112,6 +112,10 @@ constexpr bool err__same_text(const char *a, const char *b)
 #define ERR__TABLE err__ipc_table
 #include "runtime/msgs/err_table.inc"
 
+#define ERR__TABLE_DEF "runtime/msgs/rsc.def"
+#define ERR__TABLE err__rsc_table
+#include "runtime/msgs/err_table.inc"
+
 #define ERR__TABLE_DEF "zeb/zeb_msgs.def"
 #define ERR__TABLE err__zeb_table
 #include "runtime/msgs/err_table.inc"
@@ -132,6 +136,7 @@ constexpr auto err__builtin_tables = [] {
     t[env_sbs_brm] = &err__brm_table;
     t[env_sbs_cif] = &err__cif_table;
     t[env_sbs_ipc] = &err__ipc_table;
+    t[env_sbs_rsc] = &err__rsc_table;
     t[env_sbs_zeb] = &err__zeb_table;
     return t;
 }();

@@ -92,6 +92,12 @@ enum ipc_sts_t : zeb_status_t {
 };
 #undef ZEB_MSG
 
+#define ZEB_MSG(name, no, sev, args, text) RSC_STS_##name = ZEB_STS_MAKE(env_sbs_rsc, no, ZEB_SEV_##sev),
+enum rsc_sts_t : zeb_status_t {
+#include "runtime/msgs/rsc.def"
+};
+#undef ZEB_MSG
+
 #undef ZEB_MSG_GAP
 
 #endif

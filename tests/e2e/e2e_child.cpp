@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,15 +32,19 @@ std::string e2e__hex(zeb_status_t s)
 // args: log file name.  The node's operator log goes to that file, and
 // the node gets the node parameters that the command language's node
 // set-up writes before any ACP starts: the emergency memory reserve's size
-// ("resmemsize", megabytes, its default 10) unless the node has one.
+// ("resmemsize", megabytes, its default 10) and the number of partition
+// slots ("partition", which an ACP needs to start), each unless the node
+// has one.
 int e2e__setup_log(const std::vector<std::string> &args)
 {
     const char *bad = nullptr;
     zeb_status_t s = err_set_log_files(0, 0, 0, args.at(0).c_str(), nullptr, nullptr, nullptr, &bad);
-    char value[ENV_PRM_VALUE_SIZE] = "";
-    if (zeb_sts_ok(s) && (!zeb_sts_ok(env_prm_get_parameter(env_prm_scope_group, "resmemsize", value, sizeof value)) ||
-                          value[0] == '\0'))
-        s = env_prm_set_parameter(env_prm_scope_group, "resmemsize", "10");
+    for (const auto &[name, dflt] : {std::pair<const char *, const char *>{"resmemsize", "10"}, {"partition", "256"}}) {
+        char value[ENV_PRM_VALUE_SIZE] = "";
+        if (zeb_sts_ok(s) && (!zeb_sts_ok(env_prm_get_parameter(env_prm_scope_group, name, value, sizeof value)) ||
+                              value[0] == '\0'))
+            s = env_prm_set_parameter(env_prm_scope_group, name, dflt);
+    }
     zeb_e2e_child_result("status", e2e__hex(s));
     return zeb_sts_ok(s) ? 0 : 1;
 }

@@ -28,6 +28,7 @@
 #include "ncf/ncf_msg.h"
 #include "ncf/qrm.h"
 #include "ncf/quo_int.h"
+#include "runtime/env_prm.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
@@ -506,6 +507,11 @@ SIM_CORE_EXPORT int32_t sim_core_open(const sim_core_config_t *cfg)
     env_all_first_calls();
     const char *bad = nullptr;
     zeb_status_t sts = err_set_log_files(0, 0, 1, "operator.log", nullptr, nullptr, nullptr, &bad);
+    if (!zeb_sts_ok(sts))
+        return (int32_t)sts;
+    // The node set-up of the command language gives every node its number
+    // of partition slots before an ACP starts.
+    sts = env_prm_set_parameter(env_prm_scope_group, "partition", "256");
     if (!zeb_sts_ok(sts))
         return (int32_t)sts;
     sts = cif_first_call_as_acp();

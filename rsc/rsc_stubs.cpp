@@ -1,0 +1,193 @@
+// Handlers and hooks of the parts of the partition subsystem that are not
+// built yet.  Each group below is replaced by its module when that part
+// comes; until then the events are traced and otherwise left alone, so the
+// core, its listeners and its dumps run in every ACP.
+#include "rsc/rsc_int.h"
+
+#include "runtime/err.h"
+#include "runtime/evt.h"
+#include "runtime/rdm.h"
+
+namespace {
+
+void rsc__not_yet(const char *what, uint32_t sbs, uint32_t evtcod)
+{
+    ZEB_TRACE(rsc__sbs, "%s: event %u/%u not handled yet", what, (unsigned)sbs, (unsigned)evtcod);
+}
+
+} // namespace
+
+/* ---- priority switching, recovery callbacks and journal events ---- */
+
+namespace {
+void rsc__hdl_priswitch(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_hdl_priswitch", sbs, evtcod);
+}
+void rsc__hdl_cl_nonrecpar_chan(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_hdl_cl_nonrecpar_chan", sbs, evtcod);
+}
+} // namespace
+
+void rsc__listen_priswitch_events(void)
+{
+    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_priswitch, rsc__hdl_priswitch, "env_sbs_rsc rsc_evt_priswitch");
+    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_cl_nonrecpar_chan, rsc__hdl_cl_nonrecpar_chan,
+                        "env_sbs_rsc rsc_evt_cl_nonrecpar_chan");
+}
+
+zeb_status_t rsc_hdl_jam_event(jam_evt_code_t code, const knl_net_full_id_t *, ncf_fdb_t *)
+{
+    rsc__not_yet("rsc_hdl_jam_event", env_sbs_jam, code);
+    return ZEB_STS_OK;
+}
+
+/* ---- partition state machine on the back end ---- */
+
+namespace {
+void rscdclut__check_priority(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rscdclut__check_priority", sbs, evtcod);
+}
+void rscdclut__check_tr_ok(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rscdclut__check_tr_ok", sbs, evtcod);
+}
+} // namespace
+
+void rsc__listen_timer_events(void)
+{
+    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_checkpri, rscdclut__check_priority, "env_sbs_rsc rsc_evt_checkpri");
+    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_check_trok, rscdclut__check_tr_ok, "env_sbs_rsc rsc_evt_check_trok");
+}
+
+void rsc_ppb_quo_check(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_ppb_quo_check", sbs, evtcod);
+}
+
+// The partition pass over the facility's partition blocks (router views
+// made and dropped, history entries, waiting partitions re-derived).
+void rsc__scan_partitions(rsc_fad_t *, ncf_ndb_t *, uint32_t) {}
+
+/* ---- key-range election on the router ---- */
+
+void rsc_krb_quo_check(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_krb_quo_check", sbs, evtcod);
+}
+
+/* ---- channel declaration in the ACP ---- */
+
+void rsc_r_declare(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_r_declare", sbs, evtcod);
+}
+
+void rsc_s_declare(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_s_declare", sbs, evtcod);
+}
+
+void rsc_undeclare(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_undeclare", sbs, evtcod);
+}
+
+void rsc_hdl_ipc_lost(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_hdl_ipc_lost", sbs, evtcod);
+}
+
+void rsc__hdl_partition_deleted(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc__hdl_partition_deleted", sbs, evtcod);
+}
+
+/* ---- back-end partitions and partition history ---- */
+
+void rsc_PpbTxScanNext(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_PpbTxScanNext", sbs, evtcod);
+}
+
+const char *rsc__ppb_name(const void *)
+{
+    return "<no partition name>";
+}
+
+/* ---- SET PARTITION, suspend and resume ---- */
+
+void rsc_PrtSuspendTimeout(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_PrtSuspendTimeout", sbs, evtcod);
+}
+
+void rsc_PrtSuspended(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+{
+    rsc__not_yet("rsc_PrtSuspended", sbs, evtcod);
+}
+
+void rsc__SetFacilityFailover(uint32_t policy, rsc_fad_t *fad)
+{
+    ZEB_TRACE(rsc__sbs, "Setting facility %s failover policy to %u", rsc_fac_name(fad->fad_facid),
+              (unsigned)policy);
+}
+
+/* ---- partition messages ---- */
+
+zeb_status_t rsc_qrm_initialize(void)
+{
+    return ZEB_STS_OK;
+}
+
+/* ---- broadcast destinations ---- */
+
+void rsc__remove_ems(rsc_fad_t *, ncf_ndb_t *, uint32_t) {}
+void rsc__send_updmsk(rsc_fad_t *, uint32_t) {}
+void rsc__dump_ems_blocks(void *) {}
+
+/* ---- routing by key ---- */
+
+void rsc__send_keyinf_to(rsc_fad_t *, ncf_ndb_t *) {}
+
+/* ---- key-range trees ---- */
+
+void rsc__tree_be_lost(rsc_fad_t *, ncf_ndb_t *) {}
+void rsc__dump_tree_nodes(rsc_fad_t *) {}
+
+/* ---- server declaration on the router ---- */
+
+void rsc__retry_wait_jnl_partitions(rsc_fad_t *) {}
+void rsc__forget_prv_nodes(rsc_fad_t *, ncf_ndb_t *) {}
+
+void rsc__krb_bound_texts(const void *, const char **low, const char **high)
+{
+    *low = "";
+    *high = "";
+}
+
+/* ---- facility deletion and server-class deletion ---- */
+
+// Until the deletion of partitions and server classes exists, a facility
+// that goes down takes its block and everything under it.
+void rsc_delete_facility(rsc_fad_t *fad)
+{
+    rsc_free_fad(fad);
+}
+
+void rsc_delete_fe(rsc_fad_t *fad)
+{
+    fad->fad_flags &= ~(uint32_t)rsc_fad_fe;
+}
+
+void rsc_delete_tr(rsc_fad_t *fad)
+{
+    fad->fad_flags &= ~(uint32_t)rsc_fad_tr;
+}
+
+void rsc_delete_be(rsc_fad_t *fad)
+{
+    fad->fad_flags &= ~(uint32_t)rsc_fad_be;
+}
