@@ -289,50 +289,57 @@ TEST(RscKeyTree, RangesInKeyOrderStayBalanced)
 
 TEST(RscKeyTree, LookUpsAgreeWithBruteForce)
 {
-    // Random boxes over a small two-segment domain, signed first segment:
-    // whatever the tree accepts, every key of the domain must be found in
-    // exactly the box that holds it, and whatever it refuses must clash
-    // with an accepted box.
-    std::vector<rsc_ksd_t> k = {ksd(DDC_DTYPE_SB, 1, 0), ksd(DDC_DTYPE_UB, 1, 1)};
-    for (unsigned seed = 1; seed <= 20; seed++) {
-        SCOPED_TRACE(seed);
-        std::mt19937 rng(seed);
-        facility f(k);
-        struct box_t {
-            int a0, a1, b0, b1;
-        };
-        std::vector<box_t> accepted;
-        auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-        for (int t = 0; t < 60; t++) {
-            int a0 = rnd(-16, 15), a1 = a0 + rnd(0, 5), b0 = rnd(0, 31), b1 = b0 + rnd(0, 5);
-            bytes lo = {(uint8_t)(int8_t)a0, (uint8_t)b0}, hi = {(uint8_t)(int8_t)a1, (uint8_t)b1};
-            zeb_status_t s = f.declare(lo, hi);
-            if (s == ZEB_STS_OK) {
-                accepted.push_back({a0, a1, b0, b1});
-                continue;
+    // Random boxes over a small domain of two and of three segments (a
+    // signed byte, an unsigned byte, a one-byte string): whatever the tree
+    // accepts, every key of the domain must be found in exactly the box
+    // that holds it, and whatever it refuses must clash with an accepted box.
+    const std::vector<rsc_ksd_t> all = {ksd(DDC_DTYPE_SB, 1, 0), ksd(DDC_DTYPE_UB, 1, 1), ksd(DDC_DTYPE_C, 1, 2)};
+    const int base[3] = {-8, 0, 'a'}; // each segment's values: base .. base + 15
+    for (uint32_t nseg = 2; nseg <= 3; nseg++)
+        for (unsigned seed = 1; seed <= 20; seed++) {
+            SCOPED_TRACE(testing::Message() << nseg << " segments, seed " << seed);
+            std::vector<rsc_ksd_t> k(all.begin(), all.begin() + nseg);
+            std::mt19937 rng(seed);
+            auto rnd = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+            facility f(k);
+            std::vector<std::pair<bytes, bytes>> accepted;
+            for (int t = 0; t < 60; t++) {
+                bytes lo, hi;
+                for (uint32_t i = 0; i < nseg; i++) {
+                    int a = base[i] + rnd(0, 11), w = rnd(0, 4);
+                    lo.push_back((uint8_t)(int8_t)a);
+                    hi.push_back((uint8_t)(int8_t)(a + w));
+                }
+                if (f.declare(lo, hi) == ZEB_STS_OK) {
+                    accepted.push_back({lo, hi});
+                    continue;
+                }
+                bool clash = false;
+                for (auto &b : accepted) {
+                    int c = rsc_krt_compare_boxes(nseg, k.data(), lo.data(), hi.data(), b.first.data(),
+                                                  b.second.data());
+                    clash |= c == 0 || c == 2;
+                }
+                EXPECT_TRUE(clash) << "refused box " << t;
             }
-            bool clash = false;
-            for (const box_t &b : accepted) {
-                bytes blo = {(uint8_t)(int8_t)b.a0, (uint8_t)b.b0}, bhi = {(uint8_t)(int8_t)b.a1, (uint8_t)b.b1};
-                clash |= rsc_krt_compare_boxes(2, k.data(), lo.data(), hi.data(), blo.data(), bhi.data()) != -1 &&
-                         rsc_krt_compare_boxes(2, k.data(), lo.data(), hi.data(), blo.data(), bhi.data()) != 1;
-            }
-            EXPECT_TRUE(clash) << a0 << ".." << a1 << " x " << b0 << ".." << b1;
-        }
-        ASSERT_EQ(f.nodes(), accepted.size());
-        check_avl(f.root != nullptr ? f.root->krt_top : nullptr);
-        for (int x = -20; x <= 25; x++)
-            for (int y = 0; y <= 40; y++) {
+            ASSERT_EQ(f.nodes(), accepted.size());
+            EXPECT_GT(accepted.size(), 5u);
+            check_avl(f.root->krt_top);
+            bytes key(nseg);
+            const uint32_t points = nseg == 2 ? 16 * 16 : 16 * 16 * 16;
+            for (uint32_t p = 0; p < points; p++) {
+                for (uint32_t i = 0; i < nseg; i++)
+                    key[i] = (uint8_t)(int8_t)(base[i] + (int)((p >> (4 * i)) & 15));
                 int holder = -1;
-                for (size_t i = 0; i < accepted.size(); i++)
-                    if (x >= accepted[i].a0 && x <= accepted[i].a1 && y >= accepted[i].b0 && y <= accepted[i].b1)
-                        holder = (int)i;
-                bytes key = {(uint8_t)(int8_t)x, (uint8_t)y};
-                rsc_krb_t *got = rsc_find_krb_in_msg(2, k.data(), f.root, key.data(), 2);
-                ASSERT_EQ(got, holder < 0 ? nullptr : as_krb(f.blocks[(size_t)holder])) << x << "," << y;
-                ASSERT_EQ(rsc_find_krb_packed(2, k.data(), f.root, key.data(), nullptr), got);
+                for (size_t b = 0; b < accepted.size(); b++)
+                    if (rsc_compare_key_func(nseg, k.data(), key.data(), accepted[b].first.data(),
+                                             accepted[b].second.data(), 1) == 0)
+                        holder = (int)b;
+                rsc_krb_t *got = rsc_find_krb_in_msg(nseg, k.data(), f.root, key.data(), nseg);
+                ASSERT_EQ(got, holder < 0 ? nullptr : as_krb(f.blocks[(size_t)holder])) << "point " << p;
+                ASSERT_EQ(rsc_find_krb_packed(nseg, k.data(), f.root, key.data(), nullptr), got);
             }
-    }
+        }
 }
 
 TEST(RscKeyTree, WalksAndShortMessages)
