@@ -59,32 +59,9 @@ int64_t rsc__get_signed(const uint8_t *p, uint32_t size)
     }
 }
 
-// <0, 0 or >0 as the value at a lies below, at or above the value at b.
 int rsc__cmp_value(const rsc_ksd_t *k, const uint8_t *a, const uint8_t *b)
 {
-    rsc__kind_t kd = rsc__kind(k->ksd_dtyp);
-    switch (kd.cls) {
-    case rsc__cls_unsigned: {
-        uint64_t x = rsc__get_unsigned(a, kd.size), y = rsc__get_unsigned(b, kd.size);
-        return (x > y) - (x < y);
-    }
-    case rsc__cls_signed: {
-        int64_t x = rsc__get_signed(a, kd.size), y = rsc__get_signed(b, kd.size);
-        return (x > y) - (x < y);
-    }
-    case rsc__cls_bytes: {
-        int c = memcmp(a, b, k->ksd_length);
-        return (c > 0) - (c < 0);
-    }
-    default: break;
-    }
-    // Descriptors are checked where they enter (rsc_ksd_check); a bad kind
-    // here is one of ours.
-    char text[96];
-    knl_snprintf(text, sizeof text, "Invalid DDC type %d len %d offset %d", (int)k->ksd_dtyp,
-                 (int)k->ksd_length, (int)k->ksd_offset);
-    KNL_BUGCHECK(text);
-    return 0;
+    return rsc__key_cmp_value(k, a, b);
 }
 
 // A text built in two passes: the first (buf null) only counts, the second
@@ -229,21 +206,16 @@ zeb_status_t rsc_ksd_check(uint32_t nsegs, const rsc_ksd_t *ksd)
 int rsc_compare_key_func(uint32_t nsegs, const rsc_ksd_t *ksd, const void *key, const void *low,
                          const void *high, int packed)
 {
-    const uint8_t *kp = (const uint8_t *)key;
-    const uint8_t *lo = (const uint8_t *)low;
-    const uint8_t *hi = (const uint8_t *)high;
-    for (uint32_t i = 0; i < nsegs; i++) {
-        const rsc_ksd_t *k = &ksd[i];
-        const uint8_t *v = packed ? kp : (const uint8_t *)key + k->ksd_offset;
-        // the first segment outside its bounds decides the direction
-        if (rsc__cmp_value(k, v, lo) < 0)
-            return -1;
-        if (rsc__cmp_value(k, v, hi) > 0)
-            return 1;
-        kp += k->ksd_length;
-        lo += k->ksd_length;
-        hi += k->ksd_length;
-    }
+    return rsc__key_compare(nsegs, ksd, (const uint8_t *)key, (const uint8_t *)low, (const uint8_t *)high,
+                            packed);
+}
+
+int rsc__key_bad_kind(const rsc_ksd_t *k)
+{
+    char text[96];
+    knl_snprintf(text, sizeof text, "Invalid DDC type %d len %d offset %d", (int)k->ksd_dtyp,
+                 (int)k->ksd_length, (int)k->ksd_offset);
+    KNL_BUGCHECK(text);
     return 0;
 }
 
@@ -523,13 +495,19 @@ zeb_status_t rsc_create_node_list(uint32_t fac_nsegs, const rsc_ksd_t *fac_ksd, 
 
     uint32_t keylen = rsc_ksd_key_length(fac_nsegs, fac_ksd);
     uint32_t n = (uint32_t)combos;
-    rsc_node_list_t *list = (rsc_node_list_t *)RDM_CALLOC(env_sbs_rsc, sizeof(rsc_node_list_t) * n);
+    // One block: the nodes, then each node's low and high bound (each with
+    // its extra zero byte).  A look-up reads a node and its bounds, so they
+    // share cache lines instead of being three allocations apart.
+    size_t bsz = (size_t)keylen + 1;
+    size_t nsz = sizeof(rsc_node_list_t) * n;
+    uint8_t *blk = (uint8_t *)RDM_CALLOC(env_sbs_rsc, nsz + 2 * bsz * n);
+    rsc_node_list_t *list = (rsc_node_list_t *)blk;
     const uint8_t *lo = (const uint8_t *)low;
     const uint8_t *hi = (const uint8_t *)high;
     for (uint32_t k = 0; k < n; k++) {
         rsc_node_list_t *nd = &list[k];
-        nd->krb_low_bound_data = (uint8_t *)RDM_CALLOC(env_sbs_rsc, (size_t)keylen + 1);
-        nd->krb_high_bound_data = (uint8_t *)RDM_CALLOC(env_sbs_rsc, (size_t)keylen + 1);
+        nd->krb_low_bound_data = blk + nsz + 2 * bsz * k;
+        nd->krb_high_bound_data = nd->krb_low_bound_data + bsz;
         uint32_t put = 0;
         for (uint32_t j = 0; j < fac_nsegs; j++) {
             uint32_t len = fac_ksd[j].ksd_length;
@@ -563,10 +541,6 @@ void rsc_free_node_list(rsc_node_list_t *nodes, uint32_t count)
         return;
     for (uint32_t k = 0; k < count; k++) {
         rsc_node_list_t *nd = &nodes[k];
-        if (nd->krb_low_bound_data != nullptr)
-            RDM_FREE(env_sbs_rsc, nd->krb_low_bound_data);
-        if (nd->krb_high_bound_data != nullptr)
-            RDM_FREE(env_sbs_rsc, nd->krb_high_bound_data);
         rsc_delete_bound_string(nd->krb_low_bound);
         rsc_delete_bound_string(nd->krb_high_bound);
     }

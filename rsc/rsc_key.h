@@ -21,6 +21,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 struct rsc_krb_t; /* a router's key-range block (declared with the router side) */
 
@@ -225,7 +226,8 @@ ZEB_NODISCARD zeb_status_t rsc_create_node_list(uint32_t fac_nsegs, const rsc_ks
                                                 const rsc_ksd_t *dcl_ksd, const void *low,
                                                 const void *high, uint32_t ndcl,
                                                 rsc_node_list_t **nodes, uint32_t *count);
-/* Frees a node array with its bounds and texts; NULL is ignored. */
+/* Frees a node array with its bounds and texts; NULL is ignored.  The
+   nodes' bound data live in the array's own block. */
 void rsc_free_node_list(rsc_node_list_t *nodes, uint32_t count);
 
 /* Registers the record types of this module with the type dictionary
@@ -319,6 +321,64 @@ uint32_t rsc_krt_height(const rsc_krt_root_t *root);
    root; *root becomes null. */
 void rsc_krt_clear(rsc_krt_root_t **root);
 
+/* Internal error for a kind outside the ten key kinds in a comparison
+   (descriptors are checked where they enter, so this is one of ours);
+   returns 0 where the internal error returns. */
+int rsc__key_bad_kind(const rsc_ksd_t *k);
+
 ZEB_END_DECLS
+
+/* ---------------------------------------------------------------------
+   The comparison itself, inline: a router compares a key at every level
+   of the tree for every transaction, and the tree's own code needs it
+   too.  Not for other modules; they call rsc_compare_key_func.
+   --------------------------------------------------------------------- */
+
+/* <0, 0 or >0 as the value at a lies below, at or above the value at b. */
+static inline int rsc__key_cmp_value(const rsc_ksd_t *k, const uint8_t *a, const uint8_t *b)
+{
+#define RSC__CMP(type)                                                                                 \
+    do {                                                                                               \
+        type x_, y_;                                                                                   \
+        memcpy(&x_, a, sizeof x_);                                                                     \
+        memcpy(&y_, b, sizeof y_);                                                                     \
+        return (x_ > y_) - (x_ < y_);                                                                  \
+    } while (0)
+    switch (k->ksd_dtyp) {
+    case 0: RSC__CMP(uint32_t);  /* UL */
+    case 1: RSC__CMP(uint8_t);   /* UB */
+    case 2: RSC__CMP(int32_t);   /* SL */
+    case 3: RSC__CMP(int8_t);    /* SB */
+    case 4: RSC__CMP(uint16_t);  /* UW */
+    case 5: RSC__CMP(int16_t);   /* SW */
+    case 16: RSC__CMP(int64_t);  /* SQ: the high word signed, then the low word unsigned */
+    case 17: RSC__CMP(uint64_t); /* UQ */
+    case 6: {                    /* C: bytewise, unsigned, full length */
+        int c = memcmp(a, b, k->ksd_length);
+        return (c > 0) - (c < 0);
+    }
+    default: return rsc__key_bad_kind(k);
+    }
+#undef RSC__CMP
+}
+
+/* rsc_compare_key_func's body: the first segment outside its bounds decides. */
+static inline int rsc__key_compare(uint32_t nsegs, const rsc_ksd_t *ksd, const uint8_t *key, const uint8_t *lo,
+                                   const uint8_t *hi, int packed)
+{
+    const uint8_t *kp = key;
+    for (uint32_t i = 0; i < nsegs; i++) {
+        const rsc_ksd_t *k = &ksd[i];
+        const uint8_t *v = packed ? kp : key + k->ksd_offset;
+        if (rsc__key_cmp_value(k, v, lo) < 0)
+            return -1;
+        if (rsc__key_cmp_value(k, v, hi) > 0)
+            return 1;
+        kp += k->ksd_length;
+        lo += k->ksd_length;
+        hi += k->ksd_length;
+    }
+    return 0;
+}
 
 #endif

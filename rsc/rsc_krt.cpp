@@ -27,11 +27,9 @@ struct rsc__layout_t {
     const rsc_ksd_t *ksd;
 };
 
-int rsc__seg_cmp(const rsc_ksd_t *k, const uint8_t *a, const uint8_t *b)
+inline int rsc__seg_cmp(const rsc_ksd_t *k, const uint8_t *a, const uint8_t *b)
 {
-    // one segment's values in packed bounds: the comparison's own rule,
-    // through a degenerate box [b, b]
-    return rsc_compare_key_func(1, k, a, b, b, 1);
+    return rsc__key_cmp_value(k, a, b);
 }
 
 int rsc__cmp_nodes(const rsc__layout_t *l, const rsc_node_list_t *a, const rsc_node_list_t *b)
@@ -103,8 +101,12 @@ rsc_node_list_t *rsc__rotate_fix_right(rsc_node_list_t *p)
     return m;
 }
 
-// Inserts a node already known to be ordered against every node of the
-// subtree and equal to none; returns 1 when the subtree grew a level.
+// Results of one insertion below a slot besides 0 (done, the subtree kept
+// its height) and 1 (done, it grew a level).  The descent compares before
+// it changes anything, and links and balances change only on the way back
+// up from a success, so a refusal leaves the tree as it was.
+enum { rsc__ins_equal = -2, rsc__ins_conflict = -1 };
+
 int rsc__avl_insert(rsc_node_list_t **slot, rsc_node_list_t *node, const rsc__layout_t *l)
 {
     rsc_node_list_t *p = *slot;
@@ -116,10 +118,14 @@ int rsc__avl_insert(rsc_node_list_t **slot, rsc_node_list_t *node, const rsc__la
         return 1;
     }
     int c = rsc__cmp_nodes(l, node, p);
-    KNL_ASSERT(c == -1 || c == 1);
+    if (c == 0)
+        return rsc__ins_equal;
+    if (c == 2)
+        return rsc__ins_conflict;
+    int r;
     if (c < 0) {
-        if (!rsc__avl_insert(&p->krb_tree_hdr.left_link, node, l))
-            return 0;
+        if ((r = rsc__avl_insert(&p->krb_tree_hdr.left_link, node, l)) <= 0)
+            return r;
         if (--p->krb_tree_hdr.balance == 0)
             return 0;
         if (p->krb_tree_hdr.balance == -1)
@@ -127,8 +133,8 @@ int rsc__avl_insert(rsc_node_list_t **slot, rsc_node_list_t *node, const rsc__la
         *slot = rsc__rotate_fix_left(p);
         return 0;
     }
-    if (!rsc__avl_insert(&p->krb_tree_hdr.right_link, node, l))
-        return 0;
+    if ((r = rsc__avl_insert(&p->krb_tree_hdr.right_link, node, l)) <= 0)
+        return r;
     if (++p->krb_tree_hdr.balance == 0)
         return 0;
     if (p->krb_tree_hdr.balance == 1)
@@ -137,12 +143,21 @@ int rsc__avl_insert(rsc_node_list_t **slot, rsc_node_list_t *node, const rsc__la
     return 0;
 }
 
-void rsc__insert_checked(rsc_krt_root_t **root, rsc_node_list_t *node, const rsc__layout_t *l)
+// Inserts one node: 0 or 1 when it went in, else rsc__ins_*.
+int rsc__insert_one(rsc_krt_root_t **root, rsc_node_list_t *node, const rsc__layout_t *l)
 {
     if (*root == nullptr)
         *root = (rsc_krt_root_t *)RDM_CALLOC(env_sbs_rsc, sizeof(rsc_krt_root_t));
-    (void)rsc__avl_insert(&(*root)->krt_top, node, l);
-    (*root)->krt_nodes++;
+    int r = rsc__avl_insert(&(*root)->krt_top, node, l);
+    if (r >= 0)
+        (*root)->krt_nodes++;
+    return r;
+}
+
+void rsc__insert_checked(rsc_krt_root_t **root, rsc_node_list_t *node, const rsc__layout_t *l)
+{
+    int r = rsc__insert_one(root, node, l);
+    KNL_ASSERT(r >= 0);
 }
 
 int rsc__inorder(rsc_node_list_t *p, rsc_krt_routine_t routine, void *ctx)
@@ -225,12 +240,11 @@ zeb_status_t rsc_lib_insert_tree(rsc_krt_root_t **root, rsc_node_list_t *node, u
                                  const rsc_ksd_t *ksd)
 {
     rsc__layout_t l = {nsegs, ksd};
-    bool conflict;
-    if (rsc__probe(*root, &l, node, &conflict) != nullptr)
+    int r = rsc__insert_one(root, node, &l);
+    if (r == rsc__ins_equal)
         return RSC_STS_KEYALRINS;
-    if (conflict)
+    if (r == rsc__ins_conflict)
         return ZEB_STS_FATAL(ZEB_STS_KEYRANOVE);
-    rsc__insert_checked(root, node, &l);
     return ZEB_STS_OK;
 }
 
@@ -293,10 +307,22 @@ zeb_status_t rsc_krt_insert_nodes(rsc_krt_root_t **root, uint32_t nsegs, const r
                                   rsc_krb_t **existing)
 {
     ZEB_TRACE(env_sbs_rsc, "Number of nodes to be inserted : %d", (int)count);
+    rsc__layout_t l = {nsegs, ksd};
+    *existing = nullptr;
+    if (count == 1) {
+        // The usual range without alternatives: one descent checks and
+        // inserts; only an equal range needs the full check for its answer.
+        nodes[0].bpsb_krbptr = krb;
+        int r = rsc__insert_one(root, &nodes[0], &l);
+        if (r >= 0)
+            return ZEB_STS_OK;
+        nodes[0].bpsb_krbptr = nullptr;
+        if (r == rsc__ins_conflict)
+            return ZEB_STS_FATAL(ZEB_STS_KEYRANOVE);
+    }
     zeb_status_t s = rsc_krt_check_nodes(*root, nsegs, ksd, nodes, count, existing);
     if (s != ZEB_STS_OK)
         return s;
-    rsc__layout_t l = {nsegs, ksd};
     for (uint32_t i = 0; i < count; i++) {
         nodes[i].bpsb_krbptr = krb;
         rsc__insert_checked(root, &nodes[i], &l);
@@ -325,7 +351,8 @@ rsc_node_list_t *rsc_krt_find_in_msg(const rsc_krt_root_t *root, uint32_t nsegs,
         return nullptr;
     rsc_node_list_t *p = root->krt_top;
     while (p != nullptr) {
-        int c = rsc_compare_key_func(nsegs, ksd, data, p->krb_low_bound_data, p->krb_high_bound_data, 0);
+        int c = rsc__key_compare(nsegs, ksd, (const uint8_t *)data, p->krb_low_bound_data,
+                                 p->krb_high_bound_data, 0);
         if (c == 0)
             return p;
         p = c < 0 ? p->krb_tree_hdr.left_link : p->krb_tree_hdr.right_link;
@@ -340,7 +367,8 @@ rsc_node_list_t *rsc_krt_find_packed(const rsc_krt_root_t *root, uint32_t nsegs,
         *below = nullptr;
     rsc_node_list_t *p = root != nullptr ? root->krt_top : nullptr;
     while (p != nullptr) {
-        int c = rsc_compare_key_func(nsegs, ksd, key, p->krb_low_bound_data, p->krb_high_bound_data, 1);
+        int c = rsc__key_compare(nsegs, ksd, (const uint8_t *)key, p->krb_low_bound_data,
+                                 p->krb_high_bound_data, 1);
         if (c == 0)
             return p;
         if (c > 0 && below != nullptr)
