@@ -330,6 +330,7 @@ uint32_t rsc__kr_data(uint8_t *out, const rsc_ksd_t *ksd, uint32_t nsegs, const 
     uint32_t at = 0, maxal = 1;
     for (int side = 0; side < 2; side++) {
         const uint8_t *b = side == 0 ? low : high;
+        uint32_t from = 0; // offset in the bound (b is null when only measuring)
         for (uint32_t i = 0; i < nsegs; i++) {
             uint32_t al = rsc__kr_align(&ksd[i]);
             if (al > maxal)
@@ -340,9 +341,9 @@ uint32_t rsc__kr_data(uint8_t *out, const rsc_ksd_t *ksd, uint32_t nsegs, const 
                 at++;
             }
             if (out != nullptr)
-                memcpy(out + at, b, ksd[i].ksd_length);
+                memcpy(out + at, b + from, ksd[i].ksd_length);
             at += ksd[i].ksd_length;
-            b += ksd[i].ksd_length;
+            from += ksd[i].ksd_length;
         }
     }
     while (at % maxal != 0) {

@@ -282,11 +282,12 @@ zeb_status_t rsc_krt_check_nodes(const rsc_krt_root_t *root, uint32_t nsegs, con
         memcpy(scratch, nodes, sizeof(rsc_node_list_t) * count);
         rsc_krt_root_t *tmp = nullptr;
         zeb_status_t s = ZEB_STS_OK;
-        for (uint32_t i = 0; i < count && zeb_sts_ok(s); i++)
+        // RSC_STS_KEYALRINS is a success status too: stop on anything but OK
+        for (uint32_t i = 0; i < count && s == ZEB_STS_OK; i++)
             s = rsc_lib_insert_tree(&tmp, &scratch[i], nsegs, ksd);
         rsc_krt_clear(&tmp);
         RDM_FREE(env_sbs_rsc, scratch);
-        if (!zeb_sts_ok(s) || s == RSC_STS_KEYALRINS)
+        if (s != ZEB_STS_OK)
             return overlap;
     }
 

@@ -242,6 +242,9 @@ TEST(RscKeyTree, DuplicatesAndOverlapsAreRefusedWithTheTreeUnchanged)
          cat(u32(599), u32(650), bytes{9}), ovl, -1},
         {"alternatives equal to each other", alt0, cat(u32(500), u32(500), bytes{0}),
          cat(u32(599), u32(599), bytes{9}), ovl, -1},
+        {"a repeated alternative among others", {ksd(DDC_DTYPE_UL, 4, 0), ksd(DDC_DTYPE_UL, 4, 0), ksd(DDC_DTYPE_UL, 4, 0),
+                                                 ksd(DDC_DTYPE_UB, 1, 4)},
+         cat(u32(500), u32(500), u32(700), bytes{0}), cat(u32(599), u32(599), u32(799), bytes{9}), ovl, -1},
         {"disjoint from A but not orderable against it", one, cat(u32(150), bytes{30}), cat(u32(150), bytes{30}),
          ovl, -1},
     };
