@@ -362,6 +362,33 @@ static inline int rsc__key_cmp_value(const rsc_ksd_t *k, const uint8_t *a, const
 #undef RSC__CMP
 }
 
+/* -1, 0 or 1 as the value at v lies below, within or above [lo, hi]: one
+   dispatch on the kind for both bounds. */
+static inline int rsc__key_cmp_range(const rsc_ksd_t *k, const uint8_t *v, const uint8_t *lo, const uint8_t *hi)
+{
+#define RSC__RANGE(type)                                                                               \
+    do {                                                                                               \
+        type x_, l_, h_;                                                                               \
+        memcpy(&x_, v, sizeof x_);                                                                     \
+        memcpy(&l_, lo, sizeof l_);                                                                    \
+        memcpy(&h_, hi, sizeof h_);                                                                    \
+        return x_ < l_ ? -1 : x_ > h_ ? 1 : 0;                                                         \
+    } while (0)
+    switch (k->ksd_dtyp) {
+    case 0: RSC__RANGE(uint32_t);
+    case 1: RSC__RANGE(uint8_t);
+    case 2: RSC__RANGE(int32_t);
+    case 3: RSC__RANGE(int8_t);
+    case 4: RSC__RANGE(uint16_t);
+    case 5: RSC__RANGE(int16_t);
+    case 16: RSC__RANGE(int64_t);
+    case 17: RSC__RANGE(uint64_t);
+    case 6: return memcmp(v, lo, k->ksd_length) < 0 ? -1 : memcmp(v, hi, k->ksd_length) > 0 ? 1 : 0;
+    default: return rsc__key_bad_kind(k);
+    }
+#undef RSC__RANGE
+}
+
 /* rsc_compare_key_func's body: the first segment outside its bounds decides. */
 static inline int rsc__key_compare(uint32_t nsegs, const rsc_ksd_t *ksd, const uint8_t *key, const uint8_t *lo,
                                    const uint8_t *hi, int packed)
@@ -369,11 +396,9 @@ static inline int rsc__key_compare(uint32_t nsegs, const rsc_ksd_t *ksd, const u
     const uint8_t *kp = key;
     for (uint32_t i = 0; i < nsegs; i++) {
         const rsc_ksd_t *k = &ksd[i];
-        const uint8_t *v = packed ? kp : key + k->ksd_offset;
-        if (rsc__key_cmp_value(k, v, lo) < 0)
-            return -1;
-        if (rsc__key_cmp_value(k, v, hi) > 0)
-            return 1;
+        int c = rsc__key_cmp_range(k, packed ? kp : key + k->ksd_offset, lo, hi);
+        if (c != 0)
+            return c;
         kp += k->ksd_length;
         lo += k->ksd_length;
         hi += k->ksd_length;
