@@ -1,7 +1,7 @@
-// A journal user in a process that has become its node's ACP: the two users
-// that the transaction engine and the partition subsystem will be, as far as
-// the journal access manager sees them.  Dispatch code 15 gets an event, a
-// query and a response handler, code 13 an event handler only.  On OPEN_JNL
+// A journal user in a process that has become its node's ACP: the user that
+// the transaction engine will be, as far as the journal access manager sees
+// it (the partition subsystem registers its own code, 13, at start-up).
+// Dispatch code 15 gets an event, a query and a response handler.  On OPEN_JNL
 // and OPEN_FTM_JNL the journal is opened (one channel per journal node,
 // whatever the number of facilities that asked) and the open reported back;
 // on CLOSE_JNL of the last facility it is closed.  Optionally each open
@@ -218,11 +218,6 @@ inline zeb_status_t zeb_jam_user_event_15(jam_evt_code_t code, const knl_net_ful
     return zeb_jam_user_event(JAM_DSP_CODE_ENGINE, code, id, p_fdb);
 }
 
-inline zeb_status_t zeb_jam_user_event_13(jam_evt_code_t code, const knl_net_full_id_t *id, ncf_fdb_t *p_fdb)
-{
-    return zeb_jam_user_event(JAM_DSP_CODE_PARTITIONS, code, id, p_fdb);
-}
-
 // A query reaches the node that serves the journal: the answer names this
 // node, so the asker sees who answered.  Body: a 32-bit code, then text.
 inline zeb_status_t zeb_jam_user_query(const qrm_rsp_id_t *rsp_id, ncf_ndb_t *sender, ncf_fdb_t *p_fdb, void *body,
@@ -332,7 +327,7 @@ inline void zeb_jam_user_write_tick(uint32_t, uint32_t, void *, uint32_t)
     (void)tim_set_timer(zeb_jam_user_sbs, zeb_jam_user_write_evt, nullptr, 0, 1, nullptr);
 }
 
-// Registers both users (after the product's start-up, which started the
+// Registers the user (after the product's start-up, which started the
 // journal access manager).  writes_per_sec 0: no records.
 inline zeb_status_t zeb_jam_user_start(zeb_jam_user_say_t say, uint32_t writes_per_sec)
 {
@@ -343,9 +338,6 @@ inline zeb_status_t zeb_jam_user_start(zeb_jam_user_say_t say, uint32_t writes_p
     knl_net_get_my_full_id(&own);
     u.own = zeb_jam_user_id_name(&own);
     zeb_status_t s = jam_declare(JAM_DSP_CODE_ENGINE, zeb_jam_user_event_15, zeb_jam_user_query, zeb_jam_user_response);
-    if (zeb_sts_failed(s))
-        return s;
-    s = jam_declare(JAM_DSP_CODE_PARTITIONS, zeb_jam_user_event_13, nullptr, nullptr);
     if (zeb_sts_failed(s))
         return s;
     (void)evt_listen_ex(zeb_jam_user_sbs, zeb_jam_user_flush_evt, zeb_jam_user_on_flush, "jam user flush");

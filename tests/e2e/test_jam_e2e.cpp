@@ -510,7 +510,7 @@ TEST_F(JamE2eTest, FacilityUpOpensOwnJournalsUnderTheOwnerLock)
     (void)zeb_e2e_wait_until([] { return false; }, 3000);
     for (size_t i = 0; i < 3; i++)
         for (const char *jnl : {"zebb", "zebc"})
-            for (const char *dsp : {"15", "13"}) {
+            for (const char *dsp : {"15"}) {
                 EXPECT_EQ(seen(i, "jam", std::string(dsp) + " JNL_UP " + jnl + " FAC1"), 1u)
                     << node(i).name << " user " << dsp << " " << jnl << "\n"
                     << all_out(i);
