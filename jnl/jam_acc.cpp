@@ -44,7 +44,7 @@ const char *const jam__jlb_p[] = {
     "%O(knl_lksb_t)owner_lksb%O(knl_lksb_t)standby_lksb%Bprv_open_failed%ULopen_to_id"
     "%ULnot_locked_on_open_jnl%ULjlb_get_dfn_calls%Tjlb_get_dfn_last_ts%ULjlb_get_dfn_secs"
     "%ULjlb_get_dfn_secs_max%Tjlb_get_dfn_secs_max_ts%ULjlb_get_dfn_secs_last%ULjlb_get_dfn_err_cnt"
-    "%SLjlb_get_dfn_err_last%Tjlb_get_dfn_err_last_ts%ULjlb_owner_lock_timer_id%ULsby_close_to_id",
+    "%SLjlb_get_dfn_err_last%Tjlb_get_dfn_err_last_ts%ULjlb_owner_lock_timer_id%ULsby_close_to_id%ULrelease_pending",
     ""};
 const char *const jam__jab_p[] = {
     "%O(ncf_fdb_t)*p_fdb%O(ncf_ndb_t)*ndbptr%ULopen_in_prg%ULopened_by_fe_only%ULnr_hops"
@@ -145,6 +145,18 @@ void jam__must_lock(zeb_status_t s, const char *call)
 // The close of a journal on this node, answering the pending open
 // responses with status.  A take-over that failed answers "not
 // available", so that the router asks the next standby at once.
+// The locks of a closed journal, unless a request made since has already
+// let them go.
+void jam__release_now(jam_jnl_lock_blk_t *p_jlb)
+{
+    if (!p_jlb->release_pending)
+        return;
+    p_jlb->release_pending = 0;
+    jam__release(&p_jlb->owner_lksb);
+    if (!jam__is_own(&p_jlb->jnl_node_id))
+        jam__release(&p_jlb->standby_lksb);
+}
+
 void jam__close_with(jam_jnl_lock_blk_t *p_jlb, zeb_status_t status)
 {
     bool own = jam__is_own(&p_jlb->jnl_node_id);
@@ -161,9 +173,14 @@ void jam__close_with(jam_jnl_lock_blk_t *p_jlb, zeb_status_t status)
         uint32_t ctx = 0;
         while (auto *p_jab = static_cast<jam_jnl_acs_blk_t *>(rdm_find(p_jlb, jam_dt_jnl_acs_blk, &ctx)))
             jam__close_jnl_for_fac(p_jlb, p_jab);
-        jam__release(&p_jlb->owner_lksb);
-        if (!own)
-            jam__release(&p_jlb->standby_lksb);
+        // The users close their channels when they handle CLOSE_JNL, just
+        // queued.  Letting the locks go now would let the next node open
+        // the journal while a channel here can still write to it; the
+        // release is queued behind those events instead.
+        p_jlb->release_pending = 1;
+        if (!zeb_sts_ok(evt_gen(env_sbs_jam, jam__evtcod_release_locks, &p_jlb->jnl_node_id,
+                                sizeof p_jlb->jnl_node_id)))
+            jam__release_now(p_jlb);
         if (jam__without_cluster() && jam__config->failover_enabled)
             (void)tim_set_timer(env_sbs_jam, evtcod_run_close_script, &p_jlb->jnl_node_id,
                                 sizeof p_jlb->jnl_node_id, 0, nullptr);
@@ -175,6 +192,13 @@ void jam__close_with(jam_jnl_lock_blk_t *p_jlb, zeb_status_t status)
     p_jlb->sby_lock_enqed = 0;
     p_jlb->prv_open_failed = 1;
     dispatch_jlb_responses(status, p_jlb);
+}
+
+void jam__cb_release_locks(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    const knl_net_full_id_t *id = jam__id_of_event(data, len);
+    if (id != nullptr && jam__in_acp())
+        jam__release_now(jam__find_jlb(id));
 }
 
 uint32_t jam__setting(const char *name, int32_t dflt, int32_t minimum)
@@ -228,6 +252,8 @@ const jam__listener_t jam__listeners[] = {
     {env_sbs_jam, jam__evtcod_rearm_timer, jam__cb_blkast_rearm, "jam__evtcod_rearm_timer jam__cb_blkast_rearm"},
     {env_sbs_jam, jam__evtcod_lock_wait_timer, jam__cb_lock_timeout,
      "jam__evtcod_lock_wait_timer jam__cb_lock_timeout"},
+    {env_sbs_jam, jam__evtcod_release_locks, jam__cb_release_locks,
+     "jam__evtcod_release_locks jam__cb_release_locks"},
     {env_sbs_knl, KNL_LOCK_GRANTED, jam_cb_lock_granted, "KNL_LOCK_GRANTED jam_cb_lock_granted"},
     {env_sbs_knl, KNL_LOCK_BLOCKING, jam_cb_lock_blocking, "KNL_LOCK_BLOCKING jam_cb_lock_blocking"},
     {env_sbs_ncf, ncf_ev_facility_up, jam_cb_handle_ncf_event, "ncf_ev_facility_up jam_cb_handle_ncf_event"},
@@ -376,6 +402,10 @@ zeb_status_t jam_get_lock(zeb_bool_t owner, zeb_bool_t as_owner, zeb_bool_t gran
     char res[sizeof name + 16];
     std::snprintf(res, sizeof res, "zeb_jam_%c_%s", owner ? 'o' : 's', name);
     // A name too long for the kernel stays empty, and the kernel refuses it.
+    // A closed journal whose locks still wait for the users' closes: they
+    // go first (the status block is about to be used again).
+    if (param != nullptr)
+        jam__release_now(param);
     knl_init_lock(lksb, std::strlen(res) < KNL_LOCK_RESOURCE_SIZE ? res : "");
     lksb->pcallbackparam = param;
     zeb_bool_t exclusive = (!owner || as_owner) ? 1 : 0;
@@ -393,6 +423,9 @@ void jam__lock_and_open_jnl(const knl_net_full_id_t *jnl_node_id)
 {
     jam_jnl_lock_blk_t *p_jlb = jam__find_jlb(jnl_node_id);
     p_jlb->prv_open_failed = 0;
+    // A close whose locks are still to go is over: they go now, and this
+    // open takes them again.
+    jam__release_now(p_jlb);
     // Open already, or locked with the open waiting for the disks: ask the
     // users again.  The lock is always taken first; only a block that
     // really holds it passes here.

@@ -49,7 +49,8 @@ enum jam_evtcod_t : uint32_t {
     evtcod_run_close_script = 8,     /* data: journal node id (80 bytes, not used) */
     jam__evtcod_resig_timer = 9,     /* no data */
     jam__evtcod_rearm_timer = 10,    /* no data */
-    jam__evtcod_lock_wait_timer = 11 /* data: journal node id (80 bytes) */
+    jam__evtcod_lock_wait_timer = 11, /* data: journal node id (80 bytes) */
+    jam__evtcod_release_locks = 12    /* data: journal node id (80 bytes) */
 };
 
 /* ---- Configuration (dictionary type 2281), one per ACP ---- */
@@ -94,6 +95,7 @@ typedef struct jam_jnl_lock_blk_t {
     uint32_t jlb_get_dfn_err_last_ts;
     uint32_t jlb_owner_lock_timer_id; /* lock-wait timer, 0 when none */
     uint32_t sby_close_to_id;       /* close after another standby asked, 0 when none */
+    uint32_t release_pending;       /* closed: the locks go once the users have closed */
 } jam_jnl_lock_blk_t;
 
 /* ---- Access block (JAB, dictionary type 2288): one per journal node and

@@ -94,14 +94,17 @@ TEST_F(JamTest, OwnJournalLockedExclusivelyThenAskedOpenAndReported)
     pump_for(0.05);
     EXPECT_EQ(told(own).size(), 2u);
 
-    // Close: the users are told, the lock goes, the JAB forgets the server.
+    // Close: the users are told, the JAB forgets the server, and the lock
+    // goes only behind the users' CLOSE_JNL (a channel still open here must
+    // not share the journal with the next node's).
     jam__close_jnl(p);
     EXPECT_FALSE(p->jnl_opened);
     EXPECT_TRUE(p->prv_open_failed);
     EXPECT_EQ(jab->ndbptr, nullptr);
-    EXPECT_EQ(p->owner_lksb.ui32lockid, KNL_LOCK_NO_HANDLE);
+    EXPECT_NE(p->owner_lksb.ui32lockid, KNL_LOCK_NO_HANDLE);
     pump_for(0.05);
     EXPECT_EQ(told(own), (std::vector<jam_evt_code_t>{OPEN_JNL, JNL_UP, CLOSE_JNL, JNL_DOWN}));
+    EXPECT_EQ(p->owner_lksb.ui32lockid, KNL_LOCK_NO_HANDLE);
     holder_t probe(resource('o', "selfnode"), false, false);
     EXPECT_EQ(probe.report(5000), 'G');
 }
