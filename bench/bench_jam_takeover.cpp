@@ -38,6 +38,7 @@
 #include "knl/knl_thr.h"
 #include "ncf/ncf.h"
 #include "runtime/env.h"
+#include "runtime/env_prm.h"
 #include "runtime/evt.h"
 
 #include <algorithm>
@@ -97,6 +98,8 @@ int tko__acp()
     env_set_process_role(env_role_cli);
     (void)knl_glo_lock();
     env_all_first_calls();
+    // An ACP starts only on a node that has its number of partition slots.
+    (void)env_prm_set_parameter(env_prm_scope_group, "partition", "256");
     zeb_status_t sts = cif_first_call_as_acp();
     if (zeb_sts_failed(sts)) {
         std::printf("JAM-FAILED start-up %08x\n", (unsigned)sts);
