@@ -2,8 +2,9 @@
 # Sets up, builds and runs the system's main job as far as it stands: the
 # runtime starts and shows the message lines of a few statuses, then a node
 # (a fresh root directory) starts its port daemon, which answers a port
-# look-up and serves its entry page, and stops again; then the ACPs of three
-# nodes link up and see one of them go.
+# look-up and serves its entry page, and stops again; then the ACPs of five
+# nodes form a facility and see one of them go; then a back end dies and a
+# standby back end serves its journal until it returns.
 #   ZEB_NET_PORT   the node's well-known port (default 46000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,5 +68,21 @@ ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
     --gtest_filter=FacE2eTest.FrontEndMovesToTheOtherRouterWhenItsRouterDies 2>&1 |
   grep -E "^---- node .* operator log|E2E-RESULT (ready|quorum=|event=ncf_ev_(facility_up|facility_init|fe_zeb_gain|fe_zeb_loss|link_loss))|^\[ +(OK|FAILED) +\]" |
   sed -e 's/^---- node \([a-z]*\) .*/node \1 (its ACP reports):/' -e 's/E2E-RESULT /  /'
+
+# The journal access manager: a router and two back ends that share one
+# journal directory (standby without cluster software).  Each back end
+# opens its own journal under its owner lock; the back end zebb is killed,
+# the router's dead back-end scan asks zebc, which opens zebb's journal
+# under the standby lock and serves it; zebb comes back and takes its
+# journal back.  The driver's journal user stands in for the transaction
+# engine: it opens and closes the journal when told to and writes records.
+echo
+echo "=== a back end dies: the standby takes its journal over, then gives it back"
+ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
+    --gtest_filter=JamE2eTest.StandbyTakesOverAKilledOwnersJournalAndGivesItBack 2>&1 |
+  grep -E "^---- node .* operator log|E2E-RESULT (jam=15 (OPEN_JNL|CLOSE_JNL)|up=)|^\[ +(OK|FAILED) +\]" |
+  sed -e 's/^---- node \([a-z]*\) .*/node \1 (its ACP reports):/' -e 's/E2E-RESULT /  /' \
+      -e 's/^  up=\([^ ]*\) \([^ ]*\) \([^ ]*\) \([0-9]*\)$/  journal of \1 in \2 served by \3 (hops \4)/' \
+      -e 's/^  jam=15 \([A-Z_]*\) \([^ ]*\) \([^ ]*\) .*/  its journal user is told \1 for the journal of \2 in \3/'
 echo
 echo "=== done"
