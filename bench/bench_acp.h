@@ -162,22 +162,6 @@ inline pid_t bench_acp_start(int node, const std::vector<std::string> &cmd, cons
     return pid;
 }
 
-// True when something accepts TCP connections at addr:port, tried from
-// inside namespace ns.
-inline bool bench_acp_port_open(const std::string &ns, const std::string &addr, uint16_t port)
-{
-    int s = zeb_testnode_socket_in(ns, AF_INET, SOCK_STREAM);
-    if (s < 0)
-        return false;
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = connect(s, (struct sockaddr *)&sa, sizeof sa) == 0;
-    close(s);
-    return ok;
-}
-
 inline int bench_acp_fail(const char *prog, const std::string &why)
 {
     std::fprintf(stderr, "%s: %s\n", prog, why.c_str());
@@ -226,7 +210,7 @@ inline int bench_acp_parent(const char *prog, const std::vector<bench_acp_role_t
             return bench_acp_fail(prog, "cannot start a port daemon");
     for (int i = 0; i < 2; i++) {
         double t0 = zeb_bench_now();
-        while (!bench_acp_port_open(p.net.node_ns[(size_t)i], p.net.addresses[(size_t)i], bench_acp_net_port)) {
+        while (!zeb_testnode_port_open(p.net.node_ns[(size_t)i], p.net.addresses[(size_t)i], bench_acp_net_port)) {
             if (zeb_bench_now() - t0 > 20 || bench_acp_g_stop)
                 return bench_acp_fail(prog, bench_acp_g_stop ? "interrupted" : "a port daemon did not start listening");
             usleep(20000);

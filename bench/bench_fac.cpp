@@ -289,20 +289,6 @@ pid_t fac__spawn(size_t node, const std::vector<std::string> &cmd, const std::st
     return pid;
 }
 
-bool fac__port_open(const std::string &ns, const std::string &addr)
-{
-    int s = zeb_testnode_socket_in(ns, AF_INET, SOCK_STREAM);
-    if (s < 0)
-        return false;
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(fac__port);
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = connect(s, (struct sockaddr *)&sa, sizeof sa) == 0;
-    close(s);
-    return ok;
-}
-
 // Waits (polling) until cond() or the time-out; false on time-out or stop.
 template <typename F> bool fac__wait(F cond, double seconds)
 {
@@ -338,7 +324,8 @@ bool fac__one_round(const std::string &zeb, const std::string &self, int k, fac_
             return false;
         }
     for (size_t i = 0; i < fac__names.size(); i++)
-        if (!fac__wait([&] { return fac__port_open(r.net.node_ns[i], r.net.addresses[i]); }, 20)) {
+        if (!fac__wait([&] { return zeb_testnode_port_open(r.net.node_ns[i], r.net.addresses[i], fac__port); },
+                       20)) {
             *why = "a port daemon did not start listening";
             return false;
         }

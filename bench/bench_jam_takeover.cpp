@@ -213,20 +213,6 @@ pid_t tko__spawn(size_t node, const std::vector<std::string> &cmd, const std::st
     return pid;
 }
 
-bool tko__port_open(const std::string &ns, const std::string &addr)
-{
-    int s = zeb_testnode_socket_in(ns, AF_INET, SOCK_STREAM);
-    if (s < 0)
-        return false;
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(tko__port);
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = connect(s, (struct sockaddr *)&sa, sizeof sa) == 0;
-    close(s);
-    return ok;
-}
-
 template <typename F> bool tko__wait(F cond, double seconds)
 {
     double t0 = zeb_bench_now();
@@ -295,7 +281,8 @@ bool tko__run(const std::string &zeb, const std::string &self, std::vector<doubl
             return false;
         }
     for (size_t i = 0; i < tko__names.size(); i++)
-        if (!tko__wait([&] { return tko__port_open(p.net.node_ns[i], p.net.addresses[i]); }, 20)) {
+        if (!tko__wait([&] { return zeb_testnode_port_open(p.net.node_ns[i], p.net.addresses[i], tko__port); },
+                       20)) {
             *why = "a port daemon did not start listening";
             return false;
         }

@@ -1,7 +1,9 @@
 // The builder of test nodes (see testnode.h).
 #include "testnode.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -264,4 +266,18 @@ int zeb_testnode_socket_in(const std::string &ns, int domain, int type)
     });
     t.join();
     return fd;
+}
+
+bool zeb_testnode_port_open(const std::string &ns, const std::string &addr, uint16_t port)
+{
+    int s = zeb_testnode_socket_in(ns, AF_INET, SOCK_STREAM);
+    if (s < 0)
+        return false;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    bool ok = connect(s, (struct sockaddr *)&sa, sizeof sa) == 0;
+    close(s);
+    return ok;
 }

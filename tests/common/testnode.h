@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,8 @@ bool zeb_testnode_enter_netns(const std::string &ns);
 // A socket (close-on-exec) made inside namespace ns (here when ns is ""),
 // without moving the calling thread; -1 on failure.
 int zeb_testnode_socket_in(const std::string &ns, int domain, int type);
+// True when something accepts TCP connections at addr:port (IPv4), tried
+// from inside namespace ns.
+bool zeb_testnode_port_open(const std::string &ns, const std::string &addr, uint16_t port);
 
 #endif

@@ -235,7 +235,8 @@ TEST(RscKeyEventData, FormatTwiceThenAlignedBounds)
                                 bytes(2, 0), s64(5), u16(4), bytes(6, 0));
         ASSERT_EQ(len, fmt.size() + 1 + expect_data.size());
         EXPECT_EQ(bytes(out.begin() + (long)fmt.size() + 1, out.begin() + len), expect_data);
-        // the spec'd worst case always holds the data
+        // the documented worst case (key length plus 32 format bytes per
+        // segment, twice) always holds the data
         EXPECT_LE(len, (rsc_ksd_key_length(4, k) + 32 * 4) * 2);
     }
 }
