@@ -803,6 +803,13 @@ rsc_prc_cntr_t *rsc_get_next_process_counters(rsc_prc_cntr_t **block, uint32_t *
 /* Zeroes the two channel-queue-full counters of every process's block. */
 void rsc_clear_channelq_full_counters(void);
 
+/* ---- What the transaction engine asks ---- */
+
+/* 1 and the partition state when the facility has a partition with that krid. */
+int rsc_get_partition_state(struct ncf_fdb_t *p_fdb, uint32_t krid, uint32_t *state);
+/* Records a krid read from the own journal (kind in the top byte). */
+void rsc_set_krid(uint32_t kind, uint32_t krid);
+
 /* ---- The subsystem's life (rsc_core.cpp) ---- */
 
 /* Record types and the listeners every process but an application needs. */

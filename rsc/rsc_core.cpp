@@ -62,7 +62,7 @@ const char *const rsc__ios_p[] = {"E(ios_blocking,ios_nonblocking)", ""};
 #define RSC__PS_MEMBERS                                                                                          \
     "rsc_ps_wt_tr_ok,rsc_ps_wt_quorum,rsc_ps_lcl_rec,rsc_ps_lcl_rec_fail,rsc_ps_lcl_rec_icpl,rsc_ps_lcl_rec_cpl," \
     "rsc_ps_shd_rec,rsc_ps_shd_rec_fail,rsc_ps_shd_rec_icpl,rsc_ps_shd_rec_cpl,rsc_ps_catchup,rsc_ps_standby,"   \
-    "rsc_ps_active,rsc_ps_pri_act,rsc_ps_sec_act,rsc_ps_remember,rsc_ps_suspended,rsc_ps_rundown"
+    "rsc_ps_active,rsc_ps_pri_act,rsc_ps_sec_act,rsc_ps_remember,rsc_ps_no_servers,rsc_ps_rundown"
 const char *const rsc__ps_p[] = {"E(" RSC__PS_MEMBERS ")", ""};
 const char *const rsc__prt_state_p[] = {"%E(" RSC__PS_MEMBERS ")prt_ps", ""};
 #define RSC__DCLCALLS_MEMBERS                                                                         \

@@ -20,6 +20,8 @@
 #include "jnl/jam.h"
 #include "rsc/rsc.h"
 #include "rsc/rsc_key.h"
+#include "runtime/utl.h"
+#include "jnl/jnl.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -145,7 +147,7 @@ enum rsc_prt_ps_t : uint32_t {
     rsc_ps_pri_act = 13,
     rsc_ps_sec_act = 14,
     rsc_ps_remember = 15,
-    rsc_ps_suspended = 16,
+    rsc_ps_no_servers = 16,
     rsc_ps_rundown = 17,
 };
 #define RSC_PRT_PS_COUNT 18
@@ -242,17 +244,185 @@ struct rsc_fad_t {
 };
 
 /* ---------------------------------------------------------------------
+   Channel open flags (zeb_ope_flag_t) read by the partition subsystem.
+   --------------------------------------------------------------------- */
+#define RSC_OPE_CLIENT 0x1u
+#define RSC_OPE_SERVER 0x2u
+#define RSC_OPE_SHADOW 0x40u
+#define RSC_OPE_NO_STANDBY 0x80u
+#define RSC_OPE_NO_CONCURRENT 0x100u
+#define RSC_OPE_KOLVANE_MANAGED 0x400u
+#define RSC_OPE_XA_MANAGED 0x800u
+#define RSC_OPE_CREATE_PARTITION 0x1000u
+#define RSC_OPE_DELETE_PARTITION 0x2000u
+#define RSC_OPE_FOREIGN_TM 0x4000u
+#define RSC_OPE_CALL_OUT (RSC_OPEN_TR_CALL_OUT | RSC_OPEN_BE_CALL_OUT)
+
+/* krid kinds (top byte) */
+#define RSC_KRID_KIND_PARTITION 1u
+#define RSC_KRID_KIND_FE_CALL_OUT 2u
+#define RSC_KRID_KIND_TR_CALL_OUT 3u
+#define RSC_KRID_KIND_BE_CALL_OUT 4u
+#define RSC_KRID_KIND_FOREIGN_TM 6u
+
+/* ---------------------------------------------------------------------
+   Open request of an application channel (API events 2 and 14), byte
+   offsets in the message body; 32-bit little-endian words.  The body is
+   at least RSC_OREQ_FIXED_LEN bytes; from there come nr_keysegs
+   descriptors of 12 bytes {type, length, offset}, then the low bounds and
+   the high bounds (each as long as the sum of the segment lengths).
+   --------------------------------------------------------------------- */
+#define RSC_OREQ_PID 0u
+#define RSC_OREQ_IPCHDL 4u
+#define RSC_OREQ_CHAN 8u
+#define RSC_OREQ_FLAGS 20u
+#define RSC_OREQ_FACNAM 24u      /* 32 bytes */
+#define RSC_OREQ_RCPNAM 56u      /* 32 bytes */
+#define RSC_OREQ_ZEB_EVTNUM 88u  /* 256 bytes: 255-byte set and its pad byte */
+#define RSC_OREQ_USER_EVTNUM 344u /* 256 bytes */
+#define RSC_OREQ_ACCESS 600u     /* 32 bytes */
+#define RSC_OREQ_NR_KEYSEGS 632u
+#define RSC_OREQ_DTX_LOG_ID 636u /* 16 bytes */
+#define RSC_OREQ_PRTNAM 652u     /* 64 bytes */
+#define RSC_OREQ_RMNAME 716u     /* 32 bytes */
+#define RSC_OREQ_FIXED_LEN 748u
+#define RSC_OREQ_KSD_LEN 12u
+/* Key segment types of an open request (zeb_keyseg_type_t). */
+#define RSC_OREQ_KEYSEG_SIGNED 0u
+#define RSC_OREQ_KEYSEG_UNSIGNED 1u
+#define RSC_OREQ_KEYSEG_STRING 2u
+
+/* Close request (API events 3 and 15): byte offsets. */
+#define RSC_CREQ_IPCHDL 4u
+#define RSC_CREQ_CHAN 8u
+#define RSC_CREQ_FACID 16u
+#define RSC_CREQ_LEN 24u
+
+/* ---------------------------------------------------------------------
+   Partition records
+   --------------------------------------------------------------------- */
+enum rsc_prt_failover_policy_t : uint32_t {
+    rsc_prt_fail_to_standby = 0,
+    rsc_prt_fail_to_shadow = 1,
+    rsc_prt_pre_v32_compatibilty = 2,
+};
+enum rsc_tx_pres_state_t : uint32_t {
+    rsc_tx_active = 0,
+    rsc_tx_suspending = 1,
+    rsc_tx_suspended = 2,
+};
+/* Requester declaration state (dpb_req_sts). */
+enum rsc_req_sts_t : uint32_t {
+    rsc_rs_notreq = 0,
+    rsc_rs_init = 1,
+    rsc_rs_wait_keyinf = 2,
+    rsc_rs_wait_jnlscan = 3,
+    rsc_rs_wait_jnlrcvy = 4,
+    rsc_rs_declared = 5,
+};
+
+#define RSC_PPB_NAME_SIZE 64
+#define RSC_RMNAME_SIZE 32
+#define RSC_DEFAULT_PARTITION_PREFIX "ZEB$DEFAULT_PARTITION"
+
+/* A back end's partition (child of its rsc_fad_t, also linked under the
+   node-wide root rsc_g_roots.ppb_hdr).  Children: its router views
+   (rsc_tpsb_t), the declaration blocks of its servers, parked opens
+   (rsc_ppb_actnq_t) and pending commands (rsc_ppb_pend_t). */
+struct rsc_tpsb_t;
+struct rsc_phr_t;
+struct rsc_ppb_t {
+    uint32_t ppb_dclflg;              /* zeb_ope_flag_t of the creating declaration */
+    uint32_t ppb_curflg;              /* flags in force */
+    uint32_t ppb_pst;                 /* rsc_prt_ps_t */
+    uint32_t ppb_seq_nr;              /* priority declared to the routers; 0 none */
+    uint32_t ppb_orig_seq_nr;
+    uint32_t ppb_should_revert_pri;
+    uint32_t ppb_bg_rec_comp;
+    rsc_krid_t ppb_krid;
+    knl_net_full_id_t ppb_rvy_be;     /* ncf_adr_t: back end to recover from */
+    rsc_tpsb_t *ppb_master_tpsb;
+    uint32_t ppb_access;              /* access hash; 0 not set */
+    rsc_krd_t ppb_krd;
+    ncf_fdb_t *ppb_fdbptr;
+    uint32_t ppb_remember_pending;
+    char ppb_name[RSC_PPB_NAME_SIZE]; /* empty for a call-out partition */
+    jnl_je_id_t ppb_pjr_jnl_entry;    /* second word 0: none */
+    rsc_phr_t *ppb_phr;
+    uint32_t ppb_jnlcntx;             /* journal read context of the rundown */
+    uint32_t ppb_tx_presentation_state; /* rsc_tx_pres_state_t */
+    uint32_t ppb_failover_policy;     /* rsc_prt_failover_policy_t */
+    uint32_t ppb_rcvy_retry_count;
+    char ppb_rminame[RSC_RMNAME_SIZE];
+    utl_his_hdr_t ppb_his;
+    uint32_t ppb_txn_delay;
+    uint32_t ppb_ignore_rec;
+    uint32_t ppb_timer_id;            /* the one pending partition timer; 0 none */
+};
+
+/* One router's view of a partition (child of the partition). */
+struct rsc_tpsb_t {
+    ncf_ndb_t *tpsb_ndbptr;
+    uint32_t tpsb_pst;                /* rsc_prt_ps_t that router last asked for */
+    rsc_ppb_t *tpsb_ppbptr;
+    knl_net_full_id_t tpsb_rvy_be;
+};
+
+/* Partition history record (child of the facility's rsc_fad_t, in its
+   fad_phr_index by phr_journal_entry). */
+struct rsc_phr_t {
+    jnl_je_id_t phr_journal_entry;    /* {0,0}: no PJR known */
+    char *phr_name;                   /* plain block of rsc, or NULL */
+    ncf_fdb_t *phr_fdb;
+    rsc_krid_t phr_krid;
+    rsc_krd_t phr_krd;
+    uint32_t phr_version;
+    int64_t phr_creation_time;
+    uint32_t phr_txs_to_recover;
+    uint32_t phr_tx_remember_found;
+    rsc_ppb_t *phr_ppb;               /* the live partition linked to it, or NULL */
+};
+
+/* A parked open event (child of a rsc_fad_t or a rsc_ppb_t); owns its copy. */
+struct rsc_ppb_actnq_t {
+    uint32_t aq_sbs;
+    uint32_t aq_evtcod;
+    void *aq_msgptr;                  /* plain block of rsc */
+    uint32_t aq_msglen;
+};
+
+/* A pending partition command (SET PARTITION; child of a rsc_ppb_t). */
+struct rsc_ppb_pend_t {
+    uint32_t pend_ipchdl;
+    uint32_t pend_chan;
+    uint32_t pend_timer_id;
+};
+
+/* Partition journal record (PJR, record class 0x20000), fixed part; all
+   words in the writer's byte order. */
+#define RSC_PJR_VERSION 0x02FDFF76u
+#define RSC_PJR_FIXED_LEN 112u
+#define RSC_PJR_OFF_VERSION 0u
+#define RSC_PJR_OFF_FIXLEN 4u
+#define RSC_PJR_OFF_TOTLEN 8u
+#define RSC_PJR_OFF_NAME 12u
+#define RSC_PJR_OFF_KRID 76u
+#define RSC_PJR_OFF_CTIME 80u
+#define RSC_PJR_OFF_NSEGS 84u
+#define RSC_PJR_OFF_KEYLEN 88u
+#define RSC_PJR_OFF_KSD 92u
+#define RSC_PJR_OFF_LOW 96u
+#define RSC_PJR_OFF_HIGH 100u
+#define RSC_PJR_OFF_LOWTXT 104u
+#define RSC_PJR_OFF_HIGHTXT 108u
+
+/* ---------------------------------------------------------------------
    Records of the parts not built here: the counter code links declaration
    blocks, the dumps walk the rest by type.
    --------------------------------------------------------------------- */
-struct rsc_ppb_t;      /* a back end's partition block */
-struct rsc_tpsb_t;     /* its view of one router */
 struct rsc_krb_t;      /* a router's key-range block */
 struct rsc_bpsb_t;     /* a candidate back end of a key range */
-struct rsc_phr_t;      /* partition history record */
 struct rsc_ems_t;      /* event-mask block */
-struct rsc_ppb_actnq_t;
-struct rsc_ppb_pend_t;
 
 /* 255-byte event number set: bit n is bit (n mod 8) of byte n / 8. */
 #define RSC_EVT_ARRAY_SIZE 255
@@ -416,6 +586,92 @@ void rsc_hist_add_name(rsc_hist_nodename_t *ring, const char *name);
 /* The partition counter record of a krid (its slot), or NULL for a slot
    outside the table. */
 rsc_prt_counter_t *rsc_get_prt_counter(rsc_krid_t krid);
+
+/* ---- partition messages (rsc_msg.cpp; layouts in rsc_msg.h) ---- */
+
+/* Sends one message to the null-terminated node list.  The caller's buffer
+   is never changed: each send converts a copy to network order. */
+void rsc_send_qrmmsg(ncf_ndb_t *const *nodes, const void *msg, uint32_t len, ncf_fdb_t *p_fdb);
+/* DCLSRV of the partition (its ppb_pst, catch-up sent as SEC_ACT; its
+   ppb_rvy_be) to the router of the view, flags ORed into dclsrv_dclflg. */
+void rsc_send_dclsrv(rsc_ppb_t *ppb, rsc_tpsb_t *tpsb, uint32_t add_flags);
+/* DELSCL of a krid to every router of the facility. */
+void rsc_send_delscl(rsc_fad_t *fad, rsc_krid_t krid);
+/* Flat key range descriptor of the engine's recovery messages: converts
+   between this node's form and a peer's; op flag 0x4 = network -> local,
+   0x1 = byte order differs.  `avail` bounds what may be read; answers the
+   converted length, 0 when the input does not hold a whole descriptor. */
+uint32_t rsc_cnvrt_krd(const void *in, void *out, uint32_t avail, uint32_t op);
+
+/* ---- back-end partition state machine (rsc_psm.cpp) ---- */
+
+const char *rsc_ps_to_str(uint32_t state);
+const char *rsc_failover_policy_to_str(uint32_t policy);
+int rsc_is_standby_state(uint32_t state);
+void rsc__update_ppb_state_nolog(rsc_ppb_t *ppb, uint32_t new_state, const knl_net_full_id_t *rvy_be);
+void rsc__update_ppb_state(rsc_ppb_t *ppb, uint32_t new_state, const knl_net_full_id_t *rvy_be);
+void rsc_set_ppb_from_tpsbs(rsc_ppb_t *ppb);
+ncf_ndb_t *get_master_tr(rsc_ppb_t *ppb);
+int get_master_tpsbs_view_if_in_rvy(rsc_ppb_t *ppb, rsc_tpsb_t *m0, uint32_t *state);
+int get_view_of_all_tpsbs_if_active(rsc_ppb_t *ppb, uint32_t *state);
+void rsc__send_dclsrv_to_differing_trs(rsc_ppb_t *ppb);
+rsc_tpsb_t *rsc__create_tpsb(rsc_ppb_t *ppb, ncf_ndb_t *p_ndb);
+rsc_tpsb_t *rsc__find_tpsb(rsc_ppb_t *ppb, ncf_ndb_t *p_ndb);
+rsc_ppb_t *rsc__find_ppb_by_krid(rsc_fad_t *fad, rsc_krid_t krid);
+/* Krid table.  rsc_set_krid refuses (and ignores) a slot outside the
+   table: a krid can come from another node's message or a journal. */
+ZEB_NODISCARD zeb_status_t rsc_get_next_krid(uint32_t kind, rsc_krid_t *krid);
+uint32_t rsc_free_krid(rsc_krid_t krid);
+void rsc_unset_krid(rsc_krid_t krid);
+/* The history ring of a partition (trace and ppb_his). */
+void rsc__add_ppb_history(rsc_ppb_t *ppb, uint32_t event, uint32_t value);
+
+/* ---- declaration blocks (rsc_dpb.cpp) ---- */
+
+rsc_dpb_t *rsc_allocate_dpb_ex(rsc_fad_t *fad, const uint8_t *oreq, uint32_t len, int with_counters);
+rsc_dpb_t *rsc_allocate_dpb(rsc_fad_t *fad, const uint8_t *oreq, uint32_t len);
+/* Frees the block; answers the partition when it stays (or NULL). */
+rsc_ppb_t *rsc_deallocate_dpb(rsc_dpb_t *dpb);
+/* The partition a server's declaration block is linked to, or NULL. */
+rsc_ppb_t *rsc_dpb_ppb(rsc_dpb_t *dpb);
+/* Links a server's declaration block to its partition. */
+void rsc_link_dpb_to_ppb(rsc_dpb_t *dpb, rsc_ppb_t *ppb);
+void rsc__ResetPpb(rsc_ppb_t *ppb);
+void rsc_return_declare_status(uint32_t ipchdl, uint32_t chan, ncf_fdb_t *p_fdb, zeb_status_t sts, rsc_dpb_t *dpb,
+                               uint32_t server_kind);
+void rsc_channel_event(ncf_fdb_t *p_fdb, uint32_t ipchdl, uint32_t chan, uint32_t evtnum);
+void rsc_dpb_event(ncf_fdb_t *p_fdb, rsc_dpb_t *dpb, uint32_t evtnum);
+void rsc_force_exit_declared_processes(uint32_t exit_code);
+
+/* ---- back-end partitions and history (rsc_ppb.cpp) ---- */
+
+ZEB_NODISCARD zeb_status_t rsc_allocate_ppb(rsc_fad_t *fad, const uint8_t *oreq, uint32_t len, rsc_ppb_t **out);
+void rsc__deallocate_ppb(rsc_ppb_t *ppb);
+/* `len` bounds the record: a record shorter than it says is refused (NULL). */
+rsc_phr_t *rsc_AddPHR(rsc_fad_t *fad, const void *pjr, uint32_t len, const jnl_je_id_t *entry);
+rsc_phr_t *rsc_UpdatePhr(rsc_fad_t *fad, const jnl_je_id_t *entry, uint32_t remember);
+void rsc_PurgePhr(rsc_fad_t *fad);
+void rsc_FreePHR(rsc_phr_t *phr);
+ZEB_NODISCARD zeb_status_t rsc_fill_krd(rsc_krd_t *krd, const uint8_t *oreq, uint32_t len);
+void rsc__DestroyKrd(rsc_krd_t *krd);
+void rscprtn_set_partition_warning(rsc_ppb_t *ppb, uint32_t value);
+/* Every partition block of the facility, in creation order (*ctx starts at 0). */
+rsc_ppb_t *rsc_next_ppb(rsc_fad_t *fad, uint32_t *ctx);
+
+/* ---- channel declaration (rsc_dcl.cpp) ---- */
+
+void rsc_complete_req_decl(ncf_fdb_t *p_fdb, rsc_dpb_t *dpb);
+void rsc_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb);
+/* The partition matching the open by key (call-out: by krid kind) or by
+   name (ignoring case), or NULL. */
+rsc_ppb_t *rsc__FindPpbByKey(rsc_fad_t *fad, const uint8_t *oreq, uint32_t len);
+rsc_ppb_t *rsc__FindPpbByName(rsc_fad_t *fad, const char *name);
+void rsc__QOpenEventFad(uint32_t sbs, uint32_t evtcod, rsc_fad_t *fad, const void *msg, uint32_t len);
+void rsc__QOpenEventPpb(uint32_t sbs, uint32_t evtcod, rsc_ppb_t *ppb, const void *msg, uint32_t len);
+/* Posts every open parked under `parent` (a rsc_fad_t or rsc_ppb_t) again
+   and frees it. */
+void rsc__replay_open_events(void *parent);
+void rsc_DisposeOpenEvent(rsc_ppb_actnq_t *aq, ncf_fdb_t *p_fdb, zeb_status_t sts);
 
 /* ---- handlers of the parts not built yet (rsc_stubs.cpp) ---- */
 

@@ -191,3 +191,137 @@ void rsc_delete_be(rsc_fad_t *fad)
 {
     fad->fad_flags &= ~(uint32_t)rsc_fad_be;
 }
+
+/* ==== rsc_msg.cpp (partition messages) ==== */
+
+void rsc_send_qrmmsg(ncf_ndb_t *const *, const void *, uint32_t, ncf_fdb_t *) {}
+void rsc_send_dclsrv(rsc_ppb_t *, rsc_tpsb_t *, uint32_t) {}
+void rsc_send_delscl(rsc_fad_t *, rsc_krid_t) {}
+uint32_t rsc_cnvrt_krd(const void *, void *, uint32_t, uint32_t)
+{
+    return 0;
+}
+
+/* ==== rsc_psm.cpp (state machine) ==== */
+
+const char *rsc_ps_to_str(uint32_t)
+{
+    return "UNKNOWN - update rsc_ps_to_str()";
+}
+const char *rsc_failover_policy_to_str(uint32_t)
+{
+    return "unknown";
+}
+int rsc_is_standby_state(uint32_t state)
+{
+    return state == rsc_ps_standby;
+}
+void rsc__update_ppb_state_nolog(rsc_ppb_t *ppb, uint32_t new_state, const knl_net_full_id_t *)
+{
+    ppb->ppb_pst = new_state;
+}
+void rsc__update_ppb_state(rsc_ppb_t *ppb, uint32_t new_state, const knl_net_full_id_t *)
+{
+    ppb->ppb_pst = new_state;
+}
+void rsc_set_ppb_from_tpsbs(rsc_ppb_t *) {}
+rsc_tpsb_t *rsc__create_tpsb(rsc_ppb_t *, ncf_ndb_t *)
+{
+    return nullptr;
+}
+rsc_tpsb_t *rsc__find_tpsb(rsc_ppb_t *, ncf_ndb_t *)
+{
+    return nullptr;
+}
+rsc_ppb_t *rsc__find_ppb_by_krid(rsc_fad_t *, rsc_krid_t)
+{
+    return nullptr;
+}
+zeb_status_t rsc_get_next_krid(uint32_t, rsc_krid_t *)
+{
+    return ZEB_STS_NOMOREPRT;
+}
+uint32_t rsc_free_krid(rsc_krid_t krid)
+{
+    return RSC_KRID_SLOT(krid);
+}
+void rsc_unset_krid(rsc_krid_t) {}
+void rsc_set_krid(uint32_t, uint32_t) {}
+int rsc_get_partition_state(ncf_fdb_t *, uint32_t, uint32_t *)
+{
+    return 0;
+}
+void rsc__add_ppb_history(rsc_ppb_t *, uint32_t, uint32_t) {}
+
+/* ==== rsc_dpb.cpp (declaration blocks) ==== */
+
+rsc_dpb_t *rsc_allocate_dpb_ex(rsc_fad_t *, const uint8_t *, uint32_t, int)
+{
+    return nullptr;
+}
+rsc_dpb_t *rsc_allocate_dpb(rsc_fad_t *, const uint8_t *, uint32_t)
+{
+    return nullptr;
+}
+rsc_ppb_t *rsc_deallocate_dpb(rsc_dpb_t *)
+{
+    return nullptr;
+}
+rsc_ppb_t *rsc_dpb_ppb(rsc_dpb_t *)
+{
+    return nullptr;
+}
+void rsc_link_dpb_to_ppb(rsc_dpb_t *, rsc_ppb_t *) {}
+void rsc__ResetPpb(rsc_ppb_t *) {}
+void rsc_return_declare_status(uint32_t, uint32_t, ncf_fdb_t *, zeb_status_t, rsc_dpb_t *, uint32_t) {}
+void rsc_channel_event(ncf_fdb_t *, uint32_t, uint32_t, uint32_t) {}
+void rsc_dpb_event(ncf_fdb_t *, rsc_dpb_t *, uint32_t) {}
+void rsc_force_exit_declared_processes(uint32_t) {}
+
+/* ==== rsc_ppb.cpp (back-end partitions and history) ==== */
+
+zeb_status_t rsc_allocate_ppb(rsc_fad_t *, const uint8_t *, uint32_t, rsc_ppb_t **)
+{
+    return ZEB_STS_ACPINSRES;
+}
+void rsc__deallocate_ppb(rsc_ppb_t *) {}
+rsc_phr_t *rsc_AddPHR(rsc_fad_t *, const void *, uint32_t, const jnl_je_id_t *)
+{
+    return nullptr;
+}
+rsc_phr_t *rsc_UpdatePhr(rsc_fad_t *, const jnl_je_id_t *, uint32_t)
+{
+    return nullptr;
+}
+void rsc_PurgePhr(rsc_fad_t *fad)
+{
+    fad->fad_flags |= rsc_fad_jnl_up;
+}
+void rsc_FreePHR(rsc_phr_t *) {}
+zeb_status_t rsc_fill_krd(rsc_krd_t *, const uint8_t *, uint32_t)
+{
+    return ZEB_STS_INVKEYFMT;
+}
+void rsc__DestroyKrd(rsc_krd_t *) {}
+void rscprtn_set_partition_warning(rsc_ppb_t *, uint32_t) {}
+rsc_ppb_t *rsc_next_ppb(rsc_fad_t *, uint32_t *)
+{
+    return nullptr;
+}
+
+/* ==== rsc_dcl.cpp (channel declaration) ==== */
+
+void rsc_complete_req_decl(ncf_fdb_t *, rsc_dpb_t *) {}
+void rsc_add_server(ncf_fdb_t *, rsc_ppb_t *, rsc_dpb_t *) {}
+rsc_ppb_t *rsc__FindPpbByKey(rsc_fad_t *, const uint8_t *, uint32_t)
+{
+    return nullptr;
+}
+rsc_ppb_t *rsc__FindPpbByName(rsc_fad_t *, const char *)
+{
+    return nullptr;
+}
+void rsc__QOpenEventFad(uint32_t, uint32_t, rsc_fad_t *, const void *, uint32_t) {}
+void rsc__QOpenEventPpb(uint32_t, uint32_t, rsc_ppb_t *, const void *, uint32_t) {}
+void rsc__replay_open_events(void *) {}
+void rsc_DisposeOpenEvent(rsc_ppb_actnq_t *, ncf_fdb_t *, zeb_status_t) {}

@@ -1,0 +1,136 @@
+/* Transaction routing engine (subsystem crm): what other subsystems call.
+   Today: the engine's journal layer (crm_jnl.cpp), the partition-history
+   part of the journal search (crm_jsrch.cpp) and, until the engine
+   exists, stand-ins of the engine calls the partition subsystem makes
+   (crm_fake.cpp, which records them for tests). */
+#ifndef ZEB_CRM_CRM_H
+#define ZEB_CRM_CRM_H
+
+#include "zeb/zeb_types.h"
+#include "zeb/zeb_status.h"
+#include "knl/knl_n2id.h"
+#include "jnl/jnl.h"
+#include "jnl/jam.h"
+#include "zeb/zeb.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct ncf_fdb_t;
+struct rsc_ppb_t;
+struct rsc_dpb_t;
+
+/* Journal record classes (one bit per class). */
+enum crm_jnl_rec_class_t : uint32_t {
+    CRM_JRC_ENQ = 0x1,
+    CRM_JRC_VOTE = 0x2,
+    CRM_JRC_COMMIT = 0x4,
+    CRM_JRC_ABORT = 0x8,
+    CRM_JRC_PRI_DONE = 0x10,
+    CRM_JRC_SEC_DONE = 0x20,
+    CRM_JRC_PRI_FORGET = 0x40,
+    CRM_JRC_EXCEPTION = 0x200,
+    CRM_JRC_DONE = 0x400,
+    CRM_JRC_PREPARE = 0x800,
+    CRM_JRC_PREPARED = 0x1000,
+    CRM_JRC_DEFERRED = 0x2000,
+    CRM_JRC_DTX_INFO = 0x10000,
+    CRM_JRC_PARTITION = 0x20000,
+};
+#define CRM_JRC_ALL_TX 0x3FFFu
+#define CRM_JRC_MAY_START_ENTRY 0x30801u
+#define CRM_JRC_FAIL_DELETES_ENTRY 0x180Bu
+/* Record version of the current header. */
+#define CRM_JNL_RECORD_VERSION 50200438u
+#define CRM_JNL_HDR_LEN 100u
+#define CRM_JNL_OLD_HDR_LEN 88u
+#define CRM_JNL_MAX_DATA 65062u
+
+/* The 52-byte descriptor of a transaction inside the engine. */
+struct crm_tx_dx_t {
+    uint32_t tx_id[7];            /* zeb_tid_t */
+    tim_timblk_t tx_start_time;
+    char fe_user[16];
+};
+static_assert(sizeof(crm_tx_dx_t) == 52, "crm_tx_dx_t is 52 bytes");
+
+/* The record header of every engine journal record (writer's byte order). */
+#pragma pack(push, 4)
+struct crm_jnl_record_hdr_t {
+    uint32_t hdr_len;             /* 100 */
+    uint32_t jrc_class;
+    uint32_t tx_id[7];
+    tim_timblk_t tx_start_time;
+    jnl_je_id_t pjr_entry;
+    char fe_user[16];
+    char fac_name[32];
+};
+#pragma pack(pop)
+static_assert(sizeof(crm_jnl_record_hdr_t) == 100, "crm_jnl_record_hdr_t is 100 bytes");
+static_assert(offsetof(crm_jnl_record_hdr_t, pjr_entry) == 44);
+static_assert(offsetof(crm_jnl_record_hdr_t, fac_name) == 68);
+
+/* Key-range states of the engine (crm_kr_state_t). */
+enum crm_kr_state_t : uint32_t {
+    crm_krs_lcl_rec = 0,
+    crm_krs_shd_rec = 1,
+    crm_krs_active = 2,
+    crm_krs_sec_act = 3,
+    crm_krs_pri_act = 4,
+    crm_krs_pri_lone = 5,
+    crm_krs_catchup_sec = 6,
+};
+
+ZEB_BEGIN_DECLS
+
+/* ---- journal layer (crm_jnl.cpp) ---- */
+
+/* node NULL: the own node's journal. */
+ZEB_NODISCARD zeb_status_t crm_jnl_open(const knl_net_full_id_t *node);
+void crm_jnl_close(const knl_net_full_id_t *node);
+/* Writes one record (header + data).  A zero *entry starts a new entry and
+   receives its id.  The journal not open: nothing written, ZEB_STS_OK. */
+ZEB_NODISCARD zeb_status_t crm_jnl_write(const char *fac_name, jnl_je_id_t *entry, const crm_tx_dx_t *txdx,
+                                         uint32_t jrc_class, const jnl_je_id_t *pjr_entry,
+                                         const knl_net_full_id_t *node, const void *data);
+/* Reads record *recnr of an entry: header into *hdr, data into data
+   (CRM_JNL_MAX_DATA bytes) when given, its length into *data_len. */
+ZEB_NODISCARD zeb_status_t crm_jnl_read(const jnl_je_id_t *entry, uint16_t *recnr, uint32_t *jrc_class,
+                                        const knl_net_full_id_t *node, crm_jnl_record_hdr_t *hdr, void *data,
+                                        uint32_t *data_len, uint32_t *version);
+/* The next record of the facility in journal order (mask 0: every
+   transaction class).  End of journal: the journal's status (JNL_STS_RNF). */
+ZEB_NODISCARD zeb_status_t crm_jnl_read_next(uint32_t *read_ctx, jnl_je_id_t *entry, uint16_t *recnr,
+                                             const char *fac_name, uint32_t mask, uint32_t *jrc_class,
+                                             crm_tx_dx_t *txdx, const knl_net_full_id_t *node,
+                                             crm_jnl_record_hdr_t *hdr, void *data, uint32_t *data_len);
+/* Mask 0: every transaction class; with CRM_JRC_ALL_TX the id is cleared. */
+zeb_status_t crm_jnl_delete(jnl_je_id_t *entry, uint32_t mask, const knl_net_full_id_t *node);
+/* Starts a flush of the node's journal (NULL: every open journal). */
+void crm_jnl_start_flush_node(const knl_net_full_id_t *node);
+
+/* ---- journal search (crm_jsrch.cpp) ---- */
+
+/* The engine's user of the journal access manager (dispatch code 15). */
+zeb_status_t crm_jam_event_handler(jam_evt_code_t code, const knl_net_full_id_t *node, ncf_fdb_t *p_fdb);
+/* Registers the engine with the journal access manager (ACP start-up). */
+ZEB_NODISCARD zeb_status_t crm_startup(void);
+
+/* ---- the engine's calls from the partition subsystem (crm_fake.cpp) ---- */
+
+void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node);
+void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb);
+zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan, knl_pid_t pid);
+void crm_s_shutdown(knl_pid_t pid, uint32_t chan);
+zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, const uint8_t *log_id16);
+
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the engine calls made so far, one line each
+   ("crm_set_kr_state krid=0x... state=N node=NAME|-", ...). */
+const char *crm_test_call_log(void);
+void crm_test_clear_call_log(void);
+#endif
+
+ZEB_END_DECLS
+
+#endif
