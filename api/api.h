@@ -58,6 +58,13 @@ ZEB_NODISCARD zeb_status_t api_send_closed_msg(uint32_t chan, uint32_t server_ki
 zeb_status_t brm_create_channel_event(ncf_fdb_t *p_fdb, uint32_t chan, uint32_t ipchdl, uint32_t evtnum,
                                       uint32_t client, const void *data, uint32_t len, uint32_t msgtype);
 
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: every message to an application goes to fn instead of the
+   local message layer (NULL: sent again). */
+typedef void (*api_test_capture_fn_t)(uint32_t ipchdl, const void *msg, uint32_t len);
+void api_test_set_capture(api_test_capture_fn_t fn);
+#endif
+
 ZEB_END_DECLS
 
 #endif
