@@ -54,3 +54,11 @@ zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *, uint32_t, const uint8_t *)
 {
     return ZEB_STS_OK;
 }
+
+#ifdef ZEB_FAULT_INJECTION
+const char *crm_test_call_log(void)
+{
+    return "";
+}
+void crm_test_clear_call_log(void) {}
+#endif
