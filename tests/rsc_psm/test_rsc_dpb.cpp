@@ -185,7 +185,7 @@ TEST_F(DpbTest, TheLastServerOfACreatedPartitionLeavesItWithoutServers)
     oreq_t r;
     std::vector<rsc_dpb_t *> d;
     for (uint32_t chan : {1u, 2u}) {
-        r.u32(RSC_OREQ_CHAN, chan).u32(RSC_OREQ_PID, 777);
+        r.u32(RSC_OREQ_CHAN, chan).u32(RSC_OREQ_PID, 777).u32(RSC_OREQ_FLAGS, RSC_OPE_CREATE_PARTITION);
         d.push_back(rsc_allocate_dpb_ex(fad, r.data(), r.len(), 0));
         rsc_link_dpb_to_ppb(d.back(), ppb);
         EXPECT_EQ(rsc_dpb_ppb(d.back()), ppb);

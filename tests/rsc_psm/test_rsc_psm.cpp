@@ -84,7 +84,7 @@ TEST_F(PsmTest, ANewMasterTakesAWaitingPartitionToWtTrOkAndIsTold)
     // The operator sees the transition with the partition's names.
     char krid[16];
     std::snprintf(krid, sizeof krid, "%d", (int)ppb->ppb_krid);
-    EXPECT_NE(read_log().find(std::string("From     WT_QUORUM to      WT_TR_OK, ") + krid + "/PSM:PRT1"),
+    EXPECT_NE(read_log().find(std::string("from     WT_QUORUM to      WT_TR_OK, ") + krid + "/PSM:PRT1"),
               std::string::npos)
         << read_log();
 
@@ -274,17 +274,16 @@ TEST_F(PsmTest, RecoveryBackEndsAreCheckedByTheShadowRules)
                            std::to_string(r.flags) + (r.master ? "" : " no master");
         EXPECT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(r.result)) << what;
         const bool refused = r.result != r.state;
-        if (refused && r.master)
-            EXPECT_EQ(log(), std::string("dclsrv alpha ") + rsc_ps_to_str(r.result) + "\n") << what;
-        if (!refused)
+        const rsc_hist_ulong_t &h = rsc_get_prt_counter(ppb->ppb_krid)->bpt_state_hist;
+        if (refused) {
+            // The master hears the refusal; the state history has it.
+            EXPECT_EQ(log(), r.master ? std::string("dclsrv alpha ") + rsc_ps_to_str(r.result) + "\n" : "")
+                << what;
+            EXPECT_EQ(h.hist[(h.next + RSC_HIST_ENTRIES - 1) % RSC_HIST_ENTRIES], r.result) << what;
+        } else {
             EXPECT_EQ(log(), std::string("krs ") + (r.state == rsc_ps_lcl_rec ? "0 " : "1 ") + r.rvy + "\n")
                 << what;
-        if (refused)
-            EXPECT_EQ(rsc_get_prt_counter(ppb->ppb_krid)->bpt_state_hist.hist[
-                          (rsc_get_prt_counter(ppb->ppb_krid)->bpt_state_hist.next + RSC_HIST_ENTRIES - 1) %
-                          RSC_HIST_ENTRIES],
-                      r.result)
-                << what;
+        }
     }
 }
 
@@ -438,9 +437,9 @@ TEST_F(PsmTest, TimersOfPartitionsThatWentDoNothing)
     fad = nullptr;
     advance(6);
     // Short or missing timer data is not read.
-    evt_gen(env_sbs_rsc, rsc_evt_checkpri, nullptr, 0);
+    (void)evt_gen(env_sbs_rsc, rsc_evt_checkpri, nullptr, 0);
     uint8_t shortdata[4] = {};
-    evt_gen(env_sbs_rsc, rsc_evt_check_trok, shortdata, sizeof shortdata);
+    (void)evt_gen(env_sbs_rsc, rsc_evt_check_trok, shortdata, sizeof shortdata);
     dispatch();
 }
 
@@ -504,6 +503,27 @@ TEST_F(PsmTest, JournalIsIsolatedOnlyWhileEveryPartitionWaitsForQuorum)
     EXPECT_EQ(rsc_fac_has_ftm_channels(fdb), ZEB_TRUE);
     fad->fad_fe_ftm_channels = 0;
     EXPECT_EQ(rsc_fac_has_ftm_channels(fdb), ZEB_FALSE);
+}
+
+} // namespace
+
+namespace {
+
+// SET NODE keeps the two delays in the node counters that every process
+// shares: a later first call, in the ACP or in any other process (a
+// command-line run), leaves them as the operator set them.
+TEST_F(PsmTest, FirstCallsDoNotResetTheOperatorsDelays)
+{
+    env_node_counters_t *nc = env_get_node_counters();
+    nc->rsc_priswitch_delay = 77;
+    nc->rsc_tr_ok_delay = 5;
+    for (uint32_t role : {(uint32_t)env_role_cli, (uint32_t)env_role_acp}) {
+        env_set_process_role(role);
+        ASSERT_EQ(rsc_first_call(), ZEB_STS_OK);
+        EXPECT_EQ(nc->rsc_priswitch_delay, 77u) << role;
+        EXPECT_EQ(nc->rsc_tr_ok_delay, 5u) << role;
+    }
+    env_set_process_role(env_role_acp);
 }
 
 } // namespace
