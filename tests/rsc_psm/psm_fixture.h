@@ -142,7 +142,9 @@ protected:
     }
     void drop_ppb(rsc_ppb_t *p)
     {
-        (void)rsc_free_krid(p->ppb_krid);
+        // A partition's own rundown may have freed its krid already.
+        if (rsc_g.krid_table[RSC_KRID_SLOT(p->ppb_krid)] == p->ppb_krid)
+            (void)rsc_free_krid(p->ppb_krid);
         RDM_DELETE(rsc__sbs, p);
     }
 

@@ -215,9 +215,11 @@ TEST_F(DpbTest, TheLastServerOfAnOrdinaryPartitionEndsIt)
     r.u32(RSC_OREQ_PID, 778);
     rsc_dpb_t *d = rsc_allocate_dpb_ex(fad, r.data(), r.len(), 0);
     rsc_link_dpb_to_ppb(d, ppb);
-    EXPECT_EQ(rsc_deallocate_dpb(d), nullptr);
     char krid[16];
     std::snprintf(krid, sizeof krid, "%d", (int)ppb->ppb_krid);
+    // The partition's deletion starts here and may take it at once.
+    EXPECT_EQ(rsc_deallocate_dpb(d), nullptr);
+    ppb = nullptr;
     EXPECT_NE(read_log().find(std::string("pid      778   ended  ") + krid + "/PSM:PRT1"), std::string::npos)
         << read_log();
 }
