@@ -110,7 +110,7 @@ const char *const rsc__dpb_p[] = {
     "%O(rsc_krid_t)dpb_krid%ULdpb_mhqid%O(zeb_channel_t)dpb_chan%O(knl_pid_t)dpb_pid%O(zeb_ope_flag_t)dpb_dclflg"
     "%1FL(dclsts_sent)dpb_flags%O(rdm_optr_t)alignment_dummy%255UBdpb_zeb_evtnum%UBdpb_zeb_pad"
     "%255UBdpb_user_evtnum%UBdpb_user_pad%ULdpb_evtnamlen"
-    "%32Cdpb_evtnam%ULdpb_req_sts%ULdpb_req_access",
+    "%32Cdpb_evtnam%ULdpb_req_sts%ULdpb_req_access%20Cdpb_pid_start",
     ""};
 
 // The counter block's descriptor (rsc_cnt_desc.inc: one piece per line).
@@ -165,6 +165,7 @@ void rsc_define_types(void)
     for (const rsc__def_t &d : defs)
         ddc_define_ds(d.name, d.dtype, d.size, d.alignment, 0, nullptr, "", d.pieces);
     rsc_key_define_types();
+    rsc_psm_define_types();
 }
 
 /* ---- first call, start-up, last call ---- */

@@ -430,6 +430,7 @@ typedef uint8_t rsc_evt_array_t[RSC_EVT_ARRAY_SIZE];
 
 /* Declaration block of one declared application channel. */
 #define RSC_DPB_EVTNAM_SIZE 32
+#define RSC_DPB_PID_START_SIZE 20
 struct rsc_dpb_t {
     uint32_t dpb_krid;                /* server: its partition; FOREIGN_TM requester: kind 6 */
     uint32_t dpb_mhqid;               /* the application's IPC handle */
@@ -446,6 +447,9 @@ struct rsc_dpb_t {
     char dpb_evtnam[RSC_DPB_EVTNAM_SIZE]; /* not terminated when full */
     uint32_t dpb_req_sts;             /* rsc_req_sts_t */
     uint32_t dpb_req_access;          /* access hash of a requester */
+    /* Start time of dpb_pid when it declared (knl_get_pid_start_time):
+       a pid the kernel has since given to another process is not ours. */
+    char dpb_pid_start[RSC_DPB_PID_START_SIZE];
 };
 
 /* ---------------------------------------------------------------------
@@ -625,6 +629,26 @@ uint32_t rsc_free_krid(rsc_krid_t krid);
 void rsc_unset_krid(rsc_krid_t krid);
 /* The history ring of a partition (trace and ppb_his). */
 void rsc__add_ppb_history(rsc_ppb_t *ppb, uint32_t event, uint32_t value);
+/* Registers rsc_tpsb_t (called by rsc_define_types). */
+void rsc_psm_define_types(void);
+/* The 8-byte data of both partition timers: the partition is found again
+   by these two when the timer fires, as it may be gone by then. */
+struct rsc_prt_timer_data_t {
+    uint32_t fac_id; /* fdb_id of the facility */
+    uint32_t krid;
+};
+static_assert(sizeof(rsc_prt_timer_data_t) == 8, "timer data is 8 bytes");
+
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the back-end quorum state the state machine reads for every
+   facility (-1: the quorum module's own answer again). */
+void rsc_test_set_be_quorum(int state);
+/* Test builds: what the state machine sent and told, one line each:
+   "dclsrv <router> <state>", "krs <state> <node>|-", "delscl" and
+   "abort <status>". */
+const char *rsc_test_psm_log(void);
+void rsc_test_clear_psm_log(void);
+#endif
 
 /* ---- declaration blocks (rsc_dpb.cpp) ---- */
 
@@ -642,6 +666,23 @@ void rsc_return_declare_status(uint32_t ipchdl, uint32_t chan, ncf_fdb_t *p_fdb,
 void rsc_channel_event(ncf_fdb_t *p_fdb, uint32_t ipchdl, uint32_t chan, uint32_t evtnum);
 void rsc_dpb_event(ncf_fdb_t *p_fdb, rsc_dpb_t *dpb, uint32_t evtnum);
 void rsc_force_exit_declared_processes(uint32_t exit_code);
+/* Closes every server channel of the partition with sts: each gets a
+   closed message and its declaration block goes (the partition with the
+   last one, unless it was made by a create-partition open). */
+void rscdelfc_abort_declares(rsc_ppb_t *ppb, zeb_status_t sts);
+
+/* Events of a partition's history. */
+enum rsc_ppb_event_t : uint32_t {
+    rsc_ppb_e_undefined = 0,
+    rsc_ppb_e_msg_in = 1,
+    rsc_ppb_e_msg_out_other = 2,
+    rsc_ppb_e_msg_out_master = 3,
+    rsc_ppb_e_no_action = 4,
+    rsc_ppb_e_quorum_event = 5,
+    rsc_ppb_e_delscl_out_all = 6,
+    rsc_ppb_e_ncf_event = 7,
+    rsc_ppb_e_no_quorate_tr = 8,
+};
 
 /* ---- back-end partitions and history (rsc_ppb.cpp) ---- */
 
@@ -698,6 +739,9 @@ void rsc_PrtSuspendTimeout(uint32_t sbs, uint32_t evtcod, void *data, uint32_t l
 void rsc_PrtSuspended(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* partition messages */
 ZEB_NODISCARD zeb_status_t rsc_qrm_initialize(void);
+/* priority revert and recovery callbacks (notify 1: the routers are told) */
+void rscprtn_revert_priority(rsc_ppb_t *ppb, uint32_t notify);
+void rsc_rcvryincmpl(ncf_fdb_t *p_fdb, rsc_krid_t krid, const knl_net_full_id_t *node);
 /* the partition pass of a back end over the facility's partition blocks */
 void rsc__scan_partitions(rsc_fad_t *fad, ncf_ndb_t *p_ndb, uint32_t evtcod);
 /* broadcast destinations: event-mask blocks (0 front-end, 1 back-end list) */

@@ -1,12 +1,12 @@
-// What the journal access manager asks of the partition subsystem.  Until
-// channels can be declared here, this node has no front-end FTM channels
-// and no back-end partitions, and these are the answers for that state:
-// nothing holds the journal here, so it may always be given up, and there
-// is no partition to move after it was.
-#include "rsc/rsc.h"
+// What the journal access manager asks of the partition subsystem: may the
+// own journal be given up (nothing here uses it), and are there FTM
+// channels on a front end.
+#include "rsc/rsc_int.h"
 
+#include "ncf/ncf.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
+#include "runtime/rdm.h"
 
 namespace {
 
@@ -25,8 +25,21 @@ zeb_bool_t rsc_jnl_is_isolated(void)
     if (rsc__isolated_override >= 0)
         return rsc__isolated_override != 0 ? ZEB_TRUE : ZEB_FALSE;
 #endif
-    // No started facility has FTM channels declared here, and every one of
-    // the (no) back-end partitions waits for quorum.
+    // The journal serves a front end's FTM channels and every partition
+    // that is doing more than waiting for quorum.
+    ncf_fdb_t *p_fdb = nullptr;
+    uint32_t ctx = 0;
+    while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != nullptr) {
+        rsc_fad_t *fad = rsc_find_fad(p_fdb);
+        if (fad == nullptr)
+            continue;
+        if (fad->fad_fe_ftm_channels != 0)
+            return ZEB_FALSE;
+        uint32_t pctx = 0;
+        while (auto *ppb = static_cast<rsc_ppb_t *>(rdm_find(fad, rsc_dt_ppb, &pctx)))
+            if (ppb->ppb_pst != rsc_ps_wt_quorum)
+                return ZEB_FALSE;
+    }
     return ZEB_TRUE;
 }
 
@@ -39,13 +52,14 @@ void rsc_ApplyPartFailbackPolicy(zeb_bool_t failback)
     ZEB_TRACE(env_sbs_rsc, "Partition failback policy %u: no partitions to move", (unsigned)failback);
 }
 
-zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *)
+zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *p_fdb)
 {
 #ifdef ZEB_FAULT_INJECTION
     if (rsc__ftm_override >= 0)
         return rsc__ftm_override != 0 ? ZEB_TRUE : ZEB_FALSE;
 #endif
-    return ZEB_FALSE;
+    rsc_fad_t *fad = rsc_find_fad(p_fdb);
+    return fad != nullptr && fad->fad_fe_ftm_channels != 0 ? ZEB_TRUE : ZEB_FALSE;
 }
 
 #ifdef ZEB_FAULT_INJECTION

@@ -43,33 +43,16 @@ zeb_status_t rsc_hdl_jam_event(jam_evt_code_t code, const knl_net_full_id_t *, n
     return ZEB_STS_OK;
 }
 
-/* ---- partition state machine on the back end ---- */
+/* ---- priority revert and recovery callbacks ---- */
 
-namespace {
-void rscdclut__check_priority(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+// Until partitions can lower their priority there is none to revert.
+void rscprtn_revert_priority(rsc_ppb_t *, uint32_t) {}
+// Until the engine's recovery callbacks exist, an incomplete recovery is
+// only traced.
+void rsc_rcvryincmpl(ncf_fdb_t *, rsc_krid_t krid, const knl_net_full_id_t *)
 {
-    rsc__not_yet("rscdclut__check_priority", sbs, evtcod);
+    ZEB_TRACE(rsc__sbs, "rsc_rcvryincmpl: krid %X recovery incomplete", (unsigned)krid);
 }
-void rscdclut__check_tr_ok(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rscdclut__check_tr_ok", sbs, evtcod);
-}
-} // namespace
-
-void rsc__listen_timer_events(void)
-{
-    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_checkpri, rscdclut__check_priority, "env_sbs_rsc rsc_evt_checkpri");
-    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_check_trok, rscdclut__check_tr_ok, "env_sbs_rsc rsc_evt_check_trok");
-}
-
-void rsc_ppb_quo_check(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_ppb_quo_check", sbs, evtcod);
-}
-
-// The partition pass over the facility's partition blocks (router views
-// made and dropped, history entries, waiting partitions re-derived).
-void rsc__scan_partitions(rsc_fad_t *, ncf_ndb_t *, uint32_t) {}
 
 /* ---- key-range election on the router ---- */
 
@@ -201,82 +184,6 @@ uint32_t rsc_cnvrt_krd(const void *, void *, uint32_t, uint32_t)
 {
     return 0;
 }
-
-/* ==== rsc_psm.cpp (state machine) ==== */
-
-const char *rsc_ps_to_str(uint32_t)
-{
-    return "UNKNOWN - update rsc_ps_to_str()";
-}
-const char *rsc_failover_policy_to_str(uint32_t)
-{
-    return "unknown";
-}
-int rsc_is_standby_state(uint32_t state)
-{
-    return state == rsc_ps_standby;
-}
-void rsc__update_ppb_state_nolog(rsc_ppb_t *ppb, uint32_t new_state, const knl_net_full_id_t *)
-{
-    ppb->ppb_pst = new_state;
-}
-void rsc__update_ppb_state(rsc_ppb_t *ppb, uint32_t new_state, const knl_net_full_id_t *)
-{
-    ppb->ppb_pst = new_state;
-}
-void rsc_set_ppb_from_tpsbs(rsc_ppb_t *) {}
-rsc_tpsb_t *rsc__create_tpsb(rsc_ppb_t *, ncf_ndb_t *)
-{
-    return nullptr;
-}
-rsc_tpsb_t *rsc__find_tpsb(rsc_ppb_t *, ncf_ndb_t *)
-{
-    return nullptr;
-}
-rsc_ppb_t *rsc__find_ppb_by_krid(rsc_fad_t *, rsc_krid_t)
-{
-    return nullptr;
-}
-zeb_status_t rsc_get_next_krid(uint32_t, rsc_krid_t *)
-{
-    return ZEB_STS_NOMOREPRT;
-}
-uint32_t rsc_free_krid(rsc_krid_t krid)
-{
-    return RSC_KRID_SLOT(krid);
-}
-void rsc_unset_krid(rsc_krid_t) {}
-void rsc_set_krid(uint32_t, uint32_t) {}
-int rsc_get_partition_state(ncf_fdb_t *, uint32_t, uint32_t *)
-{
-    return 0;
-}
-void rsc__add_ppb_history(rsc_ppb_t *, uint32_t, uint32_t) {}
-
-/* ==== rsc_dpb.cpp (declaration blocks) ==== */
-
-rsc_dpb_t *rsc_allocate_dpb_ex(rsc_fad_t *, const uint8_t *, uint32_t, int)
-{
-    return nullptr;
-}
-rsc_dpb_t *rsc_allocate_dpb(rsc_fad_t *, const uint8_t *, uint32_t)
-{
-    return nullptr;
-}
-rsc_ppb_t *rsc_deallocate_dpb(rsc_dpb_t *)
-{
-    return nullptr;
-}
-rsc_ppb_t *rsc_dpb_ppb(rsc_dpb_t *)
-{
-    return nullptr;
-}
-void rsc_link_dpb_to_ppb(rsc_dpb_t *, rsc_ppb_t *) {}
-void rsc__ResetPpb(rsc_ppb_t *) {}
-void rsc_return_declare_status(uint32_t, uint32_t, ncf_fdb_t *, zeb_status_t, rsc_dpb_t *, uint32_t) {}
-void rsc_channel_event(ncf_fdb_t *, uint32_t, uint32_t, uint32_t) {}
-void rsc_dpb_event(ncf_fdb_t *, rsc_dpb_t *, uint32_t) {}
-void rsc_force_exit_declared_processes(uint32_t) {}
 
 /* ==== rsc_ppb.cpp (back-end partitions and history) ==== */
 
