@@ -47,11 +47,14 @@ class CrmJnl : public JnlFixture {
 protected:
     knl_net_full_id_t own{};
 
+    // Blocks of the journal (desired, maximum).
+    virtual std::pair<uint32_t, uint32_t> size() const { return {1024, 2048}; }
+
     void SetUp() override
     {
         JnlFixture::SetUp();
         ASSERT_EQ(err_register_builtin_messages(env_sbs_crm), ZEB_STS_OK);
-        jnl_all_disks_description_t r = make_request({{"DISK0", 1024, 2048}});
+        jnl_all_disks_description_t r = make_request({{"DISK0", size().first, size().second}});
         ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
         knl_net_get_my_full_id(&own);
     }
@@ -254,6 +257,54 @@ TEST_F(CrmJnl, RecordsOfAGoneEntryAreNotWrittenAndReported)
     EXPECT_TRUE(zeb_sts_same(
         crm_jnl_read_next(&ctx, &e, &nr, "LOST", 0x3FFFF, &cls, nullptr, nullptr, &hdr, nullptr, nullptr),
         JNL_STS_RNF));
+}
+
+// Twelve segments that cannot grow: a write fails once ten or fewer are
+// free.
+class CrmJnlSmall : public CrmJnl {
+protected:
+    std::pair<uint32_t, uint32_t> size() const override { return {384, 384}; }
+};
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(CrmJnlSmall, JournalFullIsReportedOnceAndCostsTheTransactionItsEntry)
+{
+    ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
+    jnl_je_id_t tx{0, 0};
+    crm_tx_dx_t t = txdx(1);
+    ASSERT_EQ(crm_jnl_write("FULL", &tx, &t, CRM_JRC_ENQ, nullptr, nullptr, nullptr), ZEB_STS_OK);
+    ASSERT_NE(tx.record_1_location, 0u);
+
+    std::vector<uint8_t> big = partition_data(4000, 3);
+    int failures = 0;
+    for (int i = 0; i < 200 && failures < 3; i++) {
+        jnl_je_id_t e{0, 0};
+        zeb_status_t s = crm_jnl_write("FULL", &e, nullptr, CRM_JRC_PARTITION, nullptr, nullptr, big.data());
+        if (!zeb_sts_ok(s)) {
+            EXPECT_TRUE(zeb_sts_same(s, ZEB_STS_JOUFILFUL)) << std::hex << (unsigned)s;
+            failures++;
+        }
+    }
+    ASSERT_EQ(failures, 3);
+    EXPECT_EQ(count_of(log(), "ZEB journal file full"), 1u);
+
+    // The transaction's next record cannot be written either: its whole
+    // entry goes, and its later records are not written.
+    EXPECT_TRUE(zeb_sts_same(crm_jnl_write("FULL", &tx, &t, CRM_JRC_VOTE, nullptr, nullptr, nullptr),
+                             ZEB_STS_JOUFILFUL));
+    EXPECT_EQ(tx.entry_nr, 0u);
+    EXPECT_EQ(tx.record_1_location, 0u);
+    EXPECT_NE(log().find("transaction has been deleted"), std::string::npos);
+    EXPECT_EQ(count_of(log(), "ZEB journal file full -"), 1u);
+    EXPECT_EQ(crm_jnl_write("FULL", &tx, &t, CRM_JRC_COMMIT, nullptr, nullptr, nullptr), ZEB_STS_OK);
+    EXPECT_NE(log().find("ZEB journal file overflow"), std::string::npos);
 }
 
 // The layer converts what a journal record of another record version
