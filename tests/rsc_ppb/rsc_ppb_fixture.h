@@ -82,6 +82,37 @@ inline std::vector<uint8_t> range(const char *name, uint32_t lo, uint32_t hi, ui
     return oreq(flags, name, {{RSC_OREQ_KEYSEG_UNSIGNED, 4, 0, le(lo), le(hi)}});
 }
 
+// A partition record as the journal holds it: one unsigned 4-byte segment
+// at offset 0 from lo to hi, bound texts as given.
+inline std::vector<uint8_t> make_pjr(const char *name, uint32_t krid, uint32_t lo, uint32_t hi,
+                                     const std::string &lowtxt, const std::string &hightxt)
+{
+    const uint32_t tot = 114 + 16 + 8 + (uint32_t)(lowtxt.size() + hightxt.size());
+    std::vector<uint8_t> b(tot, 0);
+    put32(b, 0, RSC_PJR_VERSION);
+    put32(b, 4, 112);
+    put32(b, 8, tot);
+    std::snprintf((char *)&b[12], 64, "%s", name);
+    put32(b, 76, krid);
+    put32(b, 80, 1700000000);
+    put32(b, 84, 1);
+    put32(b, 88, 4);
+    put32(b, 92, 112);
+    put32(b, 96, 128);
+    put32(b, 100, 132);
+    put32(b, 104, 136);
+    put32(b, 108, 137 + (uint32_t)lowtxt.size());
+    std::memcpy(&b[112], "ksd", 4);
+    put32(b, 116, 0); // UL
+    put32(b, 120, 4);
+    put32(b, 124, 0);
+    put32(b, 128, lo);
+    put32(b, 132, hi);
+    std::memcpy(&b[136], lowtxt.c_str(), lowtxt.size() + 1);
+    std::memcpy(&b[137 + lowtxt.size()], hightxt.c_str(), hightxt.size() + 1);
+    return b;
+}
+
 class RscPpb : public RscTest {
 protected:
     ncf_fdb_t *fdb = nullptr;

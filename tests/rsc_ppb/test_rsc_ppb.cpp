@@ -279,17 +279,8 @@ TEST_F(RscPpb, ACreatedPartitionsRundownStopsAtATransactionThatMayNeedRecovery)
 // layout is checked against the bytes read.
 TEST_F(RscPpb, PartitionRecordsAreCheckedAgainstTheirLength)
 {
-    NEED_KRIDS();
     facility();
-    rsc_ppb_t *ppb = alloc(range("GOOD", 3, 4));
-    ASSERT_NE(ppb, nullptr);
-    crm_jnl_record_hdr_t hdr;
-    std::vector<uint8_t> good(CRM_JNL_MAX_DATA);
-    uint16_t nr = 1;
-    uint32_t cls = 0, dlen = 0;
-    ASSERT_EQ(crm_jnl_read(&ppb->ppb_pjr_jnl_entry, &nr, &cls, nullptr, &hdr, good.data(), &dlen, nullptr),
-              ZEB_STS_OK);
-    good.resize(dlen);
+    const std::vector<uint8_t> good = make_pjr("GOOD", 0x01000005, 3, 4, "3", "4");
 
     struct row_t {
         const char *what;
@@ -323,18 +314,27 @@ TEST_F(RscPpb, PartitionRecordsAreCheckedAgainstTheirLength)
         }
         jnl_je_id_t e{9999, 0x12345};
         EXPECT_EQ(rsc_AddPHR(fad, bad.data(), (uint32_t)bad.size(), &e), nullptr);
-        EXPECT_EQ(phrs(), 1);
+        EXPECT_EQ(phrs(), 0);
     }
     // The good record under another entry is taken, twice into one record.
     jnl_je_id_t e{9999, 0x12345};
     rsc_phr_t *phr = rsc_AddPHR(fad, good.data(), (uint32_t)good.size(), &e);
     ASSERT_NE(phr, nullptr);
     EXPECT_EQ(rsc_AddPHR(fad, good.data(), (uint32_t)good.size(), &e), phr);
-    EXPECT_EQ(phrs(), 2);
+    EXPECT_EQ(phrs(), 1);
     EXPECT_STREQ(phr->phr_name, "GOOD");
-    EXPECT_EQ(phr->phr_krid, ppb->ppb_krid);
+    EXPECT_EQ(phr->phr_krid, 0x01000005u);
+    EXPECT_EQ(phr->phr_version, RSC_PJR_VERSION);
+    EXPECT_EQ(phr->phr_creation_time, 1700000000);
+    EXPECT_EQ(phr->phr_krd.krd_nr_segs, 1u);
     EXPECT_EQ(phr->phr_krd.krd_keylen, 4u);
-    EXPECT_STREQ(phr->phr_krd.krd_low_bound, ppb->ppb_krd.krd_low_bound);
+    EXPECT_STREQ(phr->phr_krd.krd_low_bound, "3");
+    EXPECT_STREQ(phr->phr_krd.krd_high_bound, "4");
+    EXPECT_EQ(rsc_find_phr_krid(fdb, "good", nullptr), 0x01000005u);
+    EXPECT_EQ(rsc_find_phr_by_krd(fdb, 1, 4, phr->phr_krd.krd_ksdptr), phr);
+    // Bounds out of order are a bad key range.
+    std::vector<uint8_t> upside = make_pjr("UPSIDE", 0x01000006, 9, 2, "9", "2");
+    EXPECT_EQ(rsc_AddPHR(fad, upside.data(), (uint32_t)upside.size(), &e), nullptr);
     // Transactions counted against an entry that has no record yet make one.
     jnl_je_id_t unknown{777, 0x777};
     rsc_phr_t *u = rsc_UpdatePhr(fad, &unknown, 1);
@@ -344,6 +344,14 @@ TEST_F(RscPpb, PartitionRecordsAreCheckedAgainstTheirLength)
     EXPECT_EQ(u->phr_tx_remember_found, 1u);
     jnl_je_id_t zero{0, 0};
     EXPECT_EQ(rsc_UpdatePhr(fad, &zero, 0), nullptr);
+    EXPECT_EQ(phrs(), 2);
+    // The purge keeps the record with transactions and frees the other
+    // (its PJR entry is not in the journal: the delete finds nothing).
+    rsc_PurgePhr(fad);
+    EXPECT_EQ(phrs(), 1);
+    EXPECT_EQ(rdm_first(fad, rsc_dt_phr), u);
+    EXPECT_EQ(fdb->fdb_cn_rsc_pjr_jnl_purge, 1u);
+    EXPECT_NE(fad->fad_flags & rsc_fad_jnl_up, 0u);
     // The facility block takes all of it when it goes (the sanitizer
     // build checks that nothing leaks).
 }
