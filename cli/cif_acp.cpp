@@ -6,6 +6,7 @@
    declares its query contexts with the query/response manager, link I/O
    hooks into links the network configuration creates). */
 #include "cli/cif.h"
+#include "crm/crm.h"
 
 #include "jnl/jam.h"
 #include "jnl/jnl.h"
@@ -38,7 +39,7 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"jnl_startup", [] { jnl_startup(); return (zeb_status_t)ZEB_STS_OK; }},
     {"jam_startup", jam_startup},
     {"rsc_startup", rsc_startup},
-    // {"crm_startup", crm_startup},
+    {"crm_startup", crm_startup},
 };
 
 } // namespace

@@ -94,7 +94,9 @@ ZEB_NODISCARD zeb_status_t crm_jnl_write(const char *fac_name, jnl_je_id_t *entr
                                          uint32_t jrc_class, const jnl_je_id_t *pjr_entry,
                                          const knl_net_full_id_t *node, const void *data);
 /* Reads record *recnr of an entry: header into *hdr, data into data
-   (CRM_JNL_MAX_DATA bytes) when given, its length into *data_len. */
+   (CRM_JNL_MAX_DATA bytes) when given, its length into *data_len.  With
+   *recnr 0 the entry's first record of the classes in *jrc_class is read
+   and *recnr becomes its number. */
 ZEB_NODISCARD zeb_status_t crm_jnl_read(const jnl_je_id_t *entry, uint16_t *recnr, uint32_t *jrc_class,
                                         const knl_net_full_id_t *node, crm_jnl_record_hdr_t *hdr, void *data,
                                         uint32_t *data_len, uint32_t *version);
@@ -108,6 +110,14 @@ ZEB_NODISCARD zeb_status_t crm_jnl_read_next(uint32_t *read_ctx, jnl_je_id_t *en
 zeb_status_t crm_jnl_delete(jnl_je_id_t *entry, uint32_t mask, const knl_net_full_id_t *node);
 /* Starts a flush of the node's journal (NULL: every open journal). */
 void crm_jnl_start_flush_node(const knl_net_full_id_t *node);
+/* Brings a record read as an older record version (88-byte header), or
+   written by a newer one with a longer header, into the current layout in
+   the caller's buffers (header buffer first; the list ends with a piece of
+   length 0).  length: the bytes read; other versions are left alone. */
+void crmjnl_ConvertRecord(const jnl_piece_t *bufs, uint32_t version, uint32_t length, uint32_t jrc_class);
+/* Record versions of the older 88-byte header. */
+#define CRM_JNL_VERSION_V1 19940401u
+#define CRM_JNL_VERSION_V2 19980401u
 
 /* ---- journal search (crm_jsrch.cpp) ---- */
 
@@ -115,6 +125,11 @@ void crm_jnl_start_flush_node(const knl_net_full_id_t *node);
 zeb_status_t crm_jam_event_handler(jam_evt_code_t code, const knl_net_full_id_t *node, ncf_fdb_t *p_fdb);
 /* Registers the engine with the journal access manager (ACP start-up). */
 ZEB_NODISCARD zeb_status_t crm_startup(void);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: stops every search and gives dispatch code 15 back to the
+   journal access manager, so that a test's own journal user can take it. */
+void crm_test_release_jam_user(void);
+#endif
 
 /* ---- the engine's calls from the partition subsystem (crm_fake.cpp) ---- */
 

@@ -14,6 +14,8 @@
 
 struct ncf_fdb_t;
 struct cifshow_dump_sink_t;
+struct jnl_je_id_t;
+struct rsc_phr_t;
 
 ZEB_BEGIN_DECLS
 
@@ -809,6 +811,13 @@ void rsc_clear_channelq_full_counters(void);
 int rsc_get_partition_state(struct ncf_fdb_t *p_fdb, uint32_t krid, uint32_t *state);
 /* Records a krid read from the own journal (kind in the top byte). */
 void rsc_set_krid(uint32_t kind, uint32_t krid);
+/* The krid of the facility's first history record whose journal entry is
+   *entry (never a zero entry) or whose name is name ignoring case; 0 none. */
+uint32_t rsc_find_phr_krid(struct ncf_fdb_t *p_fdb, const char *name, const struct jnl_je_id_t *entry);
+/* The facility's first history record whose key range has nsegs segments,
+   keylen bytes of key, and descriptors and bounds equal to bytes
+   (16 x nsegs + 2 x keylen bytes); NULL none. */
+struct rsc_phr_t *rsc_find_phr_by_krd(struct ncf_fdb_t *p_fdb, uint32_t nsegs, uint32_t keylen, const void *bytes);
 
 /* ---- The subsystem's life (rsc_core.cpp) ---- */
 

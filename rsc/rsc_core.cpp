@@ -166,6 +166,7 @@ void rsc_define_types(void)
         ddc_define_ds(d.name, d.dtype, d.size, d.alignment, 0, nullptr, "", d.pieces);
     rsc_key_define_types();
     rsc_psm_define_types();
+    rsc_ppb_define_types();
 }
 
 /* ---- first call, start-up, last call ---- */
@@ -395,6 +396,8 @@ void rsc__scan_servers(rsc_fad_t *fad, ncf_ndb_t *p_ndb, uint32_t evtcod)
 
 void rsc_free_fad(rsc_fad_t *fad)
 {
+    // The history and partition records hold plain blocks of their own.
+    rsc_ppb_free_fad_records(fad);
     if (fad->fad_phr_index != nullptr)
         rdm_index_delete(fad->fad_phr_index);
     fad->fad_phr_index = nullptr;

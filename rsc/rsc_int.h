@@ -698,6 +698,12 @@ void rsc__DestroyKrd(rsc_krd_t *krd);
 void rscprtn_set_partition_warning(rsc_ppb_t *ppb, uint32_t value);
 /* Every partition block of the facility, in creation order (*ctx starts at 0). */
 rsc_ppb_t *rsc_next_ppb(rsc_fad_t *fad, uint32_t *ctx);
+/* Frees the plain memory that the facility's history records and partition
+   blocks hold (names, key ranges) and cancels the partitions' timers; the
+   facility block's deletion takes the records themselves. */
+void rsc_ppb_free_fad_records(rsc_fad_t *fad);
+/* Layouts of rsc_ppb_t, rsc_tpsb_t, rsc_phr_t and rsc_ppb_actnq_t. */
+void rsc_ppb_define_types(void);
 
 /* ---- channel declaration (rsc_dcl.cpp) ---- */
 

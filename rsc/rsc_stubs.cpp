@@ -88,18 +88,6 @@ void rsc__hdl_partition_deleted(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
     rsc__not_yet("rsc__hdl_partition_deleted", sbs, evtcod);
 }
 
-/* ---- back-end partitions and partition history ---- */
-
-void rsc_PpbTxScanNext(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_PpbTxScanNext", sbs, evtcod);
-}
-
-const char *rsc__ppb_name(const void *)
-{
-    return "<no partition name>";
-}
-
 /* ---- SET PARTITION, suspend and resume ---- */
 
 void rsc_PrtSuspendTimeout(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
@@ -185,36 +173,6 @@ uint32_t rsc_cnvrt_krd(const void *, void *, uint32_t, uint32_t)
     return 0;
 }
 
-/* ==== rsc_ppb.cpp (back-end partitions and history) ==== */
-
-zeb_status_t rsc_allocate_ppb(rsc_fad_t *, const uint8_t *, uint32_t, rsc_ppb_t **)
-{
-    return ZEB_STS_ACPINSRES;
-}
-void rsc__deallocate_ppb(rsc_ppb_t *) {}
-rsc_phr_t *rsc_AddPHR(rsc_fad_t *, const void *, uint32_t, const jnl_je_id_t *)
-{
-    return nullptr;
-}
-rsc_phr_t *rsc_UpdatePhr(rsc_fad_t *, const jnl_je_id_t *, uint32_t)
-{
-    return nullptr;
-}
-void rsc_PurgePhr(rsc_fad_t *fad)
-{
-    fad->fad_flags |= rsc_fad_jnl_up;
-}
-void rsc_FreePHR(rsc_phr_t *) {}
-zeb_status_t rsc_fill_krd(rsc_krd_t *, const uint8_t *, uint32_t)
-{
-    return ZEB_STS_INVKEYFMT;
-}
-void rsc__DestroyKrd(rsc_krd_t *) {}
-void rscprtn_set_partition_warning(rsc_ppb_t *, uint32_t) {}
-rsc_ppb_t *rsc_next_ppb(rsc_fad_t *, uint32_t *)
-{
-    return nullptr;
-}
 
 /* ==== rsc_dcl.cpp (channel declaration) ==== */
 

@@ -26,6 +26,7 @@
 #ifndef ZEB_TESTS_COMMON_JAM_USER_H
 #define ZEB_TESTS_COMMON_JAM_USER_H
 
+#include "crm/crm.h"
 #include "jnl/jam.h"
 #include "jnl/jam_int.h"
 #include "jnl/jnl.h"
@@ -337,6 +338,11 @@ inline zeb_status_t zeb_jam_user_start(zeb_jam_user_say_t say, uint32_t writes_p
     knl_net_full_id_t own;
     knl_net_get_my_full_id(&own);
     u.own = zeb_jam_user_id_name(&own);
+    // The product's engine registered code 15 at start-up; the driver
+    // takes it over (a seam of test builds only).
+#ifdef ZEB_FAULT_INJECTION
+    crm_test_release_jam_user();
+#endif
     zeb_status_t s = jam_declare(JAM_DSP_CODE_ENGINE, zeb_jam_user_event_15, zeb_jam_user_query, zeb_jam_user_response);
     if (zeb_sts_failed(s))
         return s;
