@@ -353,11 +353,15 @@ TEST_F(RscDclTest, CreateAndDeletePartition)
     EXPECT_EQ(last().sts, ZEB_STS_PRTNDELETED);
     EXPECT_EQ(last().ipchdl, 4243u);
 
-    // Nothing left to delete.
+    // Nothing left to delete, named by its name or by its key.
     answers().clear();
     open(del);
-    ASSERT_EQ(answers().size(), 1u);
-    EXPECT_EQ(last().sts, ZEB_STS_NOSUCHPRTN);
+    open_req_t del_key = second_proc(with(server(1, 9), RSC_OPE_DELETE_PARTITION));
+    open(del_key);
+    ASSERT_EQ(answers().size(), 2u);
+    EXPECT_EQ(answers()[0].sts, ZEB_STS_PRTNAMNOTFND);
+    EXPECT_EQ(answers()[1].sts, ZEB_STS_NOSUCHPRTN);
+    EXPECT_EQ(dpbs(true), 0);
 }
 
 TEST_F(RscDclTest, PartitionDeletedAnswerLooksTheFacilityUpAgain)
@@ -497,8 +501,11 @@ TEST_F(RscDclTest, MalformedOpensAreRefusedOrDropped)
             zeb_status_t want = r.sts;
             // A requester carries no bounds; only its descriptors are checked.
             if (evt == API_EVT_REQ2ACP_OPEN && (std::string(r.what) == "bounds cut" ||
-                                                std::string(r.what) == "segment of no bytes"))
+                                                std::string(r.what) == "segment of no bytes")) {
+                EXPECT_EQ(dpbs(false), 1);
+                close(4242, 0, 0, API_EVT_REQ2ACP_CLOSE);
                 continue;
+            }
             if (want == 0) {
                 EXPECT_TRUE(answers().empty());
             } else {
