@@ -89,6 +89,27 @@ inline open_req_t requester()
     return o;
 }
 
+// The same open with more flags (and another access string).
+inline open_req_t with(open_req_t o, uint32_t add_flags, const char *access = nullptr)
+{
+    o.flags |= add_flags;
+    if (access != nullptr)
+        o.access = access;
+    return o;
+}
+
+inline open_req_t on_fac(open_req_t o, const char *fac)
+{
+    o.fac = fac;
+    return o;
+}
+
+inline open_req_t second_proc(open_req_t o)
+{
+    o.pid = o.ipchdl = 4243;
+    return o;
+}
+
 // One message to an application, as captured.
 struct answer_t {
     uint32_t ipchdl;

@@ -92,6 +92,66 @@ TEST_F(RscDclTest, KeyInformationWithoutSegmentsFailsWaitingRequester)
     EXPECT_EQ(fac->fdb_cn_rsc_requester_chans, 0u);
 }
 
+TEST_F(RscDclTest, ForeignTmRequesterWaitsForOwnJournal)
+{
+    NEEDS_PARTITION_MODULES();
+    fad->fad_fe_nr_keysegs = 1;
+    fad->fad_fe_access = rsc_access_hash("acc", 3);
+    open_req_t r = requester();
+    r.flags |= RSC_OPE_FOREIGN_TM;
+    r.segs = {{3, 0, 0}}; // the foreign-TM id descriptor, no bounds
+    open(r);
+    ASSERT_EQ(dpbs(false), 1);
+    auto *dpb = static_cast<rsc_dpb_t *>(rdm_first(rdm_first(fad, rsc_dt_req_dpb_hdr), rsc_dt_dpb));
+    EXPECT_EQ(RSC_KRID_KIND(dpb->dpb_krid), RSC_KRID_KIND_FOREIGN_TM);
+    // This node's journal is not served here yet: the open waits for it.
+    EXPECT_EQ(dpb->dpb_req_sts, (uint32_t)rsc_rs_wait_jnlscan);
+    EXPECT_TRUE(answers().empty());
+    // The journal is up: the engine gets the channel, the application its
+    // opened message.
+    rsc_complete_req_decl(fac, dpb);
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(last().msgtype, API_MT_OPENED);
+    EXPECT_EQ(dpb->dpb_req_sts, (uint32_t)rsc_rs_declared);
+    // A declared requester is left alone by a later KEYINF.
+    rsc_complete_req_decl(fac, dpb);
+    EXPECT_EQ(answers().size(), 1u);
+}
+
+TEST_F(RscDclTest, CallOutServersAreOpenedAtOnce)
+{
+    NEEDS_PARTITION_MODULES();
+    fac->fdb_attr |= ncf_fdb_at_be_call_out | ncf_fdb_at_tr_call_out;
+    open(with(open_req_t{}, RSC_OPEN_BE_CALL_OUT));
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(last().msgtype, API_MT_OPENED);
+    ASSERT_EQ(partitions().size(), 1u);
+    rsc_ppb_t *ppb = partitions()[0];
+    EXPECT_EQ(ppb->ppb_pst, (uint32_t)rsc_ps_lcl_rec);
+    EXPECT_EQ(RSC_KRID_KIND(ppb->ppb_krid), RSC_KRID_KIND_BE_CALL_OUT);
+
+    // A second one joins the same partition (there is one per kind); a
+    // router call-out server gets its own.
+    open_req_t second = second_proc(with(open_req_t{}, RSC_OPEN_BE_CALL_OUT));
+    open(second);
+    open(with(open_req_t{}, RSC_OPEN_TR_CALL_OUT));
+    ASSERT_EQ(answers().size(), 3u);
+    EXPECT_EQ(answers()[1].msgtype, API_MT_OPENED);
+    EXPECT_EQ(answers()[2].msgtype, API_MT_OPENED);
+    EXPECT_EQ(count_children(ppb, rsc_dt_dpb), 2);
+    EXPECT_EQ(partitions().size(), 2u);
+    EXPECT_EQ(fac->fdb_cn_rsc_server_chans, 3u);
+    rsc_prc_cntr_t *cnt = rscutl__GetProcessCountersPtr(rsc_find_pidb(4242));
+    EXPECT_EQ(cnt->rsc_be_call_out_decl, 1u);
+    EXPECT_EQ(cnt->rsc_tr_call_out_decl, 1u);
+    EXPECT_EQ(cnt->rsc_kr_server_decl, 0u);
+
+    // Closing channel 1 of the first process closes one server per facility.
+    close(4242, 1, 0);
+    EXPECT_EQ(cnt->rsc_be_call_out_undecl + cnt->rsc_tr_call_out_undecl, 1u);
+    EXPECT_EQ(dpbs(true), 2);
+}
+
 /* ---- server statuses ---- */
 
 // Each row first opens the servers of `before` (all accepted), then the
@@ -102,26 +162,6 @@ struct srv_row_t {
     open_req_t open;
     zeb_status_t sts;
 };
-
-open_req_t with(open_req_t o, uint32_t add_flags, const char *access = nullptr)
-{
-    o.flags |= add_flags;
-    if (access != nullptr)
-        o.access = access;
-    return o;
-}
-
-open_req_t on_fac(open_req_t o, const char *fac)
-{
-    o.fac = fac;
-    return o;
-}
-
-open_req_t second_proc(open_req_t o)
-{
-    o.pid = o.ipchdl = 4243;
-    return o;
-}
 
 TEST_F(RscDclTest, ServerStatusTable)
 {
