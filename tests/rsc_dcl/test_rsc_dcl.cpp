@@ -264,8 +264,18 @@ TEST_F(RscDclTest, FurtherServerJoinsActivePartitionAtOnce)
     open(server(1, 9, "P1"));
     ASSERT_EQ(partitions().size(), 1u);
     rsc_ppb_t *ppb = partitions()[0];
-    // The first server waits for the routers' declare status.
+    // The first server waits for the routers' declare status; the new
+    // partition is in the operator log with its creator.
     EXPECT_TRUE(answers().empty());
+    EXPECT_EQ(ppb->ppb_pst, (uint32_t)rsc_ps_wt_quorum);
+    char line[128];
+    std::snprintf(line, sizeof line, "pid     4242 created  %d/DCLFAC:P1", (int)ppb->ppb_krid);
+    EXPECT_NE(read_log().find(line), std::string::npos) << line;
+    rsc_prt_counter_t *pcnt = rsc_get_prt_counter(ppb->ppb_krid);
+    ASSERT_NE(pcnt, nullptr);
+    EXPECT_EQ(pcnt->rsc_kr_lobound, 1u);
+    EXPECT_EQ(pcnt->rsc_kr_hibound, 9u);
+    EXPECT_EQ(pcnt->rsc_kr_segments, 1u);
     rsc__update_ppb_state_nolog(ppb, rsc_ps_active, nullptr);
     open(second_proc(server(1, 9, "P1")));
     ASSERT_EQ(answers().size(), 1u);
