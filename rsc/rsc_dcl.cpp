@@ -909,8 +909,8 @@ void rsc_hdl_ipc_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
     }
     const uint32_t ipchdl = rsc__word(static_cast<const uint8_t *>(data), 0);
     ZEB_TRACE(rsc__sbs, "IPC link of handle %u lost: closing its channels", (unsigned)ipchdl);
-    rsc__undeclare(ipchdl, 0, 0);
-
+    // Its parked opens go first: closing its channels can end a rundown,
+    // which would post them again.
     uint32_t ctx = 0;
     while (auto *fad = static_cast<rsc_fad_t *>(rdm_find(rsc_g_roots.fad_hdr, rsc_dt_fad, &ctx))) {
         rsc__drop_parked_opens(fad, ipchdl);
@@ -918,6 +918,7 @@ void rsc_hdl_ipc_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
         while (rsc_ppb_t *ppb = rsc_next_ppb(fad, &pctx))
             rsc__drop_parked_opens(ppb, ipchdl);
     }
+    rsc__undeclare(ipchdl, 0, 0);
 
     ctx = 0;
     while (auto *pidb = static_cast<rsc_prc_cntr_pidb_t *>(

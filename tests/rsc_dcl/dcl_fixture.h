@@ -152,10 +152,15 @@ protected:
     }
     void TearDown() override
     {
-        // Every process of a test goes, so no counter block outlives it.
-        for (uint32_t h : {4242u, 4243u, 4244u}) {
-            int32_t id = (int32_t)h;
-            rsc_hdl_ipc_lost(env_sbs_ipc, IPC_K_LOST, &id, sizeof id);
+        // Every process of a test goes, so no counter block outlives it;
+        // replayed opens run first, or they would declare after the loss.
+        // A loss can end a rundown whose parked opens then run: twice.
+        for (int round = 0; round < 2; round++) {
+            dispatch();
+            for (uint32_t h : {4242u, 4243u, 4244u}) {
+                int32_t id = (int32_t)h;
+                rsc_hdl_ipc_lost(env_sbs_ipc, IPC_K_LOST, &id, sizeof id);
+            }
         }
         dispatch();
         api_test_set_capture(nullptr);

@@ -341,6 +341,13 @@ TEST_F(RscDclTest, OpenDuringRundownRunsAfterIt)
     EXPECT_EQ(std::memcmp(aq->aq_msgptr, sent.data(), sent.size()), 0);
     EXPECT_EQ(aq->aq_sbs, (uint32_t)env_sbs_api);
     EXPECT_EQ(aq->aq_evtcod, (uint32_t)API_EVT_SRV2ACP_OPEN);
+
+    // The waiting process goes: its parked opens go with it, the partition's
+    // own server stays.
+    int32_t id = 4243;
+    rsc_hdl_ipc_lost(env_sbs_ipc, IPC_K_LOST, &id, sizeof id);
+    EXPECT_EQ(parked(ppb), 0);
+    EXPECT_EQ(count_children(ppb, rsc_dt_dpb), 1);
 }
 
 TEST_F(RscDclTest, DisposedOpenIsAnsweredAndFreed)
