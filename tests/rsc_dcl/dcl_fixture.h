@@ -8,6 +8,7 @@
 #include "../rsc/rsc_fixture.h"
 
 #include "api/api.h"
+#include "crm/crm.h"
 #include "knl/ipc.h"
 
 #include <initializer_list>
@@ -147,6 +148,7 @@ protected:
         RscTest::SetUp();
         api_test_set_capture(capture);
         answers().clear();
+        crm_test_clear_call_log();
         fac = make_fac("DCLFAC", NCF_ROLE_FE | NCF_ROLE_TR | NCF_ROLE_BE);
         fad = rsc_find_fad(fac);
     }
@@ -249,6 +251,13 @@ protected:
         return built == 1;
     }
 };
+
+// The engine's calls so far, when its stand-ins record them (an empty
+// text from stand-ins that do not).
+inline std::string engine_calls()
+{
+    return crm_test_call_log();
+}
 
 #define NEEDS_PARTITION_MODULES()                                                                       \
     do {                                                                                                \

@@ -113,6 +113,10 @@ TEST_F(RscDclTest, ForeignTmRequesterWaitsForOwnJournal)
     ASSERT_EQ(answers().size(), 1u);
     EXPECT_EQ(last().msgtype, API_MT_OPENED);
     EXPECT_EQ(dpb->dpb_req_sts, (uint32_t)rsc_rs_declared);
+    const std::string calls = engine_calls();
+    if (!calls.empty()) {
+        EXPECT_NE(calls.find("crmbe_add_ftm_server fac=DCLFAC"), std::string::npos) << calls;
+    }
     // A declared requester is left alone by a later KEYINF.
     rsc_complete_req_decl(fac, dpb);
     EXPECT_EQ(answers().size(), 1u);
@@ -145,6 +149,15 @@ TEST_F(RscDclTest, CallOutServersAreOpenedAtOnce)
     EXPECT_EQ(cnt->rsc_be_call_out_decl, 1u);
     EXPECT_EQ(cnt->rsc_tr_call_out_decl, 1u);
     EXPECT_EQ(cnt->rsc_kr_server_decl, 0u);
+    const std::string calls = engine_calls();
+    if (!calls.empty()) {
+        // Each one was handed to the engine once.
+        size_t n = 0;
+        for (size_t at = calls.find("crmbe_add_server"); at != std::string::npos;
+             at = calls.find("crmbe_add_server", at + 1))
+            n++;
+        EXPECT_EQ(n, 3u) << calls;
+    }
 
     // Closing channel 1 of the first process closes one server per facility.
     close(4242, 1, 0);
