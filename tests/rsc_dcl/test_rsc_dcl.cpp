@@ -235,39 +235,35 @@ TEST_F(RscDclTest, ServerStatusTable)
         // and the ACP goes on.
         {"transaction log id differs", {kolvane_a}, second_proc(kolvane_b), ZEB_STS_DTXERROR},
     };
+    // Each row has a facility of its own: a partition's key and name stay
+    // in its facility's history after the partition has gone.
+    int n = 0;
     for (const srv_row_t &r : rows) {
         SCOPED_TRACE(r.what);
+        const std::string row_fac = "ROW" + std::to_string(n++);
+        ncf_fdb_t *f = make_fac(row_fac.c_str(), NCF_ROLE_FE | NCF_ROLE_TR | NCF_ROLE_BE);
+        fad = rsc_find_fad(f);
+        auto here = [&](open_req_t o) {
+            if (o.fac == "DCLFAC")
+                o.fac = row_fac;
+            return o;
+        };
         for (const open_req_t &b : r.before) {
             answers().clear();
-            open(b);
+            open(here(b));
             for (const answer_t &a : answers())
                 ASSERT_TRUE(a.msgtype == API_MT_OPENED || a.sts == ZEB_STS_PRTCREATE) << "setup refused " << a.sts;
         }
         const int srv_before = dpbs(true);
         const size_t prt_before = partitions().size();
         answers().clear();
-        open(r.open);
+        open(here(r.open));
         ASSERT_EQ(answers().size(), 1u);
         EXPECT_EQ(last().msgtype, API_MT_CLOSED);
         EXPECT_EQ(last().sts, r.sts);
         EXPECT_EQ(last().ipchdl, r.open.ipchdl);
         EXPECT_EQ(dpbs(true), srv_before);
         EXPECT_EQ(partitions().size(), prt_before);
-        // Clean slate for the next row: every process goes.
-        for (uint32_t h : {4242u, 4243u}) {
-            int32_t id = (int32_t)h;
-            rsc_hdl_ipc_lost(env_sbs_ipc, IPC_K_LOST, &id, sizeof id);
-        }
-        dispatch();
-        fac->dtx_ope_flags = 0;
-        for (rsc_ppb_t *p : partitions())
-            if (p->ppb_pst == rsc_ps_no_servers) {
-                open_req_t d;
-                d.flags |= RSC_OPE_DELETE_PARTITION;
-                d.prtnam = p->ppb_name;
-                open(d);
-                dispatch();
-            }
     }
 }
 
