@@ -167,6 +167,7 @@ void rsc_define_types(void)
     rsc_key_define_types();
     rsc_psm_define_types();
     rsc_ppb_define_types();
+    rsc_dcl_define_types();
 }
 
 /* ---- first call, start-up, last call ---- */

@@ -719,6 +719,8 @@ void rsc__QOpenEventPpb(uint32_t sbs, uint32_t evtcod, rsc_ppb_t *ppb, const voi
    and frees it. */
 void rsc__replay_open_events(void *parent);
 void rsc_DisposeOpenEvent(rsc_ppb_actnq_t *aq, ncf_fdb_t *p_fdb, zeb_status_t sts);
+/* Registers the record type of a parked open (called by rsc_define_types). */
+void rsc_dcl_define_types(void);
 
 /* ---- handlers of the parts not built yet (rsc_stubs.cpp) ---- */
 

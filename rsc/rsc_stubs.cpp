@@ -61,31 +61,6 @@ void rsc_krb_quo_check(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
     rsc__not_yet("rsc_krb_quo_check", sbs, evtcod);
 }
 
-/* ---- channel declaration in the ACP ---- */
-
-void rsc_r_declare(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_r_declare", sbs, evtcod);
-}
-
-void rsc_s_declare(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_s_declare", sbs, evtcod);
-}
-
-void rsc_undeclare(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_undeclare", sbs, evtcod);
-}
-
-void rsc_hdl_ipc_lost(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_hdl_ipc_lost", sbs, evtcod);
-}
-
-void rsc__hdl_partition_deleted(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc__hdl_partition_deleted", sbs, evtcod);
 }
 
 /* ---- SET PARTITION, suspend and resume ---- */
@@ -173,20 +148,3 @@ uint32_t rsc_cnvrt_krd(const void *, void *, uint32_t, uint32_t)
     return 0;
 }
 
-
-/* ==== rsc_dcl.cpp (channel declaration) ==== */
-
-void rsc_complete_req_decl(ncf_fdb_t *, rsc_dpb_t *) {}
-void rsc_add_server(ncf_fdb_t *, rsc_ppb_t *, rsc_dpb_t *) {}
-rsc_ppb_t *rsc__FindPpbByKey(rsc_fad_t *, const uint8_t *, uint32_t)
-{
-    return nullptr;
-}
-rsc_ppb_t *rsc__FindPpbByName(rsc_fad_t *, const char *)
-{
-    return nullptr;
-}
-void rsc__QOpenEventFad(uint32_t, uint32_t, rsc_fad_t *, const void *, uint32_t) {}
-void rsc__QOpenEventPpb(uint32_t, uint32_t, rsc_ppb_t *, const void *, uint32_t) {}
-void rsc__replay_open_events(void *) {}
-void rsc_DisposeOpenEvent(rsc_ppb_actnq_t *, ncf_fdb_t *, zeb_status_t) {}
