@@ -165,6 +165,7 @@ void rsc_define_types(void)
     for (const rsc__def_t &d : defs)
         ddc_define_ds(d.name, d.dtype, d.size, d.alignment, 0, nullptr, "", d.pieces);
     rsc_key_define_types();
+    rsc_msg_define_types();
 }
 
 /* ---- first call, start-up, last call ---- */
