@@ -63,10 +63,6 @@ uint32_t rsc__rd32(const uint8_t *p, int net)
     std::memcpy(&v, p, 4);
     return net && !rsc__host_is_net ? ddc_swap32(v) : v;
 }
-void rsc__wr32(uint8_t *p, uint32_t v)
-{
-    std::memcpy(p, &v, 4);
-}
 void rsc__swap_at(uint8_t *p, uint32_t size)
 {
     if (!rsc__host_is_net)
@@ -336,17 +332,25 @@ const rsc__v2_code_t rsc__v2_codes[] = {
     {7, DDC_DTYPE_SW}, {8, DDC_DTYPE_SL}, {9, DDC_DTYPE_SQ}, {14, DDC_DTYPE_C}, {21, DDC_DTYPE_C},
 };
 
-// The version-2 numbers are in network order in the work buffer; the
-// marshalling brings them into the peer's representation.
-ddc_marshal_operation_t rsc__v2_op(const ncf_ndb_t *p_ndb, uint32_t direction)
+// A version-2 peer reads and writes numbers in its own byte order, as its
+// node block's big-endian attribute says.  The version-2 layouts have no
+// padding (words and byte arrays only), so the forms are written field by
+// field; nothing of the message is converted in place.
+bool rsc__peer_is_be(const ncf_ndb_t *p_ndb)
 {
-    ddc_marshal_operation_t op;
-    int need = ncf_get_arch_conversion(p_ndb, direction, &op);
-    if (direction == 0 && !rsc__host_is_net)
-        op.mo_flags |= DDC_MOP_INVERT;
-    else if (!need)
-        op.mo_flags = 0;
-    return op;
+    return (p_ndb->ndb_attr & ncf_ndb_at_bendian) != 0;
+}
+void rsc__put_peer32(uint8_t *p, uint32_t v, bool be)
+{
+    if (be != rsc__host_is_net)
+        v = ddc_swap32(v);
+    std::memcpy(p, &v, 4);
+}
+uint32_t rsc__get_peer32(const uint8_t *p, bool be)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return be != rsc__host_is_net ? ddc_swap32(v) : v;
 }
 
 } // namespace
@@ -393,56 +397,53 @@ zeb_status_t rsc__cnv_to_v2(ncf_ndb_t *p_ndb, void *, int32_t, const void *msg, 
         std::snprintf(text, sizeof text, "rsc__cnv_to_v2(): %s", why);
         KNL_BUGCHECK(text);
     }
-    ddc_marshal_operation_t op = rsc__v2_op(p_ndb, 0);
+    const bool be = rsc__peer_is_be(p_ndb);
     uint8_t *o = static_cast<uint8_t *>(out);
     switch (type) {
     case QRMMSG_K_UPDMSK: {
-        rsc_v2_updmsk_msg_t w{};
-        std::memcpy(&w.hdr.type, m, 4);
-        std::memcpy(&w.body.node, m + offsetof(rsc_qrmmsg_updmsk_t, node), 4);
-        std::memcpy(w.body.user_evtnum, m + offsetof(rsc_qrmmsg_updmsk_t, user_evtnum), sizeof w.body.user_evtnum);
-        std::memcpy(w.body.zeb_evtnum, m + offsetof(rsc_qrmmsg_updmsk_t, zeb_evtnum), sizeof w.body.zeb_evtnum);
-        std::memcpy(&w.body.nr_evtnams, m + offsetof(rsc_qrmmsg_updmsk_t, nr_evtnams), 4);
-        std::memcpy(&w.body.evtnamtablen, m + offsetof(rsc_qrmmsg_updmsk_t, evtnamtablen), 4);
         uint32_t tablen = rsc__rd32(m + offsetof(rsc_qrmmsg_updmsk_t, evtnamtablen), 1);
-        uint32_t fixed = cap;
-        if (zeb_sts_failed(ddc_marshal_msg(&w, sizeof w, rsc_dt_v2_updmsk_msg, o, &op, &fixed, nullptr)) ||
-            fixed + (uint64_t)tablen > cap)
+        if (sizeof(rsc_v2_updmsk_msg_t) + (uint64_t)tablen > cap)
             KNL_BUGCHECK("lu_siz <= *plen_out");
-        std::memcpy(o + fixed, m + sizeof(rsc_qrmmsg_updmsk_t), tablen);
-        *out_len = fixed + tablen;
+        std::memset(o, 0, sizeof(rsc_v2_updmsk_msg_t));
+        rsc__put_peer32(o + offsetof(rsc_v2_updmsk_msg_t, hdr.type), type, be);
+        constexpr size_t b = offsetof(rsc_v2_updmsk_msg_t, body);
+        rsc__put_peer32(o + b + offsetof(rsc_v2msg_updmsk_t, node),
+                        rsc__rd32(m + offsetof(rsc_qrmmsg_updmsk_t, node), 1), be);
+        std::memcpy(o + b + offsetof(rsc_v2msg_updmsk_t, user_evtnum), m + offsetof(rsc_qrmmsg_updmsk_t, user_evtnum),
+                    sizeof(rsc_v2msg_updmsk_t::user_evtnum));
+        std::memcpy(o + b + offsetof(rsc_v2msg_updmsk_t, zeb_evtnum), m + offsetof(rsc_qrmmsg_updmsk_t, zeb_evtnum),
+                    sizeof(rsc_v2msg_updmsk_t::zeb_evtnum));
+        rsc__put_peer32(o + b + offsetof(rsc_v2msg_updmsk_t, nr_evtnams),
+                        rsc__rd32(m + offsetof(rsc_qrmmsg_updmsk_t, nr_evtnams), 1), be);
+        rsc__put_peer32(o + b + offsetof(rsc_v2msg_updmsk_t, evtnamtablen), tablen, be);
+        std::memcpy(o + sizeof(rsc_v2_updmsk_msg_t), m + sizeof(rsc_qrmmsg_updmsk_t), tablen);
+        *out_len = (uint32_t)sizeof(rsc_v2_updmsk_msg_t) + tablen;
         break;
     }
     case QRMMSG_K_KEYINF: {
-        rsc_v2_keyinf_msg_t w{};
-        std::memcpy(&w.hdr.type, m, 4);
-        std::memcpy(&w.body.access, m + offsetof(rsc_qrmmsg_keyinf_t, access), 4);
-        std::memcpy(&w.body.nr_keysegs, m + offsetof(rsc_qrmmsg_keyinf_t, nr_keysegs), 4);
         uint32_t n = rsc__rd32(m + offsetof(rsc_qrmmsg_keyinf_t, nr_keysegs), 1);
-        uint32_t fixed = cap;
-        if (zeb_sts_failed(ddc_marshal_msg(&w, sizeof w, rsc_dt_v2_keyinf_msg, o, &op, &fixed, nullptr)))
+        if (sizeof(rsc_v2_keyinf_msg_t) + 16ull * n > cap)
             KNL_BUGCHECK("len_net >= lu_siz");
-        uint32_t total = 0;
-        if (n != 0) {
-            rsc_ksd_t *ksd = static_cast<rsc_ksd_t *>(RDM_MALLOC(rsc__sbs, (size_t)n * sizeof(rsc_ksd_t)));
-            const uint8_t *d = m + sizeof(rsc_qrmmsg_keyinf_t);
-            for (uint32_t i = 0; i < n; i++, d += sizeof(rsc_ksd_t)) {
-                std::memcpy(ksd[i].ksd_blid, RSC_KSD_BLID, 4);
-                uint32_t code;
-                if (!rsc__v2_code_of_kind(rsc__rd32(d + offsetof(rsc_ksd_t, ksd_dtyp), 1), &code))
-                    p_ndb->ndb_cn_link_cnv_v3_to_v2++;
-                rsc__wr32(reinterpret_cast<uint8_t *>(&ksd[i].ksd_dtyp), rsc__host_is_net ? code : ddc_swap32(code));
-                std::memcpy(&ksd[i].ksd_length, d + offsetof(rsc_ksd_t, ksd_length), 4);
-                std::memcpy(&ksd[i].ksd_offset, d + offsetof(rsc_ksd_t, ksd_offset), 4);
-            }
-            total = cap - fixed;
-            zeb_status_t sts = ddc_marshal_array(ksd, n * (uint32_t)sizeof(rsc_ksd_t), o + fixed, &op, n, rsc_dt_ksd,
-                                                 &total);
-            RDM_FREE(rsc__sbs, ksd);
-            if (zeb_sts_failed(sts))
-                KNL_BUGCHECK("lu_siz <= *plen_out");
+        std::memset(o, 0, sizeof(rsc_v2_keyinf_msg_t));
+        rsc__put_peer32(o + offsetof(rsc_v2_keyinf_msg_t, hdr.type), type, be);
+        constexpr size_t b = offsetof(rsc_v2_keyinf_msg_t, body);
+        rsc__put_peer32(o + b + offsetof(rsc_v2msg_keyinf_t, access),
+                        rsc__rd32(m + offsetof(rsc_qrmmsg_keyinf_t, access), 1), be);
+        rsc__put_peer32(o + b + offsetof(rsc_v2msg_keyinf_t, nr_keysegs), n, be);
+        const uint8_t *d = m + sizeof(rsc_qrmmsg_keyinf_t);
+        uint8_t *od = o + sizeof(rsc_v2_keyinf_msg_t);
+        for (uint32_t i = 0; i < n; i++, d += sizeof(rsc_ksd_t), od += sizeof(rsc_ksd_t)) {
+            std::memcpy(od, RSC_KSD_BLID, 4);
+            uint32_t code;
+            if (!rsc__v2_code_of_kind(rsc__rd32(d + offsetof(rsc_ksd_t, ksd_dtyp), 1), &code))
+                p_ndb->ndb_cn_link_cnv_v3_to_v2++;
+            rsc__put_peer32(od + offsetof(rsc_ksd_t, ksd_dtyp), code, be);
+            rsc__put_peer32(od + offsetof(rsc_ksd_t, ksd_length), rsc__rd32(d + offsetof(rsc_ksd_t, ksd_length), 1),
+                            be);
+            rsc__put_peer32(od + offsetof(rsc_ksd_t, ksd_offset), rsc__rd32(d + offsetof(rsc_ksd_t, ksd_offset), 1),
+                            be);
         }
-        *out_len = fixed + total;
+        *out_len = (uint32_t)sizeof(rsc_v2_keyinf_msg_t) + 16u * n;
         break;
     }
     case QRMMSG_K_DCLSRV:
@@ -471,81 +472,69 @@ zeb_status_t rsc__cnv_from_v2(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, v
         ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: %u bytes from node %s, too short", (unsigned)len, rsc__ndb_name(p_ndb));
         return ZEB_STS_OK;
     }
-    uint32_t type;
-    std::memcpy(&type, m, 4);
-    const ncf_ndb_t *own = ncf_get_own_ndb();
-    uint32_t mine = own != nullptr ? (own->ndb_attr & ncf_ndb_at_bendian) : 0;
-    if ((p_ndb->ndb_attr & ncf_ndb_at_bendian) != mine)
-        type = ddc_swap32(type);
+    const bool be = rsc__peer_is_be(p_ndb);
+    uint32_t type = rsc__get_peer32(m, be);
     ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: msg typ %u from node %s", (unsigned)type, rsc__ndb_name(p_ndb));
-    ddc_marshal_operation_t op = rsc__v2_op(p_ndb, 1);
     uint8_t *o = static_cast<uint8_t *>(out);
     switch (type) {
     case QRMMSG_K_UPDMSK: {
-        rsc_v2_updmsk_msg_t w{};
-        uint32_t used = len;
-        if (zeb_sts_failed(ddc_marshal_msg(&w, sizeof w, rsc_dt_v2_updmsk_msg, const_cast<void *>(msg), &op, &used,
-                                           nullptr))) {
-            ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: UPDMSK of %u bytes from %s cannot be read", (unsigned)len,
+        constexpr size_t b = offsetof(rsc_v2_updmsk_msg_t, body);
+        if (len < sizeof(rsc_v2_updmsk_msg_t)) {
+            ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: UPDMSK of %u bytes from %s too short", (unsigned)len,
                       rsc__ndb_name(p_ndb));
             return ZEB_STS_OK;
         }
-        uint32_t tablen = w.body.evtnamtablen;
-        if (tablen > len - used || sizeof(rsc_qrmmsg_updmsk_t) + (uint64_t)tablen > cap) {
+        uint32_t tablen = rsc__get_peer32(m + b + offsetof(rsc_v2msg_updmsk_t, evtnamtablen), be);
+        if (tablen > len - sizeof(rsc_v2_updmsk_msg_t) || sizeof(rsc_qrmmsg_updmsk_t) + (uint64_t)tablen > cap) {
             ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: UPDMSK name table of %u bytes beyond the %u received from %s",
                       (unsigned)tablen, (unsigned)len, rsc__ndb_name(p_ndb));
             return ZEB_STS_OK;
         }
         rsc_qrmmsg_updmsk_t u{};
         u.qrmmsg_header.type = QRMMSG_K_UPDMSK;
-        u.node = w.body.node;
-        std::memcpy(u.user_evtnum, w.body.user_evtnum, sizeof w.body.user_evtnum);
-        std::memcpy(u.zeb_evtnum, w.body.zeb_evtnum, sizeof w.body.zeb_evtnum);
-        u.nr_evtnams = w.body.nr_evtnams;
+        u.node = rsc__get_peer32(m + b + offsetof(rsc_v2msg_updmsk_t, node), be);
+        std::memcpy(u.user_evtnum, m + b + offsetof(rsc_v2msg_updmsk_t, user_evtnum),
+                    sizeof(rsc_v2msg_updmsk_t::user_evtnum));
+        std::memcpy(u.zeb_evtnum, m + b + offsetof(rsc_v2msg_updmsk_t, zeb_evtnum),
+                    sizeof(rsc_v2msg_updmsk_t::zeb_evtnum));
+        u.nr_evtnams = rsc__get_peer32(m + b + offsetof(rsc_v2msg_updmsk_t, nr_evtnams), be);
         u.evtnamtablen = tablen;
         std::memcpy(o, &u, sizeof u);
-        std::memcpy(o + sizeof u, m + used, tablen);
+        std::memcpy(o + sizeof u, m + sizeof(rsc_v2_updmsk_msg_t), tablen);
         *out_len = (uint32_t)sizeof u + tablen;
         break;
     }
     case QRMMSG_K_KEYINF: {
-        rsc_v2_keyinf_msg_t w{};
-        uint32_t used = len;
-        if (zeb_sts_failed(ddc_marshal_msg(&w, sizeof w, rsc_dt_v2_keyinf_msg, const_cast<void *>(msg), &op, &used,
-                                           nullptr))) {
-            ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: KEYINF of %u bytes from %s cannot be read", (unsigned)len,
+        constexpr size_t b = offsetof(rsc_v2_keyinf_msg_t, body);
+        if (len < sizeof(rsc_v2_keyinf_msg_t)) {
+            ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: KEYINF of %u bytes from %s too short", (unsigned)len,
                       rsc__ndb_name(p_ndb));
             return ZEB_STS_OK;
         }
-        uint32_t n = w.body.nr_keysegs;
-        if (n > RSC_KEY_MAX_DESCRIPTORS || 16ull * n > len - used || RSC_KEYINF_LEN((uint64_t)n) > cap) {
+        uint32_t n = rsc__get_peer32(m + b + offsetof(rsc_v2msg_keyinf_t, nr_keysegs), be);
+        if (n > RSC_KEY_MAX_DESCRIPTORS || 16ull * n > len - sizeof(rsc_v2_keyinf_msg_t) ||
+            RSC_KEYINF_LEN((uint64_t)n) > cap) {
             ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: KEYINF with %u descriptors beyond the %u bytes received from %s",
                       (unsigned)n, (unsigned)len, rsc__ndb_name(p_ndb));
             return ZEB_STS_OK;
         }
         rsc_qrmmsg_keyinf_t k{};
         k.qrmmsg_header.type = QRMMSG_K_KEYINF;
-        k.access = w.body.access;
+        k.access = rsc__get_peer32(m + b + offsetof(rsc_v2msg_keyinf_t, access), be);
         k.nr_keysegs = n;
         std::memcpy(o, &k, sizeof k);
-        rsc_ksd_t *ksd = reinterpret_cast<rsc_ksd_t *>(o + sizeof k);
-        if (n != 0) {
-            uint32_t total = len - used;
-            if (zeb_sts_failed(ddc_marshal_array(ksd, n * (uint32_t)sizeof(rsc_ksd_t), const_cast<uint8_t *>(m + used),
-                                                 &op, n, rsc_dt_ksd, &total))) {
-                ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: KEYINF descriptors from %s cannot be read",
-                          rsc__ndb_name(p_ndb));
-                return ZEB_STS_OK;
-            }
-            for (uint32_t i = 0; i < n; i++) {
-                uint32_t code, kind;
-                std::memcpy(&code, &ksd[i].ksd_dtyp, 4);
-                if (!rsc__kind_of_v2_code(code, &kind))
-                    p_ndb->ndb_cn_link_cnv_v2_to_v3++;
-                std::memcpy(&ksd[i].ksd_dtyp, &kind, 4);
-            }
+        const uint8_t *d = m + sizeof(rsc_v2_keyinf_msg_t);
+        uint8_t *od = o + sizeof k;
+        for (uint32_t i = 0; i < n; i++, d += sizeof(rsc_ksd_t), od += sizeof(rsc_ksd_t)) {
+            rsc_ksd_t ksd;
+            std::memcpy(ksd.ksd_blid, d, 4);
+            if (!rsc__kind_of_v2_code(rsc__get_peer32(d + offsetof(rsc_ksd_t, ksd_dtyp), be), &ksd.ksd_dtyp))
+                p_ndb->ndb_cn_link_cnv_v2_to_v3++;
+            ksd.ksd_length = rsc__get_peer32(d + offsetof(rsc_ksd_t, ksd_length), be);
+            ksd.ksd_offset = rsc__get_peer32(d + offsetof(rsc_ksd_t, ksd_offset), be);
+            std::memcpy(od, &ksd, sizeof ksd);
         }
-        std::memset(o + sizeof k + 16u * n, 0, 4);
+        std::memset(od, 0, 4);
         *out_len = RSC_KEYINF_LEN(n);
         break;
     }
@@ -626,6 +615,10 @@ void rsc_msg_define_types(void)
 
 zeb_status_t rsc_qrm_initialize(void)
 {
+    // Once per process: a second start-up (refused or not) keeps the
+    // handler and context it has.
+    if (rsc__qrm_ctx != nullptr)
+        return ZEB_STS_OK;
     std::memset(&rsc__ctr, 0, sizeof rsc__ctr);
     zeb_status_t sts = qrm_declare_query_handler(qrm_k_sbs_rsc, rsc__qrm_dispatcher, rsc__cnv_from_v2);
     if (zeb_sts_failed(sts))

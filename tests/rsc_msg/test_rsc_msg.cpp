@@ -552,6 +552,22 @@ TEST_F(RscMsgTest, VersionTwoPeersGetKeyinfAndUpdmskInTheirOwnForm)
     put_ksd(want, 32, 14, 3, 2, true);
     put_ksd(want, 48, 7, 2, 5, true);
     EXPECT_EQ(hex(g_sent[0].body), hex(want));
+    // A little-endian version-2 peer gets the same in its order.
+    ncf_adr_t d = id_of("delta");
+    ncf_ndb_t *delta = ncf_add_node_to_facility(f, "delta", &d, NCF_ROLE_FE);
+    ASSERT_NE(delta, nullptr);
+    delta->ndb_vers = QRM_K_V2_MAX_VERS;
+    delta->ndb_arch = ncf_arch_zebv2;
+    g_sent.clear();
+    send({delta}, key);
+    ASSERT_EQ(g_sent.size(), 1u);
+    put32(want, 0, QRMMSG_K_KEYINF);
+    put32(want, 8, 0xA1B2C3D4);
+    put32(want, 12, 3);
+    put_ksd(want, 16, 14, 2, 0, false);
+    put_ksd(want, 32, 14, 3, 2, false);
+    put_ksd(want, 48, 7, 2, 5, false);
+    EXPECT_EQ(hex(g_sent[0].body), hex(want));
 
     // UPDMSK: user events 0 to 95, ZEB events 0 to 31, the name table.
     const bytes upd = updmsk(RSC_UPDMSK_NODE_FE, {"X1"});
