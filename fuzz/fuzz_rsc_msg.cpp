@@ -83,14 +83,21 @@ void fuzz__current(const uint8_t *data, size_t size)
 {
     uint8_t *m = fuzz__exact(data, size);
     const char *why;
-    zeb_status_t sts = rsc__check_msg(m, (uint32_t)size, 1, fuzz__v3->ndb_vers, &why);
+    // The dispatcher's check (names required from this sender) and the
+    // conversion's own (structure only, as for senders without names).
+    zeb_status_t strict = rsc__check_msg(m, (uint32_t)size, 1, fuzz__v3->ndb_vers, &why);
+    zeb_status_t loose = rsc__check_msg(m, (uint32_t)size, 1, 1, &why);
+    if (zeb_sts_ok(strict) && !zeb_sts_ok(loose))
+        abort();
     zeb_status_t cs = rsc__cnvrt_msg(m, (uint32_t)size, 0);
-    if (zeb_sts_ok(sts)) {
-        if (!zeb_sts_ok(cs) || !zeb_sts_ok(rsc__check_msg(m, (uint32_t)size, 0, fuzz__v3->ndb_vers, &why)))
+    if (zeb_sts_ok(loose)) {
+        if (!zeb_sts_ok(cs) || !zeb_sts_ok(rsc__check_msg(m, (uint32_t)size, 0, 1, &why)))
+            abort();
+        if (zeb_sts_ok(strict) && !zeb_sts_ok(rsc__check_msg(m, (uint32_t)size, 0, fuzz__v3->ndb_vers, &why)))
             abort();
         if (!zeb_sts_ok(rsc__cnvrt_msg(m, (uint32_t)size, 1)) || memcmp(m, data, size) != 0)
             abort();
-    } else if (memcmp(m, data, size) != 0) {
+    } else if (zeb_sts_ok(cs) || memcmp(m, data, size) != 0) {
         abort(); // a refused message is left as it came
     }
     free(m);
