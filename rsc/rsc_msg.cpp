@@ -1015,8 +1015,7 @@ void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t,
     if (knows_policy && msg->qrmmsg_header.instance == rsc_msg_set_advice)
         return;
 
-    zeb_status_t app_sts = rsc__dclsts_app_status(sts);
-    if (zeb_sts_failed(app_sts)) {
+    if (zeb_sts_failed(sts)) {
         // Refused: every waiting server hears it; servers already told
         // they were declared are shut down by the engine.
         rsc__dclsts_call_hist(ppb, handle_dclsts_error, p_ndb);
@@ -1026,7 +1025,7 @@ void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t,
             rsc_dpb_t *dpb = rsc__next_dpb(ppb, &ctx);
             if (dpb == nullptr)
                 break;
-            rsc_return_declare_status(dpb->dpb_mhqid, dpb->dpb_chan, p_fdb, app_sts, dpb, 1);
+            rsc_return_declare_status(dpb->dpb_mhqid, dpb->dpb_chan, p_fdb, sts, dpb, 1);
             if (dpb->dpb_flags & rsc__dpb_dclsts_sent) {
                 ZEB_TRACE(rsc__sbs, "declare failed after succeeding!, telling CRM to kill servers for krid %d",
                           (int)krid);
@@ -1068,8 +1067,16 @@ void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t,
     }
 
     // Servers waiting for their declaration hear of it once the partition
-    // is past waiting for routers and quorum.
+    // is past waiting for routers and quorum.  A refused shadow command
+    // (SHDCHG_*) concerns the command alone: the servers already running
+    // stay, and waiting ones wait for the router's next answer.
     rsc__dclsts_call_hist(ppb, handle_dclsts_ok, p_ndb);
+    zeb_status_t app_sts = rsc__dclsts_app_status(sts);
+    if (zeb_sts_failed(app_sts)) {
+        ZEB_TRACE(rsc__sbs, "shadow change for partition %s:%s refused by %s: %X", rsc_fac_name(fad->fad_facid),
+                  ppb->ppb_name, rsc__ndb_name(p_ndb), (unsigned)app_sts);
+        return;
+    }
     if (ppb->ppb_pst == rsc_ps_wt_tr_ok || ppb->ppb_pst == rsc_ps_wt_quorum || ppb->ppb_pst == rsc_ps_no_servers)
         return;
     uint32_t ctx = 0;
