@@ -898,55 +898,49 @@ uint32_t rsc_cnvrt_krd(const void *in, void *out, uint32_t avail, uint32_t op)
         return 0;
     }
     // The descriptors must describe exactly the key: the bounds are walked
-    // segment by segment.
+    // segment by segment.  They are checked in our order: in the input when
+    // it is ours, else in the output once their words are turned.
+    std::memmove(out, in, (size_t)total);
+    uint8_t *o = static_cast<uint8_t *>(out);
+    uint8_t *d = o + 8;
+    auto turn_words = [&] {
+        ddc_reverse_bytes(o, 4);
+        ddc_reverse_bytes(o + 4, 4);
+        for (uint32_t i = 0; i < nsegs; i++)
+            for (uint32_t w = 4; w < 16; w += 4)
+                ddc_reverse_bytes(d + 16u * i + w, 4);
+    };
+    auto turn_bounds = [&] {
+        uint8_t *low = d + 16u * nsegs;
+        uint32_t off = 0;
+        for (uint32_t i = 0; i < nsegs; i++) {
+            uint32_t kind, length;
+            std::memcpy(&kind, d + 16u * i + 4, 4);
+            std::memcpy(&length, d + 16u * i + 8, 4);
+            if (rsc__kind_width(kind) > 0) {
+                ddc_reverse_bytes(low + off, length);
+                ddc_reverse_bytes(low + keylen + off, length);
+            }
+            off += length;
+        }
+    };
+    if (in_swapped)
+        turn_words();
     uint32_t k = 0;
     const char *why;
-    if (zeb_sts_failed(rsc__check_ksds(src + 8, nsegs, in_swapped, &k, &why)) || k != keylen) {
+    if (zeb_sts_failed(rsc__check_ksds(d, nsegs, 0, &k, &why)) || k != keylen) {
         ZEB_TRACE(rsc__sbs, "rsc_cnvrt_krd(keylen=%u): bad key: %s", (unsigned)keylen,
                   k != keylen ? "segment lengths disagree with the key length" : why);
         return 0;
     }
     ZEB_TRACE(rsc__sbs, "numsegs: %u, size %u", (unsigned)nsegs, (unsigned)total);
-    std::memmove(out, in, (size_t)total);
     if (!swap)
         return (uint32_t)total;
-    uint8_t *o = static_cast<uint8_t *>(out);
-    uint8_t *d = o + 8;
-    // Bounds by the kinds of the local form: before the descriptors are
-    // swapped when going out, after when coming in.
-    if (!in_swapped) {
-        uint8_t *low = d + 16u * nsegs;
-        uint32_t off = 0;
-        for (uint32_t i = 0; i < nsegs; i++) {
-            uint32_t kind, length;
-            std::memcpy(&kind, d + 16u * i + 4, 4);
-            std::memcpy(&length, d + 16u * i + 8, 4);
-            if (rsc__kind_width(kind) > 0) {
-                ddc_reverse_bytes(low + off, length);
-                ddc_reverse_bytes(low + keylen + off, length);
-            }
-            off += length;
-        }
-    }
-    ddc_reverse_bytes(o, 4);
-    ddc_reverse_bytes(o + 4, 4);
-    for (uint32_t i = 0; i < nsegs; i++)
-        for (uint32_t w = 4; w < 16; w += 4)
-            ddc_reverse_bytes(d + 16u * i + w, 4);
-    if (in_swapped) {
-        uint8_t *low = d + 16u * nsegs;
-        uint32_t off = 0;
-        for (uint32_t i = 0; i < nsegs; i++) {
-            uint32_t kind, length;
-            std::memcpy(&kind, d + 16u * i + 4, 4);
-            std::memcpy(&length, d + 16u * i + 8, 4);
-            if (rsc__kind_width(kind) > 0) {
-                ddc_reverse_bytes(low + off, length);
-                ddc_reverse_bytes(low + keylen + off, length);
-            }
-            off += length;
-        }
-    }
+    // Bounds by the kinds of our own form: after the words are turned when
+    // coming in, before when going out.
+    turn_bounds();
+    if (!in_swapped)
+        turn_words();
     return (uint32_t)total;
 }
 
