@@ -168,6 +168,7 @@ void rsc_define_types(void)
     rsc_psm_define_types();
     rsc_ppb_define_types();
     rsc_dcl_define_types();
+    rsc_msg_define_types();
 }
 
 /* ---- first call, start-up, last call ---- */

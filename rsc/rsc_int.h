@@ -596,8 +596,9 @@ rsc_prt_counter_t *rsc_get_prt_counter(rsc_krid_t krid);
 /* Sends one message to the null-terminated node list.  The caller's buffer
    is never changed: each send converts a copy to network order. */
 void rsc_send_qrmmsg(ncf_ndb_t *const *nodes, const void *msg, uint32_t len, ncf_fdb_t *p_fdb);
-/* DCLSRV of the partition (its ppb_pst, catch-up sent as SEC_ACT; its
-   ppb_rvy_be) to the router of the view, flags ORed into dclsrv_dclflg. */
+/* DCLSRV of the partition (its ppb_pst, catch-up sent as SEC_ACT) to the
+   router of the view, flags ORed into dclsrv_dclflg; dclsrv_rvy_be is the
+   view's tpsb_rvy_be, so every router gets back its own proposal. */
 void rsc_send_dclsrv(rsc_ppb_t *ppb, rsc_tpsb_t *tpsb, uint32_t add_flags);
 /* DELSCL of a krid to every router of the facility. */
 void rsc_send_delscl(rsc_fad_t *fad, rsc_krid_t krid);
@@ -606,6 +607,22 @@ void rsc_send_delscl(rsc_fad_t *fad, rsc_krid_t krid);
    0x1 = byte order differs.  `avail` bounds what may be read; answers the
    converted length, 0 when the input does not hold a whole descriptor. */
 uint32_t rsc_cnvrt_krd(const void *in, void *out, uint32_t avail, uint32_t op);
+/* Registers the record types of the messages (from rsc_define_types). */
+void rsc_msg_define_types(void);
+/* Handlers of the five messages: the facility's block, the message checked
+   against its length and in host order, that length, the sender.  The
+   dispatcher calls them; rsc_handle_dclsts is the back end's (rsc_msg.cpp),
+   the others belong to the router and front-end parts. */
+struct rsc_qrmmsg_updmsk_t;
+struct rsc_qrmmsg_dclsrv_t;
+struct rsc_qrmmsg_dclsts_t;
+struct rsc_qrmmsg_keyinf_t;
+struct rsc_qrmmsg_delscl_t;
+void rsc_handle_updmsk(rsc_fad_t *fad, const rsc_qrmmsg_updmsk_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void rsc_handle_dclsrv(rsc_fad_t *fad, const rsc_qrmmsg_dclsrv_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void rsc_handle_keyinf(rsc_fad_t *fad, const rsc_qrmmsg_keyinf_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void rsc_handle_delscl(rsc_fad_t *fad, const rsc_qrmmsg_delscl_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
 
 /* ---- back-end partition state machine (rsc_psm.cpp) ---- */
 

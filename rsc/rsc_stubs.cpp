@@ -81,13 +81,6 @@ void rsc__SetFacilityFailover(uint32_t policy, rsc_fad_t *fad)
               (unsigned)policy);
 }
 
-/* ---- partition messages ---- */
-
-zeb_status_t rsc_qrm_initialize(void)
-{
-    return ZEB_STS_OK;
-}
-
 /* ---- broadcast destinations ---- */
 
 void rsc__remove_ems(rsc_fad_t *, ncf_ndb_t *, uint32_t) {}
@@ -138,13 +131,28 @@ void rsc_delete_be(rsc_fad_t *fad)
     fad->fad_flags &= ~(uint32_t)rsc_fad_be;
 }
 
-/* ==== rsc_msg.cpp (partition messages) ==== */
+/* ==== handlers of received partition messages ==== */
 
-void rsc_send_qrmmsg(ncf_ndb_t *const *, const void *, uint32_t, ncf_fdb_t *) {}
-void rsc_send_dclsrv(rsc_ppb_t *, rsc_tpsb_t *, uint32_t) {}
-void rsc_send_delscl(rsc_fad_t *, rsc_krid_t) {}
-uint32_t rsc_cnvrt_krd(const void *, void *, uint32_t, uint32_t)
+// The router's and front end's handling comes with those parts; the
+// dispatcher has already checked each message against its length.
+void rsc_handle_updmsk(rsc_fad_t *fad, const rsc_qrmmsg_updmsk_t *, uint32_t len, ncf_ndb_t *)
 {
-    return 0;
+    ZEB_TRACE(rsc__sbs, "RSC_HANDLE_UPDMSK called: %u bytes for fac %s, not handled yet", (unsigned)len,
+              rsc_fac_name(fad->fad_facid));
+}
+void rsc_handle_dclsrv(rsc_fad_t *fad, const rsc_qrmmsg_dclsrv_t *, uint32_t len, ncf_ndb_t *)
+{
+    ZEB_TRACE(rsc__sbs, "rsc_handle_dclsrv: %u bytes for fac %s, not handled yet", (unsigned)len,
+              rsc_fac_name(fad->fad_facid));
+}
+void rsc_handle_keyinf(rsc_fad_t *fad, const rsc_qrmmsg_keyinf_t *, uint32_t len, ncf_ndb_t *)
+{
+    ZEB_TRACE(rsc__sbs, "rsc_handle_keyinf: %u bytes for fac %s, not handled yet", (unsigned)len,
+              rsc_fac_name(fad->fad_facid));
+}
+void rsc_handle_delscl(rsc_fad_t *fad, const rsc_qrmmsg_delscl_t *, uint32_t len, ncf_ndb_t *)
+{
+    ZEB_TRACE(rsc__sbs, "rsc_handle_delscl: %u bytes for fac %s, not handled yet", (unsigned)len,
+              rsc_fac_name(fad->fad_facid));
 }
 

@@ -5,6 +5,7 @@
 
 #include "../ncf/ncf_fixture.h"
 
+#include "ncf/qrm.h"
 #include "rsc/rsc_int.h"
 
 #include "runtime/ddc.h"
@@ -61,6 +62,8 @@ protected:
             return;
         once = true;
         ASSERT_EQ(rsc_first_call(), ZEB_STS_OK);
+        // The start-up declares the partition messages' query handler.
+        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
         set_partition("300");
         ASSERT_EQ(rsc_startup(), ZEB_STS_OK);
     }

@@ -34,6 +34,7 @@
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
+#include "rsc/rsc_msg.h"
 #include "tests/common/acp_facility.h"
 
 #include <arpa/inet.h>
@@ -730,4 +731,61 @@ SIM_CORE_EXPORT void sim_core_close(void)
     env_run_last_calls();
     knl_link_test_set_transport(nullptr);
     knl_glo_unlock();
+}
+
+// Partition messages between cores.  op 0, on a back end: builds the DCLSRV
+// of a made-up partition (one UL and one C segment, in catch-up) and sends
+// that one buffer to each router the facility's back end is connected to,
+// one send per router; the message as built (host order) goes to buf and
+// the answer is the number of routers.  op 1: the last partition message
+// this core's dispatcher handed to a handler (host order) goes to buf, the
+// answer is the number of DCLSRV received.  *len is the message's length.
+SIM_CORE_EXPORT int32_t sim_core_rsc_msg(const char *fac, uint32_t op, uint8_t *buf, uint32_t cap, uint32_t *len)
+{
+    *len = 0;
+    ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(fac);
+    if (p_fdb == nullptr)
+        return -1;
+    if (op == 1) {
+        uint32_t l = 0;
+        const void *m = rsc_msg_test_last(&l, nullptr);
+        if (m != nullptr && l <= cap) {
+            std::memcpy(buf, m, l);
+            *len = l;
+        }
+        return (int32_t)rsc_msg_get_counters()->received[QRMMSG_K_DCLSRV];
+    }
+    const rsc_ksd_t ksd[2] = {{"ksd", DDC_DTYPE_UL, 4, 0}, {"ksd", DDC_DTYPE_C, 2, 4}};
+    uint8_t low[6], high[6];
+    const uint32_t lo = 100, hi = 0x01020304;
+    std::memcpy(low, &lo, 4);
+    std::memcpy(low + 4, "AA", 2);
+    std::memcpy(high, &hi, 4);
+    std::memcpy(high + 4, "ZZ", 2);
+    rsc_ppb_t ppb{};
+    if (zeb_sts_failed(rsc_krd_build(&ppb.ppb_krd, 2, ksd, low, high)))
+        return -1;
+    ppb.ppb_pst = rsc_ps_catchup;
+    ppb.ppb_krid = 0x01000007;
+    ppb.ppb_seq_nr = 3;
+    ppb.ppb_access = rsc_access_hash("simaccess", 9);
+    ppb.ppb_fdbptr = p_fdb;
+    std::snprintf(ppb.ppb_name, sizeof ppb.ppb_name, "SIMPART");
+    uint32_t l = 0;
+    rsc_qrmmsg_dclsrv_t *m = rsc__build_dclsrv_msg(&ppb, 0, &l);
+    ncf_ndb_t **routers = nullptr;
+    uint32_t n = 0;
+    (void)ncf_get_address_list_ex(env_sbs_rsc, p_fdb, NCF_KIND_CONNECTED, NCF_SEL_BE_ROUTERS, 0, &routers, &n);
+    for (uint32_t i = 0; i < n; i++) {
+        ncf_ndb_t *one[2] = {routers[i], nullptr};
+        rsc_send_qrmmsg(one, m, l, p_fdb);
+    }
+    ncf_free_address_list(env_sbs_rsc, routers);
+    if (l <= cap) {
+        std::memcpy(buf, m, l);
+        *len = l;
+    }
+    RDM_FREE(env_sbs_rsc, m);
+    rsc_krd_destroy(&ppb.ppb_krd);
+    return (int32_t)n;
 }
