@@ -61,8 +61,6 @@ void rsc_krb_quo_check(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
     rsc__not_yet("rsc_krb_quo_check", sbs, evtcod);
 }
 
-}
-
 /* ---- SET PARTITION, suspend and resume ---- */
 
 void rsc_PrtSuspendTimeout(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
