@@ -38,8 +38,6 @@ constexpr uint32_t rsc__oreq_min_named = RSC_OREQ_CHAN + 4;
 // Segment kinds that servers may key on, with their allowed lengths.
 constexpr uint32_t rsc__max_key_len = 64000;
 
-const char *const rsc__actnq_p[] = {"%ULaq_sbs%ULaq_evtcod%O(rdm_optr_t)aq_msgptr%ULaq_msglen", ""};
-
 uint32_t rsc__word(const uint8_t *m, uint32_t off)
 {
     return (uint32_t)m[off] | (uint32_t)m[off + 1] << 8 | (uint32_t)m[off + 2] << 16 | (uint32_t)m[off + 3] << 24;
@@ -203,11 +201,8 @@ void rsc__queue_open(uint32_t sbs, uint32_t evtcod, void *parent, const void *ms
 
 } // namespace
 
-void rsc_dcl_define_types(void)
-{
-    ddc_define_ds("rsc_ppb_actnq_t", rsc_dt_ppb_actnq, sizeof(rsc_ppb_actnq_t), alignof(rsc_ppb_actnq_t), 0, nullptr,
-                  "", rsc__actnq_p);
-}
+// The parked open's layout is registered with the partition records.
+void rsc_dcl_define_types(void) {}
 
 /* ---- parking and replay ---- */
 

@@ -113,14 +113,19 @@ rsc_ppb_t *rsc_deallocate_dpb(rsc_dpb_t *dpb)
             fad->fad_fe_ftm_channels--;
     const knl_pid_t pid = dpb->dpb_pid;
     const uint32_t dclflg = dpb->dpb_dclflg;
+    // A server is counted when it is handed to the engine, which is when
+    // its opened message goes; one closed before that was never counted.
+    const bool counted = (dpb->dpb_flags & 0x1u) != 0;
     RDM_DELETE(rsc__sbs, dpb);
     if (ppb == nullptr)
         return nullptr;
 
-    if (rsc_prt_counter_t *cnt = rsc_get_prt_counter(ppb->ppb_krid); cnt != nullptr && cnt->rsc_servers > 0)
-        cnt->rsc_servers--;
-    if (ppb->ppb_fdbptr != nullptr && ppb->ppb_fdbptr->fdb_cn_rsc_server_chans > 0)
-        ppb->ppb_fdbptr->fdb_cn_rsc_server_chans--;
+    if (counted) {
+        if (rsc_prt_counter_t *cnt = rsc_get_prt_counter(ppb->ppb_krid); cnt != nullptr && cnt->rsc_servers > 0)
+            cnt->rsc_servers--;
+        if (ppb->ppb_fdbptr != nullptr && ppb->ppb_fdbptr->fdb_cn_rsc_server_chans > 0)
+            ppb->ppb_fdbptr->fdb_cn_rsc_server_chans--;
+    }
     uint32_t ctx = 0;
     if (rdm_find(ppb, rsc_dt_dpb, &ctx) != nullptr)
         return ppb;

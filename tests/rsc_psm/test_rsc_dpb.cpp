@@ -189,12 +189,22 @@ TEST_F(DpbTest, TheLastServerOfACreatedPartitionLeavesItWithoutServers)
         d.push_back(rsc_allocate_dpb_ex(fad, r.data(), r.len(), 0));
         rsc_link_dpb_to_ppb(d.back(), ppb);
         EXPECT_EQ(rsc_dpb_ppb(d.back()), ppb);
+        // As when the opened message went and the server was counted.
+        d.back()->dpb_flags |= 0x1u;
         cnt->rsc_servers++;
         fdb->fdb_cn_rsc_server_chans++;
     }
     EXPECT_EQ(rsc_deallocate_dpb(d[0]), ppb);
     EXPECT_EQ(ppb->ppb_pst, (uint32_t)rsc_ps_active);
     EXPECT_EQ(cnt->rsc_servers, 1u);
+    // A server closed before its opened message went was never counted,
+    // so its close leaves the counts alone.
+    r.u32(RSC_OREQ_CHAN, 3);
+    rsc_dpb_t *waiting = rsc_allocate_dpb_ex(fad, r.data(), r.len(), 0);
+    rsc_link_dpb_to_ppb(waiting, ppb);
+    EXPECT_EQ(rsc_deallocate_dpb(waiting), ppb);
+    EXPECT_EQ(cnt->rsc_servers, 1u);
+    EXPECT_EQ(fdb->fdb_cn_rsc_server_chans, 1u);
     EXPECT_EQ(rsc_deallocate_dpb(d[1]), ppb);
     EXPECT_EQ(cnt->rsc_servers, 0u);
     EXPECT_EQ(fdb->fdb_cn_rsc_server_chans, 0u);
