@@ -319,9 +319,11 @@ std::string krid_hex(const std::string &decimal)
 // with its krid and name, the journal holds one partition record, and,
 // with no router, the partition waits in WT_QUORUM: no opened message,
 // no server handed to the engine, and whatever the engine was told names
-// that krid as locally recovering on no node.  After a restart the same
-// declaration finds the partition's record: the same krid, no second
-// record, and the same waiting state.
+// that krid as locally recovering on no node.  After a restart the journal
+// scan reads the record back (the krid is taken again from it, and,
+// with no transaction to recover, released without a new generation), so
+// the same declaration gets the same krid; the journal still holds one
+// record of the partition, and the partition waits as before.
 TEST_F(RscDeclTest, PartitionJournalledAndFoundAgainAfterRestart)
 {
     const std::string decl = "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n";
@@ -353,7 +355,9 @@ TEST_F(RscDeclTest, PartitionJournalledAndFoundAgainAfterRestart)
     EXPECT_EQ(crm_calls().find("crmbe_add_server"), std::string::npos) << crm_calls();
 
     stop_acp();
-    EXPECT_EQ(pjrs(), records) << "no second record for the same partition";
+    std::vector<std::string> after = pjrs();
+    ASSERT_EQ(after.size(), 1u) << "one record of the partition";
+    EXPECT_NE(after[0].find("krid=" + krid_hex(first[0]) + " name=PRT1 "), std::string::npos) << after[0];
 }
 
 // Opens that only create or delete a partition end in a closed message
@@ -382,8 +386,9 @@ TEST_F(RscDeclTest, CreateAndDeletePartitionAnswerInClosedMessages)
 
 // An application that dies takes its channels with it: its partition's
 // last server is gone, the partition runs down (so the same declaration
-// later creates it again, under the krid of its record), and its counter
-// block is given back.
+// later creates it again, and under a new krid: the slot's generation
+// counted up when the old one was freed), and its counter block is given
+// back.
 TEST_F(RscDeclTest, LostApplicationClosesItsChannelsAndFreesItsCounterBlock)
 {
     const std::string decl = "open server FAC1 - ACC3 PRT3 u:4:0 500 599\n";
@@ -405,7 +410,7 @@ TEST_F(RscDeclTest, LostApplicationClosesItsChannelsAndFreesItsCounterBlock)
     wait_created("PRT3", 2);
     std::vector<std::string> krids = created("PRT3");
     ASSERT_EQ(krids.size(), 2u);
-    EXPECT_EQ(krids[0], krids[1]);
+    EXPECT_NE(krids[0], krids[1]) << "a freed krid is not handed out again";
     EXPECT_TRUE(node(0).running(b));
 }
 
