@@ -205,7 +205,9 @@ const std::string kFac = "FAC1";
 
 class RscDeclTest : public zeb_e2e_acp_test_t {
 protected:
-    const std::vector<std::string> facility = {"--facility", kFac, "--node", "rsca:B"};
+    // SIGTERM stops the ACP cleanly: its last calls flush the journal,
+    // which a partition record alone does not.
+    const std::vector<std::string> facility = {"--stop-on-term", "--facility", kFac, "--node", "rsca:B"};
     std::vector<pid_t> apps;
     int scripts = 0;
 
@@ -301,7 +303,8 @@ protected:
         for (pid_t p : apps)
             if (node(0).running(p))
                 node(0).kill(p);
-        EXPECT_TRUE(node(0).stop(acps[0], 10000));
+        EXPECT_TRUE(node(0).stop(acps[0], 15000));
+        EXPECT_TRUE(has(0, "E2E-RESULT stopped=1")) << out(0);
     }
 
 private:
