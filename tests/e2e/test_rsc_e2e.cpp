@@ -319,48 +319,56 @@ std::string krid_hex(const std::string &decimal)
 }
 
 // A server declaration creates its partition: the operator log names it
-// with its krid and name, the journal holds one partition record, and,
+// with its krid and name, the journal holds its partition record, and,
 // with no router, the partition waits in WT_QUORUM: no opened message,
 // no server handed to the engine, and whatever the engine was told names
-// that krid as locally recovering on no node.  After a restart the journal
-// scan reads the record back (the krid is taken again from it, and,
-// with no transaction to recover, released without a new generation), so
-// the same declaration gets the same krid; the journal still holds one
-// record of the partition, and the partition waits as before.
+// that krid as locally recovering on no node.  A partition record reaches
+// the disk with the journal's next flush; here that is the one the
+// deletion of a second, created partition starts (its record is deleted,
+// so the journal then holds the first one only).  After a restart the
+// journal search reads the record back and, as no transaction needs it,
+// releases its slot without a new generation and deletes it; the same
+// declaration then takes the same krid and writes the one record again,
+// and the partition waits as before.
 TEST_F(RscDeclTest, PartitionJournalledAndFoundAgainAfterRestart)
 {
     const std::string decl = "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n";
+    const std::string flush = "open server FAC1 create - PRTX u:4:0 5000 5999\nwait\n"
+                              "open server FAC1 delete - PRTX u:4:0 5000 5999\nwait\n";
     pid_t a = app(decl);
     wait_created("PRT1", 1);
     std::vector<std::string> first = created("PRT1");
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_FALSE(zeb_e2e_wait_until([&] { return app_has(a, "opened") || app_has(a, "closed"); }, 3000))
-        << app_out(a);
+    const std::string pjr_of_prt1 = "krid=" + krid_hex(first[0]) + " name=PRT1 ";
+    more(a, flush);
+    expect_app_line(a, "closed chan=3 sts=0x" + zeb_e2e_hex(ZEB_STS_PRTNDELETED));
+    EXPECT_FALSE(app_has(a, "opened chan=1 ") || app_has(a, "closed chan=1 ")) << "the server waits for a router\n"
+                                                                                << app_out(a);
     std::string calls = crm_calls();
     EXPECT_EQ(calls.find("crmbe_add_server"), std::string::npos) << calls;
-    EXPECT_EQ(zeb_e2e_count(calls, "crm_set_kr_state krid="),
+    EXPECT_EQ(zeb_e2e_count(calls, "crm_set_kr_state krid=" + krid_hex(first[0])),
               zeb_e2e_count(calls, "crm_set_kr_state krid=" + krid_hex(first[0]) + " state=0 node=-\n"))
         << calls;
 
     stop_acp();
     std::vector<std::string> records = pjrs();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(records[0].find("krid=" + krid_hex(first[0]) + " name=PRT1 "), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find(pjr_of_prt1), std::string::npos) << records[0];
 
     ASSERT_NO_FATAL_FAILURE(start_acp(0, facility));
-    pid_t b = app(decl);
+    pid_t b = app(decl + flush);
+    expect_app_line(b, "closed chan=3 sts=0x" + zeb_e2e_hex(ZEB_STS_PRTNDELETED));
     wait_created("PRT1", 2);
     std::vector<std::string> again = created("PRT1");
     ASSERT_EQ(again.size(), 2u);
-    EXPECT_EQ(again[1], first[0]) << "the re-created partition takes the krid of its record";
-    EXPECT_FALSE(zeb_e2e_wait_until([&] { return app_has(b, "opened") || app_has(b, "closed"); }, 3000))
-        << app_out(b);
+    EXPECT_EQ(again[1], first[0]) << "the slot of the record read back is taken again, in its generation";
+    EXPECT_FALSE(app_has(b, "opened chan=1 ") || app_has(b, "closed chan=1 ")) << app_out(b);
     EXPECT_EQ(crm_calls().find("crmbe_add_server"), std::string::npos) << crm_calls();
 
     stop_acp();
     std::vector<std::string> after = pjrs();
     ASSERT_EQ(after.size(), 1u) << "one record of the partition";
-    EXPECT_NE(after[0].find("krid=" + krid_hex(first[0]) + " name=PRT1 "), std::string::npos) << after[0];
+    EXPECT_NE(after[0].find(pjr_of_prt1), std::string::npos) << after[0];
 }
 
 // Opens that only create or delete a partition end in a closed message
