@@ -333,8 +333,8 @@ std::string krid_hex(const std::string &decimal)
 TEST_F(RscDeclTest, PartitionJournalledAndFoundAgainAfterRestart)
 {
     const std::string decl = "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n";
-    const std::string flush = "open server FAC1 create - PRTX u:4:0 5000 5999\nwait\n"
-                              "open server FAC1 delete - PRTX u:4:0 5000 5999\nwait\n";
+    const std::string flush = "open server FAC1 create - PRTX u:4:0 5000 5999\nwait closed chan=2\n"
+                              "open server FAC1 delete - PRTX u:4:0 5000 5999\n";
     pid_t a = app(decl);
     wait_created("PRT1", 1);
     std::vector<std::string> first = created("PRT1");
@@ -397,9 +397,8 @@ TEST_F(RscDeclTest, CreateAndDeletePartitionAnswerInClosedMessages)
 
 // An application that dies takes its channels with it: its partition's
 // last server is gone, the partition runs down (so the same declaration
-// later creates it again, and under a new krid: the slot's generation
-// counted up when the old one was freed), and its counter block is given
-// back.
+// later creates it again, under the krid of the record its history
+// kept), and its counter block is given back.
 TEST_F(RscDeclTest, LostApplicationClosesItsChannelsAndFreesItsCounterBlock)
 {
     const std::string decl = "open server FAC1 - ACC3 PRT3 u:4:0 500 599\n";
@@ -421,7 +420,7 @@ TEST_F(RscDeclTest, LostApplicationClosesItsChannelsAndFreesItsCounterBlock)
     wait_created("PRT3", 2);
     std::vector<std::string> krids = created("PRT3");
     ASSERT_EQ(krids.size(), 2u);
-    EXPECT_NE(krids[0], krids[1]) << "a freed krid is not handed out again";
+    EXPECT_EQ(krids[0], krids[1]) << "the re-created partition takes the krid of its record";
     EXPECT_TRUE(node(0).running(b));
 }
 
