@@ -1738,8 +1738,9 @@ void knl_ipc_stamp_identity(const IO_HANDLE *io, const knl_ipc_hdr_t *h, void *b
     // The IPC identity: the link's partner, fixed by its first message and
     // checked on every header since (on AF_UNIX it is the SO_PEERCRED pid).
     // The process id: the peer's pid from the kernel where the transport
-    // tells it; loopback TCP does not, and there the header's PID is all
-    // there is (no guarantee: any local user of the node may claim a pid).
+    // tells it.  Loopback TCP tells neither: there the header's PID and the
+    // port the first message claimed are all there is, and an allowed
+    // local user may claim another's.
     int32_t ipc_id = io->pid > 0 ? io->pid : (int32_t)h->sndpid;
     int32_t pid = io->con_pid > 0 ? io->con_pid : (int32_t)h->PID;
     std::memcpy(static_cast<uint8_t *>(body), &pid, sizeof pid);
