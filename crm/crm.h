@@ -140,8 +140,16 @@ void crm_s_shutdown(knl_pid_t pid, uint32_t chan);
 zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, const uint8_t *log_id16);
 
 #ifdef ZEB_FAULT_INJECTION
-/* Test builds: the engine calls made so far, one line each
-   ("crm_set_kr_state krid=0x... state=N node=NAME|-", ...). */
+/* Test builds: the engine calls made so far, one line each (hex words as
+   8 digits; NAME a facility or node name, "-" for none, node "?" when the
+   node database does not know the identity):
+     crm_set_kr_state krid=0x01000003 state=0 node=NODEA|-
+     crmbe_add_server fac=NAME krid=0x... chan=0x... pid=N
+     crmbe_add_ftm_server fac=NAME krid=0x... mhqid=N chan=0x... pid=N
+     crm_s_shutdown pid=N chan=0x...
+     crmbe_declare_srv_dtx_info fac=NAME flags=0x... log_id=<32 hex digits>|-
+   With the setting ZEB_TEST_CRM_CALL_LOG defined, each line is appended
+   to <node root>/out/crm_calls.log as well (for tests of real processes). */
 const char *crm_test_call_log(void);
 void crm_test_clear_call_log(void);
 #endif

@@ -181,6 +181,19 @@ uint64_t knl_ipc__last_word; // the link the last send went to: looked at first
 // (a forged IPC_K_LOST would tell every subsystem that a partner died).
 constexpr uint32_t knl_ipc__local_only_sbs[] = {env_sbs_knl, env_sbs_ipc};
 
+// Requests whose first two body words name the sending application (its
+// process id and its IPC identity): the opens and closes of client and
+// server channels.  A receiver trusts those words to stop a process or to
+// close the channels of an identity, so they are overwritten with what the
+// link knows of its peer before the body is posted.
+struct knl_ipc__stamped_t {
+    uint32_t sbs;
+    uint32_t evtcod;
+};
+constexpr knl_ipc__stamped_t knl_ipc__stamped[] = {
+    {env_sbs_api, 2}, {env_sbs_api, 3}, {env_sbs_api, 14}, {env_sbs_api, 15}};
+constexpr uint32_t knl_ipc__stamp_len = 8; // pid at 0, IPC identity at 4
+
 // How long a connect may wait for room in a full listen queue, in ms.
 constexpr int knl_ipc__connect_wait_ms = 5000;
 // The last call sends what is buffered, but does not wait longer than this
@@ -1705,10 +1718,33 @@ knl_ipc_bad_t knl_ipc_reader_feed(IO_HANDLE *io, const uint8_t *data, uint32_t l
             io->pid = (int32_t)h.sndpid;
             ZEB_TRACE(env_sbs_knl, "IPC:  FIRST RECEIVE FROM %lld  SOCKET %lld", (long long)io->pid, (long long)io->sd);
         }
+        knl_ipc_stamp_identity(io, &h, body);
         deliver(io, &h, body, ctx);
     }
     *consumed = off;
     return knl_ipc_bad_none;
+}
+
+void knl_ipc_stamp_identity(const IO_HANDLE *io, const knl_ipc_hdr_t *h, void *body)
+{
+    // Shorter bodies are left alone: their receiver refuses them.
+    if (h->msglen < knl_ipc__stamp_len)
+        return;
+    bool stamped = false;
+    for (const knl_ipc__stamped_t &e : knl_ipc__stamped)
+        stamped = stamped || (h->sbs == e.sbs && h->evtcod == e.evtcod);
+    if (!stamped)
+        return;
+    // The IPC identity: the link's partner, fixed by its first message and
+    // checked on every header since (on AF_UNIX it is the SO_PEERCRED pid).
+    // The process id: the peer's pid from the kernel where the transport
+    // tells it.  Loopback TCP tells neither: there the header's PID and the
+    // port the first message claimed are all there is, and an allowed
+    // local user may claim another's.
+    int32_t ipc_id = io->pid > 0 ? io->pid : (int32_t)h->sndpid;
+    int32_t pid = io->con_pid > 0 ? io->con_pid : (int32_t)h->PID;
+    std::memcpy(static_cast<uint8_t *>(body), &pid, sizeof pid);
+    std::memcpy(static_cast<uint8_t *>(body) + 4, &ipc_id, sizeof ipc_id);
 }
 
 void knl_ipc_reader_reset(IO_HANDLE *io)

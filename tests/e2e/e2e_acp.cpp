@@ -48,6 +48,10 @@
 //   --jnl-writes N         with --jnl-user: N records a second into every
 //                          journal open here, tagged with this node and
 //                          the open, flushed at once
+//   --stop-on-term         SIGTERM stops the ACP as a stop request does
+//                          (checked each second): the loop ends and the
+//                          last calls run, so the journals are flushed
+//                          and closed
 //   --user-query JNL FAC CODE
 //                          with --jnl-user: on each SIGUSR1 (checked each
 //                          second) a user query about node JNL's journal in
@@ -122,6 +126,7 @@ struct e2e__opts_t {
     std::string delete_what;
     bool jnl_user = false;
     uint32_t jnl_writes = 0;
+    bool stop_on_term = false;
     struct user_query_t {
         std::string jnl, fac;
         uint32_t code;
@@ -150,6 +155,8 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->autoisolate = true;
         } else if (args[i] == "--relink") {
             o->relink = true;
+        } else if (args[i] == "--stop-on-term") {
+            o->stop_on_term = true;
         } else if (args[i] == "--jnl-user") {
             o->jnl_user = true;
         } else if (args[i] == "--jnl-writes" && i + 1 < args.size()) {
@@ -265,6 +272,13 @@ void e2e__on_usr2(int)
     e2e__usr2_count = e2e__usr2_count + 1;
 }
 
+volatile sig_atomic_t e2e__term_count;
+
+void e2e__on_term(int)
+{
+    e2e__term_count = 1;
+}
+
 volatile sig_atomic_t e2e__usr1_count;
 uint32_t e2e__queries_done;
 
@@ -329,6 +343,8 @@ void e2e__relink()
 
 void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
 {
+    if (e2e__opts.stop_on_term && e2e__term_count != 0 && !cifutil_stop_requested())
+        cifutil_stop_zeb();
     if (e2e__opts.reprobe && e2e__rounds_done != (uintptr_t)e2e__usr2_count) {
         e2e__rounds_done = (uintptr_t)e2e__usr2_count;
         uint32_t ctx = 0;
@@ -470,13 +486,19 @@ int e2e__acp(const std::vector<std::string> &args)
             return 1;
         }
     }
+    if (o.stop_on_term) {
+        struct sigaction sa {};
+        sa.sa_handler = e2e__on_term;
+        sigemptyset(&sa.sa_mask);
+        (void)sigaction(SIGTERM, &sa, nullptr);
+    }
     if (!o.user_queries.empty()) {
         struct sigaction sa {};
         sa.sa_handler = e2e__on_usr1;
         sigemptyset(&sa.sa_mask);
         (void)sigaction(SIGUSR1, &sa, nullptr);
     }
-    if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty()) {
+    if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty() || o.stop_on_term) {
         (void)evt_listen_ex(e2e__tick_sbs, e2e__tick_evt, e2e__tick, "e2e acp tick");
         (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
     }

@@ -22,5 +22,7 @@ const e2e_role_t *e2e_acp_roles();
 const e2e_role_t *e2e_hostile_roles();
 // The journal roles of test_jam_e2e.cpp, ended the same way.
 const e2e_role_t *e2e_jam_roles();
+// The fake application and the partition roles of test_rsc_e2e.cpp.
+const e2e_role_t *e2e_rsc_roles();
 
 #endif

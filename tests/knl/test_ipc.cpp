@@ -748,6 +748,99 @@ int role_proto(void)
     return 0;
 }
 
+// ---- the identity of an application's open and close requests ---------------
+
+struct api_rx_t {
+    uint32_t evtcod;
+    std::vector<uint8_t> body;
+};
+std::vector<api_rx_t> g_api;
+
+void on_api(uint32_t, uint32_t evtcod, void *data, uint32_t len)
+{
+    g_api.push_back({evtcod, std::vector<uint8_t>(static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + len)});
+}
+
+int32_t word_at(const std::vector<uint8_t> &b, size_t off)
+{
+    int32_t w;
+    std::memcpy(&w, b.data() + off, sizeof w);
+    return w;
+}
+
+// Sends open and close requests that name another process (init, its own
+// parent) and a made-up IPC identity, one too short to name anybody, and
+// the same forged words under a code that is not a request of that kind.
+int role_forger(void)
+{
+    child_start("forger", env_role_application);
+    write_file(child_root() + "/forger.pid", std::to_string(getpid()));
+    int32_t partner = peer_id();
+    CHILD_CHECK(partner > 0);
+    auto forged = [](size_t n, int32_t pid, int32_t ipc) {
+        std::vector<uint8_t> b(n);
+        for (size_t i = 0; i < n; i++)
+            b[i] = (uint8_t)(i * 13 + 1);
+        if (n >= 8) {
+            std::memcpy(b.data(), &pid, 4);
+            std::memcpy(b.data() + 4, &ipc, 4);
+        }
+        return b;
+    };
+    struct send_t {
+        uint32_t sbs, evtcod;
+        std::vector<uint8_t> body;
+    } sends[] = {
+        {env_sbs_api, 14, forged(748 + 12 + 8, 1, 4242)},
+        {env_sbs_api, 2, forged(748, (int32_t)getppid(), 4242)},
+        {env_sbs_api, 3, forged(24, (int32_t)getppid(), 777)},
+        {env_sbs_api, 15, forged(8, 1, 1)},
+        {env_sbs_api, 3, forged(4, 0, 0)},
+        {kSbs, kRaw, forged(24, 1, 4242)},
+    };
+    for (const send_t &m : sends)
+        CHILD_CHECK(ipc_send(m.sbs, m.evtcod, m.body.data(), (uint32_t)m.body.size(), 0, partner, nullptr) ==
+                    ZEB_STS_OK);
+    ipc_last_call();
+    return 0;
+}
+
+// The receiver of the forger: its open and close requests arrive with the
+// forger's own pid and identity; what is short or of another kind arrives
+// as sent.
+int role_stamp_sink(void)
+{
+    child_start("stamp", env_role_acp);
+    for (uint32_t code : {2u, 3u, 14u, 15u})
+        (void)evt_listen_ex(env_sbs_api, code, on_api, "test api request");
+    CHILD_CHECK(pump([] { return g_api.size() >= 5 && count_rx(kRaw) >= 1; }, 20000));
+    CHILD_CHECK(wait_for_file(child_root() + "/forger.pid", 5000));
+    int32_t fpid = std::atoi(read_file(child_root() + "/forger.pid").c_str());
+    int32_t fid = std::atoi(read_file(child_root() + "/forger.id").c_str());
+    CHILD_CHECK(fpid > 0 && fid > 0);
+    const uint32_t want_codes[] = {14, 2, 3, 15, 3};
+    const size_t want_lens[] = {768, 748, 24, 8, 4};
+    CHILD_CHECK(g_api.size() == 5);
+    for (size_t i = 0; i < 5; i++) {
+        const api_rx_t &r = g_api[i];
+        CHILD_CHECK(r.evtcod == want_codes[i] && r.body.size() == want_lens[i]);
+        if (r.body.size() >= 8) {
+            CHILD_CHECK(word_at(r.body, 0) == fpid);
+            CHILD_CHECK(word_at(r.body, 4) == fid);
+        } else {
+            CHILD_CHECK(r.body[0] == 1 && r.body[3] == (uint8_t)(3 * 13 + 1));
+        }
+        for (size_t k = 8; k < r.body.size(); k++)
+            CHILD_CHECK(r.body[k] == (uint8_t)(k * 13 + 1));
+    }
+    for (const rx_t &r : g_rx)
+        if (r.evtcod == kRaw)
+            CHILD_CHECK(word_at(r.body, 0) == 1 && word_at(r.body, 4) == 4242);
+    write_file(child_root() + "/stamp.result", "ok");
+    ipc_last_call();
+    return 0;
+}
+
 struct role_t {
     const char *name;
     int (*run)(void);
@@ -756,7 +849,8 @@ constexpr role_t kRoles[] = {
     {"echo", role_echo},           {"client", role_client},         {"slow", role_slow_receiver},
     {"fast", role_fast_sender},    {"sink", role_sink},             {"raw_good", role_raw_good},
     {"raw_bad", role_raw_bad},     {"raw_silent", role_raw_silent}, {"raw_stranger", role_raw_stranger},
-    {"proto", role_proto},         {"raw_flood", role_raw_flood},
+    {"proto", role_proto},         {"raw_flood", role_raw_flood},   {"forger", role_forger},
+    {"stamp", role_stamp_sink},
 };
 
 // ============================================================================
@@ -852,6 +946,20 @@ TEST_P(Ipc, FullBufferRefusesThenOneWriteReady)
     EXPECT_EQ(finish(slow), 0) << log("slow") << log("fast");
     EXPECT_EQ(finish(fast), 0) << log("fast") << log("slow");
     EXPECT_GT(std::atoi(read_file(root + "/fast.result").c_str()), 8) << "the socket took some before it was full";
+}
+
+// An application's open and close requests name it by the link they came
+// on, not by what their bodies claim: another process's pid (which a stop
+// would kill) and a made-up identity are replaced with the sender's own.
+// On loopback TCP the pid is the header's, the identity the link's.
+TEST_P(Ipc, OpenAndCloseRequestsCarryTheSendersOwnIdentity)
+{
+    pid_t sink = spawn("stamp", "stamp");
+    std::string sink_id = id_of("stamp");
+    pid_t forger = spawn("forger", "forger", {{"ZEB_IPC_TEST_PEER", sink_id}});
+    EXPECT_EQ(finish(forger), 0) << log("forger");
+    EXPECT_EQ(finish(sink), 0) << log("stamp") << log("forger");
+    EXPECT_EQ(read_file(root + "/stamp.result"), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Ipc, ::testing::Values("UNIX", "TCP"),

@@ -1,0 +1,127 @@
+// The engine's side of the calls the partition subsystem makes, until the
+// engine exists: each call is traced and otherwise does nothing.  Test
+// builds also keep every call as one line, in this process (for in-process
+// tests) and, when the setting ZEB_TEST_CRM_CALL_LOG is defined, in the file
+// <node root>/out/crm_calls.log, so that a test that runs real processes
+// sees what the ACP told the engine.  The line formats are listed in
+// crm/crm.h.
+#include "crm/crm.h"
+
+#include "knl/knl_file.h"
+#include "ncf/ncf.h"
+#include "rsc/rsc_int.h"
+#include "runtime/env.h"
+#include "runtime/err.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The node's name for a call line: the name the node database knows it
+// by, "-" for none (the own node's journal) or "?" for an identity that
+// is not in the database.
+void crm__node_name(const knl_net_full_id_t *node, char *buf, size_t size)
+{
+    if (node == nullptr) {
+        std::snprintf(buf, size, "-");
+        return;
+    }
+    ncf_ndb_t *ndb = nullptr;
+    if (zeb_sts_ok(ncf_find_ndb_by_id(node, &ndb)) && ndb != nullptr && ndb->ndb_name != nullptr)
+        std::snprintf(buf, size, "%s", ndb->ndb_name);
+    else
+        std::snprintf(buf, size, "?");
+}
+
+const char *crm__fac_name(const ncf_fdb_t *p_fdb)
+{
+    return p_fdb != nullptr ? p_fdb->fdb_f_name : "-";
+}
+
+#ifdef ZEB_FAULT_INJECTION
+std::string crm__calls;
+#endif
+
+// One call: traced always; recorded in test builds.
+[[gnu::format(printf, 1, 2)]] void crm__record(const char *fmt, ...)
+{
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    ZEB_TRACE(env_sbs_crm, "engine stand-in: %s", line);
+#ifdef ZEB_FAULT_INJECTION
+    crm__calls += line;
+    crm__calls += '\n';
+    if (env_getenv_exists("TEST_CRM_CALL_LOG")) {
+        // Opened per call: the calls are few, and a line must be on disk
+        // before a test that kills the process reads it.
+        FILE *f = knl_fopen_zeb_path("out/crm_calls.log", "a");
+        if (f != nullptr) {
+            std::fprintf(f, "%s\n", line);
+            std::fclose(f);
+        }
+    }
+#endif
+}
+
+} // namespace
+
+extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node)
+{
+    (void)p_fdb;
+    char name[256];
+    crm__node_name(node, name, sizeof name);
+    crm__record("crm_set_kr_state krid=0x%08" PRIx32 " state=%" PRIu32 " node=%s", krid, kr_state, name);
+}
+
+extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb)
+{
+    uint32_t krid = ppb != nullptr ? ppb->ppb_krid : (dpb != nullptr ? dpb->dpb_krid : 0);
+    uint32_t chan = dpb != nullptr ? dpb->dpb_chan : 0;
+    uint32_t pid = dpb != nullptr ? dpb->dpb_pid : 0;
+    crm__record("crmbe_add_server fac=%s krid=0x%08" PRIx32 " chan=0x%08" PRIx32 " pid=%" PRIu32, crm__fac_name(p_fdb),
+                krid, chan, pid);
+}
+
+extern "C" zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan,
+                                             knl_pid_t pid)
+{
+    crm__record("crmbe_add_ftm_server fac=%s krid=0x%08" PRIx32 " mhqid=%" PRIu32 " chan=0x%08" PRIx32
+                " pid=%" PRIu32,
+                crm__fac_name(p_fdb), krid, mhqid, chan, (uint32_t)pid);
+    return ZEB_STS_OK;
+}
+
+extern "C" void crm_s_shutdown(knl_pid_t pid, uint32_t chan)
+{
+    crm__record("crm_s_shutdown pid=%" PRIu32 " chan=0x%08" PRIx32, (uint32_t)pid, chan);
+}
+
+extern "C" zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, const uint8_t *log_id16)
+{
+    char hex[33] = "-";
+    if (log_id16 != nullptr)
+        for (int i = 0; i < 16; i++)
+            std::snprintf(hex + 2 * i, 3, "%02x", log_id16[i]);
+    crm__record("crmbe_declare_srv_dtx_info fac=%s flags=0x%08" PRIx32 " log_id=%s", crm__fac_name(p_fdb), ope_flags,
+                hex);
+    return ZEB_STS_OK;
+}
+
+#ifdef ZEB_FAULT_INJECTION
+extern "C" const char *crm_test_call_log(void)
+{
+    return crm__calls.c_str();
+}
+
+extern "C" void crm_test_clear_call_log(void)
+{
+    crm__calls.clear();
+}
+#endif
