@@ -998,6 +998,14 @@ void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t,
         return;
     }
     rsc__add_ppb_history(ppb, rsc__ppb_e_msg_in, (uint32_t)sts);
+    // Only a router this partition has a view of may change it: a DCLSTS
+    // from any other node would otherwise set the policy, the priority or
+    // shut the servers down.
+    rsc_tpsb_t *tpsb = rsc__find_tpsb(ppb, p_ndb);
+    if (tpsb == nullptr) {
+        ZEB_TRACE(rsc__sbs, "no tpsb for krid %d", (int)krid);
+        return;
+    }
     int knows_policy = p_ndb->ndb_vers >= RSC_MSG_POLICY_VERS;
     if (knows_policy && msg->qrmmsg_header.failover_policy != ppb->ppb_failover_policy) {
         ppb->ppb_failover_policy = msg->qrmmsg_header.failover_policy;
@@ -1044,10 +1052,7 @@ void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t,
 
     // The router's view, unless the partition (or that view) waits for
     // the back-end quorum.
-    rsc_tpsb_t *tpsb = rsc__find_tpsb(ppb, p_ndb);
-    if (tpsb == nullptr) {
-        ZEB_TRACE(rsc__sbs, "no tpsb for krid %d", (int)krid);
-    } else if (ppb->ppb_pst == rsc_ps_wt_quorum || ppb->ppb_pst == rsc_ps_no_servers ||
+    if (ppb->ppb_pst == rsc_ps_wt_quorum || ppb->ppb_pst == rsc_ps_no_servers ||
                tpsb->tpsb_pst == rsc_ps_wt_quorum) {
         ZEB_TRACE(rsc__sbs, "Partition in rsc_ps_wt_quorum ignoring router updates : %s", ppb->ppb_name);
     } else {
