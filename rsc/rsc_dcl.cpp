@@ -377,28 +377,42 @@ void rsc_complete_req_decl(ncf_fdb_t *p_fdb, rsc_dpb_t *dpb)
     rsc__send_updmsk(fad, 1);
 }
 
+namespace {
+
+// An open request of the application interface, parsed and checked: false
+// when it was dropped (not from an application, or too short to name its
+// channel) or refused as malformed (answered with a closed message of that
+// kind of channel).
+bool rsc__take_oreq(const char *who, uint32_t sbs, void *data, uint32_t len, uint32_t kind, rsc__oreq_t *o)
+{
+    if (sbs != rsc__api_sbs) {
+        rsc__drop(who, "not from the application interface", len);
+        return false;
+    }
+    bool named = false;
+    zeb_status_t sts = rsc__parse_oreq(data, len, o, &named);
+    if (zeb_sts_ok(sts))
+        return true;
+    if (!named) {
+        rsc__drop(who, "too short to name its channel", len);
+        return false;
+    }
+    ZEB_TRACE(rsc__sbs, "%s: malformed open request of %u bytes from IPC handle %u refused", who, (unsigned)len,
+              (unsigned)o->ipchdl);
+    rsc_return_declare_status(o->ipchdl, o->chan, nullptr, sts, nullptr, kind);
+    return false;
+}
+
+} // namespace
+
 void rsc_r_declare(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
 {
     (void)evtcod;
-    if (sbs != rsc__api_sbs) {
-        rsc__drop("rsc_r_declare", "not from the application interface", len);
-        return;
-    }
     rsc__oreq_t o;
-    bool named = false;
-    zeb_status_t sts = rsc__parse_oreq(data, len, &o, &named);
-    if (!zeb_sts_ok(sts)) {
-        if (!named) {
-            rsc__drop("rsc_r_declare", "too short to name its channel", len);
-            return;
-        }
-        ZEB_TRACE(rsc__sbs, "rsc_r_declare: malformed open request of %u bytes from IPC handle %u refused",
-                  (unsigned)len, (unsigned)o.ipchdl);
-        rsc_return_declare_status(o.ipchdl, o.chan, nullptr, sts, nullptr, rsc__client_kind);
+    if (!rsc__take_oreq("rsc_r_declare", sbs, data, len, rsc__client_kind, &o))
         return;
-    }
     ncf_fdb_t *p_fdb = nullptr;
-    sts = ncf_get_fac_id(o.facnam, &p_fdb);
+    zeb_status_t sts = ncf_get_fac_id(o.facnam, &p_fdb);
     rsc_fad_t *fad = zeb_sts_ok(sts) ? rsc_find_fad(p_fdb) : nullptr;
     if (fad == nullptr) {
         rsc_return_declare_status(o.ipchdl, o.chan, nullptr, zeb_sts_ok(sts) ? ZEB_STS_NOSUCHFAC : sts, nullptr,
@@ -643,21 +657,10 @@ void rsc__new_partition(const rsc__oreq_t *o, ncf_fdb_t *p_fdb, rsc_fad_t *fad, 
 void rsc_s_declare(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
 {
     (void)evtcod;
-    if (sbs != rsc__api_sbs) {
-        rsc__drop("rsc_s_declare", "not from the application interface", len);
-        return;
-    }
     rsc__oreq_t o;
-    bool named = false;
-    zeb_status_t sts = rsc__parse_oreq(data, len, &o, &named);
-    if (!zeb_sts_ok(sts)) {
-        if (!named) {
-            rsc__drop("rsc_s_declare", "too short to name its channel", len);
-            return;
-        }
-        rsc__s_refuse(&o, nullptr, sts, nullptr);
+    if (!rsc__take_oreq("rsc_s_declare", sbs, data, len, rsc__server_kind, &o))
         return;
-    }
+    zeb_status_t sts = ZEB_STS_OK;
     uint32_t flags = o.flags;
     const bool create = (flags & RSC_OPE_CREATE_PARTITION) != 0;
     const bool del = (flags & RSC_OPE_DELETE_PARTITION) != 0;
