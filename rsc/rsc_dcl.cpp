@@ -379,6 +379,28 @@ void rsc_complete_req_decl(ncf_fdb_t *p_fdb, rsc_dpb_t *dpb)
 
 namespace {
 
+// A process numbers its channels 1 to RSC_MAX_CHANNEL and holds at most
+// one client and one server declaration per number in a facility.  Without
+// this an application could declare the same channel again and again and
+// grow the ACP's memory without end.
+bool rsc__chan_free(const rsc__oreq_t *o)
+{
+    const uint32_t num = o->chan & 0xFFFFu;
+    if (num < 1 || num > RSC_MAX_CHANNEL)
+        return false;
+    ncf_fdb_t *p_fdb = nullptr;
+    if (!zeb_sts_ok(ncf_get_fac_id(o->facnam, &p_fdb)) || p_fdb == nullptr)
+        return true;
+    rsc_fad_t *fad = rsc_find_fad(p_fdb);
+    const uint32_t client = o->flags & RSC_OPE_CLIENT;
+    uint32_t ctx = 0;
+    while (auto *dpb = static_cast<rsc_dpb_t *>(rdm_find(rsc_g_roots.dpb_hdr, rsc_dt_dpb, &ctx)))
+        if (dpb->dpb_mhqid == o->ipchdl && (dpb->dpb_chan & 0xFFFFu) == num &&
+            (dpb->dpb_dclflg & RSC_OPE_CLIENT) == client && rdm_parent(dpb) == fad)
+            return false;
+    return true;
+}
+
 // An open request of the application interface, parsed and checked: false
 // when it was dropped (not from an application, or too short to name its
 // channel) or refused as malformed (answered with a closed message of that
@@ -391,6 +413,8 @@ bool rsc__take_oreq(const char *who, uint32_t sbs, void *data, uint32_t len, uin
     }
     bool named = false;
     zeb_status_t sts = rsc__parse_oreq(data, len, o, &named);
+    if (zeb_sts_ok(sts) && !rsc__chan_free(o))
+        sts = ZEB_STS_EXCHANNELCNT;
     if (zeb_sts_ok(sts))
         return true;
     if (!named) {

@@ -287,6 +287,8 @@ struct rsc_fad_t {
 #define RSC_OREQ_RMNAME 716u     /* 32 bytes */
 #define RSC_OREQ_FIXED_LEN 748u
 #define RSC_OREQ_KSD_LEN 12u
+/* Channel numbers of a process (bits 0-15 of the channel word). */
+#define RSC_MAX_CHANNEL 1024u
 /* Key segment types of an open request (zeb_keyseg_type_t). */
 #define RSC_OREQ_KEYSEG_SIGNED 0u
 #define RSC_OREQ_KEYSEG_UNSIGNED 1u

@@ -138,7 +138,9 @@ TEST_F(RscDclTest, CallOutServersAreOpenedAtOnce)
     // router call-out server gets its own.
     open_req_t second = second_proc(with(open_req_t{}, RSC_OPEN_BE_CALL_OUT));
     open(second);
-    open(with(open_req_t{}, RSC_OPEN_TR_CALL_OUT));
+    open_req_t tr = with(open_req_t{}, RSC_OPEN_TR_CALL_OUT);
+    tr.chan = 2;
+    open(tr);
     ASSERT_EQ(answers().size(), 3u);
     EXPECT_EQ(answers()[1].msgtype, API_MT_OPENED);
     EXPECT_EQ(answers()[2].msgtype, API_MT_OPENED);
@@ -243,9 +245,12 @@ TEST_F(RscDclTest, ServerStatusTable)
         const std::string row_fac = "ROW" + std::to_string(n++);
         ncf_fdb_t *f = make_fac(row_fac.c_str(), NCF_ROLE_FE | NCF_ROLE_TR | NCF_ROLE_BE);
         fad = rsc_find_fad(f);
+        // A process gives each of its channels a number of its own.
+        uint32_t next_chan = 1;
         auto here = [&](open_req_t o) {
             if (o.fac == "DCLFAC")
                 o.fac = row_fac;
+            o.chan = next_chan++;
             return o;
         };
         for (const open_req_t &b : r.before) {
@@ -311,7 +316,9 @@ TEST_F(RscDclTest, OpenBeforeHistoryIsReadRunsAfterIt)
 
     // A router call-out server needs no history and is not parked.
     fac->fdb_attr |= ncf_fdb_at_tr_call_out;
-    open(with(open_req_t{}, RSC_OPEN_TR_CALL_OUT));
+    open_req_t tr = with(open_req_t{}, RSC_OPEN_TR_CALL_OUT);
+    tr.chan = 2;
+    open(tr);
     EXPECT_EQ(parked(fad), 1);
 
     fad->fad_flags |= rsc_fad_jnl_up;
@@ -518,6 +525,42 @@ TEST_F(RscDclTest, LostLinkClosesEveryChannelAndFreesCounters)
     // An event without its handle is dropped.
     rsc_hdl_ipc_lost(env_sbs_ipc, IPC_K_LOST, &id, 2);
     rsc_hdl_ipc_lost(env_sbs_ipc, IPC_K_LOST, nullptr, 0);
+}
+
+/* ---- channel numbers ---- */
+
+// A process numbers its channels 1 to 1024 and declares each once per kind
+// in a facility: a flood of opens of one channel costs the ACP one block.
+TEST_F(RscDclTest, ChannelNumbersOutsideTheTableOrInUseAreRefused)
+{
+    fad->fad_fe_nr_keysegs = 1;
+    fad->fad_fe_access = rsc_access_hash("acc", 3);
+    for (uint32_t chan : {0u, 1025u, 0xFFFFu, 0x30000u}) {
+        SCOPED_TRACE(chan);
+        answers().clear();
+        open_req_t r = requester();
+        r.chan = chan;
+        open(r);
+        ASSERT_EQ(answers().size(), 1u);
+        EXPECT_EQ(last().msgtype, API_MT_CLOSED);
+        EXPECT_EQ(last().sts, ZEB_STS_EXCHANNELCNT);
+    }
+    EXPECT_EQ(dpbs(false), 0);
+
+    answers().clear();
+    open_req_t r = requester();
+    r.chan = 1024 | 0x50000u;
+    open(r);
+    ASSERT_EQ(answers().size(), 1u);
+    EXPECT_EQ(last().msgtype, API_MT_OPENED);
+    for (int i = 0; i < 5000; i++)
+        open(r);
+    EXPECT_EQ(dpbs(false), 1);
+    EXPECT_EQ(last().sts, ZEB_STS_EXCHANNELCNT);
+    // Another process may use the same number, and so may a server channel.
+    open(second_proc(r));
+    EXPECT_EQ(last().msgtype, API_MT_OPENED);
+    EXPECT_EQ(dpbs(false), 2);
 }
 
 /* ---- requests that do not hold what they claim ---- */
