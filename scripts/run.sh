@@ -4,7 +4,9 @@
 # (a fresh root directory) starts its port daemon, which answers a port
 # look-up and serves its entry page, and stops again; then the ACPs of five
 # nodes form a facility and see one of them go; then a back end dies and a
-# standby back end serves its journal until it returns.
+# standby back end serves its journal until it returns; then an application
+# declares a server channel on a back end, whose partition is journalled
+# and found again after a restart.
 #   ZEB_NET_PORT   the node's well-known port (default 46000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -84,5 +86,19 @@ ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
   sed -e 's/^---- node \([a-z]*\) .*/node \1 (its ACP reports):/' -e 's/E2E-RESULT /  /' \
       -e 's/^  up=\([^ ]*\) \([^ ]*\) \([^ ]*\) \([0-9]*\)$/  journal of \1 in \2 served by \3 (hops \4)/' \
       -e 's/^  jam=15 \([A-Z_]*\) \([^ ]*\) \([^ ]*\) .*/  its journal user is told \1 for the journal of \2 in \3/'
+# Partitions: a back end with its journal on real files; an application
+# process opens a server channel with a key range, whose partition is
+# created and journalled, then opens a channel that only creates a
+# partition and one that deletes it again; the ACP restarts and the same
+# partition comes back from the journal with the same key-range id.
+# Without a router the partition waits for quorum.  The application is the
+# tests' stand-in speaking the local message protocol.
+echo
+echo "=== an application declares a server channel: its partition is journalled and found again after a restart"
+ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
+    --gtest_filter=RscDeclTest.PartitionJournalledAndFoundAgainAfterRestart 2>&1 |
+  grep -E "^%ZEB-.-(JOUSEACOM|PRTCREATED|PRTSTATRA|PRTDELETED|PRTEND),|^(sent open|opened|closed) |E2E-RESULT pjr=|^\[ +(OK|FAILED) +\]" |
+  sed -e 's/^/  /' -e 's/E2E-RESULT pjr=\([^ ]*\) /the journal holds its partition record (entry \1) /' \
+      -e 's/sts=0x006a007a/(partition created)/' -e 's/sts=0x0068003a/(partition deleted)/'
 echo
 echo "=== done"
