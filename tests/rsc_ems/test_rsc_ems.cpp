@@ -42,9 +42,10 @@ std::vector<uint8_t> updmsk(uint32_t node, std::initializer_list<uint32_t> zeb, 
     }
     m.nr_evtnams = (uint32_t)names.size();
     m.evtnamtablen = (uint32_t)tab.size();
-    std::vector<uint8_t> out(sizeof m);
+    std::vector<uint8_t> out(sizeof m + tab.size());
     std::memcpy(out.data(), &m, sizeof m);
-    out.insert(out.end(), tab.begin(), tab.end());
+    if (!tab.empty())
+        std::memcpy(out.data() + sizeof m, tab.data(), tab.size());
     return out;
 }
 
