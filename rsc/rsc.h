@@ -34,6 +34,51 @@ void rsc_ApplyPartFailbackPolicy(zeb_bool_t failback);
 /* 1 when the facility has FTM channels declared on this front end. */
 zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *p_fdb);
 
+/* ---- Broadcast destinations (rsc_ems.cpp) ---- */
+
+struct ncf_ndb_t;
+
+/* One local channel that receives a broadcast. */
+struct rsc_r_rcvinf_t {
+    knl_pid_t rsc_rcvinf_pid;
+    uint32_t rsc_rcvinf_mhqid;  /* the application's IPC handle */
+    uint32_t rsc_rcvinf_chan;   /* zeb_channel_t */
+    uint32_t rsc_rcvinf_dclflg; /* zeb_ope_flag_t: the channel's open flags */
+};
+
+/* Event kinds of a broadcast. */
+#define RSC_EVT_KIND_ZEB 5u
+#define RSC_EVT_KIND_USER 6u
+/* Destination roles of rsc_getevtdst_sbs. */
+#define RSC_EVT_DST_FE 0u
+#define RSC_EVT_DST_BE 2u
+
+/* Writes `item` at index `index` of the growing array `array`. */
+typedef void (*rsc_store_item_fn_t)(void *array, uint32_t index, const void *item);
+
+/* Appends an item to a growing array of items of item_size bytes allocated
+   under subsystem sbs; *count and *capacity are the caller's (both 0 and
+   *array NULL for a new array).  A full array doubles; an empty one starts
+   at size_hint items (at least 1). */
+zeb_status_t rsc_add_item_sbs(uint32_t sbs, const void *item, void **array, uint32_t item_size,
+                              rsc_store_item_fn_t store, uint32_t size_hint, uint32_t *count,
+                              uint32_t *capacity);
+/* Frees a growing array (NULL is allowed). */
+void rsc_free_item_sbs(uint32_t sbs, void *array);
+
+/* On a router: the front ends (dst_role 0) or back ends (dst_role 2) with a
+   channel that wants event evtnum of kind evtkind (5 ZEB, 6 user) under the
+   recipient name rcpnam (a wildcard pattern, at most 32 characters read).
+   *array gets a NULL-terminated growing array of node blocks, or NULL for
+   an unknown kind; the caller frees it with rsc_free_item_sbs. */
+zeb_status_t rsc_getevtdst_sbs(uint32_t sbs, struct ncf_fdb_t *p_fdb, uint32_t evtnum, uint32_t evtkind,
+                               const char *rcpnam, uint32_t dst_role, struct ncf_ndb_t ***array);
+/* On any node: the local declared channels that receive the event, as a
+   growing array of *count receiver records (NULL when none or for an
+   unknown kind); the caller frees it with rsc_free_item_sbs. */
+zeb_status_t rsc_getevtrcv_sbs(uint32_t sbs, struct ncf_fdb_t *p_fdb, uint32_t evtnum, uint32_t evtkind,
+                               const char *rcpnam, uint32_t *count, struct rsc_r_rcvinf_t **array);
+
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds: rsc_jnl_is_isolated answers `answer` (0 or 1) from now on;
    -1 gives the subsystem's own answer again. */

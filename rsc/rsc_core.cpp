@@ -169,6 +169,7 @@ void rsc_define_types(void)
     rsc_ppb_define_types();
     rsc_dcl_define_types();
     rsc_msg_define_types();
+    rsc_ems_define_types();
 }
 
 /* ---- first call, start-up, last call ---- */
@@ -400,6 +401,7 @@ void rsc_free_fad(rsc_fad_t *fad)
 {
     // The history and partition records hold plain blocks of their own.
     rsc_ppb_free_fad_records(fad);
+    rsc_ems_free_fad_records(fad);
     if (fad->fad_phr_index != nullptr)
         rdm_index_delete(fad->fad_phr_index);
     fad->fad_phr_index = nullptr;
@@ -539,6 +541,8 @@ void rsc_check_ems_block(const rsc_ems_t *ems)
 {
     if (ems == nullptr)
         knl_fatal("RSC__INVALBLADR", "rsc_check_ems_block", __FILE__, __LINE__);
+    if (ems->ems_blid != RSC_EMS_BLID)
+        knl_fatal("RSC__INVALBLID", "rsc_check_ems_block", __FILE__, __LINE__);
 }
 
 void rsc_check_ksd_block(const rsc_ksd_t *ksd)

@@ -424,11 +424,25 @@ struct rsc_ppb_pend_t {
    --------------------------------------------------------------------- */
 struct rsc_krb_t;      /* a router's key-range block */
 struct rsc_bpsb_t;     /* a candidate back end of a key range */
-struct rsc_ems_t;      /* event-mask block */
 
 /* 255-byte event number set: bit n is bit (n mod 8) of byte n / 8. */
 #define RSC_EVT_ARRAY_SIZE 255
 typedef uint8_t rsc_evt_array_t[RSC_EVT_ARRAY_SIZE];
+
+/* Event-mask block (router): the event sets and names of one front end
+   or back end of the facility, from its last UPDMSK.  Child of the
+   facility's rsc_fad_t, linked under rsc_g_roots.ems_hdr and under the
+   facility's front-end or back-end header. */
+#define RSC_EMS_BLID 0x00736d65u /* "ems" and a zero byte */
+struct rsc_ems_t {
+    uint32_t ems_blid;                /* RSC_EMS_BLID */
+    ncf_ndb_t *ems_ndbe;              /* the node whose masks these are */
+    rsc_evt_array_t ems_zeb_evtnum;
+    rsc_evt_array_t ems_user_evtnum;
+    uint32_t ems_nr_evtnams;
+    uint8_t *ems_evtnamtab;           /* plain block of rsc, NULL when empty */
+    uint32_t ems_evtnamtablen;        /* bytes of ems_evtnamtab: every walk stays inside */
+};
 
 /* Declaration block of one declared application channel. */
 #define RSC_DPB_EVTNAM_SIZE 32
@@ -740,6 +754,30 @@ void rsc__replay_open_events(void *parent);
 void rsc_DisposeOpenEvent(rsc_ppb_actnq_t *aq, ncf_fdb_t *p_fdb, zeb_status_t sts);
 /* Registers the record type of a parked open (called by rsc_define_types). */
 void rsc_dcl_define_types(void);
+
+/* ---- broadcast destinations (rsc_ems.cpp) ---- */
+
+/* The work area of an UPDMSK: its fixed part and a name table of at most
+   RSC_UPDMSK_WORK_SIZE - 532 bytes. */
+#define RSC_UPDMSK_WORK_SIZE 65540u
+rsc_ems_t *rsc_create_ems_block(rsc_fad_t *fad);
+void rsc_delete_ems_block(rsc_ems_t *ems);
+/* Sends this node's event masks of front-end (kind 1) or back-end (2)
+   channels to its routers. */
+void rsc_send_updmsk(rsc_fad_t *fad, uint32_t kind);
+/* Removes a node's event-mask block (kind 0 front end, 1 back end). */
+void update_ems_list(rsc_fad_t *fad, ncf_ndb_t *p_ndb, uint32_t kind);
+/* Frees the name tables of the facility's event-mask blocks (before the
+   facility block's deletion takes the blocks). */
+void rsc_ems_free_fad_records(rsc_fad_t *fad);
+/* Registers rsc_ems_t (called by rsc_define_types). */
+void rsc_ems_define_types(void);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the last UPDMSK this node built (host order) and the number
+   of routers it went to; NULL before the first. */
+const void *rsc_ems_test_last_updmsk(uint32_t *len, uint32_t *routers);
+void rsc_ems_test_reset(void);
+#endif
 
 /* ---- handlers of the parts not built yet (rsc_stubs.cpp) ---- */
 

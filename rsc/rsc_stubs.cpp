@@ -79,12 +79,6 @@ void rsc__SetFacilityFailover(uint32_t policy, rsc_fad_t *fad)
               (unsigned)policy);
 }
 
-/* ---- broadcast destinations ---- */
-
-void rsc__remove_ems(rsc_fad_t *, ncf_ndb_t *, uint32_t) {}
-void rsc__send_updmsk(rsc_fad_t *, uint32_t) {}
-void rsc__dump_ems_blocks(void *) {}
-
 /* ---- routing by key ---- */
 
 void rsc__send_keyinf_to(rsc_fad_t *, ncf_ndb_t *) {}
@@ -133,11 +127,6 @@ void rsc_delete_be(rsc_fad_t *fad)
 
 // The router's and front end's handling comes with those parts; the
 // dispatcher has already checked each message against its length.
-void rsc_handle_updmsk(rsc_fad_t *fad, const rsc_qrmmsg_updmsk_t *, uint32_t len, ncf_ndb_t *)
-{
-    ZEB_TRACE(rsc__sbs, "RSC_HANDLE_UPDMSK called: %u bytes for fac %s, not handled yet", (unsigned)len,
-              rsc_fac_name(fad->fad_facid));
-}
 void rsc_handle_dclsrv(rsc_fad_t *fad, const rsc_qrmmsg_dclsrv_t *, uint32_t len, ncf_ndb_t *)
 {
     ZEB_TRACE(rsc__sbs, "rsc_handle_dclsrv: %u bytes for fac %s, not handled yet", (unsigned)len,
