@@ -91,6 +91,15 @@ uint32_t rsc_test_failback_calls(int *last);
 void rsc_test_set_ftm_channels(int answer);
 #endif
 
+/* ---- Recovery callbacks of the engine (rsc_rcv.cpp) ---- */
+
+/* The recovery of the partition with this krid completed, failed, or
+   stayed incomplete; an incomplete one may name the node (not all zero) to
+   recover from next, which keeps the state. */
+void rsc_rcvrycmpl(struct ncf_fdb_t *p_fdb, uint32_t krid);
+void rsc_rcvryfail(struct ncf_fdb_t *p_fdb, uint32_t krid);
+void rsc_rcvryincmpl(struct ncf_fdb_t *p_fdb, uint32_t krid, const struct knl_net_full_id_t *node);
+
 ZEB_END_DECLS
 
 /* ---- Process counters (rsc_cnt.cpp) ---- */

@@ -779,6 +779,42 @@ const void *rsc_ems_test_last_updmsk(uint32_t *len, uint32_t *routers);
 void rsc_ems_test_reset(void);
 #endif
 
+/* ---- recovery callbacks, priority switching, journal events (rsc_rcv.cpp) ---- */
+
+/* Recovery callbacks (also declared in rsc.h for the engine): the
+   partition's recovery completed, failed, or stayed incomplete; an
+   incomplete one may name the node to recover from next. */
+void rsc_rcvrycmpl(ncf_fdb_t *p_fdb, rsc_krid_t krid);
+void rsc_rcvryfail(ncf_fdb_t *p_fdb, rsc_krid_t krid);
+void rsc_rcvryincmpl(ncf_fdb_t *p_fdb, rsc_krid_t krid, const knl_net_full_id_t *node);
+/* Priority switching.  The switch is PRIORITY_SWITCH (0 or 1), read at the
+   first call unless rsc_set_priswitch_ability set it. */
+void rsc_set_priswitch_ability(uint32_t on);
+/* After a journal copy: priority 0 until the node has caught up. */
+void rscprtn_lower_priority_ppb(rsc_ppb_t *ppb);
+/* Restores a lowered priority; notify 2: the state is derived again from
+   the routers' views from waiting for quorum, 1: derived again, 0: nobody
+   is told.  1 when handled, 0 when not lowered (or no partition). */
+uint32_t rscprtn_revert_priority(rsc_ppb_t *ppb, uint32_t notify);
+zeb_bool_t rscprtn_is_priority_lowered(const rsc_ppb_t *ppb);
+zeb_bool_t rscprtn_is_bg_rec_complete(const rsc_ppb_t *ppb);
+void rscprtn_set_bg_rec_comp(rsc_ppb_t *ppb, zeb_bool_t done);
+void rscprtn_reset_priswitch(rsc_ppb_t *ppb);
+void rscprtn_set_ptn_tx_delay(rsc_ppb_t *ppb, double secs);
+/* A transaction of the partition reached a server wait_secs after it was
+   created: posts rsc_evt_priswitch when the lowered priority may come back. */
+void rscprtn_maybe_schedule_priswitch(rsc_ppb_t *ppb, double wait_secs);
+/* Handlers of rsc_evt_priswitch {krid, fdb_id} and rsc_evt_cl_nonrecpar_chan
+   {krid, fdb_id, status}; both find facility and partition again by id. */
+void rscprtn__handle_priswitch(const void *data, uint32_t len);
+void rscprtn__hdl_cl_nonrecpar_chan(const void *data, uint32_t len);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the back-end quorum state the recovery callbacks read (-1:
+   the quorum module's answer); PRIORITY_SWITCH is read again at next use. */
+void rsc_test_set_rcv_be_quorum(int state);
+void rsc_test_reset_priswitch(void);
+#endif
+
 /* ---- handlers of the parts not built yet (rsc_stubs.cpp) ---- */
 
 /* priority switching and journal events */
@@ -804,9 +840,9 @@ void rsc_PrtSuspendTimeout(uint32_t sbs, uint32_t evtcod, void *data, uint32_t l
 void rsc_PrtSuspended(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* partition messages */
 ZEB_NODISCARD zeb_status_t rsc_qrm_initialize(void);
-/* priority revert and recovery callbacks (notify 1: the routers are told) */
-void rscprtn_revert_priority(rsc_ppb_t *ppb, uint32_t notify);
-void rsc_rcvryincmpl(ncf_fdb_t *p_fdb, rsc_krid_t krid, const knl_net_full_id_t *node);
+/* router side of a journal coming up: back ends whose recovery from that
+   node failed are told to try again (comes with the router's key ranges) */
+void rsc__retry_router_recoveries(rsc_fad_t *fad, const knl_net_full_id_t *node);
 /* the partition pass of a back end over the facility's partition blocks */
 void rsc__scan_partitions(rsc_fad_t *fad, ncf_ndb_t *p_ndb, uint32_t evtcod);
 /* broadcast destinations: event-mask blocks (0 front-end, 1 back-end list) */

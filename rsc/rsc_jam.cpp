@@ -1,6 +1,6 @@
 // What the journal access manager asks of the partition subsystem: may the
-// own journal be given up (nothing here uses it), and are there FTM
-// channels on a front end.
+// own journal be given up, are there FTM channels on a front end, and what
+// becomes of this node's partitions once its journal has been resigned.
 #include "rsc/rsc_int.h"
 
 #include "ncf/ncf.h"
@@ -33,12 +33,24 @@ zeb_bool_t rsc_jnl_is_isolated(void)
         rsc_fad_t *fad = rsc_find_fad(p_fdb);
         if (fad == nullptr)
             continue;
-        if (fad->fad_fe_ftm_channels != 0)
+        bool veto = false;
+        if (rsc_fac_has_ftm_channels(p_fdb)) {
+            ZEB_TRACE(env_sbs_rsc, "FTM channels declared in facility '%s'", rsc_fac_name(p_fdb));
+            veto = true;
+        } else {
+            uint32_t pctx = 0;
+            while (auto *ppb = static_cast<rsc_ppb_t *>(rdm_find(fad, rsc_dt_ppb, &pctx)))
+                if (ppb->ppb_pst != rsc_ps_wt_quorum) {
+                    ZEB_TRACE(env_sbs_rsc, "BE partitions not waiting for quorum in facility '%s'",
+                              rsc_fac_name(p_fdb));
+                    veto = true;
+                    break;
+                }
+        }
+        if (veto) {
+            ZEB_TRACE(env_sbs_rsc, "RSC vetoes JNL isolation");
             return ZEB_FALSE;
-        uint32_t pctx = 0;
-        while (auto *ppb = static_cast<rsc_ppb_t *>(rdm_find(fad, rsc_dt_ppb, &pctx)))
-            if (ppb->ppb_pst != rsc_ps_wt_quorum)
-                return ZEB_FALSE;
+        }
     }
     return ZEB_TRUE;
 }
@@ -49,7 +61,27 @@ void rsc_ApplyPartFailbackPolicy(zeb_bool_t failback)
     rsc__failback_calls++;
     rsc__failback_last = failback != 0 ? 1 : 0;
 #endif
-    ZEB_TRACE(env_sbs_rsc, "Partition failback policy %u: no partitions to move", (unsigned)failback);
+    ncf_fdb_t *p_fdb = nullptr;
+    uint32_t ctx = 0;
+    while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != nullptr) {
+        rsc_fad_t *fad = rsc_find_fad(p_fdb);
+        if (fad == nullptr)
+            continue;
+        if (failback == 1) {
+            ZEB_TRACE(env_sbs_rsc, "Partition failback policy for facility '%s': No action", rsc_fac_name(p_fdb));
+            continue;
+        }
+        // Without a journal of its own this node should be the routers'
+        // last choice for every range; a priority lowered for a catch-up
+        // must not come back later either.
+        uint32_t pctx = 0;
+        while (rsc_ppb_t *ppb = rsc_next_ppb(fad, &pctx)) {
+            ppb->ppb_seq_nr = 0;
+            rscprtn_reset_priswitch(ppb);
+        }
+        ZEB_TRACE(env_sbs_rsc, "Partition failback policy for facility '%s': partitions lose their priority",
+                  rsc_fac_name(p_fdb));
+    }
 }
 
 zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *p_fdb)

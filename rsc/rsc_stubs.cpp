@@ -17,41 +17,13 @@ void rsc__not_yet(const char *what, uint32_t sbs, uint32_t evtcod)
 
 } // namespace
 
-/* ---- priority switching, recovery callbacks and journal events ---- */
+/* ---- router side of a journal coming up ---- */
 
-namespace {
-void rsc__hdl_priswitch(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
+// The router's key-range blocks come with the key-range election; until
+// then no back end waits on a router for a journal.
+void rsc__retry_router_recoveries(rsc_fad_t *fad, const knl_net_full_id_t *)
 {
-    rsc__not_yet("rsc_hdl_priswitch", sbs, evtcod);
-}
-void rsc__hdl_cl_nonrecpar_chan(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_hdl_cl_nonrecpar_chan", sbs, evtcod);
-}
-} // namespace
-
-void rsc__listen_priswitch_events(void)
-{
-    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_priswitch, rsc__hdl_priswitch, "env_sbs_rsc rsc_evt_priswitch");
-    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_cl_nonrecpar_chan, rsc__hdl_cl_nonrecpar_chan,
-                        "env_sbs_rsc rsc_evt_cl_nonrecpar_chan");
-}
-
-zeb_status_t rsc_hdl_jam_event(jam_evt_code_t code, const knl_net_full_id_t *, ncf_fdb_t *)
-{
-    rsc__not_yet("rsc_hdl_jam_event", env_sbs_jam, code);
-    return ZEB_STS_OK;
-}
-
-/* ---- priority revert and recovery callbacks ---- */
-
-// Until partitions can lower their priority there is none to revert.
-void rscprtn_revert_priority(rsc_ppb_t *, uint32_t) {}
-// Until the engine's recovery callbacks exist, an incomplete recovery is
-// only traced.
-void rsc_rcvryincmpl(ncf_fdb_t *, rsc_krid_t krid, const knl_net_full_id_t *)
-{
-    ZEB_TRACE(rsc__sbs, "rsc_rcvryincmpl: krid %X recovery incomplete", (unsigned)krid);
+    ZEB_TRACE(rsc__sbs, "journal up: no key ranges of facility %s to retry yet", rsc_fac_name(fad->fad_facid));
 }
 
 /* ---- key-range election on the router ---- */
