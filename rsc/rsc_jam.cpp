@@ -17,6 +17,16 @@ uint32_t rsc__failback_calls = 0;
 int rsc__failback_last = -1;
 #endif
 
+// The next started facility that has a partition block, or NULL after the
+// last; *p_fdb and *ctx start at NULL and 0.
+rsc_fad_t *rsc__next_started_fad(ncf_fdb_t **p_fdb, uint32_t *ctx)
+{
+    while (zeb_sts_ok(ncf_get_next_started_fdb(p_fdb, ctx)) && *p_fdb != nullptr)
+        if (rsc_fad_t *fad = rsc_find_fad(*p_fdb))
+            return fad;
+    return nullptr;
+}
+
 } // namespace
 
 zeb_bool_t rsc_jnl_is_isolated(void)
@@ -29,10 +39,7 @@ zeb_bool_t rsc_jnl_is_isolated(void)
     // that is doing more than waiting for quorum.
     ncf_fdb_t *p_fdb = nullptr;
     uint32_t ctx = 0;
-    while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != nullptr) {
-        rsc_fad_t *fad = rsc_find_fad(p_fdb);
-        if (fad == nullptr)
-            continue;
+    while (rsc_fad_t *fad = rsc__next_started_fad(&p_fdb, &ctx)) {
         bool veto = false;
         if (rsc_fac_has_ftm_channels(p_fdb)) {
             ZEB_TRACE(env_sbs_rsc, "FTM channels declared in facility '%s'", rsc_fac_name(p_fdb));
@@ -63,10 +70,7 @@ void rsc_ApplyPartFailbackPolicy(zeb_bool_t failback)
 #endif
     ncf_fdb_t *p_fdb = nullptr;
     uint32_t ctx = 0;
-    while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != nullptr) {
-        rsc_fad_t *fad = rsc_find_fad(p_fdb);
-        if (fad == nullptr)
-            continue;
+    while (rsc_fad_t *fad = rsc__next_started_fad(&p_fdb, &ctx)) {
         if (failback == 1) {
             ZEB_TRACE(env_sbs_rsc, "Partition failback policy for facility '%s': No action", rsc_fac_name(p_fdb));
             continue;
