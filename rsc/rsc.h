@@ -873,6 +873,27 @@ uint32_t rsc_find_phr_krid(struct ncf_fdb_t *p_fdb, const char *name, const stru
    (16 x nsegs + 2 x keylen bytes); NULL none. */
 struct rsc_phr_t *rsc_find_phr_by_krd(struct ncf_fdb_t *p_fdb, uint32_t nsegs, uint32_t keylen, const void *bytes);
 
+/* The back ends of a transaction by the key in its first message (router):
+   primary node and krid, shadow node and krid (NULL and 0 without one).
+   fmt is the message's format description or NULL.  ZEB_STS_OK when the key
+   range can take work, else the status of why not (the outputs are written
+   whenever the key range and its primary were found). */
+ZEB_NODISCARD zeb_status_t rsc_gettxdst(struct ncf_fdb_t *p_fdb, const void *data, uint32_t len,
+                                        struct ncf_ndb_t **pri, uint32_t *pri_krid, struct ncf_ndb_t **shd,
+                                        uint32_t *shd_krid, const char *fmt);
+/* The back end's check before a transaction is queued on the partition of
+   krid: ZEB_STS_OK, or RSC_STS_KEY_NOT_IN_RANGE (0xFFB1009A) for a key
+   outside it or no such partition. */
+ZEB_NODISCARD zeb_status_t rsc_enq_in_key_range(struct ncf_fdb_t *p_fdb, uint32_t krid, const void *data,
+                                                uint32_t len);
+
+/* ---- The application interface's requests (rsc_set.cpp) ---- */
+
+/* A SET PARTITION request (managed-object set of kind partition): len bytes
+   of the request; the requester is answered with a closed message now or,
+   for a suspend or shadow change, when it completes. */
+void rsc_api_set_partition(const void *request, uint32_t len);
+
 /* ---- The subsystem's life (rsc_core.cpp) ---- */
 
 /* Record types and the listeners every process but an application needs. */

@@ -170,6 +170,8 @@ void rsc_define_types(void)
     rsc_dcl_define_types();
     rsc_msg_define_types();
     rsc_ems_define_types();
+    rsc_srv_define_types();
+    rsc_set_define_types();
 }
 
 /* ---- first call, start-up, last call ---- */

@@ -393,11 +393,25 @@ struct rsc_ppb_actnq_t {
     uint32_t aq_msglen;
 };
 
-/* A pending partition command (SET PARTITION; child of a rsc_ppb_t). */
+/* Operation of a pending partition command. */
+enum rsc_ppb_oper_t : uint32_t {
+    rsc_prt_undefined = 0,
+    rsc_prt_suspend = 1,
+    rsc_prt_shadow_change = 2,
+};
+
+/* A pending partition command (SET PARTITION; child of a rsc_ppb_t): the
+   requester is answered when the engine or the routers report back.
+   rsc_free_pnd cancels the timer and frees the operator's name. */
 struct rsc_ppb_pend_t {
-    uint32_t pend_ipchdl;
-    uint32_t pend_chan;
-    uint32_t pend_timer_id;
+    uint32_t pnd_channel;
+    uint32_t pnd_ipchdl;
+    uint32_t pnd_timeout_secs;
+    uint32_t pnd_timer_id;            /* 0: no timer */
+    uint32_t pnd_sequence;            /* suspend sequence number of its timer */
+    char *pnd_loginname;              /* plain block of rsc, or NULL */
+    rsc_krid_t pnd_krid;
+    uint32_t pnd_operation;           /* rsc_ppb_oper_t */
 };
 
 /* Partition journal record (PJR, record class 0x20000), fixed part; all
@@ -422,8 +436,90 @@ struct rsc_ppb_pend_t {
    Records of the parts not built here: the counter code links declaration
    blocks, the dumps walk the rest by type.
    --------------------------------------------------------------------- */
-struct rsc_krb_t;      /* a router's key-range block */
-struct rsc_bpsb_t;     /* a candidate back end of a key range */
+/* ---------------------------------------------------------------------
+   Router: key-range blocks and their back ends
+   --------------------------------------------------------------------- */
+enum rsc_krb_state_t : uint32_t {
+    rsc_kr_not_defined = 0,
+    rsc_kr_blocked = 1,
+    rsc_kr_active = 2,
+    rsc_kr_catchup = 3,
+    rsc_kr_takeovr = 4,
+    rsc_kr_lagging = 5,
+};
+/* krb_flags */
+#define RSC_KRB_KRGAIN_SENT 0x1u       /* the key-range gain event was raised */
+#define RSC_KRB_GENERAL_ELECTION 0x2u  /* the next election considers every back end */
+/* bpsb_flags: a shadow-mode correction still to be told to the back end */
+#define RSC_BPSB_SHADOW_ON 0x1u
+#define RSC_BPSB_SHADOW_OFF 0x2u
+/* Declaration flag of the STRICT_SHD_ORDER setting: all back ends of a key
+   range must agree on it. */
+#define RSC_OPE_STRICT_SHD_ORDER 0x80000u
+
+/* A router's key-range block: child of the facility's rsc_fad_t, its nodes
+   in the facility's key-range tree; children: its rsc_bpsb_t blocks and
+   rsc_krb_his_t records. */
+struct rsc_bpsb_t;
+struct rsc_krb_t {
+    uint32_t krb_sts;                 /* rsc_krb_state_t */
+    uint32_t krb_dclflg;
+    uint32_t krb_curflg;              /* open flags in force (SHADOW, NO_STANDBY, STRICT_SHD_ORDER) */
+    uint8_t *krb_low_bound_data;      /* packed bounds, key length + 1 bytes (plain blocks of rsc) */
+    uint8_t *krb_high_bound_data;
+    char *krb_low_bound;              /* printable bounds (rsc_new_bound_string) */
+    char *krb_high_bound;
+    uint32_t krb_node_count;
+    uint32_t krb_node_scan_count;
+    rsc_node_list_t *krb_node_list;   /* krb_node_count tree nodes (rsc_create_node_list) */
+    rsc_bpsb_t *krb_pri_act_bpsbptr;  /* elected primary, or NULL */
+    ncf_ndb_t *krb_prv_pri_ndbptr;    /* node last active as primary */
+    rsc_bpsb_t *krb_sec_act_bpsbptr;  /* elected secondary, or NULL */
+    ncf_ndb_t *krb_prv_sec_ndbptr;    /* node last active as secondary */
+    uint32_t krb_flags;               /* RSC_KRB_* */
+    ncf_fdb_t *krb_fdbptr;
+    uint32_t krb_failover_policy;     /* rsc_prt_failover_policy_t */
+    uint8_t krb_cur_inaug_pri_cluid[80]; /* cluster id of the inaugurated primary */
+    ncf_ndb_t *krb_prv_inaug_pri_ndbptr; /* its node; NULL until one was inaugurated */
+    utl_his_hdr_t k_his;              /* header of the rsc_krb_his_t records */
+};
+
+/* One back end of a key range (child of its rsc_krb_t; at most one per node). */
+#define RSC_BPSB_NAME_SIZE 64
+#define RSC_BPSB_ALIAS_SIZE 81
+struct rsc_bpsb_t {
+    uint8_t bpsb_cluid[80];           /* declared cluster id: equal ids = same site */
+    ncf_ndb_t *bpsb_ndbptr;
+    uint32_t bpsb_seq_nr;             /* priority, lower preferred; never 0 once handled */
+    rsc_krid_t bpsb_krid;             /* the back end's krid of the partition */
+    uint32_t bpsb_pst;                /* declared, then proposed rsc_prt_ps_t */
+    knl_net_full_id_t bpsb_rvy_be;    /* declared, then proposed recovery back end */
+    rsc_krb_t *bpsb_krbptr;
+    char bpsb_name[RSC_BPSB_NAME_SIZE];
+    char bpsb_clu_alias[RSC_BPSB_ALIAS_SIZE];
+    uint32_t bpsb_flags;              /* RSC_BPSB_SHADOW_* */
+};
+
+/* Events of a key range's history. */
+enum rsc_krb_event_t : uint32_t {
+    rsc_krb_undefined = 0,
+    rsc_krb_msg_in = 1,
+    rsc_krb_msg_out = 2,
+    rsc_krb_no_action = 3,
+    rsc_krb_quorum_event = 4,
+    rsc_krb_delscl = 5,
+};
+/* One history record of a key range (child of its rsc_krb_t). */
+struct rsc_krb_his_t {
+    uint32_t kh_aatime;               /* cached time, seconds */
+    uint32_t kh_aatype;               /* rsc_krb_event_t */
+    uint32_t kh_krb_state;            /* krb_sts at that moment */
+    ncf_ndb_t *kh_ndb;
+    uint32_t kh_sts;
+    uint32_t kh_ps;
+    uint32_t kh_quo_state;            /* router quorum state at that moment */
+    char kh_rvy_be[32];               /* display name of the recovery back end */
+};
 
 /* 255-byte event number set: bit n is bit (n mod 8) of byte n / 8. */
 #define RSC_EVT_ARRAY_SIZE 255
@@ -814,6 +910,71 @@ void rscprtn__hdl_cl_nonrecpar_chan(const void *data, uint32_t len);
 void rsc_test_set_rcv_be_quorum(int state);
 void rsc_test_reset_priswitch(void);
 #endif
+
+/* ---- server declaration on the router, declare status, the tree's
+   facility calls (rsc_srv.cpp) ---- */
+
+/* The state block of a back end in a key range, or NULL. */
+rsc_bpsb_t *rsc__find_bpsb(rsc_krb_t *krb, ncf_ndb_t *p_ndb);
+/* The highest bpsb_seq_nr of the key range (0 when none). */
+uint32_t get_cur_seq_nr(rsc_krb_t *krb);
+/* A key-range history record (event rsc_krb_event_t); rvy_be may be NULL. */
+void rsc__add_krb_history(rsc_krb_t *krb, uint32_t event, ncf_ndb_t *p_ndb, zeb_status_t sts, uint32_t state,
+                          const knl_net_full_id_t *rvy_be);
+/* DCLSTS to one back end; rvy_be NULL sends an all-zero id.  The _no_log
+   form writes no history; rsc__send_dclsts adds rsc_krb_msg_out to krb
+   when krb is not NULL. */
+void rsc__send_dclsts_no_log(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb, rsc_krid_t krid, zeb_status_t sts, uint32_t state,
+                             const knl_net_full_id_t *rvy_be, uint32_t policy, uint32_t instance, uint32_t seq_nr);
+void rsc__send_dclsts(rsc_krb_t *krb, ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb, rsc_krid_t krid, zeb_status_t sts,
+                      uint32_t state, const knl_net_full_id_t *rvy_be, uint32_t policy, uint32_t instance,
+                      uint32_t seq_nr);
+/* The state block's own DCLSTS (status from its state and shadow flags,
+   which it clears). */
+void rsc__send_bpsb_dclsts(rsc_bpsb_t *bpsb);
+/* Every state block except skip's node gets a policy notice. */
+void rsc__BroadcastDclsts(rsc_krb_t *krb, ncf_ndb_t *skip);
+/* Deletes a key-range block with its nodes, bounds, state blocks and
+   history (its nodes must be out of the tree). */
+void rsc_delete_krb(rsc_krb_t *krb);
+/* Puts every node of the block into the facility's tree (bpsb_krbptr set);
+   nothing goes in when a bound lies in an existing range. */
+zeb_status_t rsc_insert_tree(rsc_fad_t *fad, rsc_krb_t *krb);
+/* Rebuilds the facility's tree without the lost back end's state blocks
+   (of that krid when krid is not 0), or without any block when lost is
+   NULL; blocks left without back ends go with a key-range loss event. */
+void rsc_delete_tree(rsc_fad_t *fad, ncf_ndb_t *lost, rsc_krid_t krid);
+/* Calls routine for every node of the facility's tree in key order until
+   it returns 0.  ZEB_STS_OK. */
+zeb_status_t rsc_traverse_tree(ncf_fdb_t *p_fdb, rsc_krt_routine_t routine, void *ctx);
+/* Registers rsc_krb_t, rsc_bpsb_t, rsc_krb_event_t and rsc_krb_his_t. */
+void rsc_srv_define_types(void);
+
+/* ---- key-range election (rsc_elc.cpp) ---- */
+
+/* Runs the election of one key range. */
+void rsc_set_krb_from_bpsbs(rsc_krb_t *krb);
+/* 1 when the id is one of the facility's back-end nodes. */
+int rsc__is_backend_node(ncf_fdb_t *p_fdb, const knl_net_full_id_t *id);
+
+/* ---- routing by key (rsc_rte.cpp; rsc_gettxdst is in rsc.h) ---- */
+
+/* Sends the router's key information to the null-terminated node list. */
+void rsc_send_keyinf(ncf_fdb_t *p_fdb, ncf_ndb_t *const *nodes);
+
+/* ---- SET PARTITION (rsc_set.cpp) ---- */
+
+/* Answers and frees the first pending command of that operation. */
+void rsc__CompletePartitionCommand(rsc_ppb_t *ppb, uint32_t operation, zeb_status_t sts);
+/* Cancels the command's timer, frees its name and the record. */
+void rsc_free_pnd(rsc_ppb_pend_t *pnd);
+/* Registers rsc_ppb_oper_t and rsc_ppb_pend_t. */
+void rsc_set_define_types(void);
+
+/* ---- facility and server-class deletion (rsc_del.cpp) ---- */
+
+/* DELSCL of the partition to every router, with its history event. */
+void rsc__SendPpbDelscl(rsc_ppb_t *ppb);
 
 /* ---- handlers of the parts not built yet (rsc_stubs.cpp) ---- */
 

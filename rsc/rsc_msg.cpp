@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -43,6 +44,11 @@ rsc_msg_counters_t rsc__ctr;
 uint8_t *rsc__last_msg = nullptr;
 uint32_t rsc__last_len = 0;
 ncf_ndb_t *rsc__last_from = nullptr;
+struct rsc__sent_t {
+    ncf_ndb_t *to;
+    std::vector<uint8_t> bytes;
+};
+std::vector<rsc__sent_t> rsc__test_sent;
 #endif
 
 const char *const rsc__type_names[RSC_QRMMSG_TYPES] = {"null marker",     "QRMMSG_K_UPDMSK", "QRMMSG_K_DCLSRV",
@@ -641,6 +647,12 @@ void rsc_send_qrmmsg(ncf_ndb_t *const *nodes, const void *msg, uint32_t len, ncf
     uint32_t type = rsc__rd32(static_cast<const uint8_t *>(msg), 0);
     if (type < QRMMSG_K_UPDMSK || type > QRMMSG_K_DELSCL)
         KNL_BUGCHECK("rsc__cnvrt_msg(): bad switch");
+#ifdef ZEB_FAULT_INJECTION
+    for (uint32_t i = 0; nodes != nullptr && nodes[i] != nullptr; i++)
+        if (rsc__test_sent.size() < RSC_TEST_SENT_MAX)
+            rsc__test_sent.push_back({nodes[i], std::vector<uint8_t>(static_cast<const uint8_t *>(msg),
+                                                                      static_cast<const uint8_t *>(msg) + len)});
+#endif
     if (rsc__qrm_ctx == nullptr || nodes == nullptr) {
         ZEB_TRACE(rsc__sbs, "rsc_send_qrmmsg: %s not sent, no query context", rsc__type_names[type]);
         return;
@@ -755,6 +767,24 @@ const rsc_msg_counters_t *rsc_msg_get_counters(void)
 }
 
 #ifdef ZEB_FAULT_INJECTION
+uint32_t rsc_msg_test_sent_count(void)
+{
+    return (uint32_t)rsc__test_sent.size();
+}
+const void *rsc_msg_test_sent(uint32_t i, uint32_t *len, ncf_ndb_t **to)
+{
+    if (i >= rsc__test_sent.size())
+        return nullptr;
+    if (len != nullptr)
+        *len = (uint32_t)rsc__test_sent[i].bytes.size();
+    if (to != nullptr)
+        *to = rsc__test_sent[i].to;
+    return rsc__test_sent[i].bytes.data();
+}
+void rsc_msg_test_sent_reset(void)
+{
+    rsc__test_sent.clear();
+}
 const void *rsc_msg_test_last(uint32_t *len, ncf_ndb_t **from)
 {
     if (len != nullptr)

@@ -233,6 +233,13 @@ const rsc_msg_counters_t *rsc_msg_get_counters(void);
    clearing it together with the counters. */
 const void *rsc_msg_test_last(uint32_t *len, ncf_ndb_t **from);
 void rsc_msg_test_reset(void);
+/* Test builds: every message given to rsc_send_qrmmsg since the last
+   rsc_msg_test_sent_reset, one entry per destination node in host order,
+   whether or not a query context sent it (at most RSC_TEST_SENT_MAX). */
+#define RSC_TEST_SENT_MAX 4096u
+uint32_t rsc_msg_test_sent_count(void);
+const void *rsc_msg_test_sent(uint32_t i, uint32_t *len, ncf_ndb_t **to);
+void rsc_msg_test_sent_reset(void);
 #endif
 
 ZEB_END_DECLS

@@ -490,10 +490,8 @@ void rsc__deallocate_ppb(rsc_ppb_t *ppb)
     ncf_fdb_t *p_fdb = ppb->ppb_fdbptr;
     uint32_t ctx = 0;
     while (auto *pnd = static_cast<rsc_ppb_pend_t *>(rdm_find(ppb, rsc_dt_ppb_pend, &ctx))) {
-        (void)api_send_closed_msg(pnd->pend_chan, 0, pnd->pend_ipchdl, nullptr, ZEB_STS_PRTDELCAN);
-        if (pnd->pend_timer_id != 0)
-            (void)tim_cancel_timer_id(pnd->pend_timer_id);
-        RDM_DELETE(rsc__sbs, pnd);
+        (void)api_send_closed_msg(pnd->pnd_channel, 0, pnd->pnd_ipchdl, nullptr, ZEB_STS_PRTDELCAN);
+        rsc_free_pnd(pnd);
     }
     if (ppb->ppb_krd.krd_nr_segs != 0)
         rsc__DestroyKrd(&ppb->ppb_krd);
