@@ -58,7 +58,21 @@ ZEB_NODISCARD zeb_status_t api_send_closed_msg(uint32_t chan, uint32_t server_ki
 zeb_status_t brm_create_channel_event(ncf_fdb_t *p_fdb, uint32_t chan, uint32_t ipchdl, uint32_t evtnum,
                                       uint32_t client, const void *data, uint32_t len, uint32_t msgtype);
 
+/* A broadcast event from this node's role src (0 front end, 1 router, 2
+   back end) to the facility's nodes of role dst, recipient rcpnam ("*" or
+   NULL for every receiver), data of len bytes (format text first), message
+   kind msgtype (5: ZEB event).  The broadcast router that carries it to the
+   other nodes' channels comes with the application interface; until then
+   the event is traced and counted. */
+zeb_status_t brm_create_event(ncf_fdb_t *p_fdb, uint32_t src, uint32_t dst, uint32_t evtnum, const char *rcpnam,
+                              const void *data, uint32_t len, uint32_t msgtype);
+
 #ifdef ZEB_FAULT_INJECTION
+/* Test builds: events raised by brm_create_event since the last reset, by
+   event number (0 to 255), and the data of the last one. */
+uint32_t api_test_brm_count(uint32_t evtnum);
+const void *api_test_brm_last(uint32_t *len);
+void api_test_brm_reset(void);
 /* Test builds: every message to an application goes to fn instead of the
    local message layer (NULL: sent again). */
 typedef void (*api_test_capture_fn_t)(uint32_t ipchdl, const void *msg, uint32_t len);

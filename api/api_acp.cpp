@@ -10,6 +10,7 @@
 #include "runtime/err.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -98,6 +99,44 @@ zeb_status_t brm_create_channel_event(ncf_fdb_t *p_fdb, uint32_t chan, uint32_t 
 }
 
 #ifdef ZEB_FAULT_INJECTION
+namespace {
+uint32_t api__brm_counts[256];
+std::vector<uint8_t> api__brm_last;
+} // namespace
+#endif
+
+zeb_status_t brm_create_event(ncf_fdb_t *p_fdb, uint32_t src, uint32_t dst, uint32_t evtnum, const char *rcpnam,
+                              const void *data, uint32_t len, uint32_t msgtype)
+{
+    if (len != 0 && data == nullptr)
+        return ZEB_STS_INVBUFLEN;
+    ZEB_TRACE(env_sbs_api, "brm event %u of facility %s from role %u to role %u for %s, type %u, %u bytes",
+              (unsigned)evtnum, p_fdb != nullptr ? p_fdb->fdb_f_name : "-", (unsigned)src, (unsigned)dst,
+              rcpnam != nullptr ? rcpnam : "*", (unsigned)msgtype, (unsigned)len);
+#ifdef ZEB_FAULT_INJECTION
+    api__brm_counts[evtnum & 0xFFu]++;
+    api__brm_last.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+#endif
+    return ZEB_STS_OK;
+}
+
+#ifdef ZEB_FAULT_INJECTION
+uint32_t api_test_brm_count(uint32_t evtnum)
+{
+    return api__brm_counts[evtnum & 0xFFu];
+}
+const void *api_test_brm_last(uint32_t *len)
+{
+    if (len != nullptr)
+        *len = (uint32_t)api__brm_last.size();
+    return api__brm_last.data();
+}
+void api_test_brm_reset(void)
+{
+    std::memset(api__brm_counts, 0, sizeof api__brm_counts);
+    api__brm_last.clear();
+}
+
 void api_test_set_capture(api_test_capture_fn_t fn)
 {
     api__capture = fn;
