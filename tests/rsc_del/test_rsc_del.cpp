@@ -263,6 +263,8 @@ TEST_F(RscDelTest, FacilityDownAnswersWhatWaitsAndFreesEverything)
     NEEDS_PARTITION_MODULES();
     // A process of its own holds the counter page before the count starts.
     open(on_fac(chan_of(requester(), 9), "DCLFAC"));
+    // The copy of the last UPDMSK that test builds keep is not the facility's.
+    rsc_ems_test_reset();
     const int64_t before = rsc_bytes();
 
     ncf_fdb_t *go = make_fac("GOFAC", NCF_ROLE_FE | NCF_ROLE_TR | NCF_ROLE_BE);
@@ -319,6 +321,7 @@ TEST_F(RscDelTest, FacilityDownAnswersWhatWaitsAndFreesEverything)
         rsc_hdl_ipc_lost(env_sbs_ipc, IPC_K_LOST, &id, sizeof id);
     }
     dispatch();
+    rsc_ems_test_reset();
     EXPECT_EQ(rsc_bytes(), before);
 }
 
