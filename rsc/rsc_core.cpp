@@ -404,6 +404,13 @@ void rsc_free_fad(rsc_fad_t *fad)
     // The history and partition records hold plain blocks of their own.
     rsc_ppb_free_fad_records(fad);
     rsc_ems_free_fad_records(fad);
+    // So do the key arrays of the router and of the front end.
+    for (rsc_ksd_t **arr : {&fad->fad_tr_ksdarradr, &fad->fad_fe_ksdarradr}) {
+        if (*arr != nullptr)
+            RDM_FREE(rsc__sbs, *arr);
+        *arr = nullptr;
+    }
+    fad->fad_tr_nr_keysegs = fad->fad_fe_nr_keysegs = 0;
     if (fad->fad_phr_index != nullptr)
         rdm_index_delete(fad->fad_phr_index);
     fad->fad_phr_index = nullptr;

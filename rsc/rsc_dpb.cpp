@@ -148,9 +148,7 @@ rsc_ppb_t *rsc_deallocate_dpb(rsc_dpb_t *dpb)
 
 void rsc__ResetPpb(rsc_ppb_t *ppb)
 {
-    rsc__add_ppb_history(ppb, rsc_ppb_e_delscl_out_all, ppb->ppb_pst);
-    if (rsc_fad_t *fad = rsc_find_fad(ppb->ppb_fdbptr))
-        rsc_send_delscl(fad, ppb->ppb_krid);
+    rsc__SendPpbDelscl(ppb);
     // Stored directly: a partition without servers has nothing to start.
     ppb->ppb_pst = rsc_ps_no_servers;
     ppb->ppb_access = 0;

@@ -993,6 +993,13 @@ void rsc_set_define_types(void);
 
 /* DELSCL of the partition to every router, with its history event. */
 void rsc__SendPpbDelscl(rsc_ppb_t *ppb);
+/* Closes every declared channel under parent with sts (a closed message
+   each, then the block goes): a requester or server header of the
+   facility, or a partition block (rscdelfc_abort_declares: the walk ends
+   with the partition).  The channel kind follows each block's open flags. */
+void rscdelfc_abort_declares_hdr(rsc_fad_t *fad, void *parent, zeb_status_t sts);
+/* Frees every event-mask block under an event-mask header of a facility. */
+void cleanup_ems(void *hdr);
 
 /* ---- handlers of the parts not built yet (rsc_stubs.cpp) ---- */
 
@@ -1036,7 +1043,7 @@ void rsc__retry_wait_jnl_partitions(rsc_fad_t *fad);
 void rsc__forget_prv_nodes(rsc_fad_t *fad, ncf_ndb_t *p_ndb);
 /* SET PARTITION: the pre-V3.2 failover policy for a whole facility */
 void rsc__SetFacilityFailover(uint32_t policy, rsc_fad_t *fad);
-/* facility deletion */
+/* facility deletion (rsc_del.cpp) */
 void rsc_delete_facility(rsc_fad_t *fad);
 void rsc_delete_fe(rsc_fad_t *fad);
 void rsc_delete_tr(rsc_fad_t *fad);

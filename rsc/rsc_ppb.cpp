@@ -218,17 +218,6 @@ bool rsc__is_call_out(const rsc_ppb_t *ppb)
     return (ppb->ppb_curflg & RSC_OPE_CALL_OUT) != 0 || (ppb->ppb_dclflg & RSC_OPE_CALL_OUT) != 0;
 }
 
-bool rsc__ppb_alive(const rsc_ppb_t *ppb)
-{
-    if (rsc_g_roots.ppb_hdr == nullptr)
-        return false;
-    uint32_t ctx = 0;
-    while (void *p = rdm_find(rsc_g_roots.ppb_hdr, rsc_dt_ppb, &ctx))
-        if (p == ppb)
-            return true;
-    return false;
-}
-
 void rsc__free_ppb_block(rsc_ppb_t *ppb)
 {
     if (ppb->ppb_phr != nullptr) {
@@ -318,8 +307,11 @@ void rsc__ppb_scan_step(rsc_ppb_t *ppb)
 {
     switch (rsc__NextTxState(ppb)) {
     case rsc__scan_go_on: {
-        rsc_ppb_t *p = ppb;
-        (void)tim_set_timer(rsc__sbs, rsc_evt_ppb_rundown_next, &p, sizeof p, 0, nullptr);
+        // The step names its partition by facility id and krid: the block
+        // may go with its facility before the step runs, and another one
+        // may be made at the same address by then.
+        rsc_prt_timer_data_t d{ppb->ppb_fdbptr != nullptr ? ppb->ppb_fdbptr->fdb_id : 0u, ppb->ppb_krid};
+        (void)tim_set_timer(rsc__sbs, rsc_evt_ppb_rundown_next, &d, sizeof d, 0, nullptr);
         return;
     }
     case rsc__scan_all_done:
@@ -504,8 +496,7 @@ void rsc__deallocate_ppb(rsc_ppb_t *ppb)
         c->fac_indx = 0;
         c->partition_id = 0;
     }
-    if (rsc_fad_t *fad = rsc_find_fad(p_fdb))
-        rsc_send_delscl(fad, ppb->ppb_krid);
+    rsc__SendPpbDelscl(ppb);
     rsc__update_ppb_state(ppb, rsc_ps_rundown, nullptr);
     rscprtn_set_partition_warning(ppb, 1);
     ppb->ppb_jnlcntx = 0;
@@ -516,13 +507,20 @@ void rsc__deallocate_ppb(rsc_ppb_t *ppb)
 
 void rsc_PpbTxScanNext(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    rsc_ppb_t *ppb = nullptr;
-    if (data == nullptr || len < sizeof ppb)
+    rsc_prt_timer_data_t d{};
+    if (data == nullptr || len < sizeof d)
         return;
-    std::memcpy(&ppb, data, sizeof ppb);
-    // The block may have gone since the step was queued.
-    if (!rsc__ppb_alive(ppb))
+    std::memcpy(&d, data, sizeof d);
+    // The facility or the partition may have gone since the step was
+    // queued; a krid names one partition (its slot's generation changes
+    // when the slot is freed), and only one that still runs down goes on.
+    ncf_fdb_t *p_fdb = ncf_get_fdb_by_id(d.fac_id);
+    rsc_ppb_t *ppb = p_fdb != nullptr ? rsc__find_ppb_by_krid(rsc_find_fad(p_fdb), d.krid) : nullptr;
+    if (ppb == nullptr || ppb->ppb_pst != rsc_ps_rundown) {
+        ZEB_TRACE(rsc__sbs, "rundown step of krid %X in facility %u: partition gone", (unsigned)d.krid,
+                  (unsigned)d.fac_id);
         return;
+    }
     rsc__ppb_scan_step(ppb);
 }
 

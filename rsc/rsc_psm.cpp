@@ -310,7 +310,7 @@ void rsc__update_ppb_state_nolog(rsc_ppb_t *ppb, uint32_t new_state, const knl_n
             rsc__kr_state(ppb, crm_krs_lcl_rec, nullptr);
             if (fad != nullptr) {
                 rsc__test_note("delscl");
-                rsc_send_delscl(fad, ppb->ppb_krid);
+                rsc__SendPpbDelscl(ppb);
             }
             rsc__reset_views(ppb, false);
         }

@@ -81,28 +81,3 @@ void rsc__SetFacilityFailover(uint32_t policy, rsc_fad_t *fad)
 void rsc__CompletePartitionCommand(rsc_ppb_t *, uint32_t, zeb_status_t) {}
 void rsc_api_set_partition(const void *, uint32_t) {}
 void rsc_set_define_types(void) {}
-
-/* ==== rsc_del.cpp ==== */
-
-// Until the deletion of partitions and server classes exists, a facility
-// that goes down takes its block and everything under it.
-void rsc_delete_facility(rsc_fad_t *fad)
-{
-    rsc_free_fad(fad);
-}
-void rsc_delete_fe(rsc_fad_t *fad)
-{
-    fad->fad_flags &= ~(uint32_t)rsc_fad_fe;
-}
-void rsc_delete_tr(rsc_fad_t *fad)
-{
-    fad->fad_flags &= ~(uint32_t)rsc_fad_tr;
-}
-void rsc_delete_be(rsc_fad_t *fad)
-{
-    fad->fad_flags &= ~(uint32_t)rsc_fad_be;
-}
-void rsc__SendPpbDelscl(rsc_ppb_t *ppb)
-{
-    rsc_send_delscl(rsc_get_fad(ppb->ppb_fdbptr, "rsc__SendPpbDelscl"), ppb->ppb_krid);
-}

@@ -26,6 +26,11 @@
 //                          delete WHAT: a facility "FAC" or one role of a
 //                          node in it "FAC:NODE:R" (R one of F, T, B), as
 //                          the command language's DELETE commands will
+//   --delete-on-usr1 WHAT  delete WHAT (as above) at the first SIGUSR1
+//                          (checked each second), so a test deletes at a
+//                          moment of its choosing; not with --user-query
+//   --rsc-msgs             each second, report the partition messages
+//                          received so far, per type, when they changed
 //   --reprobe              the same two queries to every linked peer once
 //                          per SIGUSR2 received (checked each second),
 //                          so a test can ask for fresh answers at a moment
@@ -64,6 +69,9 @@
 //   quorum=ROLE FAC STATE   with --probe: a quorum block's new state (TR or
 //                           BE, the state's display name)
 //   deleted=WHAT STS        the deletion was applied (status in hex)
+//   rscmsg=TYPE COUNT       with --rsc-msgs: partition messages of TYPE (1
+//                           UPDMSK, 2 DCLSRV, 3 DCLSTS, 4 KEYINF, 5 DELSCL)
+//                           received and handed to their handler
 //   event=ncf_ev_set_del - - a deleted facility's blocks were removed
 //   fresh=ROUND SUBTYPE NODE STS  each answer to the probes of the
 //                           ROUND-th SIGUSR2
@@ -83,6 +91,7 @@
 #include "ncf/ncf_msg.h"
 #include "ncf/qrm.h"
 #include "ncf/quo.h"
+#include "rsc/rsc_msg.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
@@ -124,6 +133,8 @@ struct e2e__opts_t {
     bool probe_fac_del = false;
     uint32_t delete_after = 0;
     std::string delete_what;
+    std::string delete_on_usr1;
+    bool rsc_msgs = false;
     bool jnl_user = false;
     uint32_t jnl_writes = 0;
     bool stop_on_term = false;
@@ -149,6 +160,10 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->delete_after = (uint32_t)std::stoul(args[i + 1]);
             o->delete_what = args[i + 2];
             i += 2;
+        } else if (args[i] == "--delete-on-usr1" && i + 1 < args.size()) {
+            o->delete_on_usr1 = args[++i];
+        } else if (args[i] == "--rsc-msgs") {
+            o->rsc_msgs = true;
         } else if (args[i] == "--reprobe") {
             o->reprobe = true;
         } else if (args[i] == "--autoisolate") {
@@ -191,6 +206,9 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             return false;
         }
     }
+    // Both would take SIGUSR1.
+    if (!o->delete_on_usr1.empty() && !o->user_queries.empty())
+        return false;
     return !facs->empty();
 }
 
@@ -341,8 +359,26 @@ void e2e__relink()
     }
 }
 
+zeb_status_t e2e__delete(const std::string &what);
+bool e2e__usr1_deleted;
+uint32_t e2e__rsc_seen[RSC_QRMMSG_TYPES];
+
 void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
 {
+    if (!e2e__opts.delete_on_usr1.empty() && e2e__usr1_count != 0 && !e2e__usr1_deleted) {
+        e2e__usr1_deleted = true;
+        zeb_e2e_child_result("deleted",
+                             e2e__opts.delete_on_usr1 + " " + e2e__hex(e2e__delete(e2e__opts.delete_on_usr1)));
+    }
+    if (e2e__opts.rsc_msgs) {
+        const rsc_msg_counters_t *c = rsc_msg_get_counters();
+        for (uint32_t t = 1; c != nullptr && t < RSC_QRMMSG_TYPES; t++) {
+            if (c->received[t] == e2e__rsc_seen[t])
+                continue;
+            e2e__rsc_seen[t] = c->received[t];
+            zeb_e2e_child_result("rscmsg", std::to_string(t) + " " + std::to_string(c->received[t]));
+        }
+    }
     if (e2e__opts.stop_on_term && e2e__term_count != 0 && !cifutil_stop_requested())
         cifutil_stop_zeb();
     if (e2e__opts.reprobe && e2e__rounds_done != (uintptr_t)e2e__usr2_count) {
@@ -492,13 +528,14 @@ int e2e__acp(const std::vector<std::string> &args)
         sigemptyset(&sa.sa_mask);
         (void)sigaction(SIGTERM, &sa, nullptr);
     }
-    if (!o.user_queries.empty()) {
+    if (!o.user_queries.empty() || !o.delete_on_usr1.empty()) {
         struct sigaction sa {};
         sa.sa_handler = e2e__on_usr1;
         sigemptyset(&sa.sa_mask);
         (void)sigaction(SIGUSR1, &sa, nullptr);
     }
-    if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty() || o.stop_on_term) {
+    if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty() || o.stop_on_term ||
+        !o.delete_on_usr1.empty() || o.rsc_msgs) {
         (void)evt_listen_ex(e2e__tick_sbs, e2e__tick_evt, e2e__tick, "e2e acp tick");
         (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
     }
