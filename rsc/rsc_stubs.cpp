@@ -61,8 +61,6 @@ void rsc_handle_delscl(rsc_fad_t *fad, const rsc_qrmmsg_delscl_t *, uint32_t len
               rsc_fac_name(fad->fad_facid));
 }
 
-}
-
 /* ==== rsc_set.cpp ==== */
 
 void rsc_PrtSuspendTimeout(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
