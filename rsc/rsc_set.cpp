@@ -121,9 +121,13 @@ quo_role_quorum_state_t rsc__be_quorum(ncf_fdb_t *p_fdb)
     return quo_get_backend_quorum_state(p_fdb);
 }
 
+// The version check takes roles as 0 front end, 1 router, 2 back end.
+constexpr uint32_t rsc__vrole_tr = 1;
+constexpr uint32_t rsc__vrole_be = 2;
+
 int rsc__all_routers_at(ncf_fdb_t *p_fdb, uint32_t vers)
 {
-    return ncf_check_version_by_role(p_fdb, NCF_ROLE_BE, NCF_ROLE_TR, vers, 0);
+    return ncf_check_version_by_role(p_fdb, rsc__vrole_be, rsc__vrole_tr, vers, 0);
 }
 
 rsc_ppb_pend_t *rsc__next_pnd(rsc_ppb_t *ppb, uint32_t *ctx)

@@ -8,6 +8,7 @@
 #include "crm/crm.h"
 #include "rsc/rsc_msg.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <utility>
 
@@ -104,6 +105,16 @@ protected:
         captured().clear();
         return a.empty() ? ZEB_STS_OK : (zeb_status_t)a[0];
     }
+    // The operator log holds text (the first letter of a line is lowered).
+    static bool logged(const std::string &text)
+    {
+        auto lower = [](std::string t) {
+            for (char &c : t)
+                c = (char)std::tolower((unsigned char)c);
+            return t;
+        };
+        return lower(read_log()).find(lower(text)) != std::string::npos;
+    }
     static std::string calls()
     {
         return crm_test_call_log();
@@ -198,10 +209,8 @@ TEST_F(SetTest, OnlyAnOperatorMayChangeAPartitionAndTheLogNamesTheAuthenticatedU
     rsc_test_set_requester(1, 0);
     ppb->ppb_pst = rsc_ps_no_servers;
     EXPECT_EQ(run({u32(rsc_set_item_policy, 1)}), ZEB_STS_PRTNEWPOLWAIT);
-    const std::string log = read_log();
-    EXPECT_NE(log.find("Failover policy for partition PSM:PRT1 set to shadow by operator root"), std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("mallory"), std::string::npos);
+    EXPECT_TRUE(logged("Failover policy for partition PSM:PRT1 set to shadow by operator root")) << read_log();
+    EXPECT_FALSE(logged("mallory"));
 }
 
 TEST_F(SetTest, SuspendWithoutTimeOutIsAnsweredWhenTheEngineHasSuspended)
@@ -226,7 +235,7 @@ TEST_F(SetTest, SuspendWithoutTimeOutIsAnsweredWhenTheEngineHasSuspended)
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_suspended);
     EXPECT_EQ(count_children(ppb, rsc_dt_ppb_pend), 0);
     EXPECT_EQ(fdb->fdb_cn_rsc_prt_susp_cmds_comp, 1u);
-    EXPECT_NE(read_log().find("Partition PSM:PRT1 suspended by operator root"), std::string::npos);
+    EXPECT_TRUE(logged("Partition PSM:PRT1 suspended by operator root"));
 
     // A second completion finds nothing to answer.
     suspended_event(fdb->fdb_id, ppb->ppb_krid);
@@ -253,7 +262,7 @@ TEST_F(SetTest, ASuspendThatTimesOutIsAnsweredOnceAndThePartitionResumed)
     EXPECT_NE(calls().find("crmbe_resume_partition fac=PSM"), std::string::npos) << calls();
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_active);
     EXPECT_EQ(fdb->fdb_cn_rsc_prt_susp_cmds_tmo, 1u);
-    EXPECT_NE(read_log().find("after 5 seconds"), std::string::npos);
+    EXPECT_TRUE(logged("after 5 seconds"));
 
     // The engine's late completion neither answers again nor suspends.
     suspended_event(fdb->fdb_id, ppb->ppb_krid);
@@ -276,7 +285,7 @@ TEST_F(SetTest, AResumeCancelsThePendingSuspendsAndEachRequesterHearsOnce)
     suspended_event(fdb->fdb_id, ppb->ppb_krid);
     EXPECT_EQ(captured().size(), 3u);
     EXPECT_EQ(fdb->fdb_cn_rsc_prt_susp_cmds_tmo, 0u);
-    EXPECT_NE(read_log().find("Suspend cancelled for partition PSM:PRT1, operator root"), std::string::npos);
+    EXPECT_TRUE(logged("Suspend cancelled for partition PSM:PRT1, operator root"));
 }
 
 TEST_F(SetTest, TheEngineWithoutAKeyRangeBlockOrRefusingDecidesAtOnce)
@@ -314,18 +323,19 @@ TEST_F(SetTest, RecoverAndExitwaitByState)
         int quorate;
         zeb_status_t sts;
     } rows[] = {
-        {rsc_prt_cmd_recover, rsc_ps_active, 1, ZEB_STS_PRTRSRTRCVY},
-        {rsc_prt_cmd_recover, rsc_ps_remember, 1, ZEB_STS_PRTRSRTRCVY},
-        {rsc_prt_cmd_recover, rsc_ps_lcl_rec, 1, ZEB_STS_PRTRECSTATE},
-        {rsc_prt_cmd_recover, rsc_ps_standby, 1, ZEB_STS_PRTRECSTATE},
         {rsc_prt_cmd_exitwait, rsc_ps_lcl_rec_fail, 1, ZEB_STS_PRTLCLRECEXT},
         {rsc_prt_cmd_exitwait, rsc_ps_shd_rec_fail, 1, ZEB_STS_PRTSHDRECEXT},
         {rsc_prt_cmd_exitwait, rsc_ps_shd_rec_fail, 0, ZEB_STS_PRTBENOQUO},
         {rsc_prt_cmd_exitwait, rsc_ps_active, 1, ZEB_STS_PRTNOTWAIT},
+        {rsc_prt_cmd_recover, rsc_ps_lcl_rec, 1, ZEB_STS_PRTRECSTATE},
+        {rsc_prt_cmd_recover, rsc_ps_standby, 1, ZEB_STS_PRTRECSTATE},
+        {rsc_prt_cmd_recover, rsc_ps_active, 1, ZEB_STS_PRTRSRTRCVY},
+        {rsc_prt_cmd_recover, rsc_ps_remember, 1, ZEB_STS_PRTRSRTRCVY},
     };
     auto v = views({{alpha, rsc_ps_active}, {beta, rsc_ps_active}});
     for (const row &r : rows) {
         ppb->ppb_pst = r.state;
+        ppb->ppb_master_tpsb = v[0]; // the incomplete states are told to the master
         ppb->ppb_ignore_rec = 0;
         for (rsc_tpsb_t *t : v)
             std::memset(&t->tpsb_rvy_be, 0x11, sizeof t->tpsb_rvy_be);
@@ -334,10 +344,12 @@ TEST_F(SetTest, RecoverAndExitwaitByState)
         const knl_net_full_id_t zero{};
         bool cleared = std::memcmp(&v[0]->tpsb_rvy_be, &zero, sizeof zero) == 0;
         EXPECT_EQ(cleared, r.sts == ZEB_STS_PRTRSRTRCVY) << rsc_ps_to_str(r.state);
-        if (r.sts == ZEB_STS_PRTNOTWAIT || r.sts == ZEB_STS_PRTRECSTATE || r.sts == ZEB_STS_PRTBENOQUO)
+        if (r.sts == ZEB_STS_PRTNOTWAIT || r.sts == ZEB_STS_PRTRECSTATE || r.sts == ZEB_STS_PRTBENOQUO) {
             EXPECT_EQ(ppb->ppb_pst, r.state) << "nothing done";
-        if (r.sts == ZEB_STS_PRTLCLRECEXT)
+        }
+        if (r.sts == ZEB_STS_PRTLCLRECEXT) {
             EXPECT_EQ(ppb->ppb_pst, (uint32_t)rsc_ps_lcl_rec_icpl);
+        }
         if (r.sts == ZEB_STS_PRTSHDRECEXT) {
             EXPECT_EQ(ppb->ppb_pst, (uint32_t)rsc_ps_shd_rec_icpl);
             EXPECT_EQ(ppb->ppb_ignore_rec, 1u);
@@ -383,7 +395,7 @@ TEST_F(SetTest, ShadowOnAndOffFromTheInitialState)
     EXPECT_EQ(run({u32(rsc_set_item_command, rsc_prt_cmd_shadow)}), ZEB_STS_OK);
     ASSERT_EQ(dclsrvs().size(), 1u);
     EXPECT_EQ(dclsrvs()[0].flags & RSC_DCLSRV_SHADOW_ON, RSC_DCLSRV_SHADOW_ON);
-    EXPECT_NE(read_log().find("Partition PSM:PRT1 shadow state set to on by operator root"), std::string::npos);
+    EXPECT_TRUE(logged("Partition PSM:PRT1 shadow state set to on by operator root"));
 }
 
 TEST_F(SetTest, APendingShadowChangeIsCompletedByTheRoutersDeclareStatus)
@@ -488,8 +500,8 @@ TEST_F(SetTest, ThePriorityIsTheOwnNodesPlaceInTheList)
         EXPECT_EQ(run({text(rsc_set_item_node_list, r.list)}), r.sts) << r.list;
         EXPECT_EQ(ppb->ppb_seq_nr, r.seq) << r.list;
     }
-    EXPECT_NE(read_log().find("Node not known, nosuchhost"), std::string::npos);
-    EXPECT_NE(read_log().find("Priority for partition PSM:PRT1 set to 3 by operator root"), std::string::npos);
+    EXPECT_TRUE(logged("Node not known, nosuchhost"));
+    EXPECT_TRUE(logged("Priority for partition PSM:PRT1 set to 3 by operator root"));
 
     // With servers the partition is declared again with the new priority;
     // a lowered priority is forgotten.
@@ -547,7 +559,7 @@ TEST_F(SetTest, AFacilityWithAnOldRouterGetsThePreV32PolicyOnEveryPartition)
     EXPECT_EQ(ppb->ppb_failover_policy, (uint32_t)rsc_prt_pre_v32_compatibilty);
     EXPECT_EQ(second->ppb_failover_policy, (uint32_t)rsc_prt_pre_v32_compatibilty);
     EXPECT_TRUE(captured().empty()) << "nobody to answer";
-    EXPECT_NE(read_log().find("by operator ZEB - obsolescent router version detected"), std::string::npos);
+    EXPECT_TRUE(logged("by operator ZEB - obsolescent router version detected"));
 }
 
 } // namespace
