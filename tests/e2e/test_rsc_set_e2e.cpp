@@ -110,10 +110,11 @@ TEST_F(RscSetE2eTest, SuspendTimesOutAResumeCancelsAndEveryRequestIsAnsweredOnce
         resumes++;
     EXPECT_EQ(suspends, 2u) << calls;
     EXPECT_EQ(resumes, 2u) << calls;
+    // (The log lowers the first letter of each text.)
     const std::string log = node(0).log_text();
-    EXPECT_NE(log.find("Suspend timeout for partition FAC1:PRT1, operator root after 2 seconds"), std::string::npos)
+    EXPECT_NE(log.find("uspend timeout for partition FAC1:PRT1, operator root after 2 seconds"), std::string::npos)
         << log;
-    EXPECT_NE(log.find("Partition FAC1:PRT1 resumed by operator root"), std::string::npos) << log;
+    EXPECT_NE(log.find("artition FAC1:PRT1 resumed by operator root"), std::string::npos) << log;
     EXPECT_EQ(log.find("someone-else"), std::string::npos) << log;
     // The server's declaration was never disturbed.
     EXPECT_EQ(count(server, "closed chan="), 0) << app_out(server);
