@@ -49,7 +49,6 @@ struct rsc__requester_t {
     uint32_t chan;
     uint32_t ipchdl;
     char user[KNL_USER_NAME_SIZE * 2];
-    int answerable; // 0: an internal caller, nobody to answer
 };
 
 // One item {code, value offset from the item table}.
@@ -511,6 +510,7 @@ zeb_status_t rsc__ProcessSetPartition(const rsc__request_t *r, const rsc__reques
 
     // In order; the first failure ends the request and is its answer
     // (later items are not run, so nothing is done past what is reported).
+    const rsc_krid_t krid = ppb->ppb_krid;
     zeb_status_t result = ZEB_STS_OK;
     for (uint32_t i = r->nr_sel; i < r->nr_items; i++) {
         rsc__item_t it = rsc__item(r, i);
@@ -559,8 +559,9 @@ zeb_status_t rsc__ProcessSetPartition(const rsc__request_t *r, const rsc__reques
         }
         if (zeb_sts_failed(result))
             return result;
-        // An operation may have run the partition down (recover, priority).
-        ppb = rsc__find_ppb_by_krid(fad, ppb->ppb_krid) == ppb ? ppb : nullptr;
+        // An operation may have run the partition down (recover, priority):
+        // found again by its krid, never read through the old pointer.
+        ppb = rsc__find_ppb_by_krid(fad, krid);
         if (ppb == nullptr)
             return result;
     }
@@ -767,7 +768,6 @@ void rsc_api_set_partition(const void *request, uint32_t len)
     rsc__requester_t rq{};
     rq.chan = rsc__rd32(base + RSC_SREQ_CHAN);
     rq.ipchdl = rsc__rd32(base + RSC_SREQ_IPCHDL);
-    rq.answerable = 1;
     rsc__request_t r{base, len, rsc__rd32(base + RSC_SREQ_NR_SEL), rsc__rd32(base + RSC_SREQ_NR_ITEMS)};
 
     zeb_status_t sts;
