@@ -19,6 +19,7 @@ enum api_evt_t : uint32_t {
     API_EVT_REQ2ACP_CLOSE = 3,
     API_EVT_SRV2ACP_OPEN = 14,
     API_EVT_SRV2ACP_CLOSE = 15,
+    API_EVT_APP2ACP_SET = 22, /* managed-object set request (rsc_api_set_partition for partitions) */
 };
 
 /* Message types (zeb_msg_type_t) sent so far. */

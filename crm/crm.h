@@ -138,6 +138,24 @@ void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb);
 zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan, knl_pid_t pid);
 void crm_s_shutdown(knl_pid_t pid, uint32_t chan);
 zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, const uint8_t *log_id16);
+/* SET PARTITION: stop presenting transactions to the partition's servers
+   (completion comes as crm event 9 CRM_EVTNUM_PRT_SUSPENDED), present them
+   again, the recovery retry limit.  ZEB_STS_OK; CRM_STS_BENOMOSR when the
+   engine has no key-range block for the partition (no servers); or
+   another status (ZEB_STS_PTRARDYSUSP, ZEB_STS_PTRSUSPENDING). */
+zeb_status_t crmbe_suspend_partition(ncf_fdb_t *p_fdb, uint32_t krid);
+zeb_status_t crmbe_resume_partition(ncf_fdb_t *p_fdb, uint32_t krid);
+zeb_status_t crmbe_set_rcvy_retry_limit(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t limit);
+/* The engine's event "partition suspended" (subsystem crm): data
+   crm_prt_suspended_t.  The facility is named by its fdb_id, not by a
+   pointer: the facility may be gone when the event is handled. */
+#define CRM_EVTNUM_PRT_SUSPENDED 9u
+struct crm_prt_suspended_t {
+    uint32_t fdb_id;
+    uint32_t unused;
+    uint32_t krid;
+};
+static_assert(sizeof(crm_prt_suspended_t) == 12, "three words");
 
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds: the engine calls made so far, one line each (hex words as
@@ -148,10 +166,18 @@ zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, co
      crmbe_add_ftm_server fac=NAME krid=0x... mhqid=N chan=0x... pid=N
      crm_s_shutdown pid=N chan=0x...
      crmbe_declare_srv_dtx_info fac=NAME flags=0x... log_id=<32 hex digits>|-
+     crmbe_suspend_partition fac=NAME krid=0x...
+     crmbe_resume_partition fac=NAME krid=0x...
+     crmbe_set_rcvy_retry_limit fac=NAME krid=0x... limit=N
    With the setting ZEB_TEST_CRM_CALL_LOG defined, each line is appended
    to <node root>/out/crm_calls.log as well (for tests of real processes). */
 const char *crm_test_call_log(void);
 void crm_test_clear_call_log(void);
+/* Test builds: the status the stand-ins of crmbe_suspend_partition (0),
+   crmbe_resume_partition (1) and crmbe_set_rcvy_retry_limit (2) return
+   from now on (ZEB_STS_OK at first and after crm_test_reset_statuses). */
+void crm_test_set_status(uint32_t call, zeb_status_t sts);
+void crm_test_reset_statuses(void);
 #endif
 
 ZEB_END_DECLS

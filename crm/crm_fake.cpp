@@ -114,7 +114,43 @@ extern "C" zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t op
     return ZEB_STS_OK;
 }
 
+namespace {
+// What the partition command stand-ins answer (test builds may choose).
+zeb_status_t crm__prt_sts[3] = {ZEB_STS_OK, ZEB_STS_OK, ZEB_STS_OK};
+} // namespace
+
+extern "C" zeb_status_t crmbe_suspend_partition(ncf_fdb_t *p_fdb, uint32_t krid)
+{
+    crm__record("crmbe_suspend_partition fac=%s krid=0x%08" PRIx32, crm__fac_name(p_fdb), krid);
+    return crm__prt_sts[0];
+}
+
+extern "C" zeb_status_t crmbe_resume_partition(ncf_fdb_t *p_fdb, uint32_t krid)
+{
+    crm__record("crmbe_resume_partition fac=%s krid=0x%08" PRIx32, crm__fac_name(p_fdb), krid);
+    return crm__prt_sts[1];
+}
+
+extern "C" zeb_status_t crmbe_set_rcvy_retry_limit(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t limit)
+{
+    crm__record("crmbe_set_rcvy_retry_limit fac=%s krid=0x%08" PRIx32 " limit=%" PRIu32, crm__fac_name(p_fdb), krid,
+                limit);
+    return crm__prt_sts[2];
+}
+
 #ifdef ZEB_FAULT_INJECTION
+extern "C" void crm_test_set_status(uint32_t call, zeb_status_t sts)
+{
+    if (call < 3)
+        crm__prt_sts[call] = sts;
+}
+
+extern "C" void crm_test_reset_statuses(void)
+{
+    for (zeb_status_t &s : crm__prt_sts)
+        s = ZEB_STS_OK;
+}
+
 extern "C" const char *crm_test_call_log(void)
 {
     return crm__calls.c_str();

@@ -183,15 +183,17 @@ constexpr uint32_t knl_ipc__local_only_sbs[] = {env_sbs_knl, env_sbs_ipc};
 
 // Requests whose first two body words name the sending application (its
 // process id and its IPC identity): the opens and closes of client and
-// server channels.  A receiver trusts those words to stop a process or to
-// close the channels of an identity, so they are overwritten with what the
-// link knows of its peer before the body is posted.
+// server channels, and the managed-object set request.  A receiver trusts
+// those words to stop a process, to close the channels of an identity or
+// to find the link whose user it checks for privilege, so they are
+// overwritten with what the link knows of its peer before the body is
+// posted.
 struct knl_ipc__stamped_t {
     uint32_t sbs;
     uint32_t evtcod;
 };
 constexpr knl_ipc__stamped_t knl_ipc__stamped[] = {
-    {env_sbs_api, 2}, {env_sbs_api, 3}, {env_sbs_api, 14}, {env_sbs_api, 15}};
+    {env_sbs_api, 2}, {env_sbs_api, 3}, {env_sbs_api, 14}, {env_sbs_api, 15}, {env_sbs_api, 22}};
 constexpr uint32_t knl_ipc__stamp_len = 8; // pid at 0, IPC identity at 4
 
 // How long a connect may wait for room in a full listen queue, in ms.
@@ -1276,6 +1278,19 @@ IO_HANDLE *knl_ipc_find_link(int32_t partner)
             return io;
     }
     return nullptr;
+}
+
+int knl_ipc_peer_identity(int32_t partner, uint32_t *uid, int32_t *pid)
+{
+    IO_HANDLE *io = knl_ipc_find_link(partner);
+    knl_ipc_link_t *l = io != nullptr ? knl_ipc__ext(io) : nullptr;
+    if (l == nullptr || l->peer_known == 0)
+        return 0;
+    if (uid != nullptr)
+        *uid = l->peer_uid;
+    if (pid != nullptr)
+        *pid = io->con_pid > 0 ? io->con_pid : 0;
+    return 1;
 }
 
 zeb_status_t knl_ipc_init_connect(int32_t partner, void *, IO_HANDLE **link)

@@ -174,6 +174,11 @@ knl_ipc_wakeup_t knl_ipc_get_wakeup(void);
 uint32_t knl_ipc_link_pending(const IO_HANDLE *link);
 /* The open link whose partner is `partner`, or NULL. */
 IO_HANDLE *knl_ipc_find_link(int32_t partner);
+/* The user of the open link to `partner` as the kernel reported it
+   (SO_PEERCRED, or the TCP socket table), and the peer's process id when
+   the transport tells it (else 0): 1, or 0 when there is no such link or
+   its user is not known. */
+int knl_ipc_peer_identity(int32_t partner, uint32_t *uid, int32_t *pid);
 
 /* ---- handlers of kernel events (data: the link's handle word) ----------- */
 
@@ -195,7 +200,7 @@ knl_ipc_bad_t knl_ipc_check_header(const IO_HANDLE *link, const knl_ipc_hdr_t *h
 knl_ipc_bad_t knl_ipc_reader_feed(IO_HANDLE *link, const uint8_t *data, uint32_t len, knl_ipc_deliver_t deliver,
                                   void *ctx, uint32_t *consumed);
 /* Before a body is posted: an application's open or close request (api
-   events 2, 3, 14, 15) of at least 8 bytes gets the link's verified peer
+   events 2, 3, 14, 15) or set request (api event 22) of at least 8 bytes gets the link's verified peer
    in body words 0 (process id) and 4 (IPC identity), whatever the sender
    wrote there.  Called by the reader; other bodies are not touched. */
 void knl_ipc_stamp_identity(const IO_HANDLE *link, const knl_ipc_hdr_t *hdr, void *body);

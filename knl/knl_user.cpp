@@ -295,6 +295,134 @@ uint32_t knl_get_privilege(void)
     return level;
 }
 
+namespace {
+
+// The groups a process carries, from the "Groups:" line of its status
+// file (the effective group is not listed there; the caller adds it).
+// 0 when the file cannot be read (the process is gone).
+int knl_user__pid_groups(int32_t pid, std::vector<gid_t> *out)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+    FILE *f = std::fopen(path, "re");
+    if (f == nullptr)
+        return 0;
+    char line[4096];
+    int found = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "Gid:", 4) == 0) {
+            // real, effective, saved, file system: the effective one counts
+            unsigned long g[4] = {0, 0, 0, 0};
+            if (std::sscanf(line + 4, "%lu %lu %lu %lu", &g[0], &g[1], &g[2], &g[3]) >= 2)
+                out->push_back((gid_t)g[1]);
+            continue;
+        }
+        if (std::strncmp(line, "Groups:", 7) != 0)
+            continue;
+        found = 1;
+        char *p = line + 7;
+        for (;;) {
+            char *end;
+            unsigned long g = std::strtoul(p, &end, 10);
+            if (end == p)
+                break;
+            out->push_back((gid_t)g);
+            p = end;
+        }
+    }
+    std::fclose(f);
+    return found;
+}
+
+// The groups the user database gives a uid (primary and supplementary).
+void knl_user__uid_groups(uint32_t uid, std::vector<gid_t> *out)
+{
+    std::vector<char> nss(knl_user__nss_buf_start);
+    struct passwd pw;
+    struct passwd *res = nullptr;
+    for (;;) {
+        int rc = getpwuid_r((uid_t)uid, &pw, nss.data(), nss.size(), &res);
+        if (rc == ERANGE && nss.size() < knl_user__nss_buf_limit) {
+            nss.resize(nss.size() * 2);
+            continue;
+        }
+        if (rc != 0 || res == nullptr)
+            return;
+        break;
+    }
+    int n = 64;
+    std::vector<gid_t> groups((size_t)n);
+    while (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0 && n > (int)groups.size() &&
+           n < 65536)
+        groups.resize((size_t)n);
+    if (n < 0 || (size_t)n > groups.size())
+        n = 0;
+    out->push_back(pw.pw_gid);
+    out->insert(out->end(), groups.begin(), groups.begin() + n);
+}
+
+} // namespace
+
+uint32_t knl_get_user_privilege(uint32_t uid, int32_t pid)
+{
+    if (uid == 0)
+        return knl_priv_operator;
+    knl_user__group_t groups[] = {
+        {knl_user__setting("OPERATOR_GROUP", KNL_USER_OPERATOR_GROUP_DEFAULT), knl_priv_operator, 0, 0},
+        {knl_user__setting("INFO_GROUP", KNL_USER_INFO_GROUP_DEFAULT), knl_priv_info, 0, 0},
+    };
+    int any = 0;
+    for (auto &g : groups) {
+        g.found = knl_user__group_id(g.name, &g.gid) == 1;
+        any |= g.found;
+    }
+    if (!any)
+        return knl_priv_none;
+    // As for the own process, the groups the peer process carries decide
+    // where the kernel tells which process it is; otherwise what the user
+    // database gives the uid.
+    std::vector<gid_t> theirs;
+    if (pid <= 0 || !knl_user__pid_groups(pid, &theirs)) {
+        theirs.clear();
+        knl_user__uid_groups(uid, &theirs);
+    }
+    uint32_t level = knl_priv_none;
+    for (const auto &g : groups) {
+        if (!g.found || g.level <= level)
+            continue;
+        for (gid_t gid : theirs)
+            if (gid == g.gid) {
+                level = g.level;
+                break;
+            }
+    }
+    ZEB_TRACE(env_sbs_knl, "Privilege of uid %u (pid %d): %s", (unsigned)uid, (int)pid, knl_privilege_names[level]);
+    return level;
+}
+
+void knl_get_user_name(uint32_t uid, char *buf, uint32_t size)
+{
+    if (buf == nullptr || size == 0)
+        return;
+    std::vector<char> nss(knl_user__nss_buf_start);
+    for (;;) {
+        struct passwd pw;
+        struct passwd *res = nullptr;
+        int rc = getpwuid_r((uid_t)uid, &pw, nss.data(), nss.size(), &res);
+        if (rc == ERANGE && nss.size() < knl_user__nss_buf_limit) {
+            nss.resize(nss.size() * 2);
+            continue;
+        }
+        if (rc == 0 && res != nullptr && res->pw_name != nullptr && res->pw_name[0] != '\0')
+            std::snprintf(buf, size, "%s", res->pw_name);
+        else
+            std::snprintf(buf, size, "uid %u", (unsigned)uid);
+        break;
+    }
+    for (char *p = buf; *p != '\0'; p++)
+        *p = (char)std::tolower((unsigned char)*p);
+}
+
 zeb_status_t knluser_ParseUsername(knl_user_credentials_t *credentials, const char *text)
 {
     if (credentials == nullptr)

@@ -63,6 +63,14 @@ char *knl_get_my_fe_username(char *buf, uint32_t size);
 
 /* The privilege level of the process's user, worked out anew at each call. */
 uint32_t knl_get_privilege(void);
+/* The privilege level of another process's user (a local peer): uid 0 is
+   an operator; otherwise the operator and information groups decide, from
+   the groups process pid carries when pid is not 0 and its status can be
+   read, else from the groups the user database gives the uid. */
+uint32_t knl_get_user_privilege(uint32_t uid, int32_t pid);
+/* The user name of a uid in lower case, cut to size - 1 characters;
+   "uid <n>" when the system does not know it. */
+void knl_get_user_name(uint32_t uid, char *buf, uint32_t size);
 
 /* Splits "domain\user" at the first backslash (without one the domain is
    empty and the whole text is the user) and folds the user to lower case.

@@ -40,6 +40,7 @@ constexpr uint32_t rsc__api_evt_req2acp_open = 2;
 constexpr uint32_t rsc__api_evt_req2acp_close = 3;
 constexpr uint32_t rsc__api_evt_srv2acp_open = 14;
 constexpr uint32_t rsc__api_evt_srv2acp_close = 15;
+constexpr uint32_t rsc__api_evt_app2acp_set = 22;
 constexpr uint32_t rsc__crm_evtnum_prt_suspended = 9;
 constexpr uint32_t rsc__quo_evt_new_backend_quorum = 0;
 constexpr uint32_t rsc__quo_evt_new_router_quorum = 1;
@@ -254,6 +255,7 @@ const rsc__listener_t rsc__listeners[] = {
     {env_sbs_api, rsc__api_evt_req2acp_close, rsc_undeclare, "env_sbs_api API_EVT_REQ2ACP_CLOSE"},
     {env_sbs_api, rsc__api_evt_srv2acp_open, rsc_s_declare, "env_sbs_api API_EVT_SRV2ACP_OPEN"},
     {env_sbs_api, rsc__api_evt_srv2acp_close, rsc_undeclare, "env_sbs_api API_EVT_SRV2ACP_CLOSE"},
+    {env_sbs_api, rsc__api_evt_app2acp_set, rsc_api_set_request, "env_sbs_api API_EVT_APP2ACP_SET"},
     {env_sbs_ipc, IPC_K_LOST, rsc_hdl_ipc_lost, "env_sbs_ipc IPC_K_LOST"},
     {env_sbs_quo, rsc__quo_evt_new_backend_quorum, rsc_ppb_quo_check, "env_sbs_quo QUO_EVT_NEW_BACKEND_QUORUM"},
     {env_sbs_quo, rsc__quo_evt_new_router_quorum, rsc_krb_quo_check, "env_sbs_quo QUO_EVT_NEW_ROUTER_QUORUM"},

@@ -982,12 +982,72 @@ void rsc_send_keyinf(ncf_fdb_t *p_fdb, ncf_ndb_t *const *nodes);
 
 /* ---- SET PARTITION (rsc_set.cpp) ---- */
 
+/* The managed-object set request (api event 22), byte offsets; 32-bit
+   little-endian words.  Words 0 and 4 are stamped by the local message
+   layer with the sender's process id and IPC identity. */
+#define RSC_SREQ_PID 0u
+#define RSC_SREQ_IPCHDL 4u
+#define RSC_SREQ_CHAN 8u
+#define RSC_SREQ_USER 20u      /* 64 bytes: the sender's own claim, not used */
+#define RSC_SREQ_OBJECT 92u
+#define RSC_SREQ_NR_SEL 96u
+#define RSC_SREQ_NR_ITEMS 100u
+#define RSC_SREQ_ITEMS 104u    /* 8 bytes per item {code, value offset from 104} */
+#define RSC_SREQ_OBJECT_PARTITION 1u
+/* Item codes of a partition's set request. */
+enum rsc_set_item_t : uint32_t {
+    rsc_set_item_facility = 21,
+    rsc_set_item_partition = 51,
+    rsc_set_item_command = 52,
+    rsc_set_item_retry_limit = 53,
+    rsc_set_item_timeout = 54,
+    rsc_set_item_policy = 55,
+    rsc_set_item_node_list = 56,
+};
+/* Partition commands (item 52, zeb_partition_state_t values). */
+enum rsc_prt_cmd_t : uint32_t {
+    rsc_prt_cmd_suspend = 3,
+    rsc_prt_cmd_resume = 4,
+    rsc_prt_cmd_recover = 5,
+    rsc_prt_cmd_exitwait = 6,
+    rsc_prt_cmd_shadow = 7,
+    rsc_prt_cmd_noshadow = 8,
+};
+/* The suspend timer's data: the partition is found again by these, as
+   the facility and partition may be gone when it fires. */
+struct rsc_suspend_timer_data_t {
+    uint32_t fdb_id;
+    rsc_krid_t krid;
+    uint32_t sequence;
+};
+static_assert(sizeof(rsc_suspend_timer_data_t) == 12, "timer data is 12 bytes");
+
+/* Listener of api event 22: partitions go to rsc_api_set_partition, other
+   objects are answered ZEB_STS_FUNCNOTSUP. */
+void rsc_api_set_request(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* A pending command under the partition (the name is copied). */
+rsc_ppb_pend_t *rsc__CreatePendingCommand(rsc_ppb_t *ppb, uint32_t chan, uint32_t ipchdl, uint32_t timeout,
+                                          uint32_t sequence, const char *operator_name, uint32_t operation);
 /* Answers and frees the first pending command of that operation. */
 void rsc__CompletePartitionCommand(rsc_ppb_t *ppb, uint32_t operation, zeb_status_t sts);
+/* A router's DCLSTS status applied to the partition's pending shadow
+   change: the shadow statuses complete it with ZEB_STS_OK, a refused change
+   with ZEB_STS_BENOTALL032 or ZEB_STS_PRTMODRMBR, ZEB_STS_OK and
+   ZEB_STS_SRVDCLSBY leave it, any other status completes it with itself. */
+void rsc__complete_shadow_change(rsc_ppb_t *ppb, zeb_status_t dclsts);
 /* Cancels the command's timer, frees its name and the record. */
 void rsc_free_pnd(rsc_ppb_pend_t *pnd);
+/* A failover policy code (0, 1, 2) as a policy, else ZEB_STS_PRTBADFPOL. */
+zeb_status_t rsc__FailoverPolicyFromCode(uint32_t code, uint32_t *policy);
 /* Registers rsc_ppb_oper_t and rsc_ppb_pend_t. */
 void rsc_set_define_types(void);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the requester's user for every set request (known 0: from
+   the local link again), and the back-end quorum state exitwait reads
+   (-1: the quorum module's answer). */
+void rsc_test_set_requester(int known, uint32_t uid);
+void rsc_test_set_set_be_quorum(int state);
+#endif
 
 /* ---- facility and server-class deletion (rsc_del.cpp) ---- */
 

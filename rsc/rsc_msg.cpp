@@ -1048,8 +1048,10 @@ void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t,
         return;
 
     if (zeb_sts_failed(sts)) {
-        // Refused: every waiting server hears it; servers already told
-        // they were declared are shut down by the engine.
+        // Refused: a shadow change waiting for this answer hears it too;
+        // every waiting server hears it; servers already told they were
+        // declared are shut down by the engine.
+        rsc__complete_shadow_change(ppb, sts);
         rsc__dclsts_call_hist(ppb, handle_dclsts_error, p_ndb);
         ncf_fdb_t *p_fdb = fad->fad_facid;
         for (;;) {
@@ -1079,6 +1081,7 @@ void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t,
         ppb->ppb_curflg &= ~RSC_OPE_SHADOW;
         ZEB_TRACE(rsc__sbs, "shadowing off for partition %s:%s", rsc_fac_name(fad->fad_facid), ppb->ppb_name);
     }
+    rsc__complete_shadow_change(ppb, sts);
 
     // The router's view, unless the partition (or that view) waits for
     // the back-end quorum.

@@ -688,6 +688,13 @@ void rsc_ppb_free_fad_records(rsc_fad_t *fad)
         rsc_FreePHR(phr);
     ctx = 0;
     while (auto *ppb = static_cast<rsc_ppb_t *>(rdm_find(fad, rsc_dt_ppb, &ctx))) {
+        // Pending commands are answered as for a partition's deletion.
+        uint32_t pctx = 0;
+        while (auto *pnd = static_cast<rsc_ppb_pend_t *>(rdm_find(ppb, rsc_dt_ppb_pend, &pctx))) {
+            (void)api_send_closed_msg(pnd->pnd_channel, 0, pnd->pnd_ipchdl, nullptr, ZEB_STS_PRTDELCAN);
+            rsc_free_pnd(pnd);
+            pctx = 0;
+        }
         rsc__DestroyKrd(&ppb->ppb_krd);
         if (ppb->ppb_timer_id != 0)
             (void)tim_cancel_timer_id(ppb->ppb_timer_id);

@@ -61,21 +61,3 @@ void rsc_handle_delscl(rsc_fad_t *fad, const rsc_qrmmsg_delscl_t *, uint32_t len
               rsc_fac_name(fad->fad_facid));
 }
 
-/* ==== rsc_set.cpp ==== */
-
-void rsc_PrtSuspendTimeout(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_PrtSuspendTimeout", sbs, evtcod);
-}
-void rsc_PrtSuspended(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_PrtSuspended", sbs, evtcod);
-}
-void rsc__SetFacilityFailover(uint32_t policy, rsc_fad_t *fad)
-{
-    ZEB_TRACE(rsc__sbs, "Setting facility %s failover policy to %u", rsc_fac_name(fad->fad_facid),
-              (unsigned)policy);
-}
-void rsc__CompletePartitionCommand(rsc_ppb_t *, uint32_t, zeb_status_t) {}
-void rsc_api_set_partition(const void *, uint32_t) {}
-void rsc_set_define_types(void) {}

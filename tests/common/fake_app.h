@@ -25,6 +25,12 @@
 //       The close request (event 15 for a server channel, 3 for a client),
 //       naming the facility id of the channel's opened message (0 before
 //       one); FLAGS default 1 (0: a panic close).
+//   set CHAN FAC PRT [CODE=VALUE...]
+//       A managed-object set request of a partition (API event 22) on
+//       channel CHAN: the facility (item 21) and partition (51) selectors,
+//       then the items in order; VALUE is a number, except for item 56 (a
+//       text, the back-end node list).  The answer is a closed message on
+//       CHAN (printed as "closed chan=CHAN ...").
 //   wait [TEXT...]
 //       Without TEXT: until every open sent has had its opened or closed
 //       message.  With TEXT: until a line that contains TEXT was printed.
@@ -35,6 +41,7 @@
 // Printed, one line each (flushed at once):
 //   sent open chan=N len=L sts=0xS        an open request went (S: the send)
 //   sent close chan=N sts=0xS
+//   sent set chan=N len=L sts=0xS
 //   opened chan=N sts=0xS page=P slot=K fac=F
 //   closed chan=N sts=0xS fac=F
 //   event chan=N evtnum=E
@@ -61,6 +68,7 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 // Offsets of the open request (the ACP reads the same ones).
@@ -320,6 +328,51 @@ inline bool zeb_fake_app_close(zeb_fake_app_t *app, const std::vector<std::strin
     return true;
 }
 
+// Builds and sends one set request; false for a malformed command.
+inline bool zeb_fake_app_set(zeb_fake_app_t *app, const std::vector<std::string> &w)
+{
+    if (w.size() < 4)
+        return false;
+    uint16_t chan = (uint16_t)std::strtoul(w[1].c_str(), nullptr, 0);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> items;
+    auto text = [](const std::string &t) { return std::vector<uint8_t>(t.c_str(), t.c_str() + t.size() + 1); };
+    items.push_back({21, text(w[2])});
+    items.push_back({51, text(w[3])});
+    for (size_t i = 4; i < w.size(); i++) {
+        size_t eq = w[i].find('=');
+        if (eq == std::string::npos)
+            return false;
+        uint32_t code = (uint32_t)std::strtoul(w[i].substr(0, eq).c_str(), nullptr, 0);
+        std::string v = w[i].substr(eq + 1);
+        if (code == 56) {
+            items.push_back({code, text(v)});
+        } else {
+            std::vector<uint8_t> n(4);
+            uint32_t x = (uint32_t)std::strtoul(v.c_str(), nullptr, 0);
+            std::memcpy(n.data(), &x, 4);
+            items.push_back({code, n});
+        }
+    }
+    constexpr uint32_t items_at = 104;
+    std::vector<uint8_t> b(items_at + 8 * items.size(), 0);
+    zeb_fake_app_put(b, 0, (uint32_t)getpid());
+    zeb_fake_app_put(b, 4, (uint32_t)ipc_get_my_pid());
+    zeb_fake_app_put(b, 8, chan | (1u << 16));
+    zeb_fake_app_text(b, 20, 64, "someone-else"); // the ACP logs the link's user, not this
+    zeb_fake_app_put(b, 92, 1);                   // object: partition
+    zeb_fake_app_put(b, 96, 2);
+    zeb_fake_app_put(b, 100, (uint32_t)items.size());
+    for (size_t i = 0; i < items.size(); i++) {
+        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i, items[i].first);
+        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i + 4, (uint32_t)b.size() - items_at);
+        b.insert(b.end(), items[i].second.begin(), items[i].second.end());
+    }
+    zeb_status_t s = ipc_send(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size(), 0, app->acp, nullptr);
+    zeb_fake_app_say(app, "sent set chan=" + std::to_string(chan) + " len=" + std::to_string(b.size()) +
+                              " sts=" + zeb_fake_app_hex(s));
+    return true;
+}
+
 // Takes the complete lines the script file has gained.
 inline void zeb_fake_app_read_script(zeb_fake_app_t *app)
 {
@@ -385,6 +438,8 @@ inline void zeb_fake_app_step(zeb_fake_app_t *app)
             ok = zeb_fake_app_open(app, w);
         } else if (w[0] == "close") {
             ok = zeb_fake_app_close(app, w);
+        } else if (w[0] == "set") {
+            ok = zeb_fake_app_set(app, w);
         } else if (w[0] == "wait") {
             app->waiting = w.size() == 1 ? 1 : 2;
             app->wait_text.clear();

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -270,6 +272,58 @@ TEST_F(KnlUserReal, PrivilegeByUidAndCarriedGroups)
     EXPECT_EQ(privilege_as_user({}, false), knl_priv_none);
     // Carried once the process takes its groups from the group file.
     EXPECT_EQ(privilege_as_user({}, true), knl_priv_operator);
+}
+
+TEST_F(KnlUserReal, PrivilegeOfAPeerByItsProcessOrItsUser)
+{
+    scoped_env op("ZEB_OPERATOR_GROUP", op_group.c_str());
+    scoped_env info("ZEB_INFO_GROUP", info_group.c_str());
+    struct passwd *pw = getpwnam(user.c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    struct group *gr = getgrnam(info_group.c_str());
+    ASSERT_NE(gr, nullptr);
+    gid_t carried = gr->gr_gid;
+
+    // A peer process of the user that carries the information group only.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[1]);
+        if (setgroups(1, &carried) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            _exit(100);
+        char c;
+        (void)read(fds[0], &c, 1);
+        _exit(0);
+    }
+    close(fds[0]);
+    ASSERT_GT(pid, 0);
+    // The process is set up once its status shows the uid.
+    for (int i = 0; i < 500; i++) {
+        std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+        std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        if (all.find("Uid:\t" + std::to_string(uid)) != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    // The user database gives the operator group; the process does not carry it.
+    ASSERT_EQ(run({"/usr/sbin/usermod", "-a", "-G", op_group, user}), 0);
+    EXPECT_EQ(knl_get_user_privilege(uid, pid), (uint32_t)knl_priv_info);
+    EXPECT_EQ(knl_get_user_privilege(uid, 0), (uint32_t)knl_priv_operator);
+    EXPECT_EQ(knl_get_user_privilege(0, pid), (uint32_t)knl_priv_operator);
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // Gone: the user database decides.
+    EXPECT_EQ(knl_get_user_privilege(uid, pid), (uint32_t)knl_priv_operator);
+
+    char name[KNL_USER_NAME_SIZE];
+    knl_get_user_name(uid, name, sizeof name);
+    EXPECT_EQ(std::string(name), user);
+    knl_get_user_name(4000000000u, name, sizeof name);
+    EXPECT_STREQ(name, "uid 4000000000");
 }
 
 TEST_F(KnlUserReal, PrivilegeWhenGroupsDoNotExist)
