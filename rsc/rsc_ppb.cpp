@@ -470,7 +470,7 @@ zeb_status_t rsc_allocate_ppb(rsc_fad_t *fad, const uint8_t *oreq, uint32_t len,
     fad->fad_facid->fdb_cn_rsc_be_server_classes++;
     rsc__set_counter_record(ppb);
     ppb->ppb_failover_policy =
-        ncf_check_version_by_role(fad->fad_facid, NCF_ROLE_BE, NCF_ROLE_TR, rsc__vers_v32, 0)
+        ncf_check_version_by_role(fad->fad_facid, 2, 1, rsc__vers_v32, 0) /* back end, its routers */
             ? rsc_prt_fail_to_standby
             : rsc_prt_pre_v32_compatibilty;
     *out = ppb;
