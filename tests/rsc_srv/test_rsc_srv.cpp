@@ -541,7 +541,7 @@ TEST_F(SrvTest, HistoriesStayBounded)
 TEST_F(SrvTest, TheDumpShowsKeyRangesAndTheirBackEnds)
 {
     declare(alpha, kFirst);
-    std::string s = show(NCF_ROLE_TR);
+    std::string s = show(env_role_acp);
     EXPECT_NE(s.find("KRB key range 0:99"), std::string::npos) << s;
     EXPECT_NE(s.find("bpsb_seq_nr"), std::string::npos);
     EXPECT_NE(s.find("kh_aatype"), std::string::npos);
