@@ -594,6 +594,10 @@ void rsc_handle_dclsrv(rsc_fad_t *fad, const rsc_qrmmsg_dclsrv_t *msg, uint32_t 
             return;
         }
         created = true;
+        // The flags in force come from the creating declaration before a
+        // shadow command it carries changes them: a command alone would
+        // otherwise leave SHADOW as the range's only flag.
+        krb->krb_curflg = d.dclflg & ~rsc__cmd_bits;
         env_get_node_counters()->tr_ptn_activations++;
         krb->krb_failover_policy = msg->qrmmsg_header.failover_policy <= rsc_prt_pre_v32_compatibilty
                                        ? msg->qrmmsg_header.failover_policy
