@@ -779,6 +779,17 @@ void rsc_delete_tree(rsc_fad_t *fad, ncf_ndb_t *lost, rsc_krid_t krid)
     ncf_free_address_list(rsc__sbs, fes);
 }
 
+void rsc_srv_free_fad_records(rsc_fad_t *fad)
+{
+    if (fad == nullptr)
+        return;
+    rsc_krt_clear(&fad->fad_krbroot);
+    uint32_t ctx = 0;
+    while (auto *krb = static_cast<rsc_krb_t *>(rdm_find(fad, rsc_dt_krb, &ctx)))
+        rsc_delete_krb(krb);
+    rsc__free_key_definition(fad);
+}
+
 zeb_status_t rsc_traverse_tree(ncf_fdb_t *p_fdb, rsc_krt_routine_t routine, void *ctx)
 {
     rsc_fad_t *fad = p_fdb != nullptr ? rsc_find_fad(p_fdb) : nullptr;
