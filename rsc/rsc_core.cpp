@@ -406,6 +406,7 @@ void rsc_free_fad(rsc_fad_t *fad)
     // The history and partition records hold plain blocks of their own.
     rsc_ppb_free_fad_records(fad);
     rsc_ems_free_fad_records(fad);
+    rsc_srv_free_fad_records(fad);
     // So do the key arrays of the router and of the front end.
     for (rsc_ksd_t **arr : {&fad->fad_tr_ksdarradr, &fad->fad_fe_ksdarradr}) {
         if (*arr != nullptr)
