@@ -89,6 +89,13 @@ protected:
         if (fad != nullptr && rsc_find_fad(fdb) == fad) {
             fad->fad_tr_ksdarradr = nullptr;
             fad->fad_tr_nr_keysegs = 0;
+            // The blocks made here point at the fixture's own bounds: the
+            // facility's deletion must not free them.
+            uint32_t ctx = 0;
+            while (auto *k = static_cast<rsc_krb_t *>(rdm_find(fad, rsc_dt_krb, &ctx))) {
+                k->krb_low_bound_data = nullptr;
+                k->krb_high_bound_data = nullptr;
+            }
         }
         rsc_test_elc_reset();
         api_test_brm_reset();

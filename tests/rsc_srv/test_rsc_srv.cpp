@@ -112,7 +112,8 @@ TEST_F(SrvTest, AnIdenticalRangeJoinsItsBlockAndADisjointOneMakesItsOwn)
     EXPECT_EQ(count_children(k[0], rsc_dt_bpsb), 2);
     EXPECT_EQ(rsc__find_bpsb(k[0], beta)->bpsb_seq_nr, 2u); // last place
     EXPECT_EQ(rsc__find_bpsb(k[1], gamma)->bpsb_seq_nr, 1u);
-    EXPECT_EQ(answer(beta), (uint32_t)ZEB_STS_OK);
+    // alpha (1) is elected: beta waits as standby.
+    EXPECT_EQ(answer(beta), (uint32_t)ZEB_STS_SRVDCLSBY);
     EXPECT_EQ(answer(gamma), (uint32_t)ZEB_STS_OK);
     EXPECT_EQ(fad->fad_krbroot->krt_nodes, 2u);
 }
@@ -170,7 +171,9 @@ TEST_F(SrvTest, AShadowSetTakesAThirdMemberOnlyFromASiteItHas)
         d.cluid = "A";
         rsc_msg_test_sent_reset();
         declare(delta, d);
-        EXPECT_EQ(answer(delta), extra ? (uint32_t)ZEB_STS_FATAL(ZEB_STS_TOOMANSHA) : (uint32_t)ZEB_STS_OK);
+        // Site A already has the primary: delta joins as standby.
+        EXPECT_EQ(answer(delta),
+                  extra ? (uint32_t)ZEB_STS_FATAL(ZEB_STS_TOOMANSHA) : (uint32_t)ZEB_STS_SRVDCLSBY);
         EXPECT_EQ(rsc__find_bpsb(krb, delta) != nullptr, extra == 0);
     }
 }
@@ -209,6 +212,15 @@ TEST_F(SrvTest, PrioritiesAreAdoptedAssignedAndNeverWrap)
         EXPECT_NE(b->bpsb_seq_nr, 0u);
 }
 
+// Whether a DCLSTS with either status went to the node.
+static bool told(ncf_ndb_t *n, zeb_status_t a, zeb_status_t b)
+{
+    for (const sent_dclsts_t &d : sent_dclsts())
+        if (d.to == n && (d.m.dclsts_status == (uint32_t)a || d.m.dclsts_status == (uint32_t)b))
+            return true;
+    return false;
+}
+
 TEST_F(SrvTest, ShadowCommandsSwitchEveryBackEndOfTheRange)
 {
     declare(alpha, kFirst);
@@ -224,8 +236,9 @@ TEST_F(SrvTest, ShadowCommandsSwitchEveryBackEndOfTheRange)
     EXPECT_EQ(krb->krb_curflg & (RSC_DCLSRV_SHADOW_ON | RSC_DCLSRV_SHADOW_OFF), 0u);
     EXPECT_EQ(answer(alpha), (uint32_t)RSC_STS_SHADOW_ON);
     EXPECT_EQ(rsc__find_bpsb(krb, alpha)->bpsb_flags, 0u); // told, so cleared
-    EXPECT_EQ(rsc__find_bpsb(krb, beta)->bpsb_flags, (uint32_t)RSC_BPSB_SHADOW_ON);
-    EXPECT_EQ(rsc__find_bpsb(krb, beta)->bpsb_pst, (uint32_t)rsc_ps_wt_tr_ok);
+    // The re-election tells beta too, and that clears its flag.
+    EXPECT_TRUE(told(beta, RSC_STS_SHADOW_ON, RSC_STS_STANDBY_SHADOW_ON));
+    EXPECT_EQ(rsc__find_bpsb(krb, beta)->bpsb_flags, 0u);
 
     // Off needs a back end in REMEMBER; a sender that knows the answer gets it.
     decl_t off = on;
@@ -245,7 +258,7 @@ TEST_F(SrvTest, ShadowCommandsSwitchEveryBackEndOfTheRange)
     declare(alpha, off);
     EXPECT_EQ(krb->krb_curflg & RSC_OPE_SHADOW, 0u);
     EXPECT_EQ(answer(alpha), (uint32_t)RSC_STS_SHADOW_OFF);
-    EXPECT_EQ(rsc__find_bpsb(krb, beta)->bpsb_flags, (uint32_t)RSC_BPSB_SHADOW_OFF);
+    EXPECT_TRUE(told(beta, RSC_STS_SHADOW_OFF, RSC_STS_STANDBY_SHADOW_OFF));
 }
 
 TEST_F(SrvTest, AShadowCommandThatFailsOnANewRangeLeavesNoBlock)
@@ -367,7 +380,8 @@ TEST_F(SrvLossTest, ASoleBackEndsLossTakesItsRangeAndTheLastRangeClearsTheLayout
     dispatch();
     ASSERT_EQ(krbs().size(), 1u);
     EXPECT_EQ(krbs()[0], shared);
-    EXPECT_EQ(shared->krb_pri_act_bpsbptr, nullptr);
+    // The primary went: the election made the remaining back end primary.
+    EXPECT_EQ(shared->krb_pri_act_bpsbptr, rsc__find_bpsb(shared, beta));
     EXPECT_EQ(count_children(shared, rsc_dt_bpsb), 1);
     EXPECT_EQ(api_test_brm_count(ZEB_EVTNUM_KEYRANGELOSS), 1u);
     EXPECT_EQ(fad->fad_krbroot->krt_nodes, 1u);
@@ -412,12 +426,14 @@ TEST_F(SrvLossTest, DelsclRemovesOnlyThatKridOfTheSender)
     rsc_handle_delscl(fad, &m, sizeof m, alpha);
     EXPECT_EQ(rsc__find_bpsb(krb, alpha), nullptr);
     EXPECT_NE(rsc__find_bpsb(krb, beta), nullptr);
-    EXPECT_EQ(count_children(krb, rsc_dt_krb_his), his + 1);
+    // The DELSCL is in the history; the primary's going re-ran the election,
+    // which adds its own records after it.
+    EXPECT_GT(count_children(krb, rsc_dt_krb_his), his);
     uint32_t ctx = 0;
-    rsc_krb_his_t *last = nullptr;
+    int delscl = 0;
     while (auto *h = static_cast<rsc_krb_his_t *>(rdm_find(krb, rsc_dt_krb_his, &ctx)))
-        last = h;
-    EXPECT_EQ(last->kh_aatype, (uint32_t)rsc_krb_delscl);
+        delscl += h->kh_aatype == (uint32_t)rsc_krb_delscl;
+    EXPECT_EQ(delscl, 1);
     m.krid = kFirst.krid;
     rsc_handle_delscl(fad, &m, sizeof m, beta);
     EXPECT_TRUE(krbs().empty());
