@@ -34,12 +34,12 @@ namespace {
 // before a partition is made), and the router's election and routing by
 // key.  A tree that lacks one cannot run these tests, and says which.
 #if __has_include("rsc/rsc_elc.cpp")
-#define ELC_E2E_HAS_ELC false
+#define ELC_E2E_HAS_ELC true
 #else
 #define ELC_E2E_HAS_ELC false
 #endif
 #if __has_include("rsc/rsc_rte.cpp")
-#define ELC_E2E_HAS_RTE false
+#define ELC_E2E_HAS_RTE true
 #else
 #define ELC_E2E_HAS_RTE false
 #endif
