@@ -521,6 +521,36 @@ struct rsc_krb_his_t {
     char kh_rvy_be[32];               /* display name of the recovery back end */
 };
 
+/* One history record of a partition (child of its rsc_ppb_t). */
+struct rsc_ppb_his_t {
+    uint32_t ph_aatime;               /* cached time, seconds */
+    uint32_t ph_aatype;               /* rsc_ppb_event_t */
+    ncf_ndb_t *ph_ndb;                /* node or NULL */
+    uint32_t ph_sts;                  /* status; 0 for an NCF event */
+    uint32_t ph_ps;                   /* rsc_prt_ps_t */
+    uint32_t ph_quo_state;            /* back-end quorum state at that moment */
+    uint32_t ph_ncf_ev;               /* the NCF event for rsc_ppb_e_ncf_event, else 63 */
+    char ph_rvy_be[32];               /* display name of the recovery back end */
+};
+#define RSC_PPB_HIS_NO_NCF_EV 63u
+
+/* Data of rsc_evt_tr_be_loss for the transaction engine: the facility by
+   id, the lost node by its handle, the krid (0: every key range). */
+struct rsc_tr_be_loss_t {
+    uint32_t fdb_id;
+    uint32_t ndb_sequence;
+    uint32_t krid;
+};
+static_assert(sizeof(rsc_tr_be_loss_t) == 12, "be-loss data is 12 bytes");
+
+/* ZEB event numbers of the key-range events raised to front ends. */
+#ifndef ZEB_EVTNUM_KEYRANGEGAIN
+#define ZEB_EVTNUM_KEYRANGEGAIN 102u
+#endif
+#ifndef ZEB_EVTNUM_KEYRANGELOSS
+#define ZEB_EVTNUM_KEYRANGELOSS 103u
+#endif
+
 /* 255-byte event number set: bit n is bit (n mod 8) of byte n / 8. */
 #define RSC_EVT_ARRAY_SIZE 255
 typedef uint8_t rsc_evt_array_t[RSC_EVT_ARRAY_SIZE];
@@ -756,8 +786,13 @@ rsc_ppb_t *rsc__find_ppb_by_krid(rsc_fad_t *fad, rsc_krid_t krid);
 ZEB_NODISCARD zeb_status_t rsc_get_next_krid(uint32_t kind, rsc_krid_t *krid);
 uint32_t rsc_free_krid(rsc_krid_t krid);
 void rsc_unset_krid(rsc_krid_t krid);
-/* The history ring of a partition (trace and ppb_his). */
+/* The history of a partition: a bounded list of rsc_ppb_his_t records
+   under it.  value is the status, or the NCF event for
+   rsc_ppb_e_ncf_event; the node and recovery back end stay empty.  The _ex
+   form takes every field (ncf_ev 63 when not an NCF event). */
 void rsc__add_ppb_history(rsc_ppb_t *ppb, uint32_t event, uint32_t value);
+void rsc__add_ppb_history_ex(rsc_ppb_t *ppb, uint32_t event, ncf_ndb_t *p_ndb, uint32_t sts, uint32_t state,
+                             const knl_net_full_id_t *rvy_be, uint32_t ncf_ev);
 /* Registers rsc_tpsb_t (called by rsc_define_types). */
 void rsc_psm_define_types(void);
 /* The 8-byte data of both partition timers: the partition is found again
@@ -947,8 +982,18 @@ void rsc_delete_tree(rsc_fad_t *fad, ncf_ndb_t *lost, rsc_krid_t krid);
 /* Calls routine for every node of the facility's tree in key order until
    it returns 0.  ZEB_STS_OK. */
 zeb_status_t rsc_traverse_tree(ncf_fdb_t *p_fdb, rsc_krt_routine_t routine, void *ctx);
-/* Registers rsc_krb_t, rsc_bpsb_t, rsc_krb_event_t and rsc_krb_his_t. */
+/* Registers rsc_krb_t, rsc_bpsb_t, rsc_krb_event_t, rsc_krb_his_t,
+   rsc_ppb_event_t and rsc_ppb_his_t. */
 void rsc_srv_define_types(void);
+/* The declaration checks of a DCLSRV against the facility's layout:
+   descriptor kinds, offsets (when same is 1) and lengths, one per key
+   field; alternatives of the kind of their field.  ZEB_STS_OK or the
+   fatal form of DATTYPDIF, KEYOFFDIF or KEYLENDIF. */
+ZEB_NODISCARD zeb_status_t rsc_compare_keysegs(uint32_t n, const rsc_ksd_t *dcl, uint32_t fac_n,
+                                               const rsc_ksd_t *fac, int same);
+/* Removes a key-range block's nodes from the facility's tree (the other
+   blocks stay) and deletes it. */
+void rsc__remove_krb(rsc_fad_t *fad, rsc_krb_t *krb);
 
 /* ---- key-range election (rsc_elc.cpp) ---- */
 

@@ -852,10 +852,37 @@ int rsc_get_partition_state(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t *state)
     return 1;
 }
 
+void rsc__add_ppb_history_ex(rsc_ppb_t *ppb, uint32_t event, ncf_ndb_t *p_ndb, uint32_t sts, uint32_t state,
+                             const knl_net_full_id_t *rvy_be, uint32_t ncf_ev)
+{
+    if (ppb == nullptr)
+        return;
+    ZEB_TRACE(rsc__sbs, "history krid %X: event %u status %u state %s", (unsigned)ppb->ppb_krid, (unsigned)event,
+              (unsigned)sts, rsc_ps_to_str(state));
+    // Bounded: the oldest records go before a new one is added.
+    utl_his_init(&ppb->ppb_his, nullptr);
+    utl_his_prune(rsc__sbs, &ppb->ppb_his, rsc_dt_ppb_his, ppb, (zeb_uns_32_t)offsetof(rsc_ppb_his_t, ph_aatime));
+    auto *h = static_cast<rsc_ppb_his_t *>(RDM_CREATE(rsc__sbs, ppb, rsc_dt_ppb_his));
+    std::memset(h, 0, sizeof *h);
+    h->ph_aatime = (uint32_t)tim_get_cached_time();
+    h->ph_aatype = event;
+    h->ph_ndb = p_ndb;
+    h->ph_sts = event == rsc_ppb_e_ncf_event ? 0 : sts;
+    h->ph_ps = state;
+    h->ph_quo_state = ppb->ppb_fdbptr != nullptr ? (uint32_t)quo_get_backend_quorum_state(ppb->ppb_fdbptr) : 0;
+    h->ph_ncf_ev = event == rsc_ppb_e_ncf_event ? ncf_ev : RSC_PPB_HIS_NO_NCF_EV;
+    if (rvy_be != nullptr)
+        std::snprintf(h->ph_rvy_be, sizeof h->ph_rvy_be, "%.31s", rsc_node_id_text(rvy_be));
+    ppb->ppb_his.hs_created++;
+}
+
 void rsc__add_ppb_history(rsc_ppb_t *ppb, uint32_t event, uint32_t value)
 {
-    ZEB_TRACE(rsc__sbs, "history krid %X: event %u value %u state %s", (unsigned)ppb->ppb_krid, (unsigned)event,
-              (unsigned)value, rsc_ps_to_str(ppb->ppb_pst));
+    if (ppb == nullptr)
+        return;
+    const bool ncf = event == rsc_ppb_e_ncf_event;
+    rsc__add_ppb_history_ex(ppb, event, nullptr, ncf ? 0 : value, ppb->ppb_pst, nullptr,
+                            ncf ? value : RSC_PPB_HIS_NO_NCF_EV);
 }
 
 #ifdef ZEB_FAULT_INJECTION
