@@ -29,21 +29,6 @@ int rsc__is_backend_node(ncf_fdb_t *, const knl_net_full_id_t *)
     return 0;
 }
 
-/* ==== rsc_rte.cpp ==== */
-
-zeb_status_t rsc_gettxdst(ncf_fdb_t *, const void *, uint32_t, ncf_ndb_t **, uint32_t *, ncf_ndb_t **, uint32_t *,
-                          const char *)
-{
-    return ZEB_STS_NODSTFND;
-}
-void rsc_send_keyinf(ncf_fdb_t *, ncf_ndb_t *const *) {}
-void rsc__send_keyinf_to(rsc_fad_t *, ncf_ndb_t *) {}
-void rsc_handle_keyinf(rsc_fad_t *fad, const rsc_qrmmsg_keyinf_t *, uint32_t len, ncf_ndb_t *)
-{
-    ZEB_TRACE(rsc__sbs, "rsc_handle_keyinf: %u bytes for fac %s, not handled yet", (unsigned)len,
-              rsc_fac_name(fad->fad_facid));
-}
-
 /* ==== rsc_set.cpp ==== */
 
 void rsc_PrtSuspendTimeout(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
