@@ -1001,6 +1001,24 @@ void rsc__remove_krb(rsc_fad_t *fad, rsc_krb_t *krb);
 void rsc_set_krb_from_bpsbs(rsc_krb_t *krb);
 /* 1 when the id is one of the facility's back-end nodes. */
 int rsc__is_backend_node(ncf_fdb_t *p_fdb, const knl_net_full_id_t *id);
+/* 1 when candidate b1 is preferred to b2 (the current best). */
+int bpsb1_later_than_bpsb2(const rsc_bpsb_t *b1, const rsc_bpsb_t *b2);
+/* Proposes the next state of an elected back end (prev: the node last
+   active in its role, or NULL) and tells the back end when it changed. */
+void update_active_bpsb_state(rsc_bpsb_t *bpsb, ncf_ndb_t *prev);
+/* Chooses the journal to recover from next into bpsb_rvy_be: 1 when one
+   was chosen, 0 when none is left. */
+int select_be_to_recover_from_now(rsc_bpsb_t *bpsb, ncf_ndb_t *prev);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the router quorum state the election reads (-1: the quorum
+   module's answer), the node that serves a journal (on 0: the journal
+   access manager's answer), and the KEYINF sends to front ends the
+   election made (calls, and the node count of the last). */
+void rsc_test_set_tr_quorum(int state);
+void rsc_test_set_jnl_server(int on, ncf_ndb_t *server);
+uint32_t rsc_test_elc_keyinf(uint32_t *last_nodes);
+void rsc_test_elc_reset(void);
+#endif
 
 /* ---- routing by key (rsc_rte.cpp; rsc_gettxdst is in rsc.h) ---- */
 

@@ -17,18 +17,6 @@ void rsc__not_yet(const char *what, uint32_t sbs, uint32_t evtcod)
 
 } // namespace
 
-/* ==== rsc_elc.cpp ==== */
-
-void rsc_krb_quo_check(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
-{
-    rsc__not_yet("rsc_krb_quo_check", sbs, evtcod);
-}
-void rsc_set_krb_from_bpsbs(rsc_krb_t *) {}
-int rsc__is_backend_node(ncf_fdb_t *, const knl_net_full_id_t *)
-{
-    return 0;
-}
-
 /* ==== rsc_set.cpp ==== */
 
 void rsc_PrtSuspendTimeout(uint32_t sbs, uint32_t evtcod, void *, uint32_t)
