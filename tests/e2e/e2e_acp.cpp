@@ -57,9 +57,10 @@
 //                          every partition the engine stand-in was asked to
 //                          recover locally or from a shadow (LCL_REC or
 //                          SHD_REC when the tick comes) is told the recovery
-//                          completed (rsc_rcvrycmpl); a catch-up is left
-//                          running.  Also reports the broadcast events the
-//                          partition subsystem raised (test builds)
+//                          completed (rsc_rcvrycmpl); its first catch-up
+//                          (CATCHUP) too, later ones run on.
+//                          Also reports the broadcast events the partition
+//                          subsystem raised (test builds)
 //   --user-query JNL FAC CODE
 //                          with --jnl-user: on each SIGUSR1 (checked each
 //                          second) a user query about node JNL's journal in
@@ -110,6 +111,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -366,6 +368,8 @@ void e2e__relink()
 // broadcast counts last reported.
 size_t e2e__crm_seen;
 uint32_t e2e__brm_seen[256];
+// Partitions whose one catch-up was completed.
+std::set<uint32_t> e2e__caught_up;
 
 // The krids of the partitions the engine was asked to recover (local or
 // shadow recovery, catch-up included) since the last tick, each once.
@@ -393,9 +397,11 @@ std::vector<uint32_t> e2e__recoveries_asked()
 }
 
 // The engine completes what it was asked: a partition still in LCL_REC or
-// SHD_REC is told its recovery is complete.  The same call puts WT_QUORUM
-// and STANDBY (no node) and CATCHUP (a running catch-up, which only ends
-// when the pair changes) to the engine; those are left alone.
+// SHD_REC is told its recovery is complete.  A catch-up (CATCHUP) is
+// completed once per partition: the first brings the partition level with
+// its partner, later ones follow the partner for as long as the pair
+// stands, as shadowing does.  The same call puts WT_QUORUM and STANDBY (no
+// node) to the engine; those are left alone.
 void e2e__engine_recovers()
 {
     for (uint32_t krid : e2e__recoveries_asked()) {
@@ -403,7 +409,10 @@ void e2e__engine_recovers()
             ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(f.name.c_str());
             rsc_fad_t *fad = p_fdb != nullptr ? rsc_find_fad(p_fdb) : nullptr;
             rsc_ppb_t *ppb = fad != nullptr ? rsc__find_ppb_by_krid(fad, krid) : nullptr;
-            if (ppb == nullptr || (ppb->ppb_pst != rsc_ps_lcl_rec && ppb->ppb_pst != rsc_ps_shd_rec))
+            if (ppb == nullptr || (ppb->ppb_pst != rsc_ps_lcl_rec && ppb->ppb_pst != rsc_ps_shd_rec &&
+                                   ppb->ppb_pst != rsc_ps_catchup))
+                continue;
+            if (ppb->ppb_pst == rsc_ps_catchup && !e2e__caught_up.insert(krid).second)
                 continue;
             char k[16];
             std::snprintf(k, sizeof k, "0x%08x", (unsigned)krid);
