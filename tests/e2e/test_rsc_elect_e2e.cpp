@@ -53,9 +53,11 @@ const std::set<std::string> elc__shadow_states = {"SEC_ACT", "CATCHUP"};
 
 class ElectE2eTest : public zeb_e2e_acp_test_t {
 protected:
-    const std::vector<std::string> args = {"--engine-recovers", "--facility", "FAC1",   "--node", "elfe:F",
-                                           "--node",            "eltr:T",     "--node", "elb1:B", "--node",
-                                           "elb2:B"};
+    // --relink: a connect refused while the peer's ACP was still starting
+    // is made again (as the facility negotiation's timer will).
+    const std::vector<std::string> args = {"--engine-recovers", "--relink", "--facility", "FAC1",
+                                           "--node",            "elfe:F",   "--node",     "eltr:T",
+                                           "--node",            "elb1:B",   "--node",     "elb2:B"};
     struct app_t {
         size_t node;
         pid_t pid;
