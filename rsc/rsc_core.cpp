@@ -404,6 +404,7 @@ void rsc_free_fad(rsc_fad_t *fad)
     // The history and partition records hold plain blocks of their own.
     rsc_ppb_free_fad_records(fad);
     rsc_ems_free_fad_records(fad);
+    rsc_srv_free_fad_records(fad);
     if (fad->fad_phr_index != nullptr)
         rdm_index_delete(fad->fad_phr_index);
     fad->fad_phr_index = nullptr;

@@ -991,6 +991,9 @@ void rsc_srv_define_types(void);
    fatal form of DATTYPDIF, KEYOFFDIF or KEYLENDIF. */
 ZEB_NODISCARD zeb_status_t rsc_compare_keysegs(uint32_t n, const rsc_ksd_t *dcl, uint32_t fac_n,
                                                const rsc_ksd_t *fac, int same);
+/* Frees the key-range tree, every key-range block's plain memory (the
+   facility block's deletion takes the records) and the key definition. */
+void rsc_srv_free_fad_records(rsc_fad_t *fad);
 /* Removes a key-range block's nodes from the facility's tree (the other
    blocks stay) and deletes it. */
 void rsc__remove_krb(rsc_fad_t *fad, rsc_krb_t *krb);

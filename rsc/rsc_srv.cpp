@@ -594,6 +594,10 @@ void rsc_handle_dclsrv(rsc_fad_t *fad, const rsc_qrmmsg_dclsrv_t *msg, uint32_t 
             return;
         }
         created = true;
+        // The flags in force come from the creating declaration before a
+        // shadow command it carries changes them: a command alone would
+        // otherwise leave SHADOW as the range's only flag.
+        krb->krb_curflg = d.dclflg & ~rsc__cmd_bits;
         env_get_node_counters()->tr_ptn_activations++;
         krb->krb_failover_policy = msg->qrmmsg_header.failover_policy <= rsc_prt_pre_v32_compatibilty
                                        ? msg->qrmmsg_header.failover_policy
@@ -773,6 +777,17 @@ void rsc_delete_tree(rsc_fad_t *fad, ncf_ndb_t *lost, rsc_krid_t krid)
             rsc_send_keyinf(fad->fad_facid, fes);
     }
     ncf_free_address_list(rsc__sbs, fes);
+}
+
+void rsc_srv_free_fad_records(rsc_fad_t *fad)
+{
+    if (fad == nullptr)
+        return;
+    rsc_krt_clear(&fad->fad_krbroot);
+    uint32_t ctx = 0;
+    while (auto *krb = static_cast<rsc_krb_t *>(rdm_find(fad, rsc_dt_krb, &ctx)))
+        rsc_delete_krb(krb);
+    rsc__free_key_definition(fad);
 }
 
 zeb_status_t rsc_traverse_tree(ncf_fdb_t *p_fdb, rsc_krt_routine_t routine, void *ctx)

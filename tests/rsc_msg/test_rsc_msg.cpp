@@ -369,7 +369,11 @@ TEST_F(RscMsgTest, DclsrvOfACatchingUpPartitionGoesToEachRouterWithItsOwnProposa
     std::memcpy(low + 4, "ab", 2);
     std::memcpy(high, &hi, 4);
     std::memcpy(high + 4, "yz", 2);
-    rsc_ppb_t ppb{};
+    // A record of the memory manager, as every partition is: the history
+    // of the sends goes under it.
+    auto *ppb_rec = static_cast<rsc_ppb_t *>(RDM_CREATE(rsc__sbs, nullptr, rsc_dt_ppb));
+    std::memset(ppb_rec, 0, sizeof *ppb_rec);
+    rsc_ppb_t &ppb = *ppb_rec;
     ASSERT_EQ(rsc_krd_build(&ppb.ppb_krd, 2, ksd, low, high), ZEB_STS_OK);
     ppb.ppb_pst = rsc_ps_catchup;
     ppb.ppb_access = 0xFF9C9D9E;
@@ -413,6 +417,7 @@ TEST_F(RscMsgTest, DclsrvOfACatchingUpPartitionGoesToEachRouterWithItsOwnProposa
     EXPECT_EQ(c->bpt_call_hist.hist[n - 1], (uint32_t)send_dclsrv_other);
     EXPECT_STREQ(c->bpt_call_node_hist.hist[n - 1], "beta");
     rsc_krd_destroy(&ppb.ppb_krd);
+    RDM_DELETE(rsc__sbs, ppb_rec);
 }
 
 // Sending used to convert the caller's buffer in place, so a message sent

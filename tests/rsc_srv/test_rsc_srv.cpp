@@ -541,10 +541,29 @@ TEST_F(SrvTest, HistoriesStayBounded)
 TEST_F(SrvTest, TheDumpShowsKeyRangesAndTheirBackEnds)
 {
     declare(alpha, kFirst);
-    std::string s = show(NCF_ROLE_TR);
+    std::string s = show(env_role_acp);
     EXPECT_NE(s.find("KRB key range 0:99"), std::string::npos) << s;
     EXPECT_NE(s.find("bpsb_seq_nr"), std::string::npos);
     EXPECT_NE(s.find("kh_aatype"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A new range whose first declaration carries a shadow-on command keeps
+// the declaration's other flags: a later back end with the same flags joins.
+TEST_F(SrvTest, AShadowCommandOnANewRangeKeepsItsOtherFlags)
+{
+    decl_t d = kFirst;
+    d.flags |= RSC_OPE_NO_STANDBY | RSC_OPE_SHADOW | RSC_DCLSRV_SHADOW_ON;
+    declare(alpha, d);
+    ASSERT_EQ(krbs().size(), 1u);
+    EXPECT_EQ(krbs()[0]->krb_curflg, (uint32_t)(RSC_OPE_SERVER | RSC_OPE_NO_STANDBY | RSC_OPE_SHADOW));
+    d.flags &= ~RSC_DCLSRV_SHADOW_ON;
+    declare(beta, d);
+    EXPECT_EQ(answer(beta), (uint32_t)ZEB_STS_OK);
+    EXPECT_EQ(count_children(krbs()[0], rsc_dt_bpsb), 2);
 }
 
 } // namespace
