@@ -296,8 +296,9 @@ int select_be_to_recover_from_now(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
         ZEB_TRACE(rsc__sbs, "no back ends to recover from");
     } else if (r0_zero) {
         ZEB_TRACE(rsc__sbs, "Taking first recovery node in list (%s)", rsc__ndb_name(bes[0]));
-        bpsb->bpsb_rvy_be = *bes[0]->ndb_idp;
-        chosen = 1;
+        const knl_net_full_id_t *id = rsc__ndb_id(bes[0]);
+        bpsb->bpsb_rvy_be = id != nullptr ? *id : rsc__zero_id;
+        chosen = id != nullptr ? 1 : 0;
     } else {
         bool seen = false;
         for (uint32_t i = 0; i < n; i++) {
@@ -305,9 +306,10 @@ int select_be_to_recover_from_now(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
             if (!rsc__same_node(rsc__ndb_id(bes[i]), &r0))
                 continue;
             seen = true;
-            if (i + 1 < n) {
+            const knl_net_full_id_t *next = i + 1 < n ? rsc__ndb_id(bes[i + 1]) : nullptr;
+            if (next != nullptr) {
                 ZEB_TRACE(rsc__sbs, "was last recovery BE, moving on to %s", rsc__ndb_name(bes[i + 1]));
-                bpsb->bpsb_rvy_be = *bes[i + 1]->ndb_idp;
+                bpsb->bpsb_rvy_be = *next;
                 chosen = 1;
             } else {
                 ZEB_TRACE(rsc__sbs, "Reached end of recovery node list");
