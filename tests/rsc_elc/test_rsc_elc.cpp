@@ -126,8 +126,12 @@ protected:
         k->krb_curflg = curflg;
         k->krb_fdbptr = fdb;
         k->krb_failover_policy = policy;
-        k->krb_low_bound_data = low;
-        k->krb_high_bound_data = high;
+        // Copies the key-range block owns: freeing the facility's blocks
+        // frees them.
+        k->krb_low_bound_data = static_cast<uint8_t *>(RDM_MALLOC(rsc__sbs, sizeof low));
+        k->krb_high_bound_data = static_cast<uint8_t *>(RDM_MALLOC(rsc__sbs, sizeof high));
+        std::memcpy(k->krb_low_bound_data, low, sizeof low);
+        std::memcpy(k->krb_high_bound_data, high, sizeof high);
         return k;
     }
     rsc_bpsb_t *add_bpsb(rsc_krb_t *k, ncf_ndb_t *n, uint32_t seq, const char *site, uint32_t pst)
