@@ -243,7 +243,7 @@ TEST_F(ElcTest, PreferenceLowestSequenceThenLowerIdAndShadowLagAcrossSites)
         rsc_bpsb_t *b1 = add_bpsb(k, node(r.n1), r.seq1, r.site1, r.pst1);
         rsc_bpsb_t *b2 = add_bpsb(k, node(r.n2), r.seq2, r.site2, r.pst2);
         EXPECT_EQ(bpsb1_later_than_bpsb2(b1, b2), r.want) << r.what;
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
@@ -403,7 +403,7 @@ TEST_F(ElcTest, QuorumDecidesWhatAWaitingPrimaryIsProposed)
             EXPECT_EQ(st(v[0].pst), r.want) << quo_rqs_name(r.q);
         }
         EXPECT_EQ(k->krb_sts, (uint32_t)rsc_kr_blocked);
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
@@ -450,7 +450,7 @@ TEST_F(ElcTest, CandidatesFollowThePolicyAfterThePrimaryIsLost)
         ASSERT_NE(k->krb_pri_act_bpsbptr, nullptr) << r.what;
         EXPECT_STREQ(k->krb_pri_act_bpsbptr->bpsb_ndbptr->ndb_name, r.want) << r.what;
         dclsts();
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
@@ -481,7 +481,7 @@ TEST_F(ElcTest, SecondaryNeverFromThePrimarysSiteUnlessNoStandby)
         const rsc_bpsb_t *sec = k->krb_sec_act_bpsbptr;
         EXPECT_STREQ(sec != nullptr ? sec->bpsb_ndbptr->ndb_name : "<none>", r.want != nullptr ? r.want : "<none>");
         dclsts();
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
@@ -632,7 +632,7 @@ TEST_F(ElcTest, RoutingStateFollowsThePair)
         EXPECT_EQ(k->krb_sts, r.want) << st(r.pri) << " / " << (r.sec >= 0 ? st((uint32_t)r.sec) : "-");
         // Nothing in these states moves.
         EXPECT_TRUE(dclsts().empty()) << st(r.pri);
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
