@@ -57,6 +57,15 @@
 //                          (checked each second): the loop ends and the
 //                          last calls run, so the journals are flushed
 //                          and closed
+//   --engine-recovers      the transaction engine's part in a partition's
+//                          recovery, until the engine exists: each second,
+//                          every partition the engine stand-in was asked to
+//                          recover locally or from a shadow (LCL_REC or
+//                          SHD_REC when the tick comes) is told the recovery
+//                          completed (rsc_rcvrycmpl); its first catch-up
+//                          (CATCHUP) too, later ones run on.
+//                          Also reports the broadcast events the partition
+//                          subsystem raised (test builds)
 //   --user-query JNL FAC CODE
 //                          with --jnl-user: on each SIGUSR1 (checked each
 //                          second) a user query about node JNL's journal in
@@ -79,12 +88,18 @@
 //                           good answers, when they changed
 //   relink=NODE STS         the end of a connect made by --relink
 //   failed=WHAT STS         a step of the start-up failed (exit 1)
+//   recovered=KRID STATE    with --engine-recovers: the recovery of partition
+//                           KRID (0x..) in STATE was completed
+//   brm=EVTNUM N            with --engine-recovers: N broadcast events of
+//                           that number raised so far, when N changed
 //   jam=, up=, opened=, closed=, flushed=, uqry-rcvd=, uqry=
 //                           with --jnl-user: see tests/common/jam_user.h
 #include "e2e_roles.h"
 #include "harness.h"
 
+#include "api/api.h"
 #include "cli/cif.h"
+#include "crm/crm.h"
 #include "knl/knl_n2id.h"
 #include "ncf/ncf.h"
 #include "ncf/ncf_link.h"
@@ -92,6 +107,7 @@
 #include "ncf/qrm.h"
 #include "ncf/quo.h"
 #include "rsc/rsc_msg.h"
+#include "rsc/rsc_int.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
@@ -104,6 +120,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +155,7 @@ struct e2e__opts_t {
     bool jnl_user = false;
     uint32_t jnl_writes = 0;
     bool stop_on_term = false;
+    bool engine_recovers = false;
     struct user_query_t {
         std::string jnl, fac;
         uint32_t code;
@@ -172,6 +190,8 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->relink = true;
         } else if (args[i] == "--stop-on-term") {
             o->stop_on_term = true;
+        } else if (args[i] == "--engine-recovers") {
+            o->engine_recovers = true;
         } else if (args[i] == "--jnl-user") {
             o->jnl_user = true;
         } else if (args[i] == "--jnl-writes" && i + 1 < args.size()) {
@@ -359,12 +379,85 @@ void e2e__relink()
     }
 }
 
+// ---- the engine's recoveries (--engine-recovers) ---------------------------------
+
+#ifdef ZEB_FAULT_INJECTION
+// Bytes of the engine stand-in's call log already looked at, and the
+// broadcast counts last reported.
+size_t e2e__crm_seen;
+uint32_t e2e__brm_seen[256];
+// Partitions whose one catch-up was completed.
+std::set<uint32_t> e2e__caught_up;
+
+// The krids of the partitions the engine was asked to recover (local or
+// shadow recovery, catch-up included) since the last tick, each once.
+std::vector<uint32_t> e2e__recoveries_asked()
+{
+    std::string log = crm_test_call_log();
+    if (log.size() < e2e__crm_seen)
+        e2e__crm_seen = 0; // cleared meanwhile
+    std::vector<uint32_t> krids;
+    size_t at = e2e__crm_seen;
+    for (size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
+        unsigned krid = 0, state = 0;
+        if (std::sscanf(log.c_str() + at, "crm_set_kr_state krid=0x%x state=%u", &krid, &state) != 2)
+            continue;
+        if (state != crm_krs_lcl_rec && state != crm_krs_shd_rec)
+            continue;
+        bool seen = false;
+        for (uint32_t k : krids)
+            seen = seen || k == krid;
+        if (!seen)
+            krids.push_back(krid);
+    }
+    e2e__crm_seen = at;
+    return krids;
+}
+
+// The engine completes what it was asked: a partition still in LCL_REC or
+// SHD_REC is told its recovery is complete.  A catch-up (CATCHUP) is
+// completed once per partition: the first brings the partition level with
+// its partner, later ones follow the partner for as long as the pair
+// stands, as shadowing does.  The same call puts WT_QUORUM and STANDBY (no
+// node) to the engine; those are left alone.
+void e2e__engine_recovers()
+{
+    for (uint32_t krid : e2e__recoveries_asked()) {
+        for (const e2e__fac_arg_t &f : e2e__facs) {
+            ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(f.name.c_str());
+            rsc_fad_t *fad = p_fdb != nullptr ? rsc_find_fad(p_fdb) : nullptr;
+            rsc_ppb_t *ppb = fad != nullptr ? rsc__find_ppb_by_krid(fad, krid) : nullptr;
+            if (ppb == nullptr || (ppb->ppb_pst != rsc_ps_lcl_rec && ppb->ppb_pst != rsc_ps_shd_rec &&
+                                   ppb->ppb_pst != rsc_ps_catchup))
+                continue;
+            if (ppb->ppb_pst == rsc_ps_catchup && !e2e__caught_up.insert(krid).second)
+                continue;
+            char k[16];
+            std::snprintf(k, sizeof k, "0x%08x", (unsigned)krid);
+            zeb_e2e_child_result("recovered", std::string(k) + " " + rsc_ps_to_str(ppb->ppb_pst));
+            rsc_rcvrycmpl(p_fdb, krid);
+        }
+    }
+    for (uint32_t e = 0; e < 256; e++) {
+        uint32_t n = api_test_brm_count(e);
+        if (n != e2e__brm_seen[e]) {
+            e2e__brm_seen[e] = n;
+            zeb_e2e_child_result("brm", std::to_string(e) + " " + std::to_string(n));
+        }
+    }
+}
+#else
+void e2e__engine_recovers() {}
+#endif
+
 zeb_status_t e2e__delete(const std::string &what);
 bool e2e__usr1_deleted;
 uint32_t e2e__rsc_seen[RSC_QRMMSG_TYPES];
 
 void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
 {
+    if (e2e__opts.engine_recovers)
+        e2e__engine_recovers();
     if (!e2e__opts.delete_on_usr1.empty() && e2e__usr1_count != 0 && !e2e__usr1_deleted) {
         e2e__usr1_deleted = true;
         zeb_e2e_child_result("deleted",
@@ -535,7 +628,7 @@ int e2e__acp(const std::vector<std::string> &args)
         (void)sigaction(SIGUSR1, &sa, nullptr);
     }
     if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty() || o.stop_on_term ||
-        !o.delete_on_usr1.empty() || o.rsc_msgs) {
+        !o.delete_on_usr1.empty() || o.rsc_msgs || o.engine_recovers) {
         (void)evt_listen_ex(e2e__tick_sbs, e2e__tick_evt, e2e__tick, "e2e acp tick");
         (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
     }

@@ -89,13 +89,6 @@ protected:
         if (fad != nullptr && rsc_find_fad(fdb) == fad) {
             fad->fad_tr_ksdarradr = nullptr;
             fad->fad_tr_nr_keysegs = 0;
-            // The blocks made here point at the fixture's own bounds: the
-            // facility's deletion must not free them.
-            uint32_t ctx = 0;
-            while (auto *k = static_cast<rsc_krb_t *>(rdm_find(fad, rsc_dt_krb, &ctx))) {
-                k->krb_low_bound_data = nullptr;
-                k->krb_high_bound_data = nullptr;
-            }
         }
         rsc_test_elc_reset();
         api_test_brm_reset();
@@ -133,8 +126,12 @@ protected:
         k->krb_curflg = curflg;
         k->krb_fdbptr = fdb;
         k->krb_failover_policy = policy;
-        k->krb_low_bound_data = low;
-        k->krb_high_bound_data = high;
+        // Copies the key-range block owns: freeing the facility's blocks
+        // frees them.
+        k->krb_low_bound_data = static_cast<uint8_t *>(RDM_MALLOC(rsc__sbs, sizeof low));
+        k->krb_high_bound_data = static_cast<uint8_t *>(RDM_MALLOC(rsc__sbs, sizeof high));
+        std::memcpy(k->krb_low_bound_data, low, sizeof low);
+        std::memcpy(k->krb_high_bound_data, high, sizeof high);
         return k;
     }
     rsc_bpsb_t *add_bpsb(rsc_krb_t *k, ncf_ndb_t *n, uint32_t seq, const char *site, uint32_t pst)
@@ -246,7 +243,7 @@ TEST_F(ElcTest, PreferenceLowestSequenceThenLowerIdAndShadowLagAcrossSites)
         rsc_bpsb_t *b1 = add_bpsb(k, node(r.n1), r.seq1, r.site1, r.pst1);
         rsc_bpsb_t *b2 = add_bpsb(k, node(r.n2), r.seq2, r.site2, r.pst2);
         EXPECT_EQ(bpsb1_later_than_bpsb2(b1, b2), r.want) << r.what;
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
@@ -406,7 +403,7 @@ TEST_F(ElcTest, QuorumDecidesWhatAWaitingPrimaryIsProposed)
             EXPECT_EQ(st(v[0].pst), r.want) << quo_rqs_name(r.q);
         }
         EXPECT_EQ(k->krb_sts, (uint32_t)rsc_kr_blocked);
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
@@ -453,7 +450,7 @@ TEST_F(ElcTest, CandidatesFollowThePolicyAfterThePrimaryIsLost)
         ASSERT_NE(k->krb_pri_act_bpsbptr, nullptr) << r.what;
         EXPECT_STREQ(k->krb_pri_act_bpsbptr->bpsb_ndbptr->ndb_name, r.want) << r.what;
         dclsts();
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
@@ -484,7 +481,7 @@ TEST_F(ElcTest, SecondaryNeverFromThePrimarysSiteUnlessNoStandby)
         const rsc_bpsb_t *sec = k->krb_sec_act_bpsbptr;
         EXPECT_STREQ(sec != nullptr ? sec->bpsb_ndbptr->ndb_name : "<none>", r.want != nullptr ? r.want : "<none>");
         dclsts();
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
@@ -635,7 +632,7 @@ TEST_F(ElcTest, RoutingStateFollowsThePair)
         EXPECT_EQ(k->krb_sts, r.want) << st(r.pri) << " / " << (r.sec >= 0 ? st((uint32_t)r.sec) : "-");
         // Nothing in these states moves.
         EXPECT_TRUE(dclsts().empty()) << st(r.pri);
-        RDM_DELETE(rsc__sbs, k);
+        rsc_delete_krb(k);
     }
 }
 
