@@ -1,8 +1,8 @@
 /* Partitions and key ranges (subsystem rsc): records and routines private
    to the folder.  (Owners: rsc_core.cpp for the facility block, the roots,
    start-up, the event dispatch and the dumps; rsc_cnt.cpp for the process
-   and partition counters; rsc_stubs.cpp holds the handlers of the parts of
-   the subsystem that are not built yet.)
+   and partition counters; each later module's section below names its
+   file.)
 
    Every record here is a typed record of the memory manager, in-process
    only (native pointers), except the process counter block, whose layout
@@ -1109,7 +1109,8 @@ void rscdelfc_abort_declares_hdr(rsc_fad_t *fad, void *parent, zeb_status_t sts)
 /* Frees every event-mask block under an event-mask header of a facility. */
 void cleanup_ems(void *hdr);
 
-/* ---- handlers of the parts not built yet (rsc_stubs.cpp) ---- */
+/* ---- listeners and handlers that the core registers or calls, by the
+   module that owns them ---- */
 
 /* priority switching and journal events */
 void rsc__listen_priswitch_events(void);
@@ -1135,7 +1136,7 @@ void rsc_PrtSuspended(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* partition messages */
 ZEB_NODISCARD zeb_status_t rsc_qrm_initialize(void);
 /* router side of a journal coming up: back ends whose recovery from that
-   node failed are told to try again (comes with the router's key ranges) */
+   node failed are told to try again (rsc_srv.cpp) */
 void rsc__retry_router_recoveries(rsc_fad_t *fad, const knl_net_full_id_t *node);
 /* the partition pass of a back end over the facility's partition blocks */
 void rsc__scan_partitions(rsc_fad_t *fad, ncf_ndb_t *p_ndb, uint32_t evtcod);
@@ -1156,7 +1157,7 @@ void rsc_delete_facility(rsc_fad_t *fad);
 void rsc_delete_fe(rsc_fad_t *fad);
 void rsc_delete_tr(rsc_fad_t *fad);
 void rsc_delete_be(rsc_fad_t *fad);
-/* dump lines of records laid out by later parts */
+/* dump lines of the records of the other modules */
 void rsc__dump_ems_blocks(void *hdr);
 void rsc__dump_tree_nodes(rsc_fad_t *fad);
 const char *rsc__ppb_name(const void *ppb);

@@ -164,43 +164,6 @@ TEST_F(RscAcpTest, AcpStartsOnlyWithAGoodNumberOfPartitionSlots)
 
 // ---- declarations from applications -------------------------------------------
 
-// The modules a declaration goes through.  They are built apart; a tree
-// that lacks one cannot run these tests, and says which one it lacks.
-#if __has_include("rsc/rsc_dcl.cpp")
-#define RSC_E2E_HAS_DCL true
-#else
-#define RSC_E2E_HAS_DCL false
-#endif
-#if __has_include("rsc/rsc_psm.cpp")
-#define RSC_E2E_HAS_PSM true
-#else
-#define RSC_E2E_HAS_PSM false
-#endif
-#if __has_include("rsc/rsc_ppb.cpp")
-#define RSC_E2E_HAS_PPB true
-#else
-#define RSC_E2E_HAS_PPB false
-#endif
-#if __has_include("crm/crm_jnl.cpp")
-#define RSC_E2E_HAS_CRM_JNL true
-#else
-#define RSC_E2E_HAS_CRM_JNL false
-#endif
-#if __has_include("crm/crm_jsrch.cpp")
-#define RSC_E2E_HAS_CRM_JSRCH true
-#else
-#define RSC_E2E_HAS_CRM_JSRCH false
-#endif
-struct rsc__module_t {
-    const char *file;
-    bool present;
-};
-constexpr rsc__module_t rsc__modules[] = {
-    {"rsc/rsc_dcl.cpp", RSC_E2E_HAS_DCL},      {"rsc/rsc_psm.cpp", RSC_E2E_HAS_PSM},
-    {"rsc/rsc_ppb.cpp", RSC_E2E_HAS_PPB},      {"crm/crm_jnl.cpp", RSC_E2E_HAS_CRM_JNL},
-    {"crm/crm_jsrch.cpp", RSC_E2E_HAS_CRM_JSRCH},
-};
-
 const std::string kFac = "FAC1";
 
 class RscDeclTest : public zeb_e2e_acp_test_t {
@@ -216,9 +179,6 @@ protected:
         zeb_e2e_acp_test_t::SetUp();
         if (IsSkipped())
             return;
-        for (const rsc__module_t &m : rsc__modules)
-            if (!m.present)
-                GTEST_SKIP() << m.file << " is not in this tree: channel declarations cannot run";
         // Engine calls go to <root>/out/crm_calls.log.
         make_nodes({"rsca"}, {{{"ZEB_TEST_CRM_CALL_LOG", "1"}}});
         if (HasFatalFailure())

@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -29,18 +28,6 @@
 #include <vector>
 
 namespace {
-
-// The modules an election goes through: the back end's declaration and
-// state machine, the engine's journal layer (the partition history is read
-// before a partition is made), and the router's server declaration,
-// election and routing by key.  A tree that lacks one cannot run these
-// tests, and says which.  Looked up in the source tree when the test runs:
-// a compiler cache may hand back an object whose __has_include was decided
-// before the file existed.
-constexpr const char *elc__modules[] = {
-    "rsc/rsc_srv.cpp", "rsc/rsc_elc.cpp", "rsc/rsc_rte.cpp", "rsc/rsc_dcl.cpp",
-    "rsc/rsc_psm.cpp", "rsc/rsc_ppb.cpp", "crm/crm_jnl.cpp", "crm/crm_jsrch.cpp",
-};
 
 // Node indexes.
 constexpr size_t FE = 0, TR = 1, BE1 = 2, BE2 = 3;
@@ -64,16 +51,6 @@ protected:
         std::string script;
     };
     std::vector<app_t> apps;
-
-    void SetUp() override
-    {
-        zeb_e2e_acp_test_t::SetUp();
-        if (IsSkipped())
-            return;
-        for (const char *m : elc__modules)
-            if (!std::filesystem::exists(std::string(ZEB_TEST_SOURCE_DIR) + "/" + m))
-                GTEST_SKIP() << m << " is not in this tree: the election cannot run";
-    }
 
     // Four nodes with pinned ids and their daemons, a journal on each back
     // end, the ACPs started (back ends last), and every link of the
