@@ -259,13 +259,13 @@ char *knl_get_my_fe_username(char *buf, uint32_t size)
     return buf;
 }
 
-uint32_t knl_get_privilege(void)
-{
-    uint32_t level = geteuid() == 0 ? knl_priv_operator : knl_priv_none;
-    ZEB_TRACE(env_sbs_knl, "Privilege: %s", knl_privilege_names[level]);
-    if (level == knl_priv_operator)
-        return level;
+namespace {
 
+// The highest level that the operator and information groups give to a
+// holder of the groups that carried() lists; carried is asked only when
+// one of the two groups exists.
+template <typename F> uint32_t knl_user__group_level(F carried, bool trace)
+{
     knl_user__group_t groups[] = {
         {knl_user__setting("OPERATOR_GROUP", KNL_USER_OPERATOR_GROUP_DEFAULT), knl_priv_operator, 0, 0},
         {knl_user__setting("INFO_GROUP", KNL_USER_INFO_GROUP_DEFAULT), knl_priv_info, 0, 0},
@@ -274,23 +274,36 @@ uint32_t knl_get_privilege(void)
     for (auto &g : groups) {
         g.found = knl_user__group_id(g.name, &g.gid) == 1;
         any |= g.found;
-        ZEB_TRACE(env_sbs_knl, "Local Group \"%s\"%s defined", g.name, g.found ? " found" : " not found");
+        if (trace)
+            ZEB_TRACE(env_sbs_knl, "Local Group \"%s\"%s defined", g.name, g.found ? " found" : " not found");
     }
     if (!any)
-        return level;
-
-    // Only the groups the process carries count: a user added to a group
-    // after the process started has not got it yet.
-    std::vector<gid_t> mine = knl_user__my_groups();
+        return knl_priv_none;
+    const std::vector<gid_t> held = carried();
+    uint32_t level = knl_priv_none;
     for (const auto &g : groups) {
         if (!g.found || g.level <= level)
             continue;
-        for (gid_t gid : mine)
+        for (gid_t gid : held)
             if (gid == g.gid) {
                 level = g.level;
                 break;
             }
     }
+    return level;
+}
+
+} // namespace
+
+uint32_t knl_get_privilege(void)
+{
+    uint32_t level = geteuid() == 0 ? knl_priv_operator : knl_priv_none;
+    ZEB_TRACE(env_sbs_knl, "Privilege: %s", knl_privilege_names[level]);
+    if (level == knl_priv_operator)
+        return level;
+    // Only the groups the process carries count: a user added to a group
+    // after the process started has not got it yet.
+    level = knl_user__group_level([] { return knl_user__my_groups(); }, true);
     ZEB_TRACE(env_sbs_knl, "Local Group highest membership: \"%s\"", knl_privilege_names[level]);
     return level;
 }
@@ -367,35 +380,19 @@ uint32_t knl_get_user_privilege(uint32_t uid, int32_t pid)
 {
     if (uid == 0)
         return knl_priv_operator;
-    knl_user__group_t groups[] = {
-        {knl_user__setting("OPERATOR_GROUP", KNL_USER_OPERATOR_GROUP_DEFAULT), knl_priv_operator, 0, 0},
-        {knl_user__setting("INFO_GROUP", KNL_USER_INFO_GROUP_DEFAULT), knl_priv_info, 0, 0},
-    };
-    int any = 0;
-    for (auto &g : groups) {
-        g.found = knl_user__group_id(g.name, &g.gid) == 1;
-        any |= g.found;
-    }
-    if (!any)
-        return knl_priv_none;
     // As for the own process, the groups the peer process carries decide
     // where the kernel tells which process it is; otherwise what the user
     // database gives the uid.
-    std::vector<gid_t> theirs;
-    if (pid <= 0 || !knl_user__pid_groups(pid, &theirs)) {
-        theirs.clear();
-        knl_user__uid_groups(uid, &theirs);
-    }
-    uint32_t level = knl_priv_none;
-    for (const auto &g : groups) {
-        if (!g.found || g.level <= level)
-            continue;
-        for (gid_t gid : theirs)
-            if (gid == g.gid) {
-                level = g.level;
-                break;
+    uint32_t level = knl_user__group_level(
+        [uid, pid] {
+            std::vector<gid_t> theirs;
+            if (pid <= 0 || !knl_user__pid_groups(pid, &theirs)) {
+                theirs.clear();
+                knl_user__uid_groups(uid, &theirs);
             }
-    }
+            return theirs;
+        },
+        false);
     ZEB_TRACE(env_sbs_knl, "Privilege of uid %u (pid %d): %s", (unsigned)uid, (int)pid, knl_privilege_names[level]);
     return level;
 }
