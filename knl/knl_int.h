@@ -8,6 +8,8 @@
 #include "runtime/err_sts.h"
 
 #include <spawn.h>
+#include <sys/types.h>
+#include <vector>
 
 /* Kernel statuses as the kernel returns and logs them: severity F whatever
    the table says (KNL_STS_SYSTEM with F is 0xFFF60090). */
@@ -120,5 +122,12 @@ int knl_holds_memory_reserve(void);
 /* Forgets that the reserve was taken, so that knl_reserve_memory takes it
    again (tests only). */
 void knl_test_reset_memory_reserve(void);
+
+/* Groups (knl_user.cpp): those a live process carries, its effective
+   group and its supplementary groups (0 when the process is gone), and
+   those the user database gives a uid, primary first (nothing when the uid
+   is unknown). */
+int knl_pid_groups(int32_t pid, std::vector<gid_t> *out);
+void knl_uid_groups(uint32_t uid, std::vector<gid_t> *out);
 
 #endif

@@ -29,6 +29,7 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -308,54 +309,22 @@ bool knl_ipc__unix_addr(int32_t pid, struct sockaddr_un *sa, socklen_t *len)
     return true;
 }
 
-// Supplementary groups of a live process, from its status file.
+// Groups of a live process, from its status file.
 bool knl_ipc__pid_in_group(int32_t pid, uint32_t group)
 {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-    FILE *f = std::fopen(path, "re");
-    if (f == nullptr)
+    std::vector<gid_t> held;
+    if (!knl_pid_groups(pid, &held))
         return false;
-    char line[4096];
-    bool found = false;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::strncmp(line, "Groups:", 7) != 0)
-            continue;
-        char *p = line + 7;
-        for (;;) {
-            char *end;
-            unsigned long g = std::strtoul(p, &end, 10);
-            if (end == p)
-                break;
-            if (g == group)
-                found = true;
-            p = end;
-        }
-        break;
-    }
-    std::fclose(f);
-    return found;
+    return std::find(held.begin(), held.end(), (gid_t)group) != held.end();
 }
 
 // Groups of a user as the group database has them (TCP peers, whose
 // process is not known).
 bool knl_ipc__user_in_group(uint32_t uid, uint32_t group)
 {
-    struct passwd pw;
-    struct passwd *res = nullptr;
-    char buf[4096];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || res == nullptr)
-        return false;
-    if (pw.pw_gid == group)
-        return true;
-    gid_t groups[256];
-    int n = 256;
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &n) < 0)
-        return false;
-    for (int i = 0; i < n; i++)
-        if (groups[i] == group)
-            return true;
-    return false;
+    std::vector<gid_t> held;
+    knl_uid_groups(uid, &held);
+    return std::find(held.begin(), held.end(), (gid_t)group) != held.end();
 }
 
 // The user of the other end of a loopback TCP connection: the socket

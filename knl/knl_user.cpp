@@ -308,12 +308,10 @@ uint32_t knl_get_privilege(void)
     return level;
 }
 
-namespace {
-
-// The groups a process carries, from the "Groups:" line of its status
-// file (the effective group is not listed there; the caller adds it).
-// 0 when the file cannot be read (the process is gone).
-int knl_user__pid_groups(int32_t pid, std::vector<gid_t> *out)
+// The groups a process carries: its effective group (the "Gid:" line of
+// its status file) and the "Groups:" line.  0 when the file cannot be read
+// (the process is gone).
+int knl_pid_groups(int32_t pid, std::vector<gid_t> *out)
 {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
@@ -348,7 +346,7 @@ int knl_user__pid_groups(int32_t pid, std::vector<gid_t> *out)
 }
 
 // The groups the user database gives a uid (primary and supplementary).
-void knl_user__uid_groups(uint32_t uid, std::vector<gid_t> *out)
+void knl_uid_groups(uint32_t uid, std::vector<gid_t> *out)
 {
     std::vector<char> nss(knl_user__nss_buf_start);
     struct passwd pw;
@@ -374,7 +372,6 @@ void knl_user__uid_groups(uint32_t uid, std::vector<gid_t> *out)
     out->insert(out->end(), groups.begin(), groups.begin() + n);
 }
 
-} // namespace
 
 uint32_t knl_get_user_privilege(uint32_t uid, int32_t pid)
 {
@@ -386,9 +383,9 @@ uint32_t knl_get_user_privilege(uint32_t uid, int32_t pid)
     uint32_t level = knl_user__group_level(
         [uid, pid] {
             std::vector<gid_t> theirs;
-            if (pid <= 0 || !knl_user__pid_groups(pid, &theirs)) {
+            if (pid <= 0 || !knl_pid_groups(pid, &theirs)) {
                 theirs.clear();
-                knl_user__uid_groups(uid, &theirs);
+                knl_uid_groups(uid, &theirs);
             }
             return theirs;
         },
