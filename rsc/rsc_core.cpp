@@ -335,6 +335,18 @@ uint32_t rsc_get_max_partition(void)
 
 /* ---- facility blocks ---- */
 
+rsc_fad_t *rsc_quo_event_fad(const void *data, uint32_t len, ncf_fdb_t **p_fdb)
+{
+    *p_fdb = nullptr;
+    if (data == nullptr || len < sizeof(ncf_fdb_t *)) {
+        ZEB_TRACE(rsc__sbs, "quorum event without facility, %u bytes", (unsigned)len);
+        return nullptr;
+    }
+    std::memcpy(p_fdb, data, sizeof *p_fdb);
+    // The facility block is compared by address only: it may be gone.
+    return rsc_find_fad(*p_fdb);
+}
+
 rsc_fad_t *rsc_find_fad(const ncf_fdb_t *p_fdb)
 {
     if (p_fdb == nullptr || rsc_g_roots.fad_hdr == nullptr)

@@ -541,14 +541,8 @@ void rsc_set_krb_from_bpsbs(rsc_krb_t *krb)
 
 void rsc_krb_quo_check(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    if (data == nullptr || len < sizeof(ncf_fdb_t *)) {
-        ZEB_TRACE(rsc__sbs, "rsc_krb_quo_check: event without facility, %u bytes", (unsigned)len);
-        return;
-    }
     ncf_fdb_t *p_fdb = nullptr;
-    std::memcpy(&p_fdb, data, sizeof p_fdb);
-    // The block is compared by address only: it may be gone by now.
-    rsc_fad_t *fad = rsc_find_fad(p_fdb);
+    rsc_fad_t *fad = rsc_quo_event_fad(data, len, &p_fdb);
     if (fad == nullptr)
         return;
     const uint32_t q = rsc__tr_quorum(p_fdb);

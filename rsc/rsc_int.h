@@ -690,6 +690,9 @@ void rsc_define_types(void);
 rsc_fad_t *rsc_get_fad(const ncf_fdb_t *p_fdb, const char *what);
 /* The facility's block or NULL. */
 rsc_fad_t *rsc_find_fad(const ncf_fdb_t *p_fdb);
+/* The facility named by a quorum event's data (its first word) and its
+   block, or NULL when the data is short or the facility has no block. */
+rsc_fad_t *rsc_quo_event_fad(const void *data, uint32_t len, ncf_fdb_t **p_fdb);
 /* Listener of the node network's events (registered by start-up). */
 void rsc_ncf_event(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* Trace dumps; each writes only while its own trace site is on. */

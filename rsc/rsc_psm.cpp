@@ -649,11 +649,8 @@ void rsc_set_ppb_from_tpsbs(rsc_ppb_t *ppb)
 
 void rsc_ppb_quo_check(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    if (data == nullptr || len < sizeof(ncf_fdb_t *))
-        return;
     ncf_fdb_t *p_fdb = nullptr;
-    std::memcpy(&p_fdb, data, sizeof p_fdb);
-    rsc_fad_t *fad = rsc_find_fad(p_fdb);
+    rsc_fad_t *fad = rsc_quo_event_fad(data, len, &p_fdb);
     if (fad == nullptr)
         return;
     const uint32_t qs = rsc__be_quorum(p_fdb);
