@@ -6,7 +6,8 @@
 # nodes form a facility and see one of them go; then a back end dies and a
 # standby back end serves its journal until it returns; then an application
 # declares a server channel on a back end, whose partition is journalled
-# and found again after a restart.
+# and found again after a restart; then a router elects the back ends of a
+# key range and one takes over when the other dies.
 #   ZEB_NET_PORT   the node's well-known port (default 46000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -100,5 +101,19 @@ ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
   grep -E "^%ZEB-.-(JOUSEACOM|PRTCREATED|PRTSTATRA|PRTDELETED|PRTEND),|^(sent open|opened|closed) |E2E-RESULT pjr=|^\[ +(OK|FAILED) +\]" |
   sed -e 's/^/  /' -e 's/E2E-RESULT pjr=\([^ ]*\) /the journal holds its partition record (entry \1) /' \
       -e 's/sts=0x006a007a/(partition created)/' -e 's/sts=0x0068003a/(partition deleted)/'
+# The router's side: a front end, a router and two back ends, each in its
+# own namespace.  Both back ends declare a server for one key range in
+# shadow mode; the router elects a primary and a shadow and drives them
+# through recovery (the tests' engine stand-in completes each recovery it
+# is asked for), tells the front end the key layout so that a client
+# channel opens, and raises the key-range gain event once.  Then the
+# primary's ACP is killed and the shadow becomes the primary.
+echo
+echo "=== a router elects a primary and a shadow back end; the primary dies and the shadow takes over"
+ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
+    --gtest_filter=ElectE2eTest.ShadowPairElectedAndShadowTakesOverFromKilledPrimary 2>&1 |
+  grep -E "^---- node .* operator log|^%ZEB-.-PRTSTATRA,|^opened |E2E-RESULT brm=|^\[ +(OK|FAILED) +\]" |
+  sed -e 's/^---- node \([a-z0-9]*\) .*/node \1:/' -e 's/^/  /' \
+      -e 's/E2E-RESULT brm=102 1/the key-range gain event is raised (once)/'
 echo
 echo "=== done"
