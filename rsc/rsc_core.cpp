@@ -544,6 +544,11 @@ const char *rsc_fac_name(const ncf_fdb_t *p_fdb)
     return rsc__fac_name_buf;
 }
 
+const char *rsc_ndb_name(const ncf_ndb_t *p_ndb)
+{
+    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "<null>";
+}
+
 const char *rsc_node_id_text(const knl_net_full_id_t *id)
 {
     if (id == nullptr)

@@ -83,13 +83,7 @@ bool rsc__same_node(const knl_net_full_id_t *a, const knl_net_full_id_t *b)
 
 const char *rsc__bpsb_name(const rsc_bpsb_t *b)
 {
-    return b != nullptr && b->bpsb_ndbptr != nullptr && b->bpsb_ndbptr->ndb_name != nullptr ? b->bpsb_ndbptr->ndb_name
-                                                                                             : "<null>";
-}
-
-const char *rsc__ndb_name(const ncf_ndb_t *p_ndb)
-{
-    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "<null>";
+    return rsc_ndb_name(b != nullptr ? b->bpsb_ndbptr : nullptr);
 }
 
 bool rsc__same_site(const rsc_bpsb_t *a, const uint8_t *cluid)
@@ -170,7 +164,7 @@ uint32_t rsc__after_failed_recovery(rsc_bpsb_t *bpsb, uint32_t icpl, uint32_t re
     ncf_ndb_t *server = rsc__jnl_server(p_fdb, &bpsb->bpsb_rvy_be);
     if (server != nullptr) {
         ZEB_TRACE(rsc__sbs, "journal of %s served by %s: retrying", rsc_node_id_text(&bpsb->bpsb_rvy_be),
-                  rsc__ndb_name(server));
+                  rsc_ndb_name(server));
         return retry;
     }
     return fail;
@@ -279,7 +273,7 @@ int select_be_to_recover_from_now(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
         }
         bpsb->bpsb_rvy_be = *pid;
         if (r0_zero || !rsc__same_node(&r0, pid)) {
-            ZEB_TRACE(rsc__sbs, "recovering %s from previous node %s", rsc__bpsb_name(bpsb), rsc__ndb_name(prev));
+            ZEB_TRACE(rsc__sbs, "recovering %s from previous node %s", rsc__bpsb_name(bpsb), rsc_ndb_name(prev));
             return 1;
         }
         // The previous node was tried last time; there is no other choice.
@@ -295,20 +289,20 @@ int select_be_to_recover_from_now(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
     if (n == 0) {
         ZEB_TRACE(rsc__sbs, "no back ends to recover from");
     } else if (r0_zero) {
-        ZEB_TRACE(rsc__sbs, "Taking first recovery node in list (%s)", rsc__ndb_name(bes[0]));
+        ZEB_TRACE(rsc__sbs, "Taking first recovery node in list (%s)", rsc_ndb_name(bes[0]));
         const knl_net_full_id_t *id = rsc__ndb_id(bes[0]);
         bpsb->bpsb_rvy_be = id != nullptr ? *id : rsc__zero_id;
         chosen = id != nullptr ? 1 : 0;
     } else {
         bool seen = false;
         for (uint32_t i = 0; i < n; i++) {
-            ZEB_TRACE(rsc__sbs, "considering recovery node %s", rsc__ndb_name(bes[i]));
+            ZEB_TRACE(rsc__sbs, "considering recovery node %s", rsc_ndb_name(bes[i]));
             if (!rsc__same_node(rsc__ndb_id(bes[i]), &r0))
                 continue;
             seen = true;
             const knl_net_full_id_t *next = i + 1 < n ? rsc__ndb_id(bes[i + 1]) : nullptr;
             if (next != nullptr) {
-                ZEB_TRACE(rsc__sbs, "was last recovery BE, moving on to %s", rsc__ndb_name(bes[i + 1]));
+                ZEB_TRACE(rsc__sbs, "was last recovery BE, moving on to %s", rsc_ndb_name(bes[i + 1]));
                 bpsb->bpsb_rvy_be = *next;
                 chosen = 1;
             } else {
@@ -323,7 +317,7 @@ int select_be_to_recover_from_now(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
             const knl_net_full_id_t *id = rsc__ndb_id(bes[i]);
             if (id != nullptr && knl_net_compare_ids(id, &r0) == KNL_NET_ID_AFTER) {
                 ZEB_TRACE(rsc__sbs, "last recovery BE %s is gone, moving on to %s", rsc_node_id_text(&r0),
-                          rsc__ndb_name(bes[i]));
+                          rsc_ndb_name(bes[i]));
                 bpsb->bpsb_rvy_be = *id;
                 chosen = 1;
                 break;
@@ -532,7 +526,7 @@ void rsc_set_krb_from_bpsbs(rsc_krb_t *krb)
         krb->krb_prv_inaug_pri_ndbptr = pri->bpsb_ndbptr;
         krb->krb_flags &= ~RSC_KRB_GENERAL_ELECTION;
     } else {
-        ZEB_TRACE(rsc__sbs, "leaving inaugurated primary %s, cluid at %s", rsc__ndb_name(krb->krb_prv_inaug_pri_ndbptr),
+        ZEB_TRACE(rsc__sbs, "leaving inaugurated primary %s, cluid at %s", rsc_ndb_name(krb->krb_prv_inaug_pri_ndbptr),
                   rsc__cluid_text(krb->krb_cur_inaug_pri_cluid, cbuf));
     }
 }

@@ -44,11 +44,6 @@ void *rsc__find_hdr(rsc_fad_t *fad, int32_t dtype)
     return rdm_find(fad, dtype, &ctx);
 }
 
-const char *rsc__ndb_text(const ncf_ndb_t *p_ndb)
-{
-    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "<null>";
-}
-
 // Event n of a set: bit (n mod 8) of byte n / 8, n taken modulo 256.  The
 // set holds 255 bytes, so numbers 248 to 255 fall in the missing last
 // byte and are never set.
@@ -173,7 +168,7 @@ void rsc__dump_ems_blocks(void *hdr)
     uint32_t ctx = 0;
     while (auto *ems = static_cast<rsc_ems_t *>(rdm_find(hdr, rsc_dt_ems, &ctx))) {
         i++;
-        ZEB_TRACE(rsc__sbs, "EMS(%d) node %s, %u names in %u bytes", i, rsc__ndb_text(ems->ems_ndbe),
+        ZEB_TRACE(rsc__sbs, "EMS(%d) node %s, %u names in %u bytes", i, rsc_ndb_name(ems->ems_ndbe),
                   (unsigned)ems->ems_nr_evtnams, (unsigned)ems->ems_evtnamtablen);
         ZEB_TRACE(rsc__sbs, "EMS(%d) zeb %s user %s", i, rsc_ems_mask_text(ems->ems_zeb_evtnum, zeb),
                   rsc_ems_mask_text(ems->ems_user_evtnum, user));
@@ -302,7 +297,7 @@ void rsc_handle_updmsk(rsc_fad_t *fad, const rsc_qrmmsg_updmsk_t *msg, uint32_t 
                                  &why);
     if (why != nullptr) {
         ZEB_TRACE(rsc__sbs, "RSC_HANDLE_UPDMSK: UPDMSK of %u bytes from %s dropped: %s", (unsigned)len,
-                  rsc__ndb_text(p_ndb), why);
+                  rsc_ndb_name(p_ndb), why);
         return;
     }
 
@@ -470,7 +465,7 @@ zeb_status_t rsc_getevtdst_sbs(uint32_t sbs, ncf_fdb_t *p_fdb, uint32_t evtnum, 
         }
         if (!take)
             continue;
-        ZEB_TRACE(rsc__sbs, "Adding node=%s to destination array", rsc__ndb_text(ems->ems_ndbe));
+        ZEB_TRACE(rsc__sbs, "Adding node=%s to destination array", rsc_ndb_name(ems->ems_ndbe));
         zeb_status_t sts =
             rsc_add_item_sbs(sbs, &ems->ems_ndbe, &arr, sizeof(ncf_ndb_t *), rsc__store_ndb, rsc__evtdst_hint, &count,
                              &cap);

@@ -54,11 +54,6 @@ std::vector<rsc__sent_t> rsc__test_sent;
 const char *const rsc__type_names[RSC_QRMMSG_TYPES] = {"null marker",     "QRMMSG_K_UPDMSK", "QRMMSG_K_DCLSRV",
                                                        "QRMMSG_K_DCLSTS", "QRMMSG_K_KEYINF", "QRMMSG_K_DELSCL"};
 
-const char *rsc__ndb_name(const ncf_ndb_t *p_ndb)
-{
-    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "<null>";
-}
-
 /* ---- reading and swapping words ---- */
 
 // A word of a message as a host value: net says whether the bytes are in
@@ -394,7 +389,7 @@ zeb_status_t rsc__cnv_to_v2(ncf_ndb_t *p_ndb, void *, int32_t, const void *msg, 
     uint32_t cap = *out_len;
     *out_len = 0;
     uint32_t type = len >= 4 ? rsc__rd32(m, 1) : 0;
-    ZEB_TRACE(rsc__sbs, "rsc__cnv_to_v2: msg typ %u from node %s", (unsigned)type, rsc__ndb_name(p_ndb));
+    ZEB_TRACE(rsc__sbs, "rsc__cnv_to_v2: msg typ %u from node %s", (unsigned)type, rsc_ndb_name(p_ndb));
     // The message is our own, converted to network order by the send; it
     // was checked there.
     const char *why;
@@ -458,7 +453,7 @@ zeb_status_t rsc__cnv_to_v2(ncf_ndb_t *p_ndb, void *, int32_t, const void *msg, 
         // No version-2 form: the send leaves such peers out, so this is
         // only reached through another caller's node list.
         ZEB_TRACE(rsc__sbs, "rsc__cnv_to_v2: msg typ %u has no version-2 form, nothing sent to %s", (unsigned)type,
-                  rsc__ndb_name(p_ndb));
+                  rsc_ndb_name(p_ndb));
         break;
     default:
         KNL_BUGCHECK("rsc__cnv_to_v2(): bad switch");
@@ -475,25 +470,25 @@ zeb_status_t rsc__cnv_from_v2(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, v
     *out_len = 0; /* a message that cannot be converted reaches the dispatcher empty and is dropped */
     const uint8_t *m = static_cast<const uint8_t *>(msg);
     if (m == nullptr || len < 4 || cap < sizeof(rsc_qrmmsg_keyinf_t) + 4) {
-        ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: %u bytes from node %s, too short", (unsigned)len, rsc__ndb_name(p_ndb));
+        ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: %u bytes from node %s, too short", (unsigned)len, rsc_ndb_name(p_ndb));
         return ZEB_STS_OK;
     }
     const bool be = rsc__peer_is_be(p_ndb);
     uint32_t type = rsc__get_peer32(m, be);
-    ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: msg typ %u from node %s", (unsigned)type, rsc__ndb_name(p_ndb));
+    ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: msg typ %u from node %s", (unsigned)type, rsc_ndb_name(p_ndb));
     uint8_t *o = static_cast<uint8_t *>(out);
     switch (type) {
     case QRMMSG_K_UPDMSK: {
         constexpr size_t b = offsetof(rsc_v2_updmsk_msg_t, body);
         if (len < sizeof(rsc_v2_updmsk_msg_t)) {
             ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: UPDMSK of %u bytes from %s too short", (unsigned)len,
-                      rsc__ndb_name(p_ndb));
+                      rsc_ndb_name(p_ndb));
             return ZEB_STS_OK;
         }
         uint32_t tablen = rsc__get_peer32(m + b + offsetof(rsc_v2msg_updmsk_t, evtnamtablen), be);
         if (tablen > len - sizeof(rsc_v2_updmsk_msg_t) || sizeof(rsc_qrmmsg_updmsk_t) + (uint64_t)tablen > cap) {
             ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: UPDMSK name table of %u bytes beyond the %u received from %s",
-                      (unsigned)tablen, (unsigned)len, rsc__ndb_name(p_ndb));
+                      (unsigned)tablen, (unsigned)len, rsc_ndb_name(p_ndb));
             return ZEB_STS_OK;
         }
         rsc_qrmmsg_updmsk_t u{};
@@ -514,14 +509,14 @@ zeb_status_t rsc__cnv_from_v2(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, v
         constexpr size_t b = offsetof(rsc_v2_keyinf_msg_t, body);
         if (len < sizeof(rsc_v2_keyinf_msg_t)) {
             ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: KEYINF of %u bytes from %s too short", (unsigned)len,
-                      rsc__ndb_name(p_ndb));
+                      rsc_ndb_name(p_ndb));
             return ZEB_STS_OK;
         }
         uint32_t n = rsc__get_peer32(m + b + offsetof(rsc_v2msg_keyinf_t, nr_keysegs), be);
         if (n > RSC_KEY_MAX_DESCRIPTORS || 16ull * n > len - sizeof(rsc_v2_keyinf_msg_t) ||
             RSC_KEYINF_LEN((uint64_t)n) > cap) {
             ZEB_TRACE(rsc__sbs, "rsc__cnv_from_v2: KEYINF with %u descriptors beyond the %u bytes received from %s",
-                      (unsigned)n, (unsigned)len, rsc__ndb_name(p_ndb));
+                      (unsigned)n, (unsigned)len, rsc_ndb_name(p_ndb));
             return ZEB_STS_OK;
         }
         rsc_qrmmsg_keyinf_t k{};
@@ -667,7 +662,7 @@ void rsc_send_qrmmsg(ncf_ndb_t *const *nodes, const void *msg, uint32_t len, ncf
     for (uint32_t i = 0; i < n; i++) {
         if (type != QRMMSG_K_UPDMSK && type != QRMMSG_K_KEYINF && nodes[i]->ndb_vers <= QRM_K_V2_MAX_VERS) {
             ZEB_TRACE(rsc__sbs, "rsc_send_qrmmsg: %s has no version-2 form, not sent to %s", rsc__type_names[type],
-                      rsc__ndb_name(nodes[i]));
+                      rsc_ndb_name(nodes[i]));
             rsc__ctr.v2_skipped++;
             continue;
         }
@@ -700,24 +695,24 @@ zeb_status_t rsc__qrm_dispatcher(qrm_rsp_id_t *, void *msg, uint32_t len, ncf_nd
     const char *why;
     if (zeb_sts_failed(rsc__check_msg(msg, len, net, vers, &why))) {
         ZEB_TRACE(rsc__sbs, "RSCQRM: malformed msg of %u bytes from node %s for fac %s dropped: %s", (unsigned)len,
-                  rsc__ndb_name(p_ndb), p_fdb != nullptr ? rsc_fac_name(p_fdb) : "<none>", why);
+                  rsc_ndb_name(p_ndb), p_fdb != nullptr ? rsc_fac_name(p_fdb) : "<none>", why);
         rsc__ctr.dropped++;
         return ZEB_STS_OK;
     }
     uint32_t type = rsc__rd32(static_cast<const uint8_t *>(msg), net);
     const char *name = type < RSC_QRMMSG_TYPES ? rsc__type_names[type] : "";
-    ZEB_TRACE(rsc__sbs, "RSCQRM: msg typ %s from node %s for fac %s", name, rsc__ndb_name(p_ndb),
+    ZEB_TRACE(rsc__sbs, "RSCQRM: msg typ %s from node %s for fac %s", name, rsc_ndb_name(p_ndb),
               p_fdb != nullptr ? rsc_fac_name(p_fdb) : "<none>");
     if (type < QRMMSG_K_UPDMSK || type > QRMMSG_K_DELSCL) {
         ZEB_TRACE(rsc__sbs, "RSCQRM: Unsupported msg typ %u from node %s for fac %s", (unsigned)type,
-                  rsc__ndb_name(p_ndb), p_fdb != nullptr ? rsc_fac_name(p_fdb) : "<none>");
+                  rsc_ndb_name(p_ndb), p_fdb != nullptr ? rsc_fac_name(p_fdb) : "<none>");
         rsc__ctr.unsupported++;
         return ZEB_STS_OK;
     }
     rsc_fad_t *fad = p_fdb != nullptr ? rsc_find_fad(p_fdb) : nullptr;
     if (fad == nullptr || p_ndb == nullptr) {
         ZEB_TRACE(rsc__sbs, "RSCQRM: %s from node %s for a facility without partition block dropped", name,
-                  rsc__ndb_name(p_ndb));
+                  rsc_ndb_name(p_ndb));
         rsc__ctr.dropped++;
         return ZEB_STS_OK;
     }
@@ -860,13 +855,13 @@ void rsc_send_dclsrv(rsc_ppb_t *ppb, rsc_tpsb_t *tpsb, uint32_t add_flags)
         rsc_hist_add_ulong(&c->bpt_call_timestamp, (uint32_t)tim_get_cached_time());
         rsc_hist_add_ulong(&c->bpt_call_state_hist, ppb->ppb_pst);
         rsc_hist_add_ulong(&c->bpt_call_seqnr_hist, ppb->ppb_seq_nr);
-        rsc_hist_add_name(&c->bpt_call_node_hist, rsc__ndb_name(tpsb->tpsb_ndbptr));
+        rsc_hist_add_name(&c->bpt_call_node_hist, rsc_ndb_name(tpsb->tpsb_ndbptr));
     }
     rsc__add_ppb_history(ppb, master ? rsc__ppb_e_msg_out_master : rsc__ppb_e_msg_out_other, 0);
     // Every router gets back the recovery back end it proposed itself.
     d->dclsrv_rvy_be = tpsb->tpsb_rvy_be;
     ZEB_TRACE(rsc__sbs, "send DCLSRV krid %08x state %u seq %u to %s", (unsigned)ppb->ppb_krid, (unsigned)d->dclsrv_pst,
-              (unsigned)ppb->ppb_seq_nr, rsc__ndb_name(tpsb->tpsb_ndbptr));
+              (unsigned)ppb->ppb_seq_nr, rsc_ndb_name(tpsb->tpsb_ndbptr));
     ncf_ndb_t *to[2] = {tpsb->tpsb_ndbptr, nullptr};
     rsc_send_qrmmsg(to, d, len, ppb->ppb_fdbptr);
     RDM_FREE(rsc__sbs, d);
@@ -1007,7 +1002,7 @@ void rsc__dclsts_call_hist(rsc_ppb_t *ppb, uint32_t call, const ncf_ndb_t *p_ndb
     rsc_hist_add_ulong(&c->bpt_call_timestamp, (uint32_t)tim_get_cached_time());
     rsc_hist_add_ulong(&c->bpt_call_state_hist, ppb->ppb_pst);
     rsc_hist_add_ulong(&c->bpt_call_seqnr_hist, ppb->ppb_seq_nr);
-    rsc_hist_add_name(&c->bpt_call_node_hist, rsc__ndb_name(p_ndb));
+    rsc_hist_add_name(&c->bpt_call_node_hist, rsc_ndb_name(p_ndb));
 }
 
 // The next server declaration block of the partition (ctx from 0).
@@ -1039,7 +1034,7 @@ void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t,
     int knows_policy = p_ndb->ndb_vers >= RSC_MSG_POLICY_VERS;
     if (knows_policy && msg->qrmmsg_header.failover_policy != ppb->ppb_failover_policy) {
         ppb->ppb_failover_policy = msg->qrmmsg_header.failover_policy;
-        ERR_LOG(ZEB_STS_PRTNEWFPOLBE, rsc_fac_name(fad->fad_facid), ppb->ppb_name, rsc__ndb_name(p_ndb),
+        ERR_LOG(ZEB_STS_PRTNEWFPOLBE, rsc_fac_name(fad->fad_facid), ppb->ppb_name, rsc_ndb_name(p_ndb),
                 rsc_failover_policy_to_str(ppb->ppb_failover_policy));
     }
     if (ppb->ppb_seq_nr == 0)
@@ -1106,7 +1101,7 @@ void rsc_handle_dclsts(rsc_fad_t *fad, const rsc_qrmmsg_dclsts_t *msg, uint32_t,
     zeb_status_t app_sts = rsc__dclsts_app_status(sts);
     if (zeb_sts_failed(app_sts)) {
         ZEB_TRACE(rsc__sbs, "shadow change for partition %s:%s refused by %s: %X", rsc_fac_name(fad->fad_facid),
-                  ppb->ppb_name, rsc__ndb_name(p_ndb), (unsigned)app_sts);
+                  ppb->ppb_name, rsc_ndb_name(p_ndb), (unsigned)app_sts);
         return;
     }
     if (ppb->ppb_pst == rsc_ps_wt_tr_ok || ppb->ppb_pst == rsc_ps_wt_quorum || ppb->ppb_pst == rsc_ps_no_servers)

@@ -70,11 +70,6 @@ bool rsc__is_zero_id(const knl_net_full_id_t *id)
     return std::memcmp(id, &rsc__no_node, sizeof rsc__no_node) == 0;
 }
 
-const char *rsc__node_name(const ncf_ndb_t *p_ndb)
-{
-    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "<null>";
-}
-
 const char *rsc__prt_name(const rsc_ppb_t *ppb)
 {
     return ppb->ppb_name[0] != '\0' ? ppb->ppb_name : "<no partition name>";
@@ -102,8 +97,8 @@ bool rsc__router_quorate(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb)
 void rsc__dclsrv(rsc_ppb_t *ppb, rsc_tpsb_t *tpsb)
 {
     ZEB_TRACE(rsc__sbs, "DCLSRV krid %X state %s to TR %s", (unsigned)ppb->ppb_krid, rsc_ps_to_str(ppb->ppb_pst),
-              rsc__node_name(tpsb->tpsb_ndbptr));
-    rsc__test_note("dclsrv %s %s", rsc__node_name(tpsb->tpsb_ndbptr), rsc_ps_to_str(ppb->ppb_pst));
+              rsc_ndb_name(tpsb->tpsb_ndbptr));
+    rsc__test_note("dclsrv %s %s", rsc_ndb_name(tpsb->tpsb_ndbptr), rsc_ps_to_str(ppb->ppb_pst));
     rsc_send_dclsrv(ppb, tpsb, 0);
 }
 
@@ -488,7 +483,7 @@ int get_view_of_all_tpsbs_if_active(rsc_ppb_t *ppb, uint32_t *state)
     uint32_t ctx = 0;
     while (auto *t = static_cast<rsc_tpsb_t *>(rdm_find(ppb, rsc_dt_tpsb, &ctx))) {
         n++;
-        ZEB_TRACE(rsc__sbs, "TR %s asked krid %d to go to state %s", rsc__node_name(t->tpsb_ndbptr),
+        ZEB_TRACE(rsc__sbs, "TR %s asked krid %d to go to state %s", rsc_ndb_name(t->tpsb_ndbptr),
                   (int)ppb->ppb_krid, rsc_ps_to_str(t->tpsb_pst));
         switch (t->tpsb_pst) {
         case rsc_ps_wt_quorum: {

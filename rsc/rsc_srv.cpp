@@ -122,10 +122,10 @@ void rsc__BroadcastDclsts(rsc_krb_t *krb, ncf_ndb_t *skip)
     uint32_t ctx = 0;
     while (auto *b = static_cast<rsc_bpsb_t *>(rdm_find(krb, rsc_dt_bpsb, &ctx))) {
         if (b->bpsb_ndbptr == skip) {
-            ZEB_TRACE(rsc__sbs, "Skip update to %s", b->bpsb_ndbptr != nullptr ? b->bpsb_ndbptr->ndb_name : "<null>");
+            ZEB_TRACE(rsc__sbs, "Skip update to %s", rsc_ndb_name(b->bpsb_ndbptr));
             continue;
         }
-        ZEB_TRACE(rsc__sbs, "Send update to %s", b->bpsb_ndbptr != nullptr ? b->bpsb_ndbptr->ndb_name : "<null>");
+        ZEB_TRACE(rsc__sbs, "Send update to %s", rsc_ndb_name(b->bpsb_ndbptr));
         rsc__send_dclsts(krb, krb->krb_fdbptr, b->bpsb_ndbptr, b->bpsb_krid, ZEB_STS_OK, b->bpsb_pst,
                          &b->bpsb_rvy_be, krb->krb_failover_policy, rsc_msg_set_advice, b->bpsb_seq_nr);
     }
@@ -211,16 +211,12 @@ struct rsc__dcl_t {
 const uint32_t rsc__cmd_bits = RSC_DCLSRV_SHADOW_ON | RSC_DCLSRV_SHADOW_OFF;
 // From this version on a sender hears of a refused shadow command.
 const uint32_t rsc__vers_shdchg_answer = 30210000u;
-const char *rsc__name(const ncf_ndb_t *n)
-{
-    return n != nullptr && n->ndb_name != nullptr ? n->ndb_name : "<null>";
-}
 
 // The refusal of a declaration: a DCLSTS with the status and nothing else.
 void rsc__refuse(const rsc__dcl_t &d, rsc_krb_t *krb, zeb_status_t sts)
 {
     ZEB_TRACE(rsc__sbs, "DCLSRV krid %08x from %s refused with %08X", (unsigned)d.msg->dclsrv_krid,
-              rsc__name(d.sender), (unsigned)sts);
+              rsc_ndb_name(d.sender), (unsigned)sts);
     rsc__send_dclsts(krb, d.fad->fad_facid, d.sender, d.msg->dclsrv_krid, sts, 0, nullptr, 0, rsc_msg_standard, 0);
 }
 
@@ -273,7 +269,7 @@ zeb_status_t check_declare_parameters(const rsc__dcl_t &d, rsc_node_list_t *node
         fad->fad_key_arch = (int32_t)own->ndb_arch;
         fad->fad_minmsglen = rsc_ksd_key_end(fad->fad_tr_nr_keysegs, fad->fad_tr_ksdarradr);
         ZEB_TRACE(rsc__sbs, "facility %s adopts the key offsets of %s", rsc_fac_name(fad->fad_facid),
-                  rsc__name(d.sender));
+                  rsc_ndb_name(d.sender));
     }
     if (fad->fad_krbroot == nullptr)
         return ZEB_STS_OK;
@@ -340,7 +336,7 @@ zeb_status_t rsc__ChangeKRBMode(rsc_krb_t *krb, rsc__dcl_t &d)
     if (!ncf_check_version_by_role(krb->krb_fdbptr, 1, 2, RSC_MSG_POLICY_VERS, 0)) {
         if (d.sender->ndb_vers <= RSC_MSG_POLICY_VERS) {
             (void)ERR_LOG(ZEB_STS_PRTSETFAILTR);
-            (void)ERR_LOG(ZEB_STS_PRTCMDFRMBE, fac, krid, rsc__name(d.sender));
+            (void)ERR_LOG(ZEB_STS_PRTCMDFRMBE, fac, krid, rsc_ndb_name(d.sender));
             (void)ERR_LOG(cmd);
             (void)ERR_LOG(ZEB_STS_BENOTALL032);
         }
@@ -356,7 +352,7 @@ zeb_status_t rsc__ChangeKRBMode(rsc_krb_t *krb, rsc__dcl_t &d)
             remember = remember || b->bpsb_pst == rsc_ps_remember;
         if (!remember) {
             (void)ERR_LOG(ZEB_STS_PRTSETFAILTR);
-            (void)ERR_LOG(ZEB_STS_PRTCMDFRMBE, fac, krid, rsc__name(d.sender));
+            (void)ERR_LOG(ZEB_STS_PRTCMDFRMBE, fac, krid, rsc_ndb_name(d.sender));
             (void)ERR_LOG(cmd);
             (void)ERR_LOG(ZEB_STS_PRTMODRMBR);
             return RSC_STS_SHDCHG_NOREMEMBER;
@@ -371,7 +367,7 @@ zeb_status_t rsc__ChangeKRBMode(rsc_krb_t *krb, rsc__dcl_t &d)
         b->bpsb_flags &= ~(RSC_BPSB_SHADOW_ON | RSC_BPSB_SHADOW_OFF);
         b->bpsb_flags |= on ? RSC_BPSB_SHADOW_ON : RSC_BPSB_SHADOW_OFF;
     }
-    (void)ERR_LOG(ZEB_STS_PRTCMDFRMBE, fac, krid, rsc__name(d.sender));
+    (void)ERR_LOG(ZEB_STS_PRTCMDFRMBE, fac, krid, rsc_ndb_name(d.sender));
     (void)ERR_LOG(cmd);
     d.dclflg &= ~rsc__cmd_bits;
     return ZEB_STS_OK;
@@ -407,16 +403,16 @@ void update_krb(rsc_krb_t *krb, const rsc__dcl_t &d)
     if (seq == 0) {
         // The caller refused a range whose highest number would wrap.
         bpsb->bpsb_seq_nr = get_cur_seq_nr(krb) + 1;
-        ZEB_TRACE(rsc__sbs, "Assigning %s a seq_nr of %u", rsc__name(d.sender), (unsigned)bpsb->bpsb_seq_nr);
+        ZEB_TRACE(rsc__sbs, "Assigning %s a seq_nr of %u", rsc_ndb_name(d.sender), (unsigned)bpsb->bpsb_seq_nr);
     } else {
         if (bpsb->bpsb_seq_nr == 0) {
             bpsb->bpsb_seq_nr = seq;
-            ZEB_TRACE(rsc__sbs, "Adopting sequence number supplied by %s : %u", rsc__name(d.sender), (unsigned)seq);
+            ZEB_TRACE(rsc__sbs, "Adopting sequence number supplied by %s : %u", rsc_ndb_name(d.sender), (unsigned)seq);
         }
         if (bpsb->bpsb_seq_nr != seq) {
             bpsb->bpsb_seq_nr = seq;
             (void)ERR_LOG(ZEB_STS_PRTNEWPRITR, rsc_fac_name(krb->krb_fdbptr), (int)d.msg->dclsrv_krid,
-                          rsc__name(d.sender), (unsigned)seq);
+                          rsc_ndb_name(d.sender), (unsigned)seq);
         }
         const rsc_bpsb_t *pri = krb->krb_pri_act_bpsbptr;
         const rsc_bpsb_t *sec = krb->krb_sec_act_bpsbptr;
@@ -473,15 +469,15 @@ void rsc__UpdateKrbPolicy(uint32_t policy, rsc_krb_t *krb, ncf_ndb_t *p_ndb, rsc
     if (krb == nullptr)
         return;
     if (policy > rsc_prt_pre_v32_compatibilty) {
-        ZEB_TRACE(rsc__sbs, "policy %u from %s for krid %08x is unknown: ignored", (unsigned)policy, rsc__name(p_ndb),
+        ZEB_TRACE(rsc__sbs, "policy %u from %s for krid %08x is unknown: ignored", (unsigned)policy, rsc_ndb_name(p_ndb),
                   (unsigned)krid);
         return;
     }
     const char *fac = rsc_fac_name(krb->krb_fdbptr);
-    ZEB_TRACE(rsc__sbs, "Request received from node %s to update failover policy for %s:%d to %s", rsc__name(p_ndb),
+    ZEB_TRACE(rsc__sbs, "Request received from node %s to update failover policy for %s:%d to %s", rsc_ndb_name(p_ndb),
               fac, (int)krid, rsc_failover_policy_to_str(policy));
     krb->krb_failover_policy = policy;
-    (void)ERR_LOG(ZEB_STS_PRTNEWFPOLTR, fac, (int)krid, rsc__name(p_ndb), rsc_failover_policy_to_str(policy));
+    (void)ERR_LOG(ZEB_STS_PRTNEWFPOLTR, fac, (int)krid, rsc_ndb_name(p_ndb), rsc_failover_policy_to_str(policy));
 }
 
 void rsc_handle_dclsrv(rsc_fad_t *fad, const rsc_qrmmsg_dclsrv_t *msg, uint32_t len, ncf_ndb_t *p_ndb)
@@ -493,13 +489,13 @@ void rsc_handle_dclsrv(rsc_fad_t *fad, const rsc_qrmmsg_dclsrv_t *msg, uint32_t 
     const char *why = nullptr;
     const uint32_t vers = p_ndb->ndb_vers != 0 ? p_ndb->ndb_vers : 1;
     if (zeb_sts_failed(rsc__check_msg(msg, len, 0, vers, &why)) || msg->qrmmsg_header.type != QRMMSG_K_DCLSRV) {
-        ZEB_TRACE(rsc__sbs, "DCLSRV of %u bytes from %s dropped: %s", (unsigned)len, rsc__name(p_ndb),
+        ZEB_TRACE(rsc__sbs, "DCLSRV of %u bytes from %s dropped: %s", (unsigned)len, rsc_ndb_name(p_ndb),
                   why != nullptr ? why : "not a DCLSRV");
         return;
     }
     if (!(fad->fad_flags & rsc_fad_tr) || !rsc__sender_is_backend(fad->fad_facid, p_ndb)) {
         ZEB_TRACE(rsc__sbs, "DCLSRV krid %08x from %s for fac %s dropped: %s", (unsigned)msg->dclsrv_krid,
-                  rsc__name(p_ndb), rsc_fac_name(fad->fad_facid),
+                  rsc_ndb_name(p_ndb), rsc_fac_name(fad->fad_facid),
                   (fad->fad_flags & rsc_fad_tr) ? "not a back end of the facility" : "not a router here");
         return;
     }
@@ -523,7 +519,7 @@ void rsc_handle_dclsrv(rsc_fad_t *fad, const rsc_qrmmsg_dclsrv_t *msg, uint32_t 
         std::snprintf(d.alias, sizeof d.alias, "%s", names + RSC_DCLSRV_NAME_SIZE);
     }
     ZEB_TRACE(rsc__sbs, "DCLSRV krid %08x from %s for fac %s: %u descriptors, state %s, seq %u, flags %08x",
-              (unsigned)msg->dclsrv_krid, rsc__name(p_ndb), rsc_fac_name(fad->fad_facid), (unsigned)d.nsegs,
+              (unsigned)msg->dclsrv_krid, rsc_ndb_name(p_ndb), rsc_fac_name(fad->fad_facid), (unsigned)d.nsegs,
               rsc_ps_to_str(d.pst), (unsigned)msg->dclsrv_seq_nr, (unsigned)d.dclflg);
 
     // Descriptors no back end sends never reach the facility's layout.
@@ -562,7 +558,7 @@ void rsc_handle_dclsrv(rsc_fad_t *fad, const rsc_qrmmsg_dclsrv_t *msg, uint32_t 
     // assignment (highest plus one) wrap to 0, the "no number" value.
     if (zeb_sts_ok(sts) && (d.pst >= RSC_PRT_PS_COUNT || msg->dclsrv_krid == 0 || msg->dclsrv_seq_nr == UINT32_MAX ||
                             (msg->dclsrv_seq_nr == 0 && krb != nullptr && get_cur_seq_nr(krb) == UINT32_MAX))) {
-        ZEB_TRACE(rsc__sbs, "DCLSRV from %s: state %u, krid %08x or seq %u out of range", rsc__name(p_ndb),
+        ZEB_TRACE(rsc__sbs, "DCLSRV from %s: state %u, krid %08x or seq %u out of range", rsc_ndb_name(p_ndb),
                   (unsigned)d.pst, (unsigned)msg->dclsrv_krid, (unsigned)msg->dclsrv_seq_nr);
         sts = ZEB_STS_FATAL(ZEB_STS_INVMSGFMT);
     }
@@ -694,7 +690,7 @@ void rsc__rebuild_one(rsc_krb_t *krb, void *ctx, rsc_node_list_t **nodes, uint32
         rsc_tr_be_loss_t ev{r->fad->fad_facid->fdb_id, r->lost->ndb_sequence, b->bpsb_krid};
         if (zeb_sts_failed(evt_gen(env_sbs_rsc, rsc_evt_tr_be_loss, &ev, sizeof ev)))
             ZEB_TRACE(rsc__sbs, "back-end loss event for krid %08x not posted", (unsigned)b->bpsb_krid);
-        ZEB_TRACE(rsc__sbs, "deleting bpsb for node %s", rsc__name(r->lost));
+        ZEB_TRACE(rsc__sbs, "deleting bpsb for node %s", rsc_ndb_name(r->lost));
         const bool was_pri = krb->krb_pri_act_bpsbptr == b;
         const bool was_sec = krb->krb_sec_act_bpsbptr == b;
         if (was_pri)
@@ -844,7 +840,7 @@ void rsc__retry_wait_jnl_partitions(rsc_fad_t *fad)
         while (auto *b = static_cast<rsc_bpsb_t *>(rdm_find(krb, rsc_dt_bpsb, &bctx)))
             if (b->bpsb_pst == rsc_ps_lcl_rec_fail || b->bpsb_pst == rsc_ps_shd_rec_fail) {
                 ZEB_TRACE(rsc__sbs, "be %s krid %x was waiting to recover: restart after trim",
-                          rsc__name(b->bpsb_ndbptr), (unsigned)b->bpsb_krid);
+                          rsc_ndb_name(b->bpsb_ndbptr), (unsigned)b->bpsb_krid);
                 (void)rsc__restart_recovery(b);
             }
     }
@@ -860,7 +856,7 @@ void rsc__retry_router_recoveries(rsc_fad_t *fad, const knl_net_full_id_t *node)
         while (auto *b = static_cast<rsc_bpsb_t *>(rdm_find(krb, rsc_dt_bpsb, &bctx)))
             if ((b->bpsb_pst == rsc_ps_lcl_rec_fail || b->bpsb_pst == rsc_ps_shd_rec_fail) &&
                 std::memcmp(&b->bpsb_rvy_be, node, sizeof *node) == 0) {
-                ZEB_TRACE(rsc__sbs, "be %s krid %x was waiting to recover from node %s", rsc__name(b->bpsb_ndbptr),
+                ZEB_TRACE(rsc__sbs, "be %s krid %x was waiting to recover from node %s", rsc_ndb_name(b->bpsb_ndbptr),
                           (unsigned)b->bpsb_krid, rsc_node_id_text(node));
                 (void)rsc__restart_recovery(b);
             }
@@ -916,11 +912,11 @@ void rsc_handle_delscl(rsc_fad_t *fad, const rsc_qrmmsg_delscl_t *msg, uint32_t 
         return;
     // krid 0 would mean "every range of the sender" to the rebuild.
     if (!(fad->fad_flags & rsc_fad_tr) || msg->krid == 0) {
-        ZEB_TRACE(rsc__sbs, "DELSCL krid %08x from %s for fac %s dropped", (unsigned)msg->krid, rsc__name(p_ndb),
+        ZEB_TRACE(rsc__sbs, "DELSCL krid %08x from %s for fac %s dropped", (unsigned)msg->krid, rsc_ndb_name(p_ndb),
                   rsc_fac_name(fad->fad_facid));
         return;
     }
-    ZEB_TRACE(rsc__sbs, "DELSCL krid %08x from %s for fac %s", (unsigned)msg->krid, rsc__name(p_ndb),
+    ZEB_TRACE(rsc__sbs, "DELSCL krid %08x from %s for fac %s", (unsigned)msg->krid, rsc_ndb_name(p_ndb),
               rsc_fac_name(fad->fad_facid));
     // The history of the blocks that keep other back ends tells of it.
     uint32_t ctx = 0;
