@@ -549,12 +549,18 @@ const char *rsc_ndb_name(const ncf_ndb_t *p_ndb)
     return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "<null>";
 }
 
+const knl_net_full_id_t rsc_no_node = {};
+
+bool rsc_is_no_node(const knl_net_full_id_t *id)
+{
+    return std::memcmp(id, &rsc_no_node, sizeof rsc_no_node) == 0;
+}
+
 const char *rsc_node_id_text(const knl_net_full_id_t *id)
 {
     if (id == nullptr)
         return "<null>";
-    static const uint8_t zero[sizeof(knl_net_full_id_t)] = {};
-    if (std::memcmp(id, zero, sizeof zero) == 0)
+    if (rsc_is_no_node(id))
         return "<none>";
     rsc__node_text_buf[0] = '\0';
     knl_net_id_to_name(id, rsc__node_text_buf, (uint32_t)sizeof rsc__node_text_buf);

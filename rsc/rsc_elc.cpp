@@ -21,8 +21,6 @@
 
 namespace {
 
-const knl_net_full_id_t rsc__zero_id = {};
-
 /* ZEB broadcast event "server(s) for new routing key range available". */
 constexpr uint32_t rsc__evt_keyrange_gain = 102;
 
@@ -65,11 +63,6 @@ bool rsc__is_settled(uint32_t state)
     return state >= rsc_ps_standby && state <= rsc_ps_remember;
 }
 
-bool rsc__id_is_zero(const knl_net_full_id_t *id)
-{
-    return std::memcmp(id, &rsc__zero_id, sizeof *id) == 0;
-}
-
 const knl_net_full_id_t *rsc__ndb_id(const ncf_ndb_t *p_ndb)
 {
     return p_ndb != nullptr ? p_ndb->ndb_idp : nullptr;
@@ -77,7 +70,7 @@ const knl_net_full_id_t *rsc__ndb_id(const ncf_ndb_t *p_ndb)
 
 bool rsc__same_node(const knl_net_full_id_t *a, const knl_net_full_id_t *b)
 {
-    return a != nullptr && b != nullptr && !rsc__id_is_zero(a) && !rsc__id_is_zero(b) &&
+    return a != nullptr && b != nullptr && !rsc_is_no_node(a) && !rsc_is_no_node(b) &&
            knl_net_compare_ids(a, b) == KNL_NET_ID_SAME;
 }
 
@@ -247,7 +240,7 @@ int bpsb1_later_than_bpsb2(const rsc_bpsb_t *b1, const rsc_bpsb_t *b2)
 
 int rsc__is_backend_node(ncf_fdb_t *p_fdb, const knl_net_full_id_t *id)
 {
-    if (p_fdb == nullptr || id == nullptr || rsc__id_is_zero(id))
+    if (p_fdb == nullptr || id == nullptr || rsc_is_no_node(id))
         return 0;
     ncf_ndb_t **bes = nullptr;
     uint32_t n = 0;
@@ -264,11 +257,11 @@ int rsc__is_backend_node(ncf_fdb_t *p_fdb, const knl_net_full_id_t *id)
 int select_be_to_recover_from_now(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
 {
     const knl_net_full_id_t r0 = bpsb->bpsb_rvy_be;
-    const bool r0_zero = rsc__id_is_zero(&r0);
+    const bool r0_zero = rsc_is_no_node(&r0);
     if (prev != nullptr) {
         const knl_net_full_id_t *pid = rsc__ndb_id(prev);
         if (pid == nullptr) {
-            bpsb->bpsb_rvy_be = rsc__zero_id;
+            bpsb->bpsb_rvy_be = rsc_no_node;
             return 0;
         }
         bpsb->bpsb_rvy_be = *pid;
@@ -277,7 +270,7 @@ int select_be_to_recover_from_now(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
             return 1;
         }
         // The previous node was tried last time; there is no other choice.
-        bpsb->bpsb_rvy_be = rsc__zero_id;
+        bpsb->bpsb_rvy_be = rsc_no_node;
         return 0;
     }
 
@@ -291,7 +284,7 @@ int select_be_to_recover_from_now(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
     } else if (r0_zero) {
         ZEB_TRACE(rsc__sbs, "Taking first recovery node in list (%s)", rsc_ndb_name(bes[0]));
         const knl_net_full_id_t *id = rsc__ndb_id(bes[0]);
-        bpsb->bpsb_rvy_be = id != nullptr ? *id : rsc__zero_id;
+        bpsb->bpsb_rvy_be = id != nullptr ? *id : rsc_no_node;
         chosen = id != nullptr ? 1 : 0;
     } else {
         bool seen = false;
@@ -360,7 +353,7 @@ void update_active_bpsb_state(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
     if (s == rsc_ps_lcl_rec_cpl) {
         if (shadow) {
             s = rsc_ps_shd_rec_icpl;
-            bpsb->bpsb_rvy_be = rsc__zero_id;
+            bpsb->bpsb_rvy_be = rsc_no_node;
         } else {
             s = rsc_ps_active;
         }
@@ -416,7 +409,7 @@ void update_active_bpsb_state(rsc_bpsb_t *bpsb, ncf_ndb_t *prev)
         } else {
             const rsc_bpsb_t *other = is_sec ? pri : sec;
             const knl_net_full_id_t *id = other != nullptr ? rsc__ndb_id(other->bpsb_ndbptr) : nullptr;
-            bpsb->bpsb_rvy_be = id != nullptr ? *id : rsc__zero_id;
+            bpsb->bpsb_rvy_be = id != nullptr ? *id : rsc_no_node;
         }
     }
     // 10. tell the back end when something changed
@@ -479,7 +472,7 @@ void rsc_set_krb_from_bpsbs(rsc_krb_t *krb)
         if (b == pri || b == sec || b->bpsb_pst == rsc_ps_standby)
             continue;
         b->bpsb_pst = rsc_ps_standby;
-        b->bpsb_rvy_be = rsc__zero_id;
+        b->bpsb_rvy_be = rsc_no_node;
         rsc__send_bpsb_dclsts(b);
     }
 

@@ -708,6 +708,10 @@ const char *rsc_fac_name(const ncf_fdb_t *p_fdb);
    zero bytes, the node name cut at its first blank, or
    "<unresolved-node-name>". */
 const char *rsc_node_id_text(const knl_net_full_id_t *id);
+/* The all-zero node id ("no node": no recovery back end, none proposed),
+   and whether an id is it. */
+extern const knl_net_full_id_t rsc_no_node;
+bool rsc_is_no_node(const knl_net_full_id_t *id);
 /* A node block's name for traces and logs: "<null>" for none. */
 const char *rsc_ndb_name(const ncf_ndb_t *p_ndb);
 /* Deletes a facility block with everything under it. */

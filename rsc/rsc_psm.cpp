@@ -40,8 +40,6 @@ const char *const rsc__policy_names[] = {"standby", "shadow", "pre-V3.2 compatib
 const char *const rsc__tpsb_p[] = {
     "%O(ncf_ndb_t)*tpsb_ndbptr%O(rsc_prt_ps_t)tpsb_pst%O(rsc_ppb_t)*tpsb_ppbptr%O(knl_net_full_id_t)tpsb_rvy_be", ""};
 
-const knl_net_full_id_t rsc__no_node = {};
-
 bool rsc__delays_set;
 
 #ifdef ZEB_FAULT_INJECTION
@@ -63,11 +61,6 @@ void rsc__test_note(const char *fmt, ...)
 #else
     (void)fmt;
 #endif
-}
-
-bool rsc__is_zero_id(const knl_net_full_id_t *id)
-{
-    return std::memcmp(id, &rsc__no_node, sizeof rsc__no_node) == 0;
 }
 
 const char *rsc__prt_name(const rsc_ppb_t *ppb)
@@ -114,7 +107,7 @@ void rsc__reset_views(rsc_ppb_t *ppb, bool clear_rvy)
     while (auto *t = static_cast<rsc_tpsb_t *>(rdm_find(ppb, rsc_dt_tpsb, &ctx))) {
         t->tpsb_pst = rsc_ps_wt_quorum;
         if (clear_rvy)
-            t->tpsb_rvy_be = rsc__no_node;
+            t->tpsb_rvy_be = rsc_no_node;
     }
 }
 
@@ -501,7 +494,7 @@ int get_view_of_all_tpsbs_if_active(rsc_ppb_t *ppb, uint32_t *state)
                 v = rsc_ps_wt_tr_ok;
             break;
         case rsc_ps_lcl_rec:
-            if (!rsc__is_zero_id(&t->tpsb_rvy_be)) {
+            if (!rsc_is_no_node(&t->tpsb_rvy_be)) {
                 ppb->ppb_master_tpsb = t;
                 if (cnt != nullptr) {
                     cnt->rsc_lcl_rvy_scanned = 0;

@@ -78,12 +78,6 @@ bool rsc__is_call_out(const rsc_ppb_t *ppb)
     return (ppb->ppb_curflg & RSC_OPE_CALL_OUT) != 0;
 }
 
-bool rsc__id_is_zero(const knl_net_full_id_t *id)
-{
-    static const knl_net_full_id_t zero{};
-    return std::memcmp(id, &zero, sizeof zero) == 0;
-}
-
 // A catch-up that ends, well or not, leaves the partition a standby of its
 // range: stored without the transition's effects, since the routers'
 // views decide at once what it becomes.
@@ -185,7 +179,7 @@ void rsc_rcvryincmpl(ncf_fdb_t *p_fdb, rsc_krid_t krid, const knl_net_full_id_t 
     rsc_ppb_t *ppb = rsc__rcv_find_ppb("rsc_rcvryincmpl", p_fdb, krid);
     if (ppb == nullptr)
         return;
-    if (node != nullptr && !rsc__id_is_zero(node)) {
+    if (node != nullptr && !rsc_is_no_node(node)) {
         ZEB_TRACE(rsc__sbs, "CRM has requested recovery from node %s next for krid %d", rsc_node_id_text(node),
                   (int)krid);
         rsc__update_ppb_state(ppb, ppb->ppb_pst, node);

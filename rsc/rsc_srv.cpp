@@ -22,12 +22,6 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-const knl_net_full_id_t rsc__zero_node = {};
-
-} // namespace
-
 /* ---- state blocks and history ---- */
 
 rsc_bpsb_t *rsc__find_bpsb(rsc_krb_t *krb, ncf_ndb_t *p_ndb)
@@ -87,7 +81,7 @@ void rsc__send_dclsts_no_log(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb, rsc_krid_t krid
     m.dclsts_seq_nr = seq_nr;
     m.dclsts_status = (uint32_t)sts;
     m.dclsts_pst = state;
-    m.dclsts_rvy_be = rvy_be != nullptr ? *rvy_be : rsc__zero_node;
+    m.dclsts_rvy_be = rvy_be != nullptr ? *rvy_be : rsc_no_node;
     ZEB_TRACE(rsc__sbs, "send DCLSTS krid %08x status %08X state %s seq %u to %s", (unsigned)krid, (unsigned)sts,
               rsc_ps_to_str(state), (unsigned)seq_nr, p_ndb->ndb_name);
     ncf_ndb_t *to[2] = {p_ndb, nullptr};
