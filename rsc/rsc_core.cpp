@@ -413,19 +413,23 @@ void rsc__scan_servers(rsc_fad_t *fad, ncf_ndb_t *p_ndb, uint32_t evtcod)
 
 } // namespace
 
+void rsc_free_ksd_array(rsc_ksd_t **arr, uint32_t *count)
+{
+    if (*arr != nullptr)
+        RDM_FREE(rsc__sbs, *arr);
+    *arr = nullptr;
+    *count = 0;
+}
+
 void rsc_free_fad(rsc_fad_t *fad)
 {
     // The history and partition records hold plain blocks of their own.
     rsc_ppb_free_fad_records(fad);
     rsc_ems_free_fad_records(fad);
     rsc_srv_free_fad_records(fad);
-    // So do the key arrays of the router and of the front end.
-    for (rsc_ksd_t **arr : {&fad->fad_tr_ksdarradr, &fad->fad_fe_ksdarradr}) {
-        if (*arr != nullptr)
-            RDM_FREE(rsc__sbs, *arr);
-        *arr = nullptr;
-    }
-    fad->fad_tr_nr_keysegs = fad->fad_fe_nr_keysegs = 0;
+    // So does the front end's key array (the router's went with its key
+    // definition).
+    rsc_free_ksd_array(&fad->fad_fe_ksdarradr, &fad->fad_fe_nr_keysegs);
     if (fad->fad_phr_index != nullptr)
         rdm_index_delete(fad->fad_phr_index);
     fad->fad_phr_index = nullptr;

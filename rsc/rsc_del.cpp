@@ -27,14 +27,6 @@ void *rsc__child_hdr(rsc_fad_t *fad, int32_t dtype)
     return rdm_find(fad, dtype, &ctx);
 }
 
-void rsc__free_ksd_array(rsc_ksd_t **arr, uint32_t *count)
-{
-    if (*arr != nullptr)
-        RDM_FREE(rsc__sbs, *arr);
-    *arr = nullptr;
-    *count = 0;
-}
-
 // Pending partition commands of a partition that goes with its facility:
 // their requesters would otherwise wait for ever.
 void rsc__cancel_pending_commands(rsc_ppb_t *ppb)
@@ -143,7 +135,7 @@ void rsc_delete_fe(rsc_fad_t *fad)
 {
     ZEB_TRACE(rsc__sbs, "deleting the front-end role of %s", rsc_fac_name(fad->fad_facid));
     rscdelfc_abort_declares_hdr(fad, rsc__child_hdr(fad, rsc_dt_req_dpb_hdr), ZEB_STS_UNKNOFAC);
-    rsc__free_ksd_array(&fad->fad_fe_ksdarradr, &fad->fad_fe_nr_keysegs);
+    rsc_free_ksd_array(&fad->fad_fe_ksdarradr, &fad->fad_fe_nr_keysegs);
     fad->fad_fe_access = 0;
     fad->fad_flags &= ~(uint32_t)rsc_fad_fe;
 }
@@ -155,7 +147,7 @@ void rsc_delete_tr(rsc_fad_t *fad)
         rsc_delete_tree(fad, nullptr, 0);
     cleanup_ems(rsc__child_hdr(fad, rsc_dt_fe_ems_hdr));
     cleanup_ems(rsc__child_hdr(fad, rsc_dt_be_ems_hdr));
-    rsc__free_ksd_array(&fad->fad_tr_ksdarradr, &fad->fad_tr_nr_keysegs);
+    rsc_free_ksd_array(&fad->fad_tr_ksdarradr, &fad->fad_tr_nr_keysegs);
     fad->fad_tr_access = 0;
     fad->fad_minmsglen = 0;
     fad->fad_flags &= ~(uint32_t)(rsc_fad_tr | rsc_fad_keyinf_sent);
@@ -193,8 +185,8 @@ void rsc_delete_facility(rsc_fad_t *fad)
     }
     cleanup_ems(rsc__child_hdr(fad, rsc_dt_fe_ems_hdr));
     cleanup_ems(rsc__child_hdr(fad, rsc_dt_be_ems_hdr));
-    rsc__free_ksd_array(&fad->fad_fe_ksdarradr, &fad->fad_fe_nr_keysegs);
-    rsc__free_ksd_array(&fad->fad_tr_ksdarradr, &fad->fad_tr_nr_keysegs);
+    rsc_free_ksd_array(&fad->fad_fe_ksdarradr, &fad->fad_fe_nr_keysegs);
+    rsc_free_ksd_array(&fad->fad_tr_ksdarradr, &fad->fad_tr_nr_keysegs);
 
     // The history: every record, then its index.
     uint32_t ctx = 0;

@@ -714,6 +714,9 @@ extern const knl_net_full_id_t rsc_no_node;
 bool rsc_is_no_node(const knl_net_full_id_t *id);
 /* A node block's name for traces and logs: "<null>" for none. */
 const char *rsc_ndb_name(const ncf_ndb_t *p_ndb);
+/* Frees a key descriptor array of the facility block (router's or front
+   end's) and clears it and its count. */
+void rsc_free_ksd_array(rsc_ksd_t **arr, uint32_t *count);
 /* Deletes a facility block with everything under it. */
 void rsc_free_fad(rsc_fad_t *fad);
 /* The EMS dump's text of an event set: its last RSC_EMS_MASK_TEXT_BYTES

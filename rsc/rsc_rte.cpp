@@ -398,9 +398,7 @@ void rsc_handle_keyinf(rsc_fad_t *fad, const rsc_qrmmsg_keyinf_t *msg, uint32_t 
         ZEB_TRACE(rsc__sbs, "KEYINF of %u bytes dropped: descriptors beyond the message", (unsigned)len);
         return;
     }
-    if (fad->fad_fe_ksdarradr != nullptr)
-        RDM_FREE(rsc__sbs, fad->fad_fe_ksdarradr);
-    fad->fad_fe_ksdarradr = nullptr;
+    rsc_free_ksd_array(&fad->fad_fe_ksdarradr, &fad->fad_fe_nr_keysegs);
     if (n != 0) {
         fad->fad_fe_ksdarradr = static_cast<rsc_ksd_t *>(RDM_MALLOC(rsc__sbs, (size_t)n * sizeof(rsc_ksd_t)));
         std::memcpy(fad->fad_fe_ksdarradr, reinterpret_cast<const uint8_t *>(msg) + sizeof *msg,

@@ -216,10 +216,7 @@ void rsc__refuse(const rsc__dcl_t &d, rsc_krb_t *krb, zeb_status_t sts)
 
 void rsc__free_key_definition(rsc_fad_t *fad)
 {
-    if (fad->fad_tr_ksdarradr != nullptr)
-        RDM_FREE(rsc__sbs, fad->fad_tr_ksdarradr);
-    fad->fad_tr_ksdarradr = nullptr;
-    fad->fad_tr_nr_keysegs = 0;
+    rsc_free_ksd_array(&fad->fad_tr_ksdarradr, &fad->fad_tr_nr_keysegs);
     fad->fad_minmsglen = 0;
     fad->fad_tr_access = 0;
     fad->fad_key_arch = RSC_KEY_ARCH_UNKNOWN;
