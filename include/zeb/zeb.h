@@ -103,9 +103,179 @@ ZEB_EXPORT void knl_net_id_to_name(const knl_net_full_id_t *id, char *buf, uint3
 
 /* ---- the application interface ---------------------------------------- */
 
+/* A channel number: 1 to 1024 in a process; -1 names the calling thread's
+   XA channel where a call allows it. */
+typedef int32_t zeb_channel_t;
+#define ZEB_MAX_CHANNELS 1024
+/* The channel list of zeb_receive_message that stands for every channel. */
+#define ZEB_ALL_CHANNELS ((const zeb_channel_t *)(intptr_t)-1)
+
+/* A transaction identifier: seven 32-bit words; the seventh is the running
+   counter of the block the ACP handed out. */
+typedef struct zeb_tid_t {
+    uint32_t w[7];
+} zeb_tid_t;
+
+/* A distributed-transaction branch identifier, 140 bytes; formatID -1 means
+   none.  gtrid_length and bqual_length are each at most 64, together at
+   most 128; data holds the gtrid and then the bqual. */
+typedef struct zeb_xid_t {
+    int32_t formatID;
+    uint32_t gtrid_length;
+    uint32_t bqual_length;
+    char data[128];
+} zeb_xid_t;
+
+/* What zeb_receive_message tells of the message it returns (44 bytes, the
+   layout of bytes 8 to 51 of every message of the ACP). */
+typedef struct zeb_msgsb_t {
+    uint32_t msgtype;  /* zeb_msg_type_t */
+    uint32_t usrhdl;   /* the channel's user handle */
+    uint32_t msglen;   /* bytes of data returned */
+    zeb_tid_t tid;
+    uint32_t evtnum;   /* event messages: the event number */
+} zeb_msgsb_t;
+
+/* Message types (zeb_msgsb_t.msgtype). */
+typedef enum zeb_msg_type_t {
+    zeb_mt_msg1 = 0,           /* first message of a transaction, for a server */
+    zeb_mt_msgn = 1,           /* a later message, for a server */
+    zeb_mt_msg1_uncertain = 2, /* first message of a replayed transaction */
+    zeb_mt_reply = 3,          /* a server's reply, for a client */
+    zeb_mt_prepare = 4,        /* prepare request, for a server */
+    zeb_mt_zeb_event = 5,      /* a ZEB event */
+    zeb_mt_user_event = 6,     /* a user broadcast */
+    zeb_mt_accepted = 7,       /* the transaction committed */
+    zeb_mt_rejected = 8,       /* the transaction aborted */
+    zeb_mt_opened = 9,         /* the channel is open (or refused: see the status) */
+    zeb_mt_closed = 10,        /* the channel is shut down */
+    zeb_mt_request_info = 11,
+    zeb_mt_set_info = 12,
+    zeb_mt_rettosend = 13,     /* a returned message */
+    zeb_mt_tid = 14,           /* never returned: identifier blocks */
+    zeb_mt_credit = 15,        /* never returned: flow-control credit */
+    zeb_mt_dtx_completed = 16, /* never returned */
+    zeb_mt_prepared = 17
+} zeb_msg_type_t;
+
+/* Open flags of zeb_open_channel. */
+typedef enum zeb_ope_flag_t {
+    ZEB_OPE_CLIENT = 0x1,
+    ZEB_OPE_SERVER = 0x2,
+    ZEB_OPE_EXPLICIT_ACCEPT = 0x4,
+    ZEB_OPE_FE_CALL_OUT = 0x8,
+    ZEB_OPE_TR_CALL_OUT = 0x10,
+    ZEB_OPE_BE_CALL_OUT = 0x20,
+    ZEB_OPE_SHADOW = 0x40,
+    ZEB_OPE_NO_STANDBY = 0x80,
+    ZEB_OPE_NO_CONCURRENT = 0x100,
+    ZEB_OPE_EXPLICIT_PREPARE = 0x200,
+    ZEB_OPE_KOLVANE_MANAGED = 0x400,
+    ZEB_OPE_XA_MANAGED = 0x800,
+    ZEB_OPE_CREATE_PARTITION = 0x1000,
+    ZEB_OPE_DELETE_PARTITION = 0x2000,
+    ZEB_OPE_FOREIGN_TM = 0x4000,
+    ZEB_OPE_RECEIVE_REPLIES = 0x8000,
+    ZEB_OPE_NONBLOCK_SEND = 0x10000,
+    ZEB_OPE_NTFY_PREP_PEND = 0x20000,
+    ZEB_OPE_EXPLICIT_START = 0x40000,
+    ZEB_OPE_STRICT_ORDER = 0x80000,
+    ZEB_OPE_NO_RECOVERY = 0x100000
+} zeb_ope_flag_t;
+
+/* Key-segment types. */
+typedef enum zeb_keyseg_type_t {
+    zeb_keyseg_signed = 0,
+    zeb_keyseg_unsigned = 1,
+    zeb_keyseg_string = 2,
+    zeb_keyseg_partition = 3,     /* low: the partition name */
+    zeb_keyseg_rmname = 4,        /* low: the resource manager's name, high: its open string */
+    zeb_keyseg_foreign_tm_id = 5
+} zeb_keyseg_type_t;
+
+/* One key segment of a server channel.  The bounds are pointers, so the
+   entry is pointer-sized on 64-bit systems (32 bytes). */
+typedef struct zeb_keyseg_t {
+    uint32_t type;   /* zeb_keyseg_type_t */
+    uint32_t length; /* bytes */
+    uint32_t offset; /* of the key field in the application's messages */
+    const void *low;
+    const void *high;
+} zeb_keyseg_t;
+
+/* Event lists of zeb_open_channel: a byte array ended by ZEB_EVL_END;
+   event numbers, ZEB_EVL_RANGE between two of them for a range, and the
+   switches between ZEB events (the start) and user events. */
+#define ZEB_EVL_USER 252
+#define ZEB_EVL_ZEB 253
+#define ZEB_EVL_RANGE 254
+#define ZEB_EVL_END 255
+
+/* Receive flag 1: the buffer argument is a zeb_alloc_desc_t, whose routine
+   is called (without the library's lock) to give the buffer the data goes
+   into.  It may set *status (ZEB_STS_OK to go on) and *skip, the number of
+   leading bytes of a transaction message not to copy. */
+#define ZEB_RCV_ALLOCATE 0x1
+typedef void *(*zeb_alloc_fn_t)(zeb_msgsb_t *msgsb, zeb_channel_t channel, void *user_arg, const void *data,
+                                zeb_status_t *status, uint32_t *skip);
+typedef struct zeb_alloc_desc_t {
+    void *result; /* written: the buffer the routine gave */
+    void *user_arg;
+    zeb_alloc_fn_t routine;
+} zeb_alloc_desc_t;
+
+/* The wakeup routine of zeb_set_wakeup: called by the library's poll
+   thread, without the library's lock, after messages arrived. */
+typedef void (*zeb_wakeup_fn_t)(void);
+
+/* Channels. */
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_open_channel(zeb_channel_t *channel, uint32_t flags, const char *facility,
+                                                       const char *recipient, const uint8_t *event_list,
+                                                       const char *access, uint32_t nsegs, const zeb_keyseg_t *segs);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_close_channel(zeb_channel_t channel, uint32_t flags);
+/* list: channel numbers ended by 0, or ZEB_ALL_CHANNELS; timeout_ms 0 looks
+   once, -1 waits without limit. */
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_receive_message(zeb_channel_t *channel, uint32_t flags,
+                                                          const zeb_channel_t *list, void *buffer, uint32_t buflen,
+                                                          int32_t timeout_ms, zeb_msgsb_t *msgsb);
+
+/* Transactions. */
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_start_tx(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms,
+                                                   const void *join_id);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_send_to_server(zeb_channel_t channel, uint32_t flags, const void *data,
+                                                         uint32_t len, const char *format);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_reply_to_client(zeb_channel_t channel, uint32_t flags, const void *data,
+                                                          uint32_t len, const char *format);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_accept_tx(zeb_channel_t channel, uint32_t flags, int32_t reason);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reason,
+                                                     const void *data, uint32_t len);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_reject_tx(zeb_channel_t channel, uint32_t flags, int32_t reason);
+/* flags 0 or 1: the ZEB transaction id (a zeb_tid_t); 2: the XID; 4: the
+   16-byte distributed-transaction id. */
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_get_tid(zeb_channel_t channel, uint32_t flags, void *tid);
+
+/* Broadcasts and channel settings. */
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_broadcast_event(zeb_channel_t channel, uint32_t flags, const void *data,
+                                                          uint32_t len, uint32_t evtnum, const char *recipient,
+                                                          const char *format);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_ext_broadcast_event(zeb_channel_t channel, uint32_t flags,
+                                                              const void *data, uint32_t len, uint32_t evtnum,
+                                                              const char *recipient, const char *format,
+                                                              int32_t timeout_ms);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_set_user_handle(zeb_channel_t channel, uint32_t usrhdl);
+/* The user context is where an application keeps a pointer per channel
+   (the user handle is 32 bits in every message). */
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_set_user_context(zeb_channel_t channel, void *context);
+ZEB_EXPORT void *zeb_get_user_context(zeb_channel_t channel);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_set_wakeup(zeb_wakeup_fn_t routine);
+
 /* The message text of a status (a status without a text gives the text of
    ZEB_STS_INVZEBSTS; "ZEB not running" when no node runs on this system). */
 ZEB_EXPORT const char *zeb_error_text(zeb_status_t status);
+
+/* Do nothing and return 0. */
+ZEB_EXPORT int32_t zeb_get_txi(void);
+ZEB_EXPORT int32_t zeb_set_txi(void);
 
 ZEB_END_DECLS
 
