@@ -134,6 +134,13 @@ zeb_status_t report_zlib_err(int zret, const char *file, uint32_t line, const ch
 uint8_t *api__CompressAllocateBuffer(void);
 /* Fills the 20-byte request header for channel (0: the process). */
 void api__fill_request_header(void *hdr, uint32_t channel);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: every request goes to fn (its body in one piece) instead of
+   the ACP, and the start-up finds an ACP; NULL ends it.  Tests answer with
+   api_cb_AAM, as the poll thread would. */
+typedef zeb_status_t (*api_test_send_fn_t)(uint32_t evtcod, const void *body, uint32_t len);
+void api_test_set_send_capture(api_test_send_fn_t fn);
+#endif
 
 /* ---- api_chan.cpp: channel table, open and close ------------------------- */
 

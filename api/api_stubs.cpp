@@ -9,10 +9,40 @@ api_glo_t *api_glo(void) { return &api__glo_stub; }
 void api_first_call(void) {}
 void api_first_call_as_acp(void) {}
 void api_last_call(void) {}
-zeb_status_t api__startup(void) { return ZEB_STS_NOACP; }
+#ifdef ZEB_FAULT_INJECTION
+#include <vector>
+static api_test_send_fn_t api__test_send_stub;
+void api_test_set_send_capture(api_test_send_fn_t fn) { api__test_send_stub = fn; }
+#endif
+zeb_status_t api__startup(void)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (api__test_send_stub)
+        return ZEB_STS_OK;
+#endif
+    return ZEB_STS_NOACP;
+}
 void api__log_startup_error(zeb_status_t, const char *, uint32_t, const char *) {}
-zeb_status_t api_send_n_message(uint32_t, const ipc_piece_t *) { return ZEB_STS_NOACP; }
-zeb_status_t api_send_n_message_wrap(uint32_t, const void *, uint32_t) { return ZEB_STS_NOACP; }
+zeb_status_t api_send_n_message(uint32_t evtcod, const ipc_piece_t *pieces)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (api__test_send_stub) {
+        std::vector<uint8_t> body;
+        for (const ipc_piece_t *p = pieces; p->ptr; ++p)
+            body.insert(body.end(), (const uint8_t *)p->ptr, (const uint8_t *)p->ptr + p->len);
+        return api__test_send_stub(evtcod, body.data(), (uint32_t)body.size());
+    }
+#else
+    (void)evtcod;
+    (void)pieces;
+#endif
+    return ZEB_STS_NOACP;
+}
+zeb_status_t api_send_n_message_wrap(uint32_t evtcod, const void *data, uint32_t len)
+{
+    ipc_piece_t p[2] = {{data, len}, {nullptr, 0}};
+    return api_send_n_message(evtcod, p);
+}
 void api_set_active_in_comserver(void) {}
 void api__reset_after_acp_death(void) {}
 zeb_status_t api__refresh_acp_status(void) { return ZEB_STS_NOACP; }
