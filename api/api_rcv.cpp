@@ -600,7 +600,10 @@ zeb_status_t rcv__deliver(api_app_rcvq_entry_t *e, uint32_t flags, void *buffer,
     return sts;
 }
 
-// Modes 2 and 3: an identifier block or a credit message, whole.
+// Modes 2 and 3: an identifier block or a credit message.  Their data is
+// one word that arrival checked is there; longer data is cut to the buffer
+// and the message taken all the same (ZEB_STS_TRUNCATED): it starts nothing,
+// and left queued it would stop every later credit or identifier wait.
 zeb_status_t rcv__deliver_plain(api_app_rcvq_entry_t *e, void *buffer, uint32_t buflen, zeb_channel_t *channel,
                                 zeb_msgsb_t *msgsb)
 {
@@ -610,12 +613,18 @@ zeb_status_t rcv__deliver_plain(api_app_rcvq_entry_t *e, void *buffer, uint32_t 
     std::memcpy(sb, e->msgptr + 8, sizeof *sb);
     if (channel != nullptr)
         *channel = (zeb_channel_t)h->chan;
-    if (buflen < h->msglen || buffer == nullptr)
-        return ZEB_STS_TRUNCATED;
-    std::memcpy(buffer, e->msgptr + sizeof(api_acp2app_msg_t), h->msglen);
+    uint32_t n = buffer != nullptr ? buflen : 0;
+    zeb_status_t sts = ZEB_STS_OK;
+    if (n >= h->msglen)
+        n = h->msglen;
+    else
+        sts = ZEB_STS_TRUNCATED;
+    if (n != 0)
+        std::memcpy(buffer, e->msgptr + sizeof(api_acp2app_msg_t), n);
+    sb->msglen = n;
     rcv__count_dlvr(h->msgtype, h->chan);
     rcv__unlink_free(e);
-    return ZEB_STS_OK;
+    return sts;
 }
 
 // One walk of the queue from the oldest record; *found tells whether it

@@ -237,6 +237,38 @@ TEST_F(ApiRcv, AllChannelsWithNoneOpenDoesNotWaitForEver)
     EXPECT_LT(ms_since(t0), 500);
 }
 
+// The answer header as bytes on the wire, written by hand rather than
+// through the struct: the status block the caller gets is bytes 8 to 51.
+TEST_F(ApiRcv, HeaderBytesBecomeTheStatusBlock)
+{
+    open_slot(2, ZEB_OPE_CLIENT, 0x0102);
+    const uint8_t golden[64 + 3] = {
+        0x02, 0x00, 0x02, 0x01,                         // channel 2, sequence 0x0102
+        0x21, 0x00, 0x00, 0x00,                         // facility id 33
+        0x06, 0x00, 0x00, 0x00,                         // user event
+        0x44, 0x33, 0x22, 0x11,                         // usrhdl
+        0x03, 0x00, 0x00, 0x00,                         // msglen 3
+        1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, // tid
+        5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0,             //
+        0x63, 0x00, 0x00, 0x00,                         // evtnum 99
+        0xAA, 0, 0, 0, 0xBB, 0, 0, 0,                   // engine words, not shown
+        0x00, 0x00, 0x00, 0x00,                         // not compressed
+        'a', 'b', 'c',
+    };
+    inject_raw(std::vector<uint8_t>(golden, golden + sizeof golden));
+    const zeb_channel_t list2[] = {2, 0};
+    rcv_result_t r = receive(list2, 8, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.chan, 2);
+    EXPECT_EQ(r.sb.msgtype, (uint32_t)zeb_mt_user_event);
+    EXPECT_EQ(r.sb.usrhdl, 0x11223344u);
+    EXPECT_EQ(r.sb.msglen, 3u);
+    for (uint32_t i = 0; i < 7; i++)
+        EXPECT_EQ(r.sb.tid.w[i], i + 1);
+    EXPECT_EQ(r.sb.evtnum, 99u);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
 TEST_F(ApiRcv, MalformedMessagesAreDroppedAndCounted)
 {
     open_slot(1, ZEB_OPE_CLIENT);
@@ -383,6 +415,16 @@ TEST_F(ApiRcv, IdentifierBlocksAndCreditOnlyForTheirWaits)
     EXPECT_EQ(api_receive_selected_message(2, 0, &ch, 0, &word, 4, kList1, &sb), ZEB_STS_OK);
     EXPECT_EQ(word, 1u);
     EXPECT_EQ(ch, 1);
+    EXPECT_EQ(api__rcvq_length(), 0u);
+    knl_glo_unlock();
+
+    // Credit with more than its word is taken all the same: left queued it
+    // would stop every later credit wait.
+    credit.data = {2, 0, 0, 0, 9, 9, 9, 9};
+    inject(credit);
+    knl_glo_lock();
+    EXPECT_EQ(api_receive_selected_message(2, 0, &ch, 0, &word, 4, kList1, &sb), ZEB_STS_TRUNCATED);
+    EXPECT_EQ(word, 2u);
     EXPECT_EQ(api__rcvq_length(), 0u);
     knl_glo_unlock();
 
