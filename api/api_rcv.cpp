@@ -151,6 +151,8 @@ bool rcv__in_totals(uint32_t type)
 // 0 client, 1 server, 2 other (index into the per-kind counters).
 uint32_t rcv__kind_index(uint32_t channel)
 {
+    if (channel == 0 || channel > ZEB_MAX_CHANNELS)
+        return 2;
     uint32_t k = api__chan_kind(channel);
     return k == 1 ? 0 : k == 2 ? 1 : 2;
 }
@@ -745,7 +747,7 @@ void api_cb_AAM(uint32_t, uint32_t, void *data, uint32_t len)
     uint32_t type = h.msgtype;
     rcv__count_rcvd(type, c, len);
     if (type == zeb_mt_rejected)
-        api_LogReject((const zeb_tid_t *)h.tid, api__chan_kind(c) == 1 ? 1 : 2, (int32_t)rcv__word(data, 68),
+        api_LogReject((const zeb_tid_t *)h.tid, rcv__kind_index(c) == 0 ? 1 : 2, (int32_t)rcv__word(data, 68),
                       (zeb_status_t)rcv__word(data, 64));
 
     api_chan_t *s = rcv__slot(c);
