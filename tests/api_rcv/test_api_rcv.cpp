@@ -718,6 +718,30 @@ TEST_F(ApiRcv, TakingAPrepareSendsTheImpliedOrPostedAccept)
     }
 }
 
+// Messages the library makes for itself: an accepted outcome that never
+// reached the ACP is returned like one from it; a distributed-transaction
+// completion never is.
+TEST_F(ApiRcv, LocallyMadeMessages)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    msg_t acc;
+    acc.seq = 0; // local messages carry the bare channel number
+    acc.type = zeb_mt_accepted;
+    acc.data = status_data(ZEB_STS_SYNCHCOMM);
+    std::vector<uint8_t> b = acc.bytes();
+    knl_glo_lock();
+    api_queue_dtx_completed(1);
+    api__queue_local_msg(b.data(), (uint32_t)b.size());
+    EXPECT_EQ(api__rcvq_length(), 2u);
+    EXPECT_EQ(api_glo()->work_pending, 1u);
+    knl_glo_unlock();
+    rcv_result_t r = receive(kList1, 8, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.sb.msgtype, (uint32_t)zeb_mt_accepted);
+    EXPECT_EQ(r.data, status_data(ZEB_STS_SYNCHCOMM));
+    EXPECT_EQ(queued(), 0u);
+}
+
 TEST_F(ApiRcv, OutcomesOnAServerChannel)
 {
     api_chan_t &s = open_slot(1, ZEB_OPE_SERVER);
