@@ -3,28 +3,6 @@
 #include "api/api_lib.h"
 #include "fct/fct.h"
 
-// ==== api_rcv.cpp ====
-void api_cb_AAM(uint32_t, uint32_t, void *, uint32_t) {}
-zeb_status_t api_receive_message_body(zeb_channel_t *, uint32_t, const zeb_channel_t *, void *, uint32_t, int32_t,
-                                      zeb_msgsb_t *)
-{
-    return ZEB_STS_INVCHANNEL;
-}
-zeb_status_t api_receive_selected_message(uint32_t, int32_t, zeb_channel_t *, uint32_t, void *, uint32_t,
-                                          const zeb_channel_t *, zeb_msgsb_t *)
-{
-    return ZEB_STS_TIMOUT;
-}
-zeb_status_t api__check_timeout_or_complete(int32_t, const zeb_channel_t *) { return ZEB_STS_TIMOUT; }
-zeb_status_t api_poll_for_msgs(int32_t) { return ZEB_STS_TIMOUT; }
-void api_queue_dtx_completed(uint32_t) {}
-void api__queue_local_msg(const void *, uint32_t) {}
-void api__drop_channel_entries(uint32_t, uint32_t, const zeb_tid_t *) {}
-void api__add_deleted_tx(uint32_t, const zeb_tid_t *) {}
-int api__find_aborted_tx_on_chan(const zeb_tid_t *, uint32_t) { return 0; }
-void api__stop_poll_thread(void) {}
-void api__ensure_poll_thread(void) {}
-
 // ==== api_tx.cpp ====
 zeb_status_t zeb_start_tx_v3(zeb_channel_t, uint32_t, int32_t, const void *) { return ZEB_STS_INVCHANNEL; }
 zeb_status_t api_send_to_server_body(zeb_channel_t, uint32_t, const void *, uint32_t, const char *)
@@ -73,3 +51,4 @@ zeb_status_t api_set_user_context_body(zeb_channel_t, void *) { return ZEB_STS_I
 void *api_get_user_context_body(zeb_channel_t) { return nullptr; }
 zeb_status_t api_set_wakeup_body(zeb_wakeup_fn_t) { return ZEB_STS_OK; }
 const char *zeb_error_text_v3(zeb_status_t) { return ""; }
+
