@@ -21,6 +21,7 @@
 #include "runtime/tim.h"
 #include "runtime/utl.h"
 #include "rsc/rsc.h"
+#include "api/api_lib.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,7 @@ constexpr env__first_call_t env__first_calls[] = {
     {"zeb_first_call", zeb_first_call, env__every_role},
     {"knl_first_call", knl_first_call, env__every_role},
     {"err_first_call_nodename", err_first_call_nodename, env__every_role},
-    // {"api_first_call", [] { api_first_call(); }, env__every_role},
+    {"api_first_call", [] { api_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__every_role},
     // {"cdu_first_call", [] { cdu_first_call(); }, env__every_role},
     // {"fct_first_call", [] { fct_first_call(); }, env__every_role},
     // {"cif_first_call", [] { cif_first_call(); }, env__every_role},
@@ -90,7 +91,7 @@ constexpr env__call_t env__last_calls[] = {
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"rsc_last_call", rsc_last_call, env__acp_only},
-    // {"api_last_call", [] { api_last_call(); }, env__every_role},
+    {"api_last_call", api_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
