@@ -7,6 +7,7 @@
    hooks into links the network configuration creates). */
 #include "cli/cif.h"
 #include "crm/crm.h"
+#include "fct/fct.h"
 
 #include "jnl/jam.h"
 #include "jnl/jnl.h"
@@ -40,6 +41,7 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"jam_startup", jam_startup},
     {"rsc_startup", rsc_startup},
     {"crm_startup", crm_startup},
+    {"fct_startup", [] { fct_startup(); return (zeb_status_t)ZEB_STS_OK; }},
 };
 
 } // namespace
