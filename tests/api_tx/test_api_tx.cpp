@@ -6,6 +6,7 @@
 #include "api/api_msg.h"
 #include "api/api_tx_int.h"
 
+#include "fct/fct.h"
 #include "rsc/rsc.h"
 #include "runtime/env.h"
 #include "runtime/rdm.h"
@@ -61,8 +62,15 @@ void feed_status(uint32_t chan, uint16_t seq, uint32_t msgtype, const zeb_tid_t 
     feed(chan, seq, msgtype, tid, w, sizeof w);
 }
 
+uint32_t g_credit_reqs = 0;
+
 zeb_status_t capture(uint32_t evtcod, const void *body, uint32_t len)
 {
+    // Credit requests go their own way: the tests grant credit up front.
+    if (evtcod == API_EVT_APP2ACP_REQ_CREDIT) {
+        g_credit_reqs++;
+        return ZEB_STS_OK;
+    }
     g_sent.push_back({evtcod, std::vector<uint8_t>((const uint8_t *)body, (const uint8_t *)body + len)});
     if (evtcod == API_EVT_REQ2ACP_GETTID && g_answer_tid) {
         zeb_tid_t base;
@@ -76,6 +84,8 @@ zeb_status_t capture(uint32_t evtcod, const void *body, uint32_t len)
 }
 
 constexpr uint16_t kSeq = 7;
+constexpr uint32_t kFac = 0x55;   // the facility the tests' channels belong to
+constexpr uint32_t kDryFac = 0x66; // a facility without credit
 
 class TxTest : public ::testing::Test {
   protected:
@@ -106,6 +116,10 @@ class TxTest : public ::testing::Test {
         g->pending_srv_acks = 0;
         g_answer_tid = false;
         api_test_set_accept_enforced(1);
+        fct_app_reset_credits();
+        for (uint32_t dir : {fct_fctl_fe_to_tr, fct_fctl_be_to_tr, fct_fctl_brd_fe_to_tr, fct_fctl_brd_be_to_tr})
+            fct_app_credit_granted(kFac, dir);
+        g_credit_reqs = 0;
     }
     void TearDown() override
     {
@@ -126,7 +140,7 @@ class TxTest : public ::testing::Test {
         s.opened = 1;
         s.seq = kSeq;
         s.flags = flags;
-        s.fac_id = 0x55;
+        s.fac_id = kFac;
         s.start_on_next_send = 1;
         s.xid.formatID = -1;
         return s;
@@ -730,6 +744,42 @@ TEST_F(TxTest, GetTid)
     g->started = 0;
     EXPECT_EQ(zeb_get_tid(2, 0, &t), ZEB_STS_INVCHANNEL) << "no start-up here";
     g->started = started;
+}
+
+// Without credit a NONBLOCK_SEND channel is told at once, after the
+// request for credit went out; a broadcast with a time-out gives up.
+TEST_F(TxTest, CreditWaitWouldBlockAndTimesOut)
+{
+    uint32_t req = 0;
+    if (fct_app_may_send(0x77, 0, fct_fctl_fe_to_tr, 1, &req))
+        GTEST_SKIP() << "needs the flow-control module";
+    g_credit_reqs = 0;
+    api_chan_t &s = slot(2, ZEB_OPE_CLIENT | ZEB_OPE_NONBLOCK_SEND);
+    s.fac_id = kDryFac;
+    EXPECT_EQ(zeb_send_to_server(2, 0, "a", 1, nullptr), ZEB_STS_WOULDBLOCK);
+    EXPECT_EQ(g_credit_reqs, 1u);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_FALSE(s.tx_active) << "nothing started";
+
+    // A broadcast asks for its own direction's credit once; the request
+    // stays pending for the next caller.
+    api_chan_t &t = slot(3, ZEB_OPE_CLIENT);
+    t.fac_id = kDryFac;
+    g_credit_reqs = 0;
+    EXPECT_EQ(zeb_ext_broadcast_event(3, 0, "b", 1, 3, nullptr, nullptr, 0), ZEB_STS_TIMOUT);
+    EXPECT_EQ(g_credit_reqs, 1u);
+    EXPECT_EQ(zeb_broadcast_event(2, 0, "b", 1, 3, nullptr, nullptr), ZEB_STS_WOULDBLOCK);
+    EXPECT_EQ(g_credit_reqs, 1u);
+    EXPECT_TRUE(g_sent.empty());
+
+    if (!receive_queue_present())
+        GTEST_SKIP() << "needs the receive queue";
+    // The ACP's grant, once queued, lets the send go.
+    const uint32_t dir = fct_fctl_fe_to_tr;
+    slot(2, ZEB_OPE_CLIENT | ZEB_OPE_NONBLOCK_SEND).fac_id = kDryFac;
+    feed(2, kSeq, zeb_mt_credit, zeb_tid_t{}, &dir, 4);
+    EXPECT_EQ(zeb_send_to_server(2, 0, "a", 1, nullptr), ZEB_STS_OK);
+    EXPECT_EQ(g_sent.size(), 1u);
 }
 
 // ---- broadcasts and settings --------------------------------------------
