@@ -3,4 +3,3 @@
 #include "api/api_lib.h"
 #include "fct/fct.h"
 
-
