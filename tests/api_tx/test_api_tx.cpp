@@ -613,7 +613,7 @@ TEST_F(TxTest, ReplyCompressionAndTheClientInflates)
     EXPECT_EQ(zeb_reply_to_client(2, 0, data.data(), (uint32_t)data.size(), "%ULa"), ZEB_STS_Z_MSGFMT);
     ASSERT_EQ(zeb_reply_to_client(2, 0, data.data(), (uint32_t)data.size(), nullptr), ZEB_STS_OK);
     ASSERT_EQ(g_sent.size(), 1u);
-    const req_t &r = g_sent[0];
+    const req_t r = g_sent[0]; // a copy: more requests follow
     ASSERT_EQ(r.body.size() > 57, true);
     EXPECT_EQ(r.u32(20), 1u) << "compressed flag";
     EXPECT_EQ(r.body[56], 0) << "empty format";
