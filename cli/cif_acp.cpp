@@ -6,6 +6,7 @@
    declares its query contexts with the query/response manager, link I/O
    hooks into links the network configuration creates). */
 #include "cli/cif.h"
+#include "api/api.h"
 #include "crm/crm.h"
 
 #include "jnl/jam.h"
@@ -40,6 +41,8 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"jam_startup", jam_startup},
     {"rsc_startup", rsc_startup},
     {"crm_startup", crm_startup},
+    // Delivery to applications and the check of their requests.
+    {"api_send_first_call_as_acp", [] { api_send_first_call_as_acp(); return (zeb_status_t)ZEB_STS_OK; }},
 };
 
 } // namespace
