@@ -971,7 +971,7 @@ zeb_status_t api_check_app_request(uint32_t evtcod, const void *data, uint32_t l
     const uint32_t serial = evt_get_stats()->st_rdm_find_calls;
     const uint32_t keep = len <= sizeof api__memo.body ? len : 0;
     if (api__memo.valid && api__memo.serial == serial && api__memo.data == data && api__memo.len == len &&
-        api__memo.evtcod == evtcod && data != nullptr && std::memcmp(api__memo.body, data, keep) == 0) {
+        api__memo.evtcod == evtcod && (keep == 0 || std::memcmp(api__memo.body, data, keep) == 0)) {
         *view = api__memo.view;
         return api__memo.sts;
     }
@@ -980,12 +980,12 @@ zeb_status_t api_check_app_request(uint32_t evtcod, const void *data, uint32_t l
         why = api__owner(static_cast<const uint8_t *>(data), view);
     if (why != api_req_ok)
         api__refused(why, view, len);
-    api__memo.valid = data != nullptr && len <= sizeof api__memo.body;
+    api__memo.valid = (data != nullptr || len == 0) && len <= sizeof api__memo.body;
     api__memo.serial = serial;
     api__memo.data = data;
     api__memo.len = len;
     api__memo.evtcod = evtcod;
-    if (api__memo.valid)
+    if (api__memo.valid && keep != 0)
         std::memcpy(api__memo.body, data, keep);
     api__memo.sts = why == api_req_ok ? ZEB_STS_OK : ZEB_STS_WITH_SEV(api__refusal_sts[why], ZEB_SEV_E);
     api__memo.view = *view;

@@ -60,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t *body = static_cast<uint8_t *>(std::malloc(len > 0 ? len : 1));
     std::memcpy(body, data + 1, len);
 
+    // Each input is a request of its own, as each dispatched event is: one
+    // event through the dispatcher moves the count the check keys its
+    // verdict on.
+    if (zeb_sts_ok(evt_gen(env_sbs_api, API_EVT_ACP2ACP_GCS, nullptr, 0)))
+        (void)evt_dispatch_all();
     const uint32_t refused_before = api_get_request_stats()->refused;
     api_req_view_t v;
     zeb_status_t s = api_check_app_request(evtcod, len > 0 ? body : nullptr, len, &v);
