@@ -6,7 +6,9 @@
    declares its query contexts with the query/response manager, link I/O
    hooks into links the network configuration creates). */
 #include "cli/cif.h"
+#include "api/api_lib.h"
 #include "crm/crm.h"
+#include "fct/fct.h"
 
 #include "jnl/jam.h"
 #include "jnl/jnl.h"
@@ -40,6 +42,10 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"jam_startup", jam_startup},
     {"rsc_startup", rsc_startup},
     {"crm_startup", crm_startup},
+    {"fct_startup", [] { fct_startup(); return (zeb_status_t)ZEB_STS_OK; }},
+    // Last: applications find the ACP by these parameters, so they appear
+    // only once the ACP is ready to serve them.
+    {"api_first_call_as_acp", [] { api_first_call_as_acp(); return (zeb_status_t)ZEB_STS_OK; }},
 };
 
 } // namespace

@@ -108,6 +108,9 @@ ZEB_NODISCARD zeb_status_t crm_jnl_read_next(uint32_t *read_ctx, jnl_je_id_t *en
                                              crm_jnl_record_hdr_t *hdr, void *data, uint32_t *data_len);
 /* Mask 0: every transaction class; with CRM_JRC_ALL_TX the id is cleared. */
 zeb_status_t crm_jnl_delete(jnl_je_id_t *entry, uint32_t mask, const knl_net_full_id_t *node);
+/* Free bytes of the own node's journal: what it may still grow to, less
+   what it uses; 0 when it is not open. */
+uint32_t crm_jnl_free_bytes(void);
 /* Starts a flush of the node's journal (NULL: every open journal). */
 void crm_jnl_start_flush_node(const knl_net_full_id_t *node);
 /* Brings a record read as an older record version (88-byte header), or

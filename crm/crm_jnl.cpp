@@ -182,6 +182,24 @@ zeb_status_t crm_jnl_open(const knl_net_full_id_t *node)
     return sts;
 }
 
+uint32_t crm_jnl_free_bytes(void)
+{
+    if (!crm__jnl_types_defined)
+        return 0;
+    // Looked up without creating an access block: flow control asks every
+    // second, also on nodes that never open a journal.
+    uint32_t ctx = 0;
+    while (auto *jab = static_cast<crm_jnl_access_block *>(rdm_find(nullptr, crm_dt_jnl_access_block, &ctx))) {
+        if (!jab->own_node_jnl || jab->use_count == 0 || jab->channel == nullptr)
+            continue;
+        uint32_t max = 0, total = 0, used = 0;
+        if (zeb_sts_failed(jnl_get_usage(jab->channel, &max, &total, &used)))
+            return 0;
+        return max > used ? max - used : 0;
+    }
+    return 0;
+}
+
 void crm_jnl_close(const knl_net_full_id_t *node)
 {
     crm_jnl_access_block *jab = crm_jnl_find_jab(node);

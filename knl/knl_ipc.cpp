@@ -194,7 +194,8 @@ struct knl_ipc__stamped_t {
     uint32_t evtcod;
 };
 constexpr knl_ipc__stamped_t knl_ipc__stamped[] = {
-    {env_sbs_api, 2}, {env_sbs_api, 3}, {env_sbs_api, 14}, {env_sbs_api, 15}, {env_sbs_api, 22}};
+    {env_sbs_api, 2}, {env_sbs_api, 3}, {env_sbs_api, 14}, {env_sbs_api, 15}, {env_sbs_api, 22},
+    {env_sbs_api, 23}};
 constexpr uint32_t knl_ipc__stamp_len = 8; // pid at 0, IPC identity at 4
 
 // How long a connect may wait for room in a full listen queue, in ms.

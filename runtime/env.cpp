@@ -21,6 +21,8 @@
 #include "runtime/tim.h"
 #include "runtime/utl.h"
 #include "rsc/rsc.h"
+#include "api/api_lib.h"
+#include "fct/fct.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +66,9 @@ constexpr env__first_call_t env__first_calls[] = {
     {"zeb_first_call", zeb_first_call, env__every_role},
     {"knl_first_call", knl_first_call, env__every_role},
     {"err_first_call_nodename", err_first_call_nodename, env__every_role},
-    // {"api_first_call", [] { api_first_call(); }, env__every_role},
+    {"api_first_call", [] { api_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__every_role},
     // {"cdu_first_call", [] { cdu_first_call(); }, env__every_role},
-    // {"fct_first_call", [] { fct_first_call(); }, env__every_role},
+    {"fct_first_call", [] { fct_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__every_role},
     // {"cif_first_call", [] { cif_first_call(); }, env__every_role},
     // The command interface's start-up runs the lock layer's first call in
     // every role but application; BECOME COMSERV and BECOME ACP run it
@@ -90,7 +92,7 @@ constexpr env__call_t env__last_calls[] = {
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"rsc_last_call", rsc_last_call, env__acp_only},
-    // {"api_last_call", [] { api_last_call(); }, env__every_role},
+    {"api_last_call", api_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},
     {"zeb_last_call", zeb_last_call, env__every_role},

@@ -1,0 +1,129 @@
+// The exported entries of the C API.  Each one takes glo_zeb_lock in an
+// application (role 0), calls its body with the arguments unchanged and
+// hands back the body's result; in the product's own processes the main
+// thread holds the lock already and the guard takes nothing.  The bodies
+// live in the module that owns each call.
+#include "api/api_lib.h"
+
+#include "knl/knl_thr.h"
+#include "runtime/env.h"
+
+extern "C" {
+
+ZEB_EXPORT zeb_status_t zeb_open_channel(zeb_channel_t *channel, uint32_t flags, const char *facility,
+                                         const char *recipient, const uint8_t *event_list, const char *access,
+                                         uint32_t nsegs, const zeb_keyseg_t *segs)
+{
+    KNL_GLO_API_GUARD();
+    return api_open_channel_body(channel, flags, facility, recipient, event_list, access, nsegs, segs);
+}
+
+ZEB_EXPORT zeb_status_t zeb_close_channel(zeb_channel_t channel, uint32_t flags)
+{
+    KNL_GLO_API_GUARD();
+    return api_close_channel_body(channel, flags);
+}
+
+ZEB_EXPORT zeb_status_t zeb_receive_message(zeb_channel_t *channel, uint32_t flags, const zeb_channel_t *list,
+                                            void *buffer, uint32_t buflen, int32_t timeout_ms, zeb_msgsb_t *msgsb)
+{
+    KNL_GLO_API_GUARD();
+    return api_receive_message_body(channel, flags, list, buffer, buflen, timeout_ms, msgsb);
+}
+
+// The older call set's start entry takes over here once that call set has
+// switched its mode on; it does not exist yet.
+ZEB_EXPORT zeb_status_t zeb_start_tx(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms, const void *join_id)
+{
+    KNL_GLO_API_GUARD();
+    return zeb_start_tx_v3(channel, flags, timeout_ms, join_id);
+}
+
+ZEB_EXPORT zeb_status_t zeb_send_to_server(zeb_channel_t channel, uint32_t flags, const void *data, uint32_t len,
+                                           const char *format)
+{
+    KNL_GLO_API_GUARD();
+    return api_send_to_server_body(channel, flags, data, len, format);
+}
+
+ZEB_EXPORT zeb_status_t zeb_reply_to_client(zeb_channel_t channel, uint32_t flags, const void *data, uint32_t len,
+                                            const char *format)
+{
+    KNL_GLO_API_GUARD();
+    return api_reply_to_client_body(channel, flags, data, len, format);
+}
+
+ZEB_EXPORT zeb_status_t zeb_accept_tx(zeb_channel_t channel, uint32_t flags, int32_t reason)
+{
+    KNL_GLO_API_GUARD();
+    return api__accept_tx(channel, flags, reason);
+}
+
+ZEB_EXPORT zeb_status_t zeb_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, const void *data,
+                                       uint32_t len)
+{
+    KNL_GLO_API_GUARD();
+    return api_prepare_tx(channel, flags, reason, data, len, 0);
+}
+
+ZEB_EXPORT zeb_status_t zeb_reject_tx(zeb_channel_t channel, uint32_t flags, int32_t reason)
+{
+    KNL_GLO_API_GUARD();
+    return api_reject_tx(channel, flags, reason, 0);
+}
+
+ZEB_EXPORT zeb_status_t zeb_get_tid(zeb_channel_t channel, uint32_t flags, void *tid)
+{
+    KNL_GLO_API_GUARD();
+    return api_get_tid_body(channel, flags, tid);
+}
+
+ZEB_EXPORT zeb_status_t zeb_broadcast_event(zeb_channel_t channel, uint32_t flags, const void *data, uint32_t len,
+                                            uint32_t evtnum, const char *recipient, const char *format)
+{
+    KNL_GLO_API_GUARD();
+    return api_broadcast_event_body(channel, flags, data, len, evtnum, recipient, format, -1);
+}
+
+ZEB_EXPORT zeb_status_t zeb_ext_broadcast_event(zeb_channel_t channel, uint32_t flags, const void *data,
+                                                uint32_t len, uint32_t evtnum, const char *recipient,
+                                                const char *format, int32_t timeout_ms)
+{
+    KNL_GLO_API_GUARD();
+    return api_broadcast_event_body(channel, flags, data, len, evtnum, recipient, format, timeout_ms);
+}
+
+ZEB_EXPORT zeb_status_t zeb_set_user_handle(zeb_channel_t channel, uint32_t usrhdl)
+{
+    KNL_GLO_API_GUARD();
+    return api_set_user_handle_body(channel, usrhdl);
+}
+
+ZEB_EXPORT zeb_status_t zeb_set_user_context(zeb_channel_t channel, void *context)
+{
+    KNL_GLO_API_GUARD();
+    return api_set_user_context_body(channel, context);
+}
+
+ZEB_EXPORT void *zeb_get_user_context(zeb_channel_t channel)
+{
+    KNL_GLO_API_GUARD();
+    return api_get_user_context_body(channel);
+}
+
+ZEB_EXPORT zeb_status_t zeb_set_wakeup(zeb_wakeup_fn_t routine)
+{
+    KNL_GLO_API_GUARD();
+    return api_set_wakeup_body(routine);
+}
+
+// One function under two names: it reads nothing, takes no lock and does
+// nothing.
+ZEB_EXPORT int32_t zeb_get_txi(void)
+{
+    return 0;
+}
+
+ZEB_EXPORT int32_t zeb_set_txi(void) __attribute__((alias("zeb_get_txi")));
+
+} // extern "C"
