@@ -3,27 +3,6 @@
 #include "api/api_lib.h"
 #include "fct/fct.h"
 
-// ==== api_chan.cpp ====
-zeb_status_t api_open_channel_body(zeb_channel_t *channel, uint32_t, const char *, const char *, const uint8_t *,
-                                   const char *, uint32_t, const zeb_keyseg_t *)
-{
-    if (channel)
-        *channel = 0;
-    return ZEB_STS_NOACP;
-}
-zeb_status_t api_close_channel_body(zeb_channel_t, uint32_t) { return ZEB_STS_INVCHANNEL; }
-zeb_status_t api_panic_close_channel(uint32_t, uint32_t, zeb_status_t, int32_t) { return ZEB_STS_OK; }
-uint32_t api_allocate_new_channel_v2(uint32_t, void *) { return 0; }
-void api__release_channel(uint32_t) {}
-void api__channel_shutdown_afterburn(uint32_t, uint32_t) {}
-void api__tx_afterburn(uint32_t, uint32_t, const zeb_tid_t *) {}
-zeb_status_t api_get_channel_flags(uint32_t *flags, uint32_t)
-{
-    *flags = 0;
-    return ZEB_STS_INVCHANNEL;
-}
-void api_set_channel_xid(uint32_t, const zeb_xid_t *) {}
-uint32_t api__chan_kind(uint32_t) { return 0; }
 
 // ==== api_rcv.cpp ====
 void api_cb_AAM(uint32_t, uint32_t, void *, uint32_t) {}
