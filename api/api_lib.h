@@ -186,6 +186,17 @@ int api__find_aborted_tx_on_chan(const zeb_tid_t *tid, uint32_t channel);
 void api__stop_poll_thread(void);
 /* Starts the poll thread when there is none (role 0). */
 void api__ensure_poll_thread(void);
+/* Modes 2 and 3 of api_receive_selected_message: a closed message of a
+   listed channel ended the wait.  A success status (the callers go on as
+   if the wait succeeded); the closed message stays queued for the
+   application, *msgsb holds its header (msgtype zeb_mt_closed) and nothing
+   is copied into the buffer. */
+#define API_STS_CHAN_CLOSED ZEB_STS_MAKE(14, 1, ZEB_SEV_S)
+/* Messages from the ACP dropped because their bytes did not hold together
+   (too short, a length that disagrees, an unknown type). */
+uint32_t api__rcv_bad_msg_count(void);
+/* Records on the receive queue now. */
+uint32_t api__rcvq_length(void);
 
 /* ---- api_tx.cpp: transaction calls --------------------------------------- */
 

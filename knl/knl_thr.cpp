@@ -309,6 +309,10 @@ uint32_t knl_thr__poll_main(void *)
     knl_thr_poll_pass_t pass = knl_thr__poll_pass != nullptr ? knl_thr__poll_pass : knl_thr__default_pass;
     while (self != nullptr && !knl_thr_is_null(self)) {
         int wake = pass();
+        // A negative answer: the pass's owner is done with the thread (the
+        // application lost its ACP); the next send or wait starts another.
+        if (wake < 0)
+            break;
         knl_thr_bro_event();
         if (wake && knl_thr__wakeup != nullptr && !knl_thr_is_null(self)) {
             knl_thr_wakeup_t routine = knl_thr__wakeup;

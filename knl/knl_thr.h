@@ -105,7 +105,9 @@ uint32_t knl_thr_waiter_count(void);
    when the application's wakeup routine should be called after it.  The
    default pass dispatches the queued events, waits for I/O (the main-loop
    wait, 0 while events are queued) and dispatches expired timers, and
-   answers 1 when any of the three found work. */
+   answers 1 when any of the three found work.  A negative answer ends the
+   poll thread: the waiters are woken, the record freed, and
+   knl_thr_poll_thread() answers NULL again. */
 typedef int (*knl_thr_poll_pass_t)(void);
 /* The application's wakeup routine (zeb_set_wakeup), called by the poll
    thread with glo_zeb_lock released. */

@@ -1,0 +1,733 @@
+// The receive side of the application library: messages from the ACP
+// (api_cb_AAM, as the poll thread's dispatch runs it) through the receive
+// queue to zeb_receive_message's body, with the real poll thread, waiting
+// threads and wakeup routine.  Channel slots are filled by hand, as an open
+// would leave them.
+#include <gtest/gtest.h>
+
+#include "api/api_lib.h"
+#include "knl/knl_thr.h"
+#include "rsc/rsc.h"
+#include "runtime/env.h"
+#include "runtime/rdm.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+int64_t ms_since(clk::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
+}
+
+template <class F> bool wait_until(F cond, int limit_ms = 5000)
+{
+    auto t0 = clk::now();
+    while (!cond()) {
+        if (ms_since(t0) > limit_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+zeb_status_t capture_send(uint32_t, const void *, uint32_t)
+{
+    return ZEB_STS_OK;
+}
+
+zeb_tid_t make_tid(uint32_t n)
+{
+    zeb_tid_t t{};
+    t.w[0] = 0xABCD0000u + n;
+    t.w[6] = n;
+    return t;
+}
+
+// One message as the ACP sends it.
+struct msg_t {
+    uint16_t chan = 1;
+    uint16_t seq = 7;
+    uint32_t type = zeb_mt_reply;
+    uint32_t usrhdl = 0;
+    zeb_tid_t tid{};
+    uint32_t compressed = 0;
+    std::vector<uint8_t> data;
+
+    std::vector<uint8_t> bytes() const
+    {
+        api_acp2app_msg_t h{};
+        h.chan = chan;
+        h.chan_seq = seq;
+        h.fac_id = 33;
+        h.msgtype = type;
+        h.usrhdl = usrhdl;
+        h.msglen = (uint32_t)data.size();
+        std::memcpy(h.tid, &tid, sizeof tid);
+        h.compressed = compressed;
+        std::vector<uint8_t> b(sizeof h);
+        std::memcpy(b.data(), &h, sizeof h);
+        b.insert(b.end(), data.begin(), data.end());
+        return b;
+    }
+};
+
+std::vector<uint8_t> status_data(zeb_status_t sts, int32_t reason = 0)
+{
+    std::vector<uint8_t> d(8);
+    std::memcpy(d.data(), &sts, 4);
+    std::memcpy(d.data() + 4, &reason, 4);
+    return d;
+}
+
+std::vector<uint8_t> text_data(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; i++)
+        d[i] = (uint8_t)(seed + i * 7);
+    return d;
+}
+
+void inject_raw(const std::vector<uint8_t> &b)
+{
+    knl_glo_lock();
+    std::vector<uint8_t> copy = b; // the event layer hands over a buffer of its own
+    api_cb_AAM(14, 1, copy.data(), (uint32_t)copy.size());
+    knl_glo_unlock();
+}
+
+void inject(const msg_t &m)
+{
+    inject_raw(m.bytes());
+}
+
+struct rcv_result_t {
+    zeb_status_t sts;
+    zeb_channel_t chan;
+    zeb_msgsb_t sb;
+    std::vector<uint8_t> data;
+};
+
+rcv_result_t receive(const zeb_channel_t *list, uint32_t buflen, int32_t timeout_ms, uint32_t flags = 0,
+                     void *buffer = nullptr)
+{
+    rcv_result_t r{};
+    r.data.resize(buflen);
+    knl_glo_lock();
+    r.sts = api_receive_message_body(&r.chan, flags, list, buffer != nullptr ? buffer : r.data.data(), buflen,
+                                     timeout_ms, &r.sb);
+    knl_glo_unlock();
+    if (zeb_sts_ok(r.sts) && buffer == nullptr)
+        r.data.resize(std::min(buflen, r.sb.msglen));
+    return r;
+}
+
+uint32_t queued()
+{
+    knl_glo_lock();
+    uint32_t n = api__rcvq_length();
+    knl_glo_unlock();
+    return n;
+}
+
+class ApiRcv : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        env_all_first_calls();
+        env_set_process_role(env_role_application);
+    }
+    void SetUp() override
+    {
+        api_test_set_send_capture(capture_send);
+        knl_glo_lock();
+        api_glo_t *g = api_glo();
+        for (uint32_t c = 0; c <= ZEB_MAX_CHANNELS; c++)
+            api__drop_channel_entries(c, 1, nullptr);
+        std::memset(g->chan, 0, sizeof g->chan);
+        g->open_channels = 0;
+        g->acp_status = ZEB_STS_OK;
+        g->implied_accept_chan = -1;
+        g->pending_srv_acks = 0;
+        g->wakeup = nullptr;
+        g->work_pending = 0;
+        if (g->counters == nullptr) {
+            static rsc_prc_cntr_t block;
+            g->counters = &block;
+        }
+        std::memset(g->counters, 0, sizeof *g->counters);
+        knl_glo_unlock();
+    }
+    void TearDown() override
+    {
+        knl_glo_lock();
+        api__stop_poll_thread();
+        api_glo()->wakeup = nullptr;
+        knl_glo_unlock();
+        api_test_set_send_capture(nullptr);
+        while (knl_glo_is_held())
+            knl_glo_unlock();
+    }
+    static api_chan_t &open_slot(uint32_t c, uint32_t flags, uint16_t seq = 7)
+    {
+        knl_glo_lock();
+        api_chan_t &s = api_glo()->chan[c];
+        s.in_use = 1;
+        s.flags = flags;
+        s.seq = seq;
+        api_glo()->open_channels++;
+        knl_glo_unlock();
+        return s;
+    }
+    static rsc_prc_cntr_t &ctr() { return *api_glo()->counters; }
+};
+
+const zeb_channel_t kList1[] = {1, 0};
+
+TEST_F(ApiRcv, ArgumentsAndTimeOuts)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    struct row_t {
+        const char *what;
+        uint32_t flags;
+        std::vector<zeb_channel_t> list; // empty: all channels
+        int32_t timeout;
+        zeb_status_t expect;
+    } rows[] = {
+        {"flags above 1", 2, {1, 0}, 0, ZEB_STS_INVFLAGS},
+        {"empty list", 0, {0}, 0, ZEB_STS_INVCHANNEL},
+        {"channel beyond 1024", 0, {1, 1025, 0}, 0, ZEB_STS_INVCHANNEL},
+        {"negative channel", 0, {-5, 0}, 0, ZEB_STS_INVCHANNEL},
+        {"XA channel without a branch", 0, {-1, 0}, 0, ZEB_STS_NOXACHAN},
+        {"slot not in use", 0, {1, 9, 0}, 0, ZEB_STS_CHANOTOPE},
+        {"look once", 0, {1, 0}, 0, ZEB_STS_TIMOUT},
+        {"look once, all channels", 0, {}, 0, ZEB_STS_TIMOUT},
+    };
+    for (const row_t &r : rows) {
+        auto t0 = clk::now();
+        rcv_result_t res = receive(r.list.empty() ? ZEB_ALL_CHANNELS : r.list.data(), 16, r.timeout, r.flags);
+        EXPECT_EQ(res.sts, r.expect) << r.what;
+        EXPECT_LT(ms_since(t0), 500) << r.what;
+    }
+
+    // 1500 ms without a message: a time-out between one and three seconds.
+    auto t0 = clk::now();
+    EXPECT_EQ(receive(kList1, 16, 1500).sts, ZEB_STS_TIMOUT);
+    int64_t took = ms_since(t0);
+    EXPECT_GE(took, 1000);
+    EXPECT_LE(took, 3000);
+    EXPECT_EQ(ctr().zeb_receive_message_timout, 3u);
+}
+
+TEST_F(ApiRcv, AllChannelsWithNoneOpenDoesNotWaitForEver)
+{
+    auto t0 = clk::now();
+    EXPECT_EQ(receive(ZEB_ALL_CHANNELS, 16, -1).sts, ZEB_STS_CHANOTOPE);
+    EXPECT_LT(ms_since(t0), 500);
+}
+
+TEST_F(ApiRcv, MalformedMessagesAreDroppedAndCounted)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    auto cut = [](msg_t m, size_t len) {
+        std::vector<uint8_t> b = m.bytes();
+        b.resize(len);
+        return b;
+    };
+    msg_t reply;
+    reply.data = text_data(10, 1);
+    msg_t lying = reply;
+    msg_t closed;
+    closed.type = zeb_mt_closed;
+    closed.data = {1, 2, 3, 4}; // status form needs 8 bytes
+    msg_t opened;
+    opened.type = zeb_mt_opened;
+    opened.data = status_data(ZEB_STS_OK); // opened form needs 16 bytes
+    msg_t credit;
+    credit.type = zeb_mt_credit; // no direction word
+    msg_t bad_type;
+    bad_type.type = 18;
+    struct row_t {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    } rows[] = {
+        {"empty", {}},
+        {"shorter than a header", cut(reply, 63)},
+        {"msglen beyond the bytes", cut(lying, 70)},
+        {"short status form", closed.bytes()},
+        {"short opened form", opened.bytes()},
+        {"credit without data", credit.bytes()},
+        {"unknown type", bad_type.bytes()},
+    };
+    // msglen claiming fewer bytes than came
+    std::vector<uint8_t> longer = reply.bytes();
+    longer.push_back(0);
+    uint32_t before = api__rcv_bad_msg_count();
+    for (const row_t &r : rows)
+        inject_raw(r.bytes);
+    inject_raw(longer);
+    knl_glo_lock();
+    api_cb_AAM(14, 1, nullptr, 100); // no data at all
+    knl_glo_unlock();
+    EXPECT_EQ(api__rcv_bad_msg_count() - before, (uint32_t)std::size(rows) + 2);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(ctr().zeb_mt_total_disc, (uint32_t)std::size(rows) + 2);
+
+    // A channel number beyond the table is dropped, not indexed.
+    msg_t far = reply;
+    far.chan = 4000;
+    inject(far);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(ctr().zeb_mt_reply_disc, 1u);
+}
+
+TEST_F(ApiRcv, OldSequenceAndClosePendingAreDropped)
+{
+    open_slot(1, ZEB_OPE_CLIENT, 7);
+    msg_t stale;
+    stale.seq = 6; // meant for an earlier use of the slot
+    stale.data = text_data(4, 1);
+    inject(stale);
+    EXPECT_EQ(queued(), 0u);
+
+    msg_t closed;
+    closed.type = zeb_mt_closed;
+    closed.data = status_data(ZEB_STS_OK);
+    inject(closed);
+    msg_t late;
+    late.data = text_data(4, 2);
+    inject(late); // after the closed message: dropped
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(api_glo()->chan[1].close_pending, 1u);
+
+    rcv_result_t r = receive(kList1, 16, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.sb.msgtype, (uint32_t)zeb_mt_closed);
+    EXPECT_EQ(r.chan, 1);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(ctr().zeb_mt_reply_disc, 2u);
+    EXPECT_EQ(ctr().zeb_mt_total_rcvd, 3u);
+}
+
+TEST_F(ApiRcv, RejectedTransactionsMessagesAreDropped)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    zeb_tid_t gone = make_tid(1), alive = make_tid(2);
+    knl_glo_lock();
+    api__add_deleted_tx(1, &gone);
+    knl_glo_unlock();
+
+    msg_t reply;
+    reply.tid = gone;
+    reply.data = text_data(8, 3);
+    inject(reply);
+    msg_t rejected;
+    rejected.type = zeb_mt_rejected;
+    rejected.tid = gone;
+    rejected.data = status_data(ZEB_STS_TIMOUT, 5);
+    inject(rejected); // not returned either; it ends the record
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(api__find_aborted_tx_on_chan(&gone, 1), 0);
+
+    msg_t other = reply;
+    other.tid = alive;
+    inject(other);
+    rcv_result_t r = receive(kList1, 64, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(std::memcmp(&r.sb.tid, &alive, sizeof alive), 0);
+    EXPECT_EQ(ctr().zeb_mt_reply_disc, 1u);
+    EXPECT_EQ(ctr().zeb_mt_rejected_disc, 1u);
+}
+
+TEST_F(ApiRcv, IdentifierBlocksAndCreditOnlyForTheirWaits)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    open_slot(2, ZEB_OPE_CLIENT);
+    msg_t tid;
+    tid.chan = 0;
+    tid.seq = 0;
+    tid.type = zeb_mt_tid;
+    tid.tid = make_tid(100);
+    tid.data = {0xFF, 0, 0, 0};
+    inject(tid);
+    msg_t credit;
+    credit.type = zeb_mt_credit;
+    credit.data = {1, 0, 0, 0};
+    inject(credit);
+
+    EXPECT_EQ(receive(ZEB_ALL_CHANNELS, 64, 0).sts, ZEB_STS_TIMOUT);
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_EQ(ctr().zeb_mt_total_rcvd, 0u); // neither counts in the totals
+
+    knl_glo_lock();
+    zeb_channel_t ch = -9;
+    zeb_msgsb_t sb{};
+    uint32_t word = 0;
+    EXPECT_EQ(api_receive_selected_message(3, 0, &ch, 0, &word, 4, kList1, &sb), ZEB_STS_OK);
+    EXPECT_EQ(sb.msgtype, (uint32_t)zeb_mt_tid);
+    EXPECT_EQ(std::memcmp(&sb.tid, &tid.tid, sizeof tid.tid), 0);
+    EXPECT_EQ(word, 0xFFu);
+    const zeb_channel_t other[] = {2, 0};
+    EXPECT_EQ(api_receive_selected_message(2, 0, &ch, 0, &word, 4, other, &sb), ZEB_STS_TIMOUT);
+    EXPECT_EQ(api_receive_selected_message(2, 0, &ch, 0, &word, 4, kList1, &sb), ZEB_STS_OK);
+    EXPECT_EQ(word, 1u);
+    EXPECT_EQ(ch, 1);
+    EXPECT_EQ(api__rcvq_length(), 0u);
+    knl_glo_unlock();
+
+    // A closed message ends a credit wait and stays for the application.
+    msg_t closed;
+    closed.type = zeb_mt_closed;
+    closed.data = status_data(ZEB_STS_OK);
+    inject(closed);
+    knl_glo_lock();
+    zeb_status_t sts = api_receive_selected_message(2, 1000, &ch, 0, &word, 4, kList1, &sb);
+    EXPECT_EQ(sts, API_STS_CHAN_CLOSED);
+    EXPECT_TRUE(zeb_sts_ok(sts));
+    EXPECT_EQ(sb.msgtype, (uint32_t)zeb_mt_closed);
+    EXPECT_EQ(api__rcvq_length(), 1u);
+    knl_glo_unlock();
+}
+
+TEST_F(ApiRcv, ShortBufferLeavesTheMessageQueued)
+{
+    api_chan_t &s = open_slot(1, ZEB_OPE_SERVER);
+    msg_t first;
+    first.type = zeb_mt_msg1;
+    first.tid = make_tid(9);
+    first.data = text_data(100, 4);
+    inject(first);
+
+    rcv_result_t r = receive(kList1, 10, 0);
+    EXPECT_EQ(r.sts, ZEB_STS_TRUNCATED);
+    EXPECT_EQ(r.sb.msglen, 100u); // what it needs
+    EXPECT_EQ(r.chan, 1);
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(s.tx_active, 0u); // the transaction has not started
+    EXPECT_EQ(ctr().api_app_started_tx, 0u);
+
+    r = receive(kList1, 100, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.data, first.data);
+    EXPECT_EQ(s.tx_active, 1u);
+    EXPECT_EQ(std::memcmp(&s.tid, &first.tid, sizeof first.tid), 0);
+    EXPECT_EQ(ctr().api_app_started_tx, 1u);
+    EXPECT_EQ(ctr().zeb_mt_msg1_dlvr, 1u);
+    EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(ApiRcv, CompressedDataIsInflatedIntoTheCallersBuffer)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    std::vector<uint8_t> plain(5000);
+    for (size_t i = 0; i < plain.size(); i++)
+        plain[i] = (uint8_t)("transaction reply "[i % 18]);
+    std::vector<uint8_t> packed(6000);
+    unsigned long plen = packed.size();
+    ASSERT_EQ(zutil_compress2(packed.data(), &plen, plain.data(), plain.size(), 6), Z_OK);
+    packed.resize(plen);
+    msg_t reply;
+    reply.compressed = 1;
+    reply.data = packed;
+    inject(reply);
+
+    rcv_result_t r = receive(kList1, 100, 0);
+    EXPECT_EQ(r.sts, ZEB_STS_TRUNCATED);
+    EXPECT_EQ(r.sb.msglen, 5000u);
+    EXPECT_EQ(queued(), 1u);
+
+    r = receive(kList1, 5000, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.sb.msglen, 5000u);
+    EXPECT_EQ(r.data, plain);
+
+    // Damaged data never inflates: reported, and not left in front of the
+    // messages behind it.
+    msg_t broken = reply;
+    broken.data.assign(packed.begin(), packed.begin() + packed.size() / 2);
+    broken.data[2] ^= 0x55;
+    inject(broken);
+    msg_t after;
+    after.data = text_data(3, 9);
+    inject(after);
+    r = receive(kList1, 6000, 0);
+    EXPECT_TRUE(zeb_sts_failed(r.sts));
+    EXPECT_NE(r.sts, ZEB_STS_TIMOUT);
+    r = receive(kList1, 6000, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.data, after.data);
+}
+
+struct alloc_ctx_t {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(70000);
+    uint32_t skip = 0;
+    zeb_status_t answer = ZEB_STS_OK;
+    uint32_t calls = 0;
+    uint32_t seen_len = 0;
+    std::vector<uint8_t> seen_data;
+    std::function<void()> during;
+};
+
+void *alloc_routine(zeb_msgsb_t *sb, zeb_channel_t, void *user, const void *data, zeb_status_t *status,
+                    uint32_t *skip)
+{
+    auto *a = (alloc_ctx_t *)user;
+    a->calls++;
+    a->seen_len = sb->msglen;
+    a->seen_data.assign((const uint8_t *)data, (const uint8_t *)data + sb->msglen);
+    EXPECT_FALSE(knl_glo_is_held()); // called without the library's lock
+    if (a->during)
+        a->during();
+    *status = a->answer;
+    *skip = a->skip;
+    return a->buf.data();
+}
+
+TEST_F(ApiRcv, AllocationRoutine)
+{
+    api_chan_t &s = open_slot(1, ZEB_OPE_SERVER);
+    msg_t first;
+    first.type = zeb_mt_msg1;
+    first.tid = make_tid(3);
+    first.data = text_data(40, 5);
+    inject(first);
+    alloc_ctx_t a;
+    zeb_alloc_desc_t desc{nullptr, &a, alloc_routine};
+
+    // A skip count beyond the data is refused; the message stays as it was.
+    a.skip = 41;
+    rcv_result_t r = receive(kList1, 0, 0, ZEB_RCV_ALLOCATE, &desc);
+    EXPECT_EQ(r.sts, ZEB_STS_INVBUFLEN);
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(s.tx_active, 0u);
+
+    // The routine's own failure is returned.
+    a.skip = 0;
+    a.answer = ZEB_STS_INVCHANNEL;
+    EXPECT_EQ(receive(kList1, 0, 0, ZEB_RCV_ALLOCATE, &desc).sts, ZEB_STS_INVCHANNEL);
+    EXPECT_EQ(queued(), 1u);
+
+    a.answer = ZEB_STS_OK;
+    a.skip = 8;
+    r = receive(kList1, 0, 0, ZEB_RCV_ALLOCATE, &desc);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.sb.msglen, 32u);
+    EXPECT_EQ(desc.result, a.buf.data());
+    EXPECT_TRUE(std::equal(first.data.begin() + 8, first.data.end(), a.buf.begin()));
+    EXPECT_EQ(s.tx_active, 1u);
+
+    // Another thread drops the channel's messages while the routine runs.
+    msg_t next;
+    next.type = zeb_mt_msgn;
+    next.tid = first.tid;
+    next.data = text_data(5, 6);
+    inject(next);
+    a.skip = 0;
+    a.during = [] {
+        std::thread t([] {
+            knl_glo_lock();
+            api__drop_channel_entries(1, 1, nullptr);
+            knl_glo_unlock();
+        });
+        t.join();
+    };
+    EXPECT_EQ(receive(kList1, 0, 0, ZEB_RCV_ALLOCATE, &desc).sts, ZEB_STS_MSGDELETED);
+    EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(ApiRcv, PrepareHandlingAndPendingNotice)
+{
+    // A server without explicit accept never sees the prepare.
+    api_chan_t &impl = open_slot(1, ZEB_OPE_SERVER);
+    impl.tx_active = 1;
+    msg_t prep;
+    prep.type = zeb_mt_prepare;
+    prep.data = status_data(ZEB_STS_OK);
+    inject(prep);
+    EXPECT_EQ(receive(kList1, 64, 0).sts, ZEB_STS_TIMOUT);
+    EXPECT_EQ(impl.prepare_received, 1u);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(ctr().zeb_mt_prepare_dlvr, 1u);
+
+    // Explicit prepare: returned, and the implied accept is due at the next receive.
+    const zeb_channel_t list2[] = {2, 0};
+    api_chan_t &ep = open_slot(2, ZEB_OPE_SERVER | ZEB_OPE_EXPLICIT_PREPARE | ZEB_OPE_NTFY_PREP_PEND);
+    ep.tx_active = 1;
+    msg_t msgn;
+    msgn.chan = 2;
+    msgn.type = zeb_mt_msgn;
+    msgn.data = text_data(6, 1);
+    inject(msgn);
+    prep.chan = 2;
+    inject(prep);
+    rcv_result_t r = receive(list2, 64, 0);
+    EXPECT_EQ(r.sts, ZEB_STS_OK_PREPARE_PEND); // the prepare waits behind it
+    EXPECT_EQ(r.sb.msgtype, (uint32_t)zeb_mt_msgn);
+    r = receive(list2, 64, 0);
+    EXPECT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.sb.msgtype, (uint32_t)zeb_mt_prepare);
+    EXPECT_EQ(api_glo()->implied_accept_chan, 2);
+    EXPECT_EQ(ep.prepare_queued, 0u);
+    EXPECT_EQ(receive(list2, 64, 0).sts, ZEB_STS_TIMOUT);
+    EXPECT_EQ(api_glo()->implied_accept_chan, -1);
+
+    // A prepare without a transaction is dropped; a later message of no
+    // transaction too.
+    ep.tx_active = 0;
+    inject(prep);
+    inject(msgn);
+    EXPECT_EQ(receive(list2, 64, 0).sts, ZEB_STS_TIMOUT);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(ctr().zeb_mt_prepare_disc, 1u);
+    EXPECT_EQ(ctr().zeb_mt_msgn_disc, 1u);
+}
+
+TEST_F(ApiRcv, OutcomesOnAServerChannel)
+{
+    api_chan_t &s = open_slot(1, ZEB_OPE_SERVER);
+    s.usrhdl = 0x5151;
+    s.tx_active = 1;
+    msg_t acc;
+    acc.type = zeb_mt_accepted;
+    acc.usrhdl = 1;
+    acc.data = status_data(ZEB_STS_OK);
+    inject(acc);
+    rcv_result_t r = receive(kList1, 64, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.sb.usrhdl, 0x5151u);
+    EXPECT_EQ(s.ack_pending, 1u);
+    EXPECT_EQ(api_glo()->pending_srv_acks, 1u);
+    EXPECT_EQ(ctr().api_app_completed_tx, 1u);
+    EXPECT_EQ(ctr().zeb_receive_message_started, 1u);
+}
+
+TEST_F(ApiRcv, SeveralReceivingThreadsGetDistinctMessages)
+{
+    constexpr int kThreads = 4, kEach = 50;
+    for (uint32_t c = 1; c <= 4; c++)
+        open_slot(c, ZEB_OPE_CLIENT);
+    std::mutex m;
+    std::vector<uint32_t> got;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&] {
+            for (int i = 0; i < kEach; i++) {
+                rcv_result_t r = receive(ZEB_ALL_CHANNELS, 16, 10000);
+                if (r.sts != ZEB_STS_OK || r.sb.msglen != 4) {
+                    failures++;
+                    return;
+                }
+                uint32_t n;
+                std::memcpy(&n, r.data.data(), 4);
+                std::lock_guard<std::mutex> l(m);
+                got.push_back(n);
+            }
+        });
+    ASSERT_TRUE(wait_until([] { return knl_thr_waiter_count() > 0; }));
+    for (uint32_t n = 0; n < kThreads * kEach; n++) {
+        msg_t x;
+        x.chan = (uint16_t)(1 + n % 4);
+        x.data.resize(4);
+        std::memcpy(x.data.data(), &n, 4);
+        inject(x);
+    }
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    std::set<uint32_t> distinct(got.begin(), got.end());
+    EXPECT_EQ(got.size(), (size_t)kThreads * kEach);
+    EXPECT_EQ(distinct.size(), got.size());
+    EXPECT_NE(knl_thr_poll_thread(), nullptr); // the first wait started it
+}
+
+std::atomic<int> g_wakeup_got{0};
+std::atomic<int> g_wakeup_calls{0};
+
+void receiving_wakeup(void)
+{
+    g_wakeup_calls++;
+    // The poll thread itself receives: it must poll, not wait for itself.
+    for (;;) {
+        rcv_result_t r = receive(ZEB_ALL_CHANNELS, 16, 0);
+        if (r.sts != ZEB_STS_OK)
+            break;
+        g_wakeup_got++;
+    }
+}
+
+TEST_F(ApiRcv, WakeupRoutineThatReceives)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    g_wakeup_got = 0;
+    g_wakeup_calls = 0;
+    knl_glo_lock();
+    api_glo()->wakeup = receiving_wakeup;
+    api__ensure_poll_thread();
+    knl_glo_unlock();
+    for (uint8_t i = 0; i < 20; i++) {
+        msg_t x;
+        x.data = {i};
+        inject(x);
+    }
+    EXPECT_TRUE(wait_until([] { return g_wakeup_got.load() == 20; }));
+    EXPECT_GE(g_wakeup_calls.load(), 1);
+    EXPECT_TRUE(wait_until([] {
+        knl_glo_lock();
+        bool same = ctr().zeb_api_wakeup_entries >= 1 &&
+                    ctr().zeb_api_wakeup_entries - ctr().zeb_api_wakeup_exits <= 1;
+        knl_glo_unlock();
+        return same;
+    }));
+}
+
+TEST_F(ApiRcv, ReleasedChannelEndsAWait)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    open_slot(3, ZEB_OPE_CLIENT);
+    const zeb_channel_t list3[] = {3, 0};
+    zeb_status_t sts = 0;
+    std::thread waiter([&] { sts = receive(list3, 16, -1).sts; });
+    ASSERT_TRUE(wait_until([] { return knl_thr_waiter_count() > 0; }));
+    knl_glo_lock();
+    api_glo()->chan[3].in_use = 0; // as a release by another thread leaves it
+    api_glo()->open_channels--;
+    knl_glo_unlock();
+    msg_t x; // anything for another channel wakes the waiters
+    x.data = {1};
+    inject(x);
+    waiter.join();
+    EXPECT_EQ(sts, ZEB_STS_CHANOTOPE);
+}
+
+TEST_F(ApiRcv, LosingTheAcpWakesWaitersAndEndsThePollThread)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    zeb_status_t sts = ZEB_STS_OK;
+    auto t0 = clk::now();
+    std::thread waiter([&] { sts = receive(kList1, 16, -1).sts; });
+    ASSERT_TRUE(wait_until([] { return knl_thr_waiter_count() > 0 && knl_thr_poll_thread() != nullptr; }));
+    knl_glo_lock();
+    // What the loss of the ACP's link does.
+    api_glo()->acp_status = ZEB_STS_ACPNOTVIA;
+    api_glo()->work_pending = 1;
+    knl_glo_unlock();
+    waiter.join();
+    EXPECT_TRUE(zeb_sts_failed(sts));
+    EXPECT_NE(sts, ZEB_STS_TIMOUT);
+    EXPECT_LT(ms_since(t0), 3000);
+    EXPECT_TRUE(wait_until([] { return knl_thr_poll_thread() == nullptr; }));
+}
+
+} // namespace
