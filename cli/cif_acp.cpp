@@ -7,6 +7,7 @@
    hooks into links the network configuration creates). */
 #include "cli/cif.h"
 #include "api/api_lib.h"
+#include "api/api.h"
 #include "crm/crm.h"
 #include "fct/fct.h"
 
@@ -43,6 +44,8 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"rsc_startup", rsc_startup},
     {"crm_startup", crm_startup},
     {"fct_startup", [] { fct_startup(); return (zeb_status_t)ZEB_STS_OK; }},
+    // Delivery to applications and the check of their requests.
+    {"api_send_first_call_as_acp", [] { api_send_first_call_as_acp(); return (zeb_status_t)ZEB_STS_OK; }},
     // Last: applications find the ACP by these parameters, so they appear
     // only once the ACP is ready to serve them.
     {"api_first_call_as_acp", [] { api_first_call_as_acp(); return (zeb_status_t)ZEB_STS_OK; }},

@@ -183,9 +183,10 @@ uint64_t knl_ipc__last_word; // the link the last send went to: looked at first
 constexpr uint32_t knl_ipc__local_only_sbs[] = {env_sbs_knl, env_sbs_ipc};
 
 // Requests whose first two body words name the sending application (its
-// process id and its IPC identity): the opens and closes of client and
-// server channels, and the managed-object set request.  A receiver trusts
-// those words to stop a process, to close the channels of an identity or
+// process id and its IPC identity): every request an application sends to
+// its ACP (api events 2 to 23 and 25; 1, 24 and 26 never come from an
+// application).  A receiver trusts those words to stop a process, to close
+// the channels of an identity, to address its answer, to charge credit or
 // to find the link whose user it checks for privilege, so they are
 // overwritten with what the link knows of its peer before the body is
 // posted.
@@ -194,8 +195,11 @@ struct knl_ipc__stamped_t {
     uint32_t evtcod;
 };
 constexpr knl_ipc__stamped_t knl_ipc__stamped[] = {
-    {env_sbs_api, 2}, {env_sbs_api, 3}, {env_sbs_api, 14}, {env_sbs_api, 15}, {env_sbs_api, 22},
-    {env_sbs_api, 23}};
+    {env_sbs_api, 2},  {env_sbs_api, 3},  {env_sbs_api, 4},  {env_sbs_api, 5},  {env_sbs_api, 6},
+    {env_sbs_api, 7},  {env_sbs_api, 8},  {env_sbs_api, 9},  {env_sbs_api, 10}, {env_sbs_api, 11},
+    {env_sbs_api, 12}, {env_sbs_api, 13}, {env_sbs_api, 14}, {env_sbs_api, 15}, {env_sbs_api, 16},
+    {env_sbs_api, 17}, {env_sbs_api, 18}, {env_sbs_api, 19}, {env_sbs_api, 20}, {env_sbs_api, 21},
+    {env_sbs_api, 22}, {env_sbs_api, 23}, {env_sbs_api, 25}};
 constexpr uint32_t knl_ipc__stamp_len = 8; // pid at 0, IPC identity at 4
 
 // How long a connect may wait for room in a full listen queue, in ms.

@@ -199,9 +199,8 @@ knl_ipc_bad_t knl_ipc_check_header(const IO_HANDLE *link, const knl_ipc_hdr_t *h
    the middle of a header or body for the next call. */
 knl_ipc_bad_t knl_ipc_reader_feed(IO_HANDLE *link, const uint8_t *data, uint32_t len, knl_ipc_deliver_t deliver,
                                   void *ctx, uint32_t *consumed);
-/* Before a body is posted: an application's open or close request (api
-   events 2, 3, 14, 15), set request (api event 22) or credit request (api
-   event 23) of at least 8 bytes gets the link's verified peer
+/* Before a body is posted: an application's request to its ACP (api
+   events 2 to 23 and 25) of at least 8 bytes gets the link's verified peer
    in body words 0 (process id) and 4 (IPC identity), whatever the sender
    wrote there.  Called by the reader; other bodies are not touched. */
 void knl_ipc_stamp_identity(const IO_HANDLE *link, const knl_ipc_hdr_t *hdr, void *body);

@@ -893,6 +893,12 @@ ZEB_NODISCARD zeb_status_t rsc_enq_in_key_range(struct ncf_fdb_t *p_fdb, uint32_
    of the request; the requester is answered with a closed message now or,
    for a suspend or shadow change, when it completes. */
 void rsc_api_set_partition(const void *request, uint32_t len);
+/* The declaration of channel word chan (number in bits 0-15, sequence in
+   16-31) by the application whose IPC handle is ipchdl: 1 with the
+   facility's fdb_id and the open flags, or 0 when that application has no
+   such declaration (also before start-up).  The application interface's
+   check of every request asks it. */
+int rsc_find_declared_channel(uint32_t ipchdl, uint32_t chan, uint32_t *fdb_id, uint32_t *dclflg);
 
 /* ---- The subsystem's life (rsc_core.cpp) ---- */
 

@@ -910,9 +910,15 @@ void rsc__drop_parked_opens(void *parent, uint32_t ipchdl)
 void rsc_undeclare(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
 {
     (void)sbs;
-    (void)evtcod;
     if (data == nullptr || len < RSC_CREQ_LEN) {
         rsc__drop("rsc_undeclare", "shorter than a close request", len);
+        return;
+    }
+    // The application interface's check of every request: the layout, and
+    // a facility id that is the declared channel's.  It counts a refusal.
+    api_req_view_t view;
+    if (!zeb_sts_ok(api_check_app_request(evtcod, data, len, &view))) {
+        rsc__drop("rsc_undeclare", "refused by the request check", len);
         return;
     }
     const uint8_t *m = static_cast<const uint8_t *>(data);

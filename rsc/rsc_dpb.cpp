@@ -232,3 +232,46 @@ void rscdelfc_abort_declares(rsc_ppb_t *ppb, zeb_status_t sts)
             return;
     }
 }
+
+namespace {
+
+bool rsc__dpb_matches(const rsc_dpb_t *dpb, uint32_t ipchdl, uint32_t chan, uint32_t *fdb_id, uint32_t *dclflg)
+{
+    if (dpb->dpb_mhqid != ipchdl || dpb->dpb_chan != chan)
+        return false;
+    rsc_fad_t *fad = rsc__fad_of(const_cast<rsc_dpb_t *>(dpb));
+    *fdb_id = fad != nullptr && fad->fad_facid != nullptr ? fad->fad_facid->fdb_id : 0;
+    *dclflg = dpb->dpb_dclflg;
+    return true;
+}
+
+} // namespace
+
+int rsc_find_declared_channel(uint32_t ipchdl, uint32_t chan, uint32_t *fdb_id, uint32_t *dclflg)
+{
+    *fdb_id = 0;
+    *dclflg = 0;
+    if (rsc_g_roots.dpb_hdr == nullptr || ipchdl == 0)
+        return 0;
+    // The process's counter block holds its declarations: one walk over the
+    // processes and then over that process's channels, not over the node's.
+    if (rsc_g_roots.prc_cntr_hdr != nullptr) {
+        uint32_t ctx = 0;
+        while (auto *pidb = static_cast<rsc_prc_cntr_pidb_t *>(
+                   rdm_find(rsc_g_roots.prc_cntr_hdr, rsc_dt_prc_cntr_pidb, &ctx))) {
+            if (pidb->ipchdl != ipchdl)
+                continue;
+            uint32_t dctx = 0;
+            while (auto *dpb = static_cast<rsc_dpb_t *>(rdm_find(pidb, rsc_dt_dpb, &dctx)))
+                if (rsc__dpb_matches(dpb, ipchdl, chan, fdb_id, dclflg))
+                    return 1;
+        }
+    }
+    // Declarations without a counter block (partition creation and
+    // deletion opens) are found among all of them.
+    uint32_t ctx = 0;
+    while (auto *dpb = static_cast<rsc_dpb_t *>(rdm_find(rsc_g_roots.dpb_hdr, rsc_dt_dpb, &ctx)))
+        if (rsc__dpb_matches(dpb, ipchdl, chan, fdb_id, dclflg))
+            return 1;
+    return 0;
+}

@@ -31,6 +31,12 @@
 //       then the items in order; VALUE is a number, except for item 56 (a
 //       text, the back-end node list).  The answer is a closed message on
 //       CHAN (printed as "closed chan=CHAN ...").
+//   send EVTCOD LEN [OFF=VALUE...]
+//       Any request (API event EVTCOD) of LEN bytes, zero but for the
+//       process id at 0 and the IPC identity at 4, then each OFF=VALUE: the
+//       32-bit word VALUE (a number, 0x.. allowed) at byte OFF.  For bodies
+//       the library would never build, and bodies that name another
+//       process's channels.
 //   wait [TEXT...]
 //       Without TEXT: until every open sent has had its opened or closed
 //       message.  With TEXT: until a line that contains TEXT was printed.
@@ -42,6 +48,7 @@
 //   sent open chan=N len=L sts=0xS        an open request went (S: the send)
 //   sent close chan=N sts=0xS
 //   sent set chan=N len=L sts=0xS
+//   sent raw evt=E len=L sts=0xS
 //   opened chan=N sts=0xS page=P slot=K fac=F
 //   closed chan=N sts=0xS fac=F
 //   event chan=N evtnum=E
@@ -373,6 +380,33 @@ inline bool zeb_fake_app_set(zeb_fake_app_t *app, const std::vector<std::string>
     return true;
 }
 
+// Builds and sends one request of any event; false for a malformed command.
+inline bool zeb_fake_app_send(zeb_fake_app_t *app, const std::vector<std::string> &w)
+{
+    if (w.size() < 3)
+        return false;
+    uint32_t evt = (uint32_t)std::strtoul(w[1].c_str(), nullptr, 0);
+    uint32_t len = (uint32_t)std::strtoul(w[2].c_str(), nullptr, 0);
+    if (len < 8 || len > 65000)
+        return false;
+    std::vector<uint8_t> b(len, 0);
+    zeb_fake_app_put(b, 0, (uint32_t)getpid());
+    zeb_fake_app_put(b, 4, (uint32_t)ipc_get_my_pid());
+    for (size_t i = 3; i < w.size(); i++) {
+        size_t eq = w[i].find('=');
+        if (eq == std::string::npos)
+            return false;
+        uint32_t off = (uint32_t)std::strtoul(w[i].substr(0, eq).c_str(), nullptr, 0);
+        if (off > len - 4)
+            return false;
+        zeb_fake_app_put(b, off, (uint32_t)std::strtoul(w[i].c_str() + eq + 1, nullptr, 0));
+    }
+    zeb_status_t s = ipc_send(env_sbs_api, evt, b.data(), len, 0, app->acp, nullptr);
+    zeb_fake_app_say(app, "sent raw evt=" + std::to_string(evt) + " len=" + std::to_string(len) +
+                              " sts=" + zeb_fake_app_hex(s));
+    return true;
+}
+
 // Takes the complete lines the script file has gained.
 inline void zeb_fake_app_read_script(zeb_fake_app_t *app)
 {
@@ -440,6 +474,8 @@ inline void zeb_fake_app_step(zeb_fake_app_t *app)
             ok = zeb_fake_app_close(app, w);
         } else if (w[0] == "set") {
             ok = zeb_fake_app_set(app, w);
+        } else if (w[0] == "send") {
+            ok = zeb_fake_app_send(app, w);
         } else if (w[0] == "wait") {
             app->waiting = w.size() == 1 ? 1 : 2;
             app->wait_text.clear();

@@ -796,6 +796,8 @@ int role_forger(void)
         {env_sbs_api, 3, forged(24, (int32_t)getppid(), 777)},
         {env_sbs_api, 15, forged(8, 1, 1)},
         {env_sbs_api, 3, forged(4, 0, 0)},
+        {env_sbs_api, 19, forged(56, 1, 4242)},
+        {env_sbs_api, 24, forged(24, 1, 4242)},
         {kSbs, kRaw, forged(24, 1, 4242)},
     };
     for (const send_t &m : sends)
@@ -805,26 +807,28 @@ int role_forger(void)
     return 0;
 }
 
-// The receiver of the forger: its open and close requests arrive with the
-// forger's own pid and identity; what is short or of another kind arrives
-// as sent.
+// The receiver of the forger: its requests (opens, closes, a reply) arrive
+// with the forger's own pid and identity; what is short, of an api event no
+// application sends (24), or of another subsystem arrives as sent.
 int role_stamp_sink(void)
 {
     child_start("stamp", env_role_acp);
-    for (uint32_t code : {2u, 3u, 14u, 15u})
+    for (uint32_t code : {2u, 3u, 14u, 15u, 19u, 24u})
         (void)evt_listen_ex(env_sbs_api, code, on_api, "test api request");
-    CHILD_CHECK(pump([] { return g_api.size() >= 5 && count_rx(kRaw) >= 1; }, 20000));
+    CHILD_CHECK(pump([] { return g_api.size() >= 7 && count_rx(kRaw) >= 1; }, 20000));
     CHILD_CHECK(wait_for_file(child_root() + "/forger.pid", 5000));
     int32_t fpid = std::atoi(read_file(child_root() + "/forger.pid").c_str());
     int32_t fid = std::atoi(read_file(child_root() + "/forger.id").c_str());
     CHILD_CHECK(fpid > 0 && fid > 0);
-    const uint32_t want_codes[] = {14, 2, 3, 15, 3};
-    const size_t want_lens[] = {768, 748, 24, 8, 4};
-    CHILD_CHECK(g_api.size() == 5);
-    for (size_t i = 0; i < 5; i++) {
+    const uint32_t want_codes[] = {14, 2, 3, 15, 3, 19, 24};
+    const size_t want_lens[] = {768, 748, 24, 8, 4, 56, 24};
+    CHILD_CHECK(g_api.size() == 7);
+    for (size_t i = 0; i < 7; i++) {
         const api_rx_t &r = g_api[i];
         CHILD_CHECK(r.evtcod == want_codes[i] && r.body.size() == want_lens[i]);
-        if (r.body.size() >= 8) {
+        if (r.evtcod == 24) {
+            CHILD_CHECK(word_at(r.body, 0) == 1 && word_at(r.body, 4) == 4242);
+        } else if (r.body.size() >= 8) {
             CHILD_CHECK(word_at(r.body, 0) == fpid);
             CHILD_CHECK(word_at(r.body, 4) == fid);
         } else {
