@@ -133,12 +133,13 @@ TEST_F(ApiE2eTest, CreatePartitionOpenAnsweredWithClosedMessage)
     ASSERT_NO_FATAL_FAILURE(make_node(true));
     struct row_t {
         const char *prt;
+        const char *low, *high; // each partition its own key range
         bool wakeup;
     };
-    for (const row_t &row : {row_t{"PRTA", false}, row_t{"PRTB", true}}) {
+    for (const row_t &row : {row_t{"PRTA", "100", "199", false}, row_t{"PRTB", "300", "399", true}}) {
         SCOPED_TRACE(row.prt);
-        std::vector<std::string> args = {"--facility", kFac,  "--flags", "create-partition", "--partition", row.prt,
-                                         "--seg",      "u:4:0", "--low", "100",              "--high",      "199"};
+        std::vector<std::string> args = {"--facility", kFac,    "--flags", "create-partition", "--partition", row.prt,
+                                         "--seg",      "u:4:0", "--low",   row.low,            "--high",      row.high};
         if (row.wakeup)
             args.push_back("--wakeup");
         pid_t s = server(args);
