@@ -258,7 +258,9 @@ int app_role(bool credit_off_only)
     zeb_bench_compare({"api_send_16ch", ZEB_BENCH_SPEED, 0.7}, [](uint64_t n) { return raw_sample(n, kChannels); },
                       [](uint64_t n) { return lib_sample(n, kChannels); });
     // Credit: the other process's median against this one's.
-    std::string off = bench_acp_read_file(bench_acp_out_path(0, "app-nocredit"));
+    // Both roles run on node 0: its root is this process's.
+    const char *root = std::getenv("ZEB_DIRECTORY");
+    std::string off = bench_acp_read_file(std::string(root ? root : ".") + "/out/app-nocredit.txt");
     size_t at = off.find("credit-off per-op ");
     double off_op = at == std::string::npos ? 0 : std::atof(off.c_str() + at + 18);
     std::vector<double> per_op;
