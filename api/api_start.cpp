@@ -166,6 +166,15 @@ api__link_rc_t api__link_to_acp(uint32_t hdl)
     return api__acp_identity_ok(hdl) ? api__link_ok : api__link_refused;
 }
 
+// The process id published now (not the cached one): on loopback TCP a new
+// ACP may get the port of the old one, and only its pid tells them apart.
+uint32_t api__published_pid()
+{
+    char buf[ENV_PRM_VALUE_SIZE];
+    api__read_prm(api__prm_pid, &api__st().pid_slot, buf);
+    return api__parse_u32(buf);
+}
+
 int32_t api__send_wait_ms()
 {
     api__state_t &st = api__st();
@@ -533,7 +542,7 @@ zeb_status_t api_send_n_message(uint32_t evtcod, const ipc_piece_t *pieces)
     uint32_t hdl = get_acp_ipchdl();
     if (hdl == 0)
         return ZEB_STS_NOACP;
-    if (st.attached_hdl != 0 && hdl != st.attached_hdl) {
+    if (st.attached_hdl != 0 && (hdl != st.attached_hdl || api__published_pid() != st.attached_pid)) {
         // Another ACP has published itself since the last send: the one
         // we talked to is gone (its loss may not have been dispatched yet).
         g->dead_acp_pid = st.attached_pid;

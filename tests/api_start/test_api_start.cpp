@@ -148,6 +148,11 @@ int t_run_app(const std::string &tag)
         knl_glo_guard_t lock;
         zeb_status_t s = api__startup();
         t_append(out, "startup " + t_hex(s));
+        const api_glo_t *g = api_glo();
+        t_append(out, "compress " + std::to_string(g->reply_threshold) + " " + std::to_string(g->reply_level) + " " +
+                          std::to_string(g->event_threshold) + " " + std::to_string(g->event_level) + " " +
+                          std::to_string(g->performance_goal) + " " +
+                          std::to_string(g->compress_buf != nullptr ? 1 : 0));
     }
     for (int i = 0; i < sends; i++) {
         if (gate && i > 0 && !wait_for_file(root + "/app." + tag + ".go" + std::to_string(i), 60000))
@@ -514,4 +519,48 @@ TEST_F(ApiStartTest, CountersMoveIntoTheSharedSlotAndBack)
     EXPECT_EQ(g->counters, priv);
     EXPECT_EQ(priv->quota_tqlm, 99u);
     (void)knl_delete_shmem_area(page, nullptr);
+}
+
+// The compression settings and the performance goal, read once at start-up.
+TEST_F(ApiStartTest, CompressionSettingsAreReadAtStartUp)
+{
+    pid_t a = start_acp("a");
+    struct row_t {
+        zeb_test_env_t env;
+        const char *want; // reply threshold, level, event threshold, level, goal, buffer
+    };
+    const row_t rows[] = {
+        {{}, "0 -1 0 -1 1 0"},
+        {{{"ZEB_REPLY_COMPRESS", "1"}}, "128 -1 0 -1 1 1"},
+        {{{"ZEB_REPLY_COMPRESS", "1"}, {"ZEB_REPLY_COMPRESS_THRESHOLD", "900"}}, "128 -1 0 -1 1 1"},
+        {{{"ZEB_REPLY_COMPRESS_THRESHOLD", "900"}, {"ZEB_REPLY_COMPRESS_LEVEL", "9"}}, "900 9 0 -1 1 1"},
+        {{{"ZEB_EVENT_COMPRESS_THRESHOLD", "500"}, {"ZEB_EVENT_COMPRESS_LEVEL", "0"}, {"ZEB_GOAL_RESPONSE", "1"}},
+         "0 -1 500 0 2 1"},
+        // Out of range: the defaults.
+        {{{"ZEB_REPLY_COMPRESS_THRESHOLD", "70000"}, {"ZEB_EVENT_COMPRESS_LEVEL", "12"}}, "0 -1 0 5 1 0"},
+    };
+    int i = 0;
+    for (const row_t &r : rows) {
+        std::string tag = "c" + std::to_string(i++);
+        std::string out = run_app(tag, r.env);
+        EXPECT_TRUE(t_has(out, std::string("compress ") + r.want + "\n")) << tag << ": " << out;
+    }
+    stop_acp("a", a);
+}
+
+// zlib's results as statuses; an unexpected one is logged, and the caller's
+// errno survives the log write.
+TEST_F(ApiStartTest, ZlibResultsBecomeStatuses)
+{
+    knl_glo_guard_t lock;
+    env_all_first_calls();
+    const std::pair<int, zeb_status_t> rows[] = {
+        {0, ZEB_STS_OK},           {-5, ZEB_STS_Z_BUF},    {-4, ZEB_STS_Z_MEM},   {-3, ZEB_STS_Z_DATA},
+        {-2, ZEB_STS_Z_STREAM},    {-6, ZEB_STS_Z_OTHER},  {2, ZEB_STS_Z_OTHER},
+    };
+    for (const auto &[z, want] : rows) {
+        errno = EACCES;
+        EXPECT_EQ(report_zlib_err(z, __FILE__, __LINE__, "test"), want) << z;
+        EXPECT_EQ(errno, EACCES) << z;
+    }
 }
