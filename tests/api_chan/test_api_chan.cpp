@@ -90,6 +90,9 @@ protected:
         api__fill_request_header(h.data(), (uint32_t)ch);
         return h;
     }
+    // The process's ids as every request carries them.
+    static uint32_t own_pid() { return get32(header_of(0), 0); }
+    static uint32_t own_ipc() { return get32(header_of(0), 4); }
     // A close request: ch's header, then the flags.
     static void expect_close(const sent_t &s, const std::vector<uint8_t> &hdr, uint32_t evt, uint32_t flags)
     {
@@ -127,8 +130,7 @@ TEST_F(ApiChanTest, ServerOpenMatchesHandWrittenBytes)
     ASSERT_EQ(ch, 1);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].evt, (uint32_t)API_EVT_SRV2ACP_OPEN);
-    const api_glo_t *g = api_glo();
-    const std::vector<uint8_t> want = open_golden::server(g->own_pid, g->own_ipc_id, chanword(ch));
+    const std::vector<uint8_t> want = open_golden::server(own_pid(), own_ipc(), chanword(ch));
     ASSERT_EQ(sent()[0].body.size(), 788u);
     for (size_t i = 0; i < want.size(); i++)
         ASSERT_EQ(sent()[0].body[i], want[i]) << "byte " << i;
@@ -171,7 +173,7 @@ TEST_F(ApiChanTest, ClientOpensMatchHandWrittenBytes)
             << r.what;
         ASSERT_EQ(sent().size(), 1u) << r.what;
         EXPECT_EQ(sent()[0].evt, (uint32_t)API_EVT_REQ2ACP_OPEN) << r.what;
-        const std::vector<uint8_t> want = r.golden(api_glo()->own_pid, api_glo()->own_ipc_id, chanword(ch));
+        const std::vector<uint8_t> want = r.golden(own_pid(), own_ipc(), chanword(ch));
         EXPECT_EQ(sent()[0].body, want) << r.what;
         EXPECT_EQ(api_close_channel_body(ch, 1), ZEB_STS_OK) << r.what;
     }
