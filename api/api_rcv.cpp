@@ -151,6 +151,8 @@ bool rcv__in_totals(uint32_t type)
 // 0 client, 1 server, 2 other (index into the per-kind counters).
 uint32_t rcv__kind_index(uint32_t channel)
 {
+    if (channel == 0 || channel > ZEB_MAX_CHANNELS)
+        return 2;
     uint32_t k = api__chan_kind(channel);
     return k == 1 ? 0 : k == 2 ? 1 : 2;
 }
@@ -600,7 +602,10 @@ zeb_status_t rcv__deliver(api_app_rcvq_entry_t *e, uint32_t flags, void *buffer,
     return sts;
 }
 
-// Modes 2 and 3: an identifier block or a credit message, whole.
+// Modes 2 and 3: an identifier block or a credit message.  Their data is
+// one word that arrival checked is there; longer data is cut to the buffer
+// and the message taken all the same (ZEB_STS_TRUNCATED): it starts nothing,
+// and left queued it would stop every later credit or identifier wait.
 zeb_status_t rcv__deliver_plain(api_app_rcvq_entry_t *e, void *buffer, uint32_t buflen, zeb_channel_t *channel,
                                 zeb_msgsb_t *msgsb)
 {
@@ -610,12 +615,18 @@ zeb_status_t rcv__deliver_plain(api_app_rcvq_entry_t *e, void *buffer, uint32_t 
     std::memcpy(sb, e->msgptr + 8, sizeof *sb);
     if (channel != nullptr)
         *channel = (zeb_channel_t)h->chan;
-    if (buflen < h->msglen || buffer == nullptr)
-        return ZEB_STS_TRUNCATED;
-    std::memcpy(buffer, e->msgptr + sizeof(api_acp2app_msg_t), h->msglen);
+    uint32_t n = buffer != nullptr ? buflen : 0;
+    zeb_status_t sts = ZEB_STS_OK;
+    if (n >= h->msglen)
+        n = h->msglen;
+    else
+        sts = ZEB_STS_TRUNCATED;
+    if (n != 0)
+        std::memcpy(buffer, e->msgptr + sizeof(api_acp2app_msg_t), n);
+    sb->msglen = n;
     rcv__count_dlvr(h->msgtype, h->chan);
     rcv__unlink_free(e);
-    return ZEB_STS_OK;
+    return sts;
 }
 
 // One walk of the queue from the oldest record; *found tells whether it
@@ -736,7 +747,7 @@ void api_cb_AAM(uint32_t, uint32_t, void *data, uint32_t len)
     uint32_t type = h.msgtype;
     rcv__count_rcvd(type, c, len);
     if (type == zeb_mt_rejected)
-        api_LogReject((const zeb_tid_t *)h.tid, api__chan_kind(c) == 1 ? 1 : 2, (int32_t)rcv__word(data, 68),
+        api_LogReject((const zeb_tid_t *)h.tid, rcv__kind_index(c) == 0 ? 1 : 2, (int32_t)rcv__word(data, 68),
                       (zeb_status_t)rcv__word(data, 64));
 
     api_chan_t *s = rcv__slot(c);

@@ -88,6 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                             mode == 1 ? ZEB_ALL_CHANNELS : list, &sb);
             if (sts == ZEB_STS_TIMOUT || sts == API_STS_CHAN_CLOSED)
                 break;
+            if (sts == ZEB_STS_TRUNCATED && mode != 1) {
+                // Credit and identifier blocks are cut to the buffer and taken.
+                if (sb.msglen != len)
+                    abort();
+                continue;
+            }
             if (sts == ZEB_STS_TRUNCATED) {
                 // Left queued with the length it needs: take it with room.
                 if (sb.msglen <= len || sb.msglen > 70400)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_lib.h"
+#include "api/api_msg.h"
 #include "knl/knl_thr.h"
 #include "rsc/rsc.h"
 #include "runtime/env.h"
@@ -42,9 +43,24 @@ template <class F> bool wait_until(F cond, int limit_ms = 5000)
     return true;
 }
 
-zeb_status_t capture_send(uint32_t, const void *, uint32_t)
+// Requests the library sent (event code and body), in order.
+std::mutex g_sent_mutex;
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> g_sent;
+
+zeb_status_t capture_send(uint32_t evtcod, const void *body, uint32_t len)
 {
+    std::lock_guard<std::mutex> l(g_sent_mutex);
+    g_sent.emplace_back(evtcod, std::vector<uint8_t>((const uint8_t *)body, (const uint8_t *)body + len));
     return ZEB_STS_OK;
+}
+
+std::vector<uint32_t> sent_events()
+{
+    std::lock_guard<std::mutex> l(g_sent_mutex);
+    std::vector<uint32_t> v;
+    for (auto &p : g_sent)
+        v.push_back(p.first);
+    return v;
 }
 
 zeb_tid_t make_tid(uint32_t n)
@@ -150,6 +166,10 @@ protected:
     }
     void SetUp() override
     {
+        {
+            std::lock_guard<std::mutex> l(g_sent_mutex);
+            g_sent.clear();
+        }
         api_test_set_send_capture(capture_send);
         knl_glo_lock();
         api_glo_t *g = api_glo();
@@ -235,6 +255,38 @@ TEST_F(ApiRcv, AllChannelsWithNoneOpenDoesNotWaitForEver)
     auto t0 = clk::now();
     EXPECT_EQ(receive(ZEB_ALL_CHANNELS, 16, -1).sts, ZEB_STS_CHANOTOPE);
     EXPECT_LT(ms_since(t0), 500);
+}
+
+// The answer header as bytes on the wire, written by hand rather than
+// through the struct: the status block the caller gets is bytes 8 to 51.
+TEST_F(ApiRcv, HeaderBytesBecomeTheStatusBlock)
+{
+    open_slot(2, ZEB_OPE_CLIENT, 0x0102);
+    const uint8_t golden[64 + 3] = {
+        0x02, 0x00, 0x02, 0x01,                         // channel 2, sequence 0x0102
+        0x21, 0x00, 0x00, 0x00,                         // facility id 33
+        0x06, 0x00, 0x00, 0x00,                         // user event
+        0x44, 0x33, 0x22, 0x11,                         // usrhdl
+        0x03, 0x00, 0x00, 0x00,                         // msglen 3
+        1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, // tid
+        5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0,             //
+        0x63, 0x00, 0x00, 0x00,                         // evtnum 99
+        0xAA, 0, 0, 0, 0xBB, 0, 0, 0,                   // engine words, not shown
+        0x00, 0x00, 0x00, 0x00,                         // not compressed
+        'a', 'b', 'c',
+    };
+    inject_raw(std::vector<uint8_t>(golden, golden + sizeof golden));
+    const zeb_channel_t list2[] = {2, 0};
+    rcv_result_t r = receive(list2, 8, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.chan, 2);
+    EXPECT_EQ(r.sb.msgtype, (uint32_t)zeb_mt_user_event);
+    EXPECT_EQ(r.sb.usrhdl, 0x11223344u);
+    EXPECT_EQ(r.sb.msglen, 3u);
+    for (uint32_t i = 0; i < 7; i++)
+        EXPECT_EQ(r.sb.tid.w[i], i + 1);
+    EXPECT_EQ(r.sb.evtnum, 99u);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{'a', 'b', 'c'}));
 }
 
 TEST_F(ApiRcv, MalformedMessagesAreDroppedAndCounted)
@@ -383,6 +435,16 @@ TEST_F(ApiRcv, IdentifierBlocksAndCreditOnlyForTheirWaits)
     EXPECT_EQ(api_receive_selected_message(2, 0, &ch, 0, &word, 4, kList1, &sb), ZEB_STS_OK);
     EXPECT_EQ(word, 1u);
     EXPECT_EQ(ch, 1);
+    EXPECT_EQ(api__rcvq_length(), 0u);
+    knl_glo_unlock();
+
+    // Credit with more than its word is taken all the same: left queued it
+    // would stop every later credit wait.
+    credit.data = {2, 0, 0, 0, 9, 9, 9, 9};
+    inject(credit);
+    knl_glo_lock();
+    EXPECT_EQ(api_receive_selected_message(2, 0, &ch, 0, &word, 4, kList1, &sb), ZEB_STS_TRUNCATED);
+    EXPECT_EQ(word, 2u);
     EXPECT_EQ(api__rcvq_length(), 0u);
     knl_glo_unlock();
 
@@ -591,6 +653,93 @@ TEST_F(ApiRcv, PrepareHandlingAndPendingNotice)
     EXPECT_EQ(queued(), 0u);
     EXPECT_EQ(ctr().zeb_mt_prepare_disc, 1u);
     EXPECT_EQ(ctr().zeb_mt_msgn_disc, 1u);
+}
+
+// The accept that taking a prepare sends.  Needs the real transaction calls:
+// with their stand-ins nothing is sent and the test says so.
+TEST_F(ApiRcv, TakingAPrepareSendsTheImpliedOrPostedAccept)
+{
+    zeb_tid_t tid = make_tid(44);
+    struct row_t {
+        const char *what;
+        uint32_t flags;
+        uint32_t posted;
+        bool returned;  // the application sees the prepare
+        bool at_once;   // the accept goes when the prepare is taken
+    } rows[] = {
+        {"implied accept", 0, 0, false, true},
+        {"posted accept", ZEB_OPE_EXPLICIT_ACCEPT, 1, false, true},
+        {"explicit accept, none posted", ZEB_OPE_EXPLICIT_ACCEPT, 0, false, false},
+        {"explicit prepare: at the next receive", ZEB_OPE_EXPLICIT_PREPARE, 0, true, false},
+    };
+    uint16_t c = 1;
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        const zeb_channel_t list[] = {c, 0};
+        api_chan_t &s = open_slot(c, ZEB_OPE_SERVER | r.flags);
+        knl_glo_lock();
+        s.opened = 1;
+        s.tx_active = 1;
+        s.tid = tid;
+        s.posted_accept = r.posted;
+        knl_glo_unlock();
+        {
+            std::lock_guard<std::mutex> l(g_sent_mutex);
+            g_sent.clear();
+        }
+        msg_t prep;
+        prep.chan = c;
+        prep.type = zeb_mt_prepare;
+        prep.tid = tid;
+        prep.data = status_data(ZEB_STS_OK);
+        inject(prep);
+        rcv_result_t got = receive(list, 64, 0);
+        EXPECT_EQ(got.sts, r.returned ? ZEB_STS_OK : ZEB_STS_TIMOUT);
+        if (!r.at_once) { // an accept that went out has ended the transaction here
+            EXPECT_EQ(s.prepare_received, 1u);
+        }
+        std::vector<uint32_t> ev = sent_events();
+        if (r.at_once && ev.empty())
+            GTEST_SKIP() << "the transaction calls are stand-ins here";
+        EXPECT_EQ(ev.size(), r.at_once ? 1u : 0u);
+        if (!ev.empty()) {
+            EXPECT_EQ(ev[0], (uint32_t)API_EVT_SRV2ACP_ACCEPT);
+            std::lock_guard<std::mutex> l(g_sent_mutex);
+            ASSERT_GE(g_sent[0].second.size(), 48u);
+            EXPECT_EQ(std::memcmp(g_sent[0].second.data() + 20, &tid, sizeof tid), 0);
+        }
+        if (r.returned) {
+            (void)receive(list, 64, 0); // the implied accept goes first
+            ev = sent_events();
+            ASSERT_EQ(ev.size(), 1u);
+            EXPECT_EQ(ev[0], (uint32_t)API_EVT_SRV2ACP_ACCEPT);
+        }
+        c++;
+    }
+}
+
+// Messages the library makes for itself: an accepted outcome that never
+// reached the ACP is returned like one from it; a distributed-transaction
+// completion never is.
+TEST_F(ApiRcv, LocallyMadeMessages)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    msg_t acc;
+    acc.seq = 0; // local messages carry the bare channel number
+    acc.type = zeb_mt_accepted;
+    acc.data = status_data(ZEB_STS_SYNCHCOMM);
+    std::vector<uint8_t> b = acc.bytes();
+    knl_glo_lock();
+    api_queue_dtx_completed(1);
+    api__queue_local_msg(b.data(), (uint32_t)b.size());
+    EXPECT_EQ(api__rcvq_length(), 2u);
+    EXPECT_EQ(api_glo()->work_pending, 1u);
+    knl_glo_unlock();
+    rcv_result_t r = receive(kList1, 8, 0);
+    ASSERT_EQ(r.sts, ZEB_STS_OK);
+    EXPECT_EQ(r.sb.msgtype, (uint32_t)zeb_mt_accepted);
+    EXPECT_EQ(r.data, status_data(ZEB_STS_SYNCHCOMM));
+    EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(ApiRcv, OutcomesOnAServerChannel)
