@@ -488,8 +488,6 @@ zeb_status_t api__accept(zeb_channel_t channel, uint32_t flags, int32_t reason)
     }
     // A distributed branch would be prepared here; without a resource
     // manager there is none, and the prepare succeeds at once.
-    if (g->implied_accept_chan == channel)
-        g->implied_accept_chan = -1;
     const zeb_tid_t tid = s->tid;
     if (!server && s->msgs_sent == 0 && !s->start_sent) {
         // The ACP never heard of this transaction: commit it here.
@@ -531,17 +529,8 @@ zeb_status_t api__accept(zeb_channel_t channel, uint32_t flags, int32_t reason)
         c->api_app_completed_tx++;
     if (flags & 0x2)
         c->zeb_accept_tx_srv_independ++;
+    // Over on this side; the outcome arrives later.
     api__tx_afterburn(0, (uint32_t)channel, &tid);
-    // Whatever the channel table's clean-up did, the slot's transaction is
-    // over on this side; the outcome arrives later.
-    if (s->in_use && api__tid_equal(&tid, &s->tid)) {
-        s->tx_active = 0;
-        s->start_on_next_send = 1;
-        s->msgs_sent = 0;
-        s->start_sent = 0;
-        s->posted_accept = 0;
-        s->prepare_received = 0;
-    }
     return ZEB_STS_OK;
 }
 
@@ -623,18 +612,7 @@ zeb_status_t api__reject(zeb_channel_t channel, uint32_t flags, int32_t reason, 
         api__add_deleted_tx((uint32_t)channel, &tid);
     }
     api__tx_afterburn(1, (uint32_t)channel, &tid);
-    if (s->in_use && api__tid_equal(&tid, &s->tid)) {
-        s->tx_active = 0;
-        s->start_on_next_send = 1;
-        s->msgs_sent = 0;
-        s->start_sent = 0;
-        s->posted_accept = 0;
-        s->prepare_received = 0;
-        s->rejected = 0;
-    }
     api__note_tx_end((uint32_t)channel, &tid);
-    if (api_glo()->implied_accept_chan == channel)
-        api_glo()->implied_accept_chan = -1;
     return ZEB_STS_OK;
 }
 

@@ -881,3 +881,15 @@ TEST_F(TxTest, RejectLogKeepsTheLastTenAndCountsOnlyZebRejects)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TxTest, ErrorTextOfAStatus)
+{
+    const uint32_t before = api__cnt()->zeb_error_text_succ;
+    EXPECT_STREQ(zeb_error_text_v3(ZEB_STS_TXACTIVE), "Transaction is active");
+    EXPECT_STREQ(zeb_error_text_v3((zeb_status_t)0x7FFF0000), "Invalid ZEB error code");
+    EXPECT_EQ(api__cnt()->zeb_error_text_succ - before, 2u);
+}
+
+} // namespace

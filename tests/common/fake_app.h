@@ -37,6 +37,12 @@
 //       32-bit word VALUE (a number, 0x.. allowed) at byte OFF.  For bodies
 //       the library would never build, and bodies that name another
 //       process's channels.
+//   credit CHAN DIR [--fac=N] [--pid=N] [--ipc=N] [--len=N]
+//       A flow-control credit request (API event 23) of channel CHAN in
+//       direction DIR, naming the facility id of the channel's opened
+//       message unless --fac says another; the other options forge words 0
+//       and 4 or cut / extend the body.  A credit message in answer is
+//       printed as "credit chan=CHAN dir=DIR fac=FAC".
 //   wait [TEXT...]
 //       Without TEXT: until every open sent has had its opened or closed
 //       message.  With TEXT: until a line that contains TEXT was printed.
@@ -166,6 +172,9 @@ inline void zeb_fake_app_on_msg(uint32_t, uint32_t, void *data, uint32_t len)
     else if (h.msgtype == API_MT_CLOSED)
         zeb_fake_app_say(app, "closed " + chan + " sts=" + zeb_fake_app_hex(st(64)) + " fac=" +
                                   std::to_string(h.fac_id));
+    else if (h.msgtype == 15u)
+        zeb_fake_app_say(app, "credit " + chan + " dir=" + std::to_string(st(64)) + " fac=" +
+                                  std::to_string(h.fac_id) + " len=" + std::to_string(h.msglen));
     else if (h.msgtype == API_MT_ZEB_EVENT)
         zeb_fake_app_say(app, "event " + chan + " evtnum=" + std::to_string(h.evtnum));
     else
@@ -335,6 +344,41 @@ inline bool zeb_fake_app_close(zeb_fake_app_t *app, const std::vector<std::strin
     return true;
 }
 
+// Builds and sends one credit request; false for a malformed command.
+inline bool zeb_fake_app_credit(zeb_fake_app_t *app, const std::vector<std::string> &w)
+{
+    if (w.size() < 3)
+        return false;
+    uint16_t chan = (uint16_t)std::strtoul(w[1].c_str(), nullptr, 0);
+    auto it = app->chans.find(chan);
+    std::vector<uint8_t> b(24, 0);
+    zeb_fake_app_put(b, 0, (uint32_t)getpid());
+    zeb_fake_app_put(b, 4, (uint32_t)ipc_get_my_pid());
+    zeb_fake_app_put(b, 8, chan | (1u << 16));
+    zeb_fake_app_put(b, 16, it != app->chans.end() ? it->second.fac_id : 0);
+    zeb_fake_app_put(b, 20, (uint32_t)std::strtoul(w[2].c_str(), nullptr, 0));
+    for (size_t i = 3; i < w.size(); i++) {
+        size_t eq = w[i].find('=');
+        if (eq == std::string::npos)
+            return false;
+        std::string k = w[i].substr(0, eq);
+        uint32_t v = (uint32_t)std::strtoul(w[i].c_str() + eq + 1, nullptr, 0);
+        if (k == "--fac")
+            zeb_fake_app_put(b, 16, v);
+        else if (k == "--pid")
+            zeb_fake_app_put(b, 0, v);
+        else if (k == "--ipc")
+            zeb_fake_app_put(b, 4, v);
+        else if (k == "--len" && v >= 1 && v <= 4096)
+            b.resize(v, 0);
+        else
+            return false;
+    }
+    zeb_status_t s = ipc_send(env_sbs_api, 23, b.data(), (uint32_t)b.size(), 0, app->acp, nullptr);
+    zeb_fake_app_say(app, "sent credit chan=" + std::to_string(chan) + " sts=" + zeb_fake_app_hex(s));
+    return true;
+}
+
 // Builds and sends one set request; false for a malformed command.
 inline bool zeb_fake_app_set(zeb_fake_app_t *app, const std::vector<std::string> &w)
 {
@@ -476,6 +520,8 @@ inline void zeb_fake_app_step(zeb_fake_app_t *app)
             ok = zeb_fake_app_set(app, w);
         } else if (w[0] == "send") {
             ok = zeb_fake_app_send(app, w);
+        } else if (w[0] == "credit") {
+            ok = zeb_fake_app_credit(app, w);
         } else if (w[0] == "wait") {
             app->waiting = w.size() == 1 ? 1 : 2;
             app->wait_text.clear();
