@@ -288,8 +288,6 @@ zeb_status_t api__send_now(uint32_t ipchdl, const api_piece_t *pieces)
 knl_log_throttle_t api__limit_thr;
 knl_log_throttle_t api__refused_thr;
 
-void api__drain(api_processq_t *pq);
-
 // The queue is over its limit: the channel is closed as if its application
 // had closed it, its waiting messages go, and only the closed message
 // carrying ZEB_STS_CACHEXHAU stays for the application.
@@ -409,9 +407,9 @@ zeb_status_t api__send(uint32_t fdb_id, uint32_t kind, uint32_t ipchdl, uint32_t
                                (int)ipchdl, (int)chan, __FILE_NAME__, (unsigned)__LINE__, "api_send_acp_msg_to_appEx");
             ERR_LOG(ZEB_STS_WITH_SEV(KNL_STS_SYSTEM, ZEB_SEV_W), text);
         }
+        // The closed message goes with the next write readiness: a queue
+        // that holds messages has one coming.
         api__discard(cq);
-        // The link may have room by now: the closed message need not wait.
-        api__drain(cq->pq);
         return ZEB_STS_FATAL(ZEB_STS_CACHEXHAU);
     }
     api__channelq_add_msg(cq, pieces, len);
@@ -440,7 +438,8 @@ zeb_status_t api__send_status_form(uint32_t chan, uint32_t server, uint32_t ipch
     uint8_t buf[API_OPENED_MSG_LEN];
     api_acp2app_msg_t m;
     const uint32_t fdb_id = api__fdb_id(p_fdb);
-    api__fill_header(&m, chan, fdb_id, msgtype, 8 + 4 * nmore);
+    // msglen is 8 in both forms: the opened form's page and slot are extra.
+    api__fill_header(&m, chan, fdb_id, msgtype, 8);
     std::memcpy(buf, &m, sizeof m);
     const uint32_t words[2] = {(uint32_t)sts, (uint32_t)reason};
     std::memcpy(buf + sizeof m, words, sizeof words);

@@ -108,18 +108,12 @@ void acp_on_close(uint32_t, uint32_t, void *data, uint32_t len)
     g_closes.push_back(w);
 }
 
-uint32_t word(const std::vector<uint8_t> &b, size_t off)
-{
-    uint32_t w;
-    std::memcpy(&w, b.data() + off, 4);
-    return w;
-}
-
 class ApiDlv : public ::testing::Test {
 protected:
     std::string dir;
     pid_t app = -1;
     int32_t app_ipc = 0;
+    uint32_t enq = 0, deq = 0; // the process queue's counts once drained
 
     static void SetUpTestSuite()
     {
@@ -207,6 +201,8 @@ protected:
     {
         write_file(dir + "/go", "");
         EXPECT_TRUE(pump([] { return api_test_queue_count(nullptr) == 0; }, 30000));
+        // The process queue stays while the application lives.
+        EXPECT_TRUE(api_test_processq(app_ipc, &enq, &deq, nullptr));
         pump([] { return false; }, 300);
         write_file(dir + "/stop", "");
         EXPECT_TRUE(pump([&] { return access((dir + "/app.out").c_str(), F_OK) == 0; }, 30000));
@@ -237,12 +233,11 @@ TEST_F(ApiDlv, StuckApplicationQueuesInOrderAndDrainsOnWriteReadiness)
     EXPECT_GE(length, 15);
     EXPECT_EQ(bytes, (uint32_t)length * (size + 64));
 
-    // Another channel: tried at once, refused, queued.  An ordered one:
-    // queued without a try behind what the process has waiting.
+    // Another channel: tried at once (it goes ahead when the link took it
+    // after all, else it queues).  An ordered one: queued without a try
+    // behind what the process has waiting.
     send(app_ipc, kChan2, 900, 100);
     send(app_ipc, kChan3, 901, 100, 1);
-    ASSERT_TRUE(api_test_channelq(app_ipc, kChan2, &length, nullptr, nullptr));
-    EXPECT_EQ(length, 1);
     ASSERT_TRUE(api_test_channelq(app_ipc, kChan3, &length, nullptr, nullptr));
     EXPECT_EQ(length, 1);
 
@@ -255,8 +250,7 @@ TEST_F(ApiDlv, StuckApplicationQueuesInOrderAndDrainsOnWriteReadiness)
     EXPECT_EQ(full, 1u);
 
     std::vector<got_t> got = let_app_read();
-    uint32_t enq = 0, deq = 0, fail = 0;
-    ASSERT_TRUE(api_test_processq(app_ipc, &enq, &deq, &fail));
+    EXPECT_GE(enq, 16u);
     EXPECT_EQ(enq, deq);
     EXPECT_EQ(api_test_queue_count(nullptr), 0u);
 
@@ -288,7 +282,7 @@ TEST_F(ApiDlv, LimitClosesTheChannelWithCacheExhausted)
     ASSERT_NO_FATAL_FAILURE(start_app());
     const uint32_t size = 16000;
     fill(kChan1, 3, size);
-    send(app_ipc, kChan2, 500, 100);
+    send(app_ipc, kChan2, 500, 100, 1);
     int32_t length = 0;
     uint32_t bytes = 0;
     for (uint32_t i = 0; i < 10 && api_test_channelq(app_ipc, kChan1, &length, nullptr, nullptr) && length >= 0; i++)
@@ -333,7 +327,7 @@ TEST_F(ApiDlv, QueuesOfADeadApplicationAreFreed)
 {
     ASSERT_NO_FATAL_FAILURE(start_app());
     fill(kChan1, 4, 16000);
-    send(app_ipc, kChan2, 1, 100);
+    send(app_ipc, kChan2, 1, 100, 1);
     uint32_t pqs = 0;
     EXPECT_EQ(api_test_queue_count(&pqs), 2u);
     kill(app, SIGKILL);
