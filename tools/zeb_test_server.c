@@ -396,7 +396,18 @@ int main(int argc, char **argv)
         n++;
     }
     int64_t start = zta_now_ms();
-    zeb_status_t s = zeb_open_channel(&chan, opt.flags | ZEB_OPE_SERVER, opt.facility, opt.recipient, NULL,
+    zeb_status_t s;
+    /* The routine is in place before the open: the answer may arrive, and
+       the poll thread pass after it, before a later zeb_set_wakeup. */
+    if (opt.wakeup) {
+        s = zeb_set_wakeup(on_wakeup);
+        call_done("set-wakeup", 0, s);
+        if (!zeb_sts_ok(s)) {
+            zta_line(PROG, "summary msgs=0 replies=0 prepares=0 outcomes=0 errors=1 why=set-wakeup-failed");
+            return 1;
+        }
+    }
+    s = zeb_open_channel(&chan, opt.flags | ZEB_OPE_SERVER, opt.facility, opt.recipient, NULL,
                                       opt.access, n, n ? all : NULL);
     zta_line(PROG, "open chan=%d sts=%08x ms=%lld", (int)chan, (unsigned)s, (long long)(zta_now_ms() - start));
     if (!zeb_sts_ok(s)) {
@@ -405,12 +416,7 @@ int main(int argc, char **argv)
     }
     pthread_t tids[MAX_THREADS];
     int started = 0;
-    if (opt.wakeup) {
-        s = zeb_set_wakeup(on_wakeup);
-        call_done("set-wakeup", 0, s);
-        if (!zeb_sts_ok(s))
-            stop("set-wakeup-failed", 1);
-    } else {
+    if (!opt.wakeup) {
         for (int i = 0; i < opt.threads; i++) {
             atomic_fetch_add(&threads_running, 1);
             if (pthread_create(&tids[i], NULL, receiver, (void *)(intptr_t)(i + 1)) != 0) {
