@@ -154,20 +154,6 @@ class TxTest : public ::testing::Test {
         s.tid.w[6] = 99;
         return s;
     }
-    // Whether this build has the real receive queue (the module may still be
-    // a stand-in on a branch of its own): an event fed in comes back out.
-    bool receive_queue_present()
-    {
-        slot(8, ZEB_OPE_CLIENT);
-        feed(8, kSeq, zeb_mt_user_event, zeb_tid_t{}, "ping", 4);
-        zeb_channel_t list[2] = {8, 0};
-        zeb_channel_t got = 0;
-        char buf[8];
-        zeb_msgsb_t sb;
-        const bool ok = zeb_receive_message(&got, 0, list, buf, sizeof buf, 0, &sb) == ZEB_STS_OK;
-        clear_slot(8);
-        return ok;
-    }
     std::vector<uint8_t> header_of(uint32_t ch)
     {
         std::vector<uint8_t> h(sizeof(api_req_hdr_t));
@@ -419,8 +405,6 @@ TEST_F(TxTest, TidBlockIsUsedUpThenANewOneIsAsked)
     EXPECT_EQ(used.back(), 47u);
     EXPECT_TRUE(g_sent.empty()) << "no request while the block lasts, and nothing sent for empty transactions";
 
-    if (!receive_queue_present())
-        GTEST_SKIP() << "needs the receive queue";
     g_answer_tid = true;
     g_block_base = 0x200;
     g_block_mask = 0xFF;
@@ -438,8 +422,6 @@ TEST_F(TxTest, TidBlockIsUsedUpThenANewOneIsAsked)
 
 TEST_F(TxTest, AcceptWithNothingSentCommitsLocally)
 {
-    if (!receive_queue_present())
-        GTEST_SKIP() << "needs the receive queue";
     api_chan_t &s = slot(2, ZEB_OPE_CLIENT);
     s.usrhdl = 31;
     ASSERT_EQ(zeb_start_tx(2, 0, -1, nullptr), ZEB_STS_OK);
@@ -473,8 +455,6 @@ TEST_F(TxTest, ServerAcceptRules)
     EXPECT_EQ(zeb_reply_to_client(2, 0, "r", 1, nullptr), ZEB_STS_OK);
     api_test_set_accept_enforced(1);
 
-    if (!receive_queue_present())
-        GTEST_SKIP() << "needs the receive queue";
     // The prepare arrives: the posted accept goes out with its reason.
     g_sent.clear();
     api_chan_t &s = g->chan[2];
@@ -505,8 +485,6 @@ TEST_F(TxTest, ServerAcceptRules)
 
 TEST_F(TxTest, ImpliedAndExplicitPrepare)
 {
-    if (!receive_queue_present())
-        GTEST_SKIP() << "needs the receive queue";
     zeb_channel_t got = 0;
     uint8_t buf[16];
     zeb_msgsb_t sb;
@@ -613,7 +591,7 @@ TEST_F(TxTest, ReplyCompressionAndTheClientInflates)
     EXPECT_EQ(zeb_reply_to_client(2, 0, data.data(), (uint32_t)data.size(), "%ULa"), ZEB_STS_Z_MSGFMT);
     ASSERT_EQ(zeb_reply_to_client(2, 0, data.data(), (uint32_t)data.size(), nullptr), ZEB_STS_OK);
     ASSERT_EQ(g_sent.size(), 1u);
-    const req_t &r = g_sent[0];
+    const req_t r = g_sent[0]; // a copy: more requests follow
     ASSERT_EQ(r.body.size() > 57, true);
     EXPECT_EQ(r.u32(20), 1u) << "compressed flag";
     EXPECT_EQ(r.body[56], 0) << "empty format";
@@ -629,8 +607,6 @@ TEST_F(TxTest, ReplyCompressionAndTheClientInflates)
     ASSERT_EQ(zeb_reply_to_client(3, 0, "abcd", 4, "%ULa"), ZEB_STS_OK);
     EXPECT_EQ(g_sent.back().u32(20), 0u);
 
-    if (!receive_queue_present())
-        GTEST_SKIP() << "needs the receive queue";
     // The same compressed bytes as the ACP delivers them come back whole.
     slot(4, ZEB_OPE_CLIENT);
     ASSERT_EQ(zeb_send_to_server(4, 0, "q", 1, nullptr), ZEB_STS_OK);
@@ -671,8 +647,6 @@ TEST_F(TxTest, RejectSendsOnlyWhatTheAcpKnowsAndDropsLateReplies)
     EXPECT_EQ(rj.u32(60), 0u);
     EXPECT_FALSE(g->chan[3].tx_active);
 
-    if (!receive_queue_present())
-        GTEST_SKIP() << "needs the receive queue";
     feed(3, kSeq, zeb_mt_reply, tid, "late", 4);
     feed_status(3, kSeq, zeb_mt_rejected, tid, ZEB_STS_REQABOTX);
     ASSERT_EQ(zeb_send_to_server(3, 0, "b", 1, nullptr), ZEB_STS_OK) << "the next transaction";
@@ -750,10 +724,6 @@ TEST_F(TxTest, GetTid)
 // request for credit went out; a broadcast with a time-out gives up.
 TEST_F(TxTest, CreditWaitWouldBlockAndTimesOut)
 {
-    uint32_t req = 0;
-    if (fct_app_may_send(0x77, 0, fct_fctl_fe_to_tr, 1, &req))
-        GTEST_SKIP() << "needs the flow-control module";
-    g_credit_reqs = 0;
     api_chan_t &s = slot(2, ZEB_OPE_CLIENT | ZEB_OPE_NONBLOCK_SEND);
     s.fac_id = kDryFac;
     EXPECT_EQ(zeb_send_to_server(2, 0, "a", 1, nullptr), ZEB_STS_WOULDBLOCK);
@@ -772,8 +742,6 @@ TEST_F(TxTest, CreditWaitWouldBlockAndTimesOut)
     EXPECT_EQ(g_credit_reqs, 1u);
     EXPECT_TRUE(g_sent.empty());
 
-    if (!receive_queue_present())
-        GTEST_SKIP() << "needs the receive queue";
     // The ACP's grant, once queued, lets the send go.
     const uint32_t dir = fct_fctl_fe_to_tr;
     slot(2, ZEB_OPE_CLIENT | ZEB_OPE_NONBLOCK_SEND).fac_id = kDryFac;
