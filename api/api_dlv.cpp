@@ -371,6 +371,13 @@ zeb_status_t api__send(uint32_t fdb_id, uint32_t kind, uint32_t ipchdl, uint32_t
     uint32_t len = 0;
     for (const api_piece_t *p = pieces; p->ptr != nullptr; ++p)
         len += p->len;
+    // A message the local message layer would refuse must not wait in a
+    // queue: it would stop every message behind it.
+    if (len == 0 || len > IPC_MSGMAX) {
+        ZEB_TRACE(env_sbs_api, "message of %u bytes to IPC %u channel 0x%08x refused", (unsigned)len,
+                  (unsigned)ipchdl, (unsigned)chan);
+        return ZEB_STS_INVBUFLEN;
+    }
     api_channelq_t *cq = api__find_channelq(ipchdl, chan);
     api_processq_t *pq = api__find_processq(ipchdl);
     const bool guard = order == 1 && pq != nullptr && pq->msgs_enq != pq->msgs_deq;
