@@ -302,7 +302,10 @@ bool rcv__well_formed(const void *data, uint32_t len, api_acp2app_msg_t *h)
     if (data == nullptr || len < sizeof(api_acp2app_msg_t))
         return false;
     std::memcpy(h, data, sizeof *h);
-    if (h->msglen != len - sizeof(api_acp2app_msg_t) || h->msgtype >= kTypes)
+    // The opened form is 80 bytes with msglen 8: its counter page and slot
+    // (bytes 72-79) follow the status and reason the length counts.
+    const bool opened_form = h->msgtype == zeb_mt_opened && len == API_OPENED_MSG_LEN && h->msglen == 8;
+    if ((h->msglen != len - sizeof(api_acp2app_msg_t) && !opened_form) || h->msgtype >= kTypes)
         return false;
     switch (h->msgtype) {
     case zeb_mt_prepare:

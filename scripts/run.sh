@@ -7,7 +7,8 @@
 # standby back end serves its journal until it returns; then an application
 # declares a server channel on a back end, whose partition is journalled
 # and found again after a restart; then a router elects the back ends of a
-# key range and one takes over when the other dies.
+# key range and one takes over when the other dies; then C applications
+# open and close channels through the shared library.
 #   ZEB_NET_PORT   the node's well-known port (default 46000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -115,5 +116,15 @@ ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
   grep -E "^---- node .* operator log|^%ZEB-.-PRTSTATRA,|^opened |E2E-RESULT brm=|^\[ +(OK|FAILED) +\]" |
   sed -e 's/^---- node \([a-z0-9]*\) .*/node \1:/' -e 's/^/  /' \
       -e 's/E2E-RESULT brm=102 1/the key-range gain event is raised (once)/'
+# The application library: the test applications, written in C against
+# the public header and linked against the shared library only, on a
+# facility of a front end, a router and a back end: the server's channel is
+# opened once its key range is elected, the client opens three channels,
+# both close them again.
+echo
+echo "=== C applications open and close client and server channels through the shared library"
+ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
+    --gtest_filter=ApiFacilityE2eTest.ServerAndClientChannelsOpenedAndClosed 2>&1 |
+  grep -E "^ZT[CS] (open|msg|close|summary)|^\[ +(OK|FAILED) +\]" | sed -e 's/^/  /'
 echo
 echo "=== done"

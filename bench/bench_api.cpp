@@ -1,0 +1,307 @@
+// Application requests through the real library to a real ACP, against raw
+// local messages of the same size between the same two processes:
+//   api_send_1ch    1 KB zeb_send_to_server on one client channel, each
+//                   sample ended by one more send that the ACP answers with
+//                   a reply, taken by zeb_receive_message;
+//                   baseline: the same bodies (header, empty format, 1 KB)
+//                   as raw local messages (ipc_send, one per take of the
+//                   global lock, the output started after each as the
+//                   library does) and the same closing send and reply;
+//   api_send_16ch   the same spread over 16 channels, each closed by its own
+//                   send and reply;
+//   api_credit      the library's sends with flow-control credit as it runs
+//                   by default, against the same sends with a grant so large
+//                   that no request for credit is made after the first.
+//
+// The ACP is the product's (cif_first_call_as_acp) on node 0 of two nodes
+// (bench_acp.h); the facility's router (node 1) never runs, so no engine
+// or router answers the application: the ACP role stands in for them with
+// listeners of its own: an open is answered opened, an identifier request
+// with a block of 65536 identifiers, and a transaction message whose last
+// byte is 'E' with an empty reply; raw messages are counted the same way.
+// Credit requests go to the ACP's real flow control.
+#include "bench_acp.h"
+
+#include "api/api.h"
+#include "api/api_lib.h"
+#include "api/api_msg.h"
+#include "knl/ipc.h"
+#include "knl/knl_ipc.h"
+#include "zeb/zeb.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr const char *kProg = "bench_api";
+constexpr uint32_t kSbs = env_sbs_wbi;
+constexpr uint32_t kRawData = 61; // of env_sbs_wbi: a raw transaction message
+constexpr uint32_t kBody = 1024;
+constexpr int kChannels = 16;
+
+// ---- the ACP role ------------------------------------------------------------
+
+ncf_fdb_t *g_fdb;
+uint32_t g_tid_base = 0x10000;
+uint64_t g_msgs;
+
+void acp__send_to_app(uint32_t ipchdl, const api_acp2app_msg_t &m, const void *data, uint32_t len)
+{
+    std::vector<uint8_t> buf(sizeof m + len);
+    std::memcpy(buf.data(), &m, sizeof m);
+    if (len != 0)
+        std::memcpy(buf.data() + sizeof m, data, len);
+    (void)ipc_send(env_sbs_api, API_EVT_ACP2APP_MSG, buf.data(), (uint32_t)buf.size(), 1, (int32_t)ipchdl, nullptr);
+}
+
+void acp__on_open(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    api_open_req_t req;
+    if (data == nullptr || len < sizeof req)
+        return;
+    std::memcpy(&req, data, sizeof req);
+    (void)api_send_opened_msg(req.chanword, 0, req.ipc_id, g_fdb, 0, 0, ZEB_STS_OK);
+}
+
+void acp__on_gettid(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    api_req_hdr_t h;
+    if (data == nullptr || len < sizeof h)
+        return;
+    std::memcpy(&h, data, sizeof h);
+    api_acp2app_msg_t m{};
+    m.msgtype = zeb_mt_tid;
+    m.msglen = 4;
+    m.tid[0] = 0x42454e43; // any fixed node part
+    m.tid[6] = g_tid_base;
+    g_tid_base += 0x10000;
+    uint32_t mask = 0xFFFF;
+    acp__send_to_app(h.ipc_id, m, &mask, sizeof mask);
+}
+
+// A transaction message (library or raw): counted; one whose last byte is
+// 'E' is answered with an empty reply on its channel.
+void acp__on_msg(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    api_txmsg_hdr_t h;
+    if (data == nullptr || len < sizeof h)
+        return;
+    g_msgs++;
+    if (static_cast<const uint8_t *>(data)[len - 1] != 'E')
+        return;
+    std::memcpy(&h, data, sizeof h);
+    api_acp2app_msg_t m{};
+    m.chan = (uint16_t)(h.hdr.chanword & 0xFFFF);
+    m.chan_seq = (uint16_t)(h.hdr.chanword >> 16);
+    m.fac_id = h.hdr.fac_id;
+    m.msgtype = zeb_mt_reply;
+    std::memcpy(m.tid, &h.tid, sizeof m.tid);
+    acp__send_to_app(h.hdr.ipc_id, m, nullptr, 0);
+}
+
+int acp_role()
+{
+    bench_acp_lib_start(env_role_cli);
+    (void)env_prm_set_parameter(env_prm_scope_group, "partition", "256");
+    zeb_status_t sts = cif_first_call_as_acp();
+    if (zeb_sts_failed(sts)) {
+        std::printf("ACP start-up failed %08x\n", (unsigned)sts);
+        return 1;
+    }
+    // Node 0 is the facility's front end: an application's client opens are
+    // held there for the router's key information, which never comes, so
+    // only this role's answer reaches the application.
+    sts = zeb_acp_define_facility(bench_acp_facility, {{std::getenv("ZEB_BENCH_NODE0"), NCF_ROLE_FE},
+                                                       {std::getenv("ZEB_BENCH_NODE1"), NCF_ROLE_TR}});
+    g_fdb = ncf_find_fdb_by_name(bench_acp_facility);
+    if (zeb_sts_failed(sts) || g_fdb == nullptr) {
+        std::printf("facility definition failed %08x\n", (unsigned)sts);
+        return 1;
+    }
+    (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_OPEN, acp__on_open, "bench open");
+    (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_GETTID, acp__on_gettid, "bench tid");
+    for (uint32_t e : {API_EVT_REQ2ACP_MESSAGE_1, API_EVT_REQ2ACP_MESSAGE_1_STARTED, API_EVT_REQ2ACP_MESSAGE_N})
+        (void)evt_listen_ex(env_sbs_api, e, acp__on_msg, "bench msg");
+    (void)evt_listen_ex(kSbs, kRawData, acp__on_msg, "bench raw msg");
+    bench_acp_announce();
+    for (;;)
+        (void)env_main_loop();
+}
+
+// ---- the application role ----------------------------------------------------
+
+zeb_channel_t g_chan[kChannels];
+std::vector<uint8_t> g_data(kBody, 'x'), g_last(kBody, 'x');
+
+bool app_fail(const char *what, zeb_status_t s)
+{
+    std::printf("BENCH %s: FAILED (%s: %08x)\n", kProg, what, (unsigned)s);
+    std::fflush(stdout);
+    return false;
+}
+
+// Waits for one message of the given type on channel ch.
+bool app_wait(zeb_channel_t ch, uint32_t type)
+{
+    static uint8_t buf[65536];
+    zeb_channel_t list[2] = {ch, 0};
+    for (;;) {
+        zeb_channel_t got = 0;
+        zeb_msgsb_t sb{};
+        zeb_status_t s = zeb_receive_message(&got, 0, list, buf, sizeof buf, 30000, &sb);
+        if (!zeb_sts_ok(s))
+            return app_fail("receive", s);
+        if (sb.msgtype == type)
+            return true;
+    }
+}
+
+bool app_open()
+{
+    for (int i = 0; i < kChannels; i++) {
+        zeb_status_t s =
+            zeb_open_channel(&g_chan[i], ZEB_OPE_CLIENT, bench_acp_facility, nullptr, nullptr, nullptr, 0, nullptr);
+        if (!zeb_sts_ok(s))
+            return app_fail("open", s);
+        if (!app_wait(g_chan[i], zeb_mt_opened))
+            return false;
+    }
+    g_last.back() = 'E';
+    // The first message of each channel starts its transaction; all later
+    // ones are further messages of it.
+    for (int i = 0; i < kChannels; i++) {
+        zeb_status_t s = zeb_send_to_server(g_chan[i], 0, g_last.data(), kBody, nullptr);
+        if (!zeb_sts_ok(s))
+            return app_fail("first send", s);
+        if (!app_wait(g_chan[i], zeb_mt_reply))
+            return false;
+    }
+    return true;
+}
+
+bool g_ok = true;
+
+// n library sends over the first k channels, then one closing send and
+// its reply per channel.
+double lib_sample(uint64_t n, int k)
+{
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n && g_ok; i++) {
+        zeb_status_t s = zeb_send_to_server(g_chan[i % (uint64_t)k], 0, g_data.data(), kBody, nullptr);
+        if (!zeb_sts_ok(s))
+            g_ok = app_fail("send", s);
+    }
+    for (int c = 0; c < k && g_ok; c++) {
+        zeb_status_t s = zeb_send_to_server(g_chan[c], 0, g_last.data(), kBody, nullptr);
+        if (!zeb_sts_ok(s))
+            g_ok = app_fail("closing send", s);
+    }
+    for (int c = 0; c < k && g_ok; c++)
+        g_ok = app_wait(g_chan[c], zeb_mt_reply);
+    return zeb_bench_now() - t0;
+}
+
+// The same bodies as raw local messages to the ACP, one per take of the
+// lock; the closing sends and replies go through the library as above.
+double raw_sample(uint64_t n, int k)
+{
+    api_glo_t *g = api_glo();
+    std::vector<uint8_t> body(sizeof(api_txmsg_hdr_t) + 1 + kBody, 'x');
+    std::memset(body.data(), 0, sizeof(api_txmsg_hdr_t) + 1);
+    api_txmsg_hdr_t h{};
+    h.hdr.pid = g->own_pid;
+    h.hdr.ipc_id = g->own_ipc_id;
+    std::memcpy(body.data(), &h, sizeof h);
+    int32_t acp = (int32_t)get_acp_ipchdl();
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n; i++) {
+        (void)knl_glo_lock();
+        zeb_status_t s = ipc_send(kSbs, kRawData, body.data(), (uint32_t)body.size(), 0, acp, nullptr);
+        (void)knl_ipc_start_nb_socket_write();
+        (void)knl_glo_unlock();
+        if (!zeb_sts_ok(s)) {
+            g_ok = app_fail("raw send", s);
+            break;
+        }
+    }
+    for (int c = 0; c < k && g_ok; c++) {
+        zeb_status_t s = zeb_send_to_server(g_chan[c], 0, g_last.data(), kBody, nullptr);
+        if (!zeb_sts_ok(s))
+            g_ok = app_fail("closing send", s);
+    }
+    for (int c = 0; c < k && g_ok; c++)
+        g_ok = app_wait(g_chan[c], zeb_mt_reply);
+    return zeb_bench_now() - t0;
+}
+
+int app_role(bool credit_off_only)
+{
+    if (!app_open())
+        return 1;
+    if (credit_off_only) {
+        // Measured in a process of its own (the grant size is read once per
+        // process); the rates go to a file the measuring role reads.
+        std::vector<double> per_op;
+        lib_sample(2000, 1);
+        for (int r = 0; r < 11 && g_ok; r++)
+            per_op.push_back(lib_sample(20000, 1) / 20000);
+        std::sort(per_op.begin(), per_op.end());
+        std::printf("credit-off per-op %.9f\n%s\n", per_op.empty() ? 0.0 : per_op[per_op.size() / 2],
+                    bench_acp_ready);
+        std::fflush(stdout);
+        for (;;)
+            pause();
+    }
+    zeb_bench_compare({"api_send_1ch", ZEB_BENCH_SPEED, 0.7}, [](uint64_t n) { return raw_sample(n, 1); },
+                      [](uint64_t n) { return lib_sample(n, 1); });
+    zeb_bench_compare({"api_send_16ch", ZEB_BENCH_SPEED, 0.7}, [](uint64_t n) { return raw_sample(n, kChannels); },
+                      [](uint64_t n) { return lib_sample(n, kChannels); });
+    // Credit: the other process's median against this one's.
+    // Both roles run on node 0: its root is this process's.
+    const char *root = std::getenv("ZEB_DIRECTORY");
+    std::string off = bench_acp_read_file(std::string(root ? root : ".") + "/out/app-nocredit.txt");
+    size_t at = off.find("credit-off per-op ");
+    double off_op = at == std::string::npos ? 0 : std::atof(off.c_str() + at + 18);
+    std::vector<double> per_op;
+    for (int r = 0; r < 11 && g_ok; r++)
+        per_op.push_back(lib_sample(20000, 1) / 20000);
+    std::sort(per_op.begin(), per_op.end());
+    if (off_op <= 0 || per_op.empty()) {
+        zeb_bench_fail("api_credit", "no credit-off figure");
+    } else {
+        double on_op = per_op[per_op.size() / 2];
+        double ratio = off_op / on_op;
+        std::printf("api_credit: credit on %.0f ns/op, off %.0f ns/op\n", on_op * 1e9, off_op * 1e9);
+        std::printf("BENCH api_credit: ratio median %.3f (spread %.3f..%.3f), target >= 0.9: %s\n", ratio,
+                    off_op / per_op.back(), off_op / per_op.front(), ratio >= 0.9 ? "ok" : "MISSED");
+        if (ratio < 0.9)
+            zeb_bench_failures++;
+    }
+    std::fflush(stdout);
+    if (!g_ok)
+        zeb_bench_failures++;
+    return zeb_bench_exit();
+}
+
+} // namespace
+
+int main()
+{
+    const char *role = std::getenv("ZEB_BENCH_ROLE");
+    if (role == nullptr) {
+        // The credit-off process gets a grant no run exhausts; the
+        // measuring one runs with the default.
+        return bench_acp_parent(kProg, {{0, "acp-api", true}, {0, "app-nocredit", true}, {0, "app", false}}, 900);
+    }
+    if (std::strcmp(role, "acp-api") == 0)
+        return acp_role();
+    if (std::strcmp(role, "app-nocredit") == 0) {
+        setenv("ZEB_CREDIT_GRANT_BYTES_API", "2147483647", 1);
+        setenv("CREDIT_GRANT_BYTES_API", "2147483647", 1);
+        return app_role(true);
+    }
+    if (std::strcmp(role, "app") == 0)
+        return app_role(false);
+    return 2;
+}

@@ -1,0 +1,151 @@
+/* What the two test applications share: the line they print per event,
+   flag names, number parsing, time, crashing on purpose.  Header only and
+   C17: each application is one translation unit linked against the shared
+   library alone. */
+#ifndef ZEB_TOOLS_ZEB_TEST_APP_H
+#define ZEB_TOOLS_ZEB_TEST_APP_H
+
+#include "zeb/zeb.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+/* Every line goes out whole and at once: tests read the output while the
+   program runs, and a crash on purpose must not lose what came before. */
+static pthread_mutex_t zta__out_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static inline void zta_line(const char *prog, const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    pthread_mutex_lock(&zta__out_lock);
+    fprintf(stdout, "%s %s\n", prog, buf);
+    fflush(stdout);
+    pthread_mutex_unlock(&zta__out_lock);
+}
+
+static inline int64_t zta_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static inline void zta_sleep_ms(int32_t ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+/* A number, decimal or 0x hex, with an optional sign; 0 when text is not
+   a whole number. */
+static inline int zta_number(const char *text, long long *out)
+{
+    char *end = NULL;
+    errno = 0;
+    long long v = strtoll(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0')
+        return 0;
+    *out = v;
+    return 1;
+}
+
+static const struct {
+    const char *name;
+    uint32_t flag;
+} zta_flag_names[] = {
+    {"explicit-accept", ZEB_OPE_EXPLICIT_ACCEPT},
+    {"fe-callout", ZEB_OPE_FE_CALL_OUT},
+    {"tr-callout", ZEB_OPE_TR_CALL_OUT},
+    {"be-callout", ZEB_OPE_BE_CALL_OUT},
+    {"shadow", ZEB_OPE_SHADOW},
+    {"no-standby", ZEB_OPE_NO_STANDBY},
+    {"no-concurrent", ZEB_OPE_NO_CONCURRENT},
+    {"explicit-prepare", ZEB_OPE_EXPLICIT_PREPARE},
+    {"create-partition", ZEB_OPE_CREATE_PARTITION},
+    {"delete-partition", ZEB_OPE_DELETE_PARTITION},
+    {"receive-replies", ZEB_OPE_RECEIVE_REPLIES},
+    {"nonblock-send", ZEB_OPE_NONBLOCK_SEND},
+    {"ntfy-prep-pend", ZEB_OPE_NTFY_PREP_PEND},
+    {"explicit-start", ZEB_OPE_EXPLICIT_START},
+    {"strict-order", ZEB_OPE_STRICT_ORDER},
+    {"no-recovery", ZEB_OPE_NO_RECOVERY},
+    {"client", ZEB_OPE_CLIENT},
+    {"server", ZEB_OPE_SERVER},
+};
+
+/* Flag names joined by '+', or a number; 0 when a name is unknown. */
+static inline int zta_flags(const char *text, uint32_t *out)
+{
+    long long v;
+    if (zta_number(text, &v)) {
+        *out = (uint32_t)v;
+        return 1;
+    }
+    char copy[512];
+    snprintf(copy, sizeof copy, "%s", text);
+    uint32_t flags = 0;
+    char *save = NULL;
+    for (char *tok = strtok_r(copy, "+", &save); tok != NULL; tok = strtok_r(NULL, "+", &save)) {
+        size_t i, n = sizeof zta_flag_names / sizeof zta_flag_names[0];
+        for (i = 0; i < n; i++)
+            if (strcmp(tok, zta_flag_names[i].name) == 0)
+                break;
+        if (i == n)
+            return 0;
+        flags |= zta_flag_names[i].flag;
+    }
+    *out = flags;
+    return 1;
+}
+
+static inline const char *zta_msg_type_name(uint32_t t)
+{
+    static const char *const names[] = {"msg1",     "msgn",     "msg1-uncertain", "reply",       "prepare",
+                                        "zeb-event", "user-event", "accepted",     "rejected",    "opened",
+                                        "closed",   "request-info", "set-info",    "rettosend",   "tid",
+                                        "credit",   "dtx-completed", "prepared"};
+    return t < sizeof names / sizeof names[0] ? names[t] : "unknown";
+}
+
+/* The status at the start of the data of opened, closed, accepted and
+   rejected messages; 0 when the message carries none. */
+static inline uint32_t zta_data_status(const zeb_msgsb_t *sb, const void *data)
+{
+    uint32_t v = 0;
+    switch (sb->msgtype) {
+    case zeb_mt_opened:
+    case zeb_mt_closed:
+    case zeb_mt_accepted:
+    case zeb_mt_rejected:
+        if (sb->msglen >= 4)
+            memcpy(&v, data, 4);
+        break;
+    default:
+        break;
+    }
+    return v;
+}
+
+/* Ends the process the way a crash would: abort() or _exit(3). */
+static inline void zta_crash(const char *prog, const char *how)
+{
+    zta_line(prog, "crash how=%s", how);
+    if (strcmp(how, "exit") == 0)
+        _exit(3);
+    abort();
+}
+
+#endif

@@ -1,0 +1,463 @@
+/* zeb_test_server: a server application for tests, in C against the public
+   header, linked against the shared library only.  It opens one server
+   channel (facility, partition, key segments and bounds, open flags),
+   receives on one or more threads or from a wakeup routine, replies,
+   accepts, prepares or rejects as told, and prints one line per call and
+   per message, then a summary.  Exit status: 0 when every call went as
+   asked and it stopped for a reason it was given, 1 otherwise, 2 for a
+   usage error, 3 (or SIGABRT) for a crash on purpose. */
+#define _POSIX_C_SOURCE 200809L
+#include "zeb_test_app.h"
+
+#include <stdatomic.h>
+#include <sys/stat.h>
+
+#define PROG "ZTS"
+#define MAX_SEGS 16
+#define MAX_THREADS 64
+#define BUF_LEN 65536 /* above the largest message (64000 bytes) */
+
+static const char usage_text[] =
+    "usage: zeb_test_server --facility NAME [options]\n"
+    "Opens a server channel on NAME and serves it until told to stop.\n"
+    "Each event is one line on standard output:\n"
+    "  ZTS open chan=C sts=HEX ms=T        ZTS ready threads=N wakeup=0|1\n"
+    "  ZTS msg thread=I type=NAME chan=C sts=HEX len=N dsts=HEX usrhdl=U evt=E\n"
+    "  ZTS rcv thread=I sts=HEX ms=T       (a receive that returned no message)\n"
+    "  ZTS call NAME chan=C sts=HEX        (reply, accept, prepare, reject)\n"
+    "  ZTS close chan=C sts=HEX            ZTS crash how=HOW\n"
+    "  ZTS summary msgs=N replies=N prepares=N outcomes=N errors=N why=WHY\n"
+    "Thread 0 is the wakeup routine in --wakeup mode.  Options:\n"
+    "  --facility NAME     facility of the channel\n"
+    "  --partition NAME    partition name (a key segment of partition type)\n"
+    "  --seg T:LEN:OFF     a key segment: T s (signed), u (unsigned) or c\n"
+    "                      (string), LEN bytes at offset OFF; repeatable\n"
+    "  --low V,V,...       low bounds, one per --seg (numbers or texts)\n"
+    "  --high V,V,...      high bounds, one per --seg\n"
+    "  --flags F           open flags: a number or names joined by '+'\n"
+    "                      (explicit-accept, explicit-prepare, shadow, ...)\n"
+    "  --access TEXT       access text; --recipient NAME: recipient name\n"
+    "  --explicit-accept   open with EXPLICIT_ACCEPT and accept each\n"
+    "                      transaction after replying (with --outcome accept)\n"
+    "  --explicit-prepare  open with EXPLICIT_PREPARE and answer prepare\n"
+    "                      messages with zeb_prepare_tx\n"
+    "  --outcome WHAT      accept (default), reject or none\n"
+    "  --reply-size N      bytes of each reply (default: the message's size;\n"
+    "                      -1: no reply)\n"
+    "  --think MS          pause before replying\n"
+    "  --crash-at N        crash at the N-th transaction message\n"
+    "  --crash-how HOW     abort (default) or exit (_exit(3))\n"
+    "  --threads N         receiving threads, 1-64 (default 1)\n"
+    "  --wakeup            receive from a wakeup routine instead of threads\n"
+    "  --timeout MS        time-out of each receive (default -1, no limit);\n"
+    "                      a time-out is printed and the thread goes on\n"
+    "  --max-msgs N        stop after N transaction messages\n"
+    "  --run-ms MS         stop after MS milliseconds\n"
+    "  --stop-file PATH    stop when PATH exists\n"
+    "  --no-close          end without closing the channel\n";
+
+struct options {
+    const char *facility;
+    const char *partition;
+    const char *access;
+    const char *recipient;
+    uint32_t flags;
+    int explicit_accept;
+    int explicit_prepare;
+    const char *outcome;
+    long long reply_size; /* -2: echo the message's size */
+    int32_t think;
+    long long crash_at;
+    const char *crash_how;
+    int threads;
+    int wakeup;
+    int32_t timeout;
+    long long max_msgs;
+    long long run_ms;
+    int no_close;
+    const char *stop_file;
+};
+
+static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 1, 0, -1, 0, 0, 0, NULL};
+
+static zeb_keyseg_t segs[MAX_SEGS];
+static uint8_t seg_low[MAX_SEGS][256], seg_high[MAX_SEGS][256];
+static uint32_t nsegs, nlow, nhigh;
+static zeb_channel_t chan;
+
+static atomic_llong n_msgs, n_replies, n_prepares, n_outcomes, n_errors;
+static atomic_int stop_flag, threads_running;
+static const char *_Atomic stop_why = "none";
+static int stop_is_error;
+
+static int usage(const char *why)
+{
+    if (why)
+        fprintf(stderr, "zeb_test_server: %s\n", why);
+    fputs(usage_text, stderr);
+    return 2;
+}
+
+static void stop(const char *why, int error)
+{
+    int expected = 0;
+    if (atomic_compare_exchange_strong(&stop_flag, &expected, 1)) {
+        stop_why = why;
+        stop_is_error = error;
+    }
+}
+
+/* "T:LEN:OFF" into the next segment. */
+static int parse_seg(const char *text)
+{
+    char type;
+    unsigned len, off;
+    char tail;
+    if (nsegs >= MAX_SEGS || sscanf(text, "%c:%u:%u%c", &type, &len, &off, &tail) != 3 || len == 0 || len > 255)
+        return 0;
+    zeb_keyseg_t *s = &segs[nsegs];
+    switch (type) {
+    case 's':
+        s->type = zeb_keyseg_signed;
+        break;
+    case 'u':
+        s->type = zeb_keyseg_unsigned;
+        break;
+    case 'c':
+        s->type = zeb_keyseg_string;
+        break;
+    default:
+        return 0;
+    }
+    s->length = len;
+    s->offset = off;
+    s->low = seg_low[nsegs];
+    s->high = seg_high[nsegs];
+    nsegs++;
+    return 1;
+}
+
+/* One bound per segment, comma-separated: numbers little-endian in the
+   segment's length, texts NUL-padded.  Bounds are given after the
+   segments. */
+static int parse_bounds(const char *text, uint8_t (*out)[256], uint32_t *count)
+{
+    char copy[2048];
+    snprintf(copy, sizeof copy, "%s", text);
+    char *save = NULL;
+    uint32_t i = 0;
+    for (char *tok = strtok_r(copy, ",", &save); tok != NULL; tok = strtok_r(NULL, ",", &save), i++) {
+        if (i >= nsegs)
+            return 0;
+        memset(out[i], 0, 256);
+        if (segs[i].type == zeb_keyseg_string) {
+            size_t n = strlen(tok);
+            memcpy(out[i], tok, n < segs[i].length ? n : segs[i].length);
+        } else {
+            long long v;
+            if (!zta_number(tok, &v))
+                return 0;
+            for (uint32_t b = 0; b < segs[i].length && b < 8; b++)
+                out[i][b] = (uint8_t)((unsigned long long)v >> (8 * b));
+            if (v < 0)
+                for (uint32_t b = 8; b < segs[i].length; b++)
+                    out[i][b] = 0xff;
+        }
+    }
+    *count = i;
+    return 1;
+}
+
+static int parse(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : NULL;
+        long long n = 0;
+#define NEED_VALUE()                                                                                         \
+    do {                                                                                                     \
+        if (v == NULL)                                                                                       \
+            return usage("an option lacks its value");                                                      \
+        i++;                                                                                                 \
+    } while (0)
+#define NEED_NUMBER(lo, hi)                                                                                  \
+    do {                                                                                                     \
+        NEED_VALUE();                                                                                        \
+        if (!zta_number(v, &n) || n < (lo) || n > (hi))                                                      \
+            return usage("a number is out of range");                                                        \
+    } while (0)
+        if (strcmp(a, "--help") == 0) {
+            fputs(usage_text, stdout);
+            exit(0);
+        } else if (strcmp(a, "--facility") == 0) {
+            NEED_VALUE();
+            opt.facility = v;
+        } else if (strcmp(a, "--partition") == 0) {
+            NEED_VALUE();
+            opt.partition = v;
+        } else if (strcmp(a, "--seg") == 0) {
+            NEED_VALUE();
+            if (!parse_seg(v))
+                return usage("--seg takes T:LEN:OFF (T s, u or c; at most 16 segments)");
+        } else if (strcmp(a, "--low") == 0) {
+            NEED_VALUE();
+            if (!parse_bounds(v, seg_low, &nlow))
+                return usage("bad --low (give --seg first, one value per segment)");
+        } else if (strcmp(a, "--high") == 0) {
+            NEED_VALUE();
+            if (!parse_bounds(v, seg_high, &nhigh))
+                return usage("bad --high (give --seg first, one value per segment)");
+        } else if (strcmp(a, "--flags") == 0) {
+            NEED_VALUE();
+            if (!zta_flags(v, &opt.flags))
+                return usage("unknown flag name");
+        } else if (strcmp(a, "--access") == 0) {
+            NEED_VALUE();
+            opt.access = v;
+        } else if (strcmp(a, "--recipient") == 0) {
+            NEED_VALUE();
+            opt.recipient = v;
+        } else if (strcmp(a, "--explicit-accept") == 0) {
+            opt.explicit_accept = 1;
+        } else if (strcmp(a, "--explicit-prepare") == 0) {
+            opt.explicit_prepare = 1;
+        } else if (strcmp(a, "--outcome") == 0) {
+            NEED_VALUE();
+            if (strcmp(v, "accept") != 0 && strcmp(v, "reject") != 0 && strcmp(v, "none") != 0)
+                return usage("--outcome takes accept, reject or none");
+            opt.outcome = v;
+        } else if (strcmp(a, "--reply-size") == 0) {
+            NEED_NUMBER(-1, 64000);
+            opt.reply_size = n;
+        } else if (strcmp(a, "--think") == 0) {
+            NEED_NUMBER(0, INT32_MAX);
+            opt.think = (int32_t)n;
+        } else if (strcmp(a, "--crash-at") == 0) {
+            NEED_NUMBER(1, 1000000000LL);
+            opt.crash_at = n;
+        } else if (strcmp(a, "--crash-how") == 0) {
+            NEED_VALUE();
+            if (strcmp(v, "abort") != 0 && strcmp(v, "exit") != 0)
+                return usage("--crash-how takes abort or exit");
+            opt.crash_how = v;
+        } else if (strcmp(a, "--threads") == 0) {
+            NEED_NUMBER(1, MAX_THREADS);
+            opt.threads = (int)n;
+        } else if (strcmp(a, "--wakeup") == 0) {
+            opt.wakeup = 1;
+        } else if (strcmp(a, "--timeout") == 0) {
+            NEED_NUMBER(-1, INT32_MAX);
+            opt.timeout = (int32_t)n;
+        } else if (strcmp(a, "--max-msgs") == 0) {
+            NEED_NUMBER(1, 1000000000LL);
+            opt.max_msgs = n;
+        } else if (strcmp(a, "--run-ms") == 0) {
+            NEED_NUMBER(1, 1000000000LL);
+            opt.run_ms = n;
+        } else if (strcmp(a, "--stop-file") == 0) {
+            NEED_VALUE();
+            opt.stop_file = v;
+        } else if (strcmp(a, "--no-close") == 0) {
+            opt.no_close = 1;
+        } else {
+            return usage("unknown option");
+        }
+#undef NEED_NUMBER
+#undef NEED_VALUE
+    }
+    if (opt.facility == NULL)
+        return usage("--facility is required");
+    if (nsegs > 0 && (nlow != nsegs || nhigh != nsegs))
+        return usage("every --seg needs a --low and a --high value");
+    if (opt.explicit_accept)
+        opt.flags |= ZEB_OPE_EXPLICIT_ACCEPT;
+    if (opt.explicit_prepare)
+        opt.flags |= ZEB_OPE_EXPLICIT_PREPARE;
+    return 0;
+}
+
+static void call_done(const char *name, zeb_channel_t ch, zeb_status_t s)
+{
+    zta_line(PROG, "call %s chan=%d sts=%08x", name, (int)ch, (unsigned)s);
+    if (!zeb_sts_ok(s))
+        atomic_fetch_add(&n_errors, 1);
+}
+
+/* What a received message asks of the server. */
+static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *buf)
+{
+    zta_line(PROG, "msg thread=%d type=%s chan=%d sts=%08x len=%u dsts=%08x usrhdl=%u evt=%u", thread,
+             zta_msg_type_name(sb->msgtype), (int)ch, (unsigned)ZEB_STS_OK, (unsigned)sb->msglen,
+             (unsigned)zta_data_status(sb, buf), (unsigned)sb->usrhdl, (unsigned)sb->evtnum);
+    switch (sb->msgtype) {
+    case zeb_mt_msg1:
+    case zeb_mt_msgn:
+    case zeb_mt_msg1_uncertain: {
+        long long k = atomic_fetch_add(&n_msgs, 1) + 1;
+        if (opt.crash_at > 0 && k == opt.crash_at)
+            zta_crash(PROG, opt.crash_how);
+        zta_sleep_ms(opt.think);
+        if (opt.reply_size != -1) {
+            uint32_t len = opt.reply_size == -2 ? sb->msglen : (uint32_t)opt.reply_size;
+            call_done("reply", ch, zeb_reply_to_client(ch, 0, buf, len, NULL));
+            atomic_fetch_add(&n_replies, 1);
+        }
+        if (strcmp(opt.outcome, "reject") == 0) {
+            call_done("reject", ch, zeb_reject_tx(ch, 0, 0));
+            atomic_fetch_add(&n_outcomes, 1);
+        } else if (strcmp(opt.outcome, "accept") == 0 && opt.explicit_accept) {
+            call_done("accept", ch, zeb_accept_tx(ch, 0, 0));
+            atomic_fetch_add(&n_outcomes, 1);
+        }
+        if (opt.max_msgs > 0 && k >= opt.max_msgs)
+            stop("max-msgs", 0);
+        break;
+    }
+    case zeb_mt_prepare:
+        if (!opt.explicit_prepare)
+            break;
+        atomic_fetch_add(&n_prepares, 1);
+        if (strcmp(opt.outcome, "reject") == 0)
+            call_done("reject", ch, zeb_reject_tx(ch, 0, 0));
+        else
+            call_done("prepare", ch, zeb_prepare_tx(ch, 0, 0, NULL, 0));
+        break;
+    case zeb_mt_opened:
+        if (!zeb_sts_ok((zeb_status_t)zta_data_status(sb, buf)))
+            stop("open-refused", 1);
+        break;
+    case zeb_mt_closed:
+        stop("closed", 1);
+        break;
+    default:
+        break;
+    }
+}
+
+/* One receive and what it asks; 0 when the thread should end. */
+static int receive_and_handle(int thread, char *buf, int32_t timeout)
+{
+    zeb_channel_t ch = 0;
+    zeb_msgsb_t sb;
+    memset(&sb, 0, sizeof sb);
+    int64_t t0 = zta_now_ms();
+    zeb_status_t s = zeb_receive_message(&ch, 0, ZEB_ALL_CHANNELS, buf, BUF_LEN, timeout, &sb);
+    if (zeb_sts_ok(s)) {
+        handle(thread, ch, &sb, buf);
+        return 1;
+    }
+    zta_line(PROG, "rcv thread=%d sts=%08x ms=%lld", thread, (unsigned)s, (long long)(zta_now_ms() - t0));
+    if (s == ZEB_STS_TIMOUT)
+        return 2;
+    if (!atomic_load(&stop_flag))
+        stop(s == ZEB_STS_ACPNOTVIA ? "acp-lost" : "receive-failed", 1);
+    return 0;
+}
+
+static void *receiver(void *arg)
+{
+    int thread = (int)(intptr_t)arg;
+    char *buf = malloc(BUF_LEN);
+    if (buf == NULL) {
+        stop("no-memory", 1);
+    } else {
+        while (!atomic_load(&stop_flag) && receive_and_handle(thread, buf, opt.timeout) != 0) {
+        }
+        free(buf);
+    }
+    atomic_fetch_sub(&threads_running, 1);
+    return NULL;
+}
+
+/* The wakeup routine runs on the library's poll thread after messages
+   arrived; it takes everything queued (time-out 0), so it receives from
+   inside the library's own thread. */
+static char wakeup_buf[BUF_LEN];
+static void on_wakeup(void)
+{
+    while (!atomic_load(&stop_flag) && receive_and_handle(0, wakeup_buf, 0) == 1) {
+    }
+}
+
+int main(int argc, char **argv)
+{
+    int rc = parse(argc, argv);
+    if (rc != 0)
+        return rc;
+    /* The partition name goes as one more segment, after the key's. */
+    zeb_keyseg_t all[MAX_SEGS + 1];
+    memcpy(all, segs, nsegs * sizeof segs[0]);
+    uint32_t n = nsegs;
+    if (opt.partition) {
+        memset(&all[n], 0, sizeof all[n]);
+        all[n].type = zeb_keyseg_partition;
+        all[n].length = (uint32_t)strlen(opt.partition);
+        all[n].low = opt.partition;
+        n++;
+    }
+    int64_t start = zta_now_ms();
+    zeb_status_t s;
+    /* The routine is in place before the open: the answer may arrive, and
+       the poll thread pass after it, before a later zeb_set_wakeup. */
+    if (opt.wakeup) {
+        s = zeb_set_wakeup(on_wakeup);
+        call_done("set-wakeup", 0, s);
+        if (!zeb_sts_ok(s)) {
+            zta_line(PROG, "summary msgs=0 replies=0 prepares=0 outcomes=0 errors=1 why=set-wakeup-failed");
+            return 1;
+        }
+    }
+    s = zeb_open_channel(&chan, opt.flags | ZEB_OPE_SERVER, opt.facility, opt.recipient, NULL,
+                                      opt.access, n, n ? all : NULL);
+    zta_line(PROG, "open chan=%d sts=%08x ms=%lld", (int)chan, (unsigned)s, (long long)(zta_now_ms() - start));
+    if (!zeb_sts_ok(s)) {
+        zta_line(PROG, "summary msgs=0 replies=0 prepares=0 outcomes=0 errors=1 why=open-failed");
+        return 1;
+    }
+    pthread_t tids[MAX_THREADS];
+    int started = 0;
+    if (!opt.wakeup) {
+        for (int i = 0; i < opt.threads; i++) {
+            atomic_fetch_add(&threads_running, 1);
+            if (pthread_create(&tids[i], NULL, receiver, (void *)(intptr_t)(i + 1)) != 0) {
+                atomic_fetch_sub(&threads_running, 1);
+                stop("no-thread", 1);
+                break;
+            }
+            started++;
+        }
+    }
+    zta_line(PROG, "ready threads=%d wakeup=%d", started, opt.wakeup);
+    while (!atomic_load(&stop_flag)) {
+        struct stat st;
+        if (opt.run_ms > 0 && zta_now_ms() - start >= opt.run_ms)
+            stop("run-ms", 0);
+        else if (opt.stop_file && stat(opt.stop_file, &st) == 0)
+            stop("stop-file", 0);
+        else if (!opt.wakeup && atomic_load(&threads_running) == 0)
+            stop("threads-ended", 1);
+        else
+            zta_sleep_ms(10);
+    }
+    if (opt.wakeup)
+        (void)zeb_set_wakeup(NULL);
+    if (!opt.no_close) {
+        /* Closing wakes the receivers still waiting on the channel. */
+        s = zeb_close_channel(chan, 0);
+        zta_line(PROG, "close chan=%d sts=%08x", (int)chan, (unsigned)s);
+    }
+    /* Receivers still inside the library get a short while to leave. */
+    for (int k = 0; k < 200 && atomic_load(&threads_running) > 0; k++)
+        zta_sleep_ms(10);
+    for (int i = 0; i < started && atomic_load(&threads_running) == 0; i++)
+        pthread_join(tids[i], NULL);
+    long long errors = atomic_load(&n_errors) + (stop_is_error ? 1 : 0);
+    zta_line(PROG, "summary msgs=%lld replies=%lld prepares=%lld outcomes=%lld errors=%lld why=%s",
+             (long long)atomic_load(&n_msgs), (long long)atomic_load(&n_replies), (long long)atomic_load(&n_prepares),
+             (long long)atomic_load(&n_outcomes), errors, stop_why);
+    fflush(stdout);
+    /* Threads still blocked in the library are not waited for. */
+    if (atomic_load(&threads_running) > 0)
+        _exit(errors == 0 ? 0 : 1);
+    return errors == 0 ? 0 : 1;
+}
