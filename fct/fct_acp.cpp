@@ -416,17 +416,15 @@ uint32_t fct__free_jnl_bytes()
 }
 
 // Whether the facility's application wait queues of one kind are over
-// their limit.  The delivery layer keeps the queues; until it reports them
-// they count as having room.
+// their limit (the delivery layer keeps the queues and marks the process
+// whose queue is the fullest).
 bool fct__queues_full(ncf_fdb_t *p_fdb, bool server)
 {
-    (void)p_fdb;
-    (void)server;
 #ifdef ZEB_FAULT_INJECTION
-    return fct__test_queues_full != 0;
-#else
-    return false;
+    if (fct__test_queues_full != 0)
+        return true;
 #endif
+    return api_send_fac_queue_full(p_fdb, server ? api_server : api_client) != 0;
 }
 
 void fct__queue_full_said(ncf_fdb_t *p_fdb, const char *kind)
