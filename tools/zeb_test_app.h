@@ -148,4 +148,20 @@ static inline void zta_crash(const char *prog, const char *how)
     abort();
 }
 
+/* Option parsing, inside the loop over argv of an application's parse():
+   the value after option i is v (NULL at the end); a number goes to n; a
+   missing or bad value returns the application's usage(). */
+#define ZTA_NEED_VALUE()                                                                                     \
+    do {                                                                                                     \
+        if (v == NULL)                                                                                       \
+            return usage("an option lacks its value");                                                      \
+        i++;                                                                                                 \
+    } while (0)
+#define ZTA_NEED_NUMBER(lo, hi)                                                                              \
+    do {                                                                                                     \
+        ZTA_NEED_VALUE();                                                                                    \
+        if (!zta_number(v, &n) || n < (lo) || n > (hi))                                                      \
+            return usage("a number is out of range");                                                        \
+    } while (0)
+
 #endif

@@ -98,78 +98,66 @@ static int parse(int argc, char **argv)
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
         long long n = 0;
-#define NEED_VALUE()                                                                                         \
-    do {                                                                                                     \
-        if (v == NULL)                                                                                       \
-            return usage("an option lacks its value");                                                      \
-        i++;                                                                                                 \
-    } while (0)
-#define NEED_NUMBER(lo, hi)                                                                                  \
-    do {                                                                                                     \
-        NEED_VALUE();                                                                                        \
-        if (!zta_number(v, &n) || n < (lo) || n > (hi))                                                      \
-            return usage("a number is out of range");                                                        \
-    } while (0)
         if (strcmp(a, "--help") == 0) {
             fputs(usage_text, stdout);
             exit(0);
         } else if (strcmp(a, "--facility") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             opt.facility = v;
         } else if (strcmp(a, "--flags") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             if (!zta_flags(v, &opt.flags))
                 return usage("unknown flag name");
         } else if (strcmp(a, "--access") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             opt.access = v;
         } else if (strcmp(a, "--channels") == 0) {
-            NEED_NUMBER(1, ZEB_MAX_CHANNELS);
+            ZTA_NEED_NUMBER(1, ZEB_MAX_CHANNELS);
             opt.channels = (int)n;
         } else if (strcmp(a, "--size") == 0) {
-            NEED_NUMBER(4, 64000);
+            ZTA_NEED_NUMBER(4, 64000);
             opt.size = (uint32_t)n;
         } else if (strcmp(a, "--count") == 0) {
-            NEED_NUMBER(0, 1000000000LL);
+            ZTA_NEED_NUMBER(0, 1000000000LL);
             opt.count = n;
         } else if (strcmp(a, "--msgs-per-tx") == 0) {
-            NEED_NUMBER(1, 1000000);
+            ZTA_NEED_NUMBER(1, 1000000);
             opt.msgs_per_tx = n;
         } else if (strcmp(a, "--key") == 0) {
-            NEED_NUMBER(INT32_MIN, UINT32_MAX);
+            ZTA_NEED_NUMBER(INT32_MIN, UINT32_MAX);
             opt.key = n;
             opt.key_set = 1;
         } else if (strcmp(a, "--timeout") == 0) {
-            NEED_NUMBER(-1, INT32_MAX);
+            ZTA_NEED_NUMBER(-1, INT32_MAX);
             opt.timeout = (int32_t)n;
         } else if (strcmp(a, "--tx-timeout") == 0) {
-            NEED_NUMBER(-1, INT32_MAX);
+            ZTA_NEED_NUMBER(-1, INT32_MAX);
             opt.tx_timeout = (int32_t)n;
         } else if (strcmp(a, "--outcome") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             if (strcmp(v, "accept") != 0 && strcmp(v, "reject") != 0 && strcmp(v, "none") != 0)
                 return usage("--outcome takes accept, reject or none");
             opt.outcome = v;
         } else if (strcmp(a, "--explicit-start") == 0) {
             opt.explicit_start = 1;
         } else if (strcmp(a, "--think") == 0) {
-            NEED_NUMBER(0, INT32_MAX);
+            ZTA_NEED_NUMBER(0, INT32_MAX);
             opt.think = (int32_t)n;
         } else if (strcmp(a, "--crash-at") == 0) {
-            NEED_NUMBER(1, 1000000000LL);
+            ZTA_NEED_NUMBER(1, 1000000000LL);
             opt.crash_at = n;
         } else if (strcmp(a, "--crash-how") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             if (strcmp(v, "abort") != 0 && strcmp(v, "exit") != 0)
                 return usage("--crash-how takes abort or exit");
             opt.crash_how = v;
         } else if (strcmp(a, "--hold-file") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             opt.hold_file = v;
         } else if (strcmp(a, "--reopen") == 0) {
             opt.reopen = 1;
         } else if (strcmp(a, "--idle-receive") == 0) {
-            NEED_NUMBER(-1, INT32_MAX);
+            ZTA_NEED_NUMBER(-1, INT32_MAX);
             opt.idle_set = 1;
             opt.idle_ms = (int32_t)n;
         } else if (strcmp(a, "--no-open") == 0) {

@@ -174,88 +174,76 @@ static int parse(int argc, char **argv)
         const char *a = argv[i];
         const char *v = i + 1 < argc ? argv[i + 1] : NULL;
         long long n = 0;
-#define NEED_VALUE()                                                                                         \
-    do {                                                                                                     \
-        if (v == NULL)                                                                                       \
-            return usage("an option lacks its value");                                                      \
-        i++;                                                                                                 \
-    } while (0)
-#define NEED_NUMBER(lo, hi)                                                                                  \
-    do {                                                                                                     \
-        NEED_VALUE();                                                                                        \
-        if (!zta_number(v, &n) || n < (lo) || n > (hi))                                                      \
-            return usage("a number is out of range");                                                        \
-    } while (0)
         if (strcmp(a, "--help") == 0) {
             fputs(usage_text, stdout);
             exit(0);
         } else if (strcmp(a, "--facility") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             opt.facility = v;
         } else if (strcmp(a, "--partition") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             opt.partition = v;
         } else if (strcmp(a, "--seg") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             if (!parse_seg(v))
                 return usage("--seg takes T:LEN:OFF (T s, u or c; at most 16 segments)");
         } else if (strcmp(a, "--low") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             if (!parse_bounds(v, seg_low, &nlow))
                 return usage("bad --low (give --seg first, one value per segment)");
         } else if (strcmp(a, "--high") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             if (!parse_bounds(v, seg_high, &nhigh))
                 return usage("bad --high (give --seg first, one value per segment)");
         } else if (strcmp(a, "--flags") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             if (!zta_flags(v, &opt.flags))
                 return usage("unknown flag name");
         } else if (strcmp(a, "--access") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             opt.access = v;
         } else if (strcmp(a, "--recipient") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             opt.recipient = v;
         } else if (strcmp(a, "--explicit-accept") == 0) {
             opt.explicit_accept = 1;
         } else if (strcmp(a, "--explicit-prepare") == 0) {
             opt.explicit_prepare = 1;
         } else if (strcmp(a, "--outcome") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             if (strcmp(v, "accept") != 0 && strcmp(v, "reject") != 0 && strcmp(v, "none") != 0)
                 return usage("--outcome takes accept, reject or none");
             opt.outcome = v;
         } else if (strcmp(a, "--reply-size") == 0) {
-            NEED_NUMBER(-1, 64000);
+            ZTA_NEED_NUMBER(-1, 64000);
             opt.reply_size = n;
         } else if (strcmp(a, "--think") == 0) {
-            NEED_NUMBER(0, INT32_MAX);
+            ZTA_NEED_NUMBER(0, INT32_MAX);
             opt.think = (int32_t)n;
         } else if (strcmp(a, "--crash-at") == 0) {
-            NEED_NUMBER(1, 1000000000LL);
+            ZTA_NEED_NUMBER(1, 1000000000LL);
             opt.crash_at = n;
         } else if (strcmp(a, "--crash-how") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             if (strcmp(v, "abort") != 0 && strcmp(v, "exit") != 0)
                 return usage("--crash-how takes abort or exit");
             opt.crash_how = v;
         } else if (strcmp(a, "--threads") == 0) {
-            NEED_NUMBER(1, MAX_THREADS);
+            ZTA_NEED_NUMBER(1, MAX_THREADS);
             opt.threads = (int)n;
         } else if (strcmp(a, "--wakeup") == 0) {
             opt.wakeup = 1;
         } else if (strcmp(a, "--timeout") == 0) {
-            NEED_NUMBER(-1, INT32_MAX);
+            ZTA_NEED_NUMBER(-1, INT32_MAX);
             opt.timeout = (int32_t)n;
         } else if (strcmp(a, "--max-msgs") == 0) {
-            NEED_NUMBER(1, 1000000000LL);
+            ZTA_NEED_NUMBER(1, 1000000000LL);
             opt.max_msgs = n;
         } else if (strcmp(a, "--run-ms") == 0) {
-            NEED_NUMBER(1, 1000000000LL);
+            ZTA_NEED_NUMBER(1, 1000000000LL);
             opt.run_ms = n;
         } else if (strcmp(a, "--stop-file") == 0) {
-            NEED_VALUE();
+            ZTA_NEED_VALUE();
             opt.stop_file = v;
         } else if (strcmp(a, "--no-close") == 0) {
             opt.no_close = 1;
@@ -441,6 +429,11 @@ int main(int argc, char **argv)
     }
     if (opt.wakeup)
         (void)zeb_set_wakeup(NULL);
+    /* The ACP's loss wakes every receiver with it: let them all report it
+       before a close changes what a late one would find. */
+    if (strcmp(stop_why, "acp-lost") == 0)
+        for (int k = 0; k < 200 && atomic_load(&threads_running) > 0; k++)
+            zta_sleep_ms(10);
     if (!opt.no_close) {
         /* Closing wakes the receivers still waiting on the channel. */
         s = zeb_close_channel(chan, 0);

@@ -5,6 +5,8 @@
 // would leave them.
 #include <gtest/gtest.h>
 
+#include "tests/common/child.h"
+
 #include "api/api_lib.h"
 #include "api/api_msg.h"
 #include "knl/knl_thr.h"
@@ -27,21 +29,6 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-int64_t ms_since(clk::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
-}
-
-template <class F> bool wait_until(F cond, int limit_ms = 5000)
-{
-    auto t0 = clk::now();
-    while (!cond()) {
-        if (ms_since(t0) > limit_ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Requests the library sent (event code and body), in order.
 std::mutex g_sent_mutex;

@@ -36,6 +36,18 @@ inline int64_t ms_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Polls cond every millisecond up to limit_ms; whether it came true.
+template <class F> bool wait_until(F cond, int limit_ms = 5000)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    while (!cond()) {
+        if (ms_since(t0) > limit_ms)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 inline bool wait_for_file(const std::string &path, int ms)
 {
     auto t0 = std::chrono::steady_clock::now();

@@ -99,6 +99,14 @@ protected:
 
     zeb_e2e_node_t &node(size_t i) { return cluster.node(i); }
 
+    // Creates node i's journal, as the journal command "create" does.
+    void create_journal(size_t i)
+    {
+        std::string o;
+        ASSERT_EQ(node(i).run_child("jam-jnl-cmd", {"create"}, 30000, &o), 0) << o;
+        ASSERT_EQ(zeb_e2e_result_of(o, "status"), zeb_e2e_hex(ZEB_STS_OK)) << o << node(i).log_text();
+    }
+
     // Starts node i's ACP with its own options and then the common
     // definition, and waits until it has defined its facilities.
     void start_acp(size_t i, const std::vector<std::string> &common, const std::vector<std::string> &own = {})

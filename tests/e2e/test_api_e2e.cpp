@@ -63,9 +63,7 @@ protected:
         make_nodes({"apia"});
         if (HasFatalFailure() || !acp)
             return;
-        std::string o;
-        ASSERT_EQ(node(0).run_child("jam-jnl-cmd", {"create"}, 30000, &o), 0) << o;
-        ASSERT_EQ(zeb_e2e_result_of(o, "status"), zeb_e2e_hex(ZEB_STS_OK)) << o << node(0).log_text();
+        ASSERT_NO_FATAL_FAILURE(create_journal(0));
         ASSERT_NO_FATAL_FAILURE(start_acp(0, facility));
     }
 
@@ -260,8 +258,7 @@ protected:
         make_nodes({"apfe", "aptr", "apbe"}, std::vector<zeb_e2e_env_t>(3, env), SIZE_MAX, true);
         if (HasFatalFailure())
             return;
-        std::string o;
-        ASSERT_EQ(node(BE).run_child("jam-jnl-cmd", {"create"}, 30000, &o), 0) << o;
+        ASSERT_NO_FATAL_FAILURE(create_journal(BE));
         acps.assign(3, -1);
         for (size_t i : {TR, FE, BE}) {
             start_acp(i, args);

@@ -36,8 +36,7 @@ protected:
         make_nodes({"hosa"}, {{{"ZEB_TEST_CRM_CALL_LOG", "1"}}});
         if (HasFatalFailure())
             return;
-        std::string o;
-        ASSERT_EQ(node(0).run_child("jam-jnl-cmd", {"create"}, 30000, &o), 0) << o;
+        ASSERT_NO_FATAL_FAILURE(create_journal(0));
         ASSERT_NO_FATAL_FAILURE(start_acp(0, facility));
     }
 

@@ -3,6 +3,8 @@
 // waiting threads, and the C library forms.
 #include <gtest/gtest.h>
 
+#include "tests/common/child.h"
+
 #include "knl/knl_io.h"
 #include "knl/knl_thr.h"
 #include "runtime/env.h"
@@ -22,23 +24,6 @@ namespace {
 using clk = std::chrono::steady_clock;
 constexpr uint32_t kSbs = env_sbs_wbi;
 constexpr uint32_t kEvtTimer = 40;
-
-int64_t ms_since(clk::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0).count();
-}
-
-// Polls cond every millisecond up to limit_ms.
-template <class F> bool wait_until(F cond, int limit_ms = 5000)
-{
-    auto t0 = clk::now();
-    while (!cond()) {
-        if (ms_since(t0) > limit_ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class KnlThr : public ::testing::Test {
 protected:
