@@ -674,6 +674,10 @@ bool knl_ipc__start_link(IO_HANDLE *io)
     knl_ipc__nb_send(io);
     if (l->wleft == 0) {
         knl_ipc__c.knlipc_start_nb_write_wr_complete++;
+        // A write readiness asked for when the socket was full is no longer
+        // wanted: left in place it would wake the poll thread for nothing.
+        if (io->ws2_reg_mask & (1u << KNL_IO_WRITE))
+            (void)knl_io_unregister_handle(io, KNL_IO_WRITE);
         return true;
     }
     knl_ipc__c.knlipc_start_nb_write_wr_not_complete++;

@@ -35,13 +35,6 @@ namespace {
 // ---- the locks -------------------------------------------------------
 
 pthread_mutex_t knl_thr__glo;
-// Taken only around a first take of knl_thr__glo (never while holding it):
-// a thread that waits for glo_zeb_lock holds the gate, so a caller that
-// lets go of the lock and takes it again at once (an application sending
-// in a loop) queues behind it instead of overtaking it every time.  Without
-// it the poll thread could wait through a whole burst of sends before it
-// reads the answers (credit grants among them) the sender is waiting for.
-pthread_mutex_t knl_thr__glo_gate = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t knl_thr__ioreg;
 std::atomic<uint32_t> knl_thr__glo_owner{0};
 uint32_t knl_thr__glo_depth; // written by the owner only
@@ -350,13 +343,7 @@ int knl_glo_lock(void)
     uint32_t self = knl_thr_self_id();
     knl_thr__dbg_line("knl_thr_lock %lu by thread %lu\n", (unsigned long)(uintptr_t)&knl_thr__glo,
                       (unsigned long)self);
-    if (knl_thr__glo_owner.load(std::memory_order_relaxed) == self) {
-        pthread_mutex_lock(&knl_thr__glo);
-    } else {
-        pthread_mutex_lock(&knl_thr__glo_gate);
-        pthread_mutex_lock(&knl_thr__glo);
-        pthread_mutex_unlock(&knl_thr__glo_gate);
-    }
+    pthread_mutex_lock(&knl_thr__glo);
     if (knl_thr__glo_depth++ == 0)
         knl_thr__glo_owner.store(self, std::memory_order_relaxed);
     knl_thr__dbg_line("GOT the lock %lu by thread %lu\n", (unsigned long)(uintptr_t)&knl_thr__glo,
@@ -415,9 +402,7 @@ void knl_glo_restore(uint32_t depth)
 {
     if (depth == 0)
         return;
-    pthread_mutex_lock(&knl_thr__glo_gate);
     pthread_mutex_lock(&knl_thr__glo);
-    pthread_mutex_unlock(&knl_thr__glo_gate);
     for (uint32_t i = 1; i < depth; i++)
         pthread_mutex_lock(&knl_thr__glo);
     knl_thr__glo_depth = depth;
