@@ -9,6 +9,7 @@
 
 #include "fct/fct.h"
 #include "knl/knl.h"
+#include "knl/knl_ipc.h"
 #include "rsc/rsc.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
@@ -882,9 +883,16 @@ zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t ch
 {
     api_glo_t *g = api_glo();
     const uint32_t chanword = (channel >= 1 && channel <= ZEB_MAX_CHANNELS) ? api__chanword((zeb_channel_t)channel) : 0;
-    const auto begin = std::chrono::steady_clock::now();
+    // Taken at the first shortage: most sends never wait, and pay no clock.
+    std::chrono::steady_clock::time_point begin{};
+    bool begun = false;
     uint32_t req_chanword = 0;
+    bool read_now = false;
     while (!fct_app_may_send(fac_id, chanword, dir, bytes, &req_chanword)) {
+        if (!begun) {
+            begun = true;
+            begin = std::chrono::steady_clock::now();
+        }
         for (;;) {
             zeb_channel_t list[2] = {(zeb_channel_t)(req_chanword & 0xFFFFu), 0};
             if (list[0] == 0)
@@ -909,7 +917,17 @@ zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t ch
                 continue; // a malformed credit message is consumed and ignored
             if (zeb_sts_ok(sts))
                 continue;
-            // Nothing there yet.
+            // Nothing there yet.  The grant was asked for at the low-water
+            // mark and may be waiting on the link already: read it here
+            // rather than sleep until the poll thread has woken and read it.
+            if (!read_now && env_get_process_role() == env_role_application && !g->in_comserver) {
+                read_now = true;
+                if (g->acp_ipchdl != 0)
+                    knl_ipc_read_link_now((int32_t)g->acp_ipchdl);
+                (void)evt_dispatch_all();
+                continue;
+            }
+            read_now = false;
             if (g->in_comserver)
                 return ZEB_STS_TIMOUT;
             if (!may_wait)

@@ -10,8 +10,11 @@
 //   api_send_16ch   the same spread over 16 channels, each closed by its own
 //                   send and reply;
 //   api_credit      the library's sends with flow-control credit as it runs
-//                   by default, against the same sends with a grant so large
-//                   that no request for credit is made after the first.
+//                   by default, against the same sends in a second
+//                   application process with a grant so large that no
+//                   request for credit is made after the first; the two
+//                   processes take turns sample by sample (orders and times
+//                   on two pipes), so both see the same machine.
 //
 // The ACP is the product's (cif_first_call_as_acp) on node 0 of two nodes
 // (bench_acp.h); the facility's router (node 1) never runs, so no engine
@@ -29,7 +32,11 @@
 #include "knl/knl_ipc.h"
 #include "zeb/zeb.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -235,48 +242,74 @@ double raw_sample(uint64_t n, int k)
     return zeb_bench_now() - t0;
 }
 
-int app_role(bool credit_off_only)
+// The credit-off partner: a second application process whose grant no run
+// uses up (the grant size is read once per process).  It runs one sample
+// per order the measuring process writes on a pipe (the number of sends)
+// and answers with the sample's time, so the two sides alternate sample by
+// sample like every other case, never running at the same time.
+std::string credit_pipe(const char *end)
+{
+    const char *root = std::getenv("ZEB_DIRECTORY"); // both roles run on node 0
+    return std::string(root ? root : ".") + "/out/credit-off." + end;
+}
+
+int credit_off_role()
 {
     if (!app_open())
         return 1;
-    if (credit_off_only) {
-        // Measured in a process of its own (the grant size is read once per
-        // process); the rates go to a file the measuring role reads.
-        std::vector<double> per_op;
-        lib_sample(2000, 1);
-        for (int r = 0; r < 11 && g_ok; r++)
-            per_op.push_back(lib_sample(20000, 1) / 20000);
-        std::sort(per_op.begin(), per_op.end());
-        std::printf("credit-off per-op %.9f\n%s\n", per_op.empty() ? 0.0 : per_op[per_op.size() / 2],
-                    bench_acp_ready);
-        std::fflush(stdout);
-        for (;;)
-            pause();
+    for (const char *end : {"cmd", "res"}) {
+        (void)unlink(credit_pipe(end).c_str());
+        if (mkfifo(credit_pipe(end).c_str(), 0600) != 0) {
+            std::printf("mkfifo %s: %s\n", credit_pipe(end).c_str(), std::strerror(errno));
+            return 1;
+        }
     }
+    std::printf("%s\n", bench_acp_ready);
+    std::fflush(stdout);
+    int cmd = open(credit_pipe("cmd").c_str(), O_RDONLY);
+    int res = open(credit_pipe("res").c_str(), O_WRONLY);
+    if (cmd < 0 || res < 0)
+        return 1;
+    uint64_t n;
+    while (read(cmd, &n, sizeof n) == (ssize_t)sizeof n && g_ok) {
+        double t = lib_sample(n, 1);
+        if (!g_ok)
+            t = -1;
+        if (write(res, &t, sizeof t) != (ssize_t)sizeof t)
+            break;
+    }
+    return 0;
+}
+
+int app_role()
+{
+    if (!app_open())
+        return 1;
     zeb_bench_compare({"api_send_1ch", ZEB_BENCH_SPEED, 0.7}, [](uint64_t n) { return raw_sample(n, 1); },
                       [](uint64_t n) { return lib_sample(n, 1); });
     zeb_bench_compare({"api_send_16ch", ZEB_BENCH_SPEED, 0.7}, [](uint64_t n) { return raw_sample(n, kChannels); },
                       [](uint64_t n) { return lib_sample(n, kChannels); });
-    // Credit: the other process's median against this one's.
-    // Both roles run on node 0: its root is this process's.
-    const char *root = std::getenv("ZEB_DIRECTORY");
-    std::string off = bench_acp_read_file(std::string(root ? root : ".") + "/out/app-nocredit.txt");
-    size_t at = off.find("credit-off per-op ");
-    double off_op = at == std::string::npos ? 0 : std::atof(off.c_str() + at + 18);
-    std::vector<double> per_op;
-    for (int r = 0; r < 11 && g_ok; r++)
-        per_op.push_back(lib_sample(20000, 1) / 20000);
-    std::sort(per_op.begin(), per_op.end());
-    if (off_op <= 0 || per_op.empty()) {
-        zeb_bench_fail("api_credit", "no credit-off figure");
+    // Credit on (this process) against credit off (the partner), sample by
+    // sample.
+    int cmd = open(credit_pipe("cmd").c_str(), O_WRONLY);
+    int res = cmd < 0 ? -1 : open(credit_pipe("res").c_str(), O_RDONLY);
+    if (cmd < 0 || res < 0) {
+        zeb_bench_fail("api_credit", "no credit-off partner");
     } else {
-        double on_op = per_op[per_op.size() / 2];
-        double ratio = off_op / on_op;
-        std::printf("api_credit: credit on %.0f ns/op, off %.0f ns/op\n", on_op * 1e9, off_op * 1e9);
-        std::printf("BENCH api_credit: ratio median %.3f (spread %.3f..%.3f), target >= 0.9: %s\n", ratio,
-                    off_op / per_op.back(), off_op / per_op.front(), ratio >= 0.9 ? "ok" : "MISSED");
-        if (ratio < 0.9)
-            zeb_bench_failures++;
+        zeb_bench_compare(
+            {"api_credit", ZEB_BENCH_SPEED, 0.9},
+            [&](uint64_t n) {
+                double t = -1;
+                if (write(cmd, &n, sizeof n) != (ssize_t)sizeof n || read(res, &t, sizeof t) != (ssize_t)sizeof t ||
+                    t < 0) {
+                    g_ok = app_fail("credit-off partner", 0);
+                    return 1e9;
+                }
+                return t;
+            },
+            [](uint64_t n) { return lib_sample(n, 1); });
+        close(cmd);
+        close(res);
     }
     std::fflush(stdout);
     if (!g_ok)
@@ -299,9 +332,9 @@ int main()
     if (std::strcmp(role, "app-nocredit") == 0) {
         setenv("ZEB_CREDIT_GRANT_BYTES_API", "2147483647", 1);
         setenv("CREDIT_GRANT_BYTES_API", "2147483647", 1);
-        return app_role(true);
+        return credit_off_role();
     }
     if (std::strcmp(role, "app") == 0)
-        return app_role(false);
+        return app_role();
     return 2;
 }

@@ -659,6 +659,36 @@ void knl_ipc__nb_send(IO_HANDLE *io)
                   (int)knl_ipc__ext(io)->wleft);
 }
 
+void knlipc__close_channel(IO_HANDLE *io);
+
+// Starts the output of one link: what the socket takes now leaves, the
+// rest waits for write readiness (registered here, so a wait running in
+// another thread sees it at once).  false when data is left.
+bool knl_ipc__start_link(IO_HANDLE *io)
+{
+    knl_ipc_link_t *l = knl_ipc__ext(io);
+    if (io->sd < 0 || l->wleft == 0)
+        return true;
+    knl_ipc__c.knlipc_start_nb_write_call++;
+    knl_ipc__c.knlipc_start_nb_write_nb_send++;
+    knl_ipc__nb_send(io);
+    if (l->wleft == 0) {
+        knl_ipc__c.knlipc_start_nb_write_wr_complete++;
+        // A write readiness asked for when the socket was full is no longer
+        // wanted: left in place it would wake the poll thread for nothing.
+        if (io->ws2_reg_mask & (1u << KNL_IO_WRITE))
+            (void)knl_io_unregister_handle(io, KNL_IO_WRITE);
+        return true;
+    }
+    knl_ipc__c.knlipc_start_nb_write_wr_not_complete++;
+    if (!zeb_sts_ok(knl_io_register_handle(io, knl_io_handle_word(io), env_sbs_knl, KNL_IPC_WRDY, KNL_IO_WRITE))) {
+        // Nothing would ever wake the rest of the data: the link is lost.
+        knlipc__close_channel(io);
+        return true;
+    }
+    return false;
+}
+
 void knl_ipc__read(IO_HANDLE *io, bool drain);
 
 // Sends everything buffered on *iop, waiting for room with glo_zeb_lock
@@ -1412,7 +1442,7 @@ zeb_status_t knl_ipc_write_non_block(IO_HANDLE *io, const knl_ipc_hdr_t *hdr, co
         }
     }
     if (env_get_process_role() == env_role_application)
-        knl_io_kick_if_waiting();
+        knl_ipc__start_link(io);
     return ZEB_STS_OK;
 }
 
@@ -1434,10 +1464,17 @@ zeb_status_t knl_ipc_write_block(IO_HANDLE *io, const knl_ipc_hdr_t *hdr, const 
             if (!knl_ipc__block_send(&io, -1))
                 return ipc_sts_send_err_f;
         } else {
-            knl_io_kick_if_waiting();
+            knl_ipc__start_link(io);
         }
     }
     return ZEB_STS_OK;
+}
+
+void knl_ipc_read_link_now(int32_t partner)
+{
+    IO_HANDLE *io = knl_ipc_find_link(partner);
+    if (io != nullptr && io->sd >= 0 && io->pid != -1)
+        knl_ipc__read(io, false);
 }
 
 int knl_ipc_start_nb_socket_write(void)
@@ -1448,24 +1485,8 @@ int knl_ipc_start_nb_socket_write(void)
         IO_HANDLE *io = knl_net_handle_at(i);
         if (io == nullptr || io->ext_free != knl_ipc__ext_free || io->sd < 0)
             continue;
-        knl_ipc_link_t *l = knl_ipc__ext(io);
-        if (l->wleft == 0)
-            continue;
-        knl_ipc__c.knlipc_start_nb_write_call++;
-        knl_ipc__c.knlipc_start_nb_write_nb_send++;
-        knl_ipc__nb_send(io);
-        if (l->wleft > 0) {
-            knl_ipc__c.knlipc_start_nb_write_wr_not_complete++;
-            if (!zeb_sts_ok(knl_io_register_handle(io, knl_io_handle_word(io), env_sbs_knl, KNL_IPC_WRDY,
-                                                   KNL_IO_WRITE))) {
-                // Nothing would ever wake the rest of the data: the link is lost.
-                knlipc__close_channel(io);
-                continue;
-            }
+        if (!knl_ipc__start_link(io))
             all_sent = 0;
-        } else {
-            knl_ipc__c.knlipc_start_nb_write_wr_complete++;
-        }
     }
     return all_sent;
 }

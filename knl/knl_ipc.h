@@ -174,6 +174,11 @@ knl_ipc_wakeup_t knl_ipc_get_wakeup(void);
 uint32_t knl_ipc_link_pending(const IO_HANDLE *link);
 /* The open link whose partner is `partner`, or NULL. */
 IO_HANDLE *knl_ipc_find_link(int32_t partner);
+/* Reads what the link to partner holds now, without waiting, and queues
+   its messages as events for the caller to dispatch (glo_zeb_lock held).
+   For an application's caller thread that would otherwise sleep until the
+   poll thread has read an answer that is already there. */
+void knl_ipc_read_link_now(int32_t partner);
 /* The user of the open link to `partner` as the kernel reported it
    (SO_PEERCRED, or the TCP socket table), and the peer's process id when
    the transport tells it (else 0): 1, or 0 when there is no such link or
