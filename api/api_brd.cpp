@@ -29,29 +29,16 @@ zeb_status_t api__broadcast(zeb_channel_t channel, uint32_t flags, const void *d
         return sts;
     if (flags != 0)
         return ZEB_STS_INVFLAGS;
-    if (len > API_MAX_DATA)
-        return ZEB_STS_INVMSGLEN;
-    if (len != 0 && data == nullptr)
-        return ZEB_STS_INVARGPTR;
     if ((evtnum & 0xFFu) >= API_BRD_MAX_EVTNUM)
         return ZEB_STS_INVEVTNUM;
     api_glo_t *g = api_glo();
-    const int compress = g->event_threshold != 0 && g->event_threshold < len;
-    if (compress && format != nullptr && format != (const char *)(intptr_t)-1 && format[0] != '\0')
-        return ZEB_STS_Z_MSGFMT;
     uint32_t fmt_bytes = 1;
-    sts = api__check_format(format, len, &fmt_bytes);
-    if (!zeb_sts_ok(sts))
-        return sts;
-    if (s->close_pending)
-        return ZEB_STS_CLOSEPEND;
     uint8_t *packed = nullptr;
     uint32_t send_len = len;
-    if (compress) {
-        sts = api__compress(data, len, g->event_level, &packed, &send_len);
-        if (!zeb_sts_ok(sts))
-            return sts;
-    }
+    sts = api__pack_data(s, data, len, format, g->event_threshold, g->event_level, &fmt_bytes, &packed, &send_len);
+    if (!zeb_sts_ok(sts))
+        return sts;
+    const int compress = packed != nullptr;
     const int server = (s->flags & ZEB_OPE_SERVER) != 0;
     api_brd_hdr_t h;
     std::memset(&h, 0, sizeof h);

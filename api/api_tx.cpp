@@ -128,6 +128,29 @@ void api__free_compressed(uint8_t *buf)
         RDM_FREE(env_sbs_api, buf);
 }
 
+zeb_status_t api__pack_data(const api_chan_t *s, const void *data, uint32_t len, const char *format,
+                            uint32_t threshold, int32_t level, uint32_t *fmt_bytes, uint8_t **packed,
+                            uint32_t *send_len)
+{
+    *packed = nullptr;
+    *send_len = len;
+    if (len > API_MAX_DATA)
+        return ZEB_STS_INVMSGLEN;
+    if (len != 0 && data == nullptr)
+        return ZEB_STS_INVARGPTR;
+    const int compress = threshold != 0 && threshold < len;
+    if (compress && format != nullptr && format != (const char *)(intptr_t)-1 && format[0] != '\0')
+        return ZEB_STS_Z_MSGFMT;
+    zeb_status_t sts = api__check_format(format, len, fmt_bytes);
+    if (!zeb_sts_ok(sts))
+        return sts;
+    if (s->close_pending)
+        return ZEB_STS_CLOSEPEND;
+    if (compress)
+        return api__compress(data, len, level, packed, send_len);
+    return ZEB_STS_OK;
+}
+
 namespace {
 
 uint32_t api__xid_len(const zeb_xid_t *x)
@@ -392,27 +415,14 @@ zeb_status_t api__reply_to_client(zeb_channel_t channel, uint32_t flags, const v
         return ZEB_STS_TXNOTACT;
     if (api__accept_enforced() && s->posted_accept)
         return ZEB_STS_TXALRACC;
-    if (len > API_MAX_DATA)
-        return ZEB_STS_INVMSGLEN;
-    if (len != 0 && data == nullptr)
-        return ZEB_STS_INVARGPTR;
     api_glo_t *g = api_glo();
-    const int compress = g->reply_threshold != 0 && g->reply_threshold < len;
     uint32_t fmt_bytes = 1;
-    if (compress && format != nullptr && format != (const char *)(intptr_t)-1 && format[0] != '\0')
-        return ZEB_STS_Z_MSGFMT;
-    sts = api__check_format(format, len, &fmt_bytes);
-    if (!zeb_sts_ok(sts))
-        return sts;
-    if (s->close_pending)
-        return ZEB_STS_CLOSEPEND;
     uint8_t *packed = nullptr;
     uint32_t send_len = len;
-    if (compress) {
-        sts = api__compress(data, len, g->reply_level, &packed, &send_len);
-        if (!zeb_sts_ok(sts))
-            return sts;
-    }
+    sts = api__pack_data(s, data, len, format, g->reply_threshold, g->reply_level, &fmt_bytes, &packed, &send_len);
+    if (!zeb_sts_ok(sts))
+        return sts;
+    const int compress = packed != nullptr;
     const zeb_tid_t tid = s->tid;
     sts = api__wait_for_fct_credit(fct_fctl_be_to_tr, s->fac_id, (uint32_t)channel,
                                    (uint32_t)sizeof(api_reply_hdr_t) + fmt_bytes + send_len, -1,
@@ -671,6 +681,17 @@ void api__count(const api__counters_t &k, zeb_channel_t channel, zeb_status_t st
 
 // ---- the bodies ---------------------------------------------------------------
 
+// Counts a call's outcome: a success, or a failure unless the call said it
+// counted itself (a time-out counted apart).
+static zeb_status_t api__count_outcome(zeb_status_t sts, uint32_t &succ, uint32_t &fail, int uncounted)
+{
+    if (zeb_sts_ok(sts))
+        succ++;
+    else if (!uncounted)
+        fail++;
+    return sts;
+}
+
 zeb_status_t zeb_start_tx_v3(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms, const void *join_id)
 {
     zeb_status_t sts;
@@ -681,11 +702,7 @@ zeb_status_t zeb_start_tx_v3(zeb_channel_t channel, uint32_t flags, int32_t time
     } else {
         sts = api__start_tx(channel, flags, timeout_ms, join_id);
     }
-    if (zeb_sts_ok(sts))
-        api__cnt()->zeb_start_tx_succ++;
-    else
-        api__cnt()->zeb_start_tx_fail++;
-    return sts;
+    return api__count_outcome(sts, api__cnt()->zeb_start_tx_succ, api__cnt()->zeb_start_tx_fail, 0);
 }
 
 zeb_status_t api_send_to_server_body(zeb_channel_t channel, uint32_t flags, const void *data, uint32_t len,
@@ -693,11 +710,7 @@ zeb_status_t api_send_to_server_body(zeb_channel_t channel, uint32_t flags, cons
 {
     int uncounted = 0;
     zeb_status_t sts = api__send_to_server(channel, flags, data, len, format, &uncounted);
-    if (zeb_sts_ok(sts))
-        api__cnt()->zeb_send_to_server_succ++;
-    else if (!uncounted)
-        api__cnt()->zeb_send_to_server_fail++;
-    return sts;
+    return api__count_outcome(sts, api__cnt()->zeb_send_to_server_succ, api__cnt()->zeb_send_to_server_fail, uncounted);
 }
 
 zeb_status_t api_reply_to_client_body(zeb_channel_t channel, uint32_t flags, const void *data, uint32_t len,
@@ -705,11 +718,7 @@ zeb_status_t api_reply_to_client_body(zeb_channel_t channel, uint32_t flags, con
 {
     int uncounted = 0;
     zeb_status_t sts = api__reply_to_client(channel, flags, data, len, format, &uncounted);
-    if (zeb_sts_ok(sts))
-        api__cnt()->zeb_reply_to_client_succ++;
-    else if (!uncounted)
-        api__cnt()->zeb_reply_to_client_fail++;
-    return sts;
+    return api__count_outcome(sts, api__cnt()->zeb_reply_to_client_succ, api__cnt()->zeb_reply_to_client_fail, uncounted);
 }
 
 zeb_status_t api__accept_tx(zeb_channel_t channel, uint32_t flags, int32_t reason)
@@ -740,11 +749,7 @@ zeb_status_t api_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reaso
     if (channel == -1)
         return ZEB_STS_OK;
     zeb_status_t sts = api__prepare(channel, flags, reason, data, len, extra);
-    if (zeb_sts_ok(sts))
-        api__cnt()->zeb_prepare_tx_succ++;
-    else
-        api__cnt()->zeb_prepare_tx_fail++;
-    return sts;
+    return api__count_outcome(sts, api__cnt()->zeb_prepare_tx_succ, api__cnt()->zeb_prepare_tx_fail, 0);
 }
 
 zeb_status_t api_reject_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, uint32_t extra)

@@ -26,6 +26,14 @@ const char *api__format_text(const char *format);
 ZEB_NODISCARD zeb_status_t api__compress(const void *data, uint32_t len, int32_t level, uint8_t **out,
                                          uint32_t *out_len);
 void api__free_compressed(uint8_t *buf);
+/* The data and format of a reply or a broadcast: len at most 64000 bytes,
+   a format that fits (its bytes with the NUL in *fmt_bytes), no format with
+   compressed data, the channel not close pending; data longer than a
+   nonzero threshold compressed at level into *packed (NULL: sent as it is;
+   freed with api__free_compressed), the bytes to send in *send_len. */
+ZEB_NODISCARD zeb_status_t api__pack_data(const api_chan_t *s, const void *data, uint32_t len, const char *format,
+                                          uint32_t threshold, int32_t level, uint32_t *fmt_bytes, uint8_t **packed,
+                                          uint32_t *send_len);
 /* 1 unless ACCEPT_NOT_ENFORCED is defined. */
 int api__accept_enforced(void);
 
