@@ -19,6 +19,7 @@
 struct ncf_fdb_t;
 struct rsc_ppb_t;
 struct rsc_dpb_t;
+struct cifshow_dump_sink_t;
 
 /* Journal record classes (one bit per class). */
 enum crm_jnl_rec_class_t : uint32_t {
@@ -81,6 +82,39 @@ enum crm_kr_state_t : uint32_t {
     crm_krs_catchup_sec = 6,
 };
 
+/* Journal state of a transaction on a key range (zeb_tx_jnl_state_t). */
+enum zeb_tx_jnl_state_t : uint32_t {
+    zeb_tx_jnl_sending = 0,
+    zeb_tx_jnl_voted = 1,
+    zeb_tx_jnl_commit = 2,
+    zeb_tx_jnl_abort = 3,
+    zeb_tx_jnl_done = 4,
+    zeb_tx_jnl_pri_done = 5,
+    zeb_tx_jnl_sec_done = 6,
+    zeb_tx_jnl_pri_forget = 7,
+    zeb_tx_jnl_exception = 8,
+    zeb_tx_jnl_deferred = 9,
+    zeb_tx_jnl_prepare = 10,
+    zeb_tx_jnl_prepared = 11,
+};
+/* Names of the journal states, "sending" .. "prepared". */
+const char *crm_jnl_state_name(uint32_t state);
+
+/* Record bodies of the engine's journal records. */
+struct crm_dtx_info_data_t {
+    uint32_t dtx_ope_flag;        /* the server channel's open flags */
+    uint8_t dtx_log_id[16];       /* knl_dtx_log_id_t */
+};
+static_assert(sizeof(crm_dtx_info_data_t) == 20);
+struct crm_jrc_prepare_t {
+    uint32_t kr_id;
+    uint32_t bloblen;             /* at most 2048 bytes follow */
+    uint32_t vreq_data[4];        /* crm_vreq_msg_data_t */
+    uint8_t xid_data[128];
+};
+static_assert(sizeof(crm_jrc_prepare_t) == 152);
+#define CRM_PREPARE_BLOB_MAX 2048u
+
 ZEB_BEGIN_DECLS
 
 /* ---- journal layer (crm_jnl.cpp) ---- */
@@ -122,11 +156,34 @@ void crmjnl_ConvertRecord(const jnl_piece_t *bufs, uint32_t version, uint32_t le
 #define CRM_JNL_VERSION_V1 19940401u
 #define CRM_JNL_VERSION_V2 19980401u
 
+/* ---- start-up and dumps (crm_start.cpp) ---- */
+
+/* Every process: the engine's status messages and dictionary types. */
+ZEB_NODISCARD zeb_status_t crm_first_call(void);
+/* The recovery qualifier of the link settings: "V32" or any other text. */
+ZEB_NODISCARD zeb_status_t crm_set_rec_protocol(const char *option);
+/* The engine's part of the dump of all subsystems. */
+void crm_dump_structures(uint32_t role, struct cifshow_dump_sink_t *sink);
+
+/* ---- journal state of a transaction (crm_jstate.cpp) ---- */
+
+/* The journal state of the entry, derived from its records (node NULL: the
+   own journal).  Outputs are set first (krid 0, first_kr_enq all ones,
+   kr_state 2, the rest 0); commit_seq_nr only by a VOTE or PREPARE record;
+   version (or NULL) the record version of the last record read. */
+uint32_t crm_get_jnl_tx_state(const knl_net_full_id_t *node, const jnl_je_id_t *entry, uint32_t *krid,
+                              uint32_t *first_kr_enq, uint32_t *nr_kr_enqs, uint32_t *nr_tx_enqs,
+                              uint32_t *commit_seq_nr, uint32_t *kr_state, uint32_t *forget,
+                              uint32_t *dtx_ope_flag, uint32_t *version);
+void crm_get_jnl_dtx_info(const knl_net_full_id_t *node, const jnl_je_id_t *entry, uint32_t *dtx_ope_flag,
+                          uint8_t dtx_log_id[16]);
+
 /* ---- journal search (crm_jsrch.cpp) ---- */
 
 /* The engine's user of the journal access manager (dispatch code 15). */
 zeb_status_t crm_jam_event_handler(jam_evt_code_t code, const knl_net_full_id_t *node, ncf_fdb_t *p_fdb);
-/* Registers the engine with the journal access manager (ACP start-up). */
+/* The engine's ACP start-up: settings, tables, listeners, the query
+   handler of dispatch code 20, the journal-access user, the id base. */
 ZEB_NODISCARD zeb_status_t crm_startup(void);
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds: stops every search and gives dispatch code 15 back to the

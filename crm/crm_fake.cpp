@@ -5,7 +5,7 @@
 // <node root>/out/crm_calls.log, so that a test that runs real processes
 // sees what the ACP told the engine.  The line formats are listed in
 // crm/crm.h.
-#include "crm/crm.h"
+#include "crm/crm_int.h"
 
 #include "knl/knl_file.h"
 #include "ncf/ncf.h"
@@ -19,12 +19,10 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
 // The node's name for a call line: the name the node database knows it
 // by, "-" for none (the own node's journal) or "?" for an identity that
 // is not in the database.
-void crm__node_name(const knl_net_full_id_t *node, char *buf, size_t size)
+void crm_call_node_name(const knl_net_full_id_t *node, char *buf, size_t size)
 {
     if (node == nullptr) {
         std::snprintf(buf, size, "-");
@@ -37,17 +35,19 @@ void crm__node_name(const knl_net_full_id_t *node, char *buf, size_t size)
         std::snprintf(buf, size, "?");
 }
 
-const char *crm__fac_name(const ncf_fdb_t *p_fdb)
+const char *crm_call_fac_name(const ncf_fdb_t *p_fdb)
 {
     return p_fdb != nullptr ? p_fdb->fdb_f_name : "-";
 }
 
+namespace {
 #ifdef ZEB_FAULT_INJECTION
 std::string crm__calls;
 #endif
+} // namespace
 
 // One call: traced always; recorded in test builds.
-[[gnu::format(printf, 1, 2)]] void crm__record(const char *fmt, ...)
+void crm_record_call(const char *fmt, ...)
 {
     char line[256];
     va_list ap;
@@ -70,14 +70,12 @@ std::string crm__calls;
 #endif
 }
 
-} // namespace
-
 extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node)
 {
     (void)p_fdb;
     char name[256];
-    crm__node_name(node, name, sizeof name);
-    crm__record("crm_set_kr_state krid=0x%08" PRIx32 " state=%" PRIu32 " node=%s", krid, kr_state, name);
+    crm_call_node_name(node, name, sizeof name);
+    crm_record_call("crm_set_kr_state krid=0x%08" PRIx32 " state=%" PRIu32 " node=%s", krid, kr_state, name);
 }
 
 extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb)
@@ -85,22 +83,22 @@ extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dp
     uint32_t krid = ppb != nullptr ? ppb->ppb_krid : (dpb != nullptr ? dpb->dpb_krid : 0);
     uint32_t chan = dpb != nullptr ? dpb->dpb_chan : 0;
     uint32_t pid = dpb != nullptr ? dpb->dpb_pid : 0;
-    crm__record("crmbe_add_server fac=%s krid=0x%08" PRIx32 " chan=0x%08" PRIx32 " pid=%" PRIu32, crm__fac_name(p_fdb),
+    crm_record_call("crmbe_add_server fac=%s krid=0x%08" PRIx32 " chan=0x%08" PRIx32 " pid=%" PRIu32, crm_call_fac_name(p_fdb),
                 krid, chan, pid);
 }
 
 extern "C" zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan,
                                              knl_pid_t pid)
 {
-    crm__record("crmbe_add_ftm_server fac=%s krid=0x%08" PRIx32 " mhqid=%" PRIu32 " chan=0x%08" PRIx32
+    crm_record_call("crmbe_add_ftm_server fac=%s krid=0x%08" PRIx32 " mhqid=%" PRIu32 " chan=0x%08" PRIx32
                 " pid=%" PRIu32,
-                crm__fac_name(p_fdb), krid, mhqid, chan, (uint32_t)pid);
+                crm_call_fac_name(p_fdb), krid, mhqid, chan, (uint32_t)pid);
     return ZEB_STS_OK;
 }
 
 extern "C" void crm_s_shutdown(knl_pid_t pid, uint32_t chan)
 {
-    crm__record("crm_s_shutdown pid=%" PRIu32 " chan=0x%08" PRIx32, (uint32_t)pid, chan);
+    crm_record_call("crm_s_shutdown pid=%" PRIu32 " chan=0x%08" PRIx32, (uint32_t)pid, chan);
 }
 
 extern "C" zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, const uint8_t *log_id16)
@@ -109,7 +107,7 @@ extern "C" zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t op
     if (log_id16 != nullptr)
         for (int i = 0; i < 16; i++)
             std::snprintf(hex + 2 * i, 3, "%02x", log_id16[i]);
-    crm__record("crmbe_declare_srv_dtx_info fac=%s flags=0x%08" PRIx32 " log_id=%s", crm__fac_name(p_fdb), ope_flags,
+    crm_record_call("crmbe_declare_srv_dtx_info fac=%s flags=0x%08" PRIx32 " log_id=%s", crm_call_fac_name(p_fdb), ope_flags,
                 hex);
     return ZEB_STS_OK;
 }
@@ -121,19 +119,19 @@ zeb_status_t crm__prt_sts[3] = {ZEB_STS_OK, ZEB_STS_OK, ZEB_STS_OK};
 
 extern "C" zeb_status_t crmbe_suspend_partition(ncf_fdb_t *p_fdb, uint32_t krid)
 {
-    crm__record("crmbe_suspend_partition fac=%s krid=0x%08" PRIx32, crm__fac_name(p_fdb), krid);
+    crm_record_call("crmbe_suspend_partition fac=%s krid=0x%08" PRIx32, crm_call_fac_name(p_fdb), krid);
     return crm__prt_sts[0];
 }
 
 extern "C" zeb_status_t crmbe_resume_partition(ncf_fdb_t *p_fdb, uint32_t krid)
 {
-    crm__record("crmbe_resume_partition fac=%s krid=0x%08" PRIx32, crm__fac_name(p_fdb), krid);
+    crm_record_call("crmbe_resume_partition fac=%s krid=0x%08" PRIx32, crm_call_fac_name(p_fdb), krid);
     return crm__prt_sts[1];
 }
 
 extern "C" zeb_status_t crmbe_set_rcvy_retry_limit(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t limit)
 {
-    crm__record("crmbe_set_rcvy_retry_limit fac=%s krid=0x%08" PRIx32 " limit=%" PRIu32, crm__fac_name(p_fdb), krid,
+    crm_record_call("crmbe_set_rcvy_retry_limit fac=%s krid=0x%08" PRIx32 " limit=%" PRIu32, crm_call_fac_name(p_fdb), krid,
                 limit);
     return crm__prt_sts[2];
 }
@@ -161,3 +159,41 @@ extern "C" void crm_test_clear_call_log(void)
     crm__calls.clear();
 }
 #endif
+
+// ---- stand-ins of later work: recovery, server events, suspend, front end ----
+
+void crmbe_send_rec_write_query(crm_tx_kr_block *tkb)
+{
+    ZEB_TRACE(env_sbs_crm, "engine stand-in: recovery write for TKB %p", (void *)tkb);
+}
+
+void crmbe_next_rec_request(crm_kr_block *krb)
+{
+    ZEB_TRACE(env_sbs_crm, "engine stand-in: next recovered transaction for KR %p", (void *)krb);
+}
+
+void crmbe_gen_srb_event_if_reqd(crm_server_block *srb)
+{
+    (void)srb;
+}
+
+void crmbe_SuspendPrtCheck(crm_kr_block *krb)
+{
+    (void)krb;
+}
+
+void crmfe_abort_tx(crm_fe_tx_block *fetb, zeb_status_t sts, int tell_router)
+{
+    ZEB_TRACE(env_sbs_crm, "engine stand-in: front-end abort %p status %d router %d", (void *)fetb, (int)sts,
+              tell_router);
+}
+
+void crmfe_commit_tx(crm_fe_tx_block *fetb)
+{
+    ZEB_TRACE(env_sbs_crm, "engine stand-in: front-end commit %p", (void *)fetb);
+}
+
+void crmfe_send_prepared(crm_fe_tx_block *fetb)
+{
+    ZEB_TRACE(env_sbs_crm, "engine stand-in: front-end prepared %p", (void *)fetb);
+}

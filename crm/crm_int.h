@@ -1,31 +1,535 @@
 /* Transaction routing engine (subsystem crm): records and routines private
-   to the folder.  (Owners: crm_jnl.cpp for the journal access blocks,
-   crm_jsrch.cpp for the journal searches.)  Everything runs in the ACP's
-   event-loop thread and takes no locks. */
+   to the folder.  Everything runs in the ACP's event-loop thread and takes
+   no locks.
+
+   Owners (one file each; the README has a section per file):
+     crm_start.cpp    first call, start-up, settings, events, dumps
+     crm_msg.cpp      engine messages (crm_msg.h)
+     crm_tb.cpp       block tables, ids, replay queue, done table, shared services
+     crm_jnl.cpp      journal layer: access blocks, records, flushes
+     crm_jstate.cpp   journal state of a transaction from its records
+     crm_jsrch.cpp    journal-access user, journal searches
+     crm_be_blk.cpp   back-end blocks KRB, SRB, TKB; servers coming and going
+     crm_be_sched.cpp scheduling of TKBs onto servers, wait queues, the scan
+     crm_be_srv.cpp   messages to and from servers
+     crm_be_jst.cpp   TKB journal states, CSN
+     crm_be_vote.cpp  votes, commit, abort, forget, done queue, replay requests
+     crm_fake.cpp     stand-ins of what later work brings (recovery, front
+                      end, router, server events) */
 #ifndef ZEB_CRM_CRM_INT_H
 #define ZEB_CRM_CRM_INT_H
 
 #include "crm/crm.h"
+#include "crm/crm_msg.h"
 #include "runtime/env_sbs.h"
+#include "runtime/rdm.h"
+#include "runtime/rdm_index.h"
 
+#include <cstddef>
 #include <cstdint>
+
+struct ncf_ndb_t;
+struct ncf_fdb_t;
+struct rsc_ppb_t;
 
 constexpr uint32_t crm__sbs = env_sbs_crm;
 
-/* Record types of the engine (120 x 15 + ordinal); only those built so far. */
+/* Record (dictionary) types of the engine: 120 x 15 + ordinal. */
 enum crm_dtype_t : int32_t {
+    crm_dt_kr_state = 1801,
+    crm_dt_be_tx_state = 1802,
+    crm_dt_tx_kr_server_state = 1803,
+    crm_dt_invocation = 1804,
+    crm_dt_fe_tx_state = 1805,
+    crm_dt_tr_tx_state = 1806,
+    crm_dt_tr_fe_notified_state = 1807,
+    crm_dt_rqm = 1808,
+    crm_dt_rec_next_tx_state = 1809,
+    crm_dt_ctr_class = 1810,
+    crm_dt_zeb_tid = 1811,
+    crm_dt_tx_dx = 1812,
+    crm_dt_v2_tx_id = 1813,
+    crm_dt_v2_tx_dx = 1814,
+    crm_dt_enq_msg_data = 1815,
+    crm_dt_v2_enq_msg_data = 1816,
+    crm_dt_vreq_msg_data = 1817,
+    crm_dt_v2_vreq_msg_data = 1818,
+    crm_dt_vote_msg_data = 1819,
+    crm_dt_dtx_info_data = 1820,
+    crm_dt_dlk_chk_msg_data = 1821,
+    crm_dt_rep_req_msg_data = 1822,
+    crm_dt_msg_hdr = 1823,
+    crm_dt_enq_msg = 1824,
+    crm_dt_vreq_msg = 1825,
+    crm_dt_vote_msg = 1826,
+    crm_dt_dlk_chk_msg = 1827,
+    crm_dt_rep_req_msg = 1828,
+    crm_dt_vreq_msg_template = 1829,
+    crm_dt_jrc_prepare = 1830,
+    crm_dt_v2_node_id = 1831,
+    crm_dt_v2_msg_hdr = 1832,
+    crm_dt_rsc_krid = 1833,
+    crm_dt_rec_qry_msg = 1834,
+    crm_dt_rec_rsp_msg = 1835,
+    crm_dt_config = 1836,
+    crm_dt_qhead = 1837,
     crm_dt_jnl_access_block = 1838,
+    crm_dt_fe_tx_block = 1839,
+    crm_dt_prepare_blob = 1840,
+    crm_dt_be_list_entry = 1841,
+    crm_dt_tr_tx_block = 1842,
+    crm_dt_replay_q_entry = 1843,
+    crm_dt_be_tx_block = 1844,
+    crm_dt_fr_block = 1845,
+    crm_dt_server_block = 1846,
+    crm_dt_kr_block = 1847,
+    crm_dt_tx_kr_block = 1848,
+    crm_dt_tr_block = 1849,
+    crm_dt_tx_copy = 1850,
+    crm_dt_dfd_rec_rsp = 1851,
+    crm_dt_jnl_rec = 1852,
+    crm_dt_sec_tkb_seq = 1853,
+    crm_dt_sec_tkb_seq_csn = 1854,
+    crm_dt_req_copy_block = 1855,
+    crm_dt_be_tx_done_block = 1856,
 };
 
-/* Events of subsystem crm that exist so far. */
+/* Events of subsystem crm (crm_evtnum_t); CRM_EVTNUM_PRT_SUSPENDED (9) is
+   in crm.h. */
 enum crm_evtnum_t : uint32_t {
-    CRM_EVTNUM_JNL_FLUSHED = 2,  /* jnl_flushmsg_t {channel, ticket} */
-    CRM_EVTNUM_TX_RCVY_FIND = 6, /* one step of a journal search */
+    CRM_EVTNUM_DEADLOCK_SCAN = 1,    /* the back end's once-a-second scan */
+    CRM_EVTNUM_JNL_FLUSHED = 2,      /* jnl_flushmsg_t {channel, ticket} */
+    CRM_EVTNUM_FE_TX_TIMEOUT = 3,
+    CRM_EVTNUM_TR_TX_TIMEOUT = 4,
+    CRM_EVTNUM_LINK_TEST = 5,
+    CRM_EVTNUM_TX_RCVY_FIND = 6,     /* one step of a journal search */
+    CRM_EVTNUM_DEFER_TX_RSP = 7,
+    CRM_EVTNUM_SCAN_JNL = 10,
+    CRM_EVTNUM_BETB_DELETE = 11,     /* the done-queue scan, every 10 s */
+    CRM_EVTNUM_REQ_NEXT_COPY_TX = 12,
+    CRM_EVTNUM_STDBY_UNCRTN = 13,
+    CRM_EVTNUM_BETB_UNDELETED = 14,  /* the undeleted-BETB scan, every 600 s */
 };
 
-/* One per journal node (typed record, no parent; made on first use and
-   kept for the ACP's run).  Blocks that wait for a flush will hang under it
-   as extra children. */
+/* Recovery protocol versions (crm_be_recovery_protocol). */
+#define CRM_REC_PROTOCOL_V32 30200000u
+#define CRM_REC_PROTOCOL_V40 30210000u
+
+/* ---------------------------------------------------------------------
+   Intrusive lists.  A block that sits on several lists has one link per
+   list; a head counts its members.  O(1) append and removal.
+   --------------------------------------------------------------------- */
+struct crm_qlink_t {
+    crm_qlink_t *next;
+    crm_qlink_t *prev;
+};
+struct crm_qhead_t {
+    crm_qlink_t head; /* circular; head.next is the first member */
+    uint32_t count;
+};
+inline void crm_q_init(crm_qhead_t *q)
+{
+    q->head.next = q->head.prev = &q->head;
+    q->count = 0;
+}
+inline bool crm_q_empty(const crm_qhead_t *q) { return q->head.next == &q->head; }
+inline bool crm_q_linked(const crm_qlink_t *l) { return l->next != nullptr; }
+inline void crm_q_append(crm_qhead_t *q, crm_qlink_t *l)
+{
+    l->prev = q->head.prev;
+    l->next = &q->head;
+    q->head.prev->next = l;
+    q->head.prev = l;
+    q->count++;
+}
+/* Removes l from q; nothing when l is on no list. */
+inline void crm_q_remove(crm_qhead_t *q, crm_qlink_t *l)
+{
+    if (l->next == nullptr)
+        return;
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    l->next = l->prev = nullptr;
+    q->count--;
+}
+inline crm_qlink_t *crm_q_first(const crm_qhead_t *q)
+{
+    return q->head.next == &q->head ? nullptr : q->head.next;
+}
+inline crm_qlink_t *crm_q_next(const crm_qhead_t *q, const crm_qlink_t *l)
+{
+    return l->next == &q->head ? nullptr : l->next;
+}
+/* The block that holds link l as its member m. */
+#define CRM_Q_ENTRY(l, type, m) ((l) == nullptr ? (type *)nullptr : (type *)((char *)(l) - offsetof(type, m)))
+
+/* ---------------------------------------------------------------------
+   States
+   --------------------------------------------------------------------- */
+enum crm_be_tx_state_t : uint32_t {
+    crm_bts_receiving = 0,
+    crm_bts_vote = 1,
+    crm_bts_commit = 2,
+    crm_bts_abort = 3,
+};
+enum crm_tx_kr_server_state_t : uint32_t {
+    crm_tks_wait = 0,
+    crm_tks_deq = 1,
+    crm_tks_vreq = 2,
+    crm_tks_voted = 3,
+    crm_tks_commit = 4,
+    crm_tks_abort = 5,
+    crm_tks_done = 6,
+    crm_tks_exception = 7,
+};
+/* Copy-recovery class of a TKB or KRB (the recovery work fills in the rest). */
+enum crm_ctr_class_t : uint32_t {
+    ctrc_done = 0,
+    ctrc_lcl_rec_classic = 1,
+};
+/* Recovery cursor states of a KRB (the recovery work adds the rest). */
+enum crm_rec_next_tx_state_t : uint32_t {
+    crm_rnt_done = 0,
+    crm_rnt_wait_srs = 1,
+};
+/* Wait classes of a TKB (in_wait_q). */
+enum crm_wait_class_t : uint32_t {
+    crm_wq_none = 0,
+    crm_wq_get_server = 1,
+    crm_wq_delivery = 2,
+    crm_wq_copy_recovery = 3,
+};
+/* Server-state actions (crmbe_tkb_sr_action). */
+enum crm_sr_action_t : uint32_t {
+    crm_sra_q_to_get_server = 0,
+    crm_sra_q_to_get_cache = 1,
+    crm_sra_send_vreq_to_sr = 2,
+    crm_sra_process_sr_vote = 3,
+    crm_sra_send_commit_to_sr = 4,
+    crm_sra_send_abort_to_sr = 5,
+    crm_sra_process_sr_ack = 6,
+    crm_sra_exception = 7,
+};
+
+/* Key-range id kinds (the top byte). */
+#define CRM_KRID_KIND(k) ((uint32_t)(k) >> 24)
+#define CRM_KRID_WITH_KIND(k, kind) (((uint32_t)(k) & 0x00FFFFFFu) | ((uint32_t)(kind) << 24))
+#define CRM_KIND_PARTITION 1u
+#define CRM_KIND_FE_CALLOUT 2u
+#define CRM_KIND_TR_CALLOUT 3u
+#define CRM_KIND_BE_CALLOUT 4u
+#define CRM_KIND_ENGINE_PARTITION 5u
+#define CRM_KIND_FTM 6u
+
+/* Serial comparison of CSNs and tickets: a before b. */
+inline bool crm_csn_before(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
+
+/* ---------------------------------------------------------------------
+   The configuration record (one, made at start-up, never freed)
+   --------------------------------------------------------------------- */
+struct crm_config_t {
+    qrm_qcr_t *qrm_gd_query_ctxt;
+    qrm_qcr_t *qrm_nr_query_ctxt;
+    uint32_t be_deadlock_check_secs;
+    zeb_bool_t be_deferred_flush_reqd;
+    zeb_bool_t be_defer_responses;
+    uint32_t be_dfd_rsp_timer_id;
+    uint32_t be_dfd_rsp_timeouts;
+    zeb_bool_t be_immediate_commit;
+    zeb_bool_t be_no_defers_of_this_flush;
+    uint32_t be_queued_rec_tx_limit;
+    uint32_t be_rec_rsp_network_msg_bytes;
+    int32_t fe_crc_table[16];
+    uint32_t fe_cancel_replay_secs;
+    uint32_t tr_abort_to_secs;
+    uint32_t tr_replay_to_secs;
+    uint32_t tr_forget_to_secs;
+    uint32_t tr_replay_deferred_secs;
+    uint32_t txid_base[7];
+    uint32_t txid_alloc_mask;
+    uint32_t be_forget_to_secs;
+    zeb_bool_t be_duptx_alhld;
+    uint32_t be_standby_uncrtn_tx;
+};
+/* The record; NULL before start-up (and in every process but the ACP).
+   Code that may run without start-up (tests of one module) uses
+   crm_config(), which makes a record with the defaults on first use. */
+extern crm_config_t *crm_cfg;
+crm_config_t *crm_config(void);
+
+/* ---------------------------------------------------------------------
+   Blocks.  BETB, KRB, SRB, TKB, RQE, in-memory records and done blocks are
+   typed records of subsystem crm (rdm_create); lists between them are the
+   intrusive lists above.
+   --------------------------------------------------------------------- */
+struct crm_kr_block;
+struct crm_server_block;
+struct crm_tx_kr_block;
+struct crm_jnl_access_block;
+
+/* BETB: one per transaction known on this back end (children: its TKBs). */
+struct crm_be_tx_block {
+    ncf_ndb_t *tr_ndbptr;          /* the router carrying the transaction; NULL none */
+    ncf_fdb_t *fac_id;
+    void *xid_data_ptr;            /* NULL, or vreq.xid_data when an XID came */
+    crm_tx_dx_t tb_txdx;           /* tx_id first: the index key */
+    uint32_t state;                /* crm_be_tx_state_t */
+    uint32_t rsnsts;
+    int32_t status;
+    uint32_t nr_tx_enqs;
+    uint32_t replay_to_id;
+    zeb_bool_t crp_in_prg;
+    zeb_bool_t forget_in_prg;
+    crm_vreq_msg_template_t vreq;
+    int64_t created_timestamp;     /* wall-clock seconds */
+    uint32_t tx_age_string;        /* uptime at creation (shown as age) */
+    uint32_t tx_age_secs;
+};
+
+/* KRB: one per key range with servers (or recovery) on this node. */
+struct crm_kr_block {
+    crm_qhead_t srb_free_q;        /* SRBs by q_link */
+    crm_qhead_t srb_active_q;      /* SRBs by q_link */
+    crm_qhead_t tkb_q;             /* TKBs by krb_link */
+    crm_qhead_t get_sr_wait_q;     /* TKBs by wait_link, class 1 */
+    crm_qhead_t ctr_wait_q;        /* TKBs by wait_link, class 3 */
+    uint32_t nr_active_srb;
+    ncf_fdb_t *fac_id;
+    void *rmiblk_p;
+    char kr_name[64];
+    uint32_t kr_state;             /* crm_kr_state_t */
+    tim_timblk_t kr_start_time;
+    uint32_t kr_id;
+    uint32_t crm_krid;             /* kind 1 shown as kind 5 */
+    uint32_t commit_seq_nr;
+    zeb_bool_t csn_changed;
+    uint32_t csn_high_water;
+    zeb_bool_t csn_grouping;
+    zeb_bool_t csn_early_vote;
+    uint32_t pri_vote_this_sec;
+    uint32_t srvq_high_sec_csn;
+    zeb_bool_t use_journal;
+    jnl_je_id_t jnl_pjr_entry;
+    uint32_t last_sr_msg_time;
+    uint32_t free_sr_wait_time;
+    uint32_t rec_be_version;
+    uint32_t rec_be_txs;
+    uint32_t shd_rec_txs_done;
+    knl_net_full_id_t prv_rec_be;
+    tim_timblk_t first_prv_be_time;
+    uint32_t deferred_next_rvy_req_time_out;
+    uint32_t nr_bad_rec_krids;
+    uint32_t bad_rec_krids[40];
+    zeb_bool_t active_txs_rescheduled;
+    uint32_t cur_sr_unvoted_csn;
+    uint32_t cur_deferred_commits;
+    crm_tx_kr_block *next_sec_guess_tkb_ptr;
+    uint32_t next_sec_guess_rdm_ctxt;
+    jnl_ticket_t latest_jnl_ticket_nr;
+    uint32_t tx_presentation_state; /* rsc_tx_pres_state_t: 0 active */
+    uint32_t recovery_retry_limit;
+    knl_net_full_id_t rec_be;       /* all zero: no recovery back end known */
+    crm_tx_dx_t rec_txdx;
+    uint32_t rec_next_ctxt;
+    uint32_t rec_last_tx_state;
+    uint32_t rec_next_tx_state;     /* crm_rec_next_tx_state_t */
+    int32_t rec_last_rsp_sts;
+    uint32_t rec_krid;
+    knl_net_full_id_t ctr_be;
+    crm_tx_dx_t ctr_txdx;
+    uint32_t ctr_next_ctxt;
+    uint32_t ctr_last_tx_state;
+    uint32_t ctr_next_tx_state;     /* crm_rec_next_tx_state_t */
+    uint32_t ctr_krid;
+    zeb_bool_t rec_inprg;
+    uint32_t ctr_class;
+    jnl_je_id_t ctr_jnl_pjr_entry;
+    void *ctr_pending_rsp;
+    uint32_t ctr_pending_rsp_len;
+    uint32_t ctr_be_txs;
+    rsc_ppb_t *cached_ppb;
+    uint32_t krb_cn_wq_seqs_scanned, krb_cn_csns_scanned, krb_cn_seq_created, krb_cn_csn_created;
+    uint32_t krb_cn_sec_tkbs_held, krb_cn_guess1, krb_cn_guess2, krb_cn_guess3;
+    uint32_t ctr_tot_wait_jnl, ctr_cur_wait_jnl;
+    tim_timblk_t since_wait_jnl_time;
+    uint32_t copy_req_timer_id;
+    zeb_bool_t uncertain_tx;
+    uint32_t uncertain_tx_timer;
+    crm_qlink_t all_link;           /* on the node's list of KRBs */
+};
+
+/* SRB: one per declared server channel of a key range. */
+struct crm_server_block {
+    crm_kr_block *krb_ptr;
+    crm_tx_kr_block *tkb_ptr;       /* the TKB being served, or NULL */
+    uint32_t mh_q_id;               /* the server process's IPC handle */
+    uint32_t ch_id;                 /* channel word as declared */
+    knl_pid_t pid;
+    uint32_t sflags;                /* zeb_ope_flag_t */
+    void *deferred_cmt_msg;         /* a held accepted message (header and 8 bytes) */
+    uint32_t cmt_msg_len;
+    uint32_t previous_kr_state;
+    uint32_t previous_shd_kr_state;
+    zeb_bool_t evented_standby;
+    zeb_bool_t evented_secondary;
+    zeb_bool_t rcvy_in_progress;
+    crm_qlink_t q_link;             /* on srb_free_q or srb_active_q */
+    crm_qlink_t sec_link;           /* on the secondary server list */
+};
+
+/* TKB: one per transaction and key range (a child of its BETB). */
+struct crm_tx_kr_block {
+    crm_be_tx_block *betb_ptr;
+    crm_server_block *srb_ptr;
+    crm_kr_block *krb_ptr;
+    crm_jnl_access_block *in_flushing_q; /* the journal whose flush it waits for */
+    void *p_rec_enq;
+    uint32_t rec_enq_len;
+    uint32_t sr_state;              /* crm_tx_kr_server_state_t */
+    uint32_t jnl_state;             /* zeb_tx_jnl_state_t */
+    knl_net_full_id_t jnl_node_id;
+    jnl_je_id_t jnl_entry;
+    jnl_ticket_t jnl_flush_nr;
+    uint32_t first_enq_nr;
+    uint32_t last_enq_nr;
+    uint32_t enqs_from_tr;
+    uint32_t enqs_to_sr;
+    uint32_t nr_replys;
+    uint32_t nr_replys_dropped;
+    uint32_t reply_drop_last_state;
+    uint32_t rsnsts;
+    uint32_t invocation;            /* crm_invocation_t */
+    zeb_bool_t all_enqs_rcvd;
+    uint32_t commit_seq_nr;
+    uint32_t kr_state;
+    zeb_bool_t tr_link_lost;
+    zeb_bool_t read_only;
+    zeb_bool_t srv_died_cmt;
+    uint32_t in_wait_q;             /* crm_wait_class_t */
+    zeb_bool_t dtx_prepared;
+    zeb_bool_t rec_done_write_in_prg;
+    uint32_t ctr_class;
+    uint32_t nr_servers_killed;
+    zeb_bool_t tx_independent;
+    zeb_bool_t accept_forget;
+    zeb_bool_t part_state_change;
+    zeb_bool_t in_sec_pending_csn_q;
+    zeb_bool_t treat_as_uncertain;
+    crm_qlink_t krb_link;           /* on the KRB's tkb_q */
+    crm_qlink_t wait_link;          /* on the wait queue of in_wait_q */
+    crm_qlink_t flush_link;         /* on in_flushing_q's list of waiters */
+};
+
+/* A committed transaction remembered after its BETB went. */
+struct crm_be_tx_done_block_t {
+    uint32_t forget_wait_secs;      /* wall-clock second until which it is kept */
+    uint32_t tx_id[7];              /* the index key */
+    crm_qlink_t done_link;          /* the done queue, in insertion order */
+};
+
+/* One kept message (a child of a FETB or TKB). */
+struct crm_replay_q_entry {
+    void *msg_ptr;                  /* a private copy; NULL when dropped */
+    uint32_t msglen;
+    uint32_t last_reply_nr;
+    zeb_bool_t nodstfnd_evented;
+    uint32_t rcvd_reply_crc;
+    uint32_t processed_reply_crc;
+};
+
+/* A record of a key range without a journal, kept with its TKB. */
+struct crm_jnl_rec_t {
+    uint32_t jr_class;
+    uint32_t jr_len;
+    uint32_t jr_enq_nr;
+    void *jr_buf;
+};
+
+/* Front-end and router transaction blocks: the fields the tables set; the
+   front end and router add theirs. */
+struct crm_fe_tx_block {
+    crm_tx_dx_t tb_txdx;            /* tx_id first: the index key */
+    ncf_fdb_t *fac_id;
+    uint32_t ipchdl;
+    uint32_t ch_id;
+    uint32_t rq_tx_seq_nr;
+    char fe_user[16];
+    tim_timblk_t tx_start_time;
+    crm_be_tx_block *ftm_betb_ptr;
+    ncf_ndb_t *tr_ndbptr;
+    uint32_t state;
+    uint32_t timeout;
+    zeb_xid_t ftm_xid;
+    uint32_t tx_to_id;
+    uint32_t enqs_from_rq;
+    uint32_t enqs_to_tr;
+    zeb_bool_t uncertain;
+    uint32_t replay_count;
+    ncf_ndb_t *last_replay_tr;
+    uint32_t rsnsts;
+    uint32_t replys_rcvd;
+    uint32_t usrhdl;
+    uint32_t tx_age_string;
+    uint32_t tx_age_secs;
+};
+#define CRM_FTS_SENDING_ENQS 0u
+#define CRM_FTS_VOTING 1u  /* the front end numbers the rest */
+
+struct crm_tr_tx_block {
+    crm_tx_dx_t tb_txdx;            /* tx_id first: the index key */
+    ncf_fdb_t *fac_id;
+    uint32_t state;
+    ncf_ndb_t *fe_ndbptr;
+    void *xid_data_ptr;
+    uint32_t rsnsts;
+    int32_t status;
+    zeb_bool_t uncertain;
+    uint32_t nr_tx_enqs;
+    zeb_bool_t crp_in_prg;
+    zeb_bool_t replay_reqd;
+    uint32_t replay_reqd_count;
+    uint32_t replay_recv_count;
+    zeb_bool_t deferred_replay_reqd;
+    uint32_t nodstfnds_ignored;
+    uint32_t nr_votes_rcvd;
+    uint32_t fe_notified;
+    int32_t gettxdst_sts;
+    uint32_t timeout_id;
+    zeb_bool_t delete_trtb;
+    uint32_t timeout;
+    crm_vreq_msg_template_t vreq;
+    uint32_t tx_age_string;
+    uint32_t tx_age_secs;
+};
+#define CRM_RTS_ENQING 0u
+
+/* Node-wide state of the engine besides the configuration record. */
+struct crm_globals_t {
+    rdm_index_t *betb_index;        /* by tx_id, 1024 buckets */
+    rdm_index_t *fetb_index;
+    rdm_index_t *trtb_index;
+    rdm_index_t *done_index;        /* CRM_BE_DONE_Q_TBL_SIZE buckets */
+    crm_qhead_t done_q;             /* done blocks in insertion order */
+    bool done_q_timer_running;
+    crm_qhead_t krbs;               /* every KRB by all_link */
+    crm_qhead_t delivery_q;         /* class-2 TKBs by wait_link */
+    crm_qhead_t sec_srbs;           /* SRBs of secondary key ranges by sec_link */
+    uint32_t pass_count;            /* TKBs handed to delivery in this pass */
+    uint32_t delivery_depth;        /* nested deliveries now */
+    uint32_t uncertain_tx_count;
+    bool noreplay_on_recovery;
+    bool scan_running;              /* the once-a-second scan is armed */
+    uint64_t rqe_bytes;             /* bytes of messages held by RQEs */
+    uint32_t done_table_size;       /* CRM_BE_DONE_Q_TBL_SIZE */
+    /* Peer-caused anomalies: traced, counted and dropped (see README). */
+    uint32_t anomalies;
+};
+extern crm_globals_t crm_g;
+/* Counts one case a peer, a server or a late message caused that the
+   engine does not act on; traced with the text. */
+__attribute__((format(printf, 1, 2))) void crm_anomaly(const char *fmt, ...);
+
+/* The one crm_jnl_access_block per journal node (typed record 1838). */
 struct crm_jnl_access_block {
     knl_net_full_id_t node_id;
     jnl_channel_t channel;
@@ -38,16 +542,182 @@ struct crm_jnl_access_block {
 
 ZEB_BEGIN_DECLS
 
-/* ---- journal layer (crm_jnl.cpp) ---- */
+/* ---- start-up (crm_start.cpp) ---- */
+/* The journal-access user's part of the start-up (crm_jsrch.cpp). */
+ZEB_NODISCARD zeb_status_t crm_jam_startup(void);
+/* Each module registers its own record types; crm_first_call runs them. */
+void crm_tb_define_types(void);
+void crm_be_define_types(void);
+void crm_jnl_define_types(void);
 
-/* Registers the record types and the flush listener (idempotent). */
+/* ---- tables, ids, replay queue, done table (crm_tb.cpp) ---- */
+void crm_tb_init(void);   /* the indexes (start-up; tests call it too) */
+crm_be_tx_block *crmbe_create_betb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx);
+/* 1 when created, 0 when found. */
+int crmbe_find_or_create_betb(ncf_fdb_t *p_fdb, crm_be_tx_block **betb, const crm_tx_dx_t *txdx);
+bool crmbe_find_betb(const uint32_t tid[7], crm_be_tx_block **betb);
+void crmbe_delete_betb(crm_be_tx_block *betb);
+void crmbe_set_betb_state(crm_be_tx_block *betb, uint32_t new_state);
+void crmbe_dump_betb(crm_be_tx_block *betb);
+crm_fe_tx_block *crmfe_create_fetb(ncf_fdb_t *p_fdb, uint32_t ipchdl, uint32_t chan, uint32_t rq_tx_seq_nr,
+                                   const char fe_user[16], const tim_timblk_t *start, const uint32_t tid[7]);
+bool crmfe_find_fetb(const uint32_t tid[7], crm_fe_tx_block **fetb);
+int crmfe_find_fetb_by_seq(uint32_t ipchdl, uint32_t rq_tx_seq_nr, crm_fe_tx_block **fetb);
+int crmfe_find_fetb_by_XID(const zeb_xid_t *xid, crm_fe_tx_block **fetb);
+int crmtb__CompareXid(const zeb_xid_t *a, const zeb_xid_t *b);
+void crmfe_delete_fetb(crm_fe_tx_block *fetb);
+int crmtr_create_trtb(ncf_fdb_t *p_fdb, crm_tr_tx_block **trtb, const crm_tx_dx_t *txdx);
+bool crmtr_find_trtb(const uint32_t tid[7], crm_tr_tx_block **trtb);
+void crmtr_delete_trtb(crm_tr_tx_block *trtb);
+void crm_init_txid_base(void);
+void crm_rqe_add(rdm_optr_t parent, void *msg, uint32_t len);
+void crm_delete_replay_q_messages(rdm_optr_t parent);
+void crm_rqe_delete_all(rdm_optr_t parent);
+uint32_t crm_count_children(rdm_optr_t rec, int32_t dtype);
+char *crm_fac_id_to_name(char *buf, const ncf_fdb_t *p_fdb);
+void crm_count_dtx_op(ncf_fdb_t *p_fdb, int set, uint32_t jnl_state, uint32_t result);
+void crm_log_tx_status(zeb_status_t sts, const crm_tx_dx_t *txdx);
+/* The transaction id as text, for traces and the operator log. */
+const char *crm_tid_text(const uint32_t tid[7], char *buf, size_t len);
+/* Done table: enter a committed transaction, find one. */
+void crmbe_done_insert(const uint32_t tid[7], uint32_t forget_wait_secs);
+bool crmbe_done_find(const uint32_t tid[7]);
+
+/* ---- journal layer (crm_jnl.cpp) ---- */
 void crm_jnl_first_use(void);
-/* The access block of the node (NULL: the own node), made when missing. */
 crm_jnl_access_block *crm_jnl_find_jab(const knl_net_full_id_t *node);
-/* Tickets compare by their difference: a ticket is done when
-   last_flush_done - ticket is not negative, across the 32-bit wrap. */
 int crm_jnl_ticket_done(jnl_ticket_t last_done, jnl_ticket_t ticket);
+/* crm_jnl_write with a TKB: a key range without a journal keeps the record
+   in memory with the TKB. */
+ZEB_NODISCARD zeb_status_t crm_jnl_writeEx(const char *fac_name, jnl_je_id_t *entry, const crm_tx_dx_t *txdx,
+                                           uint32_t jrc_class, const jnl_je_id_t *pjr_entry,
+                                           const knl_net_full_id_t *node, const void *data,
+                                           crm_tx_kr_block *tkb);
+/* Starts a flush for the first non-NULL of tkb, trb, tcb, node; all NULL:
+   every journal.  The completion always comes as CRM_EVTNUM_JNL_FLUSHED. */
+void crm_jnl_start_flush(crm_tx_kr_block *tkb, void *trb, void *tcb, const knl_net_full_id_t *node);
+/* A flushed TKB leaves its journal's waiters (crmbe_tkb_flush_done). */
+void crm_jnl_unlink_flush_waiter(crm_tx_kr_block *tkb);
+/* In-memory records of a TKB whose key range runs without a journal. */
+zeb_status_t write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len);
+void *crm_jnl_find_mem_enq(crm_tx_kr_block *tkb, uint16_t *recnr, uint32_t *jrc_class, uint32_t *len);
+void crm_jnl_free_mem_recs(crm_tx_kr_block *tkb);
+
+/* ---- back-end blocks (crm_be_blk.cpp) ---- */
+crm_kr_block *crmbe_create_krb(uint32_t krid, ncf_fdb_t *p_fdb, const jnl_je_id_t *pjr, const char *name);
+bool crmbe_find_krb(uint32_t krid, ncf_fdb_t *p_fdb, crm_kr_block **krb);
+void crmbe_delete_krb(crm_kr_block *krb);
+crm_server_block *crmbe_create_srb(crm_kr_block *krb, uint32_t ipchdl, uint32_t chan, knl_pid_t pid);
+/* parent NULL: any SRB; else the SRBs of that KRB, or of the secondary
+   server list when parent is &crm_g.sec_srbs. */
+crm_server_block *crmbe_find_srb_for_sr(void *parent, uint32_t ipchdl, uint32_t chan);
+void crmbe_delete_srb(crm_server_block *srb);
+void crmbe_delete_tkb(crm_tx_kr_block *tkb);
+/* The TKB of transaction tid served by (ipchdl, chan), or NULL. */
+crm_tx_kr_block *crmbe_find_tkb_for_channel(const uint32_t tid[7], uint32_t ipchdl, uint32_t chan);
+
+/* ---- scheduling (crm_be_sched.cpp) ---- */
+void crmbe_enq_from_tr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
+int q_enq_to_kr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
+/* 0 done and ignored, 1 no TKB, 2 found or made (*tkb set). */
+int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb, uint32_t krid,
+                     uint32_t first_enq, uint32_t invocation, uint32_t csn, crm_tx_kr_block **tkb,
+                     int kr_state_given, uint32_t kr_state, int exception);
+bool crmbe_find_tkb(const uint32_t tid[7], crm_tx_kr_block **tkb, uint32_t krid, uint32_t first_enq);
+void crmbe_insert_tkb_in_wait_q(crm_qhead_t *q, uint32_t wclass, crm_tx_kr_block *tkb);
+void crmbe_tkb_wait_q_event(crm_qhead_t *q, uint32_t wclass);
+void process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb);
+bool tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass);
+bool lower_csn_unvoted(crm_tx_kr_block *tkb);
+/* Takes the TKB off whatever wait queue it is on. */
+void crmbe_remove_from_wait_q(crm_tx_kr_block *tkb);
+void q_to_get_server(crm_tx_kr_block *tkb);
+void q_to_get_cache(crm_tx_kr_block *tkb);
+bool crmbe_get_srb(crm_tx_kr_block *tkb);
+void crmbe_release_srb(crm_tx_kr_block *tkb);
+void crmbe_free_srb(crm_server_block *srb, crm_kr_block *krb);
+void crmbe_resume_get_server_q(crm_kr_block *krb);
+void crmbe_reschedule_tkb(crm_tx_kr_block *tkb, zeb_status_t sts);
+void crmbe_tkb_sr_exception(crm_tx_kr_block *tkb);
+void crmbe_tkb_sr_action(crm_tx_kr_block *tkb, uint32_t action);
+/* The once-a-second scan (engine event 1): held commits, deferred flush,
+   the delivery queue; armed by the first KRB. */
+void crmbe_start_scan(void);
+
+/* ---- messages to and from servers (crm_be_srv.cpp) ---- */
+void crmbe_msg_to_serverEx(crm_tx_kr_block *tkb, uint32_t msgtype, zeb_status_t sts, const void *data,
+                           uint32_t len, uint32_t value);
+void crmbe_msg_to_server(crm_tx_kr_block *tkb, uint32_t msgtype, zeb_status_t sts, const void *data, uint32_t len);
+void crmbe_deliver_to_server(crm_server_block *srb, const void *msg, uint32_t len);
+void crmbe_release_deferred_commit(crm_server_block *srb);
+void crmbe_release_deferred_commits(crm_kr_block *krb);
+bool crmbe_send_enq_to_sr(crm_tx_kr_block *tkb);
+void crmbe_set_uncertain_tx_count(uint32_t count);
+bool crmbe_replay_tkb_replies(crm_tx_kr_block *tkb, crm_be_tx_block *betb);
+void crmbe_replay_betb_replies(crm_be_tx_block *betb);
+void deliver_pending_replies_to_beco(crm_tx_kr_block *tkb);
+
+/* ---- TKB journal states (crm_be_jst.cpp) ---- */
+void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const void *data);
+void crmbe_tkb_flush_done(crm_tx_kr_block *tkb);
+uint32_t crm_next_csn(uint32_t csn);
+void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step);
+
+/* ---- votes, commit, abort, forget (crm_be_vote.cpp) ---- */
+void crmbe_vreq_from_tr(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void crmbe_commit_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
+void crmbe_abort_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
+void crmbe_forget_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
+void crmbe_request_vote(crm_be_tx_block *betb);
+void crmbe_send_vote(uint32_t first_enq, uint32_t krid, uint32_t nr_kr_enqs, uint32_t jnl_state, uint32_t csn,
+                     uint32_t kr_state, ncf_ndb_t *p_ndb, crm_be_tx_block *betb);
+void crmbe_send_tx_votes(crm_be_tx_block *betb, ncf_ndb_t *p_ndb);
+void crmbe_send_settx_abort(crm_tx_kr_block *tkb, void *trb);
+void crmbe_check_vote_complete(crm_be_tx_block **betb);
+void crmbe_commit_tx(crm_be_tx_block **betb);
+void crmbe_abort_tx(crm_be_tx_block *betb, zeb_status_t sts, uint32_t reason);
+void crmbe_forget_tx_if_done(crm_be_tx_block **betb);
+void send_vreq_to_sr(crm_tx_kr_block *tkb);
+void process_sr_vote(crm_tx_kr_block *tkb);
+void send_commit_to_sr(crm_tx_kr_block *tkb);
+void send_abort_to_sr(crm_tx_kr_block *tkb);
+void process_sr_ack(crm_tx_kr_block *tkb);
+/* Replay requests to the router (engine message 11). */
+void crmbe_request_replay(crm_be_tx_block **betb, uint32_t krid);
+void crmbe_request_tkb_replay(crm_tx_kr_block **tkb);
+/* The routers of the facility the back end talks to (selection 1 or 2),
+   a NULL-terminated list to free with ncfzeb_FreeList; NULL when none. */
+ncf_ndb_t **crm_ncf_gal_ex(ncf_fdb_t *p_fdb, uint32_t selection, uint32_t *count);
+void crmbe_done_q_scan(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crm_cb_betb_undeleted(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* Application events of servers: accept, reject, acknowledgement, reply. */
+void crmbe_cb_accept_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmbe_cb_reject_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmbe_cb_ack_from_sr(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmbe_cb_reply_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmfe_cb_get_tid(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+
+/* ---- stand-ins of later work (crm_fake.cpp) ---- */
+/* The calls of the partition subsystem are traced and, in test builds,
+   recorded (formats in crm.h) through these, also once they are real. */
+__attribute__((format(printf, 1, 2))) void crm_record_call(const char *fmt, ...);
+void crm_call_node_name(const knl_net_full_id_t *node, char *buf, size_t size);
+const char *crm_call_fac_name(const ncf_fdb_t *p_fdb);
+/* Recovery's journal writer for recovery TKBs; the request of the next
+   recovered transaction; server channel events; a suspending partition's
+   completion; the front end's side of a foreign-TM transaction. */
+void crmbe_send_rec_write_query(crm_tx_kr_block *tkb);
+void crmbe_next_rec_request(crm_kr_block *krb);
+void crmbe_gen_srb_event_if_reqd(crm_server_block *srb);
+void crmbe_SuspendPrtCheck(crm_kr_block *krb);
+void crmfe_abort_tx(crm_fe_tx_block *fetb, zeb_status_t sts, int tell_router);
+void crmfe_commit_tx(crm_fe_tx_block *fetb);
+void crmfe_send_prepared(crm_fe_tx_block *fetb);
 
 ZEB_END_DECLS
+
+/* Trace of the transaction trace queue (class 4) for a TKB. */
+#define CRM_TKB_TRACE(tkb, text) crm_tkb_trace((tkb), (text), __FILE__, __LINE__)
+void crm_tkb_trace(crm_tx_kr_block *tkb, const char *text, const char *file, uint32_t line);
 
 #endif

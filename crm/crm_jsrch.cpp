@@ -226,7 +226,7 @@ zeb_status_t crm_jam_event_handler(jam_evt_code_t code, const knl_net_full_id_t 
     return ZEB_STS_OK;
 }
 
-zeb_status_t crm_startup(void)
+zeb_status_t crm_jam_startup(void)
 {
     if (env_get_process_role() != env_role_acp)
         return ZEB_STS_OK;

@@ -1,0 +1,349 @@
+// Stand-ins of the engine's modules while they are written side by side.
+// Each group is replaced by its own file; the group goes when the file
+// comes.
+#include "crm/crm_int.h"
+
+#include "runtime/err.h"
+
+#include <cstring>
+
+// ==== crm_start.cpp ====
+crm_config_t *crm_cfg;
+crm_globals_t crm_g;
+crm_config_t *crm_config(void)
+{
+    static crm_config_t defaults;
+    return crm_cfg != nullptr ? crm_cfg : &defaults;
+}
+void crm_anomaly(const char *fmt, ...)
+{
+    (void)fmt;
+    crm_g.anomalies++;
+}
+zeb_status_t crm_first_call(void)
+{
+    return ZEB_STS_OK;
+}
+zeb_status_t crm_startup(void)
+{
+    return crm_jam_startup();
+}
+zeb_status_t crm_set_rec_protocol(const char *option)
+{
+    (void)option;
+    return ZEB_STS_OK;
+}
+void crm_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
+{
+    (void)role;
+    (void)sink;
+}
+const char *crm_jnl_state_name(uint32_t state)
+{
+    (void)state;
+    return "?";
+}
+
+// ==== crm_msg.cpp ====
+const crm_msg_table_entry_t crm_msg_table[CRM_MSG_CODE_COUNT] = {};
+zeb_status_t crm_query_dispatch(qrm_rsp_id_t *, void *, uint32_t, ncf_ndb_t *, ncf_fdb_t *, int32_t)
+{
+    return ZEB_STS_OK;
+}
+zeb_status_t crm_msg_check(const void *, uint32_t)
+{
+    return ZEB_STS_OK;
+}
+zeb_status_t crm_send_pl_query(ncf_fdb_t *, const void *, uint32_t, ncf_ndb_t *const *)
+{
+    return ZEB_STS_OK;
+}
+zeb_status_t crm_send_query_to_node(ncf_fdb_t *, const void *, uint32_t, ncf_ndb_t *)
+{
+    return ZEB_STS_OK;
+}
+zeb_status_t crm_cnv_to_v2(ncf_ndb_t *, void *, int32_t, const void *, uint32_t, void *, uint32_t *out_len)
+{
+    *out_len = 0;
+    return ZEB_STS_OK;
+}
+zeb_status_t crm_cnv_from_v2(ncf_ndb_t *, const void *, uint32_t, void *, uint32_t *out_len, void *)
+{
+    *out_len = 0;
+    return ZEB_STS_OK;
+}
+zeb_status_t crm_response_dispatch(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *)
+{
+    return ZEB_STS_OK;
+}
+void crm_msg_define_types(void) {}
+uint32_t crm_msg_dropped_count(void)
+{
+    return 0;
+}
+#ifdef ZEB_FAULT_INJECTION
+void crm_test_set_rcv_hook(crm_test_rcv_hook_t) {}
+void crm_test_set_send_capture(crm_test_send_capture_t) {}
+#endif
+
+// ==== crm_tb.cpp ====
+void crm_tb_define_types(void) {}
+void crm_tb_init(void) {}
+crm_be_tx_block *crmbe_create_betb(ncf_fdb_t *, const crm_tx_dx_t *)
+{
+    return nullptr;
+}
+int crmbe_find_or_create_betb(ncf_fdb_t *, crm_be_tx_block **betb, const crm_tx_dx_t *)
+{
+    *betb = nullptr;
+    return 0;
+}
+bool crmbe_find_betb(const uint32_t *, crm_be_tx_block **betb)
+{
+    *betb = nullptr;
+    return false;
+}
+void crmbe_delete_betb(crm_be_tx_block *) {}
+void crmbe_set_betb_state(crm_be_tx_block *betb, uint32_t new_state)
+{
+    betb->state = new_state;
+}
+void crmbe_dump_betb(crm_be_tx_block *) {}
+crm_fe_tx_block *crmfe_create_fetb(ncf_fdb_t *, uint32_t, uint32_t, uint32_t, const char *, const tim_timblk_t *,
+                                   const uint32_t *)
+{
+    return nullptr;
+}
+bool crmfe_find_fetb(const uint32_t *, crm_fe_tx_block **fetb)
+{
+    *fetb = nullptr;
+    return false;
+}
+int crmfe_find_fetb_by_seq(uint32_t, uint32_t, crm_fe_tx_block **fetb)
+{
+    *fetb = nullptr;
+    return 0;
+}
+int crmfe_find_fetb_by_XID(const zeb_xid_t *, crm_fe_tx_block **fetb)
+{
+    *fetb = nullptr;
+    return 0;
+}
+int crmtb__CompareXid(const zeb_xid_t *, const zeb_xid_t *)
+{
+    return 1;
+}
+void crmfe_delete_fetb(crm_fe_tx_block *) {}
+int crmtr_create_trtb(ncf_fdb_t *, crm_tr_tx_block **trtb, const crm_tx_dx_t *)
+{
+    *trtb = nullptr;
+    return 0;
+}
+bool crmtr_find_trtb(const uint32_t *, crm_tr_tx_block **trtb)
+{
+    *trtb = nullptr;
+    return false;
+}
+void crmtr_delete_trtb(crm_tr_tx_block *) {}
+void crm_init_txid_base(void) {}
+void crm_rqe_add(rdm_optr_t, void *, uint32_t) {}
+void crm_delete_replay_q_messages(rdm_optr_t) {}
+void crm_rqe_delete_all(rdm_optr_t) {}
+uint32_t crm_count_children(rdm_optr_t, int32_t)
+{
+    return 0;
+}
+char *crm_fac_id_to_name(char *buf, const ncf_fdb_t *)
+{
+    buf[0] = '\0';
+    return buf;
+}
+void crm_count_dtx_op(ncf_fdb_t *, int, uint32_t, uint32_t) {}
+void crm_log_tx_status(zeb_status_t, const crm_tx_dx_t *) {}
+const char *crm_tid_text(const uint32_t *, char *buf, size_t len)
+{
+    if (len > 0)
+        buf[0] = '\0';
+    return buf;
+}
+void crmbe_done_insert(const uint32_t *, uint32_t) {}
+bool crmbe_done_find(const uint32_t *)
+{
+    return false;
+}
+void crmfe_cb_get_tid(uint32_t, uint32_t, void *, uint32_t) {}
+
+// ==== crm_jnl.cpp ====
+void crm_jnl_define_types(void) {}
+zeb_status_t crm_jnl_writeEx(const char *fac_name, jnl_je_id_t *entry, const crm_tx_dx_t *txdx, uint32_t jrc_class,
+                             const jnl_je_id_t *pjr_entry, const knl_net_full_id_t *node, const void *data,
+                             crm_tx_kr_block *)
+{
+    return crm_jnl_write(fac_name, entry, txdx, jrc_class, pjr_entry, node, data);
+}
+void crm_jnl_start_flush(crm_tx_kr_block *, void *, void *, const knl_net_full_id_t *node)
+{
+    crm_jnl_start_flush_node(node);
+}
+void crm_jnl_unlink_flush_waiter(crm_tx_kr_block *) {}
+zeb_status_t write_to_memory(crm_tx_kr_block *, uint32_t, const void *, uint32_t)
+{
+    return ZEB_STS_OK;
+}
+void *crm_jnl_find_mem_enq(crm_tx_kr_block *, uint16_t *, uint32_t *jrc_class, uint32_t *len)
+{
+    *jrc_class = 0;
+    *len = 0;
+    return nullptr;
+}
+void crm_jnl_free_mem_recs(crm_tx_kr_block *) {}
+
+// ==== crm_jstate.cpp ====
+uint32_t crm_get_jnl_tx_state(const knl_net_full_id_t *, const jnl_je_id_t *, uint32_t *krid, uint32_t *first_kr_enq,
+                              uint32_t *nr_kr_enqs, uint32_t *nr_tx_enqs, uint32_t *, uint32_t *kr_state,
+                              uint32_t *forget, uint32_t *dtx_ope_flag, uint32_t *)
+{
+    *krid = 0;
+    *first_kr_enq = 0xFFFFFFFFu;
+    *nr_kr_enqs = *nr_tx_enqs = *forget = *dtx_ope_flag = 0;
+    *kr_state = 2;
+    return zeb_tx_jnl_sending;
+}
+void crm_get_jnl_dtx_info(const knl_net_full_id_t *, const jnl_je_id_t *, uint32_t *dtx_ope_flag, uint8_t *log_id)
+{
+    *dtx_ope_flag = 0;
+    std::memset(log_id, 0, 16);
+}
+
+// ==== crm_be_blk.cpp ====
+void crm_be_define_types(void) {}
+crm_kr_block *crmbe_create_krb(uint32_t, ncf_fdb_t *, const jnl_je_id_t *, const char *)
+{
+    return nullptr;
+}
+bool crmbe_find_krb(uint32_t, ncf_fdb_t *, crm_kr_block **krb)
+{
+    *krb = nullptr;
+    return false;
+}
+void crmbe_delete_krb(crm_kr_block *) {}
+crm_server_block *crmbe_create_srb(crm_kr_block *, uint32_t, uint32_t, knl_pid_t)
+{
+    return nullptr;
+}
+crm_server_block *crmbe_find_srb_for_sr(void *, uint32_t, uint32_t)
+{
+    return nullptr;
+}
+void crmbe_delete_srb(crm_server_block *) {}
+void crmbe_delete_tkb(crm_tx_kr_block *) {}
+crm_tx_kr_block *crmbe_find_tkb_for_channel(const uint32_t *, uint32_t, uint32_t)
+{
+    return nullptr;
+}
+void crm_tkb_trace(crm_tx_kr_block *, const char *, const char *, uint32_t) {}
+
+// ==== crm_be_sched.cpp ====
+void crmbe_enq_from_tr(ncf_fdb_t *, const crm_enq_msg_t *, ncf_ndb_t *) {}
+int q_enq_to_kr(ncf_fdb_t *, const crm_enq_msg_t *, ncf_ndb_t *)
+{
+    return 0;
+}
+int crmbe_create_tkb(ncf_fdb_t *, const crm_tx_dx_t *, ncf_ndb_t *, uint32_t, uint32_t, uint32_t, uint32_t,
+                     crm_tx_kr_block **tkb, int, uint32_t, int)
+{
+    *tkb = nullptr;
+    return 1;
+}
+bool crmbe_find_tkb(const uint32_t *, crm_tx_kr_block **tkb, uint32_t, uint32_t)
+{
+    *tkb = nullptr;
+    return false;
+}
+void crmbe_insert_tkb_in_wait_q(crm_qhead_t *, uint32_t, crm_tx_kr_block *) {}
+void crmbe_tkb_wait_q_event(crm_qhead_t *, uint32_t) {}
+void process_waiting_tkb(uint32_t, crm_tx_kr_block *) {}
+bool tkb_must_wait(crm_tx_kr_block *, uint32_t)
+{
+    return true;
+}
+bool lower_csn_unvoted(crm_tx_kr_block *)
+{
+    return false;
+}
+void crmbe_remove_from_wait_q(crm_tx_kr_block *) {}
+void q_to_get_server(crm_tx_kr_block *) {}
+void q_to_get_cache(crm_tx_kr_block *) {}
+bool crmbe_get_srb(crm_tx_kr_block *)
+{
+    return false;
+}
+void crmbe_release_srb(crm_tx_kr_block *) {}
+void crmbe_free_srb(crm_server_block *, crm_kr_block *) {}
+void crmbe_resume_get_server_q(crm_kr_block *) {}
+void crmbe_reschedule_tkb(crm_tx_kr_block *, zeb_status_t) {}
+void crmbe_tkb_sr_exception(crm_tx_kr_block *) {}
+void crmbe_tkb_sr_action(crm_tx_kr_block *, uint32_t) {}
+void crmbe_start_scan(void) {}
+
+// ==== crm_be_srv.cpp ====
+void crmbe_msg_to_serverEx(crm_tx_kr_block *, uint32_t, zeb_status_t, const void *, uint32_t, uint32_t) {}
+void crmbe_msg_to_server(crm_tx_kr_block *, uint32_t, zeb_status_t, const void *, uint32_t) {}
+void crmbe_deliver_to_server(crm_server_block *, const void *, uint32_t) {}
+void crmbe_release_deferred_commit(crm_server_block *) {}
+void crmbe_release_deferred_commits(crm_kr_block *) {}
+bool crmbe_send_enq_to_sr(crm_tx_kr_block *)
+{
+    return false;
+}
+void crmbe_set_uncertain_tx_count(uint32_t) {}
+bool crmbe_replay_tkb_replies(crm_tx_kr_block *, crm_be_tx_block *)
+{
+    return true;
+}
+void crmbe_replay_betb_replies(crm_be_tx_block *) {}
+void deliver_pending_replies_to_beco(crm_tx_kr_block *) {}
+void crmbe_cb_reply_from_server(uint32_t, uint32_t, void *, uint32_t) {}
+
+// ==== crm_be_jst.cpp ====
+void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const void *)
+{
+    tkb->jnl_state = new_state;
+}
+void crmbe_tkb_flush_done(crm_tx_kr_block *) {}
+uint32_t crm_next_csn(uint32_t csn)
+{
+    return csn == 0xFFFFFFFFu ? 1u : csn + 1u;
+}
+void crmbe_set_tkb_ftm_state(crm_tx_kr_block *, uint32_t) {}
+
+// ==== crm_be_vote.cpp ====
+void crmbe_vreq_from_tr(ncf_fdb_t *, const crm_vreq_msg_t *, uint32_t, ncf_ndb_t *) {}
+void crmbe_commit_from_tr(ncf_fdb_t *, const crm_msg_hdr_t *, ncf_ndb_t *) {}
+void crmbe_abort_from_tr(ncf_fdb_t *, const crm_msg_hdr_t *, ncf_ndb_t *) {}
+void crmbe_forget_from_tr(ncf_fdb_t *, const crm_msg_hdr_t *, ncf_ndb_t *) {}
+void crmbe_request_vote(crm_be_tx_block *) {}
+void crmbe_send_vote(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, ncf_ndb_t *, crm_be_tx_block *) {}
+void crmbe_send_tx_votes(crm_be_tx_block *, ncf_ndb_t *) {}
+void crmbe_send_settx_abort(crm_tx_kr_block *, void *) {}
+void crmbe_check_vote_complete(crm_be_tx_block **) {}
+void crmbe_commit_tx(crm_be_tx_block **) {}
+void crmbe_abort_tx(crm_be_tx_block *, zeb_status_t, uint32_t) {}
+void crmbe_forget_tx_if_done(crm_be_tx_block **) {}
+void send_vreq_to_sr(crm_tx_kr_block *) {}
+void process_sr_vote(crm_tx_kr_block *) {}
+void send_commit_to_sr(crm_tx_kr_block *) {}
+void send_abort_to_sr(crm_tx_kr_block *) {}
+void process_sr_ack(crm_tx_kr_block *) {}
+void crmbe_request_replay(crm_be_tx_block **, uint32_t) {}
+void crmbe_request_tkb_replay(crm_tx_kr_block **) {}
+ncf_ndb_t **crm_ncf_gal_ex(ncf_fdb_t *, uint32_t, uint32_t *count)
+{
+    *count = 0;
+    return nullptr;
+}
+void crmbe_done_q_scan(uint32_t, uint32_t, void *, uint32_t) {}
+void crm_cb_betb_undeleted(uint32_t, uint32_t, void *, uint32_t) {}
+void crmbe_cb_accept_from_server(uint32_t, uint32_t, void *, uint32_t) {}
+void crmbe_cb_reject_from_server(uint32_t, uint32_t, void *, uint32_t) {}
+void crmbe_cb_ack_from_sr(uint32_t, uint32_t, void *, uint32_t) {}
