@@ -3,9 +3,21 @@
 // comes.
 #include "crm/crm_int.h"
 
+#include "runtime/ddc.h"
 #include "runtime/err.h"
 
+#include <cstdio>
+
 #include <cstring>
+
+// Shared by the groups (stays until the last group goes).
+namespace {
+[[maybe_unused]] const char *const crm__empty_p[] = {""};
+[[maybe_unused]] void crm__define(const char *name, int32_t dtype, uint32_t size, uint32_t align)
+{
+    ddc_define_ds(name, dtype, size, align, 0, nullptr, "", crm__empty_p);
+}
+} // namespace
 
 // ==== crm_start.cpp ====
 crm_config_t *crm_cfg;
@@ -54,13 +66,25 @@ zeb_status_t crm_msg_check(const void *, uint32_t)
 {
     return ZEB_STS_OK;
 }
-zeb_status_t crm_send_pl_query(ncf_fdb_t *, const void *, uint32_t, ncf_ndb_t *const *)
+#ifdef ZEB_FAULT_INJECTION
+namespace {
+crm_test_send_capture_t crm__capture;
+}
+#endif
+zeb_status_t crm_send_pl_query(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *const *nodes)
 {
+#ifdef ZEB_FAULT_INJECTION
+    if (crm__capture != nullptr && nodes != nullptr && nodes[0] != nullptr)
+        crm__capture(p_fdb, msg, len, nodes);
+#else
+    (void)p_fdb, (void)msg, (void)len, (void)nodes;
+#endif
     return ZEB_STS_OK;
 }
-zeb_status_t crm_send_query_to_node(ncf_fdb_t *, const void *, uint32_t, ncf_ndb_t *)
+zeb_status_t crm_send_query_to_node(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *p_ndb)
 {
-    return ZEB_STS_OK;
+    ncf_ndb_t *list[2] = {p_ndb, nullptr};
+    return crm_send_pl_query(p_fdb, msg, len, list);
 }
 zeb_status_t crm_cnv_to_v2(ncf_ndb_t *, void *, int32_t, const void *, uint32_t, void *, uint32_t *out_len)
 {
@@ -83,29 +107,71 @@ uint32_t crm_msg_dropped_count(void)
 }
 #ifdef ZEB_FAULT_INJECTION
 void crm_test_set_rcv_hook(crm_test_rcv_hook_t) {}
-void crm_test_set_send_capture(crm_test_send_capture_t) {}
+void crm_test_set_send_capture(crm_test_send_capture_t fn)
+{
+    crm__capture = fn;
+}
 #endif
 
 // ==== crm_tb.cpp ====
-void crm_tb_define_types(void) {}
-void crm_tb_init(void) {}
-crm_be_tx_block *crmbe_create_betb(ncf_fdb_t *, const crm_tx_dx_t *)
+// Working stand-ins of the tables (BETB index, done table, replay queue)
+// so that the back end's modules can be tested before the real tables come.
+void crm_tb_define_types(void)
 {
-    return nullptr;
+    crm__define("crm_be_tx_block", crm_dt_be_tx_block, sizeof(crm_be_tx_block), alignof(crm_be_tx_block));
+    crm__define("crm_replay_q_entry", crm_dt_replay_q_entry, sizeof(crm_replay_q_entry), alignof(crm_replay_q_entry));
+    crm__define("crm_be_tx_done_block_t", crm_dt_be_tx_done_block, sizeof(crm_be_tx_done_block_t),
+                alignof(crm_be_tx_done_block_t));
+    crm__define("crm_fe_tx_block", crm_dt_fe_tx_block, sizeof(crm_fe_tx_block), alignof(crm_fe_tx_block));
+    crm__define("crm_tr_tx_block", crm_dt_tr_tx_block, sizeof(crm_tr_tx_block), alignof(crm_tr_tx_block));
 }
-int crmbe_find_or_create_betb(ncf_fdb_t *, crm_be_tx_block **betb, const crm_tx_dx_t *)
+void crm_tb_init(void)
 {
-    *betb = nullptr;
-    return 0;
+    crm_tb_define_types();
+    if (crm_g.betb_index == nullptr) {
+        crm_g.betb_index = rdm_index_create(offsetof(crm_be_tx_block, tb_txdx), 28);
+        crm_g.done_index = rdm_index_create(offsetof(crm_be_tx_done_block_t, tx_id), 28);
+        crm_q_init(&crm_g.done_q);
+    }
 }
-bool crmbe_find_betb(const uint32_t *, crm_be_tx_block **betb)
+crm_be_tx_block *crmbe_create_betb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx)
 {
-    *betb = nullptr;
-    return false;
+    crm_tb_init();
+    auto *b = static_cast<crm_be_tx_block *>(rdm_create_noaudit(crm__sbs, nullptr, crm_dt_be_tx_block));
+    std::memset(b, 0, sizeof *b);
+    b->tb_txdx = *txdx;
+    b->fac_id = p_fdb;
+    b->vreq.msg.data.xid_formatid = -1;
+    rdm_index_insert(crm_g.betb_index, b);
+    return b;
 }
-void crmbe_delete_betb(crm_be_tx_block *) {}
+int crmbe_find_or_create_betb(ncf_fdb_t *p_fdb, crm_be_tx_block **betb, const crm_tx_dx_t *txdx)
+{
+    if (crmbe_find_betb(txdx->tx_id, betb))
+        return 0;
+    *betb = crmbe_create_betb(p_fdb, txdx);
+    return 1;
+}
+bool crmbe_find_betb(const uint32_t *tid, crm_be_tx_block **betb)
+{
+    crm_tb_init();
+    uint32_t cur = 0;
+    *betb = static_cast<crm_be_tx_block *>(rdm_index_find(crm_g.betb_index, tid, &cur));
+    return *betb != nullptr;
+}
+void crmbe_delete_betb(crm_be_tx_block *betb)
+{
+    uint32_t ctx = 0;
+    while (auto *tkb = static_cast<crm_tx_kr_block *>(rdm_find(betb, crm_dt_tx_kr_block, &ctx)))
+        crmbe_delete_tkb(tkb);
+    rdm_index_remove(crm_g.betb_index, betb);
+    rdm_delete_noaudit(crm__sbs, betb);
+}
 void crmbe_set_betb_state(crm_be_tx_block *betb, uint32_t new_state)
 {
+    if (betb->state == crm_bts_abort || (betb->state == crm_bts_commit && new_state != crm_bts_abort) ||
+        (betb->state == crm_bts_vote && new_state == crm_bts_receiving))
+        return;
     betb->state = new_state;
 }
 void crmbe_dump_betb(crm_be_tx_block *) {}
@@ -146,12 +212,40 @@ bool crmtr_find_trtb(const uint32_t *, crm_tr_tx_block **trtb)
 }
 void crmtr_delete_trtb(crm_tr_tx_block *) {}
 void crm_init_txid_base(void) {}
-void crm_rqe_add(rdm_optr_t, void *, uint32_t) {}
-void crm_delete_replay_q_messages(rdm_optr_t) {}
-void crm_rqe_delete_all(rdm_optr_t) {}
-uint32_t crm_count_children(rdm_optr_t, int32_t)
+void crm_rqe_add(rdm_optr_t parent, void *msg, uint32_t len)
 {
-    return 0;
+    crm_tb_init();
+    auto *q = static_cast<crm_replay_q_entry *>(rdm_create_noaudit(crm__sbs, parent, crm_dt_replay_q_entry));
+    std::memset(q, 0, sizeof *q);
+    q->msg_ptr = msg;
+    q->msglen = len;
+    crm_g.rqe_bytes += len;
+}
+void crm_delete_replay_q_messages(rdm_optr_t parent)
+{
+    uint32_t ctx = 0;
+    while (auto *q = static_cast<crm_replay_q_entry *>(rdm_find(parent, crm_dt_replay_q_entry, &ctx))) {
+        if (q->msg_ptr != nullptr) {
+            crm_g.rqe_bytes -= q->msglen;
+            rdm_free_noaudit(crm__sbs, q->msg_ptr);
+            q->msg_ptr = nullptr;
+            q->msglen = 0;
+        }
+    }
+}
+void crm_rqe_delete_all(rdm_optr_t parent)
+{
+    crm_delete_replay_q_messages(parent);
+    uint32_t ctx = 0;
+    while (auto *q = rdm_find(parent, crm_dt_replay_q_entry, &ctx))
+        rdm_delete_noaudit(crm__sbs, q);
+}
+uint32_t crm_count_children(rdm_optr_t rec, int32_t dtype)
+{
+    uint32_t n = 0, ctx = 0;
+    while (rdm_find(rec, dtype, &ctx) != nullptr)
+        n++;
+    return n;
 }
 char *crm_fac_id_to_name(char *buf, const ncf_fdb_t *)
 {
@@ -160,21 +254,34 @@ char *crm_fac_id_to_name(char *buf, const ncf_fdb_t *)
 }
 void crm_count_dtx_op(ncf_fdb_t *, int, uint32_t, uint32_t) {}
 void crm_log_tx_status(zeb_status_t, const crm_tx_dx_t *) {}
-const char *crm_tid_text(const uint32_t *, char *buf, size_t len)
+const char *crm_tid_text(const uint32_t *tid, char *buf, size_t len)
 {
-    if (len > 0)
-        buf[0] = '\0';
+    std::snprintf(buf, len, "%08x-%08x-%08x", (unsigned)tid[4], (unsigned)tid[5], (unsigned)tid[6]);
     return buf;
 }
-void crmbe_done_insert(const uint32_t *, uint32_t) {}
-bool crmbe_done_find(const uint32_t *)
+void crmbe_done_insert(const uint32_t *tid, uint32_t forget_wait_secs)
 {
-    return false;
+    crm_tb_init();
+    auto *d = static_cast<crm_be_tx_done_block_t *>(rdm_create_noaudit(crm__sbs, nullptr, crm_dt_be_tx_done_block));
+    std::memset(d, 0, sizeof *d);
+    std::memcpy(d->tx_id, tid, 28);
+    d->forget_wait_secs = forget_wait_secs;
+    rdm_index_insert(crm_g.done_index, d);
+    crm_q_append(&crm_g.done_q, &d->done_link);
+}
+bool crmbe_done_find(const uint32_t *tid)
+{
+    crm_tb_init();
+    uint32_t cur = 0;
+    return rdm_index_find(crm_g.done_index, tid, &cur) != nullptr;
 }
 void crmfe_cb_get_tid(uint32_t, uint32_t, void *, uint32_t) {}
 
 // ==== crm_jnl.cpp ====
-void crm_jnl_define_types(void) {}
+void crm_jnl_define_types(void)
+{
+    crm__define("crm_jnl_rec_t", crm_dt_jnl_rec, sizeof(crm_jnl_rec_t), alignof(crm_jnl_rec_t));
+}
 zeb_status_t crm_jnl_writeEx(const char *fac_name, jnl_je_id_t *entry, const crm_tx_dx_t *txdx, uint32_t jrc_class,
                              const jnl_je_id_t *pjr_entry, const knl_net_full_id_t *node, const void *data,
                              crm_tx_kr_block *)
@@ -216,7 +323,12 @@ void crm_get_jnl_dtx_info(const knl_net_full_id_t *, const jnl_je_id_t *, uint32
 }
 
 // ==== crm_be_blk.cpp ====
-void crm_be_define_types(void) {}
+void crm_be_define_types(void)
+{
+    crm__define("crm_kr_block", crm_dt_kr_block, sizeof(crm_kr_block), alignof(crm_kr_block));
+    crm__define("crm_server_block", crm_dt_server_block, sizeof(crm_server_block), alignof(crm_server_block));
+    crm__define("crm_tx_kr_block", crm_dt_tx_kr_block, sizeof(crm_tx_kr_block), alignof(crm_tx_kr_block));
+}
 crm_kr_block *crmbe_create_krb(uint32_t, ncf_fdb_t *, const jnl_je_id_t *, const char *)
 {
     return nullptr;
