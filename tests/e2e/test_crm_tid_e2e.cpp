@@ -71,8 +71,9 @@ TEST_F(CrmTidTest, IdsOfSuccessiveStartsNeverOverlap)
         EXPECT_EQ(b[1].first, b[0].first);
         EXPECT_EQ(b[2].first, b[0].first);
         EXPECT_TRUE(incarnations.insert(b[0].first).second) << "run " << run << " repeats incarnation " << b[0].first;
-        if (run > 0)
+        if (run > 0) {
             EXPECT_EQ(b[0].first, previous + 1) << "each start takes the next incarnation from the node's root";
+        }
         previous = b[0].first;
         node(0).kill(acps[0]);
     }
