@@ -39,24 +39,37 @@ constexpr uint32_t crm__txid_block = 8192u;
 
 // ---- dictionary descriptors of the blocks ----
 
+// The transaction descriptor and the kept vote request are spelled out
+// field by field (the same layout as crm_tx_dx_t and
+// crm_vreq_msg_template_t), so that these blocks lay out and print
+// whatever else is registered.
+#define CRM__TXDX_D(p) "%O(crm_zeb_tid_t)" p "tx_id%O(tim_timblk_t)" p "tx_start_time%16C" p "fe_user"
+#define CRM__VREQ_D                                                                                                \
+    "%UBvreq_code%UBvreq_invocation%2UBvreq_pad1" CRM__TXDX_D("vreq_") "%ULvreq_rsnsts%O(zeb_status_t)vreq_status" \
+    "%UBvreq_uncertain%3UBvreq_pad2%ULvreq_nr_tx_enqs%SLvreq_xid_formatid%SLvreq_xid_gtrid_len"                     \
+    "%SLvreq_xid_bqual_len%128UBvreq_xid_data"
+static_assert(sizeof(crm_vreq_msg_template_t) == 212 && offsetof(crm_vreq_msg_template_t, msg.data.xid_formatid) == 72 &&
+                  offsetof(crm_vreq_msg_template_t, xid_data) == 84,
+              "the vote request as the descriptor spells it");
+
 const char *const crm__betb_p[] = {
-    "%O(rdm_optr_t)tr_ndbptr%O(rdm_optr_t)fac_id%O(rdm_optr_t)xid_data_ptr"
-    "%O(crm_tx_dx_t)tb_txdx%E(receiving,vote,commit,abort)state%ULrsnsts%O(zeb_status_t)status"
-    "%ULnr_tx_enqs%ULreplay_to_id%Bcrp_in_prg%Bforget_in_prg%O(crm_vreq_msg_template_t)vreq"
+    "%O(rdm_optr_t)tr_ndbptr%O(rdm_optr_t)fac_id%O(rdm_optr_t)xid_data_ptr" CRM__TXDX_D("tb_")
+    "%E(receiving,vote,commit,abort)state%ULrsnsts%O(zeb_status_t)status"
+    "%ULnr_tx_enqs%ULreplay_to_id%Bcrp_in_prg%Bforget_in_prg" CRM__VREQ_D
     "%SQcreated_timestamp%ULtx_age_string%ULtx_age_secs",
     ""};
 const char *const crm__fetb_p[] = {
-    "%O(crm_tx_dx_t)tb_txdx%O(rdm_optr_t)fac_id%ULipchdl%ULch_id%ULrq_tx_seq_nr%16Cfe_user"
+    CRM__TXDX_D("tb_") "%O(rdm_optr_t)fac_id%ULipchdl%ULch_id%ULrq_tx_seq_nr%16Cfe_user"
     "%O(tim_timblk_t)tx_start_time%O(rdm_optr_t)ftm_betb_ptr%O(rdm_optr_t)tr_ndbptr%ULstate%ULtimeout"
     "%SLftm_xid_formatID%ULftm_xid_gtrid_length%ULftm_xid_bqual_length%128UBftm_xid_data"
     "%ULtx_to_id%ULenqs_from_rq%ULenqs_to_tr%Buncertain%ULreplay_count%O(rdm_optr_t)last_replay_tr"
     "%ULrsnsts%ULreplys_rcvd%ULusrhdl%ULtx_age_string%ULtx_age_secs",
     ""};
 const char *const crm__trtb_p[] = {
-    "%O(crm_tx_dx_t)tb_txdx%O(rdm_optr_t)fac_id%ULstate%O(rdm_optr_t)fe_ndbptr%O(rdm_optr_t)xid_data_ptr"
+    CRM__TXDX_D("tb_") "%O(rdm_optr_t)fac_id%ULstate%O(rdm_optr_t)fe_ndbptr%O(rdm_optr_t)xid_data_ptr"
     "%ULrsnsts%O(zeb_status_t)status%Buncertain%ULnr_tx_enqs%Bcrp_in_prg%Breplay_reqd%ULreplay_reqd_count"
     "%ULreplay_recv_count%Bdeferred_replay_reqd%ULnodstfnds_ignored%ULnr_votes_rcvd%ULfe_notified"
-    "%O(zeb_status_t)gettxdst_sts%ULtimeout_id%Bdelete_trtb%ULtimeout%O(crm_vreq_msg_template_t)vreq"
+    "%O(zeb_status_t)gettxdst_sts%ULtimeout_id%Bdelete_trtb%ULtimeout" CRM__VREQ_D
     "%ULtx_age_string%ULtx_age_secs",
     ""};
 const char *const crm__rqe_p[] = {

@@ -54,9 +54,8 @@ crm_tx_dx_t txdx(uint32_t seed)
     return t;
 }
 
-// Stand-in descriptors of types other modules register, so that the
-// dictionary can lay out the blocks that embed them while those modules'
-// stand-ins are linked.
+// A stand-in descriptor of a type recovery registers when it comes (a
+// journal read block refuses a change of recovery protocol).
 void define_if_missing(const char *name, int32_t dtype, uint32_t size, uint32_t align, const char *desc)
 {
     if (ddc_dtype_size(dtype) != 0)
@@ -78,8 +77,6 @@ protected:
     void SetUp() override
     {
         env_all_first_calls();
-        define_if_missing("crm_tx_dx_t", crm_dt_tx_dx, 52, 4, "%O(crm_zeb_tid_t)tx_id%O(tim_timblk_t)tx_start_time%16Cfe_user");
-        define_if_missing("crm_vreq_msg_template_t", crm_dt_vreq_msg_template, 212, 4, "%212UBbytes");
         define_if_missing("crm_fr_block", crm_dt_fr_block, 8, 4, "%ULa%ULb");
         crm_tb_init();
         g_app_msgs.clear();
