@@ -552,6 +552,9 @@ TEST_F(CrmMsg, Version2MessagesComeInWhole)
         {"deadlock check", v2msg(crm_be_dlk_chk_from_tr, 1, bytes(28, 2)), 400, 96, 0, "A"},
         {"replay request", v2msg(crm_tr_rep_req_from_be, 1, bytes(4, 3)), 400, 72, 0, "A"},
         {"no room for the header", v2msg(crm_be_forget_from_tr, 1, {}), 67, 0, 0, ""},
+        {"vote request with no room", v2msg(crm_be_vreq_from_tr, 1, bytes{4, 0, 0, 0}), 71, 0, 0, ""},
+        {"replay request with no room", v2msg(crm_tr_rep_req_from_be, 1, bytes(4, 3)), 70, 0, 0, ""},
+        {"deadlock check with no room", v2msg(crm_be_dlk_chk_from_tr, 1, bytes(28, 2)), 95, 0, 0, ""},
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.what);
