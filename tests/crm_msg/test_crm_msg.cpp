@@ -880,7 +880,9 @@ TEST_F(CrmMsg, TheCaptureReplacesTheNetworkAndAnEmptyListSendsNothing)
     EXPECT_EQ(crm_send_pl_query(f, m.data(), (uint32_t)m.size(), none), ZEB_STS_OK);
     EXPECT_TRUE(g_sent.empty());
 
-    // Before start-up (no contexts) nothing leaves.
+    // Before start-up (no record, or no contexts yet) nothing leaves.
+    cfg.qrm_nr_query_ctxt = nullptr;
+    send(alpha, m);
     crm_cfg = nullptr;
     send(alpha, m);
     EXPECT_TRUE(g_sent.empty());
