@@ -276,6 +276,7 @@ int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb
                      int exception)
 {
     *tkb = nullptr;
+    crmbe_lists_init();
     char tid[64];
     crm_tid_text(txdx->tx_id, tid, sizeof tid);
     crm_be_tx_block *betb = nullptr;

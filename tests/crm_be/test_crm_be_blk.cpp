@@ -190,6 +190,19 @@ TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
     crm_kr_block *found = nullptr;
     EXPECT_TRUE(crmbe_find_krb(kPart7, fdb, &found)); // a transaction is left
 
+    // Commit given: the server was let go but is still named by the TKB, to
+    // match its acknowledgement; its going leaves no name behind.
+    crm_server_block *s3 = crmbe_create_srb(k, 503, 1, 503);
+    crm_tx_kr_block *c = tkb(kPart7);
+    ASSERT_EQ(c->srb_ptr, s3);
+    c->sr_state = crm_tks_commit;
+    crmbe_release_srb(c);
+    EXPECT_EQ(c->srb_ptr, s3);
+    EXPECT_EQ(k->srb_free_q.count, 1u);
+    crm_s_shutdown(503, 1);
+    EXPECT_EQ(c->srb_ptr, nullptr);
+    EXPECT_EQ(crmbe_find_tkb_for_channel(c->betb_ptr->tb_txdx.tx_id, 503, 1), nullptr);
+
     // An idle server of another key range: a channel word of 0 names every
     // channel of the process; the key range goes with its last server.
     crm_kr_block *k9 = krb(0x01000009, crm_krs_active);
