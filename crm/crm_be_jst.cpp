@@ -296,7 +296,9 @@ uint32_t crm_next_csn(uint32_t csn)
 void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const void *data)
 {
     char t[64];
-    if (new_state >= crm__nstates || tkb->jnl_state >= crm__nstates) {
+    if (new_state >= crm__nstates)
+        return; // states above prepared are nobody's to set
+    if (tkb->jnl_state >= crm__nstates) {
         crm_anomaly("journal state %u for TX %s in state %u", (unsigned)new_state, crm__tid(tkb, t, sizeof t),
                     (unsigned)tkb->jnl_state);
         return;

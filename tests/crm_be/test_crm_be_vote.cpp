@@ -331,13 +331,13 @@ protected:
     std::vector<uint32_t> records(const jnl_je_id_t &e)
     {
         std::vector<uint32_t> v;
-        for (uint16_t nr = 1; nr < 50; nr++) {
+        // Deleted records leave gaps in the numbering.
+        for (uint16_t nr = 1; nr < 20; nr++) {
             uint16_t r = nr;
             uint32_t cls = 0;
             crm_jnl_record_hdr_t h;
-            if (!zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
-                break;
-            v.push_back(h.jrc_class);
+            if (zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
+                v.push_back(h.jrc_class);
         }
         return v;
     }
@@ -360,6 +360,14 @@ protected:
         rdm_index_remove(crm_g.betb_index, b);
         rdm_delete_noaudit(crm__sbs, b);
         return real;
+    }
+    // A write to a journal that is not open fails (rather than being
+    // skipped as if it had been made).
+    bool closed_journal_refuses()
+    {
+        jnl_je_id_t e{1, 1};
+        crm_tx_dx_t t = txdx(9997);
+        return !zeb_sts_ok(crm_jnl_write("BEV", &e, &t, CRM_JRC_COMMIT, nullptr, nullptr, nullptr));
     }
     // crmbe_delete_tkb deletes.
     bool tkb_delete_real()
@@ -596,13 +604,14 @@ TEST_F(BeVote, SingleKeyRangeOnTheJournal)
     EXPECT_TRUE(records(entry).empty()) << "forget deletes the entry";
 }
 
-// A read-only TKB holding every message writes no VOTE record, waits for
-// no flush, and at done leaves nothing in the journal.
+// A read-only TKB holding every message writes no VOTE record and waits
+// for no flush; at done its whole entry goes.  (On a secondary, so that
+// the router's commit is waited for and the journal can be looked at.)
 TEST_F(BeVote, ReadOnlyHoldingAllWritesNoVote)
 {
     NEED(journal_layer_real(), "the journal layer's records with data");
     ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
-    crm_kr_block *k = krb(1, crm_krs_pri_act, true);
+    crm_kr_block *k = krb(1, crm_krs_sec_act, true);
     crm_be_tx_block *b = betb(3, r1);
     crm_tx_kr_block *t = tkb(b, k, 1);
     t->read_only = 1;
@@ -612,9 +621,17 @@ TEST_F(BeVote, ReadOnlyHoldingAllWritesNoVote)
     delivered_and_asked(t);
     process_sr_vote(t);
     EXPECT_EQ(t->in_flushing_q, nullptr);
-    EXPECT_EQ(b->state, (uint32_t)crm_bts_commit) << "read-only on a primary commits on its own";
+    EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_voted);
     EXPECT_EQ(records(entry), (std::vector<uint32_t>{CRM_JRC_ENQ}));
+    std::vector<sent_t> votes = sent(crm_tr_vote_from_be);
+    ASSERT_EQ(votes.size(), 1u) << "no flush to wait for";
+    EXPECT_EQ(votes[0].vote().data.state, (int8_t)zeb_tx_jnl_voted);
+    EXPECT_EQ(votes[0].vote().data.commit_seq_nr, 0u);
+
+    crm_msg_hdr_t m = hdr(b, crm_be_commit_from_tr);
+    crmbe_commit_from_tr(fdb, &m, r1);
     EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_done) << "read-only is finished at the commit";
+    EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_done);
     EXPECT_TRUE(records(entry).empty());
 }
 
@@ -623,6 +640,7 @@ TEST_F(BeVote, ReadOnlyHoldingAllWritesNoVote)
 TEST_F(BeVote, VoteWriteFailureAborts)
 {
     NEED(journal_layer_real(), "the journal layer's records with data");
+    NEED(closed_journal_refuses(), "the journal layer's refusal of writes to a closed journal");
     // The journal is not open: a key range that journals cannot vote.
     crm_kr_block *k = krb(1, crm_krs_active, true);
     crm_be_tx_block *b = betb(4, r1);
