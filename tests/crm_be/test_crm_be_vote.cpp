@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -860,6 +861,115 @@ TEST_F(BeVote, PeerAnomaliesAreDropped)
     crmbe_cb_ack_from_sr(env_sbs_api, 20, &ack, sizeof ack);
     EXPECT_EQ(anomalies(), 10u);
     EXPECT_TRUE(g_sent.empty());
+}
+
+// ---------------------------------------------------------------------
+// The servers' events (API 16, 17, 20)
+// ---------------------------------------------------------------------
+
+template <typename T> T server_event(crm_tx_kr_block *t, uint32_t flags = 0, int32_t reason = 0)
+{
+    T e{};
+    e.hdr.ipc_id = t->srb_ptr->mh_q_id;
+    e.hdr.chanword = t->srb_ptr->ch_id;
+    std::memcpy(e.tid.w, t->betb_ptr->tb_txdx.tx_id, 28);
+    if constexpr (!std::is_same_v<T, api_ack_req_t>) {
+        e.flags = flags;
+        e.reason = reason;
+    }
+    return e;
+}
+
+TEST_F(BeVote, ServerAcceptRejectAndAcknowledge)
+{
+    {
+        crm_kr_block *k = krb(0xFFF2);
+        crm_be_tx_block *b = betb(9996, r1);
+        crm_tx_kr_block *t = tkb(b, k, 1);
+        NEED(crmbe_find_tkb_for_channel(b->tb_txdx.tx_id, t->srb_ptr->mh_q_id, t->srb_ptr->ch_id) == t,
+             "the back end's blocks and scheduling (crmbe_find_tkb_for_channel, crmbe_release_srb)");
+    }
+    crm_kr_block *k = krb(1);
+
+    // Accept: the vote; one key range: committed here; the acknowledgement
+    // finishes it.
+    crm_be_tx_block *b1 = betb(50, r1);
+    crm_tx_kr_block *t1 = tkb(b1, k, 1);
+    enq(t1, 1);
+    vreq(b1, 1, r1);
+    delivered_and_asked(t1);
+    crm_server_block *s1 = t1->srb_ptr;
+    auto acc = server_event<api_accept_req_t>(t1, 0, 0x10);
+    crmbe_cb_accept_from_server(env_sbs_api, 16, &acc, sizeof acc);
+    EXPECT_EQ(t1->jnl_state, (uint32_t)zeb_tx_jnl_commit);
+    EXPECT_EQ(t1->sr_state, (uint32_t)crm_tks_commit);
+    EXPECT_EQ(t1->srb_ptr, s1) << "kept to match the acknowledgement";
+    EXPECT_EQ(s1->tkb_ptr, nullptr) << "the server is free for the next transaction";
+    EXPECT_EQ(b1->rsnsts & 0x10u, 0x10u);
+    auto ack = server_event<api_ack_req_t>(t1);
+    crmbe_cb_ack_from_sr(env_sbs_api, 20, &ack, sizeof ack);
+    EXPECT_EQ(t1->sr_state, (uint32_t)crm_tks_done);
+    EXPECT_EQ(t1->jnl_state, (uint32_t)zeb_tx_jnl_done);
+    EXPECT_EQ(t1->srb_ptr, nullptr);
+
+    // Reject before the vote: the transaction aborts with the server's word.
+    crm_be_tx_block *b2 = betb(51, r1);
+    crm_tx_kr_block *t2 = tkb(b2, k, 1);
+    enq(t2, 1);
+    vreq(b2, 1, r1);
+    delivered_and_asked(t2);
+    auto rej = server_event<api_reject_req_t>(t2, 0, 0x4);
+    crmbe_cb_reject_from_server(env_sbs_api, 17, &rej, sizeof rej);
+    EXPECT_EQ(b2->state, (uint32_t)crm_bts_abort);
+    EXPECT_EQ(b2->status, ZEB_STS_SRVABOTX);
+    EXPECT_EQ(b2->rsnsts & 0x4u, 0x4u);
+    EXPECT_EQ(t2->sr_state, (uint32_t)crm_tks_abort);
+    EXPECT_EQ(t2->jnl_state, (uint32_t)zeb_tx_jnl_abort);
+    EXPECT_EQ(t2->srb_ptr, nullptr);
+
+    // Reject after the vote: the router's outcome stands.
+    crm_be_tx_block *b3 = betb(52, r1);
+    crm_tx_kr_block *t3 = tkb(b3, k, 1, crm_tks_voted);
+    enq(t3, 1);
+    b3->nr_tx_enqs = 2;
+    t3->jnl_state = zeb_tx_jnl_voted;
+    auto rej3 = server_event<api_reject_req_t>(t3);
+    crmbe_cb_reject_from_server(env_sbs_api, 17, &rej3, sizeof rej3);
+    EXPECT_NE(b3->state, (uint32_t)crm_bts_abort);
+    EXPECT_EQ(t3->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+    EXPECT_EQ(t3->sr_state, (uint32_t)crm_tks_done);
+
+    // Accept-and-forget before the vote request: the server goes at once,
+    // the vote request then votes and finishes the TKB without a prepare.
+    crm_be_tx_block *b4 = betb(53, r1);
+    crm_tx_kr_block *t4 = tkb(b4, k, 1);
+    enq(t4, 1);
+    t4->enqs_to_sr = 1;
+    crm_server_block *s4 = t4->srb_ptr;
+    auto af = server_event<api_accept_req_t>(t4, 0x1);
+    crmbe_cb_accept_from_server(env_sbs_api, 16, &af, sizeof af);
+    EXPECT_TRUE(t4->accept_forget);
+    EXPECT_EQ(t4->srb_ptr, s4);
+    EXPECT_EQ(s4->tkb_ptr, nullptr);
+    size_t to_servers = g_to_servers.size();
+    vreq(b4, 1, r1);
+    EXPECT_EQ(t4->sr_state, (uint32_t)crm_tks_done);
+    EXPECT_EQ(b4->state, (uint32_t)crm_bts_commit);
+    EXPECT_EQ(g_to_servers.size(), to_servers) << "no prepare, no accepted message";
+
+    // An accept out of turn, an acknowledgement before the commit.
+    EXPECT_EQ(anomalies(), 0u);
+    auto late = server_event<api_accept_req_t>(t3);
+    t3->srb_ptr = s1;
+    s1->tkb_ptr = t3;
+    late = server_event<api_accept_req_t>(t3);
+    crmbe_cb_accept_from_server(env_sbs_api, 16, &late, sizeof late);
+    t3->sr_state = crm_tks_voted;
+    auto early = server_event<api_ack_req_t>(t3);
+    crmbe_cb_ack_from_sr(env_sbs_api, 20, &early, sizeof early);
+    EXPECT_EQ(anomalies(), 2u);
+    EXPECT_EQ(t3->sr_state, (uint32_t)crm_tks_voted);
+    s1->tkb_ptr = nullptr;
 }
 
 // ---------------------------------------------------------------------
