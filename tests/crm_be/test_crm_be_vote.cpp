@@ -212,6 +212,8 @@ protected:
     }
     static void unlink_tkb(crm_tx_kr_block *t)
     {
+        if (t->in_flushing_q != nullptr)
+            crm_jnl_unlink_flush_waiter(t);
         if (t->krb_ptr != nullptr)
             crm_q_remove(&t->krb_ptr->tkb_q, &t->krb_link);
         if (t->srb_ptr != nullptr && t->srb_ptr->tkb_ptr == t)
@@ -303,7 +305,8 @@ protected:
         v.data.xid_gtrid_len = glen;
         v.data.xid_bqual_len = blen;
         std::memcpy(m.data(), &v, sizeof v);
-        std::memcpy(m.data() + sizeof v, xid.data(), xid.size());
+        if (!xid.empty())
+            std::memcpy(m.data() + sizeof v, xid.data(), xid.size());
         crmbe_vreq_from_tr(fdb, reinterpret_cast<crm_vreq_msg_t *>(m.data()), (uint32_t)m.size(), from);
     }
     // A message received and written (journal state sending).
@@ -959,10 +962,9 @@ TEST_F(BeVote, ServerAcceptRejectAndAcknowledge)
 
     // An accept out of turn, an acknowledgement before the commit.
     EXPECT_EQ(anomalies(), 0u);
-    auto late = server_event<api_accept_req_t>(t3);
     t3->srb_ptr = s1;
     s1->tkb_ptr = t3;
-    late = server_event<api_accept_req_t>(t3);
+    auto late = server_event<api_accept_req_t>(t3);
     crmbe_cb_accept_from_server(env_sbs_api, 16, &late, sizeof late);
     t3->sr_state = crm_tks_voted;
     auto early = server_event<api_ack_req_t>(t3);
