@@ -418,6 +418,13 @@ void crmbe_delete_tkb(crm_tx_kr_block *tkb)
     crm_kr_block *krb = tkb->krb_ptr;
     crm_be_tx_block *betb = tkb->betb_ptr;
     CRM_TKB_TRACE(tkb, "being deleted");
+    if (krb == nullptr) {
+        // A block that never reached a key range has nothing linked.
+        crm_rqe_delete_all(tkb);
+        crm_jnl_free_mem_recs(tkb);
+        rdm_delete_noaudit(crm__sbs, tkb);
+        return;
+    }
     if (krb->next_sec_guess_tkb_ptr == tkb)
         krb->next_sec_guess_tkb_ptr = nullptr;
     crm_rqe_delete_all(tkb);

@@ -275,6 +275,12 @@ TEST_F(CrmJnl, RecordsOfAGoneEntryFailExceptAbort)
         jnl_je_id_t e{0, 0};
         EXPECT_EQ(crm_jnl_write("LOST", &e, &t, r.cls, nullptr, nullptr, nullptr), r.want);
         EXPECT_EQ(e.record_1_location, 0u);
+        // An ABORT that finds no entry is no loss and is not reported; every
+        // other class is reported for its transaction.
+        if (r.cls == CRM_JRC_ABORT)
+            EXPECT_EQ(log().find("overflow"), std::string::npos);
+        else
+            EXPECT_NE(log().find("overflow"), std::string::npos);
     }
     uint32_t ctx = 0;
     uint16_t nr = 0;
@@ -284,9 +290,7 @@ TEST_F(CrmJnl, RecordsOfAGoneEntryFailExceptAbort)
     EXPECT_TRUE(zeb_sts_same(
         crm_jnl_read_next(&ctx, &e, &nr, "LOST", 0x3FFFF, &cls, nullptr, nullptr, &hdr, nullptr, nullptr),
         JNL_STS_RNF));
-    // Without a transaction the report goes to the operator log alone; the
-    // ABORT above wrote none.
-    EXPECT_EQ(log().find("overflow"), std::string::npos);
+    // Without a transaction the report goes to the operator log alone.
     EXPECT_EQ(crm_jnl_write("LOST", &e, nullptr, CRM_JRC_COMMIT, nullptr, nullptr, nullptr), ZEB_STS_JOUOVERFL);
     EXPECT_NE(log().find("ZEB journal file overflow"), std::string::npos);
 }
