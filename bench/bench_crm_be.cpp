@@ -14,15 +14,17 @@
 // the vote.  The router reports transactions per second; the back end's ACP
 // counts its journal writes (--count-flushes).
 //
-// Baseline, interleaved round by round: a process of this program on a
-// journal of the same kind (same file system, created by jnl_create_journal)
-// writes the same two records one transaction after another (an ENQ record
-// of 100 + 16 + kSize + 1 bytes, a VOTE record of 100 + 44 bytes) and flushes
-// after each VOTE, waiting for the flush: one flush per transaction, the
-// rate at which a back end that never groups could commit.  The ratio
-// subject tps / baseline tps is the number of transactions per flush the
-// back end's grouping gives; the target at 16 servers is 8.  Each round also
-// prints the back end's own transactions per journal write.
+// The figure and its target: transactions per journal write, from the
+// transactions the router completed and the writes the back end's ACP
+// counted over the same load (the grouping of votes into one flush); at 16
+// servers at least 8.  Against it, interleaved round by round, the
+// journal's own rate for the same records: a process of this program on a
+// journal of the same kind (same file system, created by
+// jnl_create_journal) writes per transaction an ENQ record of
+// 100 + 16 + kSize + 1 bytes and a VOTE record of 100 + 44 bytes, flushes
+// and waits for the flush, and deletes the entry: one flush per transaction,
+// the rate of a back end that never groups.  The ratio of the back end's
+// transactions per second to that rate is printed with each case.
 //
 // Roles (ZEB_BENCH_ROLE): none, the parent; "jnlrate", the baseline process
 // (ZEB_BENCH_SECS seconds of transactions; prints "JNL-RATE tps=..").
@@ -422,7 +424,7 @@ int cbe__parent()
             break;
         }
         (void)cbe__load(c.n / 4, c.conc); // warm-up
-        std::vector<double> ratios, tps, base, per_write;
+        std::vector<double> ratios, vs_jnl, tps, base;
         for (int k = 0; k < rounds && ok_all; k++) {
             double b = -1;
             cbe__load_t s;
@@ -441,19 +443,25 @@ int cbe__parent()
             std::printf("  %s round %d: %s; journal alone %.1f tx/s; back end %.2f tx per journal write\n",
                         name.c_str(), k, s.line.c_str(), b, s.tx_per_write);
             std::fflush(stdout);
-            ratios.push_back(s.tps / b);
+            ratios.push_back(s.tx_per_write);
+            vs_jnl.push_back(s.tps / b);
             tps.push_back(s.tps);
             base.push_back(b);
-            per_write.push_back(s.tx_per_write);
         }
         if (!ok_all)
             break;
         double med = zeb_bench__median(ratios);
         auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
-        std::printf("  %s: %zu servers, %u in flight: %.1f tx/s, journal alone %.1f tx/s (medians), %.2f tx per "
-                    "journal write\n",
+        std::printf("  %s: %zu servers, %u in flight: %.1f tx/s, journal alone (one flush per transaction) %.1f "
+                    "tx/s, ratio %.2f (medians)\n",
                     name.c_str(), c.servers, c.conc, zeb_bench__median(tps), zeb_bench__median(base),
-                    zeb_bench__median(per_write));
+                    zeb_bench__median(vs_jnl));
+        if (c.target <= 0) {
+            std::printf("  %s: %.2f tx per journal write (spread %.2f..%.2f), no target\n", name.c_str(), med, *lo,
+                        *hi);
+            std::fflush(stdout);
+            continue;
+        }
         bool ok = med >= c.target;
         std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f), target >= %.2f: %s\n", name.c_str(), med, *lo,
                     *hi, c.target, ok ? "ok" : "MISSED");

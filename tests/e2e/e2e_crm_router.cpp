@@ -168,7 +168,7 @@ int crmr__tx_of(const uint32_t tid[7])
 zeb_status_t crmr__send(const void *msg, uint32_t len)
 {
     if (crmr__s.p_fdb == nullptr || crmr__s.p_be == nullptr)
-        return ZEB_STS_BADPARAM;
+        return NCF_STS_W_BADPARAM;
     return crm_send_query_to_node(crmr__s.p_fdb, msg, len, crmr__s.p_be);
 }
 

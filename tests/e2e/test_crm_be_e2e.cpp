@@ -197,7 +197,8 @@ protected:
         server = node(BE).start("zeb_test_server", argv);
         ASSERT_GT(server, 0);
         ASSERT_TRUE(zeb_e2e_wait_until([&] { return srv_count("type=opened") > 0; }, 90000)) << all();
-        ASSERT_NE(srv().find("type=opened chan=1 sts=00000000"), std::string::npos) << all();
+        ASSERT_NE(srv().find("type=opened chan=1 sts=" + zeb_e2e_hex(ZEB_STS_OK)), std::string::npos) << all();
+        ASSERT_NE(srv().find("dsts=" + zeb_e2e_hex(ZEB_STS_OK)), std::string::npos) << all();
         run("kr PRT1\n");
         expect_line(TR, "kr=PRT1 0x", 60000);
         ASSERT_FALSE(HasFailure());
