@@ -266,6 +266,17 @@ bool cbe__setup(std::string *why)
     }
     if (!zeb_testnode_make_net(&cbe__g.net, "zc" + std::to_string(getpid()), cbe__names, why))
         return false;
+    // Each node's operator log into its root, and the node parameters an
+    // ACP needs, as the end-to-end harness sets a node up.
+    for (size_t i = 0; i < cbe__names.size(); i++) {
+        pid_t c = cbe__spawn(i, {}, "setup", "setup-log", {"operator.log"});
+        int st = 0;
+        if (c < 0 || !cbe__wait([&] { return zeb_testnode_reap(c, false, &st); }, 60) || !WIFEXITED(st) ||
+            WEXITSTATUS(st) != 0) {
+            *why = "the node set-up failed: " + cbe__out(i, "setup");
+            return false;
+        }
+    }
     for (size_t i = 0; i < cbe__names.size(); i++)
         if (cbe__spawn(i, {cbe__g.top + "/zeb", "zebd"}, "zebd") < 0) {
             *why = "cannot start a port daemon";
