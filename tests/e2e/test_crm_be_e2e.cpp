@@ -334,7 +334,7 @@ TEST_F(CrmBeE2eTest, HostileRouterLeavesBackEndServingAndCommitsNothingUnasked)
     // An enq whose buffer length overruns the message, and one whose
     // format text has no NUL.
     s += "rawtx 11 13 90 68=0x%KR% 72=1 76=1 80=0x1000\n";
-    s += "rawtx 11 13 90 68=0x%KR% 72=1 76=1 80=2 84=0x41414141 88=0x41414141\n";
+    s += "rawtx 11 13 90 68=0x%KR% 72=1 76=1 80=2 84=0x41414141 86=0x41414141\n";
     // Out of turn: outcomes of transactions never sent, a vote request
     // before any enq, an XID longer than any allowed.
     s += "commit 12\nforget 12\nabort 12 0\nvreq 13 1\n";
