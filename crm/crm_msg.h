@@ -251,6 +251,11 @@ zeb_status_t crm_response_dispatch(zeb_status_t status, void *usr_ctxt, void *ms
 void crm_msg_define_types(void);
 /* Messages dropped by the checks since the start, for dumps and tests. */
 uint32_t crm_msg_dropped_count(void);
+/* Answers to the link test (code 18) received since the start. */
+uint32_t crm_msg_answer_count(void);
+/* What the dispatcher calls for a code: (facility, the message after its
+   checks and conversions, its length, the sender). */
+typedef void (*crm_role_handler_t)(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *p_ndb);
 
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds.  A hook that sees every received engine message after its
@@ -263,6 +268,8 @@ void crm_test_set_rcv_hook(crm_test_rcv_hook_t fn);
 typedef void (*crm_test_send_capture_t)(ncf_fdb_t *p_fdb, const void *msg, uint32_t len,
                                         ncf_ndb_t *const *nodes);
 void crm_test_set_send_capture(crm_test_send_capture_t fn);
+/* Replaces the handler of a code (NULL: none); returns the one it had. */
+crm_role_handler_t crm_test_set_role_handler(uint32_t code, crm_role_handler_t fn);
 #endif
 
 ZEB_END_DECLS

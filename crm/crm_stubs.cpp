@@ -56,63 +56,6 @@ const char *crm_jnl_state_name(uint32_t state)
     return "?";
 }
 
-// ==== crm_msg.cpp ====
-const crm_msg_table_entry_t crm_msg_table[CRM_MSG_CODE_COUNT] = {};
-zeb_status_t crm_query_dispatch(qrm_rsp_id_t *, void *, uint32_t, ncf_ndb_t *, ncf_fdb_t *, int32_t)
-{
-    return ZEB_STS_OK;
-}
-zeb_status_t crm_msg_check(const void *, uint32_t)
-{
-    return ZEB_STS_OK;
-}
-#ifdef ZEB_FAULT_INJECTION
-namespace {
-crm_test_send_capture_t crm__capture;
-}
-#endif
-zeb_status_t crm_send_pl_query(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *const *nodes)
-{
-#ifdef ZEB_FAULT_INJECTION
-    if (crm__capture != nullptr && nodes != nullptr && nodes[0] != nullptr)
-        crm__capture(p_fdb, msg, len, nodes);
-#else
-    (void)p_fdb, (void)msg, (void)len, (void)nodes;
-#endif
-    return ZEB_STS_OK;
-}
-zeb_status_t crm_send_query_to_node(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *p_ndb)
-{
-    ncf_ndb_t *list[2] = {p_ndb, nullptr};
-    return crm_send_pl_query(p_fdb, msg, len, list);
-}
-zeb_status_t crm_cnv_to_v2(ncf_ndb_t *, void *, int32_t, const void *, uint32_t, void *, uint32_t *out_len)
-{
-    *out_len = 0;
-    return ZEB_STS_OK;
-}
-zeb_status_t crm_cnv_from_v2(ncf_ndb_t *, const void *, uint32_t, void *, uint32_t *out_len, void *)
-{
-    *out_len = 0;
-    return ZEB_STS_OK;
-}
-zeb_status_t crm_response_dispatch(zeb_status_t, void *, void *, uint32_t, uint32_t, ncf_ndb_t *)
-{
-    return ZEB_STS_OK;
-}
-void crm_msg_define_types(void) {}
-uint32_t crm_msg_dropped_count(void)
-{
-    return 0;
-}
-#ifdef ZEB_FAULT_INJECTION
-void crm_test_set_rcv_hook(crm_test_rcv_hook_t) {}
-void crm_test_set_send_capture(crm_test_send_capture_t fn)
-{
-    crm__capture = fn;
-}
-#endif
-
 // ==== crm_tb.cpp ====
 // Working stand-ins of the tables (BETB index, done table, replay queue)
 // so that the back end's modules can be tested before the real tables come.
