@@ -70,23 +70,6 @@ void crm_record_call(const char *fmt, ...)
 #endif
 }
 
-extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node)
-{
-    (void)p_fdb;
-    char name[256];
-    crm_call_node_name(node, name, sizeof name);
-    crm_record_call("crm_set_kr_state krid=0x%08" PRIx32 " state=%" PRIu32 " node=%s", krid, kr_state, name);
-}
-
-extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb)
-{
-    uint32_t krid = ppb != nullptr ? ppb->ppb_krid : (dpb != nullptr ? dpb->dpb_krid : 0);
-    uint32_t chan = dpb != nullptr ? dpb->dpb_chan : 0;
-    uint32_t pid = dpb != nullptr ? dpb->dpb_pid : 0;
-    crm_record_call("crmbe_add_server fac=%s krid=0x%08" PRIx32 " chan=0x%08" PRIx32 " pid=%" PRIu32, crm_call_fac_name(p_fdb),
-                krid, chan, pid);
-}
-
 extern "C" zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan,
                                              knl_pid_t pid)
 {
@@ -94,11 +77,6 @@ extern "C" zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, ui
                 " pid=%" PRIu32,
                 crm_call_fac_name(p_fdb), krid, mhqid, chan, (uint32_t)pid);
     return ZEB_STS_OK;
-}
-
-extern "C" void crm_s_shutdown(knl_pid_t pid, uint32_t chan)
-{
-    crm_record_call("crm_s_shutdown pid=%" PRIu32 " chan=0x%08" PRIx32, (uint32_t)pid, chan);
 }
 
 extern "C" zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, const uint8_t *log_id16)

@@ -615,6 +615,18 @@ void crmbe_delete_srb(crm_server_block *srb);
 void crmbe_delete_tkb(crm_tx_kr_block *tkb);
 /* The TKB of transaction tid served by (ipchdl, chan), or NULL. */
 crm_tx_kr_block *crmbe_find_tkb_for_channel(const uint32_t tid[7], uint32_t ipchdl, uint32_t chan);
+/* Names of the key-range and TKB server states for traces ("?" when out
+   of range). */
+const char *crm_be_kr_state_name(uint32_t state);
+const char *crm_be_sr_state_name(uint32_t state);
+/* Makes the node-wide lists of crm_g (KRBs, delivery queue, secondary
+   servers) ready; every entry that walks them calls it first. */
+void crmbe_lists_init(void);
+/* A key range's options from its partition's flags in force: CSN grouping
+   (off with strict ordering), the journal (off with no recovery, or for a
+   shadowed partition under NO_SHADOW_RECOVERY), early votes of a secondary
+   (bit 0 of SHADOW_VOTE_MODE, by default on without a journal). */
+void crmbe_set_krb_options(const rsc_ppb_t *ppb, crm_kr_block *krb);
 
 /* ---- scheduling (crm_be_sched.cpp) ---- */
 void crmbe_enq_from_tr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
@@ -643,6 +655,13 @@ void crmbe_tkb_sr_action(crm_tx_kr_block *tkb, uint32_t action);
 /* The once-a-second scan (engine event 1): held commits, deferred flush,
    the delivery queue; armed by the first KRB. */
 void crmbe_start_scan(void);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: deliveries of the delivery queue (wait class 2) go to fn in
+   place of crmbe_send_enq_to_sr (NULL: the real one again); the scan's
+   timer is cancelled and its tick count zeroed. */
+void crm_test_set_delivery(bool (*fn)(crm_tx_kr_block *tkb));
+void crm_test_stop_scan(void);
+#endif
 
 /* ---- messages to and from servers (crm_be_srv.cpp) ---- */
 void crmbe_msg_to_serverEx(crm_tx_kr_block *tkb, uint32_t msgtype, zeb_status_t sts, const void *data,

@@ -1,0 +1,626 @@
+// Back-end blocks: the key-range block (KRB), the server block (SRB) and the
+// transaction-key-range block (TKB) with their look-ups and deletion; the
+// least of the server side the back end needs to run (a server channel
+// declared, the key range's state from the partition layer, a server gone);
+// the transaction trace of a TKB.
+//
+// Everything runs in the ACP's event loop.  A KRB and an SRB are top-level
+// records of crm; a TKB is a child of its BETB.  The lists between them are
+// the intrusive lists of crm_int.h: a KRB is on crm_g.krbs, an SRB on its
+// KRB's free or active list (and on crm_g.sec_srbs while its key range is
+// secondary), a TKB on its KRB's tkb_q and on at most one wait queue.
+#include "crm/crm_int.h"
+
+#include "knl/knl.h"
+#include "knl/knl_n2id.h"
+#include "ncf/ncf.h"
+#include "rsc/rsc_int.h"
+#include "runtime/ddc.h"
+#include "runtime/env.h"
+#include "runtime/err.h"
+#include "runtime/rdm_int.h"
+#include "runtime/tim.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// ---- dictionary descriptors (the dump prints the blocks through them) ----
+
+#define CRM__KRS_MEMBERS                                                                                     \
+    "crm_krs_lcl_rec,crm_krs_shd_rec,crm_krs_active,crm_krs_sec_act,crm_krs_pri_act,crm_krs_pri_lone,"        \
+    "crm_krs_catchup_sec"
+#define CRM__TKS_MEMBERS                                                                                     \
+    "crm_tks_wait,crm_tks_deq,crm_tks_vreq,crm_tks_voted,crm_tks_commit,crm_tks_abort,crm_tks_done,"          \
+    "crm_tks_exception"
+#define CRM__TKJ_MEMBERS                                                                                     \
+    "zeb_tx_jnl_sending,zeb_tx_jnl_voted,zeb_tx_jnl_commit,zeb_tx_jnl_abort,zeb_tx_jnl_done,"                 \
+    "zeb_tx_jnl_pri_done,zeb_tx_jnl_sec_done,zeb_tx_jnl_pri_forget,zeb_tx_jnl_exception,"                     \
+    "zeb_tx_jnl_deferred,zeb_tx_jnl_prepare,zeb_tx_jnl_prepared"
+#define CRM__INV_MEMBERS "crm_original,crm_replay,crm_recovery,crm_waitonexception,crm_retry"
+#define CRM__RNT_MEMBERS "crm_rnt_done,crm_rnt_wait_srs"
+#define CRM__LINK(name) "%O(rdm_optr_t)" name "_next%O(rdm_optr_t)" name "_prev"
+
+const char *const crm__qhead_p[] = {CRM__LINK("head") "%ULcount", ""};
+
+const char *const crm__krb_p[] = {
+    "%O(crm_qhead_t)srb_free_q%O(crm_qhead_t)srb_active_q%O(crm_qhead_t)tkb_q%O(crm_qhead_t)get_sr_wait_q"
+    "%O(crm_qhead_t)ctr_wait_q%ULnr_active_srb%O(ncf_fdb_t)*fac_id%O(rdm_optr_t)rmiblk_p%64Ckr_name"
+    "%E(" CRM__KRS_MEMBERS ")kr_state%O(tim_timblk_t)kr_start_time%O(rsc_krid_t)kr_id%O(rsc_krid_t)crm_krid"
+    "%ULcommit_seq_nr%Bcsn_changed%ULcsn_high_water%Bcsn_grouping%Bcsn_early_vote%ULpri_vote_this_sec"
+    "%ULsrvq_high_sec_csn%Buse_journal%ULjnl_pjr_entry_nr%ULjnl_pjr_record_1_location%ULlast_sr_msg_time"
+    "%ULfree_sr_wait_time%ULrec_be_version%ULrec_be_txs%ULshd_rec_txs_done%O(knl_net_full_id_t)prv_rec_be",
+    "%O(tim_timblk_t)first_prv_be_time%ULdeferred_next_rvy_req_time_out%ULnr_bad_rec_krids"
+    "%40O(rsc_krid_t)bad_rec_krids%Bactive_txs_rescheduled%ULcur_sr_unvoted_csn%ULcur_deferred_commits"
+    "%O(crm_tx_kr_block)*next_sec_guess_tkb_ptr%ULnext_sec_guess_rdm_ctxt%O(jnl_ticket_t)latest_jnl_ticket_nr"
+    "%E(rsc_tx_active,rsc_tx_suspending,rsc_tx_suspended)tx_presentation_state%ULrecovery_retry_limit"
+    "%O(knl_net_full_id_t)rec_be%O(crm_zeb_tid_t)rec_tx_id%O(tim_timblk_t)rec_tx_start_time%16Crec_fe_user"
+    "%ULrec_next_ctxt%E(" CRM__TKJ_MEMBERS ")rec_last_tx_state%E(" CRM__RNT_MEMBERS ")rec_next_tx_state"
+    "%SLrec_last_rsp_sts%O(rsc_krid_t)rec_krid",
+    "%O(knl_net_full_id_t)ctr_be%O(crm_zeb_tid_t)ctr_tx_id%O(tim_timblk_t)ctr_tx_start_time%16Cctr_fe_user"
+    "%ULctr_next_ctxt%E(" CRM__TKJ_MEMBERS ")ctr_last_tx_state%E(" CRM__RNT_MEMBERS ")ctr_next_tx_state"
+    "%O(rsc_krid_t)ctr_krid%Brec_inprg%ULctr_class%ULctr_jnl_pjr_entry_nr%ULctr_jnl_pjr_record_1_location"
+    "%O(rdm_optr_t)ctr_pending_rsp%ULctr_pending_rsp_len%ULctr_be_txs%O(rsc_ppb_t)*cached_ppb"
+    "%ULkrb_cn_wq_seqs_scanned%ULkrb_cn_csns_scanned%ULkrb_cn_seq_created%ULkrb_cn_csn_created"
+    "%ULkrb_cn_sec_tkbs_held%ULkrb_cn_guess1%ULkrb_cn_guess2%ULkrb_cn_guess3%ULctr_tot_wait_jnl"
+    "%ULctr_cur_wait_jnl%O(tim_timblk_t)since_wait_jnl_time%ULcopy_req_timer_id%Buncertain_tx"
+    "%ULuncertain_tx_timer" CRM__LINK("all_link"),
+    ""};
+
+const char *const crm__srb_p[] = {
+    "%O(crm_kr_block)*krb_ptr%O(crm_tx_kr_block)*tkb_ptr%ULmh_q_id%O(zeb_channel_t)ch_id%O(knl_pid_t)pid"
+    "%O(zeb_ope_flag_t)sflags%O(rdm_optr_t)deferred_cmt_msg%ULcmt_msg_len%E(" CRM__KRS_MEMBERS
+    ")previous_kr_state%E(" CRM__KRS_MEMBERS ")previous_shd_kr_state%Bevented_standby%Bevented_secondary"
+    "%Brcvy_in_progress" CRM__LINK("q_link") CRM__LINK("sec_link"),
+    ""};
+
+const char *const crm__tkb_p[] = {
+    "%O(crm_be_tx_block)*betb_ptr%O(crm_server_block)*srb_ptr%O(crm_kr_block)*krb_ptr"
+    "%O(crm_jnl_access_block)*in_flushing_q%O(rdm_optr_t)p_rec_enq%ULrec_enq_len%E(" CRM__TKS_MEMBERS
+    ")sr_state%E(" CRM__TKJ_MEMBERS ")jnl_state%O(knl_net_full_id_t)jnl_node_id%ULjnl_entry_nr"
+    "%ULjnl_record_1_location%O(jnl_ticket_t)jnl_flush_nr%ULfirst_enq_nr%ULlast_enq_nr%ULenqs_from_tr"
+    "%ULenqs_to_sr%ULnr_replys%ULnr_replys_dropped%E(" CRM__KRS_MEMBERS ")reply_drop_last_state%ULrsnsts"
+    "%E(" CRM__INV_MEMBERS ")invocation%Ball_enqs_rcvd%ULcommit_seq_nr%E(" CRM__KRS_MEMBERS ")kr_state",
+    "%Btr_link_lost%Bread_only%Bsrv_died_cmt%E(none,get_server,delivery,copy_recovery)in_wait_q"
+    "%Bdtx_prepared%Brec_done_write_in_prg%ULctr_class%ULnr_servers_killed%Btx_independent%Baccept_forget"
+    "%Bpart_state_change%Bin_sec_pending_csn_q%Btreat_as_uncertain" CRM__LINK("krb_link")
+        CRM__LINK("wait_link") CRM__LINK("flush_link"),
+    ""};
+
+constexpr const char *crm__krs_names[] = {"lcl_rec", "shd_rec",  "active",     "sec_act",
+                                          "pri_act", "pri_lone", "catchup_sec"};
+static_assert(sizeof(crm__krs_names) / sizeof(crm__krs_names[0]) == crm_krs_catchup_sec + 1);
+constexpr const char *crm__tks_names[] = {"wait", "deq", "vreq", "voted", "commit", "abort", "done", "exception"};
+static_assert(sizeof(crm__tks_names) / sizeof(crm__tks_names[0]) == crm_tks_exception + 1);
+
+// ---- the transaction trace (trace queue 4 of the record trace) ----
+
+// Fills one item of the transaction trace queue: the arguments are what
+// crm_tkb_trace passes (the TKB and the text).
+void crm__txn_formatter(void *item, va_list args)
+{
+    auto *t = static_cast<rdm_txn_trace_t *>(item);
+    const auto *tkb = va_arg(args, const crm_tx_kr_block *);
+    const char *text = va_arg(args, const char *);
+    if (tkb != nullptr) {
+        std::snprintf(t->txn.sr_state, sizeof t->txn.sr_state, "%s", crm_be_sr_state_name(tkb->sr_state));
+        std::snprintf(t->txn.kr_state, sizeof t->txn.kr_state, "%s", crm_be_kr_state_name(tkb->kr_state));
+        std::snprintf(t->txn.jnl_state, sizeof t->txn.jnl_state, "%s", crm_jnl_state_name(tkb->jnl_state));
+        if (tkb->betb_ptr != nullptr)
+            (void)crm_tid_text(tkb->betb_ptr->tb_txdx.tx_id, t->txn.txid, sizeof t->txn.txid);
+        t->txn.enqs = tkb->enqs_to_sr;
+    }
+    std::snprintf(t->txn.trace_text, sizeof t->txn.trace_text, "%s", text != nullptr ? text : "");
+}
+
+// ---- helpers ----
+
+bool crm__je_zero(const jnl_je_id_t &e)
+{
+    return e.entry_nr == 0 && e.record_1_location == 0;
+}
+
+const char *crm__fac_name(const ncf_fdb_t *p_fdb)
+{
+    return p_fdb != nullptr ? p_fdb->fdb_f_name : "";
+}
+
+// The list an SRB is on: its KRB's active list, its free list, or none.
+crm_qhead_t *crm__srb_list(crm_server_block *srb)
+{
+    if (!crm_q_linked(&srb->q_link))
+        return nullptr;
+    crm_kr_block *krb = srb->krb_ptr;
+    for (crm_qlink_t *l = crm_q_first(&krb->srb_active_q); l != nullptr; l = crm_q_next(&krb->srb_active_q, l))
+        if (l == &srb->q_link)
+            return &krb->srb_active_q;
+    return &krb->srb_free_q;
+}
+
+// Takes the SRB off whichever list of its KRB it is on.
+void crm__srb_unlink(crm_server_block *srb)
+{
+    crm_qhead_t *q = crm__srb_list(srb);
+    if (q == nullptr)
+        return;
+    if (q == &srb->krb_ptr->srb_active_q && srb->krb_ptr->nr_active_srb > 0)
+        srb->krb_ptr->nr_active_srb--;
+    crm_q_remove(q, &srb->q_link);
+}
+
+// The SRB on the secondary server list, or off it.
+void crm__srb_sec_link(crm_server_block *srb, bool on)
+{
+    crmbe_lists_init();
+    if (on && !crm_q_linked(&srb->sec_link))
+        crm_q_append(&crm_g.sec_srbs, &srb->sec_link);
+    else if (!on)
+        crm_q_remove(&crm_g.sec_srbs, &srb->sec_link);
+}
+
+bool crm__srb_matches(const crm_server_block *srb, uint32_t ipchdl, uint32_t chan)
+{
+    return srb->mh_q_id == ipchdl && srb->ch_id == chan;
+}
+
+// Makes an SRB; its flags are set before it is freed, since freeing it may
+// hand it a waiting transaction at once, and the first message to a server
+// depends on its flags.
+crm_server_block *crm__create_srb(crm_kr_block *krb, uint32_t ipchdl, uint32_t chan, knl_pid_t pid, uint32_t sflags)
+{
+    auto *srb = static_cast<crm_server_block *>(rdm_create_noaudit(crm__sbs, nullptr, crm_dt_server_block));
+    std::memset(srb, 0, sizeof *srb);
+    srb->krb_ptr = krb;
+    srb->mh_q_id = ipchdl;
+    srb->ch_id = chan;
+    srb->pid = pid;
+    srb->sflags = sflags;
+    if (krb->kr_state == crm_krs_shd_rec || krb->kr_state == crm_krs_sec_act)
+        crm__srb_sec_link(srb, true);
+    if (CRM_KRID_KIND(krb->kr_id) == CRM_KIND_FTM) {
+        crm_q_append(&krb->srb_active_q, &srb->q_link);
+        krb->nr_active_srb++;
+    } else {
+        crmbe_free_srb(srb, krb);
+    }
+    return srb;
+}
+
+// The engine's state of a key range whose partition the partition layer
+// already had in a settled state before the key range had a block here;
+// the other states are reached through crm_set_kr_state as recovery goes.
+uint32_t crm__kr_state_of_partition(const rsc_ppb_t *ppb)
+{
+    switch (ppb->ppb_pst) {
+    case rsc_ps_active:
+        return crm_krs_active;
+    case rsc_ps_pri_act:
+        return crm_krs_pri_act;
+    case rsc_ps_sec_act:
+        return crm_krs_sec_act;
+    case rsc_ps_remember:
+        return crm_krs_pri_lone;
+    default:
+        return crm_krs_lcl_rec;
+    }
+}
+
+bool crm__is_active_state(uint32_t s)
+{
+    return s == crm_krs_active || s == crm_krs_sec_act || s == crm_krs_pri_act || s == crm_krs_pri_lone;
+}
+
+} // namespace
+
+// ---- names ----
+
+const char *crm_be_kr_state_name(uint32_t state)
+{
+    return state < sizeof crm__krs_names / sizeof crm__krs_names[0] ? crm__krs_names[state] : "?";
+}
+
+const char *crm_be_sr_state_name(uint32_t state)
+{
+    return state < sizeof crm__tks_names / sizeof crm__tks_names[0] ? crm__tks_names[state] : "?";
+}
+
+// ---- types ----
+
+void crm_be_define_types(void)
+{
+    ddc_define_ds("crm_qhead_t", crm_dt_qhead, sizeof(crm_qhead_t), alignof(crm_qhead_t), 0, nullptr, "",
+                  crm__qhead_p);
+    ddc_define_ds("crm_kr_block", crm_dt_kr_block, sizeof(crm_kr_block), alignof(crm_kr_block), 0, nullptr, "",
+                  crm__krb_p);
+    ddc_define_ds("crm_server_block", crm_dt_server_block, sizeof(crm_server_block), alignof(crm_server_block), 0,
+                  nullptr, "", crm__srb_p);
+    ddc_define_ds("crm_tx_kr_block", crm_dt_tx_kr_block, sizeof(crm_tx_kr_block), alignof(crm_tx_kr_block), 0,
+                  nullptr, "", crm__tkb_p);
+    rdm_g_txn_trace_formatter = crm__txn_formatter;
+}
+
+void crmbe_lists_init(void)
+{
+    // crm_g starts zeroed; a zero head is no list yet.
+    for (crm_qhead_t *q : {&crm_g.krbs, &crm_g.delivery_q, &crm_g.sec_srbs})
+        if (q->head.next == nullptr)
+            crm_q_init(q);
+}
+
+// ---- KRB ----
+
+crm_kr_block *crmbe_create_krb(uint32_t krid, ncf_fdb_t *p_fdb, const jnl_je_id_t *pjr, const char *name)
+{
+    crmbe_lists_init();
+    auto *krb = static_cast<crm_kr_block *>(rdm_create_noaudit(crm__sbs, nullptr, crm_dt_kr_block));
+    std::memset(krb, 0, sizeof *krb);
+    for (crm_qhead_t *q : {&krb->srb_free_q, &krb->srb_active_q, &krb->tkb_q, &krb->get_sr_wait_q, &krb->ctr_wait_q})
+        crm_q_init(q);
+    krb->kr_id = krb->crm_krid = krid;
+    if (CRM_KRID_KIND(krid) == CRM_KIND_PARTITION)
+        krb->crm_krid = CRM_KRID_WITH_KIND(krid, CRM_KIND_ENGINE_PARTITION);
+    krb->fac_id = p_fdb;
+    std::snprintf(krb->kr_name, sizeof krb->kr_name, "%s", name != nullptr ? name : "");
+    (void)tim_get_current_time(&krb->kr_start_time);
+    // Journalled and grouping unless the partition's options say otherwise
+    // (crmbe_set_krb_options): a key range made without them must not lose
+    // its transactions' records by default.
+    krb->use_journal = ZEB_TRUE;
+    krb->csn_grouping = ZEB_TRUE;
+    crm_q_append(&crm_g.krbs, &krb->all_link);
+    ZEB_TRACE(crm__sbs, "KRB %s created for KRID x%08x (engine x%08x)", krb->kr_name, (unsigned)krid,
+              (unsigned)krb->crm_krid);
+    if (CRM_KRID_KIND(krid) == CRM_KIND_FTM) {
+        krb->kr_state = crm_krs_active;
+        return krb;
+    }
+    krb->kr_state = crm_krs_lcl_rec;
+    krb->ctr_next_tx_state = crm_rnt_done;
+    krb->rec_next_tx_state = crm_rnt_done;
+    krb->rec_last_rsp_sts = (int32_t)ZEB_STS_OK;
+    if (pjr != nullptr)
+        krb->jnl_pjr_entry = *pjr;
+    crmbe_start_scan();
+    return krb;
+}
+
+bool crmbe_find_krb(uint32_t krid, ncf_fdb_t *p_fdb, crm_kr_block **krb)
+{
+    crmbe_lists_init();
+    *krb = nullptr;
+    for (crm_qlink_t *l = crm_q_first(&crm_g.krbs); l != nullptr; l = crm_q_next(&crm_g.krbs, l)) {
+        crm_kr_block *k = CRM_Q_ENTRY(l, crm_kr_block, all_link);
+        if (CRM_KRID_KIND(krid) == CRM_KIND_PARTITION) {
+            if (k->kr_id == krid) {
+                *krb = k;
+                return true;
+            }
+        } else if (k->fac_id == p_fdb && CRM_KRID_KIND(k->kr_id) == CRM_KRID_KIND(krid)) {
+            *krb = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+void crmbe_delete_krb(crm_kr_block *krb)
+{
+    if (krb->copy_req_timer_id != 0) {
+        (void)tim_cancel_timer_id(krb->copy_req_timer_id);
+        krb->copy_req_timer_id = 0;
+    }
+    // A block still listed elsewhere would be reached after it is freed:
+    // the key range is kept, and the case counted.
+    bool ftm = CRM_KRID_KIND(krb->kr_id) == CRM_KIND_FTM;
+    if (!crm_q_empty(&krb->tkb_q) || !crm_q_empty(&krb->srb_active_q) ||
+        (!ftm && (!crm_q_empty(&krb->srb_free_q) || !crm_q_empty(&krb->get_sr_wait_q) ||
+                  !crm_q_empty(&krb->ctr_wait_q)))) {
+        crm_anomaly("KRB x%08x not deleted: tkbs %u active %u free %u waiting %u/%u", (unsigned)krb->kr_id,
+                    (unsigned)krb->tkb_q.count, (unsigned)krb->srb_active_q.count, (unsigned)krb->srb_free_q.count,
+                    (unsigned)krb->get_sr_wait_q.count, (unsigned)krb->ctr_wait_q.count);
+        return;
+    }
+    uint32_t ctx = 0;
+    while (rdm_optr_t tcb = rdm_find(krb, crm_dt_tx_copy, &ctx)) {
+        ZEB_TRACE(crm__sbs, "explicitly deleting tcb for KRID x%08x", (unsigned)krb->kr_id);
+        rdm_delete_noaudit(crm__sbs, tcb);
+        ctx = 0;
+    }
+    ZEB_TRACE(crm__sbs, "KRB %s KRID x%08x deleted", krb->kr_name, (unsigned)krb->kr_id);
+    crm_q_remove(&crm_g.krbs, &krb->all_link);
+    rdm_delete_noaudit(crm__sbs, krb);
+}
+
+// ---- SRB ----
+
+crm_server_block *crmbe_create_srb(crm_kr_block *krb, uint32_t ipchdl, uint32_t chan, knl_pid_t pid)
+{
+    return crm__create_srb(krb, ipchdl, chan, pid, 0);
+}
+
+crm_server_block *crmbe_find_srb_for_sr(void *parent, uint32_t ipchdl, uint32_t chan)
+{
+    crmbe_lists_init();
+    if (parent == &crm_g.sec_srbs) {
+        for (crm_qlink_t *l = crm_q_first(&crm_g.sec_srbs); l != nullptr; l = crm_q_next(&crm_g.sec_srbs, l)) {
+            crm_server_block *srb = CRM_Q_ENTRY(l, crm_server_block, sec_link);
+            if (crm__srb_matches(srb, ipchdl, chan))
+                return srb;
+        }
+        return nullptr;
+    }
+    if (parent == nullptr) {
+        uint32_t ctx = 0;
+        while (auto *srb = static_cast<crm_server_block *>(rdm_find(nullptr, crm_dt_server_block, &ctx)))
+            if (crm__srb_matches(srb, ipchdl, chan))
+                return srb;
+        return nullptr;
+    }
+    auto *krb = static_cast<crm_kr_block *>(parent);
+    for (crm_qhead_t *q : {&krb->srb_active_q, &krb->srb_free_q})
+        for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l)) {
+            crm_server_block *srb = CRM_Q_ENTRY(l, crm_server_block, q_link);
+            if (crm__srb_matches(srb, ipchdl, chan))
+                return srb;
+        }
+    return nullptr;
+}
+
+void crmbe_delete_srb(crm_server_block *srb)
+{
+    crm_kr_block *krb = srb->krb_ptr;
+    if (srb->deferred_cmt_msg != nullptr) {
+        RDM_FREE(crm__sbs, srb->deferred_cmt_msg);
+        srb->deferred_cmt_msg = nullptr;
+        srb->cmt_msg_len = 0;
+        if (krb->cur_deferred_commits > 0)
+            krb->cur_deferred_commits--;
+    }
+    crm_tx_kr_block *tkb = srb->tkb_ptr;
+    if (tkb != nullptr && tkb->srb_ptr == srb) {
+        char tid[64];
+        ZEB_TRACE(crm__sbs, "removing dead SRB for %s:0x%x, q_id %u, pid %u",
+                  crm_tid_text(tkb->betb_ptr->tb_txdx.tx_id, tid, sizeof tid), (unsigned)srb->ch_id,
+                  (unsigned)srb->mh_q_id, (unsigned)srb->pid);
+        tkb->srb_ptr = nullptr;
+    }
+    crm__srb_unlink(srb);
+    crm__srb_sec_link(srb, false);
+    rdm_delete_noaudit(crm__sbs, srb);
+}
+
+// ---- TKB ----
+
+void crmbe_delete_tkb(crm_tx_kr_block *tkb)
+{
+    crm_kr_block *krb = tkb->krb_ptr;
+    crm_be_tx_block *betb = tkb->betb_ptr;
+    CRM_TKB_TRACE(tkb, "being deleted");
+    if (krb->next_sec_guess_tkb_ptr == tkb)
+        krb->next_sec_guess_tkb_ptr = nullptr;
+    crm_rqe_delete_all(tkb);
+    if (tkb->invocation != crm_recovery) {
+        if (tkb->jnl_state == zeb_tx_jnl_pri_done) {
+            // The shadow still needs the transaction: the entry stays, marked.
+            if (!crm__je_zero(tkb->jnl_entry)) {
+                zeb_status_t sts =
+                    crm_jnl_writeEx(crm__fac_name(betb->fac_id), &tkb->jnl_entry, &betb->tb_txdx, CRM_JRC_PRI_FORGET,
+                                    &krb->jnl_pjr_entry, &tkb->jnl_node_id, nullptr, tkb);
+                if (!zeb_sts_ok(sts))
+                    ZEB_TRACE(crm__sbs, "PRI_FORGET write failed with status %d", (int)sts);
+            }
+        } else {
+            (void)crm_jnl_delete(&tkb->jnl_entry, 0, &tkb->jnl_node_id);
+        }
+    }
+    crm_server_block *srb = tkb->srb_ptr;
+    bool srb_held = srb != nullptr && srb->tkb_ptr == tkb && CRM_KRID_KIND(krb->kr_id) != CRM_KIND_FTM;
+    if (srb_held) {
+        // A server still bound to a transaction that goes would point at
+        // freed memory: it is let go, and the case counted.
+        crm_anomaly("TKB of KRID x%08x deleted while its server channel 0x%x still served it", (unsigned)krb->kr_id,
+                    (unsigned)srb->ch_id);
+        crm__srb_unlink(srb);
+        srb->tkb_ptr = nullptr;
+    } else if (srb != nullptr && srb->tkb_ptr == tkb) {
+        srb->tkb_ptr = nullptr; // a foreign-TM channel keeps its SRB on the active list
+    }
+    tkb->srb_ptr = nullptr;
+    if (tkb->invocation != crm_recovery && !tkb->read_only)
+        crm_config()->be_deferred_flush_reqd = ZEB_TRUE;
+    if (tkb->p_rec_enq != nullptr) {
+        RDM_FREE(crm__sbs, tkb->p_rec_enq);
+        tkb->p_rec_enq = nullptr;
+        tkb->rec_enq_len = 0;
+    }
+    crm_jnl_free_mem_recs(tkb);
+    if (tkb->in_flushing_q != nullptr)
+        crm_jnl_unlink_flush_waiter(tkb);
+    crmbe_remove_from_wait_q(tkb);
+    crm_q_remove(&krb->tkb_q, &tkb->krb_link);
+    rdm_delete_noaudit(crm__sbs, tkb);
+    if (srb_held)
+        crmbe_free_srb(srb, krb);
+    crmbe_SuspendPrtCheck(krb);
+}
+
+crm_tx_kr_block *crmbe_find_tkb_for_channel(const uint32_t tid[7], uint32_t ipchdl, uint32_t chan)
+{
+    crm_be_tx_block *betb = nullptr;
+    if (!crmbe_find_betb(tid, &betb))
+        return nullptr;
+    uint32_t ctx = 0;
+    while (auto *tkb = static_cast<crm_tx_kr_block *>(rdm_find(betb, crm_dt_tx_kr_block, &ctx)))
+        if (tkb->srb_ptr != nullptr && crm__srb_matches(tkb->srb_ptr, ipchdl, chan))
+            return tkb;
+    return nullptr;
+}
+
+void crm_tkb_trace(crm_tx_kr_block *tkb, const char *text, const char *file, uint32_t line)
+{
+    if (rdm_g_txn_trace_formatter == nullptr)
+        rdm_g_txn_trace_formatter = crm__txn_formatter;
+    const char *base = std::strrchr(file, '/');
+    rdm_trace_record(rdm_trq_txn, crm__sbs, base != nullptr ? base + 1 : file, line, tkb, text);
+}
+
+// ---- the partition layer's calls ----
+
+void crmbe_set_krb_options(const rsc_ppb_t *ppb, crm_kr_block *krb)
+{
+    uint32_t flg = ppb->ppb_curflg;
+    krb->csn_grouping = (flg & ZEB_OPE_STRICT_ORDER) ? ZEB_FALSE : ZEB_TRUE;
+    bool no_jnl = (flg & ZEB_OPE_NO_RECOVERY) != 0 ||
+                  ((flg & ZEB_OPE_SHADOW) != 0 && env_getenv_exists("NO_SHADOW_RECOVERY"));
+    krb->use_journal = no_jnl ? ZEB_FALSE : ZEB_TRUE;
+    int32_t mode = env_atoi_getenv("SHADOW_VOTE_MODE", no_jnl ? 1 : 0, INT32_MIN, INT32_MAX);
+    krb->csn_early_vote = (mode & 1) ? ZEB_TRUE : ZEB_FALSE;
+}
+
+extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb)
+{
+    uint32_t krid = ppb != nullptr ? ppb->ppb_krid : (dpb != nullptr ? dpb->dpb_krid : 0);
+    uint32_t chan = dpb != nullptr ? dpb->dpb_chan : 0;
+    uint32_t pid = dpb != nullptr ? dpb->dpb_pid : 0;
+    crm_record_call("crmbe_add_server fac=%s krid=0x%08" PRIx32 " chan=0x%08" PRIx32 " pid=%" PRIu32,
+                    crm_call_fac_name(p_fdb), krid, chan, pid);
+    if (ppb == nullptr || dpb == nullptr)
+        return;
+    crm_kr_block *krb = nullptr;
+    if (!crmbe_find_krb(ppb->ppb_krid, p_fdb, &krb)) {
+        krb = crmbe_create_krb(ppb->ppb_krid, p_fdb, &ppb->ppb_pjr_jnl_entry, ppb->ppb_name);
+        if (ppb->ppb_dclflg & ZEB_OPE_XA_MANAGED)
+            ZEB_TRACE(crm__sbs, "KRID x%08x: binding to resource manager %.32s comes with the XA work",
+                      (unsigned)krid, ppb->ppb_rminame);
+        crmbe_set_krb_options(ppb, krb);
+        krb->kr_state = crm__kr_state_of_partition(ppb);
+    }
+    krb->tx_presentation_state = ppb->ppb_tx_presentation_state;
+    krb->recovery_retry_limit = ppb->ppb_rcvy_retry_count;
+    (void)crm__create_srb(krb, dpb->dpb_mhqid, dpb->dpb_chan, dpb->dpb_pid, dpb->dpb_dclflg);
+}
+
+extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node)
+{
+    char name[256];
+    crm_call_node_name(node, name, sizeof name);
+    crm_record_call("crm_set_kr_state krid=0x%08" PRIx32 " state=%" PRIu32 " node=%s", krid, kr_state, name);
+    if (kr_state == crm_krs_catchup_sec)
+        kr_state = crm_krs_shd_rec;
+    if (kr_state > crm_krs_catchup_sec)
+        return;
+    crm_kr_block *krb = nullptr;
+    if (!crmbe_find_krb(krid, p_fdb, &krb)) {
+        ZEB_TRACE(crm__sbs, "no KRB for KRID x%08x, state %s ignored", (unsigned)krid,
+                  crm_be_kr_state_name(kr_state));
+        return;
+    }
+    if (krb->rec_next_tx_state != crm_rnt_done) {
+        ZEB_TRACE(crm__sbs, "KRID x%08x recovering, state %s ignored", (unsigned)krid, crm_be_kr_state_name(kr_state));
+        return;
+    }
+    uint32_t old = krb->kr_state;
+    krb->kr_state = kr_state;
+    ZEB_TRACE(crm__sbs, "KRID x%08x state %s -> %s", (unsigned)krid, crm_be_kr_state_name(old),
+              crm_be_kr_state_name(kr_state));
+    // Servers of a secondary key range are known by their channel, so that
+    // their broadcasts can be told apart.
+    bool secondary = kr_state == crm_krs_shd_rec || kr_state == crm_krs_sec_act;
+    if (secondary || kr_state == crm_krs_pri_act || kr_state == crm_krs_pri_lone)
+        for (crm_qhead_t *q : {&krb->srb_active_q, &krb->srb_free_q})
+            for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l))
+                crm__srb_sec_link(CRM_Q_ENTRY(l, crm_server_block, q_link), secondary);
+    if (!crm__is_active_state(kr_state)) {
+        if (node != nullptr)
+            ZEB_TRACE(crm__sbs, "KRID x%08x: recovery from %s comes with the recovery work", (unsigned)krid, name);
+        return;
+    }
+    // The transactions still waiting on the key range take its new state
+    // and, but on a secondary, queue for a server.
+    krb->active_txs_rescheduled = ZEB_FALSE;
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr;) {
+        crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        l = crm_q_next(&krb->tkb_q, l);
+        if (tkb->jnl_state == zeb_tx_jnl_sending)
+            tkb->kr_state = kr_state;
+        if (tkb->sr_state == crm_tks_wait && tkb->in_wait_q == crm_wq_none && kr_state != crm_krs_sec_act)
+            crmbe_tkb_sr_action(tkb, crm_sra_q_to_get_server);
+    }
+    if (kr_state != crm_krs_sec_act)
+        krb->next_sec_guess_tkb_ptr = nullptr;
+    crmbe_tkb_wait_q_event(&krb->get_sr_wait_q, crm_wq_get_server);
+}
+
+extern "C" void crm_s_shutdown(knl_pid_t pid, uint32_t chan)
+{
+    crm_record_call("crm_s_shutdown pid=%" PRIu32 " chan=0x%08" PRIx32, (uint32_t)pid, chan);
+    crmbe_lists_init();
+    bool flushed = false;
+    for (crm_qlink_t *kl = crm_q_first(&crm_g.krbs); kl != nullptr;) {
+        crm_kr_block *krb = CRM_Q_ENTRY(kl, crm_kr_block, all_link);
+        kl = crm_q_next(&crm_g.krbs, kl);
+        if (CRM_KRID_KIND(krb->kr_id) == CRM_KIND_FTM)
+            continue; // foreign-TM channels go with their requester
+        bool found = false;
+        for (;;) {
+            // One dead SRB at a time: handing its transaction on may move
+            // the key range's other SRBs between its lists.
+            crm_server_block *dead = nullptr;
+            for (crm_qhead_t *q : {&krb->srb_active_q, &krb->srb_free_q})
+                for (crm_qlink_t *l = crm_q_first(q); l != nullptr && dead == nullptr; l = crm_q_next(q, l)) {
+                    crm_server_block *srb = CRM_Q_ENTRY(l, crm_server_block, q_link);
+                    // The close names the process by its IPC identity, the
+                    // partition layer by its process id.
+                    if ((srb->mh_q_id == pid || srb->pid == pid) && (chan == 0 || srb->ch_id == chan))
+                        dead = srb;
+                }
+            if (dead == nullptr)
+                break;
+            found = true;
+            if (!flushed) {
+                crm_jnl_start_flush(nullptr, nullptr, nullptr, nullptr);
+                flushed = true;
+            }
+            crm__srb_unlink(dead);
+            crm_tx_kr_block *tkb = dead->tkb_ptr;
+            dead->tkb_ptr = nullptr;
+            if (tkb != nullptr && tkb->srb_ptr == dead) {
+                tkb->srb_ptr = nullptr;
+                char tid[64];
+                crm_tid_text(tkb->betb_ptr->tb_txdx.tx_id, tid, sizeof tid);
+                if (tkb->jnl_state == zeb_tx_jnl_sending &&
+                    (tkb->sr_state == crm_tks_deq || tkb->sr_state == crm_tks_vreq ||
+                     tkb->sr_state == crm_tks_voted)) {
+                    // Not voted: another server of the key range starts it
+                    // over from its first message; nothing went to a live
+                    // server, so an abort sends none.
+                    tkb->nr_servers_killed++;
+                    tkb->enqs_to_sr = 0;
+                    tkb->nr_replys = 0;
+                    crm_rqe_delete_all(tkb);
+                    crmbe_remove_from_wait_q(tkb);
+                    if (tkb->nr_servers_killed >= 3) {
+                        ZEB_TRACE(crm__sbs, "TX %s killed %u servers, aborted", tid,
+                                  (unsigned)tkb->nr_servers_killed);
+                        crm_log_tx_status(ZEB_STS_SRVDIED, &tkb->betb_ptr->tb_txdx);
+                        crmbe_abort_tx(tkb->betb_ptr, ZEB_STS_SRVDIED, 0);
+                    } else {
+                        ZEB_TRACE(crm__sbs, "TX %s requeued after its server died", tid);
+                        crmbe_tkb_sr_action(tkb, crm_sra_q_to_get_server);
+                    }
+                } else {
+                    ZEB_TRACE(crm__sbs, "TX %s in %s/%s waits without a server for recovery", tid,
+                              crm_jnl_state_name(tkb->jnl_state), crm_be_sr_state_name(tkb->sr_state));
+                }
+            }
+            crmbe_delete_srb(dead);
+        }
+        if (found && crm_q_empty(&krb->srb_active_q) && crm_q_empty(&krb->srb_free_q) && crm_q_empty(&krb->tkb_q) &&
+            crm_q_empty(&krb->get_sr_wait_q) && crm_q_empty(&krb->ctr_wait_q))
+            crmbe_delete_krb(krb);
+    }
+}

@@ -1,0 +1,329 @@
+// The back end's blocks: key-range ids and look-ups, server blocks on the
+// secondary list, the key range made from a declared server and its
+// partition's options, servers going away, state changes from the
+// partition layer, TKB deletion with the journal on files, and the
+// transaction trace.
+#include "besched_fixture.h"
+
+#include "runtime/ddc.h"
+#include "runtime/rdm_int.h"
+
+#include <cstdlib>
+
+namespace {
+
+using namespace besched_test;
+
+TEST_F(BeSched, KeyRangeIdsAndLookUps)
+{
+    crm_kr_block *part = krb(kPart7, crm_krs_lcl_rec);
+    crm_kr_block *beco = krb(kBeCallout, crm_krs_lcl_rec);
+    crm_kr_block *ftm = crmbe_create_krb(0x06000001, fdb, nullptr, "FTM");
+    // The engine's id of a partition's key range has kind 5; other kinds
+    // keep their id.
+    EXPECT_EQ(part->crm_krid, 0x05000007u);
+    EXPECT_EQ(beco->crm_krid, kBeCallout);
+    EXPECT_EQ(ftm->crm_krid, 0x06000001u);
+    EXPECT_TRUE(part->use_journal);
+    EXPECT_TRUE(part->csn_grouping);
+
+    ncf_fdb_t *other = ncf_add_facility("OTHERFAC", "selfnode", NCF_ROLE_BE, NCF_ROLE_BE, 0);
+    ASSERT_NE(other, nullptr);
+    struct {
+        uint32_t krid;
+        ncf_fdb_t *fac;
+        crm_kr_block *want;
+    } cases[] = {
+        {kPart7, fdb, part},
+        {kPart7, other, part},           // a partition's key range in any facility
+        {0x01000008, fdb, nullptr},
+        {0x040000ff, fdb, beco},         // the facility's call-out key range, whatever its index
+        {kBeCallout, other, nullptr},
+        {0x03000003, fdb, nullptr},
+        {0x06000009, fdb, ftm},
+    };
+    for (const auto &c : cases) {
+        crm_kr_block *got = nullptr;
+        EXPECT_EQ(crmbe_find_krb(c.krid, c.fac, &got), c.want != nullptr) << std::hex << c.krid;
+        EXPECT_EQ(got, c.want) << std::hex << c.krid;
+    }
+    // A new key range starts the scan; a foreign-TM one is active at once.
+    EXPECT_TRUE(crm_g.scan_running);
+    EXPECT_EQ(ftm->kr_state, (uint32_t)crm_krs_active);
+}
+
+TEST_F(BeSched, DictionaryDescribesTheBlocks)
+{
+    for (int32_t t : {crm_dt_qhead, crm_dt_kr_block, crm_dt_server_block, crm_dt_tx_kr_block})
+        EXPECT_EQ(ddc_check_dtype(t), ZEB_STS_OK) << t;
+}
+
+TEST_F(BeSched, ServersOfASecondaryAreFoundByChannel)
+{
+    crm_kr_block *k = krb(kPart7, crm_krs_sec_act);
+    crm_server_block *s1 = add_srb(k, 1);
+    crm_kr_block *a = krb(0x01000009, crm_krs_active);
+    crm_server_block *s2 = add_srb(a, 2);
+    EXPECT_EQ(crmbe_find_srb_for_sr(&crm_g.sec_srbs, 4242, 1), s1);
+    EXPECT_EQ(crmbe_find_srb_for_sr(&crm_g.sec_srbs, 4242, 2), nullptr);
+    EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 4242, 2), s2);
+    EXPECT_EQ(crmbe_find_srb_for_sr(k, 4242, 2), nullptr);
+    EXPECT_EQ(crmbe_find_srb_for_sr(a, 4242, 2), s2);
+    EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 4243, 2), nullptr);
+
+    // The partition layer's state changes move them on and off the list.
+    crm_set_kr_state(kPart7, fdb, crm_krs_pri_act, nullptr);
+    EXPECT_EQ(crmbe_find_srb_for_sr(&crm_g.sec_srbs, 4242, 1), nullptr);
+    crm_set_kr_state(0x01000009, fdb, crm_krs_catchup_sec, nullptr);
+    EXPECT_EQ(a->kr_state, (uint32_t)crm_krs_shd_rec);
+    EXPECT_EQ(crmbe_find_srb_for_sr(&crm_g.sec_srbs, 4242, 2), s2);
+    crmbe_delete_srb(s2);
+    EXPECT_EQ(crmbe_find_srb_for_sr(&crm_g.sec_srbs, 4242, 2), nullptr);
+    EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 4242, 2), nullptr);
+}
+
+TEST_F(BeSched, AKeyRangeWithBlocksStillListedIsKept)
+{
+    crm_kr_block *k = krb(kPart7, crm_krs_active, 1);
+    uint32_t before = crm_g.anomalies;
+    crmbe_delete_krb(k);
+    EXPECT_EQ(crm_g.anomalies, before + 1);
+    crm_kr_block *found = nullptr;
+    ASSERT_TRUE(crmbe_find_krb(kPart7, fdb, &found));
+    crmbe_delete_srb(CRM_Q_ENTRY(crm_q_first(&k->srb_free_q), crm_server_block, q_link));
+    crmbe_delete_krb(k);
+    EXPECT_FALSE(crmbe_find_krb(kPart7, fdb, &found));
+    EXPECT_EQ(crm_g.anomalies, before + 1);
+}
+
+// A server declared by the partition layer: the key range comes from the
+// partition (its state when settled, its options), and the server's flags
+// are known before it may get a transaction.
+TEST_F(BeSched, DeclaredServerMakesItsKeyRange)
+{
+    struct {
+        uint32_t pst, curflg;
+        const char *env; // NO_SHADOW_RECOVERY / SHADOW_VOTE_MODE
+        uint32_t kr_state;
+        bool grouping, journal, early;
+    } cases[] = {
+        {rsc_ps_active, 0, nullptr, crm_krs_active, true, true, false},
+        {rsc_ps_lcl_rec, ZEB_OPE_STRICT_ORDER, nullptr, crm_krs_lcl_rec, false, true, false},
+        {rsc_ps_sec_act, ZEB_OPE_NO_RECOVERY, nullptr, crm_krs_sec_act, true, false, true},
+        {rsc_ps_remember, ZEB_OPE_SHADOW, nullptr, crm_krs_pri_lone, true, true, false},
+        {rsc_ps_pri_act, ZEB_OPE_SHADOW, "NSR", crm_krs_pri_act, true, false, true},
+        {rsc_ps_pri_act, 0, "SVM2", crm_krs_pri_act, true, true, false},
+        {rsc_ps_pri_act, 0, "SVM3", crm_krs_pri_act, true, true, true},
+    };
+    for (const auto &c : cases) {
+        unsetenv("ZEB_NO_SHADOW_RECOVERY");
+        unsetenv("ZEB_SHADOW_VOTE_MODE");
+        if (c.env != nullptr && std::string(c.env) == "NSR")
+            setenv("ZEB_NO_SHADOW_RECOVERY", "", 1);
+        if (c.env != nullptr && c.env[0] == 'S')
+            setenv("ZEB_SHADOW_VOTE_MODE", c.env + 3, 1);
+        rsc_ppb_t ppb{};
+        ppb.ppb_krid = kPart7;
+        ppb.ppb_pst = c.pst;
+        ppb.ppb_curflg = c.curflg;
+        ppb.ppb_rcvy_retry_count = 4;
+        std::snprintf(ppb.ppb_name, sizeof ppb.ppb_name, "P7");
+        rsc_dpb_t dpb{};
+        dpb.dpb_mhqid = 77;
+        dpb.dpb_chan = 0x00010001;
+        dpb.dpb_pid = 77;
+        dpb.dpb_dclflg = ZEB_OPE_SERVER | ZEB_OPE_RECEIVE_REPLIES;
+        crmbe_add_server(fdb, &ppb, &dpb);
+        dpb.dpb_chan = 0x00010002;
+        crmbe_add_server(fdb, &ppb, &dpb);
+        crm_kr_block *k = nullptr;
+        ASSERT_TRUE(crmbe_find_krb(kPart7, fdb, &k));
+        EXPECT_STREQ(k->kr_name, "P7");
+        EXPECT_EQ(k->kr_state, c.kr_state) << c.pst;
+        EXPECT_EQ(k->csn_grouping != 0, c.grouping) << c.pst;
+        EXPECT_EQ(k->use_journal != 0, c.journal) << c.pst;
+        EXPECT_EQ(k->csn_early_vote != 0, c.early) << c.pst;
+        EXPECT_EQ(k->recovery_retry_limit, 4u);
+        EXPECT_EQ(k->srb_free_q.count, 2u);
+        crm_server_block *s = crmbe_find_srb_for_sr(k, 77, 0x00010002);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->sflags, (uint32_t)(ZEB_OPE_SERVER | ZEB_OPE_RECEIVE_REPLIES));
+        EXPECT_EQ(crmbe_find_srb_for_sr(&crm_g.sec_srbs, 77, 0x00010002) != nullptr,
+                  c.kr_state == crm_krs_sec_act);
+        clear_engine();
+    }
+    unsetenv("ZEB_NO_SHADOW_RECOVERY");
+    unsetenv("ZEB_SHADOW_VOTE_MODE");
+}
+
+// A server that goes: an idle one is dropped; an unvoted transaction it had
+// moves to another server of the key range and starts over; a voted one
+// waits without a server; the last server of an empty key range takes the
+// key range with it.
+TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
+{
+    crm_kr_block *k = krb(kPart7, crm_krs_active);
+    crm_server_block *s1 = crmbe_create_srb(k, 501, 1, 501);
+    crm_tx_kr_block *t = tkb(kPart7);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->srb_ptr, s1);
+    t->enqs_from_tr = 2;
+    t->enqs_to_sr = 1;
+    crm_server_block *s2 = crmbe_create_srb(k, 502, 1, 502);
+    EXPECT_EQ(k->nr_active_srb, 1u);
+
+    crm_s_shutdown(501, 0);
+    EXPECT_EQ(t->srb_ptr, s2);
+    EXPECT_EQ(s2->tkb_ptr, t);
+    EXPECT_EQ(t->nr_servers_killed, 1u);
+    EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_deq);
+    EXPECT_EQ(t->enqs_to_sr, 0u); // delivered again from the first message
+    EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 501, 1), nullptr);
+
+    // Voted: it keeps its place without a server.
+    t->jnl_state = zeb_tx_jnl_voted;
+    t->sr_state = crm_tks_voted;
+    crm_s_shutdown(502, 1);
+    EXPECT_EQ(t->srb_ptr, nullptr);
+    EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_voted);
+    EXPECT_EQ(t->nr_servers_killed, 1u);
+    crm_kr_block *found = nullptr;
+    EXPECT_TRUE(crmbe_find_krb(kPart7, fdb, &found)); // a transaction is left
+
+    // An idle server of another key range: a channel word of 0 names every
+    // channel of the process; the key range goes with its last server.
+    crm_kr_block *k9 = krb(0x01000009, crm_krs_active);
+    crmbe_create_srb(k9, 600, 1, 600);
+    crmbe_create_srb(k9, 600, 2, 600);
+    crmbe_create_srb(k9, 601, 1, 601);
+    crm_s_shutdown(600, 2);
+    EXPECT_EQ(k9->srb_free_q.count, 2u);
+    crm_s_shutdown(600, 0);
+    EXPECT_EQ(k9->srb_free_q.count, 1u);
+    crm_s_shutdown(601, 0);
+    EXPECT_FALSE(crmbe_find_krb(0x01000009, fdb, &found));
+}
+
+TEST_F(BeSched, KeyRangeBecomingActiveGivesWaitingTransactionsAServer)
+{
+    crm_kr_block *k = krb(kPart7, crm_krs_lcl_rec, 1);
+    // A recovery back end is known: the key range takes transactions, but
+    // they wait until it is active.
+    knl_net_get_my_full_id(&k->rec_be);
+    crm_tx_kr_block *t = tkb(kPart7);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->in_wait_q, (uint32_t)crm_wq_none);
+    EXPECT_EQ(t->srb_ptr, nullptr);
+    EXPECT_EQ(t->kr_state, (uint32_t)crm_krs_lcl_rec);
+
+    crm_set_kr_state(kPart7, fdb, crm_krs_active, nullptr);
+    EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_active);
+    EXPECT_EQ(t->kr_state, (uint32_t)crm_krs_active);
+    EXPECT_NE(t->srb_ptr, nullptr);
+    EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_deq);
+
+    // Unknown key ranges and a running recovery leave things as they are.
+    crm_set_kr_state(0x01000055, fdb, crm_krs_active, nullptr);
+    k->rec_next_tx_state = crm_rnt_wait_srs;
+    crm_set_kr_state(kPart7, fdb, crm_krs_sec_act, nullptr);
+    EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_active);
+    k->rec_next_tx_state = crm_rnt_done;
+}
+
+// Deleting a TKB: in pri_done the entry stays for the shadow, marked with
+// a PRI_FORGET record; otherwise the whole entry goes; a recovery TKB's
+// entry belongs to recovery.
+TEST_F(BeSched, DeletedTkbLeavesPriForgetOrDeletesItsEntry)
+{
+    open_journal();
+    crm_kr_block *k = krb(kPart7, crm_krs_pri_lone);
+    struct {
+        uint32_t jnl_state;
+        uint32_t invocation;
+        bool kept;
+        uint32_t last_class;
+    } cases[] = {
+        {zeb_tx_jnl_pri_done, crm_original, true, CRM_JRC_PRI_FORGET},
+        {zeb_tx_jnl_done, crm_original, false, 0},
+        {zeb_tx_jnl_abort, crm_replay, false, 0},
+        {zeb_tx_jnl_pri_done, crm_recovery, true, CRM_JRC_ENQ},
+    };
+    for (const auto &c : cases) {
+        crm_tx_kr_block *t = tkb(kPart7);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(crm_jnl_write("BEFAC", &t->jnl_entry, &t->betb_ptr->tb_txdx, CRM_JRC_ENQ, &k->jnl_pjr_entry,
+                                nullptr, nullptr),
+                  ZEB_STS_OK);
+        jnl_je_id_t entry = t->jnl_entry;
+        t->jnl_state = c.jnl_state;
+        t->invocation = c.invocation;
+        t->sr_state = crm_tks_done;
+        crm_config()->be_deferred_flush_reqd = ZEB_FALSE;
+        crmbe_delete_tkb(t);
+        EXPECT_TRUE(crm_q_empty(&k->tkb_q));
+        EXPECT_EQ(crm_config()->be_deferred_flush_reqd != 0, c.invocation != crm_recovery);
+
+        crm_jnl_record_hdr_t hdr;
+        uint32_t cls = 0, len = 0;
+        uint16_t nr = 1;
+        zeb_status_t s = crm_jnl_read(&entry, &nr, &cls, nullptr, &hdr, nullptr, &len, nullptr);
+        EXPECT_EQ(zeb_sts_ok(s), c.kept) << c.jnl_state << " " << c.invocation;
+        if (c.kept) {
+            EXPECT_EQ(cls, (uint32_t)CRM_JRC_ENQ);
+            nr = 2;
+            s = crm_jnl_read(&entry, &nr, &cls, nullptr, &hdr, nullptr, &len, nullptr);
+            if (c.last_class == CRM_JRC_PRI_FORGET) {
+                ASSERT_EQ(s, ZEB_STS_OK);
+                EXPECT_EQ(cls, (uint32_t)CRM_JRC_PRI_FORGET);
+                EXPECT_EQ(std::memcmp(hdr.fac_name, "BEFAC", 6), 0);
+            } else {
+                EXPECT_FALSE(zeb_sts_ok(s));
+            }
+            (void)crm_jnl_delete(&entry, 0, nullptr);
+        }
+    }
+}
+
+// A TKB deleted while its server still served it does not leave the server
+// pointing at freed memory: the server is free again and the case counted.
+TEST_F(BeSched, DeletingABoundTkbFreesItsServer)
+{
+    crm_kr_block *k = krb(kPart7, crm_krs_active, 1);
+    crm_tx_kr_block *t = tkb(kPart7);
+    ASSERT_NE(t->srb_ptr, nullptr);
+    crm_server_block *s = t->srb_ptr;
+    crm_tx_kr_block *waiting = tkb(kPart7);
+    EXPECT_EQ(waiting->in_wait_q, (uint32_t)crm_wq_get_server);
+    uint32_t before = crm_g.anomalies;
+    crmbe_delete_tkb(t);
+    EXPECT_EQ(crm_g.anomalies, before + 1);
+    // The freed server went straight to the transaction that waited.
+    EXPECT_EQ(s->tkb_ptr, waiting);
+    EXPECT_EQ(waiting->srb_ptr, s);
+    EXPECT_EQ(k->nr_active_srb, 1u);
+}
+
+TEST_F(BeSched, TransactionTraceRecordsTkbs)
+{
+    ASSERT_EQ(rdm_trace_set_state(rdm_trq_txn, 1, 16), ZEB_STS_OK);
+    krb(kPart7, crm_krs_active);
+    crm_tx_dx_t d = txdx();
+    crm_tx_kr_block *t = tkb(kPart7, 0, 1, &d);
+    ASSERT_NE(t, nullptr);
+    crmbe_delete_tkb(t);
+    std::vector<std::string> texts;
+    rdm_trace_queue_t *q = rdm_trace_root->trace_q[rdm_trq_txn];
+    uint32_t ctx = 0;
+    char tid[64];
+    crm_tid_text(d.tx_id, tid, sizeof tid);
+    while (auto *item = static_cast<rdm_txn_trace_t *>(rdm_find(q, rdm_dt_txn_trace, &ctx))) {
+        texts.push_back(item->txn.trace_text);
+        EXPECT_STREQ(item->txn.txid, tid);
+        EXPECT_STREQ(item->txn.kr_state, "active");
+        EXPECT_STREQ(item->txn.sr_state, "wait");
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"state change: q_to_get_server", "tkb created", "being deleted"}));
+    ASSERT_EQ(rdm_trace_set_state(rdm_trq_txn, 0, 0), ZEB_STS_OK);
+}
+
+} // namespace
