@@ -265,25 +265,6 @@ void crm_get_jnl_dtx_info(const knl_net_full_id_t *, const jnl_je_id_t *, uint32
     std::memset(log_id, 0, 16);
 }
 
-// ==== crm_be_srv.cpp ====
-void crmbe_msg_to_serverEx(crm_tx_kr_block *, uint32_t, zeb_status_t, const void *, uint32_t, uint32_t) {}
-void crmbe_msg_to_server(crm_tx_kr_block *, uint32_t, zeb_status_t, const void *, uint32_t) {}
-void crmbe_deliver_to_server(crm_server_block *, const void *, uint32_t) {}
-void crmbe_release_deferred_commit(crm_server_block *) {}
-void crmbe_release_deferred_commits(crm_kr_block *) {}
-bool crmbe_send_enq_to_sr(crm_tx_kr_block *)
-{
-    return false;
-}
-void crmbe_set_uncertain_tx_count(uint32_t) {}
-bool crmbe_replay_tkb_replies(crm_tx_kr_block *, crm_be_tx_block *)
-{
-    return true;
-}
-void crmbe_replay_betb_replies(crm_be_tx_block *) {}
-void deliver_pending_replies_to_beco(crm_tx_kr_block *) {}
-void crmbe_cb_reply_from_server(uint32_t, uint32_t, void *, uint32_t) {}
-
 // ==== crm_be_jst.cpp ====
 void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const void *)
 {
