@@ -681,6 +681,21 @@ void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const voi
 void crmbe_tkb_flush_done(crm_tx_kr_block *tkb);
 uint32_t crm_next_csn(uint32_t csn);
 void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step);
+/* The steps of crmbe_set_tkb_jnl_state, also for recovery: the VOTE record
+   (then the flush the vote waits for, or crmbe_tkb_flush_done at once),
+   commit, abort, exception, and done with done, pri_done or sec_done. */
+void crmbe_write_vote_record(crm_tx_kr_block *tkb);
+void crmbe_tkb_jnl_commit(crm_tx_kr_block *tkb);
+void crmbe_tkb_jnl_abort(crm_tx_kr_block *tkb);
+void crmbe_tkb_jnl_exception(crm_tx_kr_block *tkb);
+void crmbe_tkb_jnl_done(uint32_t new_state, crm_tx_kr_block *tkb);
+/* The TKB of a foreign-TM front-end block (key-range kind 6) on its own
+   BETB (ftm_betb_ptr), served by the block's channel; NULL (an anomaly)
+   when the channel has no server block. */
+crm_tx_kr_block *crmfe_create_tkb(crm_fe_tx_block *fetb);
+/* API event 13 of a foreign-TM channel: the outside manager's
+   acknowledgement finishes a committed TKB. */
+void crmbe_cb_ack_from_ftm(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
 /* ---- votes, commit, abort, forget (crm_be_vote.cpp) ---- */
 void crmbe_vreq_from_tr(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
@@ -713,6 +728,10 @@ void crm_cb_betb_undeleted(uint32_t sbs, uint32_t evtcod, void *data, uint32_t l
 void crmbe_cb_accept_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmbe_cb_reject_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmbe_cb_ack_from_sr(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* The bodies of the done-queue scan (event 11) and the undeleted-BETB scan
+   (event 14), without re-arming. */
+void scan_done_txs_be(void);
+void scan_undeleted_betb(void);
 void crmbe_cb_reply_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmfe_cb_get_tid(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
