@@ -410,6 +410,10 @@ void detach_from_dead_acp(void)
     g->acp_ipclock = 0;
     g->acp_ipchdl_text[0] = '\0';
     st.verified_hdl = 0;
+    // Identifier blocks are the ACP's: a restarted ACP hands out its own,
+    // and the rest of the old block may already be taken there.
+    g->tid_mask = 0;
+    std::memset(&g->tid_block, 0, sizeof g->tid_block);
     if (g->counter_section != nullptr) {
         std::memcpy(reinterpret_cast<uint8_t *>(st.private_counters) + api__app_counters_off,
                     reinterpret_cast<const uint8_t *>(g->counters) + api__app_counters_off, api__app_counters_len);

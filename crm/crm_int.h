@@ -549,6 +549,12 @@ ZEB_NODISCARD zeb_status_t crm_jam_startup(void);
 void crm_tb_define_types(void);
 void crm_be_define_types(void);
 void crm_jnl_define_types(void);
+/* The listener of the application events the engine takes (12 GETTID,
+   16, 17, 19, 20 of servers): runs api_check_app_request once and hands
+   only accepted requests to the engine's handler of the event. */
+void crm_app_request(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* Reads every engine setting into c (start-up; tests call it alone). */
+void crm_read_settings(crm_config_t *c);
 
 /* ---- tables, ids, replay queue, done table (crm_tb.cpp) ---- */
 void crm_tb_init(void);   /* the indexes (start-up; tests call it too) */
@@ -582,6 +588,21 @@ const char *crm_tid_text(const uint32_t tid[7], char *buf, size_t len);
 /* Done table: enter a committed transaction, find one. */
 void crmbe_done_insert(const uint32_t tid[7], uint32_t forget_wait_secs);
 bool crmbe_done_find(const uint32_t tid[7]);
+/* The default and least size of the done table (CRM_BE_DONE_Q_TBL_SIZE). */
+#define CRM_BE_DONE_Q_TBL_SIZE_DEFAULT 500000u
+/* Listener of (tim, tim_ev_rebase_time): every BETB's created_timestamp
+   moves by the clock's step. */
+void crmbe_rebase_betb_timestamps(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* The next incarnation of transaction ids, on disk before it is returned
+   (a fresh random one when the file is missing, damaged or unwritable). */
+uint32_t crm_next_incarnation(void);
+/* Moves the id base to the next block of 8192 (a new incarnation when
+   word 6 wraps). */
+void crm_txid_advance(void);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: writes of the incarnation file fail while on is 1. */
+void crm_test_fail_incarnation_write(int on);
+#endif
 
 /* ---- journal layer (crm_jnl.cpp) ---- */
 void crm_jnl_first_use(void);

@@ -22,6 +22,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <syslog.h>
@@ -734,6 +735,57 @@ FILE *knl_fopen_zeb_path(const char *name, const char *mode)
 
 // ---------------------------------------------------------------------------
 // Files.
+
+// Written complete under a private name, synced, then renamed over the old
+// file and the directory synced: a crash leaves the old contents or the
+// new, never a torn file, and what was written is on disk when this
+// returns.
+zeb_status_t knl_replace_file_durably(const char *name, const void *data, uint32_t len)
+{
+    char path[KNL_FILE_PATH_MAX];
+    if (name == nullptr || (data == nullptr && len != 0) || !zeb_sts_ok(knl_confine_path(name, path, sizeof path)))
+        return knl_file__sts_fileopen;
+    char tmp[KNL_FILE_PATH_MAX + 32];
+    snprintf(tmp, sizeof tmp, "%s.new.%u", path, (unsigned)getpid());
+    (void)unlink(tmp);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (fd < 0)
+        return knl_file__sts_fileopen;
+    bool ok = knl_write_all_fd(fd, data, len) && fsync(fd) == 0;
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok || rename(tmp, path) != 0) {
+        (void)unlink(tmp);
+        return knl_file__sts_filewrite;
+    }
+    char dir[KNL_FILE_PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *slash = strrchr(dir, '/');
+    if (slash != nullptr) {
+        slash[1] = '\0';
+        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ok = fsync(dfd) == 0;
+            (void)close(dfd);
+        }
+    }
+    return ok ? ZEB_STS_OK : knl_file__sts_filewrite;
+}
+
+zeb_status_t knl_random_bytes(void *buf, uint32_t len)
+{
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    uint32_t got = 0;
+    while (got < len) {
+        ssize_t r = getrandom(p + got, len - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return knl_file__sts_fileopen;
+        got += (uint32_t)r;
+    }
+    return ZEB_STS_OK;
+}
 
 zeb_status_t knl_file_substitute_pid(const char *path, char *out, uint32_t size)
 {

@@ -155,6 +155,15 @@ ZEB_NODISCARD zeb_status_t knl_open_private_file(const char *path, int replace, 
    KNL_STS_FILEOPEN (F) when the result would not be shorter than size. */
 ZEB_NODISCARD zeb_status_t knl_file_substitute_pid(const char *path, char *out, uint32_t size);
 
+/* Replaces the file name (confined to the root directory) with len bytes
+   of data: written under a private name, synced, renamed into place, the
+   directory synced.  ZEB_STS_OK when the bytes are on disk; else
+   KNL_STS_FILEOPEN or KNL_STS_FILEWRITE (F), the old file untouched. */
+ZEB_NODISCARD zeb_status_t knl_replace_file_durably(const char *name, const void *data, uint32_t len);
+/* len bytes from the system's random source; KNL_STS_FILEOPEN (F) when it
+   cannot be read. */
+ZEB_NODISCARD zeb_status_t knl_random_bytes(void *buf, uint32_t len);
+
 ZEB_NODISCARD zeb_status_t knl_write_file(FILE *stream, const char *text);
 ZEB_NODISCARD zeb_status_t knl_fwrite(FILE *stream, const void *data, uint32_t length);
 ZEB_NODISCARD zeb_status_t knl_close_file(FILE *stream);

@@ -22,6 +22,7 @@
 #include "runtime/utl.h"
 #include "rsc/rsc.h"
 #include "api/api_lib.h"
+#include "crm/crm.h"
 #include "fct/fct.h"
 
 #include <cstdio>
@@ -82,7 +83,8 @@ constexpr env__first_call_t env__first_calls[] = {
     {"jnl_first_call", [] { jnl_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__not_app},
     {"jam_first_call", jam_first_call, env__not_app},
     {"rsc_first_call", rsc_first_call, env__not_app},
-    // {"crm_first_call", [] { crm_first_call(); }, env__not_app},
+    // Every role: applications show the engine's statuses too.
+    {"crm_first_call", crm_first_call, env__every_role},
     // {"brm_first_call", [] { brm_first_call(); }, env__not_app},
 };
 

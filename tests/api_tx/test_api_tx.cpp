@@ -420,6 +420,26 @@ TEST_F(TxTest, TidBlockIsUsedUpThenANewOneIsAsked)
     EXPECT_EQ(g->tid_mask, 0xFFu);
 }
 
+// The ACP hands out identifier blocks of its own incarnation: after the
+// library re-attaches to another ACP, what was left of the old block is
+// not used, and the first transaction asks the new ACP for a block.
+TEST_F(TxTest, ReattachToAnotherAcpDropsTheOldTidBlock)
+{
+    slot(2, ZEB_OPE_CLIENT);
+    g->tid_block.w[5] = 0x11;
+    g->tid_block.w[6] = 0x1001; // mask 0xFFF: 4094 identifiers left
+    detach_from_dead_acp();
+    g_answer_tid = true;
+    g_block_base = 0x4000;
+    g_block_mask = 0x1FFF;
+    ASSERT_EQ(zeb_start_tx(2, 0, -1, nullptr), ZEB_STS_OK);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].evt, (uint32_t)API_EVT_REQ2ACP_GETTID);
+    EXPECT_EQ(g->chan[2].tid.w[6], 0x4001u);
+    EXPECT_EQ(g->chan[2].tid.w[5], 0u) << "the new ACP's block, not the old one's";
+    EXPECT_EQ(g->tid_mask, 0x1FFFu);
+}
+
 TEST_F(TxTest, AcceptWithNothingSentCommitsLocally)
 {
     api_chan_t &s = slot(2, ZEB_OPE_CLIENT);

@@ -58,6 +58,7 @@
 //   opened chan=N sts=0xS page=P slot=K fac=F
 //   closed chan=N sts=0xS fac=F
 //   event chan=N evtnum=E
+//   tid-block w5=X w6=X mask=M chan=N     an identifier block (type 14)
 //   message type=T chan=N len=L           any other message of the ACP
 //   bad-message len=L                     shorter than its 64-byte header
 //   bad-command <line>
@@ -183,6 +184,13 @@ inline void zeb_fake_app_on_msg(uint32_t, uint32_t, void *data, uint32_t len)
         zeb_fake_app_say(app, "tid " + chan + " base=" + base + " mask=" + zeb_fake_app_hex(st(64)));
     } else if (h.msgtype == API_MT_ZEB_EVENT)
         zeb_fake_app_say(app, "event " + chan + " evtnum=" + std::to_string(h.evtnum));
+    else if (h.msgtype == 14u && h.msglen >= 4) {
+        // An identifier block: words 5 and 6 of its base and the mask.
+        char text[96];
+        std::snprintf(text, sizeof text, "tid-block w5=%08x w6=%08x mask=%u", (unsigned)h.tid[5],
+                      (unsigned)h.tid[6], (unsigned)st(64));
+        zeb_fake_app_say(app, std::string(text) + " " + chan);
+    }
     else
         zeb_fake_app_say(app, "message type=" + std::to_string(h.msgtype) + " " + chan +
                                   " len=" + std::to_string(len));

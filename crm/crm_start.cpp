@@ -1,0 +1,467 @@
+// The engine's first call (every process: its status messages and record
+// types), its start-up in the ACP (the configuration record with every
+// setting, the block tables, the listeners, the query handler and query
+// contexts of dispatch code 20, the journal-access user, the transaction
+// id base), the choice of the recovery protocol, the dump of the engine's
+// blocks, and the one way peer-caused oddities are counted.
+#include "crm/crm_int.h"
+
+#include "api/api.h"
+#include "api/api_msg.h"
+#include "knl/knl.h"
+#include "ncf/ncf.h"
+#include "ncf/qrm.h"
+#include "runtime/ddc.h"
+#include "runtime/env.h"
+#include "runtime/env_prm.h"
+#include "runtime/err.h"
+#include "runtime/err_sts.h"
+#include "runtime/evt.h"
+#include "runtime/rdm.h"
+#include "runtime/tim.h"
+#include "runtime/utl.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+crm_config_t *crm_cfg;
+crm_globals_t crm_g;
+
+namespace {
+
+constexpr int32_t crm__int_max = 2147483647;
+// The reflected CRC-16 with which the front end checks replies.
+constexpr uint32_t crm__fe_crc_poly = 0xA001u;
+// Seconds between reports of back-end blocks left undeleted.
+constexpr uint32_t crm__undeleted_secs = 600;
+
+static_assert(offsetof(crm_config_t, fe_crc_table) == 52 && offsetof(crm_config_t, txid_base) == 136 &&
+                  offsetof(crm_config_t, be_standby_uncrtn_tx) == 176 && sizeof(crm_config_t) == 184,
+              "the layout the README draws");
+
+bool crm__first_call_done;
+bool crm__started;
+
+// ---- dictionary types of this module ----
+
+const char *const crm__kr_state_p[] = {
+    "E(crm_krs_lcl_rec,crm_krs_shd_rec,crm_krs_active,crm_krs_sec_act,crm_krs_pri_act,crm_krs_pri_lone,"
+    "crm_krs_catchup_sec)",
+    ""};
+const char *const crm__be_tx_state_p[] = {"E(crm_bts_receiving,crm_bts_vote,crm_bts_commit,crm_bts_abort)", ""};
+const char *const crm__tks_p[] = {
+    "E(crm_tks_wait,crm_tks_deq,crm_tks_vreq,crm_tks_voted,crm_tks_commit,crm_tks_abort,crm_tks_done,"
+    "crm_tks_exception)",
+    ""};
+const char *const crm__invocation_p[] = {
+    "E(crm_original,crm_replay,crm_recovery,crm_waitonexception,crm_retry)", ""};
+const char *const crm__fts_p[] = {"E(crm_fts_sending_enqs,crm_fts_voting)", ""};
+const char *const crm__rts_p[] = {"E(crm_rts_enqing,crm_rts_voting,crm_rts_commit,crm_rts_abort)", ""};
+const char *const crm__tfn_p[] = {"E(crm_tfn_notsent,crm_tfn_sent,crm_tfn_received)", ""};
+const char *const crm__rqm_p[] = {
+    "E(rqm_get_next_tx_v32,rqm_read_jnl_v32,rqm_write_jnl_v32,rqm_get_next_tx,rqm_read_jnl,rqm_write_jnl,"
+    "rqm_copy_next_txs,rqm_copy_tx_done)",
+    ""};
+// In the order of the values crm_int.h gives them today.
+const char *const crm__rnt_p[] = {"E(crm_rnt_done,crm_rnt_wait_srs)", ""};
+const char *const crm__ctr_p[] = {"E(ctrc_done,ctrc_lcl_rec_classic)", ""};
+const char *const crm__krid_p[] = {"%ULkrid", ""};
+const char *const crm__qhead_p[] = {"%O(rdm_optr_t)head_next%O(rdm_optr_t)head_prev%ULcount", ""};
+const char *const crm__config_p[] = {
+    "%O(rdm_optr_t)qrm_gd_query_ctxt%O(rdm_optr_t)qrm_nr_query_ctxt%ULbe_deadlock_check_secs"
+    "%Bbe_deferred_flush_reqd%Bbe_defer_responses%ULbe_dfd_rsp_timer_id%ULbe_dfd_rsp_timeouts"
+    "%Bbe_immediate_commit%Bbe_no_defers_of_this_flush%ULbe_queued_rec_tx_limit%ULbe_rec_rsp_network_msg_bytes"
+    "%16SLfe_crc_table%ULfe_cancel_replay_secs%ULtr_abort_to_secs%ULtr_replay_to_secs%ULtr_forget_to_secs"
+    "%ULtr_replay_deferred_secs%O(crm_zeb_tid_t)txid_base%ULtxid_alloc_mask%ULbe_forget_to_secs"
+    "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx",
+    ""};
+
+struct crm__def_t {
+    const char *name;
+    int32_t dtype;
+    uint32_t size, alignment;
+    const char *const *pieces;
+};
+
+void crm__define_types(void)
+{
+    static const crm__def_t defs[] = {
+        {"crm_kr_state_t", crm_dt_kr_state, 4, 4, crm__kr_state_p},
+        {"crm_be_tx_state_t", crm_dt_be_tx_state, 4, 4, crm__be_tx_state_p},
+        {"crm_tx_kr_server_state_t", crm_dt_tx_kr_server_state, 4, 4, crm__tks_p},
+        {"crm_invocation_t", crm_dt_invocation, 4, 4, crm__invocation_p},
+        {"crm_fe_tx_state_t", crm_dt_fe_tx_state, 4, 4, crm__fts_p},
+        {"crm_tr_tx_state_t", crm_dt_tr_tx_state, 4, 4, crm__rts_p},
+        {"crm_tr_fe_notified_state_t", crm_dt_tr_fe_notified_state, 4, 4, crm__tfn_p},
+        {"crm_rqm_t", crm_dt_rqm, 4, 4, crm__rqm_p},
+        {"crm_rec_next_tx_state_t", crm_dt_rec_next_tx_state, 4, 4, crm__rnt_p},
+        {"crm_ctr_class_t", crm_dt_ctr_class, 4, 4, crm__ctr_p},
+        {"crm_rsc_krid_t", crm_dt_rsc_krid, 4, 4, crm__krid_p},
+        {"crm_config_t", crm_dt_config, sizeof(crm_config_t), alignof(crm_config_t), crm__config_p},
+        {"crm_qhead_t", crm_dt_qhead, sizeof(crm_qhead_t), alignof(crm_qhead_t), crm__qhead_p},
+    };
+    for (const crm__def_t &d : defs)
+        ddc_define_ds(d.name, d.dtype, d.size, d.alignment, 0, nullptr, "", d.pieces);
+}
+
+// The fixed values and the settings' defaults: what a record holds before
+// (or without) the ACP's start-up.
+void crm__config_defaults(crm_config_t *c)
+{
+    std::memset(c, 0, sizeof *c);
+    c->be_deadlock_check_secs = 3;
+    c->be_queued_rec_tx_limit = 25;
+    c->be_rec_rsp_network_msg_bytes = 2 * 32671;
+    utl_crc_make_table(crm__fe_crc_poly, reinterpret_cast<uint32_t *>(c->fe_crc_table));
+    c->fe_cancel_replay_secs = 480;
+    c->tr_abort_to_secs = 60;
+    c->tr_replay_to_secs = 120;
+    c->tr_forget_to_secs = 600;
+    c->tr_replay_deferred_secs = 5;
+    c->txid_alloc_mask = 8191;
+    c->be_forget_to_secs = 70;
+    c->be_standby_uncrtn_tx = 10;
+}
+
+} // namespace
+
+// The settings, read once, in this order (the front end's cancel time is
+// bounded by the router's forget time just read).
+void crm_read_settings(crm_config_t *c)
+{
+    c->be_deferred_flush_reqd = 0;
+    c->be_defer_responses = 0;
+    c->be_dfd_rsp_timer_id = 0;
+    c->be_dfd_rsp_timeouts = 0;
+    c->be_no_defers_of_this_flush = 0;
+    c->be_deadlock_check_secs = 3;
+    c->be_immediate_commit = env_atoi_getenv("IMMEDIATE_COMMIT", 0, 0, 1) == 1;
+    c->be_queued_rec_tx_limit = (uint32_t)env_atoi_getenv("CRM_BE_QUEUED_REC_TX_LIMIT", 25, 1, crm__int_max);
+    c->be_rec_rsp_network_msg_bytes =
+        2u * (uint32_t)env_atoi_getenv("CRM_BE_REC_RSP_NETWORK_MSG_WORDS", 32671, 5000, crm__int_max);
+    c->tr_abort_to_secs = (uint32_t)env_atoi_getenv("CRM_TR_ABORT_TO_SECS", 60, 60, crm__int_max);
+    c->tr_replay_to_secs = 120;
+    c->tr_forget_to_secs = (uint32_t)env_atoi_getenv("CRM_TR_FORGET_TO_SECS", 600, 600, crm__int_max);
+    c->be_forget_to_secs = (uint32_t)env_atoi_getenv("CRM_BE_FORGET_TO_SECS", 70, 70, crm__int_max);
+    c->be_standby_uncrtn_tx = (uint32_t)env_atoi_getenv("CRM_BE_UNCERTAIN_TX", 10, 1, 100);
+    crm_g.noreplay_on_recovery = env_getenv_exists("NOREPLAY_ON_RECOVERY") != 0;
+    c->tr_replay_deferred_secs = 5;
+    c->fe_cancel_replay_secs =
+        (uint32_t)env_atoi_getenv("CRM_FE_CANCEL_REPLAY_SECS", 480, 480, (int32_t)(c->tr_forget_to_secs - 60));
+    int32_t proto = env_atoi_getenv("CRM_BE_RECOVERY_PROTOCOL", 40, 32, 40);
+    env_get_node_counters()->crm_be_recovery_protocol = proto == 40 ? CRM_REC_PROTOCOL_V40 : CRM_REC_PROTOCOL_V32;
+    crm_g.done_table_size =
+        (uint32_t)env_atoi_getenv("CRM_BE_DONE_Q_TBL_SIZE", (int32_t)CRM_BE_DONE_Q_TBL_SIZE_DEFAULT,
+                                  (int32_t)CRM_BE_DONE_Q_TBL_SIZE_DEFAULT, crm__int_max);
+}
+
+namespace {
+
+// ---- listeners ----
+
+void crm__cb_betb_delete(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
+{
+    crmbe_done_q_scan(sbs, evtcod, data, len);
+}
+
+// The engine's handlers of application requests, behind one check.
+struct crm__app_handler_t {
+    uint32_t evtcod;
+    evt_callback_fn_t handler;
+    const char *name;
+};
+constexpr crm__app_handler_t crm__app_handlers[] = {
+    {API_EVT_REQ2ACP_GETTID, crmfe_cb_get_tid, "env_sbs_api API_EVT_REQ2ACP_GETTID"},
+    {API_EVT_SRV2ACP_ACCEPT, crmbe_cb_accept_from_server, "env_sbs_api API_EVT_SRV2ACP_ACCEPT"},
+    {API_EVT_SRV2ACP_REJECT, crmbe_cb_reject_from_server, "env_sbs_api API_EVT_SRV2ACP_REJECT"},
+    {API_EVT_SRV2ACP_REPLY, crmbe_cb_reply_from_server, "env_sbs_api API_EVT_SRV2ACP_REPLY"},
+    {API_EVT_SRV2ACP_ACKTX, crmbe_cb_ack_from_sr, "env_sbs_api API_EVT_SRV2ACP_ACKTX"},
+};
+
+struct crm__listener_t {
+    uint32_t sbs;
+    uint32_t evtcod;
+    evt_callback_fn_t cb;
+    const char *name;
+};
+constexpr crm__listener_t crm__listeners[] = {
+    {env_sbs_crm, CRM_EVTNUM_BETB_DELETE, crm__cb_betb_delete, "env_sbs_crm CRM_EVTNUM_BETB_DELETE"},
+    {env_sbs_crm, CRM_EVTNUM_BETB_UNDELETED, crm_cb_betb_undeleted, "env_sbs_crm CRM_EVTNUM_BETB_UNDELETED"},
+    {env_sbs_tim, tim_ev_rebase_time, crmbe_rebase_betb_timestamps, "env_sbs_tim tim_ev_rebase_time"},
+};
+
+// ---- dump ----
+
+__attribute__((format(printf, 2, 3))) void crm__out(cifshow_dump_sink_t *sink, const char *fmt, ...)
+{
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    sink->write(sink, text);
+}
+
+void crm__field_line(const char *text, void *user)
+{
+    auto *sink = static_cast<cifshow_dump_sink_t *>(user);
+    sink->write(sink, text);
+    sink->write(sink, "\n");
+}
+
+void crm__fields(cifshow_dump_sink_t *sink, int32_t dtype, const void *rec)
+{
+    (void)ddc_print_record(dtype, rec, "*", crm__field_line, sink);
+}
+
+const char *crm__fac_text(const ncf_fdb_t *p_fdb)
+{
+    return p_fdb != nullptr ? p_fdb->fdb_f_name : "<null>";
+}
+
+// The TRBs (or TCBs) under a block, closed by the given line.
+void crm__dump_children(cifshow_dump_sink_t *sink, void *parent, int32_t dtype, const char *title,
+                        const char *closing_fmt)
+{
+    int n = 0;
+    uint32_t ctx = 0;
+    while (void *r = rdm_find(parent, dtype, &ctx)) {
+        crm__out(sink, title, r);
+        crm__fields(sink, dtype, r);
+        n++;
+    }
+    crm__out(sink, closing_fmt, parent, n);
+}
+
+void crm__dump_srb_q(cifshow_dump_sink_t *sink, const crm_qhead_t *q, const char *title, const char *total)
+{
+    int n = 0;
+    for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l)) {
+        crm_server_block *srb = CRM_Q_ENTRY(l, crm_server_block, q_link);
+        crm__out(sink, title, (void *)srb);
+        crm__fields(sink, crm_dt_server_block, srb);
+        n++;
+    }
+    crm__out(sink, total, n);
+}
+
+} // namespace
+
+crm_config_t *crm_config(void)
+{
+    static crm_config_t defaults;
+    static bool made;
+    if (crm_cfg != nullptr)
+        return crm_cfg;
+    if (!made) {
+        made = true;
+        crm__config_defaults(&defaults);
+    }
+    return &defaults;
+}
+
+void crm_anomaly(const char *fmt, ...)
+{
+    crm_g.anomalies++;
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    ZEB_TRACE(crm__sbs, "dropped (%u so far): %s", (unsigned)crm_g.anomalies, text);
+}
+
+const char *crm_jnl_state_name(uint32_t state)
+{
+    static constexpr const char *names[] = {"sending", "voted",  "commit",    "abort",    "done",    "pri_done",
+                                            "sec_done", "pri_forget", "exception", "deferred", "prepare", "prepared"};
+    static_assert(sizeof names / sizeof names[0] == zeb_tx_jnl_prepared + 1, "one name per journal state");
+    return state < sizeof names / sizeof names[0] ? names[state] : "?";
+}
+
+zeb_status_t crm_first_call(void)
+{
+    if (crm__first_call_done)
+        return ZEB_STS_OK;
+    crm__first_call_done = true;
+    zeb_status_t sts = err_register_builtin_messages(env_sbs_crm);
+    if (!zeb_sts_ok(sts))
+        return sts;
+    crm__define_types();
+    crm_tb_define_types();
+    crm_be_define_types();
+    crm_jnl_define_types();
+    crm_msg_define_types();
+    return ZEB_STS_OK;
+}
+
+void crm_app_request(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
+{
+    api_req_view_t view;
+    // A refused request is counted and traced by the check itself.
+    if (!zeb_sts_ok(api_check_app_request(evtcod, data, len, &view)))
+        return;
+    for (const crm__app_handler_t &h : crm__app_handlers) {
+        if (h.evtcod == evtcod) {
+            h.handler(sbs, evtcod, data, len);
+            return;
+        }
+    }
+}
+
+zeb_status_t crm_startup(void)
+{
+    if (crm__started)
+        return ZEB_STS_OK;
+    crm__started = true;
+    zeb_status_t sts = crm_first_call();
+    if (!zeb_sts_ok(sts))
+        return sts;
+
+    // 1. The configuration record and the tables.
+    auto *cfg = static_cast<crm_config_t *>(RDM_CREATE(crm__sbs, nullptr, crm_dt_config));
+    crm__config_defaults(cfg);
+    crm_cfg = cfg;
+    crm_read_settings(cfg);
+    crm_tb_init();
+
+    // 2. Listeners.  Those of the front end and router, of the network
+    // events and of rundown come with those parts of the engine.
+    for (const crm__listener_t &l : crm__listeners)
+        (void)evt_listen_ex(l.sbs, l.evtcod, l.cb, l.name);
+    for (const crm__app_handler_t &h : crm__app_handlers)
+        (void)evt_listen_ex(env_sbs_api, h.evtcod, crm_app_request, h.name);
+
+    // 3. Engine messages between ACPs.
+    sts = qrm_declare_query_handler(qrm_k_sbs_tm, crm_query_dispatch, crm_cnv_from_v2);
+    if (!zeb_sts_ok(sts))
+        return sts;
+    (void)qrm_dcl_query_context(&cfg->qrm_nr_query_ctxt, qrm_no_response_reqd, qrm_k_sbs_tm, nullptr, 0, 0, 0,
+                                crm_cnv_from_v2);
+    (void)qrm_dcl_query_context(&cfg->qrm_gd_query_ctxt, qrm_guaranteed_delivery, qrm_k_sbs_tm,
+                                crm_response_dispatch, 0, 0, 0, crm_cnv_from_v2);
+
+    // 4. The journal-access user (with the journal layer's flush listener).
+    sts = crm_jam_startup();
+    if (!zeb_sts_ok(sts))
+        return sts;
+
+    // 5. Transaction ids: the incarnation is on disk before any id leaves.
+    crm_init_txid_base();
+
+    // 6. The report of undeleted back-end blocks.
+    (void)tim_set_timer(crm__sbs, CRM_EVTNUM_BETB_UNDELETED, nullptr, 0, crm__undeleted_secs, nullptr);
+    return ZEB_STS_OK;
+}
+
+zeb_status_t crm_set_rec_protocol(const char *option)
+{
+    // Exactly "V32": a longer text that starts with it is not the older
+    // protocol.
+    bool v32 = option != nullptr && std::strcmp(option, "V32") == 0;
+    crm_config()->be_queued_rec_tx_limit =
+        (uint32_t)env_atoi_getenv("CRM_BE_QUEUED_REC_TX_LIMIT", v32 ? 50 : 25, 1, crm__int_max);
+    // A recovery reading a journal keeps the protocol it started with.
+    if (crm_count_children(nullptr, crm_dt_fr_block) != 0)
+        return ZEB_STS_BADPRTSTATE;
+    env_get_node_counters()->crm_be_recovery_protocol = v32 ? CRM_REC_PROTOCOL_V32 : CRM_REC_PROTOCOL_V40;
+    return ZEB_STS_OK;
+}
+
+void crm_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
+{
+    if (sink == nullptr)
+        return;
+    if (role != env_role_acp) {
+        sink->write(sink, "\n\nCRM not active in this process\n");
+        return;
+    }
+    sink->write(sink, "\n\t\t\t***** Start of CRM Data Structure ******\n\n");
+    int n = 0;
+    uint32_t ctx = 0;
+    while (auto *c = rdm_find(nullptr, crm_dt_config, &ctx)) {
+        crm__out(sink, "\n\n CRM_CONFIG at %p\n\n", c);
+        crm__fields(sink, crm_dt_config, c);
+        n++;
+    }
+    crm__out(sink, "\nTotal number of CRM_CONFIG is  %d\n\n", n);
+
+    n = 0;
+    ctx = 0;
+    while (auto *f = static_cast<crm_fe_tx_block *>(rdm_find(nullptr, crm_dt_fe_tx_block, &ctx))) {
+        crm__out(sink, "\n\n FETB %s at %p\n\n", crm__fac_text(f->fac_id), (void *)f);
+        crm__fields(sink, crm_dt_fe_tx_block, f);
+        n++;
+    }
+    crm__out(sink, "\nTotal of number FETB is %d\n\n", n);
+
+    n = 0;
+    ctx = 0;
+    while (auto *t = static_cast<crm_tr_tx_block *>(rdm_find(nullptr, crm_dt_tr_tx_block, &ctx))) {
+        crm__out(sink, "\n\n TRTB %s at %p\n\n", crm__fac_text(t->fac_id), (void *)t);
+        crm__fields(sink, crm_dt_tr_tx_block, t);
+        n++;
+    }
+    crm__out(sink, "\nTotal number of TRTB is %d\n\n", n);
+
+    n = 0;
+    ctx = 0;
+    while (auto *b = static_cast<crm_be_tx_block *>(rdm_find(nullptr, crm_dt_be_tx_block, &ctx))) {
+        crm__out(sink, "\n\n BETB %s at %p\n\n", crm__fac_text(b->fac_id), (void *)b);
+        crm__fields(sink, crm_dt_be_tx_block, b);
+        int ntkb = 0;
+        uint32_t c2 = 0;
+        while (auto *tkb = rdm_find(b, crm_dt_tx_kr_block, &c2)) {
+            crm__out(sink, "\n\nTKB  at %p\n\n", tkb);
+            crm__fields(sink, crm_dt_tx_kr_block, tkb);
+            int nblob = 0;
+            uint32_t c3 = 0;
+            while (auto *blob = rdm_find(tkb, crm_dt_prepare_blob, &c3)) {
+                crm__out(sink, "\n\nBLOB at %p\n\n", blob);
+                crm__fields(sink, crm_dt_prepare_blob, blob);
+                nblob++;
+            }
+            crm__out(sink, "\nTotal of %d BLOB for TKB at %p\n\n", nblob, tkb);
+            ntkb++;
+        }
+        crm__out(sink, "\nTotal of %d TKB for BETB of %s at %p\n\n", ntkb, crm__fac_text(b->fac_id), (void *)b);
+        crm__dump_children(sink, b, crm_dt_tr_block, "\n\n TRB at %p\n\n",
+                           "\n Under BETB %p , The Total number of TRB  is  %d \n\n");
+        n++;
+    }
+    crm__out(sink, "\nTotal number of BETB is  %d\n\n", n);
+
+    // Journal read blocks of recovery: none exist until recovery comes,
+    // the walk shows them when they do.
+    n = 0;
+    ctx = 0;
+    while (auto *frb = rdm_find(nullptr, crm_dt_fr_block, &ctx)) {
+        crm__out(sink, "\n\n FRB  %s at %p\n\n", "", frb);
+        crm__fields(sink, crm_dt_fr_block, frb);
+        crm__dump_children(sink, frb, crm_dt_tr_block, "\n\n TRB at %p\n\n",
+                           "\n Under FRB %p , The Total number of TRB  is  %d \n\n");
+        crm__dump_children(sink, frb, crm_dt_tx_copy, "\n\n TCB at %p\n\n",
+                           "\n Under FRB %p , The Total number of TCB  is  %d \n\n");
+        n++;
+    }
+    crm__out(sink, "\nTotal number of FRB is  %d\n\n", n);
+
+    n = 0;
+    for (crm_qlink_t *l = crm_g.krbs.head.next == nullptr ? nullptr : crm_q_first(&crm_g.krbs); l != nullptr;
+         l = crm_q_next(&crm_g.krbs, l)) {
+        crm_kr_block *krb = CRM_Q_ENTRY(l, crm_kr_block, all_link);
+        crm__out(sink, "\n\n KRB  %s at %p\n\n", crm__fac_text(krb->fac_id), (void *)krb);
+        crm__fields(sink, crm_dt_kr_block, krb);
+        crm__dump_srb_q(sink, &krb->srb_free_q, "\n\n SRB_FREE_Q_ENTRY at %p\n\n",
+                        "\nTotal number of SRB_FREE_Q_ENTRIES is  %d\n\n");
+        crm__dump_srb_q(sink, &krb->srb_active_q, "\n\n SRB_ACTIVE_Q_ENTRY at %p\n\n",
+                        "\nTotal number of SRB_ACTIVE_Q_ENTRIES is  %d\n\n");
+        crm__dump_children(sink, krb, crm_dt_tx_copy, "\n\n TCB at %p\n\n",
+                           "\n Under KRB %p , The Total number of TCB  is  %d \n\n");
+        n++;
+    }
+    crm__out(sink, "\nTotal number of KRB is  %d\n\n", n);
+    sink->write(sink, "\t\t\t***** End of CRM Data Structure ******\n\n");
+}
