@@ -123,7 +123,11 @@ ZEB_BEGIN_DECLS
 ZEB_NODISCARD zeb_status_t crm_jnl_open(const knl_net_full_id_t *node);
 void crm_jnl_close(const knl_net_full_id_t *node);
 /* Writes one record (header + data).  A zero *entry starts a new entry and
-   receives its id.  The journal not open: nothing written, ZEB_STS_OK. */
+   receives its id.  A transaction record (class in 0x3FFF) that cannot be
+   written fails: ZEB_STS_INVJOUCHN when the journal is not open,
+   ZEB_STS_JOUOVERFL when its entry is gone; an ABORT is then not written
+   and ZEB_STS_OK.  Partition and DTX_INFO records without an open journal:
+   nothing written, ZEB_STS_OK. */
 ZEB_NODISCARD zeb_status_t crm_jnl_write(const char *fac_name, jnl_je_id_t *entry, const crm_tx_dx_t *txdx,
                                          uint32_t jrc_class, const jnl_je_id_t *pjr_entry,
                                          const knl_net_full_id_t *node, const void *data);

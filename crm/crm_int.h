@@ -538,6 +538,8 @@ struct crm_jnl_access_block {
     jnl_ticket_t last_flush_done;
     uint32_t jnl_delete_errors;
     uint32_t own_node_jnl;
+    crm_qhead_t flush_waiters;    /* TKBs by flush_link (their in_flushing_q is this block) */
+    zeb_bool_t no_defers;         /* a flush without deferrals was asked of this journal */
 };
 
 ZEB_BEGIN_DECLS
@@ -623,6 +625,10 @@ void crm_jnl_unlink_flush_waiter(crm_tx_kr_block *tkb);
 zeb_status_t write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len);
 void *crm_jnl_find_mem_enq(crm_tx_kr_block *tkb, uint16_t *recnr, uint32_t *jrc_class, uint32_t *len);
 void crm_jnl_free_mem_recs(crm_tx_kr_block *tkb);
+/* Bytes of data behind the header of a record read as length bytes of
+   record version version (after crmjnl_ConvertRecord), at most
+   CRM_JNL_MAX_DATA. */
+uint32_t crm_jnl_read_data_len(uint32_t version, uint32_t length, const crm_jnl_record_hdr_t *hdr);
 
 /* ---- back-end blocks (crm_be_blk.cpp) ---- */
 crm_kr_block *crmbe_create_krb(uint32_t krid, ncf_fdb_t *p_fdb, const jnl_je_id_t *pjr, const char *name);

@@ -1,12 +1,13 @@
 // The engine's journal layer: one access block per journal node, opens
 // and closes with a use count, writes of engine records (a 100-byte header
-// and the class's data), reads by entry and in journal order filtered by
-// facility, conversion of older record versions, deletes and flushes.
+// and the class's data) to the journal or, for key ranges that run without
+// one, to memory under the TKB; reads by entry and in journal order
+// filtered by facility, conversion of older record versions, deletes, and
+// flushes with their waiters.
 //
-// Only the record classes the partition subsystem needs carry data today
-// (PARTITION and DTX_INFO); the engine adds the others.  The waiters on a
-// flush (the engine's transaction and recovery blocks) come with the
-// engine too: crm__process_done_flushes is where they will be completed.
+// A transaction record that cannot reach the journal is a failure, never a
+// silent success: the back end would otherwise flush nothing, report its
+// vote and commit a transaction of which the journal knows nothing.
 #include "crm/crm_int.h"
 
 #include "knl/knl.h"
@@ -22,45 +23,132 @@
 
 namespace {
 
-bool crm__jnl_types_defined;
+bool crm__jnl_first_done;
 // A journal-full condition is reported once, until a write succeeds again.
 bool crm__jnl_full_reported;
 // Data buffer of reads whose caller asked for the header only: the krid of
 // a partition record is read from its data all the same.
 uint8_t crm__scratch[CRM_JNL_MAX_DATA];
 
+// The waiter list is spelled out field by field (with the padding that
+// ends its head) so that the descriptor does not depend on the order in
+// which the engine's types are registered.
 const char *const crm__jab_p[] = {
-    "%O(knl_net_full_id_t)node_id%O(rdm_optr_t)channel%ULuse_count%SLlast_flush_started%SLlast_flush_done"
-    "%ULjnl_delete_errors%Bown_node_jnl",
+    "%O(knl_net_full_id_t)node_id%O(jnl_channel_t)channel%ULuse_count%O(jnl_ticket_t)last_flush_started"
+    "%O(jnl_ticket_t)last_flush_done%ULjnl_delete_errors%Bown_node_jnl"
+    "%O(rdm_optr_t)flush_waiters_next%O(rdm_optr_t)flush_waiters_prev%ULflush_waiters_count%ULflush_waiters_pad%Bno_defers",
     ""};
+const char *const crm__jrec_p[] = {"%ULjr_class%ULjr_len%ULjr_enq_nr%UB*jr_buf", ""};
+const char *const crm__prepare_p[] = {
+    "%ULkr_id%ULbloblen%ULvreq_nr_tx_enqs%SLvreq_xid_formatid%SLvreq_xid_gtrid_len%SLvreq_xid_bqual_len"
+    "%128UBxid_data",
+    ""};
+const char *const crm__dtx_info_p[] = {"%O(zeb_ope_flag_t)dtx_ope_flag%16UBdtx_log_id", ""};
 
-// The waiters of a finished flush.  The engine's TKB, TRB and TCB queues
-// hang under the access block; until they exist there is nothing to
-// complete.
+// ---- the waiters of a flush ----
+
+// Links that are no TKB's: place holders of the walk below, never seen by
+// anyone else since the walk is the only reader of the list.
+void crm__q_insert_after(crm_qlink_t *pos, crm_qlink_t *l)
+{
+    l->prev = pos;
+    l->next = pos->next;
+    pos->next->prev = l;
+    pos->next = l;
+}
+void crm__q_unlink_mark(crm_qlink_t *l)
+{
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    l->next = l->prev = nullptr;
+}
+
+// A flushed TKB is held back while its key range must not move on yet: a
+// shadow secondary keeps at most 50 CSNs ahead of the transaction now at a
+// server, and a lone primary waits until the key range's latest ticket is
+// on disk too.  The scan forces a flush without deferrals now and then.
+bool crm__should_defer_flush_done(const crm_jnl_access_block *jab, const crm_tx_kr_block *tkb)
+{
+    if (jab->no_defers || crm_config()->be_no_defers_of_this_flush)
+        return false;
+    const crm_kr_block *krb = tkb->krb_ptr;
+    if (krb == nullptr)
+        return false;
+    switch (krb->kr_state) {
+    case crm_krs_sec_act:
+        // Serial numbers: a plain unsigned comparison would hold back every
+        // TKB a few CSNs ahead once the key range's CSN nears the wrap.
+        return crm_csn_before(krb->cur_sr_unvoted_csn + 50u, tkb->commit_seq_nr);
+    case crm_krs_pri_lone:
+        return !crm_jnl_ticket_done(jab->last_flush_done, krb->latest_jnl_ticket_nr);
+    default:
+        return false;
+    }
+}
+
+// Completes every TKB of the journal whose ticket is done.  A completion
+// may delete TKBs (its own BETB's, others') and start flushes that link
+// TKBs again: the walk keeps its place with a mark linked after the TKB it
+// hands on, and stops at an end mark, so that a TKB linked by a completion
+// waits for its own event.
 void crm__process_done_flushes(crm_jnl_access_block *jab)
 {
     ZEB_TRACE(crm__sbs, "journal %p flushed up to ticket %d", (void *)jab->channel, (int)jab->last_flush_done);
+    crm_qhead_t *q = &jab->flush_waiters;
+    crm_qlink_t end{}, mark{};
+    crm__q_insert_after(q->head.prev, &end);
+    crm_qlink_t *l = q->head.next;
+    while (l != &end) {
+        crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, flush_link);
+        KNL_ASSERT(tkb->in_flushing_q == jab);
+        if (!crm_jnl_ticket_done(jab->last_flush_done, tkb->jnl_flush_nr)) {
+            l = l->next;
+            continue;
+        }
+        if (crm__should_defer_flush_done(jab, tkb)) {
+            crm_config()->be_deferred_flush_reqd = 1;
+            l = l->next;
+            continue;
+        }
+        crm__q_insert_after(l, &mark);
+        // Off the list before the completion runs, so that a TKB is never
+        // completed twice for one flush.
+        crm_jnl_unlink_flush_waiter(tkb);
+        crmbe_tkb_flush_done(tkb);
+        l = mark.next;
+        crm__q_unlink_mark(&mark);
+    }
+    crm__q_unlink_mark(&end);
+    jab->no_defers = 0;
+    crm_config()->be_no_defers_of_this_flush = 0;
 }
 
-// A flush finished (event CRM_EVTNUM_JNL_FLUSHED).  The channel is looked
-// up among the access blocks, never dereferenced.
+// A flush finished (event CRM_EVTNUM_JNL_FLUSHED, {channel, ticket}).  The
+// channel is looked up among the access blocks, never dereferenced.  The
+// layer posts the event itself for a journal that is not open (channel
+// NULL): every such journal then completes the waiters it has.
 void crm__jnl_flush_dispatch(uint32_t, uint32_t, void *data, uint32_t len)
 {
     if (data == nullptr || len < sizeof(jnl_flushmsg_t))
         return;
     jnl_flushmsg_t m;
     std::memcpy(&m, data, sizeof m);
+    bool found = false;
     uint32_t ctx = 0;
     while (auto *jab = static_cast<crm_jnl_access_block *>(rdm_find(nullptr, crm_dt_jnl_access_block, &ctx))) {
         if (jab->channel != m.channel)
             continue;
-        if (!crm_jnl_ticket_done(jab->last_flush_done, m.ticket_nr))
+        found = true;
+        if (m.channel != nullptr && !crm_jnl_ticket_done(jab->last_flush_done, m.ticket_nr))
             jab->last_flush_done = m.ticket_nr;
         crm__process_done_flushes(jab);
-        return;
+        if (m.channel != nullptr)
+            return;
     }
-    // A journal closed before its last flush event arrived: nothing waits.
-    ZEB_TRACE(crm__sbs, "flush event for channel %p without an access block", (void *)m.channel);
+    // A journal closed before its last flush event arrived: its close wrote
+    // everything out and completed its waiters.
+    if (!found)
+        ZEB_TRACE(crm__sbs, "flush event for channel %p without an access block", (void *)m.channel);
 }
 
 // Upper case, at most 31 characters, always terminated.
@@ -72,23 +160,73 @@ void crm__fac_upper(const char *in, size_t max, char out[32])
     out[i] = '\0';
 }
 
-uint32_t crm__data_length(uint32_t jrc_class, const void *data)
+// Length of the data of a record of the class.  The lengths come from the
+// record bodies our own code builds; a body that does not fit a record is
+// refused rather than written short.
+zeb_status_t crm__data_length(uint32_t jrc_class, const void *data, uint32_t *len)
 {
+    *len = 0;
     if (data == nullptr)
-        return 0;
+        return ZEB_STS_OK;
+    const auto *b = static_cast<const uint8_t *>(data);
+    uint64_t n = 0;
     switch (jrc_class) {
-    case CRM_JRC_PARTITION: {
-        // The partition record says its own length in its third word.
-        uint32_t n;
-        std::memcpy(&n, static_cast<const uint8_t *>(data) + 8, sizeof n);
-        return n;
+    case CRM_JRC_ENQ: {
+        // The message body, its bytes, then its format text with the NUL.
+        crm_enq_msg_data_t enq;
+        std::memcpy(&enq, b, sizeof enq);
+        n = sizeof enq + (uint64_t)enq.buflen;
+        if (n >= CRM_JNL_MAX_DATA)
+            return ZEB_STS_FATAL(ZEB_STS_INVBUFLEN);
+        size_t text = strnlen(reinterpret_cast<const char *>(b + n), CRM_JNL_MAX_DATA - n);
+        n += text + 1;
+        break;
+    }
+    case CRM_JRC_VOTE:
+        n = sizeof(crm_vote_msg_data_t);
+        break;
+    case CRM_JRC_PREPARE: {
+        crm_jrc_prepare_t prep;
+        std::memcpy(&prep, b, sizeof prep);
+        if (prep.bloblen > CRM_PREPARE_BLOB_MAX)
+            return ZEB_STS_FATAL(ZEB_STS_INVBUFLEN);
+        n = sizeof prep + (uint64_t)prep.bloblen;
+        break;
     }
     case CRM_JRC_DTX_INFO:
-        return 20;
+        n = sizeof(crm_dtx_info_data_t);
+        break;
+    case CRM_JRC_PARTITION: {
+        // The partition record says its own length in its third word.
+        uint32_t w;
+        std::memcpy(&w, b + 8, sizeof w);
+        n = w;
+        break;
+    }
     default:
         KNL_FATAL("crm_jnl_write? invalid class");
     }
-    return 0;
+    if (n > CRM_JNL_MAX_DATA)
+        return ZEB_STS_FATAL(ZEB_STS_INVBUFLEN);
+    *len = (uint32_t)n;
+    return ZEB_STS_OK;
+}
+
+// A report about one transaction goes with the transaction's details; one
+// without a transaction (a partition record) alone.
+void crm__report(zeb_status_t sts, const crm_tx_dx_t *txdx)
+{
+    if (txdx != nullptr)
+        crm_log_tx_status(sts, txdx);
+    else
+        (void)ERR_LOG(sts);
+}
+
+void crm__free_jrec(crm_jnl_rec_t *rec)
+{
+    ZEB_TRACE(crm__sbs, "Destroying entry %u", (unsigned)rec->jr_enq_nr);
+    // The data lives in the record's own block.
+    RDM_DELETE(crm__sbs, rec);
 }
 
 zeb_status_t crm__read_bufs(crm_jnl_access_block *jab, jnl_je_id_t *entry, uint16_t *recnr, uint32_t *rd_ctx,
@@ -110,18 +248,8 @@ zeb_status_t crm__read_bufs(crm_jnl_access_block *jab, jnl_je_id_t *entry, uint1
         return sts;
     if ((uint32_t)ver != CRM_JNL_RECORD_VERSION)
         crmjnl_ConvertRecord(bufs, (uint32_t)ver, length, cls);
-    // Data length behind the (current) header, bounded by the buffer.
-    uint32_t dlen = 0;
-    if ((uint32_t)ver == CRM_JNL_VERSION_V1 || (uint32_t)ver == CRM_JNL_VERSION_V2)
-        dlen = length > CRM_JNL_OLD_HDR_LEN ? length - CRM_JNL_OLD_HDR_LEN : 0;
-    else if ((uint32_t)ver > CRM_JNL_RECORD_VERSION && length >= CRM_JNL_HDR_LEN && hdr->hdr_len > CRM_JNL_HDR_LEN)
-        dlen = length > hdr->hdr_len ? length - hdr->hdr_len : 0;
-    else
-        dlen = length > CRM_JNL_HDR_LEN ? length - CRM_JNL_HDR_LEN : 0;
-    if (dlen > CRM_JNL_MAX_DATA)
-        dlen = CRM_JNL_MAX_DATA;
     if (data_len != nullptr)
-        *data_len = dlen;
+        *data_len = crm_jnl_read_data_len((uint32_t)ver, length, hdr);
     if (jrc_class != nullptr)
         *jrc_class = cls;
     if (version != nullptr)
@@ -129,15 +257,62 @@ zeb_status_t crm__read_bufs(crm_jnl_access_block *jab, jnl_je_id_t *entry, uint1
     return sts;
 }
 
+jnl_ticket_t crm__start_flush(crm_jnl_access_block *jab)
+{
+    // The scan's flush without deferrals is one flag for every journal,
+    // cleared by the first journal that reports: each journal keeps its
+    // own copy, or a journal that answers at once (one not open, one with
+    // nothing to write) would let the busy one defer again for ever.
+    if (crm_config()->be_no_defers_of_this_flush)
+        jab->no_defers = 1;
+    if (jab->use_count != 0) {
+        jnl_ticket_t t = 0;
+        zeb_status_t sts = jnl_flush_to_disk(jab->channel, &t);
+        if (zeb_sts_ok(sts)) {
+            jab->last_flush_started = t;
+            return t;
+        }
+        if (!zeb_sts_same(sts, ZEB_STS_NOFLUSH))
+            KNL_DIED_DOING("sts", sts);
+    }
+    if (jab->last_flush_started != jab->last_flush_done)
+        return jab->last_flush_started;
+    // Everything written is on disk: the waiters are completed by the
+    // event, never inside the caller that asked.
+    jnl_flushmsg_t m{jab->use_count != 0 ? jab->channel : nullptr, jab->last_flush_done};
+    (void)evt_gen(crm__sbs, CRM_EVTNUM_JNL_FLUSHED, &m, sizeof m);
+    return jab->last_flush_done;
+}
+
+bool crm__id_is_zero(const knl_net_full_id_t *id)
+{
+    const auto *b = reinterpret_cast<const uint8_t *>(id);
+    for (size_t i = 0; i < sizeof *id; i++)
+        if (b[i] != 0)
+            return false;
+    return true;
+}
+
 } // namespace
+
+void crm_jnl_define_types(void)
+{
+    ddc_define_ds("crm_jnl_access_block", crm_dt_jnl_access_block, sizeof(crm_jnl_access_block),
+                  alignof(crm_jnl_access_block), 0, nullptr, "", crm__jab_p);
+    ddc_define_ds("crm_jnl_rec_t", crm_dt_jnl_rec, sizeof(crm_jnl_rec_t), alignof(crm_jnl_rec_t), 0, nullptr, "",
+                  crm__jrec_p);
+    ddc_define_ds("crm_jrc_prepare_t", crm_dt_jrc_prepare, sizeof(crm_jrc_prepare_t), alignof(crm_jrc_prepare_t), 0,
+                  nullptr, "", crm__prepare_p);
+    ddc_define_ds("crm_dtx_info_data_t", crm_dt_dtx_info_data, sizeof(crm_dtx_info_data_t),
+                  alignof(crm_dtx_info_data_t), 0, nullptr, "", crm__dtx_info_p);
+}
 
 void crm_jnl_first_use(void)
 {
-    if (crm__jnl_types_defined)
+    if (crm__jnl_first_done)
         return;
-    crm__jnl_types_defined = true;
-    ddc_define_ds("crm_jnl_access_block", crm_dt_jnl_access_block, sizeof(crm_jnl_access_block),
-                  alignof(crm_jnl_access_block), 0, nullptr, "", crm__jab_p);
+    crm__jnl_first_done = true;
+    crm_jnl_define_types();
     (void)evt_listen_ex(crm__sbs, CRM_EVTNUM_JNL_FLUSHED, crm__jnl_flush_dispatch,
                         "env_sbs_crm CRM_EVTNUM_JNL_FLUSHED");
 }
@@ -161,6 +336,7 @@ crm_jnl_access_block *crm_jnl_find_jab(const knl_net_full_id_t *node)
     std::memset(jab, 0, sizeof *jab);
     jab->node_id = *id;
     jab->own_node_jnl = knl_net_compare_ids(id, &own) == KNL_NET_ID_SAME ? 1 : 0;
+    crm_q_init(&jab->flush_waiters);
     return jab;
 }
 
@@ -184,7 +360,7 @@ zeb_status_t crm_jnl_open(const knl_net_full_id_t *node)
 
 uint32_t crm_jnl_free_bytes(void)
 {
-    if (!crm__jnl_types_defined)
+    if (!crm__jnl_first_done)
         return 0;
     // Looked up without creating an access block: flow control asks every
     // second, also on nodes that never open a journal.
@@ -195,7 +371,9 @@ uint32_t crm_jnl_free_bytes(void)
         uint32_t max = 0, total = 0, used = 0;
         if (zeb_sts_failed(jnl_get_usage(jab->channel, &max, &total, &used)))
             return 0;
-        return max > used ? max - used : 0;
+        // The journal may already have grown beyond what it may grow to.
+        uint32_t room = max > total ? max : total;
+        return room > used ? room - used : 0;
     }
     return 0;
 }
@@ -211,14 +389,60 @@ void crm_jnl_close(const knl_net_full_id_t *node)
     if (!zeb_sts_ok(sts))
         KNL_DIED_DOING("jnl_close_journal(p_jab->channel)", sts);
     jab->channel = nullptr;
+    // The close wrote out everything asked for: the waiters of flushes in
+    // flight would never hear of them otherwise.
+    jab->last_flush_done = jab->last_flush_started;
+    if (!crm_q_empty(&jab->flush_waiters)) {
+        jnl_flushmsg_t m{nullptr, jab->last_flush_done};
+        (void)evt_gen(crm__sbs, CRM_EVTNUM_JNL_FLUSHED, &m, sizeof m);
+    }
 }
 
 zeb_status_t crm_jnl_write(const char *fac_name, jnl_je_id_t *entry, const crm_tx_dx_t *txdx, uint32_t jrc_class,
                            const jnl_je_id_t *pjr_entry, const knl_net_full_id_t *node, const void *data)
 {
+    return crm_jnl_writeEx(fac_name, entry, txdx, jrc_class, pjr_entry, node, data, nullptr);
+}
+
+zeb_status_t crm_jnl_writeEx(const char *fac_name, jnl_je_id_t *entry, const crm_tx_dx_t *txdx, uint32_t jrc_class,
+                             const jnl_je_id_t *pjr_entry, const knl_net_full_id_t *node, const void *data,
+                             crm_tx_kr_block *tkb)
+{
+    uint32_t dlen = 0;
+    zeb_status_t sts = crm__data_length(jrc_class, data, &dlen);
+    if (!zeb_sts_ok(sts))
+        return sts;
+
+    // A key range without a journal keeps its records with the TKB, journal
+    // open or not: they are what its server is given.
+    if (tkb != nullptr && tkb->krb_ptr != nullptr && !tkb->krb_ptr->use_journal) {
+        *entry = jnl_je_id_t{0, 0};
+        return write_to_memory(tkb, jrc_class, data, dlen);
+    }
+
     crm_jnl_access_block *jab = crm_jnl_find_jab(node);
-    if (jab->use_count == 0)
-        return ZEB_STS_OK; // no journal: nothing is kept
+    if (jab->use_count == 0) {
+        // Partition and DTX records have their own way without a journal
+        // (the partition history lives in memory then).  A transaction
+        // record that is not written must not count as written: the vote
+        // that follows it would be reported after a flush of nothing.  An
+        // ABORT needs no record to hold: an entry without a vote aborts.
+        if ((jrc_class & CRM_JRC_ALL_TX) == 0 || jrc_class == CRM_JRC_ABORT)
+            return ZEB_STS_OK;
+        return ZEB_STS_INVJOUCHN;
+    }
+
+    if (entry->record_1_location == 0 && entry->entry_nr == 0 && (jrc_class & CRM_JRC_MAY_START_ENTRY) == 0) {
+        // The entry is gone (its start could not be written, or the
+        // journal was full and the entry was deleted): this record would
+        // start an entry of its own that recovery could not read.  The
+        // transaction has lost what it had journalled, so the record
+        // fails; only an ABORT is as good unwritten.
+        if (jrc_class == CRM_JRC_ABORT)
+            return ZEB_STS_OK;
+        crm__report(ZEB_STS_JOUOVERFL, txdx);
+        return ZEB_STS_JOUOVERFL;
+    }
 
     crm_jnl_record_hdr_t hdr;
     std::memset(&hdr, 0, sizeof hdr);
@@ -234,22 +458,10 @@ zeb_status_t crm_jnl_write(const char *fac_name, jnl_je_id_t *entry, const crm_t
     if (fac_name != nullptr)
         std::strncpy(hdr.fac_name, fac_name, sizeof hdr.fac_name - 1);
 
-    uint32_t dlen = crm__data_length(jrc_class, data);
-    if (dlen > CRM_JNL_MAX_DATA)
-        return ZEB_STS_FATAL(ZEB_STS_INVBUFLEN);
-
-    if (entry->record_1_location == 0 && entry->entry_nr == 0 && (jrc_class & CRM_JRC_MAY_START_ENTRY) == 0) {
-        // The entry is gone (its start could not be written, or the
-        // journal was full): later records of it are lost, and said so.
-        if (jrc_class != CRM_JRC_ABORT)
-            (void)ERR_LOG(ZEB_STS_JOUOVERFL);
-        return ZEB_STS_OK;
-    }
-
     jnl_piece_t pieces[3] = {{CRM_JNL_HDR_LEN, &hdr}, {dlen, const_cast<void *>(data)}, {0, nullptr}};
     if (dlen == 0)
         pieces[1] = jnl_piece_t{0, nullptr};
-    zeb_status_t sts = jnl_write_record(jab->channel, entry, jrc_class, pieces);
+    sts = jnl_write_record(jab->channel, entry, jrc_class, pieces);
     if (!zeb_sts_ok(sts)) {
         bool full = zeb_sts_same(sts, ZEB_STS_JOUFILFUL);
         if (full && !crm__jnl_full_reported) {
@@ -259,15 +471,71 @@ zeb_status_t crm_jnl_write(const char *fac_name, jnl_je_id_t *entry, const crm_t
         if ((jrc_class & CRM_JRC_FAIL_DELETES_ENTRY) != 0) {
             (void)crm_jnl_delete(entry, CRM_JRC_ALL_TX, node);
             if (full)
-                (void)ERR_LOG(ZEB_STS_JOUFULDEL);
+                crm__report(ZEB_STS_JOUFULDEL, txdx);
         }
     } else if (crm__jnl_full_reported) {
         (void)ERR_LOG(ZEB_STS_JOUNOTFUL);
         crm__jnl_full_reported = false;
     }
-    // The engine's deferred flush (be_deferred_flush_reqd) comes with the
-    // engine; callers that need the record on disk start a flush.
+    // The back end's scan flushes what was written without a waiter.
+    crm_config()->be_deferred_flush_reqd = 1;
     return sts;
+}
+
+zeb_status_t write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len)
+{
+    crm_jnl_first_use();
+    // The data lives in the record's own block: a TKB deleted with its
+    // records takes their data with it.
+    auto *rec = static_cast<crm_jnl_rec_t *>(RDM_ALLOC_RECORD(crm__sbs, crm_dt_jnl_rec, len));
+    rdm_adopt(crm__sbs, rec, tkb, crm_dt_jnl_rec);
+    rec->jr_class = jrc_class;
+    rec->jr_len = len;
+    rec->jr_enq_nr = tkb->enqs_from_tr;
+    rec->jr_buf = len != 0 ? reinterpret_cast<uint8_t *>(rec) + sizeof *rec : nullptr;
+    if (len != 0)
+        std::memcpy(rec->jr_buf, data, len);
+    ZEB_TRACE(crm__sbs, "Writing entry %u", (unsigned)rec->jr_enq_nr);
+    return ZEB_STS_OK;
+}
+
+void *crm_jnl_find_mem_enq(crm_tx_kr_block *tkb, uint16_t *recnr, uint32_t *jrc_class, uint32_t *len)
+{
+    // Records below the number were delivered: they go as the walk passes.
+    uint32_t ctx = 0;
+    while (auto *rec = static_cast<crm_jnl_rec_t *>(rdm_find(tkb, crm_dt_jnl_rec, &ctx))) {
+        if (rec->jr_enq_nr < *recnr) {
+            crm__free_jrec(rec);
+            continue;
+        }
+        if (rec->jr_enq_nr != *recnr)
+            break;
+        *jrc_class = rec->jr_class;
+        *len = rec->jr_len;
+        return rec->jr_buf;
+    }
+    *jrc_class = 0;
+    *len = 0;
+    return nullptr;
+}
+
+void crm_jnl_free_mem_recs(crm_tx_kr_block *tkb)
+{
+    uint32_t ctx = 0;
+    while (auto *rec = static_cast<crm_jnl_rec_t *>(rdm_find(tkb, crm_dt_jnl_rec, &ctx)))
+        crm__free_jrec(rec);
+}
+
+uint32_t crm_jnl_read_data_len(uint32_t version, uint32_t length, const crm_jnl_record_hdr_t *hdr)
+{
+    uint32_t dlen;
+    if (version == CRM_JNL_VERSION_V1 || version == CRM_JNL_VERSION_V2)
+        dlen = length > CRM_JNL_OLD_HDR_LEN ? length - CRM_JNL_OLD_HDR_LEN : 0;
+    else if (version > CRM_JNL_RECORD_VERSION && length >= CRM_JNL_HDR_LEN && hdr->hdr_len > CRM_JNL_HDR_LEN)
+        dlen = length > hdr->hdr_len ? length - hdr->hdr_len : 0;
+    else
+        dlen = length > CRM_JNL_HDR_LEN ? length - CRM_JNL_HDR_LEN : 0;
+    return dlen > CRM_JNL_MAX_DATA ? CRM_JNL_MAX_DATA : dlen;
 }
 
 zeb_status_t crm_jnl_read(const jnl_je_id_t *entry, uint16_t *recnr, uint32_t *jrc_class,
@@ -400,33 +668,44 @@ zeb_status_t crm_jnl_delete(jnl_je_id_t *entry, uint32_t mask, const knl_net_ful
     }
     if (mask == CRM_JRC_ALL_TX)
         *entry = jnl_je_id_t{0, 0};
+    crm_config()->be_deferred_flush_reqd = 1;
     return sts;
 }
 
-namespace {
-
-jnl_ticket_t crm__start_flush(crm_jnl_access_block *jab)
+void crm_jnl_unlink_flush_waiter(crm_tx_kr_block *tkb)
 {
-    if (jab->use_count != 0) {
-        jnl_ticket_t t = 0;
-        zeb_status_t sts = jnl_flush_to_disk(jab->channel, &t);
-        if (zeb_sts_ok(sts)) {
-            jab->last_flush_started = t;
-            return t;
-        }
-        if (!zeb_sts_same(sts, ZEB_STS_NOFLUSH))
-            KNL_DIED_DOING("sts", sts);
-    }
-    if (jab->last_flush_started != jab->last_flush_done)
-        return jab->last_flush_started;
-    // Everything written is on disk: the waiters are completed by the
-    // event, never inside the caller that asked.
-    jnl_flushmsg_t m{jab->channel, jab->last_flush_done};
-    (void)evt_gen(crm__sbs, CRM_EVTNUM_JNL_FLUSHED, &m, sizeof m);
-    return jab->last_flush_done;
+    if (tkb->in_flushing_q == nullptr)
+        return;
+    crm_q_remove(&tkb->in_flushing_q->flush_waiters, &tkb->flush_link);
+    tkb->in_flushing_q = nullptr;
 }
 
-} // namespace
+void crm_jnl_start_flush(crm_tx_kr_block *tkb, void *trb, void *tcb, const knl_net_full_id_t *node)
+{
+    if (tkb != nullptr) {
+        // A TKB made here journals to the own node; an id never set names
+        // no other journal, and a flush of the wrong journal would let the
+        // vote go before its record is on disk.
+        const knl_net_full_id_t *id = crm__id_is_zero(&tkb->jnl_node_id) ? nullptr : &tkb->jnl_node_id;
+        crm_jnl_access_block *jab = crm_jnl_find_jab(id);
+        jnl_ticket_t t = crm__start_flush(jab);
+        if (tkb->in_flushing_q != jab) {
+            crm_jnl_unlink_flush_waiter(tkb);
+            crm_q_append(&jab->flush_waiters, &tkb->flush_link);
+            tkb->in_flushing_q = jab;
+        }
+        tkb->jnl_flush_nr = t;
+        if (tkb->krb_ptr != nullptr)
+            tkb->krb_ptr->latest_jnl_ticket_nr = t;
+        return;
+    }
+    if (trb != nullptr || tcb != nullptr) {
+        // Recovery's blocks wait on flushes once recovery exists.
+        ZEB_TRACE(crm__sbs, "flush for a recovery block %p %p not started", trb, tcb);
+        return;
+    }
+    crm_jnl_start_flush_node(node);
+}
 
 void crm_jnl_start_flush_node(const knl_net_full_id_t *node)
 {

@@ -1,10 +1,13 @@
-// The engine's journal layer on a real journal file: record header bytes,
-// reads by entry and in journal order, the facility filter, deletes,
-// records of older and newer record versions, and a journal that is not
-// open.
+// The engine's journal layer on a real journal file: record header and body
+// bytes, reads by entry and in journal order, the facility filter, deletes,
+// records of older and newer record versions, a journal that is not open
+// (a transaction record then fails), records kept in memory for key ranges
+// without a journal, and the waiters of a flush with their deferrals.
 #include "../jnl_man/jnl_man_fixture.h"
 
 #include "crm/crm_int.h"
+#include "runtime/ddc.h"
+#include "runtime/env.h"
 #include "runtime/evt.h"
 #include "runtime/tim.h"
 #include "tests/common/pump.h"
@@ -72,6 +75,16 @@ protected:
             (void)tim_dispatch();
             (void)evt_dispatch_all();
         }
+    }
+    // The reports about one transaction go through crm_log_tx_status of
+    // the tables; where that writes nothing (a build with its stand-in),
+    // they cannot be seen in the log.
+    bool tx_reports_logged()
+    {
+        crm_tx_dx_t t = txdx(99);
+        size_t before = log().size();
+        crm_log_tx_status(ZEB_STS_REASONSTS, &t);
+        return log().size() > before;
     }
     jnl_je_id_t write_partition(const char *fac, const std::vector<uint8_t> &data, const jnl_je_id_t *pjr = nullptr,
                                 uint32_t seed = 1)
@@ -240,23 +253,42 @@ TEST_F(CrmJnl, DeleteByClassAndWhole)
     EXPECT_TRUE(zeb_sts_same(crm_jnl_read(&a, &nr, &cls, nullptr, &hdr, nullptr, nullptr, nullptr), JNL_STS_RNF));
 }
 
-TEST_F(CrmJnl, RecordsOfAGoneEntryAreNotWrittenAndReported)
+// A record of a transaction whose entry is gone must not look written: the
+// back end would flush nothing and report its vote.  Only an ABORT is as
+// good unwritten.
+TEST_F(CrmJnl, RecordsOfAGoneEntryFailExceptAbort)
 {
     ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
-    jnl_je_id_t e{0, 0};
     crm_tx_dx_t t = txdx(1);
-    EXPECT_EQ(crm_jnl_write("LOST", &e, &t, CRM_JRC_ABORT, nullptr, nullptr, nullptr), ZEB_STS_OK);
-    EXPECT_EQ(log().find("overflow"), std::string::npos);
-    EXPECT_EQ(crm_jnl_write("LOST", &e, &t, CRM_JRC_COMMIT, nullptr, nullptr, nullptr), ZEB_STS_OK);
-    EXPECT_EQ(e.record_1_location, 0u);
-    EXPECT_NE(log().find("ZEB journal file overflow"), std::string::npos);
+    struct row_t {
+        uint32_t cls;
+        zeb_status_t want;
+    };
+    const row_t rows[] = {
+        {CRM_JRC_ABORT, ZEB_STS_OK},          {CRM_JRC_VOTE, ZEB_STS_JOUOVERFL},
+        {CRM_JRC_COMMIT, ZEB_STS_JOUOVERFL},  {CRM_JRC_PRI_DONE, ZEB_STS_JOUOVERFL},
+        {CRM_JRC_SEC_DONE, ZEB_STS_JOUOVERFL}, {CRM_JRC_EXCEPTION, ZEB_STS_JOUOVERFL},
+        {CRM_JRC_PREPARED, ZEB_STS_JOUOVERFL}, {CRM_JRC_DONE, ZEB_STS_JOUOVERFL},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.cls);
+        jnl_je_id_t e{0, 0};
+        EXPECT_EQ(crm_jnl_write("LOST", &e, &t, r.cls, nullptr, nullptr, nullptr), r.want);
+        EXPECT_EQ(e.record_1_location, 0u);
+    }
     uint32_t ctx = 0;
     uint16_t nr = 0;
     uint32_t cls = 0;
+    jnl_je_id_t e{0, 0};
     crm_jnl_record_hdr_t hdr;
     EXPECT_TRUE(zeb_sts_same(
         crm_jnl_read_next(&ctx, &e, &nr, "LOST", 0x3FFFF, &cls, nullptr, nullptr, &hdr, nullptr, nullptr),
         JNL_STS_RNF));
+    // Without a transaction the report goes to the operator log alone; the
+    // ABORT above wrote none.
+    EXPECT_EQ(log().find("overflow"), std::string::npos);
+    EXPECT_EQ(crm_jnl_write("LOST", &e, nullptr, CRM_JRC_COMMIT, nullptr, nullptr, nullptr), ZEB_STS_JOUOVERFL);
+    EXPECT_NE(log().find("ZEB journal file overflow"), std::string::npos);
 }
 
 // Twelve segments that cannot grow: a write fails once ten or fewer are
@@ -301,10 +333,16 @@ TEST_F(CrmJnlSmall, JournalFullIsReportedOnceAndCostsTheTransactionItsEntry)
                              ZEB_STS_JOUFILFUL));
     EXPECT_EQ(tx.entry_nr, 0u);
     EXPECT_EQ(tx.record_1_location, 0u);
-    EXPECT_NE(log().find("transaction has been deleted"), std::string::npos);
+    if (tx_reports_logged()) {
+        EXPECT_NE(log().find("transaction has been deleted"), std::string::npos);
+    }
     EXPECT_EQ(count_of(log(), "ZEB journal file full -"), 1u);
-    EXPECT_EQ(crm_jnl_write("FULL", &tx, &t, CRM_JRC_COMMIT, nullptr, nullptr, nullptr), ZEB_STS_OK);
-    EXPECT_NE(log().find("ZEB journal file overflow"), std::string::npos);
+    // The COMMIT that follows finds no entry: it fails, and the back end
+    // does not tell the router the transaction is safe.
+    EXPECT_EQ(crm_jnl_write("FULL", &tx, &t, CRM_JRC_COMMIT, nullptr, nullptr, nullptr), ZEB_STS_JOUOVERFL);
+    if (tx_reports_logged()) {
+        EXPECT_NE(log().find("ZEB journal file overflow"), std::string::npos);
+    }
 }
 
 // The layer converts what a journal record of another record version
@@ -394,6 +432,374 @@ TEST_F(CrmJnl, FlushEventComesAlsoWhenNothingIsToBeWritten)
     EXPECT_GE(evt_pending_count(), 1u);
     drain();
     EXPECT_EQ(jab->last_flush_done, t);
+}
+
+
+// A TKB and its key range as the back end makes them, enough for the
+// journal layer: the TKB is a typed record (records kept in memory are its
+// children), the key range a plain block.
+struct tkb_fixture_t {
+    crm_kr_block krb{};
+    crm_tx_kr_block *tkb = nullptr;
+
+    explicit tkb_fixture_t(bool use_journal)
+    {
+        crm_be_define_types();
+        crm_jnl_define_types();
+        krb.use_journal = use_journal ? 1 : 0;
+        krb.kr_state = crm_krs_active;
+        tkb = static_cast<crm_tx_kr_block *>(rdm_create_noaudit(crm__sbs, nullptr, crm_dt_tx_kr_block));
+        std::memset(tkb, 0, sizeof *tkb);
+        tkb->krb_ptr = &krb;
+        knl_net_get_my_full_id(&tkb->jnl_node_id);
+    }
+    ~tkb_fixture_t()
+    {
+        crm_jnl_unlink_flush_waiter(tkb);
+        rdm_delete_noaudit(crm__sbs, tkb);
+    }
+    tkb_fixture_t(const tkb_fixture_t &) = delete;
+    tkb_fixture_t &operator=(const tkb_fixture_t &) = delete;
+    bool waiting() const { return tkb->in_flushing_q != nullptr && crm_q_linked(&tkb->flush_link); }
+};
+
+// An ENQ record body: the message body, buflen bytes, the format text.
+std::vector<uint8_t> enq_body(uint32_t krid, uint32_t enq_nr, const std::string &msg, const std::string &fmt)
+{
+    crm_enq_msg_data_t d{krid, 1, enq_nr, (uint32_t)msg.size()};
+    std::vector<uint8_t> b(sizeof d + msg.size() + fmt.size() + 1, 0);
+    std::memcpy(b.data(), &d, sizeof d);
+    std::memcpy(b.data() + sizeof d, msg.data(), msg.size());
+    std::memcpy(b.data() + sizeof d + msg.size(), fmt.c_str(), fmt.size() + 1);
+    return b;
+}
+
+// Without an open journal a transaction record fails (the transaction
+// aborts); ABORT, partition and DTX records keep their old way, and a key
+// range without a journal keeps its records in memory regardless.
+TEST_F(CrmJnl, TransactionRecordsFailWithoutAnOpenJournal)
+{
+    crm_tx_dx_t t = txdx(2);
+    std::vector<uint8_t> enq = enq_body(0x01000003, 1, "abc", "");
+    crm_vote_msg_data_t vote{};
+    uint8_t dtx[20] = {1};
+    std::vector<uint8_t> part = partition_data(40, 1);
+    struct row_t {
+        uint32_t cls;
+        const void *data;
+        zeb_status_t want;
+    };
+    const row_t rows[] = {
+        {CRM_JRC_ENQ, enq.data(), ZEB_STS_INVJOUCHN},     {CRM_JRC_VOTE, &vote, ZEB_STS_INVJOUCHN},
+        {CRM_JRC_COMMIT, nullptr, ZEB_STS_INVJOUCHN},     {CRM_JRC_PRI_DONE, nullptr, ZEB_STS_INVJOUCHN},
+        {CRM_JRC_ABORT, nullptr, ZEB_STS_OK},             {CRM_JRC_DTX_INFO, dtx, ZEB_STS_OK},
+        {CRM_JRC_PARTITION, part.data(), ZEB_STS_OK},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.cls);
+        jnl_je_id_t e{0, 0};
+        EXPECT_EQ(crm_jnl_write("ABC", &e, &t, r.cls, nullptr, nullptr, r.data), r.want);
+        EXPECT_EQ(e.entry_nr, 0u);
+    }
+
+    tkb_fixture_t jnl(true), mem(false);
+    jnl_je_id_t e{0, 0};
+    EXPECT_EQ(crm_jnl_writeEx("ABC", &e, &t, CRM_JRC_ENQ, nullptr, nullptr, enq.data(), jnl.tkb), ZEB_STS_INVJOUCHN);
+    EXPECT_EQ(crm_count_children(jnl.tkb, crm_dt_jnl_rec), 0u);
+    EXPECT_EQ(crm_jnl_writeEx("ABC", &e, &t, CRM_JRC_ENQ, nullptr, nullptr, enq.data(), mem.tkb), ZEB_STS_OK);
+    EXPECT_EQ(crm_count_children(mem.tkb, crm_dt_jnl_rec), 1u);
+}
+
+// The bytes of each record class as the journal holds them: the 100-byte
+// header, then the body whose length the class gives.
+TEST_F(CrmJnl, RecordBodiesGoldenBytes)
+{
+    ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
+    crm_jnl_access_block *jab = crm_jnl_find_jab(nullptr);
+    crm_tx_dx_t t = txdx(4);
+
+    std::vector<uint8_t> enq = enq_body(0x01000003, 1, "hello", "fmt");
+    crm_vote_msg_data_t vote{};
+    vote.kr_id = 0x05000003;
+    vote.first_kr_enq = 1;
+    vote.nr_kr_enqs = 1;
+    vote.state = zeb_tx_jnl_voted;
+    vote.commit_seq_nr = 0x11223344;
+    vote.nr_tx_enqs = 2;
+    vote.kr_state = crm_krs_pri_act;
+    vote.dtx_ope_flag = 0xC00;
+    std::vector<uint8_t> prep(sizeof(crm_jrc_prepare_t) + 10);
+    crm_jrc_prepare_t p{};
+    p.kr_id = 0x06000001;
+    p.bloblen = 10;
+    p.vreq_data[0] = 3;
+    p.vreq_data[1] = 0x1234;
+    std::memcpy(p.xid_data, "gtridbqual", 10);
+    std::memcpy(prep.data(), &p, sizeof p);
+    for (uint32_t i = 0; i < 10; i++)
+        prep[sizeof p + i] = (uint8_t)(0xB0 + i);
+    crm_dtx_info_data_t dtx{0xC00, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+
+    struct row_t {
+        uint32_t cls;
+        const uint8_t *data;
+        uint32_t body; // bytes behind the header
+    };
+    const row_t rows[] = {
+        {CRM_JRC_ENQ, enq.data(), 16 + 5 + 4},
+        {CRM_JRC_VOTE, reinterpret_cast<const uint8_t *>(&vote), 44},
+        {CRM_JRC_PREPARE, prep.data(), 152 + 10},
+        {CRM_JRC_DTX_INFO, reinterpret_cast<const uint8_t *>(&dtx), 20},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.cls);
+        jnl_je_id_t e{0, 0};
+        jnl_je_id_t pjr{3, 0x40};
+        uint16_t nr = 1;
+        if ((r.cls & CRM_JRC_MAY_START_ENTRY) == 0) { // a vote follows a message
+            ASSERT_EQ(crm_jnl_write("GOLD", &e, &t, CRM_JRC_ENQ, &pjr, nullptr, enq.data()), ZEB_STS_OK);
+            nr = 2;
+        }
+        ASSERT_EQ(crm_jnl_write("GOLD", &e, &t, r.cls, &pjr, nullptr, r.data), ZEB_STS_OK);
+        std::vector<uint8_t> raw(400, 0xEE);
+        jnl_piece_t bufs[2] = {{(uint32_t)raw.size(), raw.data()}, {0, nullptr}};
+        uint32_t len = 0, cls = 0;
+        int32_t ver = 0;
+        ASSERT_EQ(jnl_read_record(jab->channel, &e, &nr, bufs, &len, &cls, &ver), ZEB_STS_OK);
+        EXPECT_EQ(len, 100 + r.body);
+        EXPECT_EQ(cls, r.cls);
+        EXPECT_EQ(u32(&raw[0]), 100u);
+        EXPECT_EQ(u32(&raw[4]), r.cls);
+        EXPECT_EQ(u32(&raw[8]), 400u); // tx_id[0]
+        EXPECT_EQ(u32(&raw[36]), 4u);  // tx_start_time
+        EXPECT_EQ(u32(&raw[44]), 3u);  // pjr_entry
+        EXPECT_EQ(u32(&raw[48]), 0x40u);
+        EXPECT_EQ(std::string((const char *)&raw[68]), "GOLD");
+        EXPECT_EQ(std::memcmp(&raw[100], r.data, r.body), 0);
+    }
+    // The places a reader of another release looks for.
+    std::vector<uint8_t> v(reinterpret_cast<uint8_t *>(&vote), reinterpret_cast<uint8_t *>(&vote) + 44);
+    EXPECT_EQ(v[12], zeb_tx_jnl_voted);
+    EXPECT_EQ(u32(&v[16]), 0x11223344u);
+    EXPECT_EQ(u32(&v[20]), 2u);
+    EXPECT_EQ(v[24], crm_krs_pri_act);
+    EXPECT_EQ(u32(&v[28]), 0xC00u);
+    EXPECT_EQ(u32(&prep[8]), 3u);      // vreq_data.nr_tx_enqs
+    EXPECT_EQ(prep[24], 'g');          // xid_data
+    EXPECT_EQ(prep[152], 0xB0);        // the blob
+    EXPECT_EQ(enq[16], 'h');
+    EXPECT_EQ(std::string((const char *)&enq[21]), "fmt");
+
+    // Bodies that do not fit a record are refused, not cut.
+    p.bloblen = CRM_PREPARE_BLOB_MAX + 1;
+    std::memcpy(prep.data(), &p, sizeof p);
+    jnl_je_id_t e{0, 0};
+    EXPECT_TRUE(zeb_sts_same(crm_jnl_write("GOLD", &e, &t, CRM_JRC_PREPARE, nullptr, nullptr, prep.data()),
+                             ZEB_STS_INVBUFLEN));
+    crm_enq_msg_data_t big{1, 1, 1, CRM_JNL_MAX_DATA};
+    EXPECT_TRUE(
+        zeb_sts_same(crm_jnl_write("GOLD", &e, &t, CRM_JRC_ENQ, nullptr, nullptr, &big), ZEB_STS_INVBUFLEN));
+    EXPECT_EQ(e.entry_nr, 0u);
+}
+
+// A key range without a journal: records live under the TKB, numbered by
+// the ENQs the TKB had when each was written; reading one back lets go of
+// those before it.
+TEST(CrmJnlMemory, RecordsUnderTheTkbAndTheWalkThatFreesThem)
+{
+    env_all_first_calls();
+    tkb_fixture_t f(false);
+    crm_tx_dx_t t = txdx(6);
+    jnl_je_id_t e{5, 5}; // whatever it held: a memory record has no entry
+    for (uint32_t n = 1; n <= 3; n++) {
+        f.tkb->enqs_from_tr = n;
+        std::vector<uint8_t> enq = enq_body(0x01000003, n, std::string(n, (char)('a' + n)), "");
+        ASSERT_EQ(crm_jnl_writeEx("MEM", &e, &t, CRM_JRC_ENQ, nullptr, nullptr, enq.data(), f.tkb), ZEB_STS_OK);
+        EXPECT_EQ(e.entry_nr, 0u);
+    }
+    crm_vote_msg_data_t vote{};
+    ASSERT_EQ(crm_jnl_writeEx("MEM", &e, &t, CRM_JRC_VOTE, nullptr, nullptr, &vote, f.tkb), ZEB_STS_OK);
+    ASSERT_EQ(crm_count_children(f.tkb, crm_dt_jnl_rec), 4u);
+
+    struct row_t {
+        uint16_t recnr;
+        uint32_t cls, len;
+        char first;          // first message byte, 0: none returned
+        uint32_t left;       // records left after the walk
+    };
+    const row_t rows[] = {
+        {2, CRM_JRC_ENQ, 16 + 2 + 1, 'c', 3}, // ENQ 1 goes
+        {2, CRM_JRC_ENQ, 16 + 2 + 1, 'c', 3}, // asked again: still there
+        {3, CRM_JRC_ENQ, 16 + 3 + 1, 'd', 2},
+        {4, 0, 0, 0, 0},                      // ENQ 3 and the VOTE (numbered 3) go
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.recnr);
+        uint16_t nr = r.recnr;
+        uint32_t cls = 0xFF, len = 0xFF;
+        auto *d = static_cast<const uint8_t *>(crm_jnl_find_mem_enq(f.tkb, &nr, &cls, &len));
+        EXPECT_EQ(cls, r.cls);
+        EXPECT_EQ(len, r.len);
+        if (r.first == 0) {
+            EXPECT_EQ(d, nullptr);
+        } else {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ((char)d[16], r.first);
+            EXPECT_EQ(u32(d + 8), (uint32_t)r.recnr);
+        }
+        EXPECT_EQ(crm_count_children(f.tkb, crm_dt_jnl_rec), r.left);
+    }
+
+    // A number that was never written gives nothing and keeps the record
+    // above it.
+    f.tkb->enqs_from_tr = 7;
+    std::vector<uint8_t> enq = enq_body(0x01000003, 7, "x", "");
+    ASSERT_EQ(crm_jnl_writeEx("MEM", &e, &t, CRM_JRC_ENQ, nullptr, nullptr, enq.data(), f.tkb), ZEB_STS_OK);
+    uint16_t nr = 6;
+    uint32_t cls = 0, len = 0;
+    EXPECT_EQ(crm_jnl_find_mem_enq(f.tkb, &nr, &cls, &len), nullptr);
+    EXPECT_EQ(cls, 0u);
+    EXPECT_EQ(crm_count_children(f.tkb, crm_dt_jnl_rec), 1u);
+    crm_jnl_free_mem_recs(f.tkb);
+    EXPECT_EQ(crm_count_children(f.tkb, crm_dt_jnl_rec), 0u);
+
+    // Records still held when the TKB goes go with it (the sanitizer build
+    // sees a leak otherwise).
+    ASSERT_EQ(crm_jnl_writeEx("MEM", &e, &t, CRM_JRC_ENQ, nullptr, nullptr, enq.data(), f.tkb), ZEB_STS_OK);
+}
+
+// A TKB waiting for its vote's flush is completed by the flushed event,
+// never inside the call that asked for the flush; when everything is
+// already on disk the event comes at the next dispatch with the ticket
+// already done.
+TEST_F(CrmJnl, FlushWaitersAreCompletedByTheEvent)
+{
+    ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
+    crm_jnl_access_block *jab = crm_jnl_find_jab(nullptr);
+    tkb_fixture_t a(true), b(true);
+    crm_tx_dx_t t = txdx(8);
+    crm_vote_msg_data_t vote{};
+    std::vector<uint8_t> enq = enq_body(0x01000003, 1, "m", "");
+    ASSERT_EQ(crm_jnl_writeEx("FLU", &a.tkb->jnl_entry, &t, CRM_JRC_ENQ, nullptr, nullptr, enq.data(), a.tkb),
+              ZEB_STS_OK);
+    crm_config()->be_deferred_flush_reqd = 0;
+    ASSERT_EQ(crm_jnl_writeEx("FLU", &a.tkb->jnl_entry, &t, CRM_JRC_VOTE, nullptr, nullptr, &vote, a.tkb),
+              ZEB_STS_OK);
+    EXPECT_TRUE(crm_config()->be_deferred_flush_reqd);
+
+    crm_jnl_start_flush(a.tkb, nullptr, nullptr, nullptr);
+    jnl_ticket_t ticket = a.tkb->jnl_flush_nr;
+    EXPECT_NE(ticket, 0);
+    EXPECT_EQ(a.krb.latest_jnl_ticket_nr, ticket);
+    EXPECT_EQ(jab->last_flush_started, ticket);
+    EXPECT_TRUE(a.waiting());
+    EXPECT_EQ(a.tkb->in_flushing_q, jab);
+    EXPECT_EQ(jab->flush_waiters.count, 1u);
+    // Asking twice links it once.
+    crm_jnl_start_flush(a.tkb, nullptr, nullptr, nullptr);
+    EXPECT_EQ(jab->flush_waiters.count, 1u);
+    ticket = a.tkb->jnl_flush_nr;
+    ASSERT_TRUE(zeb_test_pump([&] { return !a.waiting(); }, 5000));
+    EXPECT_TRUE(crm_jnl_ticket_done(jab->last_flush_done, ticket));
+    EXPECT_EQ(jab->flush_waiters.count, 0u);
+    drain();
+
+    // Nothing written since: the ticket is the last one done and the TKB
+    // still waits when the call returns.
+    jnl_ticket_t done = jab->last_flush_done;
+    crm_jnl_start_flush(b.tkb, nullptr, nullptr, nullptr);
+    EXPECT_EQ(b.tkb->jnl_flush_nr, done);
+    EXPECT_TRUE(b.waiting());
+    (void)evt_dispatch_all();
+    EXPECT_FALSE(b.waiting());
+    EXPECT_EQ(b.tkb->in_flushing_q, nullptr);
+
+    // A TKB whose node was never set waits on the own journal, not on a
+    // journal that nobody opens.
+    tkb_fixture_t c(true);
+    std::memset(&c.tkb->jnl_node_id, 0, sizeof c.tkb->jnl_node_id);
+    crm_jnl_start_flush(c.tkb, nullptr, nullptr, nullptr);
+    EXPECT_EQ(c.tkb->in_flushing_q, jab);
+
+    ASSERT_TRUE(zeb_test_pump([&] { return !c.waiting(); }, 5000));
+
+    // Closing the journal writes out what a flush in flight had: the TKB
+    // waiting for that flush is completed, not left behind.
+    ASSERT_EQ(crm_jnl_writeEx("FLU", &c.tkb->jnl_entry, &t, CRM_JRC_ENQ, nullptr, nullptr, enq.data(), c.tkb),
+              ZEB_STS_OK);
+    crm_jnl_start_flush(c.tkb, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(c.waiting());
+    crm_jnl_close(nullptr);
+    ASSERT_TRUE(zeb_test_pump([&] { return !c.waiting(); }, 5000));
+}
+
+// Whether a flushed TKB is held back depends on its key range: a shadow
+// secondary stays within 50 CSNs of the transaction at its server, a lone
+// primary waits for the key range's latest ticket; a flush the scan forces
+// holds nothing back.
+TEST_F(CrmJnl, FlushedTkbsAreDeferredByKeyRangeState)
+{
+    ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
+    crm_jnl_access_block *jab = crm_jnl_find_jab(nullptr);
+    struct row_t {
+        const char *what;
+        uint32_t kr_state;
+        uint32_t csn, unvoted_csn;
+        int latest_ahead; // the key range's latest ticket beyond this TKB's
+        bool no_defers;
+        bool deferred;
+    };
+    const row_t rows[] = {
+        {"active", crm_krs_active, 500, 0, 1, false, false},
+        {"secondary within 50", crm_krs_sec_act, 150, 100, 0, false, false},
+        {"secondary beyond 50", crm_krs_sec_act, 151, 100, 0, false, true},
+        // CSNs are serial numbers: near the wrap "50 ahead" is still 50.
+        {"secondary 5 ahead before the wrap", crm_krs_sec_act, 0xFFFFFFF5u, 0xFFFFFFF0u, 0, false, false},
+        {"secondary 20 ahead across the wrap", crm_krs_sec_act, 4, 0xFFFFFFF0u, 0, false, false},
+        {"secondary 64 ahead across the wrap", crm_krs_sec_act, 0x30, 0xFFFFFFF0u, 0, false, true},
+        {"secondary, forced flush", crm_krs_sec_act, 151, 100, 0, true, false},
+        {"lone primary, latest done", crm_krs_pri_lone, 7, 0, 0, false, false},
+        {"lone primary, latest not done", crm_krs_pri_lone, 7, 0, 1, false, true},
+        {"lone primary, forced flush", crm_krs_pri_lone, 7, 0, 1, true, false},
+        {"primary with shadow", crm_krs_pri_act, 7, 0, 1, false, false},
+    };
+    crm_tx_dx_t t = txdx(9);
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        tkb_fixture_t f(true);
+        std::vector<uint8_t> enq = enq_body(0x01000003, 1, "m", "");
+        ASSERT_EQ(crm_jnl_writeEx("DEF", &f.tkb->jnl_entry, &t, CRM_JRC_ENQ, nullptr, nullptr, enq.data(), f.tkb),
+                  ZEB_STS_OK);
+        crm_jnl_start_flush(f.tkb, nullptr, nullptr, nullptr);
+        jnl_ticket_t ticket = f.tkb->jnl_flush_nr;
+        f.krb.kr_state = r.kr_state;
+        f.krb.cur_sr_unvoted_csn = r.unvoted_csn;
+        f.krb.latest_jnl_ticket_nr = ticket + r.latest_ahead;
+        f.tkb->commit_seq_nr = r.csn;
+        crm_config()->be_deferred_flush_reqd = 0;
+        crm_config()->be_no_defers_of_this_flush = r.no_defers ? 1 : 0;
+        ASSERT_TRUE(zeb_test_pump([&] { return crm_jnl_ticket_done(jab->last_flush_done, ticket); }, 5000));
+        drain();
+        EXPECT_EQ(f.waiting(), r.deferred);
+        EXPECT_EQ(crm_config()->be_deferred_flush_reqd != 0, r.deferred);
+        EXPECT_EQ(crm_config()->be_no_defers_of_this_flush, 0);
+        if (r.deferred) {
+            // The scan's forced flush lets it go.
+            crm_config()->be_no_defers_of_this_flush = 1;
+            crm_jnl_start_flush(nullptr, nullptr, nullptr, nullptr);
+            ASSERT_TRUE(zeb_test_pump([&] { return !f.waiting(); }, 5000));
+        }
+    }
+}
+
+// The records the engine keeps are described to the dictionary field by
+// field, in the layout the compiler gives them (the dump prints through it).
+TEST(CrmJnlTypes, DescriptorsMatchTheLayouts)
+{
+    env_all_first_calls();
+    crm_jnl_define_types();
+    for (int32_t dt : {crm_dt_jnl_access_block, crm_dt_jnl_rec, crm_dt_jrc_prepare, crm_dt_dtx_info_data})
+        EXPECT_EQ(ddc_check_dtype(dt), ZEB_STS_OK) << dt;
 }
 
 } // namespace
