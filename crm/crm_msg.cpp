@@ -542,8 +542,9 @@ zeb_status_t crm_cnv_from_v2(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, vo
             break;
         }
         case crm__b_vreq:
-            ok = crm__rec_in(o + crm__hdr_len, sizeof(crm_v2_vreq_msg_data_t), crm_dt_v2_vreq_msg_data, b, rest, op, &u);
-            olen = crm__hdr_len + sizeof(crm_v2_vreq_msg_data_t);
+            ok = cap >= CRM_VREQ_OLD_LEN && crm__rec_in(o + crm__hdr_len, sizeof(crm_v2_vreq_msg_data_t),
+                                                        crm_dt_v2_vreq_msg_data, b, rest, op, &u);
+            olen = CRM_VREQ_OLD_LEN;
             break;
         case crm__b_vote:
             ok = cap >= sizeof(crm_vote_msg_t) &&
@@ -557,8 +558,8 @@ zeb_status_t crm_cnv_from_v2(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, vo
             olen = sizeof(crm_dlk_chk_msg_t);
             break;
         case crm__b_rep:
-            ok = crm__rec_in(o + crm__hdr_len, sizeof(crm_rep_req_msg_data_t), crm_dt_rep_req_msg_data, b, rest, op,
-                             &u);
+            ok = cap >= sizeof(crm_rep_req_msg_t) && crm__rec_in(o + crm__hdr_len, sizeof(crm_rep_req_msg_data_t),
+                                                                 crm_dt_rep_req_msg_data, b, rest, op, &u);
             olen = sizeof(crm_rep_req_msg_t);
             break;
         case crm__b_hdr:

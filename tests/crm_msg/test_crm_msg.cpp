@@ -439,6 +439,7 @@ TEST_F(CrmMsg, AnEmptyEnqIs68BytesInTheVersion2FormAnd85BytesBack)
     EXPECT_EQ(g_got[0].fdb, f);
     bytes want = m;
     bytes uid = own_uid();
+    ASSERT_NE(hex(uid), std::string(2 * KNL_NET_UNIQ_LEN, '0')) << "this node has a unique id";
     std::copy(uid.begin(), uid.end(), want.begin() + 4);
     EXPECT_EQ(hex(g_got[0].msg), hex(want));
 }
@@ -487,7 +488,7 @@ TEST_F(CrmMsg, Version2HeadersConvertBothWays)
 // A version-2 message as such a peer (of our byte order) sends it.
 bytes v2msg(uint32_t code, uint16_t user_len, const bytes &body)
 {
-    bytes m(52, 0);
+    bytes m(52 + body.size(), 0);
     m[0] = (uint8_t)code;
     m[1] = crm_retry;
     uint16_t seq = 0x0102, node = 0x0304;
@@ -502,7 +503,7 @@ bytes v2msg(uint32_t code, uint16_t user_len, const bytes &body)
     put32(m, 40, 0xBBBB);
     put32(m, 44, 0x30);
     m[48] = 1;
-    m.insert(m.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), m.begin() + 52);
     return m;
 }
 bytes v2enq(uint32_t enq_nr, uint16_t buflen, uint32_t data_bytes)
@@ -551,6 +552,9 @@ TEST_F(CrmMsg, Version2MessagesComeInWhole)
         {"deadlock check", v2msg(crm_be_dlk_chk_from_tr, 1, bytes(28, 2)), 400, 96, 0, "A"},
         {"replay request", v2msg(crm_tr_rep_req_from_be, 1, bytes(4, 3)), 400, 72, 0, "A"},
         {"no room for the header", v2msg(crm_be_forget_from_tr, 1, {}), 67, 0, 0, ""},
+        {"vote request with no room", v2msg(crm_be_vreq_from_tr, 1, bytes{4, 0, 0, 0}), 71, 0, 0, ""},
+        {"replay request with no room", v2msg(crm_tr_rep_req_from_be, 1, bytes(4, 3)), 70, 0, 0, ""},
+        {"deadlock check with no room", v2msg(crm_be_dlk_chk_from_tr, 1, bytes(28, 2)), 95, 0, 0, ""},
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.what);
