@@ -172,6 +172,7 @@ bool crm__srb_matches(const crm_server_block *srb, uint32_t ipchdl, uint32_t cha
 // depends on its flags.
 crm_server_block *crm__create_srb(crm_kr_block *krb, uint32_t ipchdl, uint32_t chan, knl_pid_t pid, uint32_t sflags)
 {
+    crmbe_lists_init();
     auto *srb = static_cast<crm_server_block *>(rdm_create_noaudit(crm__sbs, nullptr, crm_dt_server_block));
     std::memset(srb, 0, sizeof *srb);
     srb->krb_ptr = krb;
@@ -245,6 +246,15 @@ void crm_be_define_types(void)
 
 void crmbe_lists_init(void)
 {
+    // The first call registers the types too: processes that never ran the
+    // engine's first call (tests of the partition layer) still declare
+    // servers.
+    static bool types;
+    if (!types) {
+        types = true;
+        if (ddc_dtype_size(crm_dt_kr_block) == 0)
+            crm_be_define_types();
+    }
     // crm_g starts zeroed; a zero head is no list yet.
     for (crm_qhead_t *q : {&crm_g.krbs, &crm_g.delivery_q, &crm_g.sec_srbs})
         if (q->head.next == nullptr)
@@ -387,6 +397,14 @@ void crmbe_delete_srb(crm_server_block *srb)
                   crm_tid_text(tkb->betb_ptr->tb_txdx.tx_id, tid, sizeof tid), (unsigned)srb->ch_id,
                   (unsigned)srb->mh_q_id, (unsigned)srb->pid);
         tkb->srb_ptr = nullptr;
+    }
+    // A server let go early (commit given, accepted with forget) is still
+    // named by its TKB, to match the acknowledgement that may follow; that
+    // name must not outlive the SRB.
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l)) {
+        crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        if (t->srb_ptr == srb)
+            t->srb_ptr = nullptr;
     }
     crm__srb_unlink(srb);
     crm__srb_sec_link(srb, false);

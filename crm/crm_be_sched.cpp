@@ -276,6 +276,7 @@ int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb
                      int exception)
 {
     *tkb = nullptr;
+    crmbe_lists_init();
     char tid[64];
     crm_tid_text(txdx->tx_id, tid, sizeof tid);
     crm_be_tx_block *betb = nullptr;
@@ -362,6 +363,34 @@ int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb
     }
     CRM_TKB_TRACE(t, "tkb created");
     return 2;
+}
+
+crm_tx_kr_block *crmfe_create_tkb(crm_fe_tx_block *fetb)
+{
+    // The outside transaction manager's channel is the "server" of the
+    // pseudo partition; the TKB points at it, the channel's SRB lists none.
+    crm_server_block *srb = crmbe_find_srb_for_sr(nullptr, fetb->ipchdl, fetb->ch_id);
+    if (srb == nullptr || fetb->ftm_betb_ptr == nullptr) {
+        crm_anomaly("no foreign-TM channel %u:0x%x for its transaction", (unsigned)fetb->ipchdl,
+                    (unsigned)fetb->ch_id);
+        return nullptr;
+    }
+    crm_kr_block *krb = srb->krb_ptr;
+    auto *t = static_cast<crm_tx_kr_block *>(rdm_create_noaudit(crm__sbs, fetb->ftm_betb_ptr, crm_dt_tx_kr_block));
+    std::memset(t, 0, sizeof *t);
+    t->betb_ptr = fetb->ftm_betb_ptr;
+    t->krb_ptr = krb;
+    t->srb_ptr = srb;
+    t->sr_state = crm_tks_deq;
+    t->jnl_state = zeb_tx_jnl_sending;
+    t->invocation = crm_original;
+    t->kr_state = krb->kr_state;
+    knl_net_get_my_full_id(&t->jnl_node_id);
+    t->in_wait_q = crm_wq_none;
+    t->ctr_class = ctrc_done;
+    crm_q_append(&krb->tkb_q, &t->krb_link);
+    CRM_TKB_TRACE(t, "tkb created");
+    return t;
 }
 
 bool crmbe_find_tkb(const uint32_t tid[7], crm_tx_kr_block **tkb, uint32_t krid, uint32_t first_enq)

@@ -1,5 +1,7 @@
-// The engine's side of the calls the partition subsystem makes, until the
-// engine exists: each call is traced and otherwise does nothing.  Test
+// The engine's side of the calls the partition subsystem makes that the
+// engine does not act on yet: each call is traced and otherwise does
+// nothing (crm_set_kr_state, crmbe_add_server and crm_s_shutdown are real,
+// in crm_be_blk.cpp, and record their calls through crm_record_call).  Test
 // builds also keep every call as one line, in this process (for in-process
 // tests) and, when the setting ZEB_TEST_CRM_CALL_LOG is defined, in the file
 // <node root>/out/crm_calls.log, so that a test that runs real processes

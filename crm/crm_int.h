@@ -663,6 +663,10 @@ int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb
                      uint32_t first_enq, uint32_t invocation, uint32_t csn, crm_tx_kr_block **tkb,
                      int kr_state_given, uint32_t kr_state, int exception);
 bool crmbe_find_tkb(const uint32_t tid[7], crm_tx_kr_block **tkb, uint32_t krid, uint32_t first_enq);
+/* The TKB of a foreign-TM transaction on the front end: under the FETB's
+   BETB, on the key range of the FETB's channel, pointing at its SRB, in
+   server state deq.  NULL (an anomaly) when the channel has no SRB. */
+crm_tx_kr_block *crmfe_create_tkb(crm_fe_tx_block *fetb);
 void crmbe_insert_tkb_in_wait_q(crm_qhead_t *q, uint32_t wclass, crm_tx_kr_block *tkb);
 void crmbe_tkb_wait_q_event(crm_qhead_t *q, uint32_t wclass);
 void process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb);

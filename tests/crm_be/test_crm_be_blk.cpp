@@ -52,6 +52,36 @@ TEST_F(BeSched, KeyRangeIdsAndLookUps)
     EXPECT_EQ(ftm->kr_state, (uint32_t)crm_krs_active);
 }
 
+// A foreign-TM transaction on the front end: its TKB sits on the pseudo
+// partition of the client's channel, at that channel, already delivering.
+TEST_F(BeSched, ForeignTmTransactionGetsItsChannelsTkb)
+{
+    crm_kr_block *k = crmbe_create_krb(0x06000001, fdb, nullptr, "ZEB$FTM_PSEUDO_PARTITION");
+    crm_server_block *s = crmbe_create_srb(k, 900, 3, 900);
+    EXPECT_EQ(k->nr_active_srb, 1u);
+    crm_tx_dx_t d = txdx();
+    crm_fe_tx_block fetb{};
+    fetb.ipchdl = 900;
+    fetb.ch_id = 3;
+    fetb.ftm_betb_ptr = crmbe_create_betb(fdb, &d);
+    crm_tx_kr_block *t = crmfe_create_tkb(&fetb);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->betb_ptr, fetb.ftm_betb_ptr);
+    EXPECT_EQ(t->srb_ptr, s);
+    EXPECT_EQ(s->tkb_ptr, nullptr);
+    EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_deq);
+    EXPECT_EQ(t->kr_state, (uint32_t)crm_krs_active);
+    EXPECT_EQ(k->tkb_q.count, 1u);
+    // Its deletion leaves the channel's SRB where it was.
+    uint32_t before = crm_g.anomalies;
+    crmbe_delete_tkb(t);
+    EXPECT_EQ(crm_g.anomalies, before);
+    EXPECT_EQ(k->nr_active_srb, 1u);
+    fetb.ch_id = 4;
+    EXPECT_EQ(crmfe_create_tkb(&fetb), nullptr);
+    EXPECT_EQ(crm_g.anomalies, before + 1);
+}
+
 TEST_F(BeSched, DictionaryDescribesTheBlocks)
 {
     for (int32_t t : {crm_dt_qhead, crm_dt_kr_block, crm_dt_server_block, crm_dt_tx_kr_block})
@@ -189,6 +219,19 @@ TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
     EXPECT_EQ(t->nr_servers_killed, 1u);
     crm_kr_block *found = nullptr;
     EXPECT_TRUE(crmbe_find_krb(kPart7, fdb, &found)); // a transaction is left
+
+    // Commit given: the server was let go but is still named by the TKB, to
+    // match its acknowledgement; its going leaves no name behind.
+    crm_server_block *s3 = crmbe_create_srb(k, 503, 1, 503);
+    crm_tx_kr_block *c = tkb(kPart7);
+    ASSERT_EQ(c->srb_ptr, s3);
+    c->sr_state = crm_tks_commit;
+    crmbe_release_srb(c);
+    EXPECT_EQ(c->srb_ptr, s3);
+    EXPECT_EQ(k->srb_free_q.count, 1u);
+    crm_s_shutdown(503, 1);
+    EXPECT_EQ(c->srb_ptr, nullptr);
+    EXPECT_EQ(crmbe_find_tkb_for_channel(c->betb_ptr->tb_txdx.tx_id, 503, 1), nullptr);
 
     // An idle server of another key range: a channel word of 0 names every
     // channel of the process; the key range goes with its last server.
