@@ -176,13 +176,7 @@ inline void zeb_fake_app_on_msg(uint32_t, uint32_t, void *data, uint32_t len)
     else if (h.msgtype == 15u)
         zeb_fake_app_say(app, "credit " + chan + " dir=" + std::to_string(st(64)) + " fac=" +
                                   std::to_string(h.fac_id) + " len=" + std::to_string(h.msglen));
-    else if (h.msgtype == 14u) {
-        // An identifier block (the answer to request 12): its base and mask.
-        std::string base;
-        for (uint32_t w : h.tid)
-            base += (base.empty() ? "" : ".") + zeb_fake_app_hex(w).substr(2);
-        zeb_fake_app_say(app, "tid " + chan + " base=" + base + " mask=" + zeb_fake_app_hex(st(64)));
-    } else if (h.msgtype == API_MT_ZEB_EVENT)
+    else if (h.msgtype == API_MT_ZEB_EVENT)
         zeb_fake_app_say(app, "event " + chan + " evtnum=" + std::to_string(h.evtnum));
     else if (h.msgtype == 14u && h.msglen >= 4) {
         // An identifier block: words 5 and 6 of its base and the mask.

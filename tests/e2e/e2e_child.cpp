@@ -130,11 +130,9 @@ TEST(E2EChild, DISABLED_Main)
         GTEST_SKIP() << "runs only when the harness starts this program in a node";
     const e2e_role_t *r = e2e__find_role(role);
     ASSERT_NE(r, nullptr) << "unknown role " << role;
-    // The fake applications are applications (role 0) to its ACP; every
+    // The fake application is an application (role 0) to its ACP; every
     // other role starts as the command-line program does.
-    env_set_process_role(std::string(role) == "fake-app" || std::string(role) == "crm-fake-app"
-                             ? env_role_application
-                             : env_role_cli);
+    env_set_process_role(std::string(role) == "fake-app" ? env_role_application : env_role_cli);
     knl_glo_lock();
     env_all_first_calls();
     int rc = r->run(zeb_e2e_child_args());

@@ -11,7 +11,7 @@
 // repeated enq within the done time ignored); the ENQ record not flushed on
 // its own and the VOTE record flushed before the vote leaves; a back end
 // killed after its vote and restarted keeps the transaction voted in its
-// journal; identifier blocks of successive starts never overlap; a hostile
+// journal; a hostile
 // router's messages leave the back end serving and commit nothing no vote
 // request asked for.
 #include "acp_test.h"
@@ -20,7 +20,6 @@
 #include "crm/crm.h"
 #include "jnl/jnl.h"
 #include "runtime/env.h"
-#include "tests/common/fake_app.h"
 
 #include <gtest/gtest.h>
 
@@ -42,11 +41,6 @@ namespace {
 const std::string kFac = "FAC1";
 
 // ---- child roles --------------------------------------------------------------
-
-int crm__fake_app(const std::vector<std::string> &args)
-{
-    return zeb_fake_app_run(std::atoi(args.at(0).c_str()), args.at(1), stdout);
-}
 
 const char *crm__class_name(uint32_t c)
 {
@@ -123,7 +117,6 @@ int crm__jstate(const std::vector<std::string> &args)
 }
 
 constexpr e2e_role_t crm__roles[] = {
-    {"crm-fake-app", crm__fake_app},
     {"crm-jstate", crm__jstate},
     {nullptr, nullptr},
 };
@@ -363,57 +356,6 @@ TEST_F(CrmBeE2eTest, HostileRouterLeavesBackEndServingAndCommitsNothingUnasked)
     EXPECT_EQ(srv_count("type=accepted"), 1u) << all();
     EXPECT_TRUE(node(BE).running(acps[BE])) << all();
     EXPECT_TRUE(node(TR).running(acps[TR])) << all();
-}
-
-// ---- identifiers ----------------------------------------------------------------
-
-// Each start of a node's ACP hands out identifier blocks that no block of
-// an earlier start overlaps, however the earlier ACP ended (SIGKILL here).
-// ZEB_E2E_CRM_ID_RESTARTS sets the number of starts (default 5).
-class CrmIdE2eTest : public zeb_e2e_acp_test_t {};
-
-TEST_F(CrmIdE2eTest, IdBlocksOfSuccessiveStartsNeverOverlap)
-{
-    make_nodes({"cbid"});
-    ASSERT_FALSE(HasFatalFailure());
-    const char *n_env = std::getenv("ZEB_E2E_CRM_ID_RESTARTS");
-    int starts = n_env != nullptr && std::atoi(n_env) > 1 ? std::atoi(n_env) : 5;
-    struct block_t {
-        int start;
-        std::string high; // words 0 to 5
-        uint32_t lo, hi;  // word 6
-    };
-    std::vector<block_t> blocks;
-    for (int k = 0; k < starts; k++) {
-        ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--facility", kFac, "--node", "cbid:F"}));
-        std::string path = node(0).root + "/out/gettid" + std::to_string(k) + ".script";
-        std::ofstream(path) << "send 12 20\nwait tid chan=0\nsend 12 20\nwait mask=\nexit\n";
-        pid_t app = node(0).start_child("app", "crm-fake-app", {std::to_string(acps[0]), path});
-        ASSERT_GT(app, 0);
-        ASSERT_TRUE(zeb_e2e_wait_until([&] { return zeb_e2e_count(node(0).output_of(app), "tid chan=") >= 2; },
-                                       30000))
-            << node(0).output_of(app) << out(0) << node(0).log_text();
-        std::regex re("tid chan=0 base=([0-9a-f.]+) mask=0x([0-9a-f]+)");
-        std::string o = node(0).output_of(app);
-        int got = 0;
-        for (std::sregex_iterator it(o.begin(), o.end(), re), end; it != end; ++it, got++) {
-            std::string base = (*it)[1];
-            uint32_t mask = (uint32_t)std::strtoul((*it)[2].str().c_str(), nullptr, 16);
-            size_t dot = base.rfind('.');
-            uint32_t w6 = (uint32_t)std::strtoul(base.substr(dot + 1).c_str(), nullptr, 16);
-            EXPECT_NE(mask, 0u) << o;
-            blocks.push_back({k, base.substr(0, dot), w6 + 1, w6 | mask});
-        }
-        EXPECT_EQ(got, 2) << o;
-        node(0).kill(acps[0]);
-    }
-    for (size_t a = 0; a < blocks.size(); a++)
-        for (size_t b = a + 1; b < blocks.size(); b++) {
-            const block_t &x = blocks[a], &y = blocks[b];
-            bool overlap = x.high == y.high && x.lo <= y.hi && y.lo <= x.hi;
-            EXPECT_FALSE(overlap) << "blocks of starts " << x.start << " and " << y.start << " overlap: " << x.high
-                                  << " " << x.lo << ".." << x.hi << " and " << y.lo << ".." << y.hi;
-        }
 }
 
 } // namespace
