@@ -529,27 +529,7 @@ void crmbe_tkb_flush_done(crm_tx_kr_block *tkb)
 
 // ---- foreign-TM TKBs (front-end node, key-range kind 6) ----
 
-crm_tx_kr_block *crmfe_create_tkb(crm_fe_tx_block *fetb)
-{
-    crm_server_block *srb = crmbe_find_srb_for_sr(nullptr, fetb->ipchdl, fetb->ch_id);
-    if (srb == nullptr || fetb->ftm_betb_ptr == nullptr) {
-        crm_anomaly("no server block of foreign-TM channel %u:%u", (unsigned)fetb->ipchdl, (unsigned)fetb->ch_id);
-        return nullptr;
-    }
-    auto *tkb = static_cast<crm_tx_kr_block *>(rdm_create_noaudit(crm__sbs, fetb->ftm_betb_ptr, crm_dt_tx_kr_block));
-    std::memset(tkb, 0, sizeof *tkb);
-    tkb->betb_ptr = fetb->ftm_betb_ptr;
-    tkb->krb_ptr = srb->krb_ptr;
-    tkb->srb_ptr = srb;
-    tkb->sr_state = crm_tks_deq;
-    tkb->invocation = crm_original;
-    tkb->kr_state = srb->krb_ptr->kr_state;
-    knl_net_get_my_full_id(&tkb->jnl_node_id);
-    tkb->in_wait_q = crm_wq_none;
-    tkb->ctr_class = ctrc_done;
-    crm_q_append(&srb->krb_ptr->tkb_q, &tkb->krb_link);
-    return tkb;
-}
+// crmfe_create_tkb (the TKB itself) is made with the other TKBs, in crm_be_sched.cpp.
 
 void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step)
 {
