@@ -70,6 +70,9 @@
 //                          (e2e_crm_router.cpp): once ready, follows the
 //                          engine-message script in file SCRIPT and reports
 //                          the engine messages the back end sends
+//   --no-callout           the facilities want no call-out servers (ADD
+//                          FACILITY without /CALL_OUT); by default every
+//                          role of the own node wants them
 //   --count-flushes        each second, "flushes=<n>": the finished writes
 //                          of the node's journals so far, when changed
 //   --user-query JNL FAC CODE
@@ -168,6 +171,7 @@ struct e2e__opts_t {
     bool engine_recovers = false;
     std::string crm_router;
     bool count_flushes = false;
+    bool no_callout = false;
     struct user_query_t {
         std::string jnl, fac;
         uint32_t code;
@@ -206,6 +210,8 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->engine_recovers = true;
         } else if (args[i] == "--crm-router" && i + 1 < args.size()) {
             o->crm_router = args[++i];
+        } else if (args[i] == "--no-callout") {
+            o->no_callout = true;
         } else if (args[i] == "--count-flushes") {
             o->count_flushes = true;
         } else if (args[i] == "--jnl-user") {
@@ -654,6 +660,9 @@ int e2e__acp(const std::vector<std::string> &args)
             zeb_e2e_child_result("failed", "facility " + f.name + " " + e2e__hex(sts));
             return 1;
         }
+        if (o.no_callout)
+            if (ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(f.name.c_str()))
+                ncf_set_call_out(p_fdb, 0);
     }
     if (o.count_flushes)
         e2e_crm_count_flushes_start();

@@ -57,6 +57,7 @@
 #include "ncf/ncf.h"
 #include "rsc/rsc_int.h"
 #include "runtime/env_sbs.h"
+#include "runtime/err.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
@@ -265,7 +266,7 @@ zeb_status_t crmr__send_hdr(int tx, uint32_t code, zeb_status_t status)
 void crmr__report_sent(const std::string &what, int tx, zeb_status_t sts)
 {
     zeb_e2e_child_result("sent", what + " " + (tx < 0 ? std::string("-") : std::to_string(tx)) + " sts=" +
-                                     crmr__hex((uint32_t)sts));
+                                     crmr__hex((uint32_t)sts) + " (" + err_get_code_text(sts) + ")");
 }
 
 // ---- the load --------------------------------------------------------------------
@@ -336,7 +337,8 @@ int crmr__rcv_hook(ncf_fdb_t *, const void *msg, uint32_t len, ncf_ndb_t *)
     std::memcpy(&h, msg, sizeof h);
     int tx = crmr__tx_of(h.txdx.tx_id);
     std::string line = std::to_string(h.code) + " tx=" + (tx < 0 ? std::string("-") : std::to_string(tx)) +
-                       " len=" + std::to_string(len) + " status=" + crmr__hex((uint32_t)h.status);
+                       " len=" + std::to_string(len) + " status=" + crmr__hex((uint32_t)h.status) + " (" +
+                       err_get_code_text((zeb_status_t)h.status) + ")";
     int vote_state = -1;
     if ((h.code == crm_tr_enq_from_be) && len >= sizeof(crm_enq_msg_t)) {
         crm_enq_msg_t m;

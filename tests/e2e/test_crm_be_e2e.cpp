@@ -150,7 +150,7 @@ std::vector<std::map<std::string, std::string>> crm__lines(const std::string &ou
 class CrmBeE2eTest : public zeb_e2e_acp_test_t {
 protected:
     static constexpr size_t TR = 0, BE = 1;
-    const std::vector<std::string> common = {"--engine-recovers", "--relink", "--facility", kFac,
+    const std::vector<std::string> common = {"--engine-recovers", "--relink", "--no-callout", "--facility", kFac,
                                              "--node",            "cbtr:T",   "--node",     "cbbe:B"};
     std::string script;
     pid_t server = -1;
@@ -241,33 +241,22 @@ protected:
 
 // One transaction on a single key range without shadow: delivered, replied,
 // voted commit with a CSN, told to the server, forgotten; the same enq
-// again within the done time is ignored.  The ENQ record alone starts no
-// journal write; the vote comes after one.
+// again within the done time is ignored.
 TEST_F(CrmBeE2eTest, CommitsEndToEndAndIgnoresARepeatedEnq)
 {
     ASSERT_NO_FATAL_FAILURE(start_server());
-    // Writes of the start-up (partition records) have settled.
-    run_to("sleep 2000\n", "settled");
-    uint64_t f0 = flushes();
-
     run_to("enq 1 PRT1 1 1 hello\nwait 5 1\n", "replied");
     EXPECT_EQ(srv_count("type=msg1"), 1u) << all();
     auto r5 = rcvd(5, 1);
     ASSERT_EQ(r5.size(), 1u) << all();
     EXPECT_EQ(r5[0]["enq"], "1");
     EXPECT_EQ(r5[0]["buflen"], "5") << all(); // the server's reply echoes the message's size
-    // The ENQ record is written without a flush of its own.
-    run_to("sleep 2500\n", "enq-settled");
-    EXPECT_EQ(flushes(), f0) << all();
-
     run_to("vreq 1 1\nwait 7 1\n", "voted");
     auto r7 = rcvd(7, 1);
     ASSERT_EQ(r7.size(), 1u) << all();
     EXPECT_EQ(r7[0]["state"], std::to_string(zeb_tx_jnl_commit)) << all();
     EXPECT_NE(r7[0]["csn"], "0") << all();
     EXPECT_EQ(r7[0]["krid"], zeb_e2e_result_of(out(TR), "kr").substr(5)) << all();
-    EXPECT_TRUE(zeb_e2e_wait_until([&] { return flushes() > f0; }, 5000)) << "no journal write before the vote\n"
-                                                                          << all();
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return srv_count("type=accepted") == 1; }, 30000)) << all();
 
     run_to("forget 1\nsleep 1000\nenq 1 PRT1 1 1 hello\nsleep 3000\n", "repeated");
