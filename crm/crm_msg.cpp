@@ -695,11 +695,13 @@ zeb_status_t crm_send_pl_query(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, 
         return ZEB_STS_OK;
     }
 #endif
-    if (crm_cfg == nullptr) {
+    qrm_qcr_t *ctx = nullptr;
+    if (crm_cfg != nullptr)
+        ctx = code == crm_test_query ? crm_cfg->qrm_gd_query_ctxt : crm_cfg->qrm_nr_query_ctxt;
+    if (ctx == nullptr) {
         ZEB_TRACE(crm__sbs, "%s not sent: the engine is not started", crm_msg_table[code].name);
         return ZEB_STS_OK;
     }
-    qrm_qcr_t *ctx = code == crm_test_query ? crm_cfg->qrm_gd_query_ctxt : crm_cfg->qrm_nr_query_ctxt;
     // The data-carrying messages are charged against link credit; nothing
     // waits for it here (the front end's clients do).
     uint32_t dir = fct_fctl_none;

@@ -152,7 +152,8 @@ bytes vreq(uint32_t code, int32_t fid, int32_t g, int32_t b, uint32_t len = 0)
 {
     uint32_t n = len != 0 ? len : 84u + (uint32_t)(g > 0 ? g : 0) + (uint32_t)(b > 0 ? b : 0);
     bytes m = hdr(code, n);
-    put32(m, 68, 3);
+    if (n >= 72)
+        put32(m, 68, 3);
     if (n >= 84) {
         put32(m, 72, (uint32_t)fid);
         put32(m, 76, (uint32_t)g);
@@ -880,7 +881,9 @@ TEST_F(CrmMsg, TheCaptureReplacesTheNetworkAndAnEmptyListSendsNothing)
     EXPECT_EQ(crm_send_pl_query(f, m.data(), (uint32_t)m.size(), none), ZEB_STS_OK);
     EXPECT_TRUE(g_sent.empty());
 
-    // Before start-up (no contexts) nothing leaves.
+    // Before start-up (no record, or no contexts yet) nothing leaves.
+    cfg.qrm_nr_query_ctxt = nullptr;
+    send(alpha, m);
     crm_cfg = nullptr;
     send(alpha, m);
     EXPECT_TRUE(g_sent.empty());
