@@ -91,9 +91,18 @@ bool crm__should_defer_flush_done(const crm_jnl_access_block *jab, const crm_tx_
 // TKBs again: the walk keeps its place with a mark linked after the TKB it
 // hands on, and stops at an end mark, so that a TKB linked by a completion
 // waits for its own event.
+crm_jnl_access_block *crm__walking; // the journal whose waiters are being walked
+
 void crm__process_done_flushes(crm_jnl_access_block *jab)
 {
     ZEB_TRACE(crm__sbs, "journal %p flushed up to ticket %d", (void *)jab->channel, (int)jab->last_flush_done);
+    // Should a completion ever run the event loop, a second walk of the
+    // same list would meet the first one's marks: the first walk reads the
+    // done ticket afresh at every step and finishes the work.
+    if (crm__walking == jab)
+        return;
+    crm_jnl_access_block *outer = crm__walking;
+    crm__walking = jab;
     crm_qhead_t *q = &jab->flush_waiters;
     crm_qlink_t end{}, mark{};
     crm__q_insert_after(q->head.prev, &end);
@@ -119,6 +128,7 @@ void crm__process_done_flushes(crm_jnl_access_block *jab)
         crm__q_unlink_mark(&mark);
     }
     crm__q_unlink_mark(&end);
+    crm__walking = outer;
     jab->no_defers = 0;
     crm_config()->be_no_defers_of_this_flush = 0;
 }
