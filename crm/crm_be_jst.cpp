@@ -13,7 +13,6 @@
 #include "crm/crm_be_vote_int.h"
 
 #include "api/api_msg.h"
-#include "knl/knl_n2id.h"
 #include "runtime/err.h"
 #include "runtime/rdm.h"
 

@@ -265,6 +265,12 @@ void crmbe_vreq_from_tr(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t le
                     (int)req.data.xid_gtrid_len, (int)req.data.xid_bqual_len, (unsigned)len);
         return;
     }
+    // The first XID stays: the lengths kept must describe the bytes kept.
+    if (betb->xid_data_ptr != nullptr) {
+        req.data.xid_formatid = betb->vreq.msg.data.xid_formatid;
+        req.data.xid_gtrid_len = betb->vreq.msg.data.xid_gtrid_len;
+        req.data.xid_bqual_len = betb->vreq.msg.data.xid_bqual_len;
+    }
     std::memcpy(&betb->vreq.msg, &req, sizeof req);
     if (req.data.xid_formatid != -1 && betb->xid_data_ptr == nullptr) {
         std::memcpy(betb->vreq.xid_data, reinterpret_cast<const uint8_t *>(msg) + sizeof req, crm__xid_len(req.data));

@@ -720,10 +720,6 @@ void crmbe_tkb_jnl_commit(crm_tx_kr_block *tkb);
 void crmbe_tkb_jnl_abort(crm_tx_kr_block *tkb);
 void crmbe_tkb_jnl_exception(crm_tx_kr_block *tkb);
 void crmbe_tkb_jnl_done(uint32_t new_state, crm_tx_kr_block *tkb);
-/* The TKB of a foreign-TM front-end block (key-range kind 6) on its own
-   BETB (ftm_betb_ptr), served by the block's channel; NULL (an anomaly)
-   when the channel has no server block. */
-crm_tx_kr_block *crmfe_create_tkb(crm_fe_tx_block *fetb);
 /* API event 13 of a foreign-TM channel: the outside manager's
    acknowledgement finishes a committed TKB. */
 void crmbe_cb_ack_from_ftm(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);

@@ -309,11 +309,17 @@ protected:
             std::memcpy(m.data() + sizeof v, xid.data(), xid.size());
         crmbe_vreq_from_tr(fdb, reinterpret_cast<crm_vreq_msg_t *>(m.data()), (uint32_t)m.size(), from);
     }
-    // A message received and written (journal state sending).
+    // A message received and written (journal state sending).  The
+    // delivery to the server is the scheduler's: the TKB is out of server
+    // state deq meanwhile, so that it is not queued for delivery.
     void enq(crm_tx_kr_block *t, uint32_t nr, const std::string &data = "payload")
     {
         std::vector<uint8_t> body = enq_body(t->krb_ptr->kr_id, t->first_enq_nr, nr, data);
+        uint32_t sr = t->sr_state;
+        t->sr_state = crm_tks_wait;
         crmbe_set_tkb_jnl_state(t, zeb_tx_jnl_sending, body.data());
+        if (t->sr_state == crm_tks_wait)
+            t->sr_state = sr;
     }
     // The server got every message so far and was asked to vote.
     static void delivered_and_asked(crm_tx_kr_block *t)
@@ -991,6 +997,11 @@ TEST_F(BeVote, XidIsKeptAndSentWithTheBackEndsVoteRequest)
     ASSERT_EQ(b->xid_data_ptr, b->vreq.xid_data);
     EXPECT_EQ(std::vector<uint8_t>(b->vreq.xid_data, b->vreq.xid_data + 15), xid);
     EXPECT_EQ(b->nr_tx_enqs, 3u);
+    // A repeated request with another XID does not replace the first.
+    vreq(b, 3, r1, std::vector<uint8_t>(8, 0x77), 4, 4);
+    EXPECT_EQ(std::vector<uint8_t>(b->vreq.xid_data, b->vreq.xid_data + 15), xid);
+    EXPECT_EQ(b->vreq.msg.data.xid_gtrid_len, 10);
+    EXPECT_EQ(b->vreq.msg.data.xid_bqual_len, 5);
 
     g_sent.clear();
     b->state = crm_bts_vote;
