@@ -528,6 +528,8 @@ void crmbe_tkb_flush_done(crm_tx_kr_block *tkb)
 
 // ---- foreign-TM TKBs (front-end node, key-range kind 6) ----
 
+// crmfe_create_tkb (the TKB itself) is made with the other TKBs, in crm_be_sched.cpp.
+
 void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step)
 {
     crm_be_tx_block *betb = tkb->betb_ptr;

@@ -4,6 +4,8 @@
 # program measures its subjects against baselines doing the same work,
 # interleaved in the same run, and prints one line per case:
 #   BENCH <name>: ratio median X (spread a..b), target <= T: ok|MISSED
+# bench_crm_be starts processes of the same build (zeb, zeb_test_server and
+# the end-to-end test program's ACP driver), which the release build makes.
 # Every program runs even when an earlier one failed; the summary lists all
 # cases, and the script exits non-zero when a program failed (or printed no
 # case) or a case missed its target.

@@ -66,6 +66,15 @@
 //                          (CATCHUP) too, later ones run on.
 //                          Also reports the broadcast events the partition
 //                          subsystem raised (test builds)
+//   --crm-router SCRIPT    the scripted router of the engine's tests
+//                          (e2e_crm_router.cpp): once ready, follows the
+//                          engine-message script in file SCRIPT and reports
+//                          the engine messages the back end sends
+//   --no-callout           the facilities want no call-out servers (ADD
+//                          FACILITY without /CALL_OUT); by default every
+//                          role of the own node wants them
+//   --count-flushes        each second, "flushes=<n>": the finished writes
+//                          of the node's journals so far, when changed
 //   --user-query JNL FAC CODE
 //                          with --jnl-user: on each SIGUSR1 (checked each
 //                          second) a user query about node JNL's journal in
@@ -92,8 +101,12 @@
 //                           KRID (0x..) in STATE was completed
 //   brm=EVTNUM N            with --engine-recovers: N broadcast events of
 //                           that number raised so far, when N changed
+//   flushes=N               with --count-flushes: journal writes finished
+//   crm=, sent=, kr=, linked=, step=, load=, note=, timeout=, script=
+//                           with --crm-router: see e2e_crm_router.cpp
 //   jam=, up=, opened=, closed=, flushed=, uqry-rcvd=, uqry=
 //                           with --jnl-user: see tests/common/jam_user.h
+#include "e2e_crm_router.h"
 #include "e2e_roles.h"
 #include "harness.h"
 
@@ -156,6 +169,9 @@ struct e2e__opts_t {
     uint32_t jnl_writes = 0;
     bool stop_on_term = false;
     bool engine_recovers = false;
+    std::string crm_router;
+    bool count_flushes = false;
+    bool no_callout = false;
     struct user_query_t {
         std::string jnl, fac;
         uint32_t code;
@@ -192,6 +208,12 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->stop_on_term = true;
         } else if (args[i] == "--engine-recovers") {
             o->engine_recovers = true;
+        } else if (args[i] == "--crm-router" && i + 1 < args.size()) {
+            o->crm_router = args[++i];
+        } else if (args[i] == "--no-callout") {
+            o->no_callout = true;
+        } else if (args[i] == "--count-flushes") {
+            o->count_flushes = true;
         } else if (args[i] == "--jnl-user") {
             o->jnl_user = true;
         } else if (args[i] == "--jnl-writes" && i + 1 < args.size()) {
@@ -638,8 +660,15 @@ int e2e__acp(const std::vector<std::string> &args)
             zeb_e2e_child_result("failed", "facility " + f.name + " " + e2e__hex(sts));
             return 1;
         }
+        if (o.no_callout)
+            if (ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(f.name.c_str()))
+                ncf_set_call_out(p_fdb, 0);
     }
+    if (o.count_flushes)
+        e2e_crm_count_flushes_start();
     zeb_e2e_child_result("ready", "1");
+    if (!o.crm_router.empty() && !e2e_crm_router_start(o.crm_router, facs.front().name))
+        return 1;
     // The ACP ends when it is told to stop (a journal resigned in the
     // retain mode that stops the node).
     while (!cifutil_stop_requested())

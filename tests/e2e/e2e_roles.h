@@ -24,5 +24,7 @@ const e2e_role_t *e2e_hostile_roles();
 const e2e_role_t *e2e_jam_roles();
 // The fake application and the partition roles of test_rsc_e2e.cpp.
 const e2e_role_t *e2e_rsc_roles();
+// The engine's roles of test_crm_be_e2e.cpp (journal states, id blocks).
+const e2e_role_t *e2e_crm_roles();
 
 #endif
