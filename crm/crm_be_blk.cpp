@@ -42,7 +42,7 @@ namespace {
     "zeb_tx_jnl_pri_done,zeb_tx_jnl_sec_done,zeb_tx_jnl_pri_forget,zeb_tx_jnl_exception,"                     \
     "zeb_tx_jnl_deferred,zeb_tx_jnl_prepare,zeb_tx_jnl_prepared"
 #define CRM__INV_MEMBERS "crm_original,crm_replay,crm_recovery,crm_waitonexception,crm_retry"
-#define CRM__RNT_MEMBERS "crm_rnt_done,crm_rnt_wait_srs"
+#define CRM__RNT_MEMBERS "crm_rnt_idle,crm_rnt_reqd,crm_rnt_done,crm_rnt_wait_srs,crm_rnt_wait_jnl"
 #define CRM__LINK(name) "%O(rdm_optr_t)" name "_next%O(rdm_optr_t)" name "_prev"
 
 const char *const crm__qhead_p[] = {CRM__LINK("head") "%ULcount", ""};

@@ -227,6 +227,9 @@ void crmbe_msg_to_serverEx(crm_tx_kr_block *tkb, uint32_t msgtype, zeb_status_t 
             blen = len;
         }
         break;
+    case zeb_mt_prepare:
+        // The application library takes a prepare in the status-only form
+        // (status and reason, 72 bytes) and refuses a shorter one.
     case zeb_mt_accepted:
         outcome[0] = (uint32_t)sts;
         outcome[1] = betb->rsnsts;
@@ -242,7 +245,7 @@ void crmbe_msg_to_serverEx(crm_tx_kr_block *tkb, uint32_t msgtype, zeb_status_t 
         blen = sizeof outcome;
         break;
     default:
-        break; // prepare and events carry no data
+        break; // events carry no data
     }
     hdr.msglen = blen;
 

@@ -182,15 +182,21 @@ enum crm_tx_kr_server_state_t : uint32_t {
     crm_tks_done = 6,
     crm_tks_exception = 7,
 };
-/* Copy-recovery class of a TKB or KRB (the recovery work fills in the rest). */
+/* Copy-recovery class of a TKB or KRB: the phases of a local recovery. */
 enum crm_ctr_class_t : uint32_t {
-    ctrc_done = 0,
-    ctrc_lcl_rec_classic = 1,
+    ctrc_lcl_rec_classic = 0,
+    ctrc_intact_copied_tx = 1,
+    ctrc_uncertain_copied_tx = 2,
+    ctrc_post_copied_tx = 3,
+    ctrc_done = 4,
 };
-/* Recovery cursor states of a KRB (the recovery work adds the rest). */
+/* The state of a key range's next-transaction request in recovery. */
 enum crm_rec_next_tx_state_t : uint32_t {
-    crm_rnt_done = 0,
-    crm_rnt_wait_srs = 1,
+    crm_rnt_idle = 0,
+    crm_rnt_reqd = 1,
+    crm_rnt_done = 2,
+    crm_rnt_wait_srs = 3,
+    crm_rnt_wait_jnl = 4,
 };
 /* Wait classes of a TKB (in_wait_q). */
 enum crm_wait_class_t : uint32_t {

@@ -65,8 +65,8 @@ const char *const crm__rqm_p[] = {
     "rqm_copy_next_txs,rqm_copy_tx_done)",
     ""};
 // In the order of the values crm_int.h gives them today.
-const char *const crm__rnt_p[] = {"E(crm_rnt_done,crm_rnt_wait_srs)", ""};
-const char *const crm__ctr_p[] = {"E(ctrc_done,ctrc_lcl_rec_classic)", ""};
+const char *const crm__rnt_p[] = {"E(crm_rnt_idle,crm_rnt_reqd,crm_rnt_done,crm_rnt_wait_srs,crm_rnt_wait_jnl)", ""};
+const char *const crm__ctr_p[] = {"E(ctrc_lcl_rec_classic,ctrc_intact_copied_tx,ctrc_uncertain_copied_tx,ctrc_post_copied_tx,ctrc_done)", ""};
 const char *const crm__krid_p[] = {"%ULkrid", ""};
 const char *const crm__qhead_p[] = {"%O(rdm_optr_t)head_next%O(rdm_optr_t)head_prev%ULcount", ""};
 const char *const crm__config_p[] = {

@@ -197,7 +197,17 @@ TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
     crm_tx_kr_block *t = tkb(kPart7);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(t->srb_ptr, s1);
-    t->enqs_from_tr = 2;
+    // Its two messages are kept in memory (a key range without a journal),
+    // so that the next server can be given them again.
+    k->use_journal = 0;
+    for (uint32_t n = 1; n <= 2; n++) {
+        uint8_t body[sizeof(crm_enq_msg_data_t) + 2] = {};
+        crm_enq_msg_data_t d{k->kr_id, 1, n, 1};
+        std::memcpy(body, &d, sizeof d);
+        body[sizeof d] = (uint8_t)('0' + n);
+        t->enqs_from_tr = n;
+        ASSERT_EQ(write_to_memory(t, CRM_JRC_ENQ, body, sizeof body), ZEB_STS_OK);
+    }
     t->enqs_to_sr = 1;
     crm_server_block *s2 = crmbe_create_srb(k, 502, 1, 502);
     EXPECT_EQ(k->nr_active_srb, 1u);
@@ -207,7 +217,7 @@ TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
     EXPECT_EQ(s2->tkb_ptr, t);
     EXPECT_EQ(t->nr_servers_killed, 1u);
     EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_deq);
-    EXPECT_EQ(t->enqs_to_sr, 0u); // delivered again from the first message
+    EXPECT_EQ(t->enqs_to_sr, 2u); // both messages delivered again, from the first
     EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 501, 1), nullptr);
 
     // Voted: it keeps its place without a server.

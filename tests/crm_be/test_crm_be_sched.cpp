@@ -247,7 +247,7 @@ TEST_F(BeSched, CopyRecoveryQueueGoesByCsn)
     };
     for (const auto &c : cases) {
         crm_kr_block *k = krb(kPart7, crm_krs_active);
-        k->ctr_next_tx_state = 2; // a copy recovery runs
+        k->ctr_next_tx_state = crm_rnt_reqd; // a copy recovery runs
         std::vector<crm_tx_kr_block *> ts;
         for (uint32_t csn : c.csns) {
             ts.push_back(tkb(kPart7, csn));
@@ -305,8 +305,9 @@ TEST_F(BeSched, ScanCountsWaitsAndFlushesDeferredDeletes)
     crmbe_start_scan();
     ASSERT_TRUE(zeb_test_pump([&] { return k->free_sr_wait_time == 2; }, 9000));
     EXPECT_EQ(k->last_sr_msg_time, 2u);
+    // The flush was started (the no-deferral mark lives only until that
+    // flush completes, so it is not looked at here).
     EXPECT_FALSE(crm_config()->be_deferred_flush_reqd);
-    EXPECT_TRUE(crm_config()->be_no_defers_of_this_flush);
     EXPECT_TRUE(crm_g.scan_running);
 
     // A server comes: nothing waits any more, the count starts again.

@@ -255,10 +255,12 @@ TEST_F(CrmBeSrv, MessagesOfATransactionAreReadBackFromTheJournalAndFramed)
     EXPECT_EQ(cnt().crm_prt_enqs_dispatched, 2u);
     EXPECT_EQ(krb.last_sr_msg_time, 0u);
 
-    // No third record: the read fails, the transaction is rejected, the
-    // server gets nothing.
+    // No third record: the read fails and the transaction aborts; the
+    // server, which has messages of it, gets the rejected message and no
+    // third message.
     ASSERT_FALSE(crmbe_send_enq_to_sr(t));
-    EXPECT_EQ(g_srv.size(), 2u);
+    ASSERT_EQ(g_srv.size(), 3u);
+    EXPECT_EQ(u32(g_srv[2].bytes, 8), (uint32_t)zeb_mt_rejected);
     EXPECT_EQ(fdb.fdb_cn_crmbe_tx_rejects, 1u);
     EXPECT_EQ(anomalies(), 0u);
 }
@@ -266,7 +268,8 @@ TEST_F(CrmBeSrv, MessagesOfATransactionAreReadBackFromTheJournalAndFramed)
 TEST_F(CrmBeSrv, RecordsThatAreNoMessageAbortInsteadOfStopping)
 {
     // After a crash the journal is what we read: each of these must reject
-    // the transaction, count an anomaly and send nothing.
+    // the transaction, count an anomaly and give the server no message of
+    // the transaction (a rejected message is all it may get).
     struct row_t {
         const char *what;
         void (*write)(CrmBeSrv *f, crm_tx_kr_block *t);
@@ -290,7 +293,9 @@ TEST_F(CrmBeSrv, RecordsThatAreNoMessageAbortInsteadOfStopping)
         r.write(this, t);
         ASSERT_FALSE(crmbe_send_enq_to_sr(t));
         n++;
-        EXPECT_TRUE(g_srv.empty());
+        for (const auto &m : g_srv)
+            EXPECT_EQ(u32(m.bytes, 8), (uint32_t)zeb_mt_rejected);
+        g_srv.clear();
         EXPECT_EQ(anomalies(), n);
         EXPECT_EQ(fdb.fdb_cn_crmbe_tx_rejects, n);
     }
@@ -310,7 +315,7 @@ TEST_F(CrmBeSrv, OutcomeMessagesCarryStatusAndReasons)
         {zeb_mt_rejected, CRM_STS_TIMOUTABORT, 2, ZEB_STS_TXTIMOUT, 0x22},   // the TKB's reasons
         {zeb_mt_rejected, ZEB_STS_FATAL(CRM_STS_TIMOUTABORT), 2, ZEB_STS_TXTIMOUT, 0x22},
         {zeb_mt_rejected, ZEB_STS_SRVABOTX, 2, ZEB_STS_SRVABOTX, 0x22},
-        {zeb_mt_prepare, ZEB_STS_VOTETX, 0, 0, 0},
+        {zeb_mt_prepare, ZEB_STS_VOTETX, 2, ZEB_STS_VOTETX, 0x11},                // status-only form, the BETB's reasons
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.type);

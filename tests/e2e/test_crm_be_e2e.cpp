@@ -327,7 +327,9 @@ TEST_F(CrmBeE2eTest, HostileRouterLeavesBackEndServingAndCommitsNothingUnasked)
     // Replays and reordering: the same enq twice, an enq number out of
     // order, a second vote request.
     s += "enq 16 PRT1 1 1 twice\nenq 16 PRT1 1 1 twice\nenq 16 PRT1 3 1 late\nwait 5 16\n";
-    s += "sleep 2000\n";
+    // Transaction 16 holds the only server until its router gives it up
+    // (a client's rejection): the server is then free for the probe.
+    s += "sleep 2000\nabort 16 ff41009a\n";
     std::string kr = zeb_e2e_result_of(out(TR), "kr").substr(5);
     for (size_t at; (at = s.find("%KR%")) != std::string::npos;)
         s.replace(at, 4, kr.substr(2));
