@@ -125,9 +125,16 @@ int cbe__jnlrate()
             jnl_piece_t pe[2] = {{(uint32_t)enq.size(), enq.data()}, {0, nullptr}};
             jnl_piece_t pv[2] = {{(uint32_t)vote.size(), vote.data()}, {0, nullptr}};
             jnl_ticket_t tk = 0;
-            failed = !zeb_sts_ok(jnl_write_record(cbe__chan, &id, CRM_JRC_ENQ, pe)) ||
-                     !zeb_sts_ok(jnl_write_record(cbe__chan, &id, CRM_JRC_VOTE, pv)) ||
-                     !zeb_sts_ok(jnl_flush_to_disk(cbe__chan, &tk));
+            zeb_status_t s1 = jnl_write_record(cbe__chan, &id, CRM_JRC_ENQ, pe);
+            zeb_status_t s2 = zeb_sts_ok(s1) ? jnl_write_record(cbe__chan, &id, CRM_JRC_VOTE, pv) : s1;
+            zeb_status_t s3 = zeb_sts_ok(s2) ? jnl_flush_to_disk(cbe__chan, &tk) : s2;
+            // A journal that fills (deleted entries come back only as its
+            // segments wrap) ends the measurement: the rate so far stands.
+            if (zeb_sts_same(s3, ZEB_STS_JOUFILFUL) && txs >= 100)
+                break;
+            failed = !zeb_sts_ok(s3);
+            if (failed)
+                std::printf("JNL-RATE status %08x after %llu\n", (unsigned)s3, (unsigned long long)txs);
             while (!failed && cbe__done_ticket < tk) {
                 (void)tim_dispatch();
                 (void)evt_dispatch_all();
