@@ -3,7 +3,7 @@
 // records of older and newer record versions, a journal that is not open
 // (a transaction record then fails), records kept in memory for key ranges
 // without a journal, and the waiters of a flush with their deferrals.
-#include "../jnl_man/jnl_man_fixture.h"
+#include "crm_jnl_fixture.h"
 
 #include "crm/crm_int.h"
 #include "runtime/ddc.h"
@@ -46,35 +46,17 @@ crm_tx_dx_t txdx(uint32_t seed)
     return t;
 }
 
-class CrmJnl : public JnlFixture {
+class CrmJnl : public crm_test::CrmJnlFixture {
 protected:
     knl_net_full_id_t own{};
 
-    // Blocks of the journal (desired, maximum).
-    virtual std::pair<uint32_t, uint32_t> size() const { return {1024, 2048}; }
+    // The journal is opened by each test.
+    bool open_on_setup() const override { return false; }
 
     void SetUp() override
     {
-        JnlFixture::SetUp();
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_crm), ZEB_STS_OK);
-        jnl_all_disks_description_t r = make_request({{"DISK0", size().first, size().second}});
-        ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
+        CrmJnlFixture::SetUp();
         knl_net_get_my_full_id(&own);
-    }
-    void TearDown() override
-    {
-        crm_jnl_access_block *jab = crm_jnl_find_jab(nullptr);
-        while (jab->use_count != 0)
-            crm_jnl_close(nullptr);
-        drain();
-        JnlFixture::TearDown();
-    }
-    static void drain()
-    {
-        for (int i = 0; i < 20; i++) {
-            (void)tim_dispatch();
-            (void)evt_dispatch_all();
-        }
     }
     // The reports about one transaction go through crm_log_tx_status of
     // the tables; where that writes nothing (a build with its stand-in),

@@ -2,7 +2,7 @@
 // journal: one table of entries (records as the back end writes them) and
 // what each says, the DTX information record, and records the walk must
 // survive (short bodies).
-#include "../jnl_man/jnl_man_fixture.h"
+#include "crm_jnl_fixture.h"
 
 #include "crm/crm_jstate.h"
 #include "runtime/evt.h"
@@ -39,27 +39,8 @@ struct want_t {
     uint32_t krid, first, nr_kr_enqs, nr_tx, csn, kr_state, forget, dtx;
 };
 
-class CrmJstate : public JnlFixture {
+class CrmJstate : public crm_test::CrmJnlFixture {
 protected:
-    void SetUp() override
-    {
-        JnlFixture::SetUp();
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_crm), ZEB_STS_OK);
-        jnl_all_disks_description_t r = make_request({{"DISK0", 1024, 2048}});
-        ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
-        ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
-    }
-    void TearDown() override
-    {
-        while (crm_jnl_find_jab(nullptr)->use_count != 0)
-            crm_jnl_close(nullptr);
-        for (int i = 0; i < 20; i++) {
-            (void)tim_dispatch();
-            (void)evt_dispatch_all();
-        }
-        JnlFixture::TearDown();
-    }
-
     // Writes the records into one new entry; ENQs are numbered from 1.
     jnl_je_id_t write_entry(const std::vector<rec_t> &recs)
     {

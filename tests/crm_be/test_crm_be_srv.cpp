@@ -2,7 +2,7 @@
 // server is caught by the application layer's capture, what goes to the
 // router by the engine's send capture; ENQ records are read back from a
 // real journal file.
-#include "../jnl_man/jnl_man_fixture.h"
+#include "../crm/crm_jnl_fixture.h"
 
 #include "api/api.h"
 #include "api/api_msg.h"
@@ -53,7 +53,7 @@ std::string text(const std::vector<uint8_t> &b, size_t off, size_t n)
     return off + n <= b.size() ? std::string(b.begin() + (long)off, b.begin() + (long)(off + n)) : std::string();
 }
 
-class CrmBeSrv : public JnlFixture {
+class CrmBeSrv : public crm_test::CrmJnlFixture {
 public:
     ncf_fdb_t fdb{};
     ncf_ndb_t router{};
@@ -66,11 +66,7 @@ public:
 
     void SetUp() override
     {
-        JnlFixture::SetUp();
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_crm), ZEB_STS_OK);
-        jnl_all_disks_description_t r = make_request({{"DISK0", 1024, 2048}});
-        ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
-        ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
+        CrmJnlFixture::SetUp();
         knl_net_get_my_full_id(&own);
         crm_tb_init();
         crm_be_define_types();
@@ -121,13 +117,7 @@ public:
         rsc_g.prt_counters = nullptr;
         rsc_g.max_partition = 0;
         crm_g.uncertain_tx_count = 0;
-        while (crm_jnl_find_jab(nullptr)->use_count != 0)
-            crm_jnl_close(nullptr);
-        for (int i = 0; i < 20; i++) {
-            (void)tim_dispatch();
-            (void)evt_dispatch_all();
-        }
-        JnlFixture::TearDown();
+        CrmJnlFixture::TearDown();
     }
 
     void init_krb(crm_kr_block *k, uint32_t krid)

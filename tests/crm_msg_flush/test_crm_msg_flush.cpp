@@ -1,7 +1,7 @@
 // The router's link test (engine message 18) doubles as a flush probe: a
 // back end that receives it starts a flush of every journal it has open,
 // here a real one on files.
-#include "../jnl_man/jnl_man_fixture.h"
+#include "../crm/crm_jnl_fixture.h"
 
 #include "crm/crm_int.h"
 #include "runtime/evt.h"
@@ -13,31 +13,8 @@ namespace {
 
 using namespace jnlman_test;
 
-class CrmMsgFlush : public JnlFixture {
+class CrmMsgFlush : public crm_test::CrmJnlFixture {
 protected:
-    void SetUp() override
-    {
-        JnlFixture::SetUp();
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_crm), ZEB_STS_OK);
-        jnl_all_disks_description_t r = make_request({{"DISK0", 1024, 2048}});
-        ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
-        ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
-    }
-    void TearDown() override
-    {
-        crm_jnl_access_block *jab = crm_jnl_find_jab(nullptr);
-        while (jab->use_count != 0)
-            crm_jnl_close(nullptr);
-        drain();
-        JnlFixture::TearDown();
-    }
-    static void drain()
-    {
-        for (int i = 0; i < 20; i++) {
-            (void)tim_dispatch();
-            (void)evt_dispatch_all();
-        }
-    }
     // A record written and not flushed.
     static void write_one()
     {
