@@ -29,7 +29,19 @@ TEST_F(BeSched, WhetherAKeyRangeTakesATransaction)
         {"active", kPart7, crm_krs_active, false, crm_original, 2},
         {"no key range", 0x01000044, crm_krs_active, false, crm_original, 1},
     };
+    // What goes to the router: a data key range that cannot take the
+    // transaction asks for its replay (code 11 naming the key range); a
+    // call-out one aborts it instead and asks nothing.
+    static std::vector<std::pair<uint32_t, uint32_t>> sent; // code, krid of a replay request
+    crm_test_set_send_capture([](ncf_fdb_t *, const void *msg, uint32_t len, ncf_ndb_t *const *) {
+        const auto *h = static_cast<const crm_msg_hdr_t *>(msg);
+        uint32_t krid = 0;
+        if (h->code == crm_tr_rep_req_from_be && len >= sizeof(crm_rep_req_msg_t))
+            krid = static_cast<const crm_rep_req_msg_t *>(msg)->data.kr_id;
+        sent.emplace_back(h->code, krid);
+    });
     for (const auto &c : cases) {
+        sent.clear();
         crm_kr_block *k = krb(c.krid == 0x01000044 ? kPart7 : c.krid, c.kr_state);
         if (c.rec_be)
             knl_net_get_my_full_id(&k->rec_be);
@@ -39,8 +51,19 @@ TEST_F(BeSched, WhetherAKeyRangeTakesATransaction)
         EXPECT_EQ(r, c.result) << c.what;
         EXPECT_EQ(t != nullptr, c.result == 2) << c.what;
         EXPECT_EQ(k->tkb_q.count, c.result == 2 ? 1u : 0u) << c.what;
+        bool replay = c.result == 1 && CRM_KRID_KIND(c.krid) == CRM_KIND_PARTITION;
+        size_t replays = 0;
+        for (const auto &m : sent)
+            if (m.first == crm_tr_rep_req_from_be && m.second == c.krid)
+                replays++;
+        EXPECT_EQ(replays, replay ? 1u : 0u) << c.what;
+        if (c.result == 1 && !replay) {
+            crm_be_tx_block *b = nullptr;
+            EXPECT_FALSE(crmbe_find_betb(d.tx_id, &b)) << c.what << ": the aborted transaction is gone";
+        }
         clear_engine();
     }
+    crm_test_set_send_capture(nullptr);
 }
 
 TEST_F(BeSched, CommittedAndForgottenTransactionIsIgnored)
