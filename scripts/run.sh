@@ -8,7 +8,8 @@
 # declares a server channel on a back end, whose partition is journalled
 # and found again after a restart; then a router elects the back ends of a
 # key range and one takes over when the other dies; then C applications
-# open and close channels through the shared library.
+# open and close channels through the shared library; then a back end
+# commits a transaction that a scripted router sends it.
 #   ZEB_NET_PORT   the node's well-known port (default 46000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -126,5 +127,16 @@ echo "=== C applications open and close client and server channels through the s
 ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
     --gtest_filter=ApiFacilityE2eTest.ServerAndClientChannelsOpenedAndClosed 2>&1 |
   grep -E "^ZT[CS] (open|msg|close|summary)|^\[ +(OK|FAILED) +\]" | sed -e 's/^/  /'
+# The back end: until the router exists, a scripted router on a second
+# node sends a transaction's message and vote request over a real link; the
+# back end journals the message, gives it to a test server, passes its
+# reply back, asks it to vote, flushes the vote to its journal, commits on
+# its own (one key range holds the whole transaction) and, told to forget,
+# ignores the same message sent again.
+echo
+echo "=== a back end takes a transaction from a scripted router, votes once the vote is on disk, commits and forgets"
+ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
+    --gtest_filter=CrmBeE2eTest.CommitsEndToEndAndIgnoresARepeatedEnq 2>&1 |
+  grep -E "^ZTS msg|E2E-RESULT (sent|crm)=|^\[ +(OK|FAILED) +\]" | sed -e 's/E2E-RESULT //' -e 's/^/  /' | head -40
 echo
 echo "=== done"
