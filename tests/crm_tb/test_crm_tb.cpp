@@ -60,7 +60,10 @@ void define_if_missing(const char *name, int32_t dtype, uint32_t size, uint32_t 
 {
     if (ddc_dtype_size(dtype) != 0)
         return;
-    const char **pieces = new const char *[2]{desc, ""};
+    // The dictionary keeps the pieces it is given: they live as long as
+    // the process (the one type this registers is registered once).
+    static const char *pieces[2] = {nullptr, ""};
+    pieces[0] = desc;
     ddc_define_ds(name, dtype, size, align, 0, nullptr, "", pieces);
 }
 
