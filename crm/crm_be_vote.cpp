@@ -1,4 +1,3 @@
-#include <cstdio>
 // The back end's side of two-phase commit: the router's vote request, the
 // server's accept or reject, the key range's vote to the router (only once
 // its VOTE record is on disk), the commit a back end makes on its own when

@@ -182,14 +182,14 @@ void crmr__fill_hdr(crm_msg_hdr_t *h, uint32_t code, int tx)
     h->status = (int32_t)ZEB_STS_OK;
 }
 
-bool crmr__data_of(const std::string &spec, std::string *out)
+bool crmr__data_of(const std::string &word, std::string *out)
 {
-    if (spec == "-") {
+    if (word == "-") {
         out->clear();
         return true;
     }
-    if (spec.size() > 1 && spec[0] == '#') {
-        long n = std::strtol(spec.c_str() + 1, nullptr, 10);
+    if (word.size() > 1 && word[0] == '#') {
+        long n = std::strtol(word.c_str() + 1, nullptr, 10);
         if (n < 0 || n > 64000)
             return false;
         out->assign((size_t)n, 'x');
@@ -197,20 +197,20 @@ bool crmr__data_of(const std::string &spec, std::string *out)
             (*out)[i] = (char)('a' + i % 26);
         return true;
     }
-    *out = spec;
+    *out = word;
     return true;
 }
 
-bool crmr__flags_of(const std::string &spec, uint32_t *flags)
+bool crmr__flags_of(const std::string &word, uint32_t *flags)
 {
     *flags = 0;
-    if (spec.empty() || spec == "-")
+    if (word.empty() || word == "-")
         return true;
-    if (spec[0] >= '0' && spec[0] <= '9') {
-        *flags = (uint32_t)std::strtoul(spec.c_str(), nullptr, 0);
+    if (word[0] >= '0' && word[0] <= '9') {
+        *flags = (uint32_t)std::strtoul(word.c_str(), nullptr, 0);
         return true;
     }
-    std::stringstream ss(spec);
+    std::stringstream ss(word);
     for (std::string f; std::getline(ss, f, '+');) {
         if (f == "accept")
             *flags |= CRM_SNDF_ACCEPT;
