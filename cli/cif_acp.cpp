@@ -17,6 +17,7 @@
 #include "knl/knl_lock.h"
 #include "ncf/ncf_msg.h"
 #include "ncf/nio.h"
+#include "knl/knl_jnl.h"
 #include "ncf/qrm.h"
 #include "ncf/quo.h"
 #include "runtime/env.h"
@@ -33,6 +34,8 @@ struct cif__acp_step_t {
 
 constexpr cif__acp_step_t cif__acp_steps[] = {
     {"knl_sys_first_call", knl_sys_first_call},
+    // The event loop goes on while the journal's blocks go to the disk.
+    {"knl_jnl_write_in_background", [] { knl_jnl_write_in_background(1); return (zeb_status_t)ZEB_STS_OK; }},
     {"ipc_first_call", ipc_first_call},
     {"rdm_reserve_init", [] { rdm_reserve_init(); return (zeb_status_t)ZEB_STS_OK; }},
     {"qrm_startup", qrm_startup},

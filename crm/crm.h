@@ -201,6 +201,9 @@ void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const 
 void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb);
 zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan, knl_pid_t pid);
 void crm_s_shutdown(knl_pid_t pid, uint32_t chan);
+/* Called by the node layer before a node block is deleted: no router
+   transaction block keeps the node as its front end or back end. */
+void crm_hdl_deleted_ndb(ncf_ndb_t *p_ndb);
 zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, const uint8_t *log_id16);
 /* SET PARTITION: stop presenting transactions to the partition's servers
    (completion comes as crm event 9 CRM_EVTNUM_PRT_SUSPENDED), present them

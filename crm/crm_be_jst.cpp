@@ -237,7 +237,7 @@ void crm__ftm_write_failed(crm_tx_kr_block *tkb, zeb_status_t sts)
                     (int)sts);
         return;
     }
-    crmfe_abort_tx(fetb, sts, 1);
+    crmfe_abort_tx(fetb, sts, 0, 0);
 }
 
 void crm__write_prepare(crm_tx_kr_block *tkb)
@@ -575,7 +575,7 @@ void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step)
         tkb->sr_state = crm_tks_abort;
         tkb->enqs_to_sr = 0;
         if (crm_fe_tx_block *fetb = crm__ftm_fetb(tkb))
-            crmfe_abort_tx(fetb, betb->status, 0);
+            crmfe_abort_tx(fetb, betb->status, 0, 1);
         if (tkb->srb_ptr != nullptr && tkb->srb_ptr->tkb_ptr == tkb)
             tkb->srb_ptr->tkb_ptr = nullptr;
         return;

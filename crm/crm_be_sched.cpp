@@ -195,6 +195,7 @@ void crm__deadlock_scan(uint32_t, uint32_t, void *, uint32_t)
         cfg->be_deferred_flush_reqd = ZEB_FALSE;
     }
     crmbe_tkb_wait_q_event(&crm_g.delivery_q, crm_wq_delivery);
+    crmbe_repeat_unanswered_vreqs();
     if (any) {
         (void)tim_set_timer(crm__sbs, CRM_EVTNUM_DEADLOCK_SCAN, nullptr, 0, 1, &crm__scan_timer_id);
         crm_g.scan_running = true;
@@ -284,6 +285,12 @@ int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb
         // Committed and forgotten a short while ago: a late duplicate.
         if (crmbe_done_find(txdx->tx_id))
             return 0;
+        // Older than the back end's retention: it may have been committed
+        // and forgotten here, so a late replay must not run it again.
+        if (invocation != crm_recovery && crmbe_tx_too_old(txdx)) {
+            ZEB_TRACE(crm__sbs, "TX %s older than the retention window, ignored", tid);
+            return 0;
+        }
         betb = crmbe_create_betb(p_fdb, txdx);
         betb->tr_ndbptr = p_ndb;
         if (invocation != crm_original && !(kr_state_given && kr_state == crm_krs_shd_rec))

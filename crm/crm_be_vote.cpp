@@ -23,6 +23,8 @@ namespace {
 
 constexpr uint32_t crm__done_scan_secs = 10;
 constexpr uint32_t crm__undeleted_scan_secs = 600;
+// A vote request no router answered is sent again after this long.
+constexpr uint32_t crm__vreq_repeat_secs = 5;
 constexpr uint32_t crm__forget_min_secs = 70;
 constexpr uint32_t crm__xid_part_max = 64;
 // Flags of a server's accept (zeb_accept_tx).
@@ -97,10 +99,6 @@ const char *crm__tid(const crm_be_tx_block *betb, char *buf, size_t len)
     return crm_tid_text(betb->tb_txdx.tx_id, buf, len);
 }
 
-const char *crm__ndb_name(const ncf_ndb_t *p)
-{
-    return p != nullptr && p->ndb_name != nullptr ? p->ndb_name : "-";
-}
 
 bool crm__is_kind(const crm_tx_kr_block *tkb, uint32_t kind)
 {
@@ -148,7 +146,7 @@ void crm__send_to_routers(crm_be_tx_block *betb, const void *msg, uint32_t len, 
         ZEB_TRACE(crm__sbs, "%s to %u routers for TX %s", what, (unsigned)n, crm__tid(betb, t, sizeof t));
         if (list != nullptr) {
             (void)crm_send_pl_query(p_fdb, msg, len, list);
-            ncfzeb_FreeList(list);
+            crm_ncf_free_address_list(list);
         }
         return;
     }
@@ -211,9 +209,14 @@ void crm__vreq_tkb(crm_tx_kr_block *tkb)
     }
 }
 
+// Every message of a router to a back end about a transaction finds its
+// block here: whatever the router says answers our vote request.
 bool crm__find_betb(const crm_msg_hdr_t *msg, crm_be_tx_block **betb)
 {
-    return crmbe_find_betb(msg->txdx.tx_id, betb) && *betb != nullptr;
+    if (!crmbe_find_betb(msg->txdx.tx_id, betb) || *betb == nullptr)
+        return false;
+    (*betb)->vreq_unanswered = ZEB_FALSE;
+    return true;
 }
 
 void crm__done_block(crm_be_tx_block *betb)
@@ -246,7 +249,7 @@ void crmbe_vreq_from_tr(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t le
     }
     crm_be_tx_block *betb = nullptr;
     if (!crm__find_betb(&msg->hdr, &betb)) {
-        crm_anomaly("%s?no BETB for TX %s, ignore VREQ", crm__ndb_name(p_ndb),
+        crm_anomaly("%s?no BETB for TX %s, ignore VREQ", crm_ndb_name(p_ndb),
                     crm_tid_text(msg->hdr.txdx.tx_id, t, sizeof t));
         return;
     }
@@ -570,6 +573,8 @@ void crmbe_request_vote(crm_be_tx_block *betb)
     if (betb->fac_id != nullptr)
         betb->fac_id->fdb_cn_crmbe_crps_requested++;
     betb->crp_in_prg = 1;
+    betb->vreq_unanswered = ZEB_TRUE;
+    betb->vreq_asked_secs = crm__now_secs();
     crm_vreq_msg_t &m = betb->vreq.msg;
     std::memset(&m.hdr, 0, sizeof m.hdr);
     m.hdr.code = crm_tr_vreq_from_be;
@@ -589,7 +594,25 @@ void crmbe_request_vote(crm_be_tx_block *betb)
     }
     betb->tr_ndbptr = list[0];
     (void)crm_send_query_to_node(betb->fac_id, &m, (uint32_t)sizeof m + crm__xid_len(m.data), list[0]);
-    ncfzeb_FreeList(list);
+    crm_ncf_free_address_list(list);
+}
+
+void crmbe_repeat_unanswered_vreqs(void)
+{
+    // A request can be lost with nobody to tell: sent while no router was
+    // up, or to a router that was not yet ready for the facility.  The
+    // transaction's servers would then stay held for good.  A router that
+    // already has the transaction answers a repeat with its vote request.
+    char t[64];
+    uint32_t now = crm__now_secs();
+    uint32_t ctx = 0;
+    while (auto *betb = static_cast<crm_be_tx_block *>(rdm_find(nullptr, crm_dt_be_tx_block, &ctx))) {
+        if (!betb->vreq_unanswered || now - betb->vreq_asked_secs < crm__vreq_repeat_secs)
+            continue;
+        ZEB_TRACE(crm__sbs, "vote request for TX %s unanswered for %u s: asked again", crm__tid(betb, t, sizeof t),
+                  (unsigned)(now - betb->vreq_asked_secs));
+        crmbe_request_vote(betb);
+    }
 }
 
 void crmbe_send_settx_abort(crm_tx_kr_block *tkb, void *trb)
@@ -617,12 +640,12 @@ void crmbe_commit_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t 
         p_fdb->fdb_cn_crmbe_tx_rq_commits++;
     crm_be_tx_block *betb = nullptr;
     if (!crm__find_betb(msg, &betb)) {
-        crm_anomaly("%s no BETB, TX %s presumably forgotten", crm__ndb_name(p_ndb),
+        crm_anomaly("%s no BETB, TX %s presumably forgotten", crm_ndb_name(p_ndb),
                     crm_tid_text(msg->txdx.tx_id, t, sizeof t));
         return;
     }
     if (betb->state == crm_bts_abort) {
-        crm_anomaly("%s commit after abort for TX %s RSNSTS %x", crm__ndb_name(p_ndb), crm__tid(betb, t, sizeof t),
+        crm_anomaly("%s commit after abort for TX %s RSNSTS %x", crm_ndb_name(p_ndb), crm__tid(betb, t, sizeof t),
                     (unsigned)msg->rsnsts);
         return;
     }
@@ -698,7 +721,7 @@ void send_commit_to_sr(crm_tx_kr_block *tkb)
 void crmbe_abort_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb)
 {
     char t[64];
-    const char *from = crm__ndb_name(p_ndb);
+    const char *from = crm_ndb_name(p_ndb);
     if (p_fdb != nullptr)
         p_fdb->fdb_cn_crmbe_tx_rq_aborts++;
     crm_be_tx_block *betb = nullptr;
@@ -839,11 +862,11 @@ void crmbe_forget_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t 
         p_fdb->fdb_cn_crmbe_tx_zeb_forgets++;
     crm_be_tx_block *betb = nullptr;
     if (!crm__find_betb(msg, &betb)) {
-        crm_anomaly("%s?no BETB for forget TX %s", crm__ndb_name(p_ndb), crm_tid_text(msg->txdx.tx_id, t, sizeof t));
+        crm_anomaly("%s?no BETB for forget TX %s", crm_ndb_name(p_ndb), crm_tid_text(msg->txdx.tx_id, t, sizeof t));
         return;
     }
     if (betb->state != crm_bts_commit && betb->state != crm_bts_abort)
-        ZEB_TRACE(crm__sbs, "%s?no prev abo/com for forget TX %s", crm__ndb_name(p_ndb), crm__tid(betb, t, sizeof t));
+        ZEB_TRACE(crm__sbs, "%s?no prev abo/com for forget TX %s", crm_ndb_name(p_ndb), crm__tid(betb, t, sizeof t));
     betb->forget_in_prg = 1;
     crmbe_forget_tx_if_done(&betb);
 }
@@ -966,19 +989,3 @@ void crmbe_request_tkb_replay(crm_tx_kr_block **ptkb)
         crmbe_check_vote_complete(&betb);
 }
 
-ncf_ndb_t **crm_ncf_gal_ex(ncf_fdb_t *p_fdb, uint32_t selection, uint32_t *count)
-{
-    *count = 0;
-    if (p_fdb == nullptr)
-        return nullptr;
-    ncf_ndb_t **list = nullptr;
-    uint32_t n = 0;
-    uint32_t sel = selection == 2 ? NCF_SEL_BE_ROUTERS : NCF_SEL_FE_ROUTERS;
-    (void)ncf_get_address_list_ex(env_sbs_ncf, p_fdb, NCF_KIND_CONNECTED, sel, 0, &list, &n);
-    if (n == 0) {
-        ncf_free_address_list(env_sbs_ncf, list);
-        return nullptr;
-    }
-    *count = n;
-    return list;
-}

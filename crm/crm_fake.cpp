@@ -161,19 +161,3 @@ void crmbe_SuspendPrtCheck(crm_kr_block *krb)
 {
     (void)krb;
 }
-
-void crmfe_abort_tx(crm_fe_tx_block *fetb, zeb_status_t sts, int tell_router)
-{
-    ZEB_TRACE(env_sbs_crm, "engine stand-in: front-end abort %p status %d router %d", (void *)fetb, (int)sts,
-              tell_router);
-}
-
-void crmfe_commit_tx(crm_fe_tx_block *fetb)
-{
-    ZEB_TRACE(env_sbs_crm, "engine stand-in: front-end commit %p", (void *)fetb);
-}
-
-void crmfe_send_prepared(crm_fe_tx_block *fetb)
-{
-    ZEB_TRACE(env_sbs_crm, "engine stand-in: front-end prepared %p", (void *)fetb);
-}

@@ -290,6 +290,8 @@ struct crm_be_tx_block {
     int64_t created_timestamp;     /* wall-clock seconds */
     uint32_t tx_age_string;        /* uptime at creation (shown as age) */
     uint32_t tx_age_secs;
+    uint32_t vreq_asked_secs;      /* uptime of our last vote request */
+    zeb_bool_t vreq_unanswered;    /* no router message since it */
 };
 
 /* KRB: one per key range with servers (or recovery) on this node. */
@@ -451,20 +453,40 @@ struct crm_jnl_rec_t {
     void *jr_buf;
 };
 
-/* Front-end and router transaction blocks: the fields the tables set; the
-   front end and router add theirs. */
+/* States of the front end's and the router's blocks and of the router's
+   word on whether the outcome went to the front end. */
+enum crm_fe_tx_state_t : uint32_t {
+    crm_fts_sending_enqs = 0,
+    crm_fts_voting = 1,
+};
+enum crm_tr_tx_state_t : uint32_t {
+    crm_rts_enqing = 0,
+    crm_rts_voting = 1,
+    crm_rts_commit = 2,
+    crm_rts_abort = 3,
+};
+enum crm_tr_fe_notified_state_t : uint32_t {
+    crm_tfn_notsent = 0,
+    crm_tfn_sent = 1,
+    crm_tfn_received = 2,
+};
+
+/* Front-end transaction block (FETB), one per client transaction.  Found by
+   tx_id (fetb_index) and by (ipchdl, rq_tx_seq_nr) (fetb_seq_index): the
+   two words stay side by side, and only crmfe_set_fetb_channel changes
+   them once the block is indexed. */
 struct crm_fe_tx_block {
     crm_tx_dx_t tb_txdx;            /* tx_id first: the index key */
     ncf_fdb_t *fac_id;
-    uint32_t ipchdl;
+    uint32_t ipchdl;                /* 0 once the client has gone */
+    uint32_t rq_tx_seq_nr;          /* the second key word, next to ipchdl */
     uint32_t ch_id;
-    uint32_t rq_tx_seq_nr;
     char fe_user[16];
     tim_timblk_t tx_start_time;
     crm_be_tx_block *ftm_betb_ptr;
     ncf_ndb_t *tr_ndbptr;
-    uint32_t state;
-    uint32_t timeout;
+    uint32_t state;                 /* crm_fe_tx_state_t */
+    uint32_t timeout;               /* seconds; 0xFFFFFFFF: none */
     zeb_xid_t ftm_xid;
     uint32_t tx_to_id;
     uint32_t enqs_from_rq;
@@ -474,23 +496,28 @@ struct crm_fe_tx_block {
     ncf_ndb_t *last_replay_tr;
     uint32_t rsnsts;
     uint32_t replys_rcvd;
+    uint32_t replys_dupl;
     uint32_t usrhdl;
     uint32_t tx_age_string;
     uint32_t tx_age_secs;
 };
 #define CRM_FTS_SENDING_ENQS 0u
-#define CRM_FTS_VOTING 1u  /* the front end numbers the rest */
+#define CRM_FTS_VOTING 1u
 
+/* Router transaction block (TRTB); its back-end list entries (BLEs) are
+   typed-record children, walked in creation order with
+   rdm_find(trtb, crm_dt_be_list_entry, &ctx), and go with it. */
 struct crm_tr_tx_block {
     crm_tx_dx_t tb_txdx;            /* tx_id first: the index key */
     ncf_fdb_t *fac_id;
-    uint32_t state;
+    uint32_t state;                 /* crm_tr_tx_state_t */
     ncf_ndb_t *fe_ndbptr;
-    void *xid_data_ptr;
+    void *xid_data_ptr;             /* NULL, or vreq.xid_data: a nested transaction */
     uint32_t rsnsts;
     int32_t status;
     zeb_bool_t uncertain;
     uint32_t nr_tx_enqs;
+    uint32_t forget_wait_secs;
     zeb_bool_t crp_in_prg;
     zeb_bool_t replay_reqd;
     uint32_t replay_reqd_count;
@@ -498,21 +525,46 @@ struct crm_tr_tx_block {
     zeb_bool_t deferred_replay_reqd;
     uint32_t nodstfnds_ignored;
     uint32_t nr_votes_rcvd;
-    uint32_t fe_notified;
+    uint32_t fe_notified;           /* crm_tr_fe_notified_state_t */
     int32_t gettxdst_sts;
+    uint32_t reply_count;
     uint32_t timeout_id;
     zeb_bool_t delete_trtb;
-    uint32_t timeout;
+    uint32_t timeout;               /* seconds; 0xFFFFFFFF none; 0 expired */
     crm_vreq_msg_template_t vreq;
     uint32_t tx_age_string;
     uint32_t tx_age_secs;
 };
 #define CRM_RTS_ENQING 0u
 
+/* Back-end list entry (BLE, typed record 1841, a child of its TRTB). */
+struct crm_be_list_entry {
+    ncf_ndb_t *be_ndbptr;           /* NULL after the link to it was lost */
+    uint32_t be_state;              /* zeb_tx_jnl_state_t of its last vote */
+    uint32_t kr_id;
+    uint32_t first_enq_nr;
+    uint32_t nr_enqs;
+    uint32_t kr_state;              /* crm_kr_state_t */
+    uint32_t commit_seq_nr;
+    zeb_bool_t be_requested_replay;
+    zeb_bool_t be_partstate_change;
+};
+/* The next BLE of a TRTB in creation order; *ctx 0 to start. */
+inline crm_be_list_entry *crmtr_next_ble(crm_tr_tx_block *trtb, uint32_t *ctx)
+{
+    return static_cast<crm_be_list_entry *>(rdm_find(trtb, crm_dt_be_list_entry, ctx));
+}
+/* Special key ranges of the router: its own call-out server, and the front
+   end's own participant in a nested transaction. */
+#define CRM_KRID_TR_CALLOUT 0x03000000u
+#define CRM_KRID_FE_PARTICIPANT 0x06000000u
+#define CRM_KRID_KIND(k) ((uint32_t)(k) >> 24)
+
 /* Node-wide state of the engine besides the configuration record. */
 struct crm_globals_t {
     rdm_index_t *betb_index;        /* by tx_id, 1024 buckets */
     rdm_index_t *fetb_index;
+    rdm_index_t *fetb_seq_index;    /* FETBs by (ipchdl, rq_tx_seq_nr) */
     rdm_index_t *trtb_index;
     rdm_index_t *done_index;        /* CRM_BE_DONE_Q_TBL_SIZE buckets */
     crm_qhead_t done_q;             /* done blocks in insertion order */
@@ -587,6 +639,11 @@ void crm_init_txid_base(void);
 void crm_rqe_add(rdm_optr_t parent, void *msg, uint32_t len);
 void crm_delete_replay_q_messages(rdm_optr_t parent);
 void crm_rqe_delete_all(rdm_optr_t parent);
+/* Replay-queue entry n (from 1) of parent; NULL when there is none. */
+crm_replay_q_entry *crm_rqe_nth(rdm_optr_t parent, uint32_t n);
+/* The client of an FETB changes (a foreign manager acting from another
+   channel; 0 when the client has gone): re-keys the sequence index. */
+void crmfe_set_fetb_channel(crm_fe_tx_block *fetb, uint32_t ipchdl, uint32_t ch_id);
 uint32_t crm_count_children(rdm_optr_t rec, int32_t dtype);
 char *crm_fac_id_to_name(char *buf, const ncf_fdb_t *p_fdb);
 void crm_count_dtx_op(ncf_fdb_t *p_fdb, int set, uint32_t jnl_state, uint32_t result);
@@ -736,6 +793,9 @@ void crmbe_commit_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t 
 void crmbe_abort_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
 void crmbe_forget_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
 void crmbe_request_vote(crm_be_tx_block *betb);
+/* Asks again for the votes of every transaction whose vote request no
+   router has answered within a few seconds (from the once-a-second scan). */
+void crmbe_repeat_unanswered_vreqs(void);
 void crmbe_send_vote(uint32_t first_enq, uint32_t krid, uint32_t nr_kr_enqs, uint32_t jnl_state, uint32_t csn,
                      uint32_t kr_state, ncf_ndb_t *p_ndb, crm_be_tx_block *betb);
 void crmbe_send_tx_votes(crm_be_tx_block *betb, ncf_ndb_t *p_ndb);
@@ -752,8 +812,9 @@ void process_sr_ack(crm_tx_kr_block *tkb);
 /* Replay requests to the router (engine message 11). */
 void crmbe_request_replay(crm_be_tx_block **betb, uint32_t krid);
 void crmbe_request_tkb_replay(crm_tx_kr_block **tkb);
-/* The routers of the facility the back end talks to (selection 1 or 2),
-   a NULL-terminated list to free with ncfzeb_FreeList; NULL when none. */
+/* The nodes of the facility that the selection flags (NCF_SEL_*: the
+   engine passes 1, 2 or 8) pick, a NULL-terminated list to free with
+   crm_ncf_free_address_list; NULL when none.  (crm_ncf.cpp) */
 ncf_ndb_t **crm_ncf_gal_ex(ncf_fdb_t *p_fdb, uint32_t selection, uint32_t *count);
 void crmbe_done_q_scan(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crm_cb_betb_undeleted(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
@@ -768,6 +829,165 @@ void scan_undeleted_betb(void);
 void crmbe_cb_reply_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmfe_cb_get_tid(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
+/* ---- front end: start and messages (crm_fe.cpp) ---- */
+/* Application events 8-11 (START, MESSAGE_1, MESSAGE_1_STARTED,
+   MESSAGE_N), after crm_app_request's check. */
+void crmfe_cb_send_from_client(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* Engine event 3; data: the FETB pointer. */
+void crmfe_cb_fe_tx_timeout(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+bool crmfe_choose_current_tr(crm_fe_tx_block *fetb, ncf_fdb_t *p_fdb);
+/* text: the format string with its NUL, then the client's data. */
+void crmfe_enq_msg_to_tr(crm_fe_tx_block *fetb, uint32_t code, const void *text, uint32_t text_len,
+                         uint32_t enq_nr, uint32_t send_flags, zeb_status_t sts);
+void crmfe_msg_to_tr(crm_fe_tx_block *fetb, uint32_t code, zeb_status_t sts);
+void crmfe_abort_tx(crm_fe_tx_block *fetb, zeb_status_t sts, int no_client, int no_router);
+void crmfe_msg_to_requesterEx(crm_fe_tx_block *fetb, uint32_t msgtype, zeb_status_t sts, const void *data,
+                              uint32_t len, uint32_t flags);
+void crmfe_msg_to_requester(crm_fe_tx_block *fetb, uint32_t msgtype, zeb_status_t sts, const void *data,
+                            uint32_t len);
+/* req: the 20-byte header of an application request. */
+void crmfe_msg_to_requesterNoTx(const void *req, uint32_t msgtype, zeb_status_t sts, uint32_t reason);
+void crmfe_nodstfnd_from_tr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+/* A client's channel closed (chanword) or its process died (chanword 0):
+   its sending transactions are aborted, its voting ones lose the client. */
+void crmfe_rundown_requester(uint32_t ipchdl, uint32_t chanword);
+/* (api, API_EVT_REQ2ACP_CLOSE) and (ipc, IPC_K_LOST). */
+void crmfe_cb_requester_close(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmfe_cb_requester_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+
+/* ---- front end: outcome, replies, replay (crm_fe_out.cpp) ---- */
+/* Application events 6, 5, 4 after crm_app_request's check. */
+void crmfe_cb_reject_from_client(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmfe_cb_accept_from_client(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmfe_cb_prepare_from_client(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmfe_vreq_to_tr(crm_fe_tx_block *fetb, zeb_status_t sts);
+void crmfe_commit_tx(crm_fe_tx_block *fetb);
+void crmfe_send_prepared(crm_fe_tx_block *fetb);
+void crmfe_enq_from_tr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void crmfe_abort_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
+void crmfe_commit_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
+void crmfe_rep_req_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
+void crmfe_vreq_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
+void crmfe_replay_tx(crm_fe_tx_block *fetb);
+/* The DTX information of a client's prepare (typed record 1840, a child of
+   the front end's own BETB; the back end copies it into PREPARE). */
+struct crm_prepare_blob_t {
+    uint32_t bloblen;
+    uint8_t blob[CRM_PREPARE_BLOB_MAX];
+};
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: what the front end's outcome module gives the client
+   (crmfe_tc_client: type, status, data, flag word), ends through the front
+   end's abort (crmfe_tc_abort: status, flags bit 0 no client, bit 1 no
+   router) or answers a request without a transaction (crmfe_tc_notx: type,
+   status, the request's 20-byte header as data, flags = reason) or sends
+   the router through crmfe_msg_to_tr (crmfe_tc_router: code as msgtype,
+   status) is also shown to fn (NULL: to nobody), before the call that does it. */
+enum crmfe_test_call_t : uint32_t { crmfe_tc_client = 0, crmfe_tc_abort = 1, crmfe_tc_notx = 2, crmfe_tc_router = 3 };
+typedef void (*crmfe_test_client_capture_t)(uint32_t call, const uint32_t tid[7], uint32_t msgtype,
+                                            zeb_status_t sts, const void *data, uint32_t len, uint32_t flags);
+void crmfe_test_set_client_capture(crmfe_test_client_capture_t fn);
+#endif
+
+/* ---- router: blocks and message flow (crm_tr.cpp) ---- */
+void crmtr_enq_from_fe(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void crmtr_enq_from_be(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void crmtr_abort_from_fe(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
+void crmtr_settx_abort_from_be(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *p_ndb);
+void crmtr_abort_tx(crm_tr_tx_block *trtb, zeb_status_t sts, int no_fe);
+/* msg: a whole message of code (its header is overwritten from the TRTB)
+   and len its length, or NULL/0 for a header of its own. */
+void crmtr_msg_to_bes(crm_tr_tx_block *trtb, uint32_t code, void *msg, uint32_t len);
+void crmtr_msg_to_ble(crm_tr_tx_block *trtb, crm_be_list_entry *ble, uint32_t code, void *msg, uint32_t len);
+void crmtr_msg_to_fe(crm_tr_tx_block *trtb, uint32_t code);
+/* enq: the FE's ENQ (len bytes), sent as code 13; returns the open flag of
+   this destination. */
+int crmtr__send_enq_to_be(crm_tr_tx_block *trtb, const crm_enq_msg_t *enq, uint32_t len, uint32_t krid,
+                          ncf_ndb_t *p_ndb, int open, ncf_ndb_t *sec, zeb_status_t look_sts);
+void crmtr_forget_tx(crm_tr_tx_block *trtb);
+crm_be_list_entry *crmtr_create_ble(crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb, uint32_t krid, uint32_t first_enq);
+crm_be_list_entry *crmtr_find_ble(crm_tr_tx_block *trtb, uint32_t krid, ncf_ndb_t *p_ndb);
+crm_be_list_entry *crmtr_find_ble_for_enq(crm_tr_tx_block *trtb, uint32_t first_enq, ncf_ndb_t *p_ndb);
+crm_be_list_entry *crmtr_find_unconnected_ble(crm_tr_tx_block *trtb, uint32_t first_enq, uint32_t krid);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the router's destination look-up (rsc_gettxdst's arguments)
+   and the list of every back end of a facility (at most max nodes into
+   out, returns the count) go to these (NULL: the real ones again). */
+typedef zeb_status_t (*crmtr_test_gettxdst_t)(ncf_fdb_t *p_fdb, const void *data, uint32_t len, ncf_ndb_t **pri,
+                                              uint32_t *pri_krid, ncf_ndb_t **shd, uint32_t *shd_krid,
+                                              const char *fmt);
+typedef uint32_t (*crmtr_test_all_bes_t)(ncf_fdb_t *p_fdb, ncf_ndb_t **out, uint32_t max);
+void crmtr_test_set_gettxdst(crmtr_test_gettxdst_t fn);
+void crmtr_test_set_all_bes(crmtr_test_all_bes_t fn);
+#endif
+
+/* ---- router: votes and the commit decision (crm_tr_vote.cpp) ---- */
+void crmtr_vreq_from_fe(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void crmtr_vote_from_be(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb_t *p_ndb);
+void crmtr_vreq_from_be(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+void crmtr_request_vote(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *fe);
+crm_be_list_entry *set_up_ble(crm_vote_msg_t *vote, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb);
+void process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb);
+uint32_t crmtr_ble_voted_enqs(crm_tr_tx_block *trtb);
+void send_commit(crm_tr_tx_block *trtb);
+void send_vote_to_secondary(crm_tr_tx_block *trtb, crm_vote_msg_t *vote);
+void crmtr_set_be_votes(uint32_t state, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb);
+crm_be_list_entry *crmtr_find_ble_in_kr_state(uint32_t first_enq, crm_tr_tx_block *trtb, uint32_t kr_state);
+bool crmtr_is_forced_rollback(crm_be_list_entry *ble, ncf_ndb_t *p_ndb, const crm_vote_msg_t *vote);
+
+/* ---- router: scan, forget, time-outs, replay requests (crm_tr_scan.cpp) ---- */
+void crmtr_cb_tr_tx_timeout(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* Engine event 5: runs crmtr_periodic_forget_check. */
+void crm_cb_link_test(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmtr_periodic_forget_check(void);
+void crmtr_forget_done_txs(void);
+bool tx_links_ok(crm_tr_tx_block *trtb);
+uint32_t crmtr_count_connected_enqs(crm_tr_tx_block *trtb);
+bool router_inquorate(ncf_fdb_t *p_fdb);
+void crmtr_request_replay(crm_tr_tx_block *trtb);
+void crmtr_dlk_chk_from_be(ncf_fdb_t *p_fdb, const crm_dlk_chk_msg_t *msg, ncf_ndb_t *p_ndb);
+void crmtr_rep_req_from_be(ncf_fdb_t *p_fdb, const crm_rep_req_msg_t *msg, ncf_ndb_t *p_ndb);
+/* The scan's and link test's state (one per process), for dumps and tests. */
+struct crmtr_scan_state_t {
+    bool started;             /* the periodic check has run */
+    bool outstanding;         /* a link test waits for its answers */
+    uint32_t waited_secs;     /* seconds the outstanding link test has waited */
+    uint32_t sent;            /* link tests sent */
+    uint32_t answered;        /* link tests completed */
+    uint32_t size_hint;       /* the longest link-test list so far */
+    uint32_t timer_id;        /* the next periodic check */
+    uint32_t passes;          /* scan passes run */
+    uint32_t aborts;          /* transactions the scan aborted */
+    int32_t last_abort_sts;   /* the status of the last of them */
+    uint32_t forgets;         /* finished transactions forgotten */
+};
+const crmtr_scan_state_t *crmtr_scan_state(void);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: cancels the periodic check's timer and clears the state. */
+void crm_test_reset_scan(void);
+#endif
+
+/* ---- network and partition events, the forget windows (crm_ncf.cpp) ---- */
+void crm_ncf_evt_fe_processing(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crm_ncf_evt_tr_processing(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crm_ncf_evt_be_processing(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crm_rsc_evt_tr_processing(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crm_ncf_free_address_list(ncf_ndb_t **list);
+uint32_t crm_test_ncf_interfaces(void);
+/* Start-up: keeps front-end replay cancel < router forget <= back-end
+   retention in c, correcting and logging what is out of order. */
+void crm_check_forget_windows(crm_config_t *c);
+/* The back end's refusal of an ENQ for a transaction that began before its
+   retention window: true when txdx's start time is older than that. */
+bool crmbe_tx_too_old(const crm_tx_dx_t *txdx);
+/* The diagnostic with its output going to write_line (crm_test_ncf_interfaces
+   writes to the trace). */
+uint32_t crm_test_ncf_interfaces_to(void (*write_line)(const char *text, void *user), void *user);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the periodic check may be started again. */
+void crm_test_reset_ncf(void);
+#endif
+
 /* ---- stand-ins of later work (crm_fake.cpp) ---- */
 /* The calls of the partition subsystem are traced and, in test builds,
    recorded (formats in crm.h) through these, also once they are real. */
@@ -776,14 +996,11 @@ void crm_call_node_name(const knl_net_full_id_t *node, char *buf, size_t size);
 const char *crm_call_fac_name(const ncf_fdb_t *p_fdb);
 /* Recovery's journal writer for recovery TKBs; the request of the next
    recovered transaction; server channel events; a suspending partition's
-   completion; the front end's side of a foreign-TM transaction. */
+   completion. */
 void crmbe_send_rec_write_query(crm_tx_kr_block *tkb);
 void crmbe_next_rec_request(crm_kr_block *krb);
 void crmbe_gen_srb_event_if_reqd(crm_server_block *srb);
 void crmbe_SuspendPrtCheck(crm_kr_block *krb);
-void crmfe_abort_tx(crm_fe_tx_block *fetb, zeb_status_t sts, int tell_router);
-void crmfe_commit_tx(crm_fe_tx_block *fetb);
-void crmfe_send_prepared(crm_fe_tx_block *fetb);
 
 ZEB_END_DECLS
 

@@ -53,7 +53,6 @@ constexpr uint32_t crm__enq_len = sizeof(crm_enq_msg_t);
 constexpr uint32_t crm__vreq_len = sizeof(crm_vreq_msg_t);
 
 uint32_t crm__dropped;
-uint32_t crm__answers;
 bool crm__types_defined;
 
 #ifdef ZEB_FAULT_INJECTION
@@ -91,10 +90,6 @@ uint32_t crm__rd32(const uint8_t *p)
     return v;
 }
 
-const char *crm__ndb_name(const ncf_ndb_t *p_ndb)
-{
-    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "-";
-}
 
 // A peer we know nothing of (the tests' NULL) is taken as current.
 uint32_t crm__vers(const ncf_ndb_t *p_ndb)
@@ -106,7 +101,7 @@ void crm__drop(const char *why, uint32_t code, uint32_t len, const ncf_ndb_t *p_
 {
     crm__dropped++;
     ZEB_TRACE(crm__sbs, "engine message dropped: %s (code %u, %u bytes, from %s)", why, (unsigned)code,
-              (unsigned)len, crm__ndb_name(p_ndb));
+              (unsigned)len, crm_ndb_name(p_ndb));
 }
 
 /* ---- the checks (a message in this node's representation) ---- */
@@ -270,13 +265,79 @@ void crm__test_query(ncf_fdb_t *, const void *, uint32_t, ncf_ndb_t *)
     crm_jnl_start_flush(nullptr, nullptr, nullptr, nullptr);
 }
 
+template <typename M> const M *crm__as(const void *msg)
+{
+    return static_cast<const M *>(msg);
+}
+void crm__fe_enq(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
+{
+    crmfe_enq_from_tr(f, crm__as<crm_enq_msg_t>(m), len, n);
+}
+void crm__fe_abort(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
+{
+    crmfe_abort_from_tr(f, crm__as<crm_msg_hdr_t>(m), n);
+}
+void crm__fe_commit(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
+{
+    crmfe_commit_from_tr(f, crm__as<crm_msg_hdr_t>(m), n);
+}
+void crm__fe_rep_req(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
+{
+    crmfe_rep_req_from_tr(f, crm__as<crm_msg_hdr_t>(m), n);
+}
+void crm__tr_enq_fe(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
+{
+    crmtr_enq_from_fe(f, crm__as<crm_enq_msg_t>(m), len, n);
+}
+void crm__tr_enq_be(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
+{
+    crmtr_enq_from_be(f, crm__as<crm_enq_msg_t>(m), len, n);
+}
+void crm__tr_vreq_fe(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
+{
+    crmtr_vreq_from_fe(f, crm__as<crm_vreq_msg_t>(m), len, n);
+}
+void crm__tr_vote(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
+{
+    crmtr_vote_from_be(f, crm__as<crm_vote_msg_t>(m), n);
+}
+void crm__tr_abort_fe(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
+{
+    crmtr_abort_from_fe(f, crm__as<crm_msg_hdr_t>(m), n);
+}
+void crm__tr_vreq_be(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
+{
+    crmtr_vreq_from_be(f, crm__as<crm_vreq_msg_t>(m), len, n);
+}
+void crm__tr_dlk(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
+{
+    crmtr_dlk_chk_from_be(f, crm__as<crm_dlk_chk_msg_t>(m), n);
+}
+void crm__tr_rep_req(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
+{
+    crmtr_rep_req_from_be(f, crm__as<crm_rep_req_msg_t>(m), n);
+}
+void crm__fe_nodstfnd(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
+{
+    crmfe_nodstfnd_from_tr(f, crm__as<crm_enq_msg_t>(m), len, n);
+}
+void crm__fe_vreq(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
+{
+    crmfe_vreq_from_tr(f, crm__as<crm_msg_hdr_t>(m), n);
+}
+void crm__tr_settx(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
+{
+    crmtr_settx_abort_from_be(f, crm__as<crm_msg_hdr_t>(m), n);
+}
+
 // The handler of each code; NULL: no role of this build acts on it (the
-// front end's and the router's come with them), traced and dropped.
+// back end's deadlock check and the secondary's primary vote come later),
+// traced and dropped.
 crm_role_handler_t crm__role[CRM_MSG_CODE_COUNT] = {
-    nullptr,        nullptr,       nullptr,      nullptr,         nullptr, nullptr, nullptr, nullptr,
-    nullptr,        nullptr,       nullptr,      nullptr,         crm__be_forget, crm__be_enq,
-    crm__be_vreq,   crm__be_abort, crm__be_commit, nullptr,        crm__test_query, nullptr, nullptr,
-    nullptr,        nullptr,
+    crm__fe_enq,    crm__fe_abort,  crm__fe_commit,  crm__fe_rep_req, crm__tr_enq_fe, crm__tr_enq_be,
+    crm__tr_vreq_fe, crm__tr_vote,  crm__tr_abort_fe, crm__tr_vreq_be, crm__tr_dlk,   crm__tr_rep_req,
+    crm__be_forget, crm__be_enq,    crm__be_vreq,    crm__be_abort,   crm__be_commit, nullptr,
+    crm__test_query, nullptr,       crm__fe_nodstfnd, crm__fe_vreq,   crm__tr_settx,
 };
 
 /* ---- version 2 ---- */
@@ -301,6 +362,44 @@ void crm__v2_status(crm_msg_hdr_t *h, uint32_t v2_rsnsts)
     } else {
         h->status = fallback;
     }
+}
+
+// The role the sender of each code must hold in the facility: the router
+// hears the front end in codes 4, 6 and 8 and the back end in the others it
+// takes; everyone else hears only routers.  A front end's own participant
+// in a nested transaction votes, asks for the vote and for replays as a
+// back end does.  The link test comes from anyone.
+enum crm__from_t : uint8_t { crm__any, crm__tr, crm__fe, crm__be, crm__fe_be };
+constexpr crm__from_t crm__sender_role[CRM_MSG_CODE_COUNT] = {
+    crm__tr, crm__tr, crm__tr, crm__tr, crm__fe, crm__be,  crm__fe, crm__fe_be, crm__fe, crm__fe_be, crm__be, crm__fe_be,
+    crm__tr, crm__tr, crm__tr, crm__tr, crm__tr, crm__tr, crm__any, crm__tr,    crm__tr, crm__tr,    crm__be,
+};
+
+const char *crm__sender_refused(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb, uint32_t code)
+{
+    crm__from_t want = crm__sender_role[code];
+    if (want == crm__any)
+        return nullptr;
+    const ncf_fac_t *fac = ncf_get_fac(p_ndb, p_fdb);
+    if (fac == nullptr)
+        return "sender has no role in the facility";
+    auto has = [](uint32_t role) { return (role & ncf_rol_cfg) != 0; };
+    bool ok = false;
+    switch (want) {
+    case crm__tr:
+        ok = has(fac->fac_tr);
+        break;
+    case crm__fe:
+        ok = has(fac->fac_fe);
+        break;
+    case crm__be:
+        ok = has(fac->fac_be);
+        break;
+    default:
+        ok = has(fac->fac_fe) || has(fac->fac_be);
+        break;
+    }
+    return ok ? nullptr : "sender does not hold the role that sends this code";
 }
 
 } // namespace
@@ -449,11 +548,13 @@ zeb_status_t crm_query_dispatch(qrm_rsp_id_t *, void *msg, uint32_t len, ncf_ndb
     // need one.
     if (why == nullptr && p_fdb == nullptr && code != crm_test_query)
         why = "no facility";
+    if (why == nullptr && p_fdb != nullptr)
+        why = crm__sender_refused(p_fdb, p_ndb, code);
     if (why != nullptr) {
         crm__drop(why, code, len, p_ndb);
     } else {
         ZEB_TRACE(crm__sbs, "engine message %s, %u bytes, from %s", crm_msg_table[code].name, (unsigned)len,
-                  crm__ndb_name(p_ndb));
+                  crm_ndb_name(p_ndb));
         bool kept = false;
 #ifdef ZEB_FAULT_INJECTION
         kept = crm__rcv_hook != nullptr && crm__rcv_hook(p_fdb, m, len, p_ndb) == 1;
@@ -490,7 +591,7 @@ zeb_status_t crm_cnv_from_v2(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, vo
     uint32_t used = 0;
     if (!crm__rec_in(&v2, sizeof v2, crm_dt_v2_msg_hdr, m, len, op, &used)) {
         ZEB_TRACE(crm__sbs, "crm_cnv_from_v2: %u bytes from %s, no whole version-2 header", (unsigned)len,
-                  crm__ndb_name(p_ndb));
+                  crm_ndb_name(p_ndb));
         return ZEB_STS_OK;
     }
     crm_msg_hdr_t h;
@@ -567,7 +668,7 @@ zeb_status_t crm_cnv_from_v2(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, vo
         }
         if (!ok) {
             ZEB_TRACE(crm__sbs, "crm_cnv_from_v2: code %u from %s, body of %u bytes not whole", (unsigned)h.code,
-                      crm__ndb_name(p_ndb), (unsigned)rest);
+                      crm_ndb_name(p_ndb), (unsigned)rest);
             return ZEB_STS_OK;
         }
     }
@@ -669,7 +770,7 @@ zeb_status_t crm_cnv_to_v2(ncf_ndb_t *p_ndb, void *, int32_t, const void *msg, u
     }
     if (!ok) {
         ZEB_TRACE(crm__sbs, "crm_cnv_to_v2: %s of %u bytes has no version-2 form, nothing sent to %s",
-                  crm_msg_table[h.code].name, (unsigned)len, crm__ndb_name(p_ndb));
+                  crm_msg_table[h.code].name, (unsigned)len, crm_ndb_name(p_ndb));
         return ZEB_STS_OK;
     }
     *out_len = n + u;
@@ -727,24 +828,15 @@ zeb_status_t crm_send_pl_query(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, 
     return qrm_query(ctx, nodes, msg, len, nullptr, p_fdb, &crm_msg_table[code].dtype, crm_cnv_to_v2);
 }
 
+const char *crm_ndb_name(const ncf_ndb_t *p_ndb)
+{
+    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "-";
+}
+
 zeb_status_t crm_send_query_to_node(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *p_ndb)
 {
     ncf_ndb_t *list[2] = {p_ndb, nullptr};
     return crm_send_pl_query(p_fdb, msg, len, list);
-}
-
-zeb_status_t crm_response_dispatch(zeb_status_t status, void *, void *, uint32_t, uint32_t outstanding,
-                                   ncf_ndb_t *p_ndb)
-{
-    crm__answers++;
-    ZEB_TRACE(crm__sbs, "link test answered by %s: %08x, %u outstanding", crm__ndb_name(p_ndb), (unsigned)status,
-              (unsigned)outstanding);
-    return ZEB_STS_OK;
-}
-
-uint32_t crm_msg_answer_count(void)
-{
-    return crm__answers;
 }
 
 #ifdef ZEB_FAULT_INJECTION

@@ -237,6 +237,8 @@ ZEB_NODISCARD zeb_status_t crm_msg_check(const void *msg, uint32_t len);
    Data-carrying codes are charged against link credit.  The status of
    qrm_query; callers do not act on it. */
 zeb_status_t crm_send_pl_query(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *const *nodes);
+/* A node's name for traces; "-" for none. */
+const char *crm_ndb_name(const ncf_ndb_t *p_ndb);
 zeb_status_t crm_send_query_to_node(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *p_ndb);
 /* Converters of the version-2 form (the query/response manager's). */
 zeb_status_t crm_cnv_to_v2(ncf_ndb_t *p_ndb, void *usr_ctxt, int32_t dtype, const void *msg, uint32_t len,

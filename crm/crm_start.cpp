@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/api_msg.h"
+#include "knl/ipc.h"
 #include "knl/knl.h"
 #include "ncf/ncf.h"
 #include "ncf/qrm.h"
@@ -121,7 +122,7 @@ void crm__config_defaults(crm_config_t *c)
     c->tr_forget_to_secs = 600;
     c->tr_replay_deferred_secs = 5;
     c->txid_alloc_mask = 8191;
-    c->be_forget_to_secs = 70;
+    c->be_forget_to_secs = 600;
     c->be_standby_uncrtn_tx = 10;
 }
 
@@ -144,7 +145,8 @@ void crm_read_settings(crm_config_t *c)
     c->tr_abort_to_secs = (uint32_t)env_atoi_getenv("CRM_TR_ABORT_TO_SECS", 60, 60, crm__int_max);
     c->tr_replay_to_secs = 120;
     c->tr_forget_to_secs = (uint32_t)env_atoi_getenv("CRM_TR_FORGET_TO_SECS", 600, 600, crm__int_max);
-    c->be_forget_to_secs = (uint32_t)env_atoi_getenv("CRM_BE_FORGET_TO_SECS", 70, 70, crm__int_max);
+    c->be_forget_to_secs =
+        (uint32_t)env_atoi_getenv("CRM_BE_FORGET_TO_SECS", (int32_t)c->tr_forget_to_secs, 70, crm__int_max);
     c->be_standby_uncrtn_tx = (uint32_t)env_atoi_getenv("CRM_BE_UNCERTAIN_TX", 10, 1, 100);
     crm_g.noreplay_on_recovery = env_getenv_exists("NOREPLAY_ON_RECOVERY") != 0;
     c->tr_replay_deferred_secs = 5;
@@ -155,6 +157,7 @@ void crm_read_settings(crm_config_t *c)
     crm_g.done_table_size =
         (uint32_t)env_atoi_getenv("CRM_BE_DONE_Q_TBL_SIZE", (int32_t)CRM_BE_DONE_Q_TBL_SIZE_DEFAULT,
                                   (int32_t)CRM_BE_DONE_Q_TBL_SIZE_DEFAULT, crm__int_max);
+    crm_check_forget_windows(c);
 }
 
 namespace {
@@ -174,6 +177,13 @@ struct crm__app_handler_t {
 };
 constexpr crm__app_handler_t crm__app_handlers[] = {
     {API_EVT_REQ2ACP_GETTID, crmfe_cb_get_tid, "env_sbs_api API_EVT_REQ2ACP_GETTID"},
+    {API_EVT_REQ2ACP_PREPARE, crmfe_cb_prepare_from_client, "env_sbs_api API_EVT_REQ2ACP_PREPARE"},
+    {API_EVT_REQ2ACP_ACCEPT, crmfe_cb_accept_from_client, "env_sbs_api API_EVT_REQ2ACP_ACCEPT"},
+    {API_EVT_REQ2ACP_REJECT, crmfe_cb_reject_from_client, "env_sbs_api API_EVT_REQ2ACP_REJECT"},
+    {API_EVT_REQ2ACP_START, crmfe_cb_send_from_client, "env_sbs_api API_EVT_REQ2ACP_START"},
+    {API_EVT_REQ2ACP_MESSAGE_1, crmfe_cb_send_from_client, "env_sbs_api API_EVT_REQ2ACP_MESSAGE_1"},
+    {API_EVT_REQ2ACP_MESSAGE_1_STARTED, crmfe_cb_send_from_client, "env_sbs_api API_EVT_REQ2ACP_MESSAGE_1_STARTED"},
+    {API_EVT_REQ2ACP_MESSAGE_N, crmfe_cb_send_from_client, "env_sbs_api API_EVT_REQ2ACP_MESSAGE_N"},
     {API_EVT_SRV2ACP_ACCEPT, crmbe_cb_accept_from_server, "env_sbs_api API_EVT_SRV2ACP_ACCEPT"},
     {API_EVT_SRV2ACP_REJECT, crmbe_cb_reject_from_server, "env_sbs_api API_EVT_SRV2ACP_REJECT"},
     {API_EVT_SRV2ACP_REPLY, crmbe_cb_reply_from_server, "env_sbs_api API_EVT_SRV2ACP_REPLY"},
@@ -190,6 +200,30 @@ constexpr crm__listener_t crm__listeners[] = {
     {env_sbs_crm, CRM_EVTNUM_BETB_DELETE, crm__cb_betb_delete, "env_sbs_crm CRM_EVTNUM_BETB_DELETE"},
     {env_sbs_crm, CRM_EVTNUM_BETB_UNDELETED, crm_cb_betb_undeleted, "env_sbs_crm CRM_EVTNUM_BETB_UNDELETED"},
     {env_sbs_tim, tim_ev_rebase_time, crmbe_rebase_betb_timestamps, "env_sbs_tim tim_ev_rebase_time"},
+    {env_sbs_crm, CRM_EVTNUM_FE_TX_TIMEOUT, crmfe_cb_fe_tx_timeout, "env_sbs_crm CRM_EVTNUM_FE_TX_TIMEOUT"},
+    {env_sbs_api, API_EVT_REQ2ACP_CLOSE, crmfe_cb_requester_close, "env_sbs_api API_EVT_REQ2ACP_CLOSE"},
+    {env_sbs_ipc, IPC_K_LOST, crmfe_cb_requester_lost, "env_sbs_ipc IPC_K_LOST"},
+    {env_sbs_crm, CRM_EVTNUM_TR_TX_TIMEOUT, crmtr_cb_tr_tx_timeout, "env_sbs_crm CRM_EVTNUM_TR_TX_TIMEOUT"},
+    {env_sbs_crm, CRM_EVTNUM_LINK_TEST, crm_cb_link_test, "env_sbs_crm CRM_EVTNUM_LINK_TEST"},
+    // Front end, router and back end each take the network events of their
+    // role; a node without that role has no blocks for them to walk.
+    {env_sbs_ncf, ncf_ev_facility_down, crm_ncf_evt_fe_processing, "env_sbs_ncf ncf_ev_facility_down fe"},
+    {env_sbs_ncf, ncf_ev_fe_zeb_loss, crm_ncf_evt_fe_processing, "env_sbs_ncf ncf_ev_fe_zeb_loss"},
+    {env_sbs_ncf, ncf_ev_fe_zeb_nocur, crm_ncf_evt_fe_processing, "env_sbs_ncf ncf_ev_fe_zeb_nocur"},
+    {env_sbs_ncf, ncf_ev_fe_zeb_gain, crm_ncf_evt_fe_processing, "env_sbs_ncf ncf_ev_fe_zeb_gain"},
+    {env_sbs_ncf, ncf_ev_mod_del_fe, crm_ncf_evt_fe_processing, "env_sbs_ncf ncf_ev_mod_del_fe"},
+    {env_sbs_ncf, ncf_ev_facility_up, crm_ncf_evt_tr_processing, "env_sbs_ncf ncf_ev_facility_up"},
+    {env_sbs_ncf, ncf_ev_facility_down, crm_ncf_evt_tr_processing, "env_sbs_ncf ncf_ev_facility_down tr"},
+    {env_sbs_ncf, ncf_ev_zeb_fe_loss, crm_ncf_evt_tr_processing, "env_sbs_ncf ncf_ev_zeb_fe_loss"},
+    {env_sbs_ncf, ncf_ev_zeb_be_loss, crm_ncf_evt_tr_processing, "env_sbs_ncf ncf_ev_zeb_be_loss"},
+    {env_sbs_ncf, ncf_ev_zeb_be_gain, crm_ncf_evt_tr_processing, "env_sbs_ncf ncf_ev_zeb_be_gain"},
+    {env_sbs_ncf, ncf_ev_mod_add_tr, crm_ncf_evt_tr_processing, "env_sbs_ncf ncf_ev_mod_add_tr"},
+    {env_sbs_ncf, ncf_ev_mod_del_tr, crm_ncf_evt_tr_processing, "env_sbs_ncf ncf_ev_mod_del_tr"},
+    {env_sbs_ncf, ncf_ev_facility_down, crm_ncf_evt_be_processing, "env_sbs_ncf ncf_ev_facility_down be"},
+    {env_sbs_ncf, ncf_ev_be_zeb_loss, crm_ncf_evt_be_processing, "env_sbs_ncf ncf_ev_be_zeb_loss"},
+    {env_sbs_ncf, ncf_ev_be_zeb_gain, crm_ncf_evt_be_processing, "env_sbs_ncf ncf_ev_be_zeb_gain"},
+    {env_sbs_ncf, ncf_ev_mod_del_be, crm_ncf_evt_be_processing, "env_sbs_ncf ncf_ev_mod_del_be"},
+    {env_sbs_rsc, 0, crm_rsc_evt_tr_processing, "env_sbs_rsc rsc_evt_tr_be_loss"},
 };
 
 // ---- dump ----
@@ -327,8 +361,8 @@ zeb_status_t crm_startup(void)
     crm_read_settings(cfg);
     crm_tb_init();
 
-    // 2. Listeners.  Those of the front end and router, of the network
-    // events and of rundown come with those parts of the engine.
+    // 2. Listeners.  Those of recovery and of rundown come with those parts
+    // of the engine.
     for (const crm__listener_t &l : crm__listeners)
         (void)evt_listen_ex(l.sbs, l.evtcod, l.cb, l.name);
     for (const crm__app_handler_t &h : crm__app_handlers)

@@ -56,21 +56,25 @@ const char *const crm__betb_p[] = {
     "%O(rdm_optr_t)tr_ndbptr%O(rdm_optr_t)fac_id%O(rdm_optr_t)xid_data_ptr" CRM__TXDX_D("tb_")
     "%E(receiving,vote,commit,abort)state%ULrsnsts%O(zeb_status_t)status"
     "%ULnr_tx_enqs%ULreplay_to_id%Bcrp_in_prg%Bforget_in_prg" CRM__VREQ_D
-    "%SQcreated_timestamp%ULtx_age_string%ULtx_age_secs",
+    "%SQcreated_timestamp%ULtx_age_string%ULtx_age_secs%ULvreq_asked_secs%Bvreq_unanswered",
     ""};
 const char *const crm__fetb_p[] = {
-    CRM__TXDX_D("tb_") "%O(rdm_optr_t)fac_id%ULipchdl%ULch_id%ULrq_tx_seq_nr%16Cfe_user"
+    CRM__TXDX_D("tb_") "%O(rdm_optr_t)fac_id%ULipchdl%ULrq_tx_seq_nr%ULch_id%16Cfe_user"
     "%O(tim_timblk_t)tx_start_time%O(rdm_optr_t)ftm_betb_ptr%O(rdm_optr_t)tr_ndbptr%ULstate%ULtimeout"
     "%SLftm_xid_formatID%ULftm_xid_gtrid_length%ULftm_xid_bqual_length%128UBftm_xid_data"
     "%ULtx_to_id%ULenqs_from_rq%ULenqs_to_tr%Buncertain%ULreplay_count%O(rdm_optr_t)last_replay_tr"
-    "%ULrsnsts%ULreplys_rcvd%ULusrhdl%ULtx_age_string%ULtx_age_secs",
+    "%ULrsnsts%ULreplys_rcvd%ULreplys_dupl%ULusrhdl%ULtx_age_string%ULtx_age_secs",
     ""};
 const char *const crm__trtb_p[] = {
     CRM__TXDX_D("tb_") "%O(rdm_optr_t)fac_id%ULstate%O(rdm_optr_t)fe_ndbptr%O(rdm_optr_t)xid_data_ptr"
-    "%ULrsnsts%O(zeb_status_t)status%Buncertain%ULnr_tx_enqs%Bcrp_in_prg%Breplay_reqd%ULreplay_reqd_count"
-    "%ULreplay_recv_count%Bdeferred_replay_reqd%ULnodstfnds_ignored%ULnr_votes_rcvd%ULfe_notified"
-    "%O(zeb_status_t)gettxdst_sts%ULtimeout_id%Bdelete_trtb%ULtimeout" CRM__VREQ_D
+    "%ULrsnsts%O(zeb_status_t)status%Buncertain%ULnr_tx_enqs%ULforget_wait_secs%Bcrp_in_prg%Breplay_reqd"
+    "%ULreplay_reqd_count%ULreplay_recv_count%Bdeferred_replay_reqd%ULnodstfnds_ignored%ULnr_votes_rcvd"
+    "%ULfe_notified%O(zeb_status_t)gettxdst_sts%ULreply_count%ULtimeout_id%Bdelete_trtb%ULtimeout" CRM__VREQ_D
     "%ULtx_age_string%ULtx_age_secs",
+    ""};
+const char *const crm__ble_p[] = {
+    "%O(rdm_optr_t)be_ndbptr%ULbe_state%ULkr_id%ULfirst_enq_nr%ULnr_enqs%ULkr_state%ULcommit_seq_nr"
+    "%Bbe_requested_replay%Bbe_partstate_change",
     ""};
 const char *const crm__rqe_p[] = {
     "%O(rdm_optr_t)msg_ptr%ULmsglen%ULlast_reply_nr%Bnodstfnd_evented%ULrcvd_reply_crc%ULprocessed_reply_crc", ""};
@@ -96,6 +100,10 @@ void crm__make_indexes(void)
     constexpr uint32_t key = offsetof(crm_tx_dx_t, tx_id);
     crm_g.betb_index = rdm_index_create_Ex(offsetof(crm_be_tx_block, tb_txdx) + key, 28, crm__tb_buckets);
     crm_g.fetb_index = rdm_index_create_Ex(offsetof(crm_fe_tx_block, tb_txdx) + key, 28, crm__tb_buckets);
+    // Every client message finds its transaction by (IPC handle, sequence
+    // number): an index, not a walk of every FETB of the node.
+    static_assert(offsetof(crm_fe_tx_block, rq_tx_seq_nr) == offsetof(crm_fe_tx_block, ipchdl) + 4);
+    crm_g.fetb_seq_index = rdm_index_create_Ex(offsetof(crm_fe_tx_block, ipchdl), 8, crm__tb_buckets);
     crm_g.trtb_index = rdm_index_create_Ex(offsetof(crm_tr_tx_block, tb_txdx) + key, 28, crm__tb_buckets);
     if (crm_g.done_table_size == 0)
         crm_g.done_table_size = CRM_BE_DONE_Q_TBL_SIZE_DEFAULT;
@@ -129,6 +137,8 @@ void crm_tb_define_types(void)
         {"crm_be_tx_block", crm_dt_be_tx_block, sizeof(crm_be_tx_block), alignof(crm_be_tx_block), crm__betb_p},
         {"crm_fe_tx_block", crm_dt_fe_tx_block, sizeof(crm_fe_tx_block), alignof(crm_fe_tx_block), crm__fetb_p},
         {"crm_tr_tx_block", crm_dt_tr_tx_block, sizeof(crm_tr_tx_block), alignof(crm_tr_tx_block), crm__trtb_p},
+        {"crm_be_list_entry", crm_dt_be_list_entry, sizeof(crm_be_list_entry), alignof(crm_be_list_entry),
+         crm__ble_p},
         {"crm_replay_q_entry", crm_dt_replay_q_entry, sizeof(crm_replay_q_entry), alignof(crm_replay_q_entry),
          crm__rqe_p},
         {"crm_be_tx_done_block_t", crm_dt_be_tx_done_block, sizeof(crm_be_tx_done_block_t),
@@ -273,6 +283,7 @@ crm_fe_tx_block *crmfe_create_fetb(ncf_fdb_t *p_fdb, uint32_t ipchdl, uint32_t c
     f->ftm_xid.formatID = -1;
     f->tx_age_string = f->tx_age_secs = tim_get_uptime();
     rdm_index_insert(crm_g.fetb_index, f);
+    rdm_index_insert(crm_g.fetb_seq_index, f);
     return f;
 }
 
@@ -286,15 +297,21 @@ bool crmfe_find_fetb(const uint32_t tid[7], crm_fe_tx_block **fetb)
 
 int crmfe_find_fetb_by_seq(uint32_t ipchdl, uint32_t rq_tx_seq_nr, crm_fe_tx_block **fetb)
 {
-    uint32_t ctx = 0;
-    while (auto *f = static_cast<crm_fe_tx_block *>(rdm_find(nullptr, crm_dt_fe_tx_block, &ctx))) {
-        if (f->ipchdl == ipchdl && f->rq_tx_seq_nr == rq_tx_seq_nr) {
-            *fetb = f;
-            return 1;
-        }
+    crm_tb_init();
+    const uint32_t key[2] = {ipchdl, rq_tx_seq_nr};
+    uint32_t cur = 0;
+    *fetb = static_cast<crm_fe_tx_block *>(rdm_index_find(crm_g.fetb_seq_index, key, &cur));
+    return *fetb != nullptr ? 1 : 0;
+}
+
+void crmfe_set_fetb_channel(crm_fe_tx_block *fetb, uint32_t ipchdl, uint32_t ch_id)
+{
+    if (fetb->ipchdl != ipchdl) {
+        rdm_index_remove(crm_g.fetb_seq_index, fetb);
+        fetb->ipchdl = ipchdl;
+        rdm_index_insert(crm_g.fetb_seq_index, fetb);
     }
-    *fetb = nullptr;
-    return 0;
+    fetb->ch_id = ch_id;
 }
 
 int crmfe_find_fetb_by_XID(const zeb_xid_t *xid, crm_fe_tx_block **fetb)
@@ -338,6 +355,7 @@ void crmfe_delete_fetb(crm_fe_tx_block *fetb)
         fetb->tx_to_id = 0;
     }
     rdm_index_remove(crm_g.fetb_index, fetb);
+    rdm_index_remove(crm_g.fetb_seq_index, fetb);
     RDM_DELETE(crm__sbs, fetb);
 }
 
@@ -602,6 +620,19 @@ void crm_rqe_delete_all(rdm_optr_t parent)
     uint32_t ctx = 0;
     while (auto *q = rdm_find(parent, crm_dt_replay_q_entry, &ctx))
         RDM_DELETE(crm__sbs, q);
+}
+
+crm_replay_q_entry *crm_rqe_nth(rdm_optr_t parent, uint32_t n)
+{
+    if (n == 0)
+        return nullptr;
+    uint32_t ctx = 0;
+    uint32_t i = 0;
+    while (auto *q = static_cast<crm_replay_q_entry *>(rdm_find(parent, crm_dt_replay_q_entry, &ctx))) {
+        if (++i == n)
+            return q;
+    }
+    return nullptr;
 }
 
 /* ---- done table ---- */

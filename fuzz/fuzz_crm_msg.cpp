@@ -50,10 +50,12 @@ void fuzz__setup()
     knl_net_make_phiv_id(0x0402, &b);
     knl_net_make_phiv_id(0x0403, &c);
     knl_net_make_phiv_id(0x0404, &d);
-    fuzz__cur = ncf_add_node_to_facility(fuzz__fdb, "fuzzcur", &a, 2);
-    fuzz__old = ncf_add_node_to_facility(fuzz__fdb, "fuzzold", &b, 2);
-    fuzz__v2 = ncf_add_node_to_facility(fuzz__fdb, "fuzzv2", &c, 2);
-    fuzz__packed = ncf_add_node_to_facility(fuzz__fdb, "fuzzpacked", &d, 2);
+    // Every role: which role may send which code has its own test; here
+    // every well-formed message must reach its handler.
+    fuzz__cur = ncf_add_node_to_facility(fuzz__fdb, "fuzzcur", &a, 7);
+    fuzz__old = ncf_add_node_to_facility(fuzz__fdb, "fuzzold", &b, 7);
+    fuzz__v2 = ncf_add_node_to_facility(fuzz__fdb, "fuzzv2", &c, 7);
+    fuzz__packed = ncf_add_node_to_facility(fuzz__fdb, "fuzzpacked", &d, 7);
     if (fuzz__cur == nullptr || fuzz__old == nullptr || fuzz__v2 == nullptr || fuzz__packed == nullptr)
         abort();
     fuzz__cur->ndb_vers = 50200438;

@@ -68,6 +68,7 @@ bool knl_io__atfork_done;
 std::atomic<bool> knl_io__waiting{false};
 uint32_t knl_io__fail_in_row;
 knl_io_pre_wait_t knl_io__pre_wait;
+knl_io_reaper_t knl_io__reaper;
 
 // One collector at a time: the results array is its own.
 std::timed_mutex knl_io__collector;
@@ -297,7 +298,7 @@ int32_t knl_io_poll(int32_t timeout_ms)
             }
         }
         knl_glo_restore(depth);
-        return immediate;
+        return immediate + (int32_t)(knl_io__reaper != nullptr ? knl_io__reaper() : 0);
     }
 
     // Another thread collecting now (role 0): leave the readiness to it;
@@ -329,6 +330,9 @@ int32_t knl_io_poll(int32_t timeout_ms)
     int err = errno;
     knl_io__waiting.store(false, std::memory_order_release);
     knl_glo_restore(depth);
+    // What other threads finished meanwhile is due now, like a timer.
+    if (knl_io__reaper != nullptr)
+        immediate += (int32_t)knl_io__reaper();
 
     if (n < 0) {
         if (err != EINTR && !env_last_calls_started()) {
@@ -552,6 +556,11 @@ void knl_env_close_gza_sockets(void)
 void knl_io_set_pre_wait(knl_io_pre_wait_t hook)
 {
     knl_io__pre_wait = hook;
+}
+
+void knl_io_set_reaper(knl_io_reaper_t hook)
+{
+    knl_io__reaper = hook;
 }
 
 struct tm *knl_io_localtime(int64_t secs, struct tm *out)

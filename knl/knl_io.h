@@ -133,6 +133,13 @@ void knl_env_close_gza_sockets(void);
 typedef void (*knl_io_pre_wait_t)(void);
 void knl_io_set_pre_wait(knl_io_pre_wait_t hook);
 
+/* Called after every wait step with glo_zeb_lock held: work that another
+   thread finished (and announced with knl_io_kick) is taken over here; the
+   hook answers how many completions it queued for the event loop, which the
+   wait step counts as ready.  NULL: none. */
+typedef uint32_t (*knl_io_reaper_t)(void);
+void knl_io_set_reaper(knl_io_reaper_t hook);
+
 /* Thread-safe local time of secs (seconds since 1970) into out; out, or
    NULL when the time cannot be converted. */
 struct tm *knl_io_localtime(int64_t secs, struct tm *out);

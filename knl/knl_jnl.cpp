@@ -6,6 +6,8 @@
 
 #include "knl/knl_file.h"
 #include "knl/knl_int.h"
+#include "knl/knl_io.h"
+#include "knl/knl_thr.h"
 #include "knl/knl_w32.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
@@ -13,7 +15,11 @@
 #include "runtime/utl.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +80,23 @@ struct knl_jnl_synch_t {
     knl_jnl_complete_fn_t routine;
     void *param;
     uint32_t slot;
+    // A write handed to the writer thread: what it writes, and how it went.
+    uint32_t async; // knl_jnl__async_*
+    int fd;
+    const void *buf;
+    uint32_t bytes;
+    off_t off;
+    int err;
 };
+
+// States of a write handed to the writer thread.
+enum : uint32_t {
+    knl_jnl__async_none = 0,    // written by the caller (or a read)
+    knl_jnl__async_queued = 1,  // waiting for the writer, or being written
+    knl_jnl__async_written = 2, // on the disk; the event loop has not taken it yet
+};
+
+void knl_jnl__drain(const knl_jnlfil_t *rec);
 
 knl_jnl_synch_t *synch_data_ptrs[KNL_JNL_SYNCH_SLOTS];
 uint32_t knl_jnl__last_slot = KNL_JNL_SYNCH_SLOTS - 1;
@@ -364,6 +386,7 @@ uint32_t knl_jnl__filesize_in_blocks(knl_jnlfil_t *rec, off_t *bytes)
 
 zeb_status_t knl_jnl__truncate_journal(knl_jnlfil_t *rec, uint32_t wanted, uint32_t *result)
 {
+    knl_jnl__drain(rec);
     off_t old_bytes = 0;
     uint32_t old_blocks = knl_jnl__filesize_in_blocks(rec, &old_bytes);
     ZEB_TRACE(env_sbs_knl, "current_allocated_blocks = %u, requested_nr_blocks = %u", old_blocks, wanted);
@@ -389,6 +412,7 @@ zeb_status_t knl_jnl__truncate_journal(knl_jnlfil_t *rec, uint32_t wanted, uint3
 // of a later run-time write; a failure leaves the file at its old size.
 zeb_status_t knl_jnl__extend_file(knl_jnlfil_t *rec, uint32_t wanted)
 {
+    knl_jnl__drain(rec);
     if (wanted == 0)
         return knl_jnl__sts_baddskwri;
     off_t old_bytes = 0;
@@ -423,6 +447,144 @@ zeb_status_t knl_jnl__extend_file(knl_jnlfil_t *rec, uint32_t wanted)
     if (ftruncate(rec->fd, old_bytes) != 0)
         ZEB_TRACE(env_sbs_knl, "cannot restore the size of %s", knl_jnl__name(rec));
     return knl_jnl__disk_full_errno(e) ? knl_jnl__sts_disk_full : knl_jnl__sts_baddskwri;
+}
+
+// ---- The writer thread -----------------------------------------------------------
+//
+// In the ACP a journal write with a completion routine is not done in the
+// event loop: the loop hands it to one writer thread and goes on reading
+// messages while the blocks go to the disk.  The writer writes in the order
+// it was given, puts each finished write on a list and kicks the loop's
+// wait; the wait takes the list over (knl_jnl__reap) and completes each
+// write there as a synchronous one is completed.  Whoever needs a write to
+// be over before it goes on (a buffer taken for another segment, a close, a
+// read, a change of size) waits for it: knl_jnl_check_io_done and
+// knl_jnl__drain.  The writer touches nothing but the file and its own
+// lists; the buffers it writes from stay put until the loop has taken the
+// write over.
+
+struct knl_jnl__writer_t {
+    std::mutex m;
+    std::condition_variable work;    // the writer waits for writes
+    std::condition_variable written; // waiters for one write or one file
+    std::deque<knl_jnl_synch_t *> queue;     // front: being written
+    std::vector<knl_jnl_synch_t *> finished; // written, not yet taken over
+    std::atomic<uint32_t> unfinished{0};     // queue.size(), read without the lock
+    std::atomic<uint32_t> to_reap{0};        // finished.size(), read without the lock
+    pid_t pid = 0;                           // the process whose thread runs
+};
+// Never destroyed: the writer thread waits on its condition for the life of
+// the process, and destroying a condition that a thread waits on would hang
+// the process's exit.
+knl_jnl__writer_t *knl_jnl__writer = new knl_jnl__writer_t;
+
+void knl_jnl__writer_main(knl_jnl__writer_t *self)
+{
+    knl_jnl__writer_t &w = *self;
+    std::unique_lock<std::mutex> lk(w.m);
+    for (;;) {
+        w.work.wait(lk, [&] { return !w.queue.empty(); });
+        knl_jnl_synch_t *s = w.queue.front();
+        lk.unlock();
+        // O_DSYNC: when pwrite returns, the blocks are on the disk.
+        size_t n = knl_jnl__write_all(s->fd, s->buf, s->bytes, s->off);
+        int err = n == s->bytes ? 0 : errno;
+        lk.lock();
+        w.queue.pop_front();
+        w.unfinished.store((uint32_t)w.queue.size(), std::memory_order_release);
+        s->err = err;
+        s->async = knl_jnl__async_written;
+        w.finished.push_back(s);
+        w.to_reap.store((uint32_t)w.finished.size(), std::memory_order_release);
+        w.written.notify_all();
+        knl_io_kick();
+    }
+}
+
+// A write that failed on the disk: the records that callers were told are
+// safe would not be, so the process ends, as when it failed in the loop.
+void knl_jnl__write_failed(knl_jnl_synch_t *s)
+{
+    char err[128];
+    KNL_LOG_SYSTEM("write(%s), %.128s", knl_jnl__name(s->p_jnlfil), knl_jnl__errtext(s->err, err, sizeof err));
+    KNL_DIED_DOING("knl_jnl_runtime_write",
+                   knl_jnl__disk_full_errno(s->err) ? knl_jnl__sts_disk_full : knl_jnl__sts_baddskwri);
+}
+
+// Takes s off the finished list (lock held).
+void knl_jnl__unlist_finished(knl_jnl_synch_t *s)
+{
+    knl_jnl__writer_t &w = *knl_jnl__writer;
+    auto it = std::find(w.finished.begin(), w.finished.end(), s);
+    if (it != w.finished.end())
+        w.finished.erase(it);
+    w.to_reap.store((uint32_t)w.finished.size(), std::memory_order_release);
+}
+
+void knl_jnl__complete(knl_jnl_synch_t *s);
+
+// The wait step's reaper: completes every write the writer finished.
+uint32_t knl_jnl__reap()
+{
+    knl_jnl__writer_t &w = *knl_jnl__writer;
+    if (w.to_reap.load(std::memory_order_acquire) == 0)
+        return 0;
+    std::vector<knl_jnl_synch_t *> done;
+    {
+        std::lock_guard<std::mutex> lk(w.m);
+        done.swap(w.finished);
+        w.to_reap.store(0, std::memory_order_release);
+    }
+    for (knl_jnl_synch_t *s : done)
+        knl_jnl__complete(s);
+    return (uint32_t)done.size();
+}
+
+bool knl_jnl__background = false;
+
+// 1 when this process hands its writes to the writer thread: the ACP, whose
+// event loop takes the completions over.  The thread starts at the first
+// write (again in a child that went on after a fork: threads do not follow).
+bool knl_jnl__writer_ready()
+{
+    if (!knl_jnl__background)
+        return false;
+    if (knl_jnl__writer->pid == getpid())
+        return true;
+    // A child that went on after a fork gets a record of its own: the
+    // parent's writer is not here, and it may have held the lock at the fork.
+    if (knl_jnl__writer->pid != 0) {
+        static knl_jnl__writer_t *parents; // kept, never used again
+        parents = knl_jnl__writer;
+        knl_jnl__writer = new knl_jnl__writer_t;
+        (void)parents;
+    }
+    try {
+        std::thread(knl_jnl__writer_main, knl_jnl__writer).detach();
+    } catch (const std::exception &) {
+        return false; // no thread: the loop writes itself
+    }
+    knl_jnl__writer->pid = getpid();
+    knl_io_set_reaper(knl_jnl__reap);
+    return true;
+}
+
+// Waits until no write of rec is queued: what follows on its file (a read,
+// a change of size, a close) comes after them, as with synchronous writes.
+void knl_jnl__drain(const knl_jnlfil_t *rec)
+{
+    knl_jnl__writer_t &w = *knl_jnl__writer;
+    if (w.unfinished.load(std::memory_order_acquire) == 0 || w.pid != getpid())
+        return;
+    uint32_t depth = knl_glo_release_all();
+    {
+        std::unique_lock<std::mutex> lk(w.m);
+        w.written.wait(lk, [&] {
+            return std::none_of(w.queue.begin(), w.queue.end(),
+                                [&](const knl_jnl_synch_t *s) { return s->p_jnlfil == rec; });
+        });
+    }
+    knl_glo_restore(depth);
 }
 
 // ---- Run-time I/O -------------------------------------------------------------
@@ -858,6 +1020,7 @@ int knl_jnl_file_close(knl_jnlfil_t *rec)
 {
     if (rec == nullptr || rec->fd < 0)
         return -1;
+    knl_jnl__drain(rec);
     int r = close(rec->fd);
     rec->fd = -1;
     return r == 0 ? 0 : -1;
@@ -991,6 +1154,7 @@ zeb_status_t knl_jnl_runtime_close(knl_jnlfil_t *rec)
 {
     if (rec == nullptr || rec->fd < 0)
         return knl_jnl__sts_invchannel;
+    knl_jnl__drain(rec);
     int r = close(rec->fd);
     rec->fd = -1;
     if (r != 0) {
@@ -1014,6 +1178,7 @@ zeb_status_t knl_jnl_runtime_read(knl_jnlfil_t *rec, uint32_t b, void *buf, uint
 {
     if (rec == nullptr || rec->fd < 0 || iosb == nullptr)
         return knl_jnl__sts_invchannel;
+    knl_jnl__drain(rec);
     knl_jnl_synch_t *s = knl_jnl__start_io(rec, iosb, nullptr, nullptr);
     int e = 0;
     size_t n = knl_jnl__read_all(rec->fd, buf, bytes, (off_t)b * KNL_JNL_BLOCK_SIZE, &e);
@@ -1165,6 +1330,7 @@ void knl_jnl_read_blocks(knl_jnlfil_t *rec, const uint32_t *blocks, uint32_t n, 
         whole[i] = 0;
     if (rec == nullptr || rec->fd < 0 || n == 0)
         return;
+    knl_jnl__drain(rec);
     uint32_t done = 0;
     {
         // A second thread in here reads block by block rather than wait.
@@ -1200,6 +1366,22 @@ zeb_status_t knl_jnl_runtime_write(knl_jnlfil_t *rec, uint32_t b, const void *bu
     if (rec == nullptr || rec->fd < 0 || iosb == nullptr)
         return knl_jnl__sts_invchannel;
     knl_jnl_synch_t *s = knl_jnl__start_io(rec, iosb, routine, param);
+    if (routine != nullptr && knl_jnl__writer_ready()) {
+        knl_jnl__writer_t &w = *knl_jnl__writer;
+        s->fd = rec->fd;
+        s->buf = buf;
+        s->bytes = bytes;
+        s->off = (off_t)b * KNL_JNL_BLOCK_SIZE;
+        s->err = 0;
+        {
+            std::lock_guard<std::mutex> lk(w.m);
+            s->async = knl_jnl__async_queued;
+            w.queue.push_back(s);
+            w.unfinished.store((uint32_t)w.queue.size(), std::memory_order_release);
+        }
+        w.work.notify_one();
+        return ZEB_STS_OK;
+    }
     // O_DSYNC: when pwrite returns, the blocks are on the disk.
     if (knl_jnl__write_all(rec->fd, buf, bytes, (off_t)b * KNL_JNL_BLOCK_SIZE) != bytes) {
         int e = errno;
@@ -1236,6 +1418,32 @@ void knl_jnl_check_io_done(knl_jnl_iosb_t *iosb)
     KNL_ASSERT(slot < KNL_JNL_SYNCH_SLOTS && synch_data_ptrs[slot] != nullptr);
     knl_jnl_synch_t *s = synch_data_ptrs[slot];
     KNL_ASSERT(iosb == s->p_flush_iosb);
+    if (s->async != knl_jnl__async_none) {
+        // Still with the writer, or written and not yet taken over: wait for
+        // the disk, then complete it here and now.
+        knl_jnl__writer_t &w = *knl_jnl__writer;
+        uint32_t depth = knl_glo_release_all();
+        {
+            std::unique_lock<std::mutex> lk(w.m);
+            w.written.wait(lk, [&] { return s->async == knl_jnl__async_written; });
+            knl_jnl__unlist_finished(s);
+        }
+        knl_glo_restore(depth);
+    }
+    knl_jnl__complete(s);
+}
+
+namespace {
+
+// The end of a run-time I/O whose data is on the disk (or read): its slot
+// and status block are done, and its routine is queued for the event loop.
+void knl_jnl__complete(knl_jnl_synch_t *s)
+{
+    if (s->async != knl_jnl__async_none && s->err != 0)
+        knl_jnl__write_failed(s);
+    s->async = knl_jnl__async_none;
+    knl_jnl_iosb_t *iosb = s->p_flush_iosb;
+    uint32_t slot = s->slot;
     synch_data_ptrs[slot] = nullptr;
     iosb->iosb[0] = 1;
     if (s->routine != nullptr) {
@@ -1245,6 +1453,13 @@ void knl_jnl_check_io_done(knl_jnl_iosb_t *iosb)
         free(s);
         knl_jnl__alive--;
     }
+}
+
+} // namespace
+
+void knl_jnl_write_in_background(int on)
+{
+    knl_jnl__background = on != 0;
 }
 
 knl_jnl_iosb_t *knl_jnl_alloc_flush_block(void)

@@ -183,11 +183,20 @@ zeb_status_t knl_jnl_runtime_read(knl_jnlfil_t *rec, uint32_t b, void *buf, uint
    calls where the system allows it (a shared submission ring), one read
    each otherwise.  No status block: the reads are done on return. */
 void knl_jnl_read_blocks(knl_jnlfil_t *rec, const uint32_t *blocks, uint32_t n, void *out, uint8_t *whole);
+/* on: writes with a completion routine go to a writer thread from now on.
+   For a process whose event loop waits in knl_io_poll (the ACP): the wait
+   takes the finished writes over. */
+void knl_jnl_write_in_background(int on);
 /* Writes bytes at data block b.  With a routine the status block (from
-   knl_jnl_alloc_flush_block) is handed over: it is done on return and
-   freed after routine(param) has run from the event loop.  A failed write
-   returns ZEB_STS_JOUDISKFULL or ZEB_STS_BADDSKWRI (F); the routine is then
-   not called and the status block stays the caller's. */
+   knl_jnl_alloc_flush_block) is handed over and freed after routine(param)
+   has run from the event loop.  In the background (see above) such a write
+   goes to the writer thread and returns at once: the status block stays
+   pending (and buf must stay as it is) until the event loop's wait takes
+   the finished write over (knl_jnl_check_io_done waits for it); the process
+   ends when the disk refuses it.  Otherwise the write is done on return,
+   and a failed one returns ZEB_STS_JOUDISKFULL or ZEB_STS_BADDSKWRI (F);
+   the routine is then not called and the status block stays the
+   caller's. */
 zeb_status_t knl_jnl_runtime_write(knl_jnlfil_t *rec, uint32_t b, const void *buf, uint32_t bytes,
                                    knl_jnl_iosb_t *iosb, knl_jnl_complete_fn_t routine, void *param);
 knl_jnl_iosb_t *knl_jnl_init_iosb(knl_jnl_iosb_t *iosb);

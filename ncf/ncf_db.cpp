@@ -5,6 +5,8 @@
 #include "ncf/ncf.h"
 #include "ncf/ncf_db_int.h"
 
+#include "crm/crm.h"
+
 #include "knl/knl.h"
 #include "knl/knl_n2id.h"
 #include "knl/knl_net.h"
@@ -834,6 +836,8 @@ void ncf_delete_ndb(ncf_ndb_t *p_ndb)
 {
     if (p_ndb == nullptr || p_ndb->ndb_size != NCF_NDB_SIZE)
         return;
+    // No transaction of the engine may keep the node's address.
+    crm_hdl_deleted_ndb(p_ndb);
     p_ndb->ndb_size = 3;
     p_ndb->ndb_status &= ~(uint32_t)ncf_ndb_st_configured;
     if (p_ndb->ndb_accept_tid != 0) {

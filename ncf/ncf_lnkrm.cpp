@@ -477,8 +477,8 @@ void ncf_link_remove_if_from_template(ncf_ndb_t *p_ndb)
         ncf_delete_fac(p_fac);
         env_node_counter_add(&ncf_link_ctr()->ncf_template_fac_deleted, 1);
     }
-    /* The transaction engine is not in yet; when it is, it forgets the node
-       here (its deleted-node handler). */
+    /* The transaction engine forgets the node as the block goes
+       (ncf_delete_ndb). */
     ncf__free_removal_times(p_ndb);
     ncf_delete_ndb(p_ndb);
     env_node_counter_add(&ncf_link_ctr()->ncf_template_ndb_deleted, 1);

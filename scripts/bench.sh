@@ -6,6 +6,10 @@
 #   BENCH <name>: ratio median X (spread a..b), target <= T: ok|MISSED
 # bench_crm_be starts processes of the same build (zeb, zeb_test_server and
 # the end-to-end test program's ACP driver), which the release build makes.
+# bench_crm_e2e also runs PostgreSQL (a throw-away cluster of its own) as
+# its baseline: when no PostgreSQL is installed, this script installs it
+# from Debian's packages (as root, with apt-get); without it the program
+# prints why and leaves that ratio out.
 # Every program runs even when an earlier one failed; the summary lists all
 # cases, and the script exits non-zero when a program failed (or printed no
 # case) or a case missed its target.
@@ -16,6 +20,14 @@ if [ ! -d build-release ]; then
   bash scripts/build.sh release || exit 1
 fi
 shopt -s nullglob
+pg=(/usr/lib/postgresql/*/bin/pgbench)
+if [ ${#pg[@]} -eq 0 ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+  echo "bench.sh: installing PostgreSQL for bench_crm_e2e's baseline"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y postgresql postgresql-contrib >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y postgresql postgresql-contrib >/dev/null; } ||
+    echo "bench.sh: PostgreSQL could not be installed; bench_crm_e2e leaves its ratios out"
+fi
 benches=()
 for b in build-release/bench/bench_*; do
   [ -f "$b" ] && [ -x "$b" ] && benches+=("$b")

@@ -9,7 +9,9 @@
 # and found again after a restart; then a router elects the back ends of a
 # key range and one takes over when the other dies; then C applications
 # open and close channels through the shared library; then a back end
-# commits a transaction that a scripted router sends it.
+# commits a transaction that a scripted router sends it; last, a client on a
+# front end commits a transaction through a router with a server on a back
+# end.
 #   ZEB_NET_PORT   the node's well-known port (default 46000)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -138,5 +140,23 @@ echo "=== a back end takes a transaction from a scripted router, votes once the 
 ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
     --gtest_filter=CrmBeE2eTest.CommitsEndToEndAndIgnoresARepeatedEnq 2>&1 |
   grep -E "^ZTS msg|E2E-RESULT (sent|crm)=|^\[ +(OK|FAILED) +\]" | sed -e 's/E2E-RESULT //' -e 's/^/  /' | head -40
+# The whole road: three nodes in three namespaces (front end, router, back
+# end with its journal on a file).  The test client starts a transaction on
+# the front end, its message reaches the test server on the back end with
+# the start flag, the reply comes back, the client accepts; the back end
+# flushes its vote, the router commits, both applications get the accepted
+# message, and every role forgets the transaction.
+echo
+echo "=== a client commits a transaction through a router with a server on a back end"
+e2e_out=$(ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
+    --gtest_filter=CrmE2eTest.FirstTransactionCommitsAndEveryRoleForgetsIt 2>&1) || true
+printf '%s\n' "$e2e_out" |
+  grep -E "^ZT[CS] (call|msg|summary)|E2E-RESULT blocks=|^---- node .* operator log|^\[ +(OK|FAILED) +\]" |
+  sed -e 's/^---- node \([a-z]*\) .*/node \1:/' -e 's/E2E-RESULT blocks=/transaction blocks now: /' -e 's/^/  /'
+# This step is the job's point: it fails the job when the commit did not happen.
+if ! printf '%s\n' "$e2e_out" | grep -q '^\[ *OK \] CrmE2eTest.FirstTransaction'; then
+  echo "run.sh: the transaction did not commit end to end" >&2
+  exit 1
+fi
 echo
 echo "=== done"

@@ -164,4 +164,50 @@ static inline void zta_crash(const char *prog, const char *how)
             return usage("a number is out of range");                                                        \
     } while (0)
 
+/* Ledgers: one line per fact, appended with O_APPEND (a line is one
+   write, so threads and processes sharing a file never interleave) and
+   made durable with fdatasync before the caller goes on: a process killed
+   after a ledger call has its line on disk. */
+#include <fcntl.h>
+
+static inline int zta_ledger_open(const char *path)
+{
+    if (path == NULL)
+        return -1;
+    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+/* Writes one line; 0 when the write or the sync failed. */
+static inline int zta_ledger_line(int fd, const char *fmt, ...)
+{
+    if (fd < 0)
+        return 1;
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return 0;
+    if ((size_t)n > sizeof buf - 2)
+        n = (int)sizeof buf - 2;
+    buf[n++] = '\n';
+    ssize_t w;
+    do
+        w = write(fd, buf, (size_t)n);
+    while (w < 0 && errno == EINTR);
+    if (w != (ssize_t)n)
+        return 0;
+    return fdatasync(fd) == 0;
+}
+
+/* A transaction id as ledger text: its seven words in hex, joined by '-'. */
+static inline const char *zta_tid_text(const zeb_tid_t *tid, char *buf, size_t size)
+{
+    snprintf(buf, size, "%08x-%08x-%08x-%08x-%08x-%08x-%08x", (unsigned)tid->w[0], (unsigned)tid->w[1],
+             (unsigned)tid->w[2], (unsigned)tid->w[3], (unsigned)tid->w[4], (unsigned)tid->w[5],
+             (unsigned)tid->w[6]);
+    return buf;
+}
+
 #endif

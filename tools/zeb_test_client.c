@@ -48,7 +48,26 @@ static const char usage_text[] =
     "                      after the opens (expected to return no message)\n"
     "  --no-open           open nothing (with --idle-receive)\n"
     "  --no-wait           do not wait for the opened messages\n"
-    "  --no-close          end without closing the channels\n";
+    "  --no-close          end without closing the channels\n"
+    "Messages of their own (each --msg adds one to every transaction, in\n"
+    "place of --msgs-per-tx and --key):\n"
+    "  --msg KEY[:FLAGS[:nowait]]\n"
+    "                      a message whose first 4 bytes are KEY, sent with\n"
+    "                      the send flags FLAGS (a number: 1 accept,\n"
+    "                      2 expendable, 4 read-only, 8 return to sender);\n"
+    "                      nowait: no reply is awaited (a returned message\n"
+    "                      counts as the reply of any other)\n"
+    "  --outcome-hold PATH before the outcome, wait until PATH exists\n"
+    "Exactly-once checks:\n"
+    "  --ledger FILE       append \"<tid> sent sts=HEX\" after the first send of\n"
+    "                      each transaction and its outcome: \"<tid> accepted\",\n"
+    "                      \"<tid> rejected sts=HEX\" (the status in the message)\n"
+    "                      or \"<tid> unknown sts=HEX\" (no outcome came); each\n"
+    "                      line synced to disk before the client goes on\n"
+    "  --keys K,K,...      message m of a transaction carries key K[m mod n]\n"
+    "                      (with --msgs-per-tx: one transaction, several keys)\n"
+    "  --accept-think MS   pause after the replies, before accept or reject\n"
+    "  --stop-file PATH    start no more transactions once PATH exists\n";
 
 struct options {
     const char *facility;
@@ -74,15 +93,28 @@ struct options {
     int no_open;
     int no_close;
     int no_wait;
+    /* --msg and --outcome-hold */
+    int nmsgs;
+    uint32_t msg_key[16];
+    uint32_t msg_flags[16];
+    int msg_nowait[16];
+    const char *outcome_hold;
+    /* exactly-once checks */
+    const char *ledger;
+    uint32_t keys[16];
+    int nkeys;
+    int32_t accept_think;
+    const char *stop_file;
 };
 
 static struct options opt = {NULL, 0, NULL, 1, 1024, 0, 1, 0, 0, 10000, 0, "accept", 0, 0, 0, "abort",
-                             NULL, 0, 0, 0, 0, 0, 0};
+                             NULL, 0, 0, 0, 0, 0, 0, 0, {0}, {0}, {0}, NULL, NULL, {0}, 0, 0, NULL};
 
 static zeb_channel_t chans[ZEB_MAX_CHANNELS];
 static int nchans;
 static long long n_opened, n_txs, n_replies, n_accepted, n_rejected, n_errors, n_sent;
 static char buffer[65536]; /* above the largest message (64000 bytes) */
+static int ledger_fd = -1;
 
 static int usage(const char *why)
 {
@@ -90,6 +122,36 @@ static int usage(const char *why)
         fprintf(stderr, "zeb_test_client: %s\n", why);
     fputs(usage_text, stderr);
     return 2;
+}
+
+/* One --msg KEY[:FLAGS[:nowait]]; 0 when it is malformed. */
+static int parse_msg(const char *v)
+{
+    char text[64];
+    if (opt.nmsgs >= 16 || strlen(v) >= sizeof text)
+        return 0;
+    strcpy(text, v);
+    char *flags = strchr(text, ':');
+    char *wait = NULL;
+    if (flags) {
+        *flags++ = '\0';
+        wait = strchr(flags, ':');
+        if (wait) {
+            *wait++ = '\0';
+            if (strcmp(wait, "nowait") != 0)
+                return 0;
+        }
+    }
+    long long key = 0, f = 0;
+    if (!zta_number(text, &key) || key < INT32_MIN || key > (long long)UINT32_MAX)
+        return 0;
+    if (flags && (!zta_number(flags, &f) || f < 0 || f > 31))
+        return 0;
+    opt.msg_key[opt.nmsgs] = (uint32_t)key;
+    opt.msg_flags[opt.nmsgs] = (uint32_t)f;
+    opt.msg_nowait[opt.nmsgs] = wait != NULL;
+    opt.nmsgs++;
+    return 1;
 }
 
 static int parse(int argc, char **argv)
@@ -166,6 +228,35 @@ static int parse(int argc, char **argv)
             opt.no_close = 1;
         } else if (strcmp(a, "--no-wait") == 0) {
             opt.no_wait = 1;
+        } else if (strcmp(a, "--msg") == 0) {
+            ZTA_NEED_VALUE();
+            if (!parse_msg(v))
+                return usage("--msg takes KEY[:FLAGS[:nowait]], at most 16 times");
+        } else if (strcmp(a, "--outcome-hold") == 0) {
+            ZTA_NEED_VALUE();
+            opt.outcome_hold = v;
+        } else if (strcmp(a, "--ledger") == 0) {
+            ZTA_NEED_VALUE();
+            opt.ledger = v;
+        } else if (strcmp(a, "--stop-file") == 0) {
+            ZTA_NEED_VALUE();
+            opt.stop_file = v;
+        } else if (strcmp(a, "--accept-think") == 0) {
+            ZTA_NEED_NUMBER(0, INT32_MAX);
+            opt.accept_think = (int32_t)n;
+        } else if (strcmp(a, "--keys") == 0) {
+            ZTA_NEED_VALUE();
+            char copy[512];
+            snprintf(copy, sizeof copy, "%s", v);
+            char *save = NULL;
+            opt.nkeys = 0;
+            for (char *tok = strtok_r(copy, ",", &save); tok != NULL; tok = strtok_r(NULL, ",", &save)) {
+                if (opt.nkeys == 16 || !zta_number(tok, &n) || n < 0 || n > UINT32_MAX)
+                    return usage("--keys takes up to 16 numbers joined by ','");
+                opt.keys[opt.nkeys++] = (uint32_t)n;
+            }
+            if (opt.nkeys == 0)
+                return usage("--keys takes up to 16 numbers joined by ','");
         } else {
             return usage("unknown option");
         }
@@ -176,6 +267,8 @@ static int parse(int argc, char **argv)
         return usage("--facility is required");
     if (opt.explicit_start)
         opt.flags |= ZEB_OPE_EXPLICIT_START;
+    if (opt.nmsgs > 0)
+        opt.msgs_per_tx = opt.nmsgs;
     return 0;
 }
 
@@ -263,7 +356,7 @@ static zeb_status_t call_done(const char *name, zeb_channel_t ch, zeb_status_t s
 /* Waits on one channel for a message of type want (or for an outcome);
    prints everything else it sees.  0 on a failed receive or a closed
    channel. */
-static int wait_for(zeb_channel_t ch, uint32_t want, uint32_t *got)
+static int wait_for(zeb_channel_t ch, uint32_t want, uint32_t *got, uint32_t *status)
 {
     zeb_channel_t list[2] = {ch, 0};
     for (;;) {
@@ -271,17 +364,33 @@ static int wait_for(zeb_channel_t ch, uint32_t want, uint32_t *got)
         uint32_t type, dsts;
         zeb_status_t s = receive_one(list, opt.timeout, &c, &type, &dsts);
         if (!zeb_sts_ok(s)) {
+            *status = (uint32_t)s;
             n_errors++;
             return 0;
         }
         if (type == zeb_mt_closed) {
+            *status = dsts;
             n_errors++;
             return 0;
         }
-        if (type == want || type == zeb_mt_accepted || type == zeb_mt_rejected) {
+        if (type == want || type == zeb_mt_accepted || type == zeb_mt_rejected ||
+            (want == zeb_mt_reply && type == zeb_mt_rettosend)) {
             *got = type;
+            *status = dsts;
             return 1;
         }
+    }
+}
+
+/* One ledger line about tid; a failed write counts as an error. */
+static void ledger(const zeb_tid_t *tid, const char *what, zeb_status_t s)
+{
+    if (ledger_fd < 0)
+        return;
+    char t[80];
+    if (!zta_ledger_line(ledger_fd, "%s %s sts=%08x", zta_tid_text(tid, t, sizeof t), what, (unsigned)s)) {
+        zta_line(PROG, "ledger-failed errno=%d", errno);
+        n_errors++;
     }
 }
 
@@ -299,20 +408,45 @@ static int run_tx(zeb_channel_t ch, long long txnum)
     }
     n_txs++;
     uint32_t key = (uint32_t)(opt.key_set ? opt.key : txnum);
+    zeb_tid_t tid;
+    int have_tid = 0;
     for (long long m = 0; m < opt.msgs_per_tx; m++) {
+        uint32_t send_flags = 0;
+        if (opt.nmsgs > 0) {
+            key = opt.msg_key[m];
+            send_flags = opt.msg_flags[m];
+        } else if (opt.nkeys > 0) {
+            key = opt.keys[m % opt.nkeys];
+        }
         if (opt.crash_at > 0 && n_sent + 1 == opt.crash_at)
             zta_crash(PROG, opt.crash_how);
         memset(buffer, (int)('a' + (txnum % 26)), opt.size);
         memcpy(buffer, &key, 4);
         t0 = zta_now_ms();
-        s = zeb_send_to_server(ch, 0, buffer, opt.size, NULL);
+        s = zeb_send_to_server(ch, send_flags, buffer, opt.size, NULL);
         n_sent++;
-        if (!zeb_sts_ok(call_done("send", ch, s, t0)))
+        /* The first send starts the transaction (and gives it its id); a
+           failed send may still have reached the ACP. */
+        if (!have_tid && ledger_fd >= 0 && zeb_sts_ok(zeb_get_tid(ch, 0, &tid))) {
+            have_tid = 1;
+            ledger(&tid, "sent", s);
+        }
+        if (!zeb_sts_ok(call_done("send", ch, s, t0))) {
+            if (have_tid)
+                ledger(&tid, "unknown", s);
             return 0;
-        uint32_t got = 0;
-        if (!wait_for(ch, zeb_mt_reply, &got))
+        }
+        if (opt.nmsgs > 0 && opt.msg_nowait[m])
+            continue;
+        uint32_t got = 0, dsts = 0;
+        if (!wait_for(ch, zeb_mt_reply, &got, &dsts)) {
+            if (have_tid)
+                ledger(&tid, "unknown", (zeb_status_t)dsts);
             return 0;
-        if (got != zeb_mt_reply) {
+        }
+        if (got != zeb_mt_reply && got != zeb_mt_rettosend) {
+            if (have_tid)
+                ledger(&tid, got == zeb_mt_rejected ? "rejected" : "accepted", (zeb_status_t)dsts);
             if (got == zeb_mt_rejected)
                 n_rejected++;
             else
@@ -323,14 +457,36 @@ static int run_tx(zeb_channel_t ch, long long txnum)
     }
     if (strcmp(opt.outcome, "none") == 0)
         return 1;
+    if (opt.outcome_hold)
+        wait_for_file(opt.outcome_hold);
+    zta_sleep_ms(opt.accept_think);
     int accept = strcmp(opt.outcome, "accept") == 0;
     t0 = zta_now_ms();
     s = accept ? zeb_accept_tx(ch, 0, 0) : zeb_reject_tx(ch, 0, 0);
-    if (!zeb_sts_ok(call_done(accept ? "accept" : "reject", ch, s, t0)))
+    if (!zeb_sts_ok(call_done(accept ? "accept" : "reject", ch, s, t0))) {
+        /* The transaction may have ended while we thought (an abort the
+           ACP already delivered): its outcome is then queued. */
+        uint32_t got = 0, dsts = (uint32_t)s;
+        int32_t keep = opt.timeout;
+        opt.timeout = 2000;
+        int known = wait_for(ch, zeb_mt_accepted, &got, &dsts);
+        opt.timeout = keep;
+        if (known && got == zeb_mt_rejected)
+            n_rejected++;
+        if (have_tid)
+            ledger(&tid, known && got == zeb_mt_rejected ? "rejected" : "unknown",
+                   known ? (zeb_status_t)dsts : s);
         return 0;
-    uint32_t got = 0;
-    if (!wait_for(ch, zeb_mt_accepted, &got))
+    }
+    uint32_t got = 0, dsts = 0;
+    if (!wait_for(ch, zeb_mt_accepted, &got, &dsts)) {
+        if (have_tid)
+            ledger(&tid, "unknown", (zeb_status_t)dsts);
         return 0;
+    }
+    if (have_tid)
+        ledger(&tid, got == zeb_mt_accepted ? "accepted" : got == zeb_mt_rejected ? "rejected" : "unknown",
+               (zeb_status_t)dsts);
     if (got == zeb_mt_accepted)
         n_accepted++;
     else if (got == zeb_mt_rejected)
@@ -347,6 +503,13 @@ int main(int argc, char **argv)
     int rc = parse(argc, argv);
     if (rc != 0)
         return rc;
+    if (opt.ledger) {
+        ledger_fd = zta_ledger_open(opt.ledger);
+        if (ledger_fd < 0) {
+            zta_line(PROG, "summary opened=0 txs=0 replies=0 accepted=0 rejected=0 errors=1 ms=0");
+            return 1;
+        }
+    }
     int64_t start = zta_now_ms();
     int ok = 1;
     if (!opt.no_open)
@@ -367,8 +530,12 @@ int main(int argc, char **argv)
                      zta_msg_type_name(sb.msgtype), (int)ch, (unsigned)s, (unsigned)sb.msglen,
                      (unsigned)zta_data_status(&sb, buffer), (unsigned)sb.usrhdl, (unsigned)sb.evtnum);
     }
-    for (long long t = 0; ok && t < opt.count && nchans > 0; t++)
+    for (long long t = 0; ok && t < opt.count && nchans > 0; t++) {
+        struct stat st;
+        if (opt.stop_file && stat(opt.stop_file, &st) == 0)
+            break;
         ok = run_tx(chans[t % nchans], t + 1);
+    }
     if (!opt.no_close) {
         for (int i = 0; i < nchans; i++) {
             zeb_status_t s = zeb_close_channel(chans[i], 0);

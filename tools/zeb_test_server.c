@@ -54,7 +54,16 @@ static const char usage_text[] =
     "  --max-msgs N        stop after N transaction messages\n"
     "  --run-ms MS         stop after MS milliseconds\n"
     "  --stop-file PATH    stop when PATH exists\n"
-    "  --no-close          end without closing the channel\n";
+    "  --no-close          end without closing the channel\n"
+    "Exactly-once checks:\n"
+    "  --ledger FILE       append \"<tid> recv type=T\" before replying to a\n"
+    "                      transaction message, \"<tid> commit\" for an accepted\n"
+    "                      and \"<tid> abort sts=HEX\" for a rejected message;\n"
+    "                      each line synced to disk before the server goes on\n"
+    "  --reply-nonce       bytes 4 to 11 of each reply hold a number that\n"
+    "                      differs per delivery (replies of a replay differ)\n"
+    "  --prepare-think MS  pause before answering a prepare message (holds a\n"
+    "                      transaction while its votes are asked for)\n";
 
 struct options {
     const char *facility;
@@ -76,15 +85,21 @@ struct options {
     long long run_ms;
     int no_close;
     const char *stop_file;
+    /* exactly-once checks */
+    const char *ledger;
+    int reply_nonce;
+    int32_t prepare_think;
 };
 
-static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 1, 0, -1, 0, 0, 0, NULL};
+static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 1, 0, -1, 0, 0, 0, NULL, NULL, 0, 0};
 
 static zeb_keyseg_t segs[MAX_SEGS];
 static uint8_t seg_low[MAX_SEGS][256], seg_high[MAX_SEGS][256];
 static uint32_t nsegs, nlow, nhigh;
 static zeb_channel_t chan;
 
+static int ledger_fd = -1;
+static atomic_llong n_nonce;
 static atomic_llong n_msgs, n_replies, n_prepares, n_outcomes, n_errors;
 static atomic_int stop_flag, threads_running;
 static const char *_Atomic stop_why = "none";
@@ -247,6 +262,14 @@ static int parse(int argc, char **argv)
             opt.stop_file = v;
         } else if (strcmp(a, "--no-close") == 0) {
             opt.no_close = 1;
+        } else if (strcmp(a, "--ledger") == 0) {
+            ZTA_NEED_VALUE();
+            opt.ledger = v;
+        } else if (strcmp(a, "--reply-nonce") == 0) {
+            opt.reply_nonce = 1;
+        } else if (strcmp(a, "--prepare-think") == 0) {
+            ZTA_NEED_NUMBER(0, INT32_MAX);
+            opt.prepare_think = (int32_t)n;
         } else {
             return usage("unknown option");
         }
@@ -271,6 +294,21 @@ static void call_done(const char *name, zeb_channel_t ch, zeb_status_t s)
         atomic_fetch_add(&n_errors, 1);
 }
 
+/* One ledger line for tid; a failed write counts as an error. */
+static void ledger(const zeb_tid_t *tid, const char *what, unsigned sts)
+{
+    if (ledger_fd < 0)
+        return;
+    char t[80];
+    zta_tid_text(tid, t, sizeof t);
+    int ok = sts == UINT32_MAX ? zta_ledger_line(ledger_fd, "%s %s", t, what)
+                               : zta_ledger_line(ledger_fd, "%s %s sts=%08x", t, what, sts);
+    if (!ok) {
+        zta_line(PROG, "ledger-failed errno=%d", errno);
+        atomic_fetch_add(&n_errors, 1);
+    }
+}
+
 /* What a received message asks of the server. */
 static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *buf)
 {
@@ -284,9 +322,22 @@ static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *bu
         long long k = atomic_fetch_add(&n_msgs, 1) + 1;
         if (opt.crash_at > 0 && k == opt.crash_at)
             zta_crash(PROG, opt.crash_how);
+        {
+            char what[48];
+            snprintf(what, sizeof what, "recv type=%s", zta_msg_type_name(sb->msgtype));
+            ledger(&sb->tid, what, UINT32_MAX);
+        }
         zta_sleep_ms(opt.think);
         if (opt.reply_size != -1) {
             uint32_t len = opt.reply_size == -2 ? sb->msglen : (uint32_t)opt.reply_size;
+            if (opt.reply_nonce) {
+                /* A number of this delivery: a replayed message gets a reply
+                   that differs from the first one. */
+                unsigned long long nonce = (unsigned long long)atomic_fetch_add(&n_nonce, 1) + 1;
+                nonce ^= (unsigned long long)getpid() << 40;
+                for (uint32_t b = 4; b < 12 && b < len; b++)
+                    buf[b] = (char)(nonce >> (8 * (b - 4)));
+            }
             call_done("reply", ch, zeb_reply_to_client(ch, 0, buf, len, NULL));
             atomic_fetch_add(&n_replies, 1);
         }
@@ -305,10 +356,17 @@ static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *bu
         if (!opt.explicit_prepare)
             break;
         atomic_fetch_add(&n_prepares, 1);
+        zta_sleep_ms(opt.prepare_think);
         if (strcmp(opt.outcome, "reject") == 0)
             call_done("reject", ch, zeb_reject_tx(ch, 0, 0));
         else
             call_done("prepare", ch, zeb_prepare_tx(ch, 0, 0, NULL, 0));
+        break;
+    case zeb_mt_accepted:
+        ledger(&sb->tid, "commit", UINT32_MAX);
+        break;
+    case zeb_mt_rejected:
+        ledger(&sb->tid, "abort", (unsigned)zta_data_status(sb, buf));
         break;
     case zeb_mt_opened:
         if (!zeb_sts_ok((zeb_status_t)zta_data_status(sb, buf)))
@@ -382,6 +440,13 @@ int main(int argc, char **argv)
         all[n].length = (uint32_t)strlen(opt.partition);
         all[n].low = opt.partition;
         n++;
+    }
+    if (opt.ledger) {
+        ledger_fd = zta_ledger_open(opt.ledger);
+        if (ledger_fd < 0) {
+            zta_line(PROG, "summary msgs=0 replies=0 prepares=0 outcomes=0 errors=1 why=ledger-open-failed");
+            return 1;
+        }
     }
     int64_t start = zta_now_ms();
     zeb_status_t s;

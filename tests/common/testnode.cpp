@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -211,6 +212,22 @@ bool zeb_testnode_make_net(zeb_testnode_net_t *net, const std::string &prefix, c
             !sh({ip, "-n", ns, "addr", "add", net->addresses[i] + "/24", "dev", "eth0"}) ||
             !sh({ip, "-n", ns, "link", "set", "eth0", "up"}))
             return false;
+        // The machine's local port range holds the ports our daemons listen
+        // on (46000 and up).  A probe connecting before the daemon listens
+        // could draw the very port it connects to and connect to itself,
+        // and the daemon would then find its port taken.  Outgoing
+        // connections of a node take ports above every listener's.
+        bool set = false;
+        zeb_testnode_in_netns(ns, [&] {
+            std::ofstream f("/proc/sys/net/ipv4/ip_local_port_range");
+            f << zeb_testnode_local_ports_low << " " << zeb_testnode_local_ports_high << "\n";
+            f.flush();
+            set = static_cast<bool>(f);
+        });
+        if (!set) {
+            *why = "cannot set the local port range of " + ns;
+            return false;
+        }
     }
     for (size_t i = 0; i < names.size(); i++) {
         std::string hosts = "127.0.0.1 localhost\n";
@@ -253,19 +270,39 @@ bool zeb_testnode_enter_netns(const std::string &ns)
     return ok;
 }
 
-int zeb_testnode_socket_in(const std::string &ns, int domain, int type)
+bool zeb_testnode_in_netns(const std::string &ns, const std::function<void()> &fn)
 {
-    if (ns.empty())
-        return socket(domain, type | SOCK_CLOEXEC, 0);
-    // A socket belongs to the namespace it was made in: make it on a thread
-    // that enters the namespace and then ends.
-    int fd = -1;
+    if (ns.empty()) {
+        fn();
+        return true;
+    }
+    // setns changes only the calling thread: a thread of its own enters the
+    // namespace, runs fn and ends, and this thread stays where it was.
+    bool entered = false;
     std::thread t([&] {
-        if (zeb_testnode_enter_netns(ns))
-            fd = socket(domain, type | SOCK_CLOEXEC, 0);
+        entered = zeb_testnode_enter_netns(ns);
+        if (entered)
+            fn();
     });
     t.join();
+    return entered;
+}
+
+int zeb_testnode_socket_in(const std::string &ns, int domain, int type)
+{
+    // A socket belongs to the namespace it was made in.
+    int fd = -1;
+    zeb_testnode_in_netns(ns, [&] { fd = socket(domain, type | SOCK_CLOEXEC, 0); });
     return fd;
+}
+
+bool zeb_testnode_connected_to_itself(int fd)
+{
+    struct sockaddr_storage me = {}, peer = {};
+    socklen_t ml = sizeof me, pl = sizeof peer;
+    if (getsockname(fd, (struct sockaddr *)&me, &ml) != 0 || getpeername(fd, (struct sockaddr *)&peer, &pl) != 0)
+        return false;
+    return ml == pl && std::memcmp(&me, &peer, ml) == 0;
 }
 
 bool zeb_testnode_port_open(const std::string &ns, const std::string &addr, uint16_t port)
@@ -277,7 +314,7 @@ bool zeb_testnode_port_open(const std::string &ns, const std::string &addr, uint
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = connect(s, (struct sockaddr *)&sa, sizeof sa) == 0;
+    bool ok = connect(s, (struct sockaddr *)&sa, sizeof sa) == 0 && !zeb_testnode_connected_to_itself(s);
     close(s);
     return ok;
 }

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,20 @@ void zeb_testnode_delete_netns(const std::string &ns);
 
 // Moves the calling thread into namespace ns: true when it did.
 bool zeb_testnode_enter_netns(const std::string &ns);
+// Runs fn inside namespace ns (here when ns is "") without moving the
+// calling thread; false when the namespace could not be entered.
+bool zeb_testnode_in_netns(const std::string &ns, const std::function<void()> &fn);
 // A socket (close-on-exec) made inside namespace ns (here when ns is ""),
 // without moving the calling thread; -1 on failure.
 int zeb_testnode_socket_in(const std::string &ns, int domain, int type);
+// True when connected socket fd has its own address as its peer's: a TCP
+// connect to a port of the local range can draw that very port and
+// connect to itself with nobody listening.
+bool zeb_testnode_connected_to_itself(int fd);
+// The local port range of every node namespace: above every port that a
+// node or a test listens on.
+constexpr int zeb_testnode_local_ports_low = 50000;
+constexpr int zeb_testnode_local_ports_high = 60999;
 // True when something accepts TCP connections at addr:port (IPv4), tried
 // from inside namespace ns.
 bool zeb_testnode_port_open(const std::string &ns, const std::string &addr, uint16_t port);

@@ -117,7 +117,7 @@ protected:
         uint32_t n = next_tid++;
         for (uint32_t i = 0; i < 7; i++)
             t.tx_id[i] = 0xbe000000u + n * 16 + i;
-        t.tx_start_time.l1 = n;
+        (void)tim_get_current_time(&t.tx_start_time); // the back end refuses transactions older than its retention
         std::snprintf(t.fe_user, sizeof t.fe_user, "user%u", (unsigned)n);
         return t;
     }

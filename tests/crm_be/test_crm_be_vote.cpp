@@ -112,7 +112,7 @@ crm_tx_dx_t txdx(uint32_t seed)
     crm_tx_dx_t t{};
     for (uint32_t i = 0; i < 7; i++)
         t.tx_id[i] = 0xBE000000u + seed * 16 + i;
-    t.tx_start_time.l1 = seed;
+    (void)tim_get_current_time(&t.tx_start_time); // the back end refuses transactions older than its retention
     std::snprintf(t.fe_user, sizeof t.fe_user, "user%u", (unsigned)seed);
     return t;
 }

@@ -301,13 +301,16 @@ protected:
         f = ncf_add_facility("MSGFAC", "selfnode", NCF_ROLE_BE | NCF_ROLE_TR, 0, 0);
         ASSERT_NE(f, nullptr);
         g_fdb = f;
+        // The conversions are the subject here, so the peers may send every
+        // code; which role sends which code has its own test.
+        constexpr uint32_t every_role = NCF_ROLE_FE | NCF_ROLE_TR | NCF_ROLE_BE;
         ncf_adr_t a = id_of("alpha"), b = id_of("beta"), g = id_of("gamma"), d = id_of("delta"),
                   o = id_of("tcp.weird");
-        alpha = ncf_add_node_to_facility(f, "alpha", &a, NCF_ROLE_TR);
-        beta = ncf_add_node_to_facility(f, "beta", &b, NCF_ROLE_TR);
-        gamma = ncf_add_node_to_facility(f, "gamma", &g, NCF_ROLE_TR);
-        delta = ncf_add_node_to_facility(f, "delta", &d, NCF_ROLE_TR);
-        older = ncf_add_node_to_facility(f, "tcp.weird", &o, NCF_ROLE_TR);
+        alpha = ncf_add_node_to_facility(f, "alpha", &a, every_role);
+        beta = ncf_add_node_to_facility(f, "beta", &b, every_role);
+        gamma = ncf_add_node_to_facility(f, "gamma", &g, every_role);
+        delta = ncf_add_node_to_facility(f, "delta", &d, every_role);
+        older = ncf_add_node_to_facility(f, "tcp.weird", &o, every_role);
         ASSERT_TRUE(alpha && beta && gamma && delta && older);
         alpha->ndb_vers = beta->ndb_vers = 50200438;
         alpha->ndb_arch = older->ndb_arch = ncf_arch_i386;
@@ -754,12 +757,12 @@ TEST_F(CrmMsg, MalformedMessagesAreDroppedAndCounted)
 
 TEST_F(CrmMsg, EachCodeReachesItsOwnHandler)
 {
-    // The back end's five codes and the link test have handlers; every
-    // other code waits for its role.
+    // Every code has a handler but the two that wait for the back end's
+    // deadlock check and the shadow secondary.
     crm_role_handler_t saved[CRM_MSG_CODE_COUNT];
     for (uint32_t code = 0; code < CRM_MSG_CODE_COUNT; code++) {
         saved[code] = crm_test_set_role_handler(code, role_recorder);
-        bool has = (code >= crm_be_forget_from_tr && code <= crm_be_commit_from_tr) || code == crm_test_query;
+        bool has = code != crm_be_dlk_chk_from_tr && code != crm_be_pri_vote_from_tr;
         EXPECT_EQ(saved[code] != nullptr, has) << crm_msg_table[code].name;
     }
     g_keep = 0; // the hook sees each message first and lets it through
@@ -786,9 +789,44 @@ TEST_F(CrmMsg, EachCodeReachesItsOwnHandler)
     // as malformed, nothing else happens.
     crm_test_set_rcv_hook(nullptr);
     uint32_t dropped = crm_msg_dropped_count();
-    for (uint32_t code : {crm_fe_enq_from_tr, crm_tr_vote_from_be, crm_be_dlk_chk_from_tr, crm_tr_settx_abort_from_be})
+    for (uint32_t code : {crm_be_dlk_chk_from_tr, crm_be_pri_vote_from_tr})
         receive(alpha, any_of(code));
     EXPECT_EQ(crm_msg_dropped_count(), dropped);
+}
+
+TEST_F(CrmMsg, OnlyTheRoleThatSendsACodeIsHeard)
+{
+    // A node that is only a front end of the facility may send what front
+    // ends send (and vote as its own participant), nothing a router or a
+    // back end sends.
+    ncf_fac_t *fac = ncf_get_fac(alpha, f);
+    ASSERT_NE(fac, nullptr);
+    fac->fac_tr = fac->fac_be = 0;
+    ncf_ndb_t *fe_only = alpha;
+    crm_role_handler_t saved[CRM_MSG_CODE_COUNT];
+    for (uint32_t code = 0; code < CRM_MSG_CODE_COUNT; code++)
+        saved[code] = crm_test_set_role_handler(code, role_recorder);
+    crm_test_set_rcv_hook(nullptr);
+    struct row_t {
+        uint32_t code;
+        bool heard;
+    };
+    const row_t rows[] = {
+        {crm_tr_enq_from_fe, true},      {crm_tr_vreq_from_fe, true},   {crm_tr_abort_from_fe, true},
+        {crm_tr_vote_from_be, true},     {crm_tr_vreq_from_be, true},   {crm_tr_rep_req_from_be, true},
+        {crm_tr_enq_from_be, false},     {crm_tr_dlk_chk_from_be, false}, {crm_tr_settx_abort_from_be, false},
+        {crm_fe_commit_from_tr, false},  {crm_be_commit_from_tr, false}, {crm_be_enq_from_tr, false},
+        {crm_fe_nodstfnd_from_tr, false},
+    };
+    for (const row_t &r : rows) {
+        g_got.clear();
+        uint32_t dropped = crm_msg_dropped_count();
+        receive(fe_only, any_of(r.code));
+        EXPECT_EQ(g_got.size(), r.heard ? 1u : 0u) << crm_msg_table[r.code].name;
+        EXPECT_EQ(crm_msg_dropped_count(), dropped + (r.heard ? 0u : 1u)) << crm_msg_table[r.code].name;
+    }
+    for (uint32_t code = 0; code < CRM_MSG_CODE_COUNT; code++)
+        (void)crm_test_set_role_handler(code, saved[code]);
 }
 
 /* ---- sending ---- */

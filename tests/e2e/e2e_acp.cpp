@@ -73,8 +73,14 @@
 //   --no-callout           the facilities want no call-out servers (ADD
 //                          FACILITY without /CALL_OUT); by default every
 //                          role of the own node wants them
+//   --reply-enabled        the facilities compare a replayed transaction's
+//                          first reply with the one the client got
+//                          (facility attribute reply_enabled)
 //   --count-flushes        each second, "flushes=<n>": the finished writes
 //                          of the node's journals so far, when changed
+//   --crm-blocks           each second, "blocks=fe=<n> tr=<n> be=<n>
+//                          anomalies=<n>": the engine's transaction blocks
+//                          and its anomaly count, when changed
 //   --user-query JNL FAC CODE
 //                          with --jnl-user: on each SIGUSR1 (checked each
 //                          second) a user query about node JNL's journal in
@@ -102,6 +108,8 @@
 //   brm=EVTNUM N            with --engine-recovers: N broadcast events of
 //                           that number raised so far, when N changed
 //   flushes=N               with --count-flushes: journal writes finished
+//   blocks=fe=N tr=N be=N anomalies=N
+//                           with --crm-blocks
 //   crm=, sent=, kr=, linked=, step=, load=, note=, timeout=, script=
 //                           with --crm-router: see e2e_crm_router.cpp
 //   jam=, up=, opened=, closed=, flushed=, uqry-rcvd=, uqry=
@@ -171,7 +179,9 @@ struct e2e__opts_t {
     bool engine_recovers = false;
     std::string crm_router;
     bool count_flushes = false;
+    bool crm_blocks = false;
     bool no_callout = false;
+    bool reply_enabled = false;
     struct user_query_t {
         std::string jnl, fac;
         uint32_t code;
@@ -212,8 +222,12 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->crm_router = args[++i];
         } else if (args[i] == "--no-callout") {
             o->no_callout = true;
+        } else if (args[i] == "--reply-enabled") {
+            o->reply_enabled = true;
         } else if (args[i] == "--count-flushes") {
             o->count_flushes = true;
+        } else if (args[i] == "--crm-blocks") {
+            o->crm_blocks = true;
         } else if (args[i] == "--jnl-user") {
             o->jnl_user = true;
         } else if (args[i] == "--jnl-writes" && i + 1 < args.size()) {
@@ -663,9 +677,14 @@ int e2e__acp(const std::vector<std::string> &args)
         if (o.no_callout)
             if (ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(f.name.c_str()))
                 ncf_set_call_out(p_fdb, 0);
+        if (o.reply_enabled)
+            if (ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(f.name.c_str()))
+                p_fdb->fdb_attr |= ncf_fdb_at_reply_enabled;
     }
     if (o.count_flushes)
         e2e_crm_count_flushes_start();
+    if (o.crm_blocks)
+        e2e_crm_count_blocks_start();
     zeb_e2e_child_result("ready", "1");
     if (!o.crm_router.empty() && !e2e_crm_router_start(o.crm_router, facs.front().name))
         return 1;

@@ -16,7 +16,8 @@
 //                        that krid in the lines below
 //   enq TX KR ENQNR FIRST DATA [FLAGS]
 //                        an enq (code 13): KR a name bound by "kr" or a
-//                        krid (0x..), DATA "-" none, "#N" N bytes, else the
+//                        krid (0x..), DATA "-" none, "#N" N bytes, "@K"
+//                        100 bytes keyed K (first 4 bytes), else the
 //                        text; FLAGS send flags (a number or names joined
 //                        by "+": accept, expendable, readonly, rts)
 //   vreq TX NRENQS       a vote request (code 14), no XID
@@ -38,6 +39,13 @@
 //                        of abort a forget; reports at the end
 //                        "load=N done=D aborted=A ms=T tps=R p50=.. p90=..
 //                        p99=.." (latencies in microseconds, enq to vote)
+//   vote TX KR STATE FIRST NR
+//                        a vote (code 7) of state STATE (a journal state
+//                        number) for key range KR, FIRST and NR its enqs
+//   as CODE LINE         LINE (one of the sending lines above) sent with
+//                        message code CODE instead of its own: a node that
+//                        is no router speaks to one (code 4 enqs, code 6
+//                        vote requests, code 8 aborts of a front end)
 //   report TEXT          "note=TEXT", a mark in the output
 // TX is a small number; the script's 28-byte ids are made unique per run
 // (process id, start time, the number).
@@ -59,7 +67,9 @@
 #include "runtime/env_sbs.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
+#include "crm/crm_int.h"
 #include "runtime/rdm.h"
+#include "runtime/rdm_index.h"
 #include "runtime/tim.h"
 
 #include <algorithm>
@@ -82,6 +92,7 @@ constexpr uint32_t crmr__sbs = env_sbs_orr;
 constexpr uint32_t crmr__tick_evt = 61; // once a second
 constexpr uint32_t crmr__run_evt = 62;  // at once, outside the receive hook
 constexpr uint32_t crmr__flush_tick_evt = 63;
+constexpr uint32_t crmr__blocks_tick_evt = 64;
 
 using crmr__clock = std::chrono::steady_clock;
 
@@ -133,6 +144,8 @@ struct crmr__state_t {
 };
 
 crmr__state_t crmr__s;
+// The code of the "as" line being run, or -1.
+int crmr__code_as = -1;
 
 void crmr__schedule_run();
 
@@ -176,7 +189,7 @@ zeb_status_t crmr__send(const void *msg, uint32_t len)
 void crmr__fill_hdr(crm_msg_hdr_t *h, uint32_t code, int tx)
 {
     std::memset(h, 0, sizeof *h);
-    h->code = (uint8_t)code;
+    h->code = (uint8_t)(crmr__code_as >= 0 ? (uint32_t)crmr__code_as : code);
     h->invocation = crm_original;
     h->txdx = crmr__tx(tx).txdx;
     h->status = (int32_t)ZEB_STS_OK;
@@ -186,6 +199,14 @@ bool crmr__data_of(const std::string &word, std::string *out)
 {
     if (word == "-") {
         out->clear();
+        return true;
+    }
+    if (word.size() > 1 && word[0] == '@') {
+        // 100 bytes whose first 4 are the key N (little-endian), as the
+        // test client's messages.
+        uint32_t key = (uint32_t)std::strtoul(word.c_str() + 1, nullptr, 0);
+        out->assign(100, 'k');
+        std::memcpy(out->data(), &key, 4);
         return true;
     }
     if (word.size() > 1 && word[0] == '#') {
@@ -501,6 +522,29 @@ bool crmr__step(const std::string &line, bool first_try)
         crmr__report_sent("enq", tx_arg(1), s);
         return true;
     }
+    if (op == "as" && w.size() >= 3) {
+        size_t at = line.find(w[2], line.find(w[1]) + w[1].size());
+        crmr__code_as = (int)std::strtoul(w[1].c_str(), nullptr, 0) & 0xff;
+        bool done = crmr__step(line.substr(at), false);
+        crmr__code_as = -1;
+        return done;
+    }
+    if (op == "vote" && w.size() == 6) {
+        uint32_t krid = 0;
+        if (!crmr__krid_of(w[2], &krid))
+            return bad();
+        crm_vote_msg_t m;
+        crmr__fill_hdr(&m.hdr, crm_tr_vote_from_be, tx_arg(1));
+        std::memset(&m.data, 0, sizeof m.data);
+        m.data.kr_id = krid;
+        m.data.state = (int8_t)std::atoi(w[3].c_str());
+        m.data.first_kr_enq = (uint32_t)std::strtoul(w[4].c_str(), nullptr, 0);
+        m.data.nr_kr_enqs = (uint32_t)std::strtoul(w[5].c_str(), nullptr, 0);
+        m.data.nr_tx_enqs = m.data.nr_kr_enqs;
+        m.data.commit_seq_nr = 1;
+        crmr__report_sent("vote", tx_arg(1), crmr__send(&m, sizeof m));
+        return true;
+    }
     if (op == "vreq" && w.size() == 3) {
         crmr__report_sent("vreq", tx_arg(1),
                           crmr__send_vreq(tx_arg(1), (uint32_t)std::strtoul(w[2].c_str(), nullptr, 0)));
@@ -675,7 +719,39 @@ void crmr__on_flush_tick(uint32_t, uint32_t, void *, uint32_t)
     (void)tim_set_timer(crmr__sbs, crmr__flush_tick_evt, nullptr, 0, 1, nullptr);
 }
 
+// Records an index holds (the index is read, never changed).
+uint32_t crmr__index_count(const rdm_index_t *index)
+{
+    uint32_t n = 0;
+    if (index != nullptr)
+        for (uint32_t b = 0; b < index->nbuckets; b++)
+            for (const rdm_index_entry_t *e = index->buckets[b]; e != nullptr; e = e->next)
+                n++;
+    return n;
+}
+
+std::string crmr__blocks_reported;
+
+void crmr__on_blocks_tick(uint32_t, uint32_t, void *, uint32_t)
+{
+    std::string now = "fe=" + std::to_string(crmr__index_count(crm_g.fetb_index)) +
+                      " tr=" + std::to_string(crmr__index_count(crm_g.trtb_index)) +
+                      " be=" + std::to_string(crmr__index_count(crm_g.betb_index)) +
+                      " anomalies=" + std::to_string(crm_g.anomalies);
+    if (now != crmr__blocks_reported) {
+        crmr__blocks_reported = now;
+        zeb_e2e_child_result("blocks", now);
+    }
+    (void)tim_set_timer(crmr__sbs, crmr__blocks_tick_evt, nullptr, 0, 1, nullptr);
+}
+
 } // namespace
+
+void e2e_crm_count_blocks_start()
+{
+    (void)evt_listen_ex(crmr__sbs, crmr__blocks_tick_evt, crmr__on_blocks_tick, "e2e crm blocks tick");
+    (void)tim_set_timer(crmr__sbs, crmr__blocks_tick_evt, nullptr, 0, 1, nullptr);
+}
 
 bool e2e_crm_router_start(const std::string &script, const std::string &fac)
 {

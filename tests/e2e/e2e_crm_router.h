@@ -16,4 +16,9 @@ bool e2e_crm_router_start(const std::string &script, const std::string &fac);
 void e2e_crm_count_flushes_start();
 void e2e_crm_count_flushes_tick();
 
+// Each second, when one changed, reports "blocks=fe=<n> tr=<n> be=<n>
+// anomalies=<n>": the engine's transaction blocks of each role now (the
+// records of its indexes) and the peer-caused anomalies counted so far.
+void e2e_crm_count_blocks_start();
+
 #endif

@@ -370,7 +370,8 @@ int zeb_e2e_node_t::connect_tcp(const std::string &addr, uint16_t to_port, int t
         if (poll(&p, 1, timeout_ms) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0)
             rc = 0;
     }
-    if (rc != 0) {
+    // Connected to itself is nobody answering (see zeb_testnode_make_net).
+    if (rc != 0 || zeb_testnode_connected_to_itself(s)) {
         close(s);
         return -1;
     }
@@ -412,12 +413,30 @@ std::vector<std::string> zeb_e2e_node_t::fatal_log_lines()
     return bad;
 }
 
+// The leak checker stops every thread of a process with ptrace at its exit;
+// on a loaded machine it sometimes cannot read a thread's registers and says
+// so in a line of its own ("==N==Unable to get registers from thread N.").
+// A report of nothing but such lines is the checker's hiccup, not a finding:
+// a leak or an error it found always has lines of its own.
+static bool e2e__is_finding(const std::string &report)
+{
+    std::istringstream in(report);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty())
+            continue;
+        if (line.find("Unable to get registers from thread") == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 std::vector<std::string> zeb_e2e_node_t::sanitizer_reports()
 {
     std::vector<std::string> files;
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(root + "/sanitizer", ec))
-        if (e.is_regular_file())
+        if (e.is_regular_file() && e2e__is_finding(e2e__read_file(e.path().string())))
             files.push_back(e.path().string());
     return files;
 }

@@ -1,13 +1,20 @@
 // The harness's own checks: what teardown counts as a failure.
 #include "harness.h"
 #include "tests/common/test_root.h"
+#include "tests/common/testnode.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -42,6 +49,13 @@ TEST(E2EHarness, TeardownFindsFatalLinesAndSanitizerReports)
     std::ofstream(n.root + "/sanitizer/asan.4711") << "ERROR: AddressSanitizer: heap-use-after-free\n";
     EXPECT_EQ(n.sanitizer_reports().size(), 1u);
     std::filesystem::remove(n.root + "/sanitizer/asan.4711");
+    // The leak checker's ptrace hiccup alone is no finding; with a leak it is.
+    std::ofstream(n.root + "/sanitizer/asan.4712") << "==4713==Unable to get registers from thread 4712.\n"
+                                                   << "==4713==Unable to get registers from thread 4714.\n";
+    EXPECT_EQ(n.sanitizer_reports().size(), 0u);
+    std::ofstream(n.root + "/sanitizer/asan.4712", std::ios::app) << "ERROR: LeakSanitizer: detected memory leaks\n";
+    EXPECT_EQ(n.sanitizer_reports().size(), 1u);
+    std::filesystem::remove(n.root + "/sanitizer/asan.4712");
 
     // Processes: started with the node's environment, stopped, reaped.
     pid_t p = n.start("sleeper", {"/bin/sleep", "30"});
@@ -56,6 +70,50 @@ TEST(E2EHarness, TeardownFindsFatalLinesAndSanitizerReports)
     EXPECT_TRUE(n.running(q));
     cluster.teardown();
     EXPECT_FALSE(std::filesystem::exists(n.root));
+}
+
+// A node's probe of its own port before anything listens there must never
+// find "somebody": a connect that draws the port it connects to connects to
+// itself, and the daemon then cannot bind it.  With the machine's local port
+// range this happens within some thousands of tries.
+TEST(E2EHarness, NodeConnectionsNeverDrawAListenersPort)
+{
+    std::string no_netns = zeb_e2e_netns_unavailable();
+    if (!no_netns.empty())
+        GTEST_SKIP() << no_netns;
+    zeb_e2e_cluster_t cluster;
+    std::string why;
+    ASSERT_TRUE(cluster.setup({"zeta"}, true, &why)) << why;
+    zeb_e2e_node_t &n = cluster.node(0);
+    int connected = 0;
+    for (int i = 0; i < 30000; i++) {
+        int fd = n.connect_tcp(n.address, n.port, 200);
+        if (fd >= 0) {
+            connected++;
+            close(fd);
+        }
+    }
+    EXPECT_EQ(connected, 0) << "nothing listens at " << n.address << ":" << n.port;
+
+    // A connection that is taken comes from a port above every listener's.
+    int ls = n.socket_in_node(AF_INET, SOCK_STREAM);
+    ASSERT_GE(ls, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(n.port);
+    inet_pton(AF_INET, n.address.c_str(), &sa.sin_addr);
+    ASSERT_EQ(bind(ls, (struct sockaddr *)&sa, sizeof sa), 0) << strerror(errno);
+    ASSERT_EQ(listen(ls, 4), 0);
+    int fd = n.connect_tcp(n.address, n.port, 1000);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in me = {};
+    socklen_t ml = sizeof me;
+    ASSERT_EQ(getsockname(fd, (struct sockaddr *)&me, &ml), 0);
+    EXPECT_GE(ntohs(me.sin_port), zeb_testnode_local_ports_low);
+    EXPECT_LE(ntohs(me.sin_port), zeb_testnode_local_ports_high);
+    close(fd);
+    close(ls);
+    cluster.teardown();
 }
 
 } // namespace

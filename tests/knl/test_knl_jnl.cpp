@@ -5,6 +5,7 @@
 
 #include "knl/knl.h"
 #include "knl/knl_file.h"
+#include "knl/knl_io.h"
 #include "knl/knl_jnl.h"
 #include "knl/knl_n2id.h"
 #include "knl/knl_net.h"
@@ -443,6 +444,116 @@ TEST_F(KnlJnl, WriteCompletesFromTheEventLoopAfterReturning)
 
     EXPECT_EQ(knl_jnl_runtime_close(&rec), ZEB_STS_OK);
     knl_jnl_release_file(&rec);
+}
+
+// The ACP's writes: handed to the writer thread, pending until the wait of
+// the event loop takes them over, then completed like synchronous ones.
+// Whoever needs one over (a recycled slot, a read, a close) waits for it.
+TEST_F(KnlJnl, BackgroundWritesCompleteThroughTheWaitInTheOrderGiven)
+{
+    std::string file = make_file(40);
+    knl_jnlfil_t rec = {-1, 0, nullptr};
+    ASSERT_EQ(knl_jnl_runtime_open(&rec, file.c_str()), ZEB_STS_OK);
+    dispatch_events();
+    knl_jnl_write_in_background(1);
+    auto pump = [](const std::function<bool()> &cond) {
+        for (int i = 0; i < 500 && !cond(); i++) {
+            (void)knl_io_poll(10);
+            dispatch_events();
+        }
+        return cond();
+    };
+    auto block = [](char c) { return std::vector<char>(KNL_JNL_BLOCK_SIZE, c); };
+
+    // Pending after the call, done once the wait has taken it over.
+    std::vector<char> data(2 * KNL_JNL_BLOCK_SIZE);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (char)(i * 31 + 7);
+    completion_t c;
+    knl_jnl_iosb_t *iosb = knl_jnl_alloc_flush_block();
+    ASSERT_EQ(knl_jnl_runtime_write(&rec, 3, data.data(), (uint32_t)data.size(), iosb, on_complete, &c), ZEB_STS_OK);
+    c.write_returned = true;
+    EXPECT_EQ(knl_jnl_io_pending(iosb), 1) << "pending until the loop takes it over";
+    dispatch_events();
+    EXPECT_EQ(c.calls, 0) << "timers alone do not see a write the writer finished";
+    EXPECT_TRUE(pump([&] { return c.calls == 1; }));
+    EXPECT_FALSE(c.called_before_return);
+    EXPECT_EQ(knl_jnl_synch_blocks_alive(), 0u);
+    EXPECT_EQ(slurp(file).substr(3 * 512, data.size()), std::string(data.begin(), data.end()));
+
+    // More writes of one block than there are slots, without a turn of the
+    // loop: recycled slots wait for their writes, each routine runs once,
+    // and the last write given is the one on the disk.
+    completion_t many;
+    std::vector<std::vector<char>> blocks;
+    for (uint32_t i = 0; i < KNL_JNL_SYNCH_SLOTS + 5; i++)
+        blocks.push_back(block((char)('A' + i % 26)));
+    for (uint32_t i = 0; i < KNL_JNL_SYNCH_SLOTS + 5; i++)
+        ASSERT_EQ(knl_jnl_runtime_write(&rec, 7, blocks[i].data(), KNL_JNL_BLOCK_SIZE, knl_jnl_alloc_flush_block(),
+                                        on_complete, &many),
+                  ZEB_STS_OK);
+    many.write_returned = true;
+    EXPECT_TRUE(pump([&] { return many.calls == (int)KNL_JNL_SYNCH_SLOTS + 5; })) << many.calls;
+    EXPECT_FALSE(many.called_before_return);
+    EXPECT_EQ(slurp(file).substr(7 * 512, 512), std::string(blocks.back().begin(), blocks.back().end()));
+
+    // Waiting for one write: done on return, its routine at the next turn.
+    completion_t one;
+    std::vector<char> x = block('x');
+    knl_jnl_iosb_t *xb = knl_jnl_alloc_flush_block();
+    ASSERT_EQ(knl_jnl_runtime_write(&rec, 9, x.data(), KNL_JNL_BLOCK_SIZE, xb, on_complete, &one), ZEB_STS_OK);
+    one.write_returned = true;
+    knl_jnl_check_io_done(xb);
+    EXPECT_EQ(knl_jnl_io_pending(xb), 0);
+    EXPECT_EQ(slurp(file).substr(9 * 512, 512), std::string(x.begin(), x.end()));
+    dispatch_events();
+    EXPECT_EQ(one.calls, 1);
+
+    // A read right after a write sees it; so does a close, and the
+    // routine still runs once.
+    completion_t last;
+    std::vector<char> y = block('y');
+    ASSERT_EQ(knl_jnl_runtime_write(&rec, 11, y.data(), KNL_JNL_BLOCK_SIZE, knl_jnl_alloc_flush_block(), on_complete,
+                                    &last),
+              ZEB_STS_OK);
+    std::vector<char> back(KNL_JNL_BLOCK_SIZE);
+    knl_jnl_iosb_t riosb;
+    ASSERT_EQ(knl_jnl_runtime_read(&rec, 11, back.data(), KNL_JNL_BLOCK_SIZE, knl_jnl_init_iosb(&riosb)),
+              ZEB_STS_OK);
+    EXPECT_EQ(back, y);
+    std::vector<char> z = block('z');
+    ASSERT_EQ(knl_jnl_runtime_write(&rec, 12, z.data(), KNL_JNL_BLOCK_SIZE, knl_jnl_alloc_flush_block(), on_complete,
+                                    &last),
+              ZEB_STS_OK);
+    last.write_returned = true;
+    EXPECT_EQ(knl_jnl_runtime_close(&rec), ZEB_STS_OK);
+    EXPECT_EQ(slurp(file).substr(12 * 512, 512), std::string(z.begin(), z.end()));
+    EXPECT_TRUE(pump([&] { return last.calls == 2; })) << last.calls;
+    EXPECT_EQ(knl_jnl_synch_blocks_alive(), 0u);
+    knl_jnl_release_file(&rec);
+
+    // A disk that refuses a write in the background ends the process (in a
+    // child, which starts a writer of its own), after it said why.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        knl_jnlfil_t full = {open("/dev/full", O_WRONLY | O_CLOEXEC), 2, nullptr};
+        std::vector<char> b = block('f');
+        completion_t never;
+        if (full.fd < 0 || knl_jnl_runtime_write(&full, 1, b.data(), KNL_JNL_BLOCK_SIZE,
+                                                 knl_jnl_alloc_flush_block(), on_complete, &never) != ZEB_STS_OK)
+            _exit(3);
+        for (int i = 0; i < 500; i++) {
+            (void)knl_io_poll(10);
+            dispatch_events();
+        }
+        _exit(never.calls == 0 ? 0 : 4);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_FALSE(WIFEXITED(st) && (WEXITSTATUS(st) == 0 || WEXITSTATUS(st) == 3 || WEXITSTATUS(st) == 4)) << st;
+    EXPECT_NE(log().find("write("), std::string::npos) << log();
+    knl_jnl_write_in_background(0);
 }
 
 // Many single blocks at once: more than one batch of the submission ring,

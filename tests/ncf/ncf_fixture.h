@@ -33,7 +33,7 @@ struct host_t {
 inline const host_t kHosts[] = {
     {"selfnode", {10, 0, 0, 100}}, {"alpha", {10, 0, 0, 1}},   {"beta", {10, 0, 0, 2}},
     {"gamma", {10, 0, 0, 3}},      {"delta", {10, 0, 0, 4}},   {"tcp.weird", {10, 0, 0, 9}},
-    {"alias-of-alpha", {10, 0, 0, 1}},
+    {"alias-of-alpha", {10, 0, 0, 1}}, {"epsilon", {10, 0, 0, 5}},
 };
 
 inline int fake_fwd(const char *name, uint8_t (*addrs)[4], int max, char *canon, size_t canon_size)

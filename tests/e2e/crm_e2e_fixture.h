@@ -1,0 +1,213 @@
+// The transaction engine between real ACPs: a front end, a router and a back
+// end, each a node of its own (own root, own network namespace, own port
+// daemon), one facility with those roles; the back end journals on a real
+// file.  A test server (tools/zeb_test_server) serves one key range on the
+// back end and the test client (tools/zeb_test_client) runs transactions
+// on the front end.  Optionally a second back end with a second key range,
+// and a node of the test's own that speaks engine messages to the router
+// over its real link (the ACP driver's scripted sender, e2e_crm_router.cpp).
+//
+// Every ACP runs with the driver's --crm-blocks, so each node reports its
+// engine's transaction blocks and anomaly count as they change.
+#ifndef ZEB_TESTS_E2E_CRM_E2E_FIXTURE_H
+#define ZEB_TESTS_E2E_CRM_E2E_FIXTURE_H
+
+#include "acp_test.h"
+
+#include "zeb/zeb_status.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// The lines of an application's output that start with "<prog> <what> ",
+// each as its key=value pairs.
+inline std::vector<std::map<std::string, std::string>> zeb_crm_app_lines(const std::string &out,
+                                                                         const std::string &prog,
+                                                                         const std::string &what)
+{
+    std::vector<std::map<std::string, std::string>> lines;
+    std::istringstream in(out);
+    std::string line, head = prog + " " + what + " ";
+    static const std::regex kv("([a-z-]+)=([^ ]*)");
+    while (std::getline(in, line)) {
+        if (line.compare(0, head.size(), head) != 0)
+            continue;
+        std::map<std::string, std::string> m;
+        for (std::sregex_iterator it(line.begin(), line.end(), kv), end; it != end; ++it)
+            m[(*it)[1]] = (*it)[2];
+        lines.push_back(m);
+    }
+    return lines;
+}
+
+class zeb_crm_e2e_test_t : public zeb_e2e_acp_test_t {
+protected:
+    // Node indexes; BE2 and HOST exist only when asked for.
+    static constexpr size_t FE = 0, TR = 1, BE = 2, BE2 = 3, HOST = 4;
+    const std::string fac = "FAC1";
+    const char *names[5] = {"cefe", "cetr", "cebe", "cebf", "ceho"};
+    std::vector<std::string> common;
+    std::string script; // the scripted sender's file (with a hostile node)
+    std::map<size_t, pid_t> servers;
+
+    // The facility's nodes and their ACPs.  second_be adds back end cebf;
+    // hostile adds node ceho, a front end of the facility whose ACP runs
+    // the scripted sender towards the router instead of an engine.
+    void form(bool second_be = false, bool hostile = false)
+    {
+        zeb_e2e_env_t env = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"},
+                             {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
+                             {"ZEB_FE_SEARCH_RETRY_SECS", "1"},
+                             {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
+        std::vector<std::string> nodes = {names[FE], names[TR], names[BE]};
+        if (second_be || hostile)
+            nodes.push_back(names[BE2]);
+        if (hostile)
+            nodes.push_back(names[HOST]);
+        // Without the second back end its node is made (the hostile node's
+        // index stays 4) but runs nothing and is no node of the facility.
+        make_nodes(nodes, std::vector<zeb_e2e_env_t>(nodes.size(), env), SIZE_MAX, true);
+        if (HasFatalFailure())
+            return;
+        common = {"--engine-recovers", "--relink",  "--no-callout", "--crm-blocks", "--facility", fac,
+                  "--node",            "cefe:F",    "--node",       "cetr:T",       "--node",     "cebe:B"};
+        if (second_be)
+            common.insert(common.end(), {"--node", "cebf:B"});
+        if (hostile)
+            common.insert(common.end(), {"--node", "ceho:F"});
+        ASSERT_NO_FATAL_FAILURE(create_journal(BE));
+        if (second_be) {
+            ASSERT_NO_FATAL_FAILURE(create_journal(BE2));
+        }
+        acps.assign(nodes.size(), -1);
+        ASSERT_NO_FATAL_FAILURE(start_acp(TR, common));
+        for (size_t i : {BE, BE2}) {
+            if (i == BE2 && !second_be)
+                continue;
+            ASSERT_NO_FATAL_FAILURE(start_acp(i, common, {"--stop-on-term"}));
+            expect_line(TR, "event=ncf_ev_zeb_be_gain " + std::string(names[i]) + " " + fac + "\n", 60000);
+        }
+        ASSERT_NO_FATAL_FAILURE(start_acp(FE, common));
+        expect_line(FE, "event=ncf_ev_fe_zeb_gain cetr " + fac + "\n", 60000);
+        if (hostile) {
+            script = node(HOST).root + "/out/hostile.script";
+            std::ofstream(script) << "be cetr\n";
+            ASSERT_NO_FATAL_FAILURE(start_acp(HOST, common, {"--crm-router", script}));
+            expect_line(HOST, "linked=cetr", 60000);
+        }
+        ASSERT_FALSE(HasFailure());
+    }
+
+    static std::string app_binary(const char *name) { return std::string(ZEB_TEST_BINARY_DIR) + "/" + name; }
+
+    // The test server of partition `prt` (keys low..high in the first 4
+    // bytes) on back end i; waits for its opened message.
+    void start_server(size_t i, const std::string &prt, uint32_t low, uint32_t high,
+                      const std::vector<std::string> &more = {})
+    {
+        std::vector<std::string> argv = {app_binary("zeb_test_server"),
+                                         "--facility", fac, "--partition", prt, "--seg", "u:4:0",
+                                         "--low", std::to_string(low), "--high", std::to_string(high),
+                                         "--threads", "2", "--timeout", "-1"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        servers[i] = node(i).start("zeb_test_server", argv);
+        ASSERT_GT(servers[i], 0);
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return !srv_lines(i, "msg").empty(); }, 90000)) << all();
+        auto m = srv_lines(i, "msg");
+        ASSERT_EQ(m[0]["type"], "opened") << all();
+        ASSERT_EQ(m[0]["dsts"], zeb_e2e_hex(ZEB_STS_OK)) << all();
+    }
+
+    // Runs the test client on the front end with these options (after
+    // --facility) and waits for it to end; its exit status in *status.
+    std::string run_client(const std::vector<std::string> &args, int *status = nullptr, int ms = 90000)
+    {
+        pid_t c = start_client(args);
+        int st = -1;
+        EXPECT_TRUE(node(FE).wait_exit(c, ms, &st)) << all(c);
+        if (status)
+            *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return node(FE).output_of(c);
+    }
+    pid_t start_client(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {app_binary("zeb_test_client"), "--facility", fac, "--size", "100", "--count", "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t c = node(FE).start("zeb_test_client", argv);
+        EXPECT_GT(c, 0);
+        client_pids.push_back(c);
+        return c;
+    }
+
+    std::string srv(size_t i) { return servers.count(i) ? node(i).output_of(servers[i]) : ""; }
+    std::vector<std::map<std::string, std::string>> srv_lines(size_t i, const std::string &what)
+    {
+        return zeb_crm_app_lines(srv(i), "ZTS", what);
+    }
+    // The server's messages of one type.
+    std::vector<std::map<std::string, std::string>> srv_msgs(size_t i, const std::string &type)
+    {
+        std::vector<std::map<std::string, std::string>> v;
+        for (auto &m : srv_lines(i, "msg"))
+            if (m["type"] == type)
+                v.push_back(m);
+        return v;
+    }
+    static std::vector<std::map<std::string, std::string>> msgs_of(const std::string &out, const std::string &type)
+    {
+        std::vector<std::map<std::string, std::string>> v;
+        for (auto &m : zeb_crm_app_lines(out, "ZTC", "msg"))
+            if (m["type"] == type)
+                v.push_back(m);
+        return v;
+    }
+
+    // The last "blocks=" report of node i as its key=value pairs.
+    std::map<std::string, std::string> blocks(size_t i)
+    {
+        std::map<std::string, std::string> m;
+        std::string o = out(i), key = "E2E-RESULT blocks=";
+        size_t at = o.rfind(key);
+        if (at == std::string::npos)
+            return m;
+        std::istringstream w(o.substr(at + key.size(), o.find('\n', at) - at - key.size()));
+        for (std::string kv; w >> kv;)
+            if (size_t eq = kv.find('='); eq != std::string::npos)
+                m[kv.substr(0, eq)] = kv.substr(eq + 1);
+        return m;
+    }
+    // Waits until node i reports `role` blocks (fe, tr, be) equal to n.
+    bool blocks_become(size_t i, const std::string &role, const std::string &n, int ms = 30000)
+    {
+        return zeb_e2e_wait_until([&] { return blocks(i)[role] == n; }, ms);
+    }
+
+    std::string all(pid_t client = -1)
+    {
+        std::string t;
+        if (client > 0)
+            t += "--- client:\n" + node(FE).output_of(client);
+        else
+            for (pid_t c : client_pids)
+                t += "--- client:\n" + node(FE).output_of(c);
+        for (auto &[i, p] : servers)
+            t += "--- server on " + std::string(names[i]) + ":\n" + node(i).output_of(p);
+        for (size_t i = 0; i < acps.size(); i++)
+            if (acps[i] > 0)
+                t += "--- " + std::string(names[i]) + " ACP:\n" + out(i);
+        return t;
+    }
+
+    std::vector<pid_t> client_pids;
+};
+
+#endif

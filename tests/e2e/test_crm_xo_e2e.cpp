@@ -1,0 +1,434 @@
+// Exactly once between real processes: a front end (xofe), a router
+// (xotr) and two back ends (xob1, xob2: key ranges 100-199 and 300-399),
+// each node in its own namespace with its own root, the back ends'
+// journals on files.  Test servers on the back ends and test clients on
+// the front end keep ledgers synced to disk (tools/ --ledger); the checker
+// (xo_ledger.h) reads them: what a client saw accepted is applied once on
+// every back end it touched, nothing is applied twice, nothing half.
+//
+// Runs: a clean load of several client processes with several channels;
+// SIGKILL of the router and of the front end's ACP at random moments (the
+// back ends are never killed here), with restarts and fresh clients; a
+// router lost before the client accepted (the transaction aborts) and
+// while the front end's block is voting (it is replayed to the router
+// gained).
+//
+// ZEB_XO_KILLS (default 3), ZEB_XO_SEED (default: the time) and
+// ZEB_XO_LEDGER_DIR (ledgers copied there at the end) shape the kill run;
+// scripts/xo.sh runs a long one.
+#include "acp_test.h"
+#include "xo_ledger.h"
+
+#include "zeb/zeb_status.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kFac = "FAC1";
+
+// ---- the checker on small fixtures --------------------------------------------
+
+std::string xo__tid(int n)
+{
+    char t[80];
+    std::snprintf(t, sizeof t, "51010000-00000001-00000002-00000003-00000004-00000005-%08x", (unsigned)n);
+    return t;
+}
+
+// Each row a fault the checker must name (or none), with two back ends.
+TEST(XoLedgerCheck, FindsEveryKindOfFault)
+{
+    const std::string a = xo__tid(1), b = xo__tid(2);
+    struct row_t {
+        const char *what;
+        std::string client, be1, be2;
+        bool all;
+        const char *fault; // a piece of the one fault expected; nullptr: none
+    };
+    const row_t rows[] = {
+        {"accepted, committed on both", a + " sent sts=00000001\n" + a + " accepted sts=00000001\n",
+         a + " recv type=msg1\n" + a + " commit\n", a + " recv type=msg1\n" + a + " commit\n", true, nullptr},
+        {"accepted, one back end lacks the commit", a + " accepted sts=00000001\n", a + " commit\n",
+         a + " recv type=msg1\n", false, "not committed on every back end: +xob1 -xob2"},
+        {"accepted, a back end never logged it but every tx touches all", a + " accepted sts=00000001\n",
+         a + " commit\n", "", true, "not committed on every back end"},
+        {"accepted, nothing committed", a + " accepted sts=00000001\n", a + " recv type=msg1\n", "", false,
+         "not committed on every back end"},
+        {"applied twice", a + " accepted sts=00000001\n", a + " commit\n" + a + " commit\n", "", false,
+         "applied 2 times on xob1"},
+        {"committed and aborted", "", a + " commit\n" + a + " abort sts=0\n", "", false, "both committed and aborted"},
+        {"aborted, then run again and committed", a + " accepted sts=00000001\n",
+         a + " abort sts=0\n" + a + " commit\n", a + " commit\n", true, nullptr},
+        {"rejected but committed", a + " rejected sts=00c88034\n", a + " commit\n", a + " commit\n", false,
+         "rejected (00c88034) at its client but committed"},
+        {"rejected, aborted everywhere", a + " rejected sts=00c88034\n", a + " abort sts=0\n", a + " abort sts=0\n",
+         true, nullptr},
+        {"client died: whole commit allowed", a + " sent sts=00000001\n", a + " commit\n", a + " commit\n", true,
+         nullptr},
+        {"client died: half commit", a + " sent sts=00000001\n", a + " commit\n", a + " recv type=msg1\n", false,
+         "committed half (client outcome none): +xob1 -xob2"},
+        {"no client line at all: half commit", "", a + " commit\n", a + " abort sts=0\n", false, "committed half"},
+        {"unknown outcome, aborted", a + " unknown sts=00000000\n", a + " abort sts=0\n", "", false, nullptr},
+        {"two outcomes at the client", a + " rejected sts=0\n" + a + " accepted sts=1\n", a + " commit\n",
+         a + " commit\n", true, "client got two outcomes"},
+        {"torn line", a + " accep", "", "", false, "accep"},
+        {"another transaction is no excuse", a + " accepted sts=1\n" + b + " accepted sts=1\n",
+         a + " commit\n" + b + " commit\n", a + " commit\n", false, nullptr},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        xo_check_result_t res = xo_check_texts({r.client}, {{"xob1", r.be1}, {"xob2", r.be2}}, r.all);
+        if (r.fault == nullptr) {
+            EXPECT_TRUE(res.faults.empty()) << res.summary();
+        } else {
+            ASSERT_EQ(res.faults.size(), 1u) << res.summary();
+            EXPECT_NE(res.faults[0].find(r.fault), std::string::npos) << res.summary();
+        }
+    }
+    // The same id in two client ledgers is a fault of its own.
+    xo_check_result_t res = xo_check_texts({a + " accepted sts=1\n", a + " sent sts=1\n"},
+                                           {{"xob1", a + " commit\n"}}, false);
+    ASSERT_EQ(res.faults.size(), 1u) << res.summary();
+    EXPECT_NE(res.faults[0].find("in 2 client ledgers"), std::string::npos) << res.summary();
+}
+
+// ---- the four nodes -----------------------------------------------------------
+
+std::string app_binary(const char *name) { return std::string(ZEB_TEST_BINARY_DIR) + "/" + name; }
+
+// "<prog> <what> k=v..." lines of an application's output, as maps.
+std::vector<std::map<std::string, std::string>> app_lines(const std::string &out, const std::string &prog,
+                                                          const std::string &what)
+{
+    std::vector<std::map<std::string, std::string>> lines;
+    std::istringstream in(out);
+    std::string head = prog + " " + what + " ";
+    static const std::regex kv("([a-z-]+)=([^ ]*)");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, head.size(), head) != 0)
+            continue;
+        std::map<std::string, std::string> m;
+        for (std::sregex_iterator it(line.begin(), line.end(), kv), end; it != end; ++it)
+            m[(*it)[1]] = (*it)[2];
+        lines.push_back(m);
+    }
+    return lines;
+}
+
+class CrmXoE2eTest : public zeb_e2e_acp_test_t {
+protected:
+    static constexpr size_t FE = 0, TR = 1, B1 = 2, B2 = 3;
+    const std::vector<std::string> common = {"--engine-recovers", "--relink", "--no-callout", "--reply-enabled", "--facility", kFac,
+                                             "--node",  "xofe:F", "--node", "xotr:T", "--node", "xob1:B",
+                                             "--node",  "xob2:B"};
+    pid_t servers[4] = {-1, -1, -1, -1};
+    std::vector<std::string> client_ledgers;
+    std::vector<pid_t> clients;
+    int next_client = 0;
+
+    void SetUp() override
+    {
+        zeb_e2e_acp_test_t::SetUp();
+        if (IsSkipped())
+            return;
+        zeb_e2e_env_t env = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"},
+                             {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
+                             {"ZEB_FE_SEARCH_RETRY_SECS", "1"},
+                             {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
+        make_nodes({"xofe", "xotr", "xob1", "xob2"}, std::vector<zeb_e2e_env_t>(4, env), SIZE_MAX, true);
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(create_journal(B1));
+        ASSERT_NO_FATAL_FAILURE(create_journal(B2));
+        acps.assign(4, -1);
+        for (size_t i : {TR, B1, B2, FE})
+            ASSERT_NO_FATAL_FAILURE(start_acp(i, common));
+        expect_line(TR, "event=ncf_ev_zeb_be_gain xob1 " + kFac + "\n", 60000);
+        expect_line(TR, "event=ncf_ev_zeb_be_gain xob2 " + kFac + "\n", 60000);
+        expect_line(FE, "event=ncf_ev_fe_zeb_gain xotr " + kFac + "\n", 60000);
+        ASSERT_FALSE(HasFailure());
+    }
+
+    void TearDown() override
+    {
+        if (const char *dir = std::getenv("ZEB_XO_LEDGER_DIR")) {
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);
+            for (const std::string &p : client_ledgers)
+                std::filesystem::copy_file(p, std::string(dir) + "/" + std::filesystem::path(p).filename().string(),
+                                           std::filesystem::copy_options::overwrite_existing, ec);
+            for (size_t b : {B1, B2})
+                std::filesystem::copy_file(server_ledger(b), std::string(dir) + "/" + node(b).name + ".ledger",
+                                           std::filesystem::copy_options::overwrite_existing, ec);
+        }
+    }
+
+    std::string server_ledger(size_t b) { return node(b).root + "/out/server.ledger"; }
+
+    // The test server of back end b (PRT1 keys 100-199 on xob1, PRT2 keys
+    // 300-399 on xob2), with its ledger; waits for its opened message.
+    void start_server(size_t b, const std::vector<std::string> &more = {})
+    {
+        bool one = b == B1;
+        std::vector<std::string> argv = {app_binary("zeb_test_server"), "--facility", kFac, "--partition",
+                                         one ? "PRT1" : "PRT2", "--seg", "u:4:0", "--low", one ? "100" : "300",
+                                         "--high", one ? "199" : "399", "--threads", "8", "--timeout", "-1",
+                                         "--ledger", server_ledger(b)};
+        argv.insert(argv.end(), more.begin(), more.end());
+        servers[b] = node(b).start("zeb_test_server", argv);
+        ASSERT_GT(servers[b], 0);
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return srv(b).find("type=opened") != std::string::npos; }, 90000))
+            << all();
+        ASSERT_NE(srv(b).find("dsts=" + zeb_e2e_hex(ZEB_STS_OK)), std::string::npos) << all();
+    }
+    std::string srv(size_t b) { return servers[b] > 0 ? node(b).output_of(servers[b]) : ""; }
+
+    // A client process on the front end with a ledger of its own; every
+    // transaction sends one message to each back end.
+    pid_t client(int channels, int count, const std::vector<std::string> &more = {})
+    {
+        std::string ledger = node(FE).root + "/out/client" + std::to_string(next_client++) + ".ledger";
+        client_ledgers.push_back(ledger);
+        std::vector<std::string> argv = {app_binary("zeb_test_client"), "--facility", kFac, "--channels",
+                                         std::to_string(channels), "--count", std::to_string(count), "--size", "100",
+                                         "--msgs-per-tx", "2", "--keys", "100,300", "--ledger", ledger};
+        argv.insert(argv.end(), more.begin(), more.end());
+        pid_t p = node(FE).start("zeb_test_client", argv);
+        EXPECT_GT(p, 0);
+        clients.push_back(p);
+        return p;
+    }
+    int exit_code(pid_t p, int ms)
+    {
+        int st = 0;
+        if (!node(FE).wait_exit(p, ms, &st))
+            return -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    // Both servers, then single transactions until one commits: the router
+    // knows both key ranges and the front end its router.
+    void serve()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_server(B1));
+        ASSERT_NO_FATAL_FAILURE(start_server(B2));
+        warm_up();
+    }
+    void warm_up()
+    {
+        bool ok = zeb_e2e_wait_until(
+            [&] { return exit_code(client(1, 1, {"--timeout", "20000"}), 30000) == 0; }, 120000);
+        ASSERT_TRUE(ok) << "no transaction committed\n" << all();
+    }
+
+    // The load's transactions send to both back ends; the replay tests'
+    // single-message ones do not.
+    bool touches_all = true;
+    xo_check_result_t check()
+    {
+        xo_check_input_t in;
+        in.clients = client_ledgers;
+        in.servers = {{"xob1", server_ledger(B1)}, {"xob2", server_ledger(B2)}};
+        in.every_tx_touches_all = touches_all;
+        return xo_check(in);
+    }
+    // The ledgers settle (outcomes reach the servers after the clients
+    // learn them): waits until the check passes, then returns its result.
+    xo_check_result_t settled_check(int ms = 60000)
+    {
+        xo_check_result_t r;
+        zeb_e2e_wait_until([&] { return (r = check()).faults.empty(); }, ms);
+        return r;
+    }
+
+    std::string all()
+    {
+        std::string t;
+        for (size_t i : {FE, TR, B1, B2})
+            t += "--- " + node(i).name + " ACP:\n" + (acps[i] > 0 ? out(i) : "") + node(i).log_text();
+        for (size_t b : {B1, B2})
+            t += "--- server " + node(b).name + ":\n" + srv(b);
+        for (size_t k = clients.size() > 3 ? clients.size() - 3 : 0; k < clients.size(); k++)
+            t += "--- client " + std::to_string(clients[k]) + ":\n" + node(FE).output_of(clients[k]);
+        return t;
+    }
+    // Waits for the front end's next gain of the router (the first one of
+    // a front end just started).
+    void router_gained(bool fresh_fe)
+    {
+        std::string line = "event=ncf_ev_fe_zeb_gain xotr " + kFac + "\n";
+        size_t n = fresh_fe ? 1 : gains + 1;
+        expect_lines(FE, line, n, 60000);
+        gains = n;
+        ASSERT_FALSE(HasFailure());
+    }
+    size_t gains = 1;
+    void restart_acp(size_t i)
+    {
+        node(i).kill(acps[i]);
+        ASSERT_NO_FATAL_FAILURE(start_acp(i, common));
+    }
+};
+
+// Several client processes with several channels each: every transaction
+// commits on both back ends, once.
+TEST_F(CrmXoE2eTest, CleanRunCommitsEveryTransactionOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    std::vector<pid_t> load;
+    for (int k = 0; k < 4; k++)
+        load.push_back(client(4, 40));
+    for (pid_t p : load)
+        EXPECT_EQ(exit_code(p, 180000), 0) << node(FE).output_of(p) << all();
+    xo_check_result_t r = settled_check();
+    EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
+    EXPECT_EQ(r.accepted, 4u * 40u + 1u) << r.summary();
+    EXPECT_EQ(r.committed, r.accepted) << r.summary();
+    EXPECT_EQ(r.rejected + r.unknown, 0u) << r.summary();
+}
+
+// SIGKILL of the router and of the front end's ACP at random moments under
+// load; each is restarted, and clients that died with their ACP or gave up
+// are replaced.  The back ends stay up.  Afterwards the facility commits
+// again and the ledgers pass.
+TEST_F(CrmXoE2eTest, KillsOfRouterAndFrontEndApplyNothingTwiceOrHalf)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    int kills = 3;
+    if (const char *k = std::getenv("ZEB_XO_KILLS"))
+        kills = std::atoi(k);
+    unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
+    if (const char *s = std::getenv("ZEB_XO_SEED"))
+        seed = (unsigned)std::strtoul(s, nullptr, 10);
+    std::printf("XO seed=%u kills=%d\n", seed, kills);
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::vector<pid_t> load;
+    const std::string stop_file = node(FE).root + "/out/stop-clients";
+    auto top_up = [&] {
+        for (pid_t &p : load)
+            if (p <= 0 || !node(FE).running(p))
+                p = client(3, 1000000, {"--timeout", "15000", "--stop-file", stop_file});
+    };
+    load.assign(3, -1);
+    top_up();
+    for (int k = 0; k < kills; k++) {
+        int ms = std::uniform_int_distribution<int>(200, 2500)(rng);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        size_t victim = rng() % 3 == 0 ? FE : TR;
+        std::printf("XO kill %d: %s after %d ms\n", k + 1, node(victim).name.c_str(), ms);
+        ASSERT_NO_FATAL_FAILURE(restart_acp(victim));
+        ASSERT_NO_FATAL_FAILURE(router_gained(victim == FE));
+        top_up();
+        // Faults no later message can mend show at once.
+        xo_check_result_t r = check();
+        for (const std::string &f : r.faults)
+            ASSERT_TRUE(f.find("applied") == std::string::npos && f.find("both committed") == std::string::npos &&
+                        f.find("rejected") == std::string::npos)
+                << r.summary() << all();
+    }
+    std::ofstream(stop_file) << "stop\n";
+    for (pid_t p : load) {
+        if (p > 0) {
+            EXPECT_TRUE(node(FE).wait_exit(p, 120000)) << node(FE).output_of(p);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(warm_up());
+    xo_check_result_t r = settled_check(90000);
+    std::printf("XO %s\n", r.summary().c_str());
+    EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
+    EXPECT_GT(r.accepted, 1u) << r.summary();
+}
+
+}  // namespace
+
+namespace {
+
+// A transaction whose reply the client already holds, not yet accepted,
+// when its router dies: the front end does not keep it for a replay (only
+// a block that is voting is kept) but aborts it with NOCURROU; the back
+// end, which lost the router too, aborts it at the server; nothing is
+// committed.  (A replayed first reply, the same or a different one, needs
+// a replay while the client is still sending, which only a router asks
+// for; the front end's own tests cover it.)
+TEST_F(CrmXoE2eTest, RouterLostBeforeTheVoteAbortsTheTransaction)
+{
+    touches_all = false;
+    ASSERT_NO_FATAL_FAILURE(start_server(B1, {"--reply-nonce"}));
+    ASSERT_NO_FATAL_FAILURE(start_server(B2));
+    ASSERT_NO_FATAL_FAILURE(warm_up());
+    pid_t c = client(1, 1, {"--msgs-per-tx", "1", "--keys", "150", "--accept-think", "8000", "--timeout", "60000"});
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] { return node(FE).output_of(c).find("ZTC msg type=reply") != std::string::npos; }, 30000))
+        << all();
+    ASSERT_NO_FATAL_FAILURE(restart_acp(TR));
+    ASSERT_NO_FATAL_FAILURE(router_gained(false));
+    exit_code(c, 90000);
+    std::string co = node(FE).output_of(c);
+    auto msgs = app_lines(co, "ZTC", "msg");
+    size_t replies = 0;
+    for (auto &m : msgs)
+        replies += m["type"] == "reply";
+    EXPECT_EQ(replies, 1u) << co;
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back()["type"], "rejected") << co << all();
+    EXPECT_EQ(msgs.back()["dsts"], zeb_e2e_hex(ZEB_STS_FATAL(ZEB_STS_NOCURROU))) << co;
+    xo_check_result_t r = settled_check();
+    EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
+    std::string tid;
+    std::ifstream(client_ledgers.back()) >> tid;
+    ASSERT_EQ(r.txs.count(tid), 1u) << tid << r.summary();
+    EXPECT_EQ(r.txs[tid].client, "rejected");
+    EXPECT_EQ(r.txs[tid].recv[0], 1) << "the transaction was delivered again\n" << r.summary();
+    EXPECT_EQ(r.txs[tid].commit[0], 0) << r.summary();
+    // The facility serves on with the router it gained.
+    ASSERT_NO_FATAL_FAILURE(warm_up());
+}
+
+// The client has accepted and the front end's block is voting (the server
+// holds its prepare) when the router dies: the block stays uncertain and
+// is replayed to the router the front end gains; the client learns an
+// outcome and the back end agrees with it.
+TEST_F(CrmXoE2eTest, RouterLostWhileVotingIsReplayedWhenARouterIsGained)
+{
+    touches_all = false;
+    ASSERT_NO_FATAL_FAILURE(start_server(B1, {"--explicit-prepare", "--prepare-think", "6000"}));
+    ASSERT_NO_FATAL_FAILURE(start_server(B2));
+    ASSERT_NO_FATAL_FAILURE(warm_up());
+    size_t prepares = zeb_e2e_count(srv(B1), "type=prepare");
+    pid_t c = client(1, 1, {"--msgs-per-tx", "1", "--keys", "150", "--timeout", "60000"});
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return zeb_e2e_count(srv(B1), "type=prepare") > prepares; }, 30000))
+        << all();
+    ASSERT_NE(node(FE).output_of(c).find("call accept"), std::string::npos) << all();
+    ASSERT_NO_FATAL_FAILURE(restart_acp(TR));
+    ASSERT_NO_FATAL_FAILURE(router_gained(false));
+    exit_code(c, 90000);
+    std::string co = node(FE).output_of(c);
+    xo_check_result_t r = settled_check();
+    EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
+    std::string tid;
+    std::ifstream(client_ledgers.back()) >> tid;
+    ASSERT_EQ(r.txs.count(tid), 1u) << tid << r.summary();
+    const xo_tx_t &t = r.txs[tid];
+    EXPECT_TRUE(t.client == "accepted" || t.client == "rejected") << co << all();
+    EXPECT_EQ(t.commit[0], t.client == "accepted" ? 1 : 0) << r.summary();
+    std::printf("XO voting replay: client %s, commit lines %d\n", t.client.c_str(), t.commit[0]);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The exactly-once checker: reads the ledgers the test applications write
+// (zeb_test_client --ledger, zeb_test_server --ledger) and lists every way
+// they break "each transaction a client saw accepted is applied exactly
+// once on every back end it touched, and nothing is ever applied twice or
+// half".
+#ifndef ZEB_TESTS_E2E_XO_LEDGER_H
+#define ZEB_TESTS_E2E_XO_LEDGER_H
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// What the ledgers hold of one transaction.
+struct xo_tx_t {
+    // client side: the outcome the client got ("" none yet, "accepted",
+    // "rejected", "unknown"); a transaction may appear in several client
+    // ledgers only by a fault (ids are unique)
+    std::string client;
+    std::string client_sts;
+    int client_lines = 0;
+    // per back end (index into xo_check_input_t::servers)
+    std::vector<int> recv, commit, abort;
+    // aborts a back end reported after it had committed the transaction; an
+    // abort before the commit is an earlier delivery rolled back (a router
+    // that knew no front end gave the transaction up, and the front end's
+    // replay ran it again), which leaves it applied once
+    std::vector<int> abort_after_commit;
+};
+
+struct xo_check_input_t {
+    std::vector<std::string> clients;                          // client ledger paths
+    std::vector<std::pair<std::string, std::string>> servers;  // back end name, ledger path
+    // Every transaction the test runs sends to every back end: one the
+    // client saw accepted must be committed on all of them, even one
+    // whose message a back end never logged.
+    bool every_tx_touches_all = false;
+};
+
+struct xo_check_result_t {
+    std::vector<std::string> faults; // empty: the ledgers pass
+    size_t accepted = 0, rejected = 0, unknown = 0, no_outcome = 0;
+    size_t committed = 0;           // transactions with a commit line somewhere
+    size_t committed_unaccepted = 0; // of those, ones no client saw accepted (complete)
+    std::map<std::string, xo_tx_t> txs;
+    std::string summary() const;
+};
+
+// Reads the ledgers (a missing file counts as empty: a process that never
+// got to write) and checks them.
+xo_check_result_t xo_check(const xo_check_input_t &in);
+
+// The same from ledger texts (the unit test's fixtures).
+xo_check_result_t xo_check_texts(const std::vector<std::string> &clients,
+                                 const std::vector<std::pair<std::string, std::string>> &servers,
+                                 bool every_tx_touches_all);
+
+#endif
