@@ -596,9 +596,19 @@ void crmbe_cb_ack_from_ftm(uint32_t, uint32_t, void *data, uint32_t len)
     std::memcpy(&ack, data, sizeof ack);
     uint32_t ipchdl = ack.hdr.ipc_id, chan = ack.hdr.chanword;
     crm_server_block *srb = crmbe_find_srb_for_sr(nullptr, ipchdl, chan);
-    if (srb != nullptr && srb->tkb_ptr != nullptr && srb->tkb_ptr->sr_state == crm_tks_commit) {
-        process_sr_ack(srb->tkb_ptr);
-        return;
+    // The channel's server block lists no TKB (crmfe_create_tkb): the
+    // acknowledged transaction's TKB is the one of this channel in the
+    // transaction the acknowledgement names, once it has committed.
+    crm_be_tx_block *betb = nullptr;
+    if (srb != nullptr && crmbe_find_betb(ack.tid.w, &betb) && betb != nullptr) {
+        uint32_t ctx = 0;
+        while (auto *tkb = static_cast<crm_tx_kr_block *>(rdm_find(betb, crm_dt_tx_kr_block, &ctx))) {
+            if (tkb->srb_ptr == srb && crm__is_ftm(tkb) && tkb->sr_state == crm_tks_commit) {
+                crmbe_set_tkb_ftm_state(tkb, 6);
+                return;
+            }
+        }
     }
-    ZEB_TRACE(crm__sbs, "ipchdl %u channel %u", (unsigned)ipchdl, (unsigned)chan);
+    ZEB_TRACE(crm__sbs, "acknowledgement of ipchdl %u channel %u matches no committed TX", (unsigned)ipchdl,
+              (unsigned)chan);
 }

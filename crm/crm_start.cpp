@@ -188,6 +188,9 @@ constexpr crm__app_handler_t crm__app_handlers[] = {
     {API_EVT_SRV2ACP_REJECT, crmbe_cb_reject_from_server, "env_sbs_api API_EVT_SRV2ACP_REJECT"},
     {API_EVT_SRV2ACP_REPLY, crmbe_cb_reply_from_server, "env_sbs_api API_EVT_SRV2ACP_REPLY"},
     {API_EVT_SRV2ACP_ACKTX, crmbe_cb_ack_from_sr, "env_sbs_api API_EVT_SRV2ACP_ACKTX"},
+    // An outside transaction manager acknowledges an outcome on its client
+    // channel: the front end's participant of that channel is finished.
+    {API_EVT_REQ2ACP_ACKTX, crmbe_cb_ack_from_ftm, "env_sbs_api API_EVT_REQ2ACP_ACKTX"},
 };
 
 struct crm__listener_t {

@@ -5,10 +5,12 @@
 // transaction trace.
 #include "besched_fixture.h"
 
+#include "api/api_msg.h"
 #include "runtime/ddc.h"
 #include "runtime/rdm_int.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -80,6 +82,52 @@ TEST_F(BeSched, ForeignTmTransactionGetsItsChannelsTkb)
     fetb.ch_id = 4;
     EXPECT_EQ(crmfe_create_tkb(&fetb), nullptr);
     EXPECT_EQ(crm_g.anomalies, before + 1);
+}
+
+// An outside transaction manager acknowledges the outcome on its client
+// channel (application event 13): only the committed transaction it names,
+// on that channel, is finished, and the channel stays out of the server pool.
+TEST_F(BeSched, OutsideManagersAcknowledgementFinishesItsParticipant)
+{
+    crm_kr_block *k = crmbe_create_krb(0x06000001, fdb, nullptr, "ZEB$FTM_PSEUDO_PARTITION");
+    crm_server_block *s = crmbe_create_srb(k, 900, 3, 900);
+    crm_tx_dx_t d = txdx(), other = txdx();
+    crm_fe_tx_block fetb{};
+    fetb.ipchdl = 900;
+    fetb.ch_id = 3;
+    fetb.ftm_betb_ptr = crmbe_create_betb(fdb, &d);
+    crm_tx_kr_block *t = crmfe_create_tkb(&fetb);
+    ASSERT_NE(t, nullptr);
+    t->jnl_state = zeb_tx_jnl_voted; // the router's outcome still to come: no journal change
+
+    auto ack = [](uint32_t ipc, uint32_t chan, const crm_tx_dx_t &tx) {
+        api_ack_req_t a{};
+        a.hdr.ipc_id = ipc;
+        a.hdr.chanword = chan;
+        std::memcpy(a.tid.w, tx.tx_id, sizeof a.tid.w);
+        crmbe_cb_ack_from_ftm(env_sbs_api, API_EVT_REQ2ACP_ACKTX, &a, sizeof a);
+    };
+    struct {
+        const char *what;
+        uint32_t sr_state, chan;
+        const crm_tx_dx_t *tx;
+    } const ignored[] = {
+        {"before the commit", crm_tks_voted, 3, &d},
+        {"another channel", crm_tks_commit, 4, &d},
+        {"another transaction", crm_tks_commit, 3, &other},
+    };
+    for (const auto &c : ignored) {
+        t->sr_state = c.sr_state;
+        ack(900, c.chan, *c.tx);
+        EXPECT_EQ(t->sr_state, c.sr_state) << c.what;
+        EXPECT_EQ(t->srb_ptr, s) << c.what;
+    }
+    t->sr_state = crm_tks_commit;
+    ack(900, 3, d);
+    EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_done);
+    EXPECT_EQ(t->srb_ptr, nullptr);
+    EXPECT_EQ(k->nr_active_srb, 1u) << "the client's channel is no server to hand out";
+    EXPECT_EQ(s->tkb_ptr, nullptr);
 }
 
 TEST_F(BeSched, DictionaryDescribesTheBlocks)
