@@ -36,6 +36,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <time.h>
@@ -73,6 +74,18 @@ inline double zeb_bench_cpu_now()
     struct timespec ts;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// Polls cond every 20 ms: false after seconds, or as soon as *stop is set.
+template <typename F> bool zeb_bench_wait(F cond, double seconds, const volatile sig_atomic_t *stop)
+{
+    double t0 = zeb_bench_now();
+    while (!cond()) {
+        if (zeb_bench_now() - t0 > seconds || *stop)
+            return false;
+        usleep(20000);
+    }
+    return true;
 }
 
 template <typename T> inline void zeb_bench_keep(const T &value)

@@ -210,23 +210,10 @@ std::string cbe__out(size_t node, const std::string &tag)
 pid_t cbe__spawn(size_t node, const std::vector<std::string> &cmd, const std::string &tag, const std::string &role = "",
                  const std::vector<std::string> &args = {})
 {
-    std::vector<std::string> argv = {zeb_testnode_ip(), "netns", "exec", cbe__g.net.node_ns[node]};
-    std::vector<std::string> envs;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "ZEB_", 4) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
-            envs.emplace_back(*e);
-    envs.insert(envs.end(), {"ZEB_DIRECTORY=" + cbe__g.roots[node], "ZEB_NET_PORT=" + std::to_string(cbe__port),
-                             "ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1"});
-    if (role.empty()) {
-        argv.insert(argv.end(), cmd.begin(), cmd.end());
-    } else {
-        argv.insert(argv.end(), {cbe__g.top + "/tests/test_e2e", "--gtest_filter=E2EChild.DISABLED_Main",
-                                 "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
-        envs.push_back("ZEB_E2E_ROLE=" + role);
-        for (size_t i = 0; i < args.size(); i++)
-            envs.push_back("ZEB_E2E_ARG" + std::to_string(i) + "=" + args[i]);
-    }
-    pid_t pid = zeb_testnode_spawn(argv, envs, cbe__g.roots[node] + "/out/" + tag + ".txt", -1);
+    std::vector<std::string> env = {"ZEB_DIRECTORY=" + cbe__g.roots[node], "ZEB_NET_PORT=" + std::to_string(cbe__port),
+                                    "ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1"};
+    pid_t pid = zeb_testnode_spawn_in_node(cbe__g.net.node_ns[node], env, cmd, cbe__g.top + "/tests/test_e2e", role, args,
+                                           cbe__g.roots[node] + "/out/" + tag + ".txt");
     if (pid > 0)
         cbe__g.pids.push_back(pid);
     return pid;
@@ -234,13 +221,7 @@ pid_t cbe__spawn(size_t node, const std::vector<std::string> &cmd, const std::st
 
 template <typename F> bool cbe__wait(F cond, double seconds)
 {
-    double t0 = zeb_bench_now();
-    while (!cond()) {
-        if (zeb_bench_now() - t0 > seconds || cbe__stop)
-            return false;
-        usleep(20000);
-    }
-    return true;
+    return zeb_bench_wait(cond, seconds, &cbe__stop);
 }
 
 size_t cbe__count(const std::string &text, const std::string &what)

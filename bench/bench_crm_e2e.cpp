@@ -64,7 +64,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
@@ -271,25 +270,12 @@ pid_t ce__spawn(size_t node, const std::vector<std::string> &cmd, const std::str
                 const std::vector<std::string> &extra_env = {}, const std::string &e2e_role = "",
                 const std::vector<std::string> &args = {})
 {
-    std::vector<std::string> argv = {zeb_testnode_ip(), "netns", "exec", ce__g.net.node_ns[node]};
-    std::vector<std::string> envs;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "ZEB_", 4) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
-            envs.emplace_back(*e);
-    envs.insert(envs.end(), {"ZEB_DIRECTORY=" + ce__g.roots[node], "ZEB_NET_PORT=" + std::to_string(ce__port),
-                             "ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1",
-                             "ZEB_FE_SEARCH_RETRY_SECS=1", "ZEB_NCF_NEWTR_NOTICE_SECS=1"});
-    envs.insert(envs.end(), extra_env.begin(), extra_env.end());
-    if (e2e_role.empty()) {
-        argv.insert(argv.end(), cmd.begin(), cmd.end());
-    } else {
-        argv.insert(argv.end(), {ce__g.top + "/tests/test_e2e", "--gtest_filter=E2EChild.DISABLED_Main",
-                                 "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
-        envs.push_back("ZEB_E2E_ROLE=" + e2e_role);
-        for (size_t i = 0; i < args.size(); i++)
-            envs.push_back("ZEB_E2E_ARG" + std::to_string(i) + "=" + args[i]);
-    }
-    pid_t pid = zeb_testnode_spawn(argv, envs, ce__g.roots[node] + "/out/" + tag + ".txt", -1);
+    std::vector<std::string> env = {"ZEB_DIRECTORY=" + ce__g.roots[node], "ZEB_NET_PORT=" + std::to_string(ce__port),
+                                    "ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1",
+                                    "ZEB_FE_SEARCH_RETRY_SECS=1", "ZEB_NCF_NEWTR_NOTICE_SECS=1"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    pid_t pid = zeb_testnode_spawn_in_node(ce__g.net.node_ns[node], env, cmd, ce__g.top + "/tests/test_e2e", e2e_role,
+                                           args, ce__g.roots[node] + "/out/" + tag + ".txt");
     if (pid > 0)
         ce__g.pids.push_back(pid);
     return pid;
@@ -297,13 +283,7 @@ pid_t ce__spawn(size_t node, const std::vector<std::string> &cmd, const std::str
 
 template <typename F> bool ce__wait(F cond, double seconds)
 {
-    double t0 = zeb_bench_now();
-    while (!cond()) {
-        if (zeb_bench_now() - t0 > seconds || ce__stop)
-            return false;
-        usleep(20000);
-    }
-    return true;
+    return zeb_bench_wait(cond, seconds, &ce__stop);
 }
 
 void ce__teardown()

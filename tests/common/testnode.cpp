@@ -270,6 +270,31 @@ bool zeb_testnode_enter_netns(const std::string &ns)
     return ok;
 }
 
+pid_t zeb_testnode_spawn_in_node(const std::string &ns, const std::vector<std::string> &env,
+                                 const std::vector<std::string> &cmd, const std::string &test_e2e,
+                                 const std::string &role, const std::vector<std::string> &args,
+                                 const std::string &output)
+{
+    std::vector<std::string> argv = {zeb_testnode_ip(), "netns", "exec", ns};
+    std::vector<std::string> envs;
+    for (char **e = environ; *e != nullptr; e++)
+        if (std::strncmp(*e, "ZEB_", 4) != 0 && std::strncmp(*e, "GTEST_", 6) != 0)
+            envs.emplace_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    if (!cmd.empty()) {
+        argv.insert(argv.end(), cmd.begin(), cmd.end());
+    } else {
+        // Child mode travels in the environment, so that gtest sees only
+        // its own flags.
+        argv.insert(argv.end(), {test_e2e, "--gtest_filter=E2EChild.DISABLED_Main", "--gtest_also_run_disabled_tests",
+                                 "--gtest_brief=1"});
+        envs.push_back("ZEB_E2E_ROLE=" + role);
+        for (size_t i = 0; i < args.size(); i++)
+            envs.push_back("ZEB_E2E_ARG" + std::to_string(i) + "=" + args[i]);
+    }
+    return zeb_testnode_spawn(argv, envs, output, -1);
+}
+
 bool zeb_testnode_in_netns(const std::string &ns, const std::function<void()> &fn)
 {
     if (ns.empty()) {

@@ -66,6 +66,16 @@ void zeb_testnode_delete_netns(const std::string &ns);
 
 // Moves the calling thread into namespace ns: true when it did.
 bool zeb_testnode_enter_netns(const std::string &ns);
+// Starts a process of a node in namespace ns through "ip netns exec":
+// program cmd, or (cmd empty) the end-to-end test program test_e2e in
+// child mode with role and its arguments.  Its environment is this
+// process's without ZEB_ and GTEST_ settings, then env (the node's own
+// VAR=value settings).  Output goes to file output.  -1 on failure.
+pid_t zeb_testnode_spawn_in_node(const std::string &ns, const std::vector<std::string> &env,
+                                 const std::vector<std::string> &cmd, const std::string &test_e2e,
+                                 const std::string &role, const std::vector<std::string> &args,
+                                 const std::string &output);
+
 // Runs fn inside namespace ns (here when ns is "") without moving the
 // calling thread; false when the namespace could not be entered.
 bool zeb_testnode_in_netns(const std::string &ns, const std::function<void()> &fn);

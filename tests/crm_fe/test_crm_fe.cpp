@@ -3,6 +3,7 @@
 // requests handed to the engine's callbacks as the application layer hands
 // them, what goes to the router caught by the engine's send capture and
 // what goes to the client by the application layer's capture.
+#include "../crm_msg/crm_test_once.h"
 #include "../ncf/ncf_fixture.h"
 
 #include "api/api.h"
@@ -68,14 +69,10 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_crm), ZEB_STS_OK);
-        crm_tb_init();
+        crm_test_first_call(0);
         // The time-out arrives as the engine's event 3, as crm_startup
-        // registers it.
+        // registers it (a second registration of the same callback changes
+        // nothing).
         evt_listen_ex(env_sbs_crm, CRM_EVTNUM_FE_TX_TIMEOUT, crmfe_cb_fe_tx_timeout, "env_sbs_crm FE_TX_TIMEOUT");
     }
     void SetUp() override

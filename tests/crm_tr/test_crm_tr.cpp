@@ -2,6 +2,7 @@
 // on which this node is the router, a front end (alpha) and three back ends
 // (beta, gamma, delta); the destination look-up replaced by a table the
 // test sets; every engine message the router sends caught.
+#include "../crm_msg/crm_test_once.h"
 #include "../ncf/ncf_fixture.h"
 
 #include "crm/crm_int.h"
@@ -78,13 +79,7 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_crm), ZEB_STS_OK);
-        crm_tb_init();
-        crm_be_define_types();
+        crm_test_first_call(crm_test_types_be);
     }
     void SetUp() override
     {

@@ -5,6 +5,7 @@
 #ifndef ZEB_TESTS_CRM_TRSCAN_TRSCAN_FIXTURE_H
 #define ZEB_TESTS_CRM_TRSCAN_TRSCAN_FIXTURE_H
 
+#include "../crm_msg/crm_test_once.h"
 #include "../ncf/ncf_fixture.h"
 
 #include "../crm_msg/crm_sent.h"
@@ -28,14 +29,7 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_crm), ZEB_STS_OK);
-        crm_tb_init();
-        crm_be_define_types();
-        crm_jnl_define_types();
+        crm_test_first_call(crm_test_types_be | crm_test_types_jnl);
     }
     void SetUp() override
     {

@@ -3,6 +3,7 @@
 // gamma, delta), router blocks and their back-end list entries made
 // directly, votes and vote requests handed to the handlers, and every
 // engine message the router sends caught (crm_test_set_send_capture).
+#include "../crm_msg/crm_test_once.h"
 #include "../ncf/ncf_fixture.h"
 
 #include "crm/crm_int.h"
@@ -54,13 +55,7 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_crm), ZEB_STS_OK);
-        crm_tb_init();
-        crm_tb_define_types();
+        crm_test_first_call(crm_test_types_tb);
     }
     void SetUp() override
     {
