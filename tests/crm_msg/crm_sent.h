@@ -35,6 +35,16 @@ inline std::vector<crm_sent_t> &crm_sent()
     return v;
 }
 
+// The captured messages of one code, in the order they were sent.
+inline std::vector<crm_sent_t> crm_sent_of(uint8_t code)
+{
+    std::vector<crm_sent_t> v;
+    for (const crm_sent_t &s : crm_sent())
+        if (s.code() == code)
+            v.push_back(s);
+    return v;
+}
+
 // The send capture (crm_test_set_send_capture): records, sends nothing.
 inline void crm_sent_capture(ncf_fdb_t *, const void *msg, uint32_t len, ncf_ndb_t *const *nodes)
 {

@@ -29,14 +29,7 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 
 using sent_t = crm_sent_t;
 std::vector<sent_t> &g_sent = crm_sent();
-std::vector<sent_t> sent(uint8_t code)
-{
-    std::vector<sent_t> v;
-    for (const sent_t &s : g_sent)
-        if (s.code() == code)
-            v.push_back(s);
-    return v;
-}
+std::vector<sent_t> sent(uint8_t code) { return crm_sent_of(code); }
 
 // ---- the destination look-up ----
 

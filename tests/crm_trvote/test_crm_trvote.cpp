@@ -27,14 +27,7 @@ constexpr uint32_t kK1Sec = 0x01000011;
 using sent_t = crm_sent_t;
 std::vector<sent_t> &g_sent = crm_sent();
 
-std::vector<sent_t> sent(uint8_t code)
-{
-    std::vector<sent_t> v;
-    for (const sent_t &s : g_sent)
-        if (s.code() == code)
-            v.push_back(s);
-    return v;
-}
+std::vector<sent_t> sent(uint8_t code) { return crm_sent_of(code); }
 
 // The nodes that got messages of a code, one entry per node per message.
 std::vector<ncf_ndb_t *> receivers(uint8_t code)

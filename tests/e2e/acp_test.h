@@ -16,6 +16,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -26,6 +29,27 @@ inline std::string zeb_e2e_hex(zeb_status_t s)
     char t[16];
     std::snprintf(t, sizeof t, "%08x", (unsigned)s);
     return t;
+}
+
+// The lines of an application's output that start with "<prog> <what> ",
+// each as its key=value pairs.
+inline std::vector<std::map<std::string, std::string>> zeb_e2e_app_lines(const std::string &out,
+                                                                         const std::string &prog,
+                                                                         const std::string &what)
+{
+    std::vector<std::map<std::string, std::string>> lines;
+    std::istringstream in(out);
+    std::string line, head = prog + " " + what + " ";
+    static const std::regex kv("([a-z-]+)=([^ ]*)");
+    while (std::getline(in, line)) {
+        if (line.compare(0, head.size(), head) != 0)
+            continue;
+        std::map<std::string, std::string> m;
+        for (std::sregex_iterator it(line.begin(), line.end(), kv), end; it != end; ++it)
+            m[(*it)[1]] = (*it)[2];
+        lines.push_back(m);
+    }
+    return lines;
 }
 
 // How often what occurs in text (overlapping occurrences count).

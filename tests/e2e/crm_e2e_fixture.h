@@ -28,27 +28,6 @@
 #include <string>
 #include <vector>
 
-// The lines of an application's output that start with "<prog> <what> ",
-// each as its key=value pairs.
-inline std::vector<std::map<std::string, std::string>> zeb_crm_app_lines(const std::string &out,
-                                                                         const std::string &prog,
-                                                                         const std::string &what)
-{
-    std::vector<std::map<std::string, std::string>> lines;
-    std::istringstream in(out);
-    std::string line, head = prog + " " + what + " ";
-    static const std::regex kv("([a-z-]+)=([^ ]*)");
-    while (std::getline(in, line)) {
-        if (line.compare(0, head.size(), head) != 0)
-            continue;
-        std::map<std::string, std::string> m;
-        for (std::sregex_iterator it(line.begin(), line.end(), kv), end; it != end; ++it)
-            m[(*it)[1]] = (*it)[2];
-        lines.push_back(m);
-    }
-    return lines;
-}
-
 class zeb_crm_e2e_test_t : public zeb_e2e_acp_test_t {
 protected:
     // Node indexes; BE2 and HOST exist only when asked for.
@@ -151,7 +130,7 @@ protected:
     std::string srv(size_t i) { return servers.count(i) ? node(i).output_of(servers[i]) : ""; }
     std::vector<std::map<std::string, std::string>> srv_lines(size_t i, const std::string &what)
     {
-        return zeb_crm_app_lines(srv(i), "ZTS", what);
+        return zeb_e2e_app_lines(srv(i), "ZTS", what);
     }
     // The server's messages of one type.
     std::vector<std::map<std::string, std::string>> srv_msgs(size_t i, const std::string &type)
@@ -165,7 +144,7 @@ protected:
     static std::vector<std::map<std::string, std::string>> msgs_of(const std::string &out, const std::string &type)
     {
         std::vector<std::map<std::string, std::string>> v;
-        for (auto &m : zeb_crm_app_lines(out, "ZTC", "msg"))
+        for (auto &m : zeb_e2e_app_lines(out, "ZTC", "msg"))
             if (m["type"] == type)
                 v.push_back(m);
         return v;

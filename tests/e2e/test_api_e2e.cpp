@@ -33,26 +33,6 @@ const std::string kFac = "FAC1";
 
 std::string app_binary(const char *name) { return std::string(ZEB_TEST_BINARY_DIR) + "/" + name; }
 
-// The lines of an application's output that start with "<prog> <what> ",
-// each as its key=value pairs.
-std::vector<std::map<std::string, std::string>> app_lines(const std::string &out, const std::string &prog,
-                                                          const std::string &what)
-{
-    std::vector<std::map<std::string, std::string>> lines;
-    std::istringstream in(out);
-    std::string line, head = prog + " " + what + " ";
-    static const std::regex kv("([a-z-]+)=([^ ]*)");
-    while (std::getline(in, line)) {
-        if (line.compare(0, head.size(), head) != 0)
-            continue;
-        std::map<std::string, std::string> m;
-        for (std::sregex_iterator it(line.begin(), line.end(), kv), end; it != end; ++it)
-            m[(*it)[1]] = (*it)[2];
-        lines.push_back(m);
-    }
-    return lines;
-}
-
 class ApiE2eTest : public zeb_e2e_acp_test_t {
 protected:
     const std::vector<std::string> facility = {"--stop-on-term", "--facility", kFac, "--node", "apia:B"};
@@ -92,7 +72,7 @@ protected:
     // Waits until the application printed n lines "<prog> <what> ...".
     bool wait_lines(pid_t p, const std::string &prog, const std::string &what, size_t n, int ms = 30000)
     {
-        return zeb_e2e_wait_until([&] { return app_lines(text(p), prog, what).size() >= n; }, ms);
+        return zeb_e2e_wait_until([&] { return zeb_e2e_app_lines(text(p), prog, what).size() >= n; }, ms);
     }
     // The exit code of an application (-1 when it did not end in time or a
     // signal ended it).
@@ -113,11 +93,11 @@ TEST_F(ApiE2eTest, WithoutAnAcpTheFirstCallReturnsNoAcp)
     pid_t s = server({"--facility", kFac, "--partition", "PRT1", "--seg", "u:4:0", "--low", "1", "--high", "9"});
     EXPECT_EQ(exit_code(c), 1) << everything(c);
     EXPECT_EQ(exit_code(s), 1) << everything(s);
-    auto co = app_lines(text(c), "ZTC", "open");
+    auto co = zeb_e2e_app_lines(text(c), "ZTC", "open");
     ASSERT_EQ(co.size(), 1u) << everything(c);
     EXPECT_EQ(co[0]["sts"], zeb_e2e_hex(ZEB_STS_NOACP)) << everything(c);
     EXPECT_EQ(co[0]["chan"], "0");
-    auto so = app_lines(text(s), "ZTS", "open");
+    auto so = zeb_e2e_app_lines(text(s), "ZTS", "open");
     ASSERT_EQ(so.size(), 1u) << everything(s);
     EXPECT_EQ(so[0]["sts"], zeb_e2e_hex(ZEB_STS_NOACP)) << everything(s);
 }
@@ -142,16 +122,16 @@ TEST_F(ApiE2eTest, CreatePartitionOpenAnsweredWithClosedMessage)
             args.push_back("--wakeup");
         pid_t s = server(args);
         ASSERT_TRUE(wait_lines(s, "ZTS", "summary", 1)) << everything(s);
-        auto open = app_lines(text(s), "ZTS", "open");
+        auto open = zeb_e2e_app_lines(text(s), "ZTS", "open");
         ASSERT_EQ(open.size(), 1u);
         EXPECT_EQ(open[0]["sts"], zeb_e2e_hex(ZEB_STS_OK)) << everything(s);
-        auto msgs = app_lines(text(s), "ZTS", "msg");
+        auto msgs = zeb_e2e_app_lines(text(s), "ZTS", "msg");
         ASSERT_EQ(msgs.size(), 1u) << everything(s);
         EXPECT_EQ(msgs[0]["type"], "closed");
         EXPECT_EQ(msgs[0]["chan"], open[0]["chan"]);
         EXPECT_EQ(msgs[0]["dsts"], zeb_e2e_hex(ZEB_STS_PRTCREATE)) << everything(s);
         EXPECT_EQ(msgs[0]["thread"], row.wakeup ? "0" : "1");
-        EXPECT_EQ(app_lines(text(s), "ZTS", "summary")[0]["why"], "closed");
+        EXPECT_EQ(zeb_e2e_app_lines(text(s), "ZTS", "summary")[0]["why"], "closed");
         (void)exit_code(s);
     }
 }
@@ -164,7 +144,7 @@ TEST_F(ApiE2eTest, ReceiveTimeOuts)
     ASSERT_NO_FATAL_FAILURE(make_node(true));
     pid_t none = client({"--no-open", "--idle-receive", "-1"});
     EXPECT_EQ(exit_code(none, 10000), 0) << everything(none);
-    auto idle = app_lines(text(none), "ZTC", "idle");
+    auto idle = zeb_e2e_app_lines(text(none), "ZTC", "idle");
     ASSERT_EQ(idle.size(), 1u) << everything(none);
     EXPECT_EQ(idle[0]["sts"], zeb_e2e_hex(ZEB_STS_CHANOTOPE)) << everything(none);
 
@@ -173,7 +153,7 @@ TEST_F(ApiE2eTest, ReceiveTimeOuts)
     pid_t s = server({"--facility", kFac, "--partition", "PRT1", "--seg", "u:4:0", "--low", "100", "--high", "199",
                       "--threads", "3", "--timeout", "1500", "--run-ms", "5000"});
     ASSERT_TRUE(wait_lines(s, "ZTS", "summary", 1, 30000)) << everything(s);
-    auto rcv = app_lines(text(s), "ZTS", "rcv");
+    auto rcv = zeb_e2e_app_lines(text(s), "ZTS", "rcv");
     std::map<std::string, int> per_thread;
     for (auto &r : rcv) {
         if (r["sts"] != zeb_e2e_hex(ZEB_STS_TIMOUT))
@@ -184,12 +164,12 @@ TEST_F(ApiE2eTest, ReceiveTimeOuts)
         EXPECT_LE(ms, 3200) << everything(s);
     }
     EXPECT_EQ(per_thread.size(), 3u) << everything(s);
-    EXPECT_TRUE(app_lines(text(s), "ZTS", "msg").empty()) << everything(s);
+    EXPECT_TRUE(zeb_e2e_app_lines(text(s), "ZTS", "msg").empty()) << everything(s);
 
     pid_t zero = server({"--facility", kFac, "--partition", "PRT2", "--seg", "u:4:0", "--low", "200", "--high",
                          "299", "--timeout", "0", "--run-ms", "1000"});
     ASSERT_TRUE(wait_lines(zero, "ZTS", "summary", 1, 30000)) << everything(zero);
-    auto z = app_lines(text(zero), "ZTS", "rcv");
+    auto z = zeb_e2e_app_lines(text(zero), "ZTS", "rcv");
     ASSERT_FALSE(z.empty()) << everything(zero);
     EXPECT_EQ(z[0]["sts"], zeb_e2e_hex(ZEB_STS_TIMOUT));
     EXPECT_LT(std::atoi(z[0]["ms"].c_str()), 500) << everything(zero);
@@ -204,12 +184,12 @@ TEST_F(ApiE2eTest, AcpLossWakesEveryWaitingReceiver)
                       "--threads", "4", "--timeout", "-1"});
     ASSERT_TRUE(wait_lines(s, "ZTS", "ready", 1)) << everything(s);
     // Let every thread get into its wait.
-    ASSERT_FALSE(zeb_e2e_wait_until([&] { return !app_lines(text(s), "ZTS", "rcv").empty(); }, 1000))
+    ASSERT_FALSE(zeb_e2e_wait_until([&] { return !zeb_e2e_app_lines(text(s), "ZTS", "rcv").empty(); }, 1000))
         << everything(s);
     node(0).kill(acps[0]);
     ASSERT_TRUE(wait_lines(s, "ZTS", "rcv", 4, 20000)) << everything(s);
     std::map<std::string, std::string> by_thread;
-    for (auto &r : app_lines(text(s), "ZTS", "rcv"))
+    for (auto &r : zeb_e2e_app_lines(text(s), "ZTS", "rcv"))
         by_thread[r["thread"]] = r["sts"];
     ASSERT_EQ(by_thread.size(), 4u) << everything(s);
     for (auto &[thread, sts] : by_thread)
@@ -226,12 +206,12 @@ TEST_F(ApiE2eTest, RestartedAcpFoundOnNextSendWithoutSleeping)
     std::string hold = node(0).root + "/out/hold";
     pid_t c = client({"--facility", kFac, "--no-wait", "--hold-file", hold, "--reopen", "--no-close"});
     ASSERT_TRUE(wait_lines(c, "ZTC", "open", 1)) << everything(c);
-    EXPECT_EQ(app_lines(text(c), "ZTC", "open")[0]["sts"], zeb_e2e_hex(ZEB_STS_OK)) << everything(c);
+    EXPECT_EQ(zeb_e2e_app_lines(text(c), "ZTC", "open")[0]["sts"], zeb_e2e_hex(ZEB_STS_OK)) << everything(c);
     ASSERT_TRUE(node(0).stop(acps[0], 10000)) << out(0);
     ASSERT_NO_FATAL_FAILURE(start_acp(0, facility));
     std::ofstream(hold) << "go\n";
     ASSERT_TRUE(wait_lines(c, "ZTC", "open", 2)) << everything(c);
-    auto second = app_lines(text(c), "ZTC", "open")[1];
+    auto second = zeb_e2e_app_lines(text(c), "ZTC", "open")[1];
     EXPECT_EQ(second["sts"], zeb_e2e_hex(ZEB_STS_OK)) << everything(c);
     EXPECT_LT(std::atoi(second["ms"].c_str()), 900) << "the send slept before it found the new ACP\n"
                                                       << everything(c);
@@ -291,9 +271,10 @@ TEST_F(ApiFacilityE2eTest, ServerAndClientChannelsOpenedAndClosed)
     pid_t s = app_on(BE, "zeb_test_server",
                      {"--facility", kFac, "--partition", "PRT1", "--seg", "u:4:0", "--low", "100", "--high", "199",
                       "--threads", "2", "--timeout", "-1", "--stop-file", node(BE).root + "/out/stop"});
-    ASSERT_TRUE(zeb_e2e_wait_until([&] { return !app_lines(node(BE).output_of(s), "ZTS", "msg").empty(); }, 90000))
+    ASSERT_TRUE(
+        zeb_e2e_wait_until([&] { return !zeb_e2e_app_lines(node(BE).output_of(s), "ZTS", "msg").empty(); }, 90000))
         << all(BE, s);
-    auto sm = app_lines(node(BE).output_of(s), "ZTS", "msg");
+    auto sm = zeb_e2e_app_lines(node(BE).output_of(s), "ZTS", "msg");
     EXPECT_EQ(sm[0]["type"], "opened") << all(BE, s);
     EXPECT_EQ(sm[0]["dsts"], zeb_e2e_hex(ZEB_STS_OK)) << all(BE, s);
 
@@ -302,9 +283,9 @@ TEST_F(ApiFacilityE2eTest, ServerAndClientChannelsOpenedAndClosed)
     ASSERT_TRUE(node(FE).wait_exit(c, 90000, &st)) << all(FE, c);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << all(FE, c);
     std::string co = node(FE).output_of(c);
-    auto opens = app_lines(co, "ZTC", "open");
-    auto msgs = app_lines(co, "ZTC", "msg");
-    auto closes = app_lines(co, "ZTC", "close");
+    auto opens = zeb_e2e_app_lines(co, "ZTC", "open");
+    auto msgs = zeb_e2e_app_lines(co, "ZTC", "msg");
+    auto closes = zeb_e2e_app_lines(co, "ZTC", "close");
     ASSERT_EQ(opens.size(), 3u) << all(FE, c);
     ASSERT_EQ(msgs.size(), 3u) << all(FE, c);
     ASSERT_EQ(closes.size(), 3u) << all(FE, c);
@@ -323,10 +304,10 @@ TEST_F(ApiFacilityE2eTest, ServerAndClientChannelsOpenedAndClosed)
     std::ofstream(node(BE).root + "/out/stop") << "stop\n";
     ASSERT_TRUE(node(BE).wait_exit(s, 30000, &st)) << all(BE, s);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << all(BE, s);
-    auto sc = app_lines(node(BE).output_of(s), "ZTS", "close");
+    auto sc = zeb_e2e_app_lines(node(BE).output_of(s), "ZTS", "close");
     ASSERT_EQ(sc.size(), 1u) << all(BE, s);
     EXPECT_EQ(sc[0]["sts"], zeb_e2e_hex(ZEB_STS_OK)) << all(BE, s);
-    EXPECT_EQ(app_lines(node(BE).output_of(s), "ZTS", "summary").at(0)["why"], "stop-file");
+    EXPECT_EQ(zeb_e2e_app_lines(node(BE).output_of(s), "ZTS", "summary").at(0)["why"], "stop-file");
     for (size_t i : {FE, TR, BE})
         EXPECT_TRUE(node(i).running(acps[i])) << node(i).name;
 }

@@ -74,7 +74,7 @@ TEST_F(CrmE2eTest, RejectsTimeOutsAndMessagesWithoutADestination)
     servers.erase(BE);
     auto of = [&](pid_t p, const std::string &type) {
         size_t n = 0;
-        for (auto &m : zeb_crm_app_lines(node(BE).output_of(p), "ZTS", "msg"))
+        for (auto &m : zeb_e2e_app_lines(node(BE).output_of(p), "ZTS", "msg"))
             n += m["type"] == type;
         return n;
     };
@@ -119,7 +119,7 @@ TEST_F(CrmE2eTest, RejectsTimeOutsAndMessagesWithoutADestination)
         // start of a process (slow under the sanitizers on a loaded
         // machine) does not count.
         long long ms = -1;
-        for (auto &m : zeb_crm_app_lines(co, "ZTC", "summary"))
+        for (auto &m : zeb_e2e_app_lines(co, "ZTC", "summary"))
             ms = std::atoll(m["ms"].c_str());
         EXPECT_EQ(msgs_of(co, "rettosend").size(), row.returned) << everything(co);
         EXPECT_EQ(msgs_of(co, "reply").size(), row.replies) << everything(co);
@@ -135,7 +135,7 @@ TEST_F(CrmE2eTest, RejectsTimeOutsAndMessagesWithoutADestination)
             if (*row.srv_outcome == 'r') {
                 EXPECT_TRUE(zeb_e2e_wait_until([&] { return of(row.server, "rejected") == rej_before + 1; }, 30000))
                     << everything(co);
-                auto r = zeb_crm_app_lines(node(BE).output_of(row.server), "ZTS", "msg");
+                auto r = zeb_e2e_app_lines(node(BE).output_of(row.server), "ZTS", "msg");
                 std::string dsts;
                 for (auto &m : r)
                     if (m["type"] == "rejected")
@@ -191,7 +191,7 @@ TEST_F(CrmE2eTest, CommitOverTwoBackEndsWaitsForTheSecondVote)
     std::ofstream(hold) << "go\n";
     // The accept call returned (the two sends and the accept).
     ASSERT_TRUE(zeb_e2e_wait_until(
-        [&] { return zeb_crm_app_lines(node(FE).output_of(c), "ZTC", "call").size() >= 3; }, 10000))
+        [&] { return zeb_e2e_app_lines(node(FE).output_of(c), "ZTC", "call").size() >= 3; }, 10000))
         << all();
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     std::string early = all();

@@ -112,25 +112,6 @@ TEST(XoLedgerCheck, FindsEveryKindOfFault)
 
 std::string app_binary(const char *name) { return std::string(ZEB_TEST_BINARY_DIR) + "/" + name; }
 
-// "<prog> <what> k=v..." lines of an application's output, as maps.
-std::vector<std::map<std::string, std::string>> app_lines(const std::string &out, const std::string &prog,
-                                                          const std::string &what)
-{
-    std::vector<std::map<std::string, std::string>> lines;
-    std::istringstream in(out);
-    std::string head = prog + " " + what + " ";
-    static const std::regex kv("([a-z-]+)=([^ ]*)");
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, head.size(), head) != 0)
-            continue;
-        std::map<std::string, std::string> m;
-        for (std::sregex_iterator it(line.begin(), line.end(), kv), end; it != end; ++it)
-            m[(*it)[1]] = (*it)[2];
-        lines.push_back(m);
-    }
-    return lines;
-}
-
 class CrmXoE2eTest : public zeb_e2e_acp_test_t {
 protected:
     static constexpr size_t FE = 0, TR = 1, B1 = 2, B2 = 3;
@@ -381,7 +362,7 @@ TEST_F(CrmXoE2eTest, RouterLostBeforeTheVoteAbortsTheTransaction)
     ASSERT_NO_FATAL_FAILURE(router_gained(false));
     exit_code(c, 90000);
     std::string co = node(FE).output_of(c);
-    auto msgs = app_lines(co, "ZTC", "msg");
+    auto msgs = zeb_e2e_app_lines(co, "ZTC", "msg");
     size_t replies = 0;
     for (auto &m : msgs)
         replies += m["type"] == "reply";
