@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 enum : unsigned {
     crm_test_types_tb = 1u,  // crm_tb_define_types
     crm_test_types_be = 2u,  // crm_be_define_types
@@ -34,6 +36,19 @@ inline void crm_test_first_call(unsigned types)
         crm_be_define_types();
     if (todo & crm_test_types_jnl)
         crm_jnl_define_types();
+}
+
+// Transaction descriptor number n of a fixture: seven id words from
+// prefix (each fixture its own, so that ids never meet in one program's
+// done table), the start time's first word n and user "user<n>".
+inline crm_tx_dx_t crm_test_txdx(uint32_t prefix, uint32_t n)
+{
+    crm_tx_dx_t t{};
+    for (uint32_t i = 0; i < 7; i++)
+        t.tx_id[i] = prefix + n * 16 + i;
+    t.tx_start_time.l1 = n;
+    std::snprintf(t.fe_user, sizeof t.fe_user, "user%u", (unsigned)n);
+    return t;
 }
 
 #endif

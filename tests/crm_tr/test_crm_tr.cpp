@@ -127,16 +127,7 @@ protected:
         NcfTest::TearDown();
     }
 
-    static crm_tx_dx_t txdx()
-    {
-        crm_tx_dx_t t{};
-        uint32_t n = next_tid++;
-        for (uint32_t i = 0; i < 7; i++)
-            t.tx_id[i] = 0x7A000000u + n * 16 + i;
-        t.tx_start_time.l1 = n;
-        std::snprintf(t.fe_user, sizeof t.fe_user, "user%u", (unsigned)n);
-        return t;
-    }
+    static crm_tx_dx_t txdx() { return crm_test_txdx(0x7A000000u, next_tid++); }
 
     // An ENQ of the front end: "PAYLOAD" as data and format text "F".
     struct enq_t {

@@ -79,16 +79,7 @@ protected:
 
     uint32_t anomalies() const { return crm_g.anomalies - anomalies0; }
 
-    static crm_tx_dx_t txdx()
-    {
-        crm_tx_dx_t t{};
-        uint32_t n = next_tid++;
-        for (uint32_t i = 0; i < 7; i++)
-            t.tx_id[i] = 0x7e000000u + n * 16 + i;
-        t.tx_start_time.l1 = n;
-        std::snprintf(t.fe_user, sizeof t.fe_user, "user%u", (unsigned)n);
-        return t;
-    }
+    static crm_tx_dx_t txdx() { return crm_test_txdx(0x7e000000u, next_tid++); }
 
     crm_tr_tx_block *trtb(uint32_t state, uint32_t nr_tx_enqs)
     {
