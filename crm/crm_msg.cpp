@@ -238,26 +238,24 @@ uint8_t *crm__convert_in(const uint8_t *m, uint32_t len, uint32_t code, bool old
 
 /* ---- role handlers ---- */
 
-void crm__be_forget(ncf_fdb_t *p_fdb, const void *msg, uint32_t, ncf_ndb_t *p_ndb)
+// The dispatcher calls every handler in one untyped form; each handler takes
+// its message in its own layout, and the length only when it needs it.
+template <typename M>
+void crm__call(void (*fn)(ncf_fdb_t *, const M *, ncf_ndb_t *), ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
 {
-    crmbe_forget_from_tr(p_fdb, static_cast<const crm_msg_hdr_t *>(msg), p_ndb);
+    fn(f, static_cast<const M *>(m), n);
 }
-void crm__be_enq(ncf_fdb_t *p_fdb, const void *msg, uint32_t, ncf_ndb_t *p_ndb)
+template <typename M>
+void crm__call(void (*fn)(ncf_fdb_t *, const M *, uint32_t, ncf_ndb_t *), ncf_fdb_t *f, const void *m, uint32_t len,
+               ncf_ndb_t *n)
 {
-    crmbe_enq_from_tr(p_fdb, static_cast<const crm_enq_msg_t *>(msg), p_ndb);
+    fn(f, static_cast<const M *>(m), len, n);
 }
-void crm__be_vreq(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *p_ndb)
+template <auto F> void crm__on(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
 {
-    crmbe_vreq_from_tr(p_fdb, static_cast<const crm_vreq_msg_t *>(msg), len, p_ndb);
+    crm__call(F, f, m, len, n);
 }
-void crm__be_abort(ncf_fdb_t *p_fdb, const void *msg, uint32_t, ncf_ndb_t *p_ndb)
-{
-    crmbe_abort_from_tr(p_fdb, static_cast<const crm_msg_hdr_t *>(msg), p_ndb);
-}
-void crm__be_commit(ncf_fdb_t *p_fdb, const void *msg, uint32_t, ncf_ndb_t *p_ndb)
-{
-    crmbe_commit_from_tr(p_fdb, static_cast<const crm_msg_hdr_t *>(msg), p_ndb);
-}
+
 // The router's link test doubles as a flush probe: whatever this node has
 // written is on its way to disk when the router hears the answer.
 void crm__test_query(ncf_fdb_t *, const void *, uint32_t, ncf_ndb_t *)
@@ -265,79 +263,33 @@ void crm__test_query(ncf_fdb_t *, const void *, uint32_t, ncf_ndb_t *)
     crm_jnl_start_flush(nullptr, nullptr, nullptr, nullptr);
 }
 
-template <typename M> const M *crm__as(const void *msg)
-{
-    return static_cast<const M *>(msg);
-}
-void crm__fe_enq(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
-{
-    crmfe_enq_from_tr(f, crm__as<crm_enq_msg_t>(m), len, n);
-}
-void crm__fe_abort(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
-{
-    crmfe_abort_from_tr(f, crm__as<crm_msg_hdr_t>(m), n);
-}
-void crm__fe_commit(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
-{
-    crmfe_commit_from_tr(f, crm__as<crm_msg_hdr_t>(m), n);
-}
-void crm__fe_rep_req(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
-{
-    crmfe_rep_req_from_tr(f, crm__as<crm_msg_hdr_t>(m), n);
-}
-void crm__tr_enq_fe(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
-{
-    crmtr_enq_from_fe(f, crm__as<crm_enq_msg_t>(m), len, n);
-}
-void crm__tr_enq_be(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
-{
-    crmtr_enq_from_be(f, crm__as<crm_enq_msg_t>(m), len, n);
-}
-void crm__tr_vreq_fe(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
-{
-    crmtr_vreq_from_fe(f, crm__as<crm_vreq_msg_t>(m), len, n);
-}
-void crm__tr_vote(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
-{
-    crmtr_vote_from_be(f, crm__as<crm_vote_msg_t>(m), n);
-}
-void crm__tr_abort_fe(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
-{
-    crmtr_abort_from_fe(f, crm__as<crm_msg_hdr_t>(m), n);
-}
-void crm__tr_vreq_be(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
-{
-    crmtr_vreq_from_be(f, crm__as<crm_vreq_msg_t>(m), len, n);
-}
-void crm__tr_dlk(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
-{
-    crmtr_dlk_chk_from_be(f, crm__as<crm_dlk_chk_msg_t>(m), n);
-}
-void crm__tr_rep_req(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
-{
-    crmtr_rep_req_from_be(f, crm__as<crm_rep_req_msg_t>(m), n);
-}
-void crm__fe_nodstfnd(ncf_fdb_t *f, const void *m, uint32_t len, ncf_ndb_t *n)
-{
-    crmfe_nodstfnd_from_tr(f, crm__as<crm_enq_msg_t>(m), len, n);
-}
-void crm__fe_vreq(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
-{
-    crmfe_vreq_from_tr(f, crm__as<crm_msg_hdr_t>(m), n);
-}
-void crm__tr_settx(ncf_fdb_t *f, const void *m, uint32_t, ncf_ndb_t *n)
-{
-    crmtr_settx_abort_from_be(f, crm__as<crm_msg_hdr_t>(m), n);
-}
-
 // The handler of each code; NULL: no role of this build acts on it (the
 // back end's deadlock check and the secondary's primary vote come later),
 // traced and dropped.
 crm_role_handler_t crm__role[CRM_MSG_CODE_COUNT] = {
-    crm__fe_enq,    crm__fe_abort,  crm__fe_commit,  crm__fe_rep_req, crm__tr_enq_fe, crm__tr_enq_be,
-    crm__tr_vreq_fe, crm__tr_vote,  crm__tr_abort_fe, crm__tr_vreq_be, crm__tr_dlk,   crm__tr_rep_req,
-    crm__be_forget, crm__be_enq,    crm__be_vreq,    crm__be_abort,   crm__be_commit, nullptr,
-    crm__test_query, nullptr,       crm__fe_nodstfnd, crm__fe_vreq,   crm__tr_settx,
+    crm__on<crmfe_enq_from_tr>,          // crm_fe_enq_from_tr
+    crm__on<crmfe_abort_from_tr>,        // crm_fe_abort_from_tr
+    crm__on<crmfe_commit_from_tr>,       // crm_fe_commit_from_tr
+    crm__on<crmfe_rep_req_from_tr>,      // crm_fe_rep_req_from_tr
+    crm__on<crmtr_enq_from_fe>,          // crm_tr_enq_from_fe
+    crm__on<crmtr_enq_from_be>,          // crm_tr_enq_from_be
+    crm__on<crmtr_vreq_from_fe>,         // crm_tr_vreq_from_fe
+    crm__on<crmtr_vote_from_be>,         // crm_tr_vote_from_be
+    crm__on<crmtr_abort_from_fe>,        // crm_tr_abort_from_fe
+    crm__on<crmtr_vreq_from_be>,         // crm_tr_vreq_from_be
+    crm__on<crmtr_dlk_chk_from_be>,      // crm_tr_dlk_chk_from_be
+    crm__on<crmtr_rep_req_from_be>,      // crm_tr_rep_req_from_be
+    crm__on<crmbe_forget_from_tr>,       // crm_be_forget_from_tr
+    crm__on<crmbe_enq_from_tr>,          // crm_be_enq_from_tr
+    crm__on<crmbe_vreq_from_tr>,         // crm_be_vreq_from_tr
+    crm__on<crmbe_abort_from_tr>,        // crm_be_abort_from_tr
+    crm__on<crmbe_commit_from_tr>,       // crm_be_commit_from_tr
+    nullptr,                             // crm_be_dlk_chk_from_tr
+    crm__test_query,                     // crm_test_query
+    nullptr,                             // crm_be_pri_vote_from_tr
+    crm__on<crmfe_nodstfnd_from_tr>,     // crm_fe_nodstfnd_from_tr
+    crm__on<crmfe_vreq_from_tr>,         // crm_fe_vreq_from_tr
+    crm__on<crmtr_settx_abort_from_be>,  // crm_tr_settx_abort_from_be
 };
 
 /* ---- version 2 ---- */
