@@ -407,6 +407,12 @@ void rcv__commit(api_app_rcvq_entry_t *e, zeb_msgsb_t *sb)
     switch (h->msgtype) {
     case zeb_mt_msg1:
     case zeb_mt_msg1_uncertain:
+        // The acknowledgement still owed for the channel's last outcome goes
+        // out now, while the channel still names that transaction: another
+        // thread of the server may have taken the outcome and not yet come
+        // back to send it, and sent later it would name this one.
+        if (s->ack_pending)
+            (void)api__send_tx_ack_if_reqd(1, c);
         s->tx_active = 1;
         std::memcpy(&s->tid, h->tid, sizeof s->tid);
         rcv__ctr()->api_app_started_tx++;

@@ -748,6 +748,59 @@ TEST_F(ApiRcv, OutcomesOnAServerChannel)
     EXPECT_EQ(ctr().zeb_receive_message_started, 1u);
 }
 
+// A server's acknowledgement of an outcome names the transaction that ended.
+// One thread takes the outcome; another, already waiting (past the sending
+// of what was pending), takes the next transaction's first message on the
+// same channel.  The acknowledgement still owed goes out before the channel
+// names the new transaction; sent later it would name the new one, and the
+// back end would never hear that the old one was acknowledged.
+TEST_F(ApiRcv, AnOwedAcknowledgementGoesBeforeTheNextTransactionStarts)
+{
+    api_chan_t &s = open_slot(1, ZEB_OPE_SERVER);
+    const zeb_tid_t ended = make_tid(61), next = make_tid(62);
+    knl_glo_lock();
+    s.opened = 1;
+    s.tx_active = 1;
+    s.tid = ended;
+    knl_glo_unlock();
+    msg_t acc;
+    acc.type = zeb_mt_accepted;
+    acc.tid = ended;
+    acc.data = status_data(ZEB_STS_OK);
+    inject(acc);
+    ASSERT_EQ(receive(kList1, 64, 0).sts, ZEB_STS_OK);
+    ASSERT_EQ(s.ack_pending, 1u);
+    {
+        std::lock_guard<std::mutex> l(g_sent_mutex);
+        g_sent.clear();
+    }
+    msg_t m1;
+    m1.type = zeb_mt_msg1;
+    m1.tid = next;
+    m1.data = {'x'};
+    inject(m1);
+    // The receive of the waiting thread, without the sending of what is
+    // pending that a receive does first.
+    zeb_channel_t chan = 0;
+    zeb_msgsb_t sb{};
+    uint8_t buf[64];
+    knl_glo_lock();
+    zeb_status_t sts = api_receive_selected_message(1, 0, &chan, 0, buf, sizeof buf, kList1, &sb);
+    knl_glo_unlock();
+    ASSERT_EQ(sts, ZEB_STS_OK);
+    EXPECT_EQ(sb.msgtype, (uint32_t)zeb_mt_msg1);
+    std::vector<uint32_t> ev = sent_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0], (uint32_t)API_EVT_SRV2ACP_ACKTX);
+    {
+        std::lock_guard<std::mutex> l(g_sent_mutex);
+        ASSERT_EQ(g_sent[0].second.size(), 48u);
+        EXPECT_EQ(std::memcmp(g_sent[0].second.data() + 20, &ended, sizeof ended), 0) << "names the ended transaction";
+    }
+    EXPECT_EQ(s.ack_pending, 0u);
+    EXPECT_EQ(std::memcmp(&s.tid, &next, sizeof next), 0);
+}
+
 TEST_F(ApiRcv, SeveralReceivingThreadsGetDistinctMessages)
 {
     constexpr int kThreads = 4, kEach = 50;
