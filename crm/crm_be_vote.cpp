@@ -607,7 +607,11 @@ void crmbe_repeat_unanswered_vreqs(void)
     uint32_t now = crm__now_secs();
     uint32_t ctx = 0;
     while (auto *betb = static_cast<crm_be_tx_block *>(rdm_find(nullptr, crm_dt_be_tx_block, &ctx))) {
-        if (!betb->vreq_unanswered || now - betb->vreq_asked_secs < crm__vreq_repeat_secs)
+        // Only an open transaction holds its servers: a committed or
+        // aborted one waits for nothing but the router's forget, which the
+        // scan of undeleted blocks stands in for.
+        bool open = betb->state == crm_bts_receiving || betb->state == crm_bts_vote;
+        if (!open || !betb->vreq_unanswered || now - betb->vreq_asked_secs < crm__vreq_repeat_secs)
             continue;
         ZEB_TRACE(crm__sbs, "vote request for TX %s unanswered for %u s: asked again", crm__tid(betb, t, sizeof t),
                   (unsigned)(now - betb->vreq_asked_secs));

@@ -344,6 +344,19 @@ TEST_F(CrmNcfBe, BackEndAsksAgainUntilARouterAnswersItsVoteRequest)
         }
     }
 
+    // A committed or aborted transaction holds no server: it waits only for
+    // the router's forget, and asking for its votes again would have the
+    // router rebuild and decide every one of them anew.
+    const uint32_t open_state = b->state;
+    for (uint32_t done : {(uint32_t)crm_bts_commit, (uint32_t)crm_bts_abort}) {
+        b->state = done;
+        b->vreq_asked_secs = now - 60;
+        crm_sent().clear();
+        crmbe_repeat_unanswered_vreqs();
+        EXPECT_TRUE(crm_sent().empty()) << "state " << done;
+    }
+    b->state = open_state;
+
     // The router answers (here with an abort it knows nothing better of):
     // no more asking.
     crm_msg_hdr_t ab{};
