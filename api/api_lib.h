@@ -91,6 +91,7 @@ struct api_glo_t {
     uint32_t pending_srv_acks;
     int32_t waits_in_progress;
     int32_t recheck_allowance;
+    uint32_t user_polling;       /* 1 while a waiting thread polls itself */
     /* transactions */
     zeb_tid_t tid_block;         /* the next identifier */
     uint32_t tid_mask;           /* 0 until the first block */

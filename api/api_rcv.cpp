@@ -18,6 +18,8 @@
 #include "runtime/tim.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstring>
 #include <zlib.h>
@@ -53,6 +55,8 @@ uint32_t rcv__bad_msgs;
 
 // Poll thread settings, read when it starts.
 int32_t rcv__poll_timeout_ms = 20;
+// The spin of a thread that polls for its own receive (microseconds).
+int32_t rcv__spin_us = 0;
 int32_t rcv__io_poll_wait_secs;
 // The wakeup routine the poll thread calls next (written and read by the
 // poll thread only), and whether a call is still to be counted as ended.
@@ -701,6 +705,53 @@ bool rcv__poll_stopping()
     return t != nullptr && knl_thr_is_null(t);
 }
 
+// While a thread that waits for a message polls the socket itself, the poll
+// thread stands by: it would only take the message off the socket and wake
+// the waiting thread, a second wake-up on every message.  It looks again
+// after its poll time-out, or at once when the waiting thread leaves others
+// waiting or the thread is stopped.
+std::mutex rcv__standby_m;
+std::condition_variable rcv__standby_cv;
+bool rcv__standby_go;
+
+void rcv__standby_wake()
+{
+    {
+        std::lock_guard<std::mutex> lk(rcv__standby_m);
+        rcv__standby_go = true;
+    }
+    rcv__standby_cv.notify_one();
+}
+
+// The poll thread's stand-by (global lock held on entry and on return).
+void rcv__standby()
+{
+    uint32_t depth = knl_glo_release_all();
+    {
+        std::unique_lock<std::mutex> lk(rcv__standby_m);
+        rcv__standby_cv.wait_for(lk, std::chrono::milliseconds(rcv__poll_timeout_ms), [] { return rcv__standby_go; });
+        rcv__standby_go = false;
+    }
+    knl_glo_restore(depth);
+}
+
+bool rcv__is_poll_thread()
+{
+    knl_thr_thread_t *t = knl_thr_poll_thread();
+    return t != nullptr && knl_thr_is_current(t);
+}
+
+// The end of a poll that found work.  While a waiting thread polls, the
+// poll thread (ending a pass it began before) leaves the mark for that
+// thread, which would otherwise go on waiting with the message queued.
+void rcv__take_work()
+{
+    api_glo_t *g = api_glo();
+    if (g->user_polling && rcv__is_poll_thread())
+        return;
+    g->work_pending = 0;
+}
+
 void rcv__wakeup_adapter(void *)
 {
     if (rcv__wakeup_now != nullptr)
@@ -723,6 +774,18 @@ int rcv__poll_turn(void)
     if (rcv__io_poll_wait_secs > 0)
         knl_sleep(rcv__io_poll_wait_secs);
     for (;;) {
+        if (g->user_polling) {
+            rcv__standby();
+            if (rcv__poll_stopping())
+                return 0;
+            if (zeb_sts_failed(g->acp_status)) {
+                // The polling thread may wait without a time-out: wake it
+                // to meet the loss (the kick stays until a wait takes it).
+                knl_io_kick();
+                return -1;
+            }
+            continue;
+        }
         zeb_status_t sts = api_poll_for_msgs(rcv__poll_timeout_ms);
         if (rcv__poll_stopping())
             return 0;
@@ -887,7 +950,7 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
 {
     api_glo_t *g = api_glo();
     if (evt_dispatch_all() == evt_stop_status()) {
-        g->work_pending = 0;
+        rcv__take_work();
         return ZEB_STS_OK;
     }
     int64_t deadline = timeout_ms > 0 ? rcv__now_ms() + timeout_ms : 0;
@@ -896,9 +959,21 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
         (void)tim_dispatch();
         if (rcv__poll_stopping())
             return ZEB_STS_TIMOUT;
+        // A waiting thread polls now: the poll thread leaves the set to it.
+        if (g->user_polling && rcv__is_poll_thread())
+            return ZEB_STS_TIMOUT;
         int32_t ready = knl_io_poll(wait);
-        if (ready <= 0 && evt_pending_count() == 0)
-            return timeout_ms == -1 ? ZEB_STS_OK : ZEB_STS_TIMOUT;
+        if (ready <= 0 && evt_pending_count() == 0) {
+            // A kick: another thread queued something, or wants the set.
+            if (g->work_pending)
+                break;
+            if (timeout_ms <= 0 || rcv__now_ms() >= deadline)
+                return timeout_ms == -1 ? ZEB_STS_OK : ZEB_STS_TIMOUT;
+            wait = (int32_t)(deadline - rcv__now_ms());
+            if (wait < 0)
+                wait = 0;
+            continue;
+        }
         if (rcv__poll_stopping())
             return ZEB_STS_TIMOUT;
         if (evt_dispatch_all() == evt_stop_status())
@@ -911,7 +986,7 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
             wait = (int32_t)(left > 0 ? left : 0);
         }
     }
-    g->work_pending = 0;
+    rcv__take_work();
     return ZEB_STS_OK;
 }
 
@@ -928,6 +1003,7 @@ void api__ensure_poll_thread(void)
     }
     rcv__ctr()->api_poll_timeout_ms = (uint32_t)rcv__poll_timeout_ms;
     rcv__io_poll_wait_secs = env_atoi_getenv("IO_POLL_WAIT", 0, 0, 10);
+    rcv__spin_us = env_atoi_getenv("APP_POLL_SPIN_USECS", 500, 0, 100000);
     rcv__wakeup_in_flight = false;
     knl_thr_set_wakeup(rcv__wakeup_adapter, nullptr);
     if (knl_thr_poll_start(rcv__poll_turn) == nullptr)
@@ -937,6 +1013,7 @@ void api__ensure_poll_thread(void)
 void api__stop_poll_thread(void)
 {
     knl_thr_poll_stop();
+    rcv__standby_wake();
 }
 
 zeb_status_t api__check_timeout_or_complete(int32_t remaining_ms, const zeb_channel_t *list)
@@ -951,7 +1028,25 @@ zeb_status_t api__check_timeout_or_complete(int32_t remaining_ms, const zeb_chan
     zeb_status_t sts;
     if (poll != nullptr && !knl_thr_is_current(poll)) {
         (void)knl_ipc_start_nb_socket_write();
-        sts = remaining_ms == 0 ? ZEB_STS_TIMOUT : rcv__plain_timeout(knl_thr_io_wait(remaining_ms));
+        if (remaining_ms == 0) {
+            sts = ZEB_STS_TIMOUT;
+        } else if (!g->user_polling && g->wakeup == nullptr) {
+            // The first thread to wait polls itself, so that a message wakes
+            // it directly.  An application with a wakeup routine keeps the
+            // poll thread, which calls that routine.
+            g->user_polling = 1;
+            knl_io_kick_if_waiting();
+            knl_io_spin_this_thread(rcv__spin_us);
+            sts = rcv__plain_timeout(api_poll_for_msgs(remaining_ms));
+            g->user_polling = 0;
+            // What this thread took in may be for others that wait; the
+            // poll thread serves them from now on.
+            knl_thr_bro_event();
+            if (g->waits_in_progress > 1)
+                rcv__standby_wake();
+        } else {
+            sts = rcv__plain_timeout(knl_thr_io_wait(remaining_ms));
+        }
     } else {
         // No poll thread, or the poll thread itself (a wakeup routine that
         // receives): poll here.

@@ -28,6 +28,7 @@
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <csignal>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -277,6 +278,57 @@ int knl_io__post_ready(IO_HANDLE *io, uint32_t revents)
     return posted;
 }
 
+// The spin before a wait sleeps.  Waking a thread on an idle CPU costs
+// tens, on a virtual machine up to hundreds, of microseconds, and a
+// transaction crosses each ACP several times: while messages come close
+// together, the wait looks at the set without sleeping for up to the
+// budget, so the next message finds the thread running.  A wait that had
+// to sleep longer than the budget turns the spin off until a wait ends
+// within it again, so an idle node, or a thread whose messages come far
+// apart (a busy machine's clients), sleeps at once.  Each look gives the
+// CPU away when another thread is ready to run on it.  The ACP's main loop
+// spins with POLL_SPIN_USECS; in an application only a thread polling for
+// its own receive spins, with the budget its library gives it.
+int32_t knl_io__spin_budget_us = -1; // -1: not read yet
+// A thread of an application that polls for its own receive spins with the
+// budget its library gives it; other threads of an application do not.
+thread_local int32_t knl_io__thread_spin_us = -1;
+thread_local bool knl_io__hot;
+
+int64_t knl_io__now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+int knl_io__wait(int32_t timeout_ms)
+{
+    if (knl_io__spin_budget_us < 0)
+        knl_io__spin_budget_us =
+            env_get_process_role() == env_role_acp ? env_atoi_getenv("POLL_SPIN_USECS", 300, 0, 100000) : 0;
+    int32_t budget = knl_io__thread_spin_us >= 0 ? knl_io__thread_spin_us : knl_io__spin_budget_us;
+    if (timeout_ms == 0 || budget == 0)
+        return epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
+    int64_t start = knl_io__now_us();
+    if (knl_io__hot) {
+        for (;;) {
+            int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, 0);
+            if (n != 0)
+                return n;
+            if (knl_io__now_us() - start > budget)
+                break;
+            sched_yield();
+        }
+    }
+    int64_t slept = knl_io__now_us();
+    int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
+    int err = errno;
+    knl_io__hot = n > 0 && knl_io__now_us() - slept <= budget;
+    errno = err;
+    return n;
+}
+
 } // namespace
 
 // ---- the wait step -----------------------------------------------------------
@@ -324,9 +376,11 @@ int32_t knl_io_poll(int32_t timeout_ms)
     env_node_counters_t *ctr = env_get_node_counters();
     env_node_counter_add(&ctr->knlenv_select_call, 1);
 
-    uint32_t depth = knl_glo_release_all();
+    // Marked before the lock goes: a thread that takes the lock from here on
+    // and kicks is sure to end this wait.
     knl_io__waiting.store(true, std::memory_order_release);
-    int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
+    uint32_t depth = knl_glo_release_all();
+    int n = knl_io__wait(timeout_ms);
     int err = errno;
     knl_io__waiting.store(false, std::memory_order_release);
     knl_glo_restore(depth);
@@ -382,6 +436,11 @@ int32_t knl_io_poll(int32_t timeout_ms)
     else
         env_node_counter_add(&ctr->knlenv_select_soc_not_rdy, 1);
     return found + immediate;
+}
+
+void knl_io_spin_this_thread(int32_t usecs)
+{
+    knl_io__thread_spin_us = usecs;
 }
 
 void knl_io_kick(void)

@@ -88,6 +88,11 @@ ZEB_BEGIN_DECLS
    handles that posted at least one event plus 1 when a 0-second timer is
    pending. */
 int32_t knl_io_poll(int32_t timeout_ms);
+/* The calling thread's spin before it sleeps in knl_io_poll, in
+   microseconds (0: none; -1: the process's own, POLL_SPIN_USECS in the
+   ACP, none elsewhere).  The spin runs only while the thread's waits end
+   within it. */
+void knl_io_spin_this_thread(int32_t usecs);
 
 /* Makes a running or the next wait return at once (any thread, no lock
    needed; async-signal-safe). */

@@ -115,6 +115,16 @@ void inject(const msg_t &m)
     inject_raw(m.bytes());
 }
 
+// A receive is waiting: the first waiting thread polls the socket itself,
+// the others wait for the thread layer's event.
+bool a_thread_waits()
+{
+    knl_glo_lock();
+    bool waits = api_glo()->waits_in_progress > 0;
+    knl_glo_unlock();
+    return waits;
+}
+
 struct rcv_result_t {
     zeb_status_t sts;
     zeb_channel_t chan;
@@ -824,7 +834,7 @@ TEST_F(ApiRcv, SeveralReceivingThreadsGetDistinctMessages)
                 got.push_back(n);
             }
         });
-    ASSERT_TRUE(wait_until([] { return knl_thr_waiter_count() > 0; }));
+    ASSERT_TRUE(wait_until(a_thread_waits));
     for (uint32_t n = 0; n < kThreads * kEach; n++) {
         msg_t x;
         x.chan = (uint16_t)(1 + n % 4);
@@ -888,7 +898,7 @@ TEST_F(ApiRcv, ReleasedChannelEndsAWait)
     const zeb_channel_t list3[] = {3, 0};
     zeb_status_t sts = 0;
     std::thread waiter([&] { sts = receive(list3, 16, -1).sts; });
-    ASSERT_TRUE(wait_until([] { return knl_thr_waiter_count() > 0; }));
+    ASSERT_TRUE(wait_until(a_thread_waits));
     knl_glo_lock();
     api_glo()->chan[3].in_use = 0; // as a release by another thread leaves it
     api_glo()->open_channels--;
@@ -906,7 +916,7 @@ TEST_F(ApiRcv, LosingTheAcpWakesWaitersAndEndsThePollThread)
     zeb_status_t sts = ZEB_STS_OK;
     auto t0 = clk::now();
     std::thread waiter([&] { sts = receive(kList1, 16, -1).sts; });
-    ASSERT_TRUE(wait_until([] { return knl_thr_waiter_count() > 0 && knl_thr_poll_thread() != nullptr; }));
+    ASSERT_TRUE(wait_until([] { return a_thread_waits() && knl_thr_poll_thread() != nullptr; }));
     knl_glo_lock();
     // What the loss of the ACP's link does.
     api_glo()->acp_status = ZEB_STS_ACPNOTVIA;

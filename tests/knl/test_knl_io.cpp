@@ -462,6 +462,74 @@ TEST_F(KnlIo, KickEndsTheWaitFromAnotherThread)
     kicker.join();
 }
 
+// CPU time of the calling thread in microseconds.
+int64_t thread_cpu_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+TEST_F(KnlIo, SpinningWaitsDeliverTimeOutAndStopSpinningWhenIdle)
+{
+    constexpr int32_t kBudgetUs = 5000;
+    knl_io_spin_this_thread(kBudgetUs);
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    keep(sp[1]);
+    IO_HANDLE *rd = handle(sp[0], "SP");
+    reg(rd, KNL_IO_READ);
+    char c;
+
+    // Messages that come within the budget: each wait ends with its
+    // message, whether it spun or slept.
+    for (int i = 0; i < 20; i++) {
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            ASSERT_EQ(write(sp[1], "x", 1), 1);
+        });
+        g_hits.clear();
+        EXPECT_EQ(poll_and_dispatch(5000), 1) << "message " << i;
+        EXPECT_EQ(codes(), (std::vector<uint32_t>{KNL_IO_READ}));
+        writer.join();
+        ASSERT_EQ(read(sp[0], &c, 1), 1);
+    }
+    // A kick ends a wait that spins.
+    std::thread kicker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        knl_io_kick();
+    });
+    auto t0 = clk::now();
+    EXPECT_EQ(knl_io_poll(5000), 0);
+    EXPECT_LT(ms_since(t0), 2500);
+    kicker.join();
+
+    // Nothing comes: the time-out holds (at most one budget more), and the
+    // spin gives up after its budget.
+    t0 = clk::now();
+    int64_t cpu0 = thread_cpu_us();
+    EXPECT_EQ(knl_io_poll(100), 0);
+    int64_t cpu = thread_cpu_us() - cpu0;
+    EXPECT_GE(ms_since(t0), 100);
+    EXPECT_LT(ms_since(t0), 1000);
+    EXPECT_LT(cpu, kBudgetUs + 20000) << "spun past its budget";
+    // That wait slept longer than the budget: the next ones sleep at once.
+    cpu0 = thread_cpu_us();
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(knl_io_poll(100), 0);
+    cpu = thread_cpu_us() - cpu0;
+    EXPECT_LT(cpu, 3000) << "an idle thread spun";
+    // A message still wakes it.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(write(sp[1], "x", 1), 1);
+    });
+    g_hits.clear();
+    EXPECT_EQ(poll_and_dispatch(5000), 1);
+    late.join();
+    knl_io_spin_this_thread(-1);
+}
+
 TEST_F(KnlIo, EventQueuedByAnotherThreadEndsTheWait)
 {
     // An application's caller thread queues an event while the poll thread
