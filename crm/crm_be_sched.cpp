@@ -645,8 +645,12 @@ void crmbe_free_srb(crm_server_block *srb, crm_kr_block *krb)
                 break;
             }
     }
+    // The server freed last is given out first: it has just run, so it is
+    // likely still on a CPU (or spinning in its receive) and its wake-up
+    // costs least; at low load one server then serves while the others
+    // sleep, rather than each in turn being woken from an idle CPU.
     if (!crm_q_linked(&srb->q_link))
-        crm_q_append(&krb->srb_free_q, &srb->q_link);
+        crm_q_prepend(&krb->srb_free_q, &srb->q_link);
     if (krb->tx_presentation_state == rsc_tx_active && !crm_q_empty(&krb->get_sr_wait_q))
         crmbe_tkb_wait_q_event(&krb->get_sr_wait_q, crm_wq_get_server);
     if (krb->kr_state == crm_krs_lcl_rec || krb->kr_state == crm_krs_shd_rec || krb->ctr_next_tx_state != crm_rnt_done)

@@ -142,6 +142,14 @@ inline void crm_q_append(crm_qhead_t *q, crm_qlink_t *l)
     q->head.prev = l;
     q->count++;
 }
+inline void crm_q_prepend(crm_qhead_t *q, crm_qlink_t *l)
+{
+    l->next = q->head.next;
+    l->prev = &q->head;
+    q->head.next->prev = l;
+    q->head.next = l;
+    q->count++;
+}
 /* Removes l from q; nothing when l is on no list. */
 inline void crm_q_remove(crm_qhead_t *q, crm_qlink_t *l)
 {

@@ -286,7 +286,9 @@ int knl_io__post_ready(IO_HANDLE *io, uint32_t revents)
 // to sleep longer than the budget turns the spin off until a wait ends
 // within it again, so an idle node, or a thread whose messages come far
 // apart (a busy machine's clients), sleeps at once.  Each look gives the
-// CPU away when another thread is ready to run on it.  The ACP's main loop
+// CPU away when another thread is ready to run on it; in an application,
+// when one ran, the spin ends: on a busy machine the applications'
+// spinning threads would only take turns with the threads that have work.  The ACP's main loop
 // spins with POLL_SPIN_USECS; in an application only a thread polling for
 // its own receive spins, with the budget its library gives it.
 int32_t knl_io__spin_budget_us = -1; // -1: not read yet
@@ -294,6 +296,8 @@ int32_t knl_io__spin_budget_us = -1; // -1: not read yet
 // budget its library gives it; other threads of an application do not.
 thread_local int32_t knl_io__thread_spin_us = -1;
 thread_local bool knl_io__hot;
+// A yield that returns after this long gave the CPU to another thread.
+constexpr int64_t knl_io__yield_ran_other_us = 50;
 
 int64_t knl_io__now_us(void)
 {
@@ -302,23 +306,36 @@ int64_t knl_io__now_us(void)
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-int knl_io__wait(int32_t timeout_ms)
+int32_t knl_io__process_spin_us(void)
 {
     if (knl_io__spin_budget_us < 0)
         knl_io__spin_budget_us =
             env_get_process_role() == env_role_acp ? env_atoi_getenv("POLL_SPIN_USECS", 300, 0, 100000) : 0;
+    return knl_io__spin_budget_us;
+}
+
+int knl_io__wait(int32_t timeout_ms)
+{
+    (void)knl_io__process_spin_us();
     int32_t budget = knl_io__thread_spin_us >= 0 ? knl_io__thread_spin_us : knl_io__spin_budget_us;
     if (timeout_ms == 0 || budget == 0)
         return epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
     int64_t start = knl_io__now_us();
+    bool yield_ends = knl_io__thread_spin_us >= 0;
     if (knl_io__hot) {
         for (;;) {
             int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, 0);
             if (n != 0)
                 return n;
-            if (knl_io__now_us() - start > budget)
+            int64_t now = knl_io__now_us();
+            if (now - start > budget)
                 break;
             sched_yield();
+            // A yield that took long ran another thread: the CPUs are
+            // wanted, and an application's spin now only delays the
+            // threads with work (the ACP's serves them all: it goes on).
+            if (yield_ends && knl_io__now_us() - now > knl_io__yield_ran_other_us)
+                break;
         }
     }
     int64_t slept = knl_io__now_us();
@@ -436,6 +453,11 @@ int32_t knl_io_poll(int32_t timeout_ms)
     else
         env_node_counter_add(&ctr->knlenv_select_soc_not_rdy, 1);
     return found + immediate;
+}
+
+int32_t knl_io_process_spin_us(void)
+{
+    return knl_io__process_spin_us();
 }
 
 void knl_io_spin_this_thread(int32_t usecs)

@@ -93,6 +93,9 @@ int32_t knl_io_poll(int32_t timeout_ms);
    ACP, none elsewhere).  The spin runs only while the thread's waits end
    within it. */
 void knl_io_spin_this_thread(int32_t usecs);
+/* The process's own spin budget (POLL_SPIN_USECS in the ACP, read at the
+   first call; 0 elsewhere), for its other threads that wait for work. */
+int32_t knl_io_process_spin_us(void);
 
 /* Makes a running or the next wait return at once (any thread, no lock
    needed; async-signal-safe). */

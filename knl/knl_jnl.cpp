@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <sched.h>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -472,6 +474,7 @@ struct knl_jnl__writer_t {
     std::atomic<uint32_t> unfinished{0};     // queue.size(), read without the lock
     std::atomic<uint32_t> to_reap{0};        // finished.size(), read without the lock
     pid_t pid = 0;                           // the process whose thread runs
+    int32_t spin_us = 0;                     // the wait's spin before it sleeps
 };
 // Never destroyed: the writer thread waits on its condition for the life of
 // the process, and destroying a condition that a thread waits on would hang
@@ -482,8 +485,29 @@ void knl_jnl__writer_main(knl_jnl__writer_t *self)
 {
     knl_jnl__writer_t &w = *self;
     std::unique_lock<std::mutex> lk(w.m);
+    // As the event loop's wait: while writes come close together the writer
+    // looks for the next one without sleeping for up to the budget (the
+    // loop's own), so that the loop's hand-over does not wait for this
+    // thread to be woken on an idle CPU; a wait that slept longer than the
+    // budget turns the spin off until one ends within it again.
+    bool hot = false;
+    auto now_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
     for (;;) {
+        if (w.queue.empty() && hot && w.spin_us > 0) {
+            lk.unlock();
+            int64_t start = now_us();
+            while (w.unfinished.load(std::memory_order_acquire) == 0 && now_us() - start <= w.spin_us)
+                sched_yield();
+            lk.lock();
+        }
+        int64_t slept = now_us();
+        bool idle = w.queue.empty();
         w.work.wait(lk, [&] { return !w.queue.empty(); });
+        hot = !idle || now_us() - slept <= w.spin_us;
         knl_jnl_synch_t *s = w.queue.front();
         lk.unlock();
         // O_DSYNC: when pwrite returns, the blocks are on the disk.
@@ -559,6 +583,7 @@ bool knl_jnl__writer_ready()
         knl_jnl__writer = new knl_jnl__writer_t;
         (void)parents;
     }
+    knl_jnl__writer->spin_us = knl_io_process_spin_us();
     try {
         std::thread(knl_jnl__writer_main, knl_jnl__writer).detach();
     } catch (const std::exception &) {
