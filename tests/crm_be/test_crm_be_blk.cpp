@@ -404,6 +404,39 @@ TEST_F(BeSched, DeletingABoundTkbFreesItsServer)
     EXPECT_EQ(k->nr_active_srb, 1u);
 }
 
+// The server freed last is the next one given out (it is the one most
+// likely still running); a new server goes in behind the idle ones.
+TEST_F(BeSched, TheServerFreedLastIsGivenOutFirst)
+{
+    crm_kr_block *k = krb(kPart7, crm_krs_active);
+    crm_server_block *s1 = crmbe_create_srb(k, 501, 1, 501);
+    crm_server_block *s2 = crmbe_create_srb(k, 502, 1, 502);
+    crm_server_block *s3 = crmbe_create_srb(k, 503, 1, 503);
+    crm_tx_kr_block *a = tkb(kPart7), *b = tkb(kPart7);
+    ASSERT_NE(a->srb_ptr, nullptr);
+    ASSERT_NE(b->srb_ptr, nullptr);
+    crm_server_block *sa = a->srb_ptr, *sb = b->srb_ptr;
+    for (crm_server_block *freed_last : {sa, sb}) {
+        crm_tx_kr_block *first = freed_last == sa ? b : a, *second = freed_last == sa ? a : b;
+        crmbe_release_srb(first);
+        first->srb_ptr = nullptr;
+        crmbe_release_srb(second);
+        second->srb_ptr = nullptr;
+        crm_tx_kr_block *next = tkb(kPart7);
+        EXPECT_EQ(next->srb_ptr, freed_last);
+        crmbe_release_srb(next);
+        next->srb_ptr = nullptr;
+        ASSERT_TRUE(crmbe_get_srb(a));
+        ASSERT_TRUE(crmbe_get_srb(b));
+        sa = a->srb_ptr;
+        sb = b->srb_ptr;
+    }
+    EXPECT_EQ(k->srb_free_q.count, 1u);
+    (void)s1;
+    (void)s2;
+    (void)s3;
+}
+
 TEST_F(BeSched, TransactionTraceRecordsTkbs)
 {
     ASSERT_EQ(rdm_trace_set_state(rdm_trq_txn, 1, 16), ZEB_STS_OK);
