@@ -16,9 +16,11 @@
 //                   processes take turns sample by sample (orders and times
 //                   on two pipes), so both see the same machine.
 //
-// The ACP is the product's (cif_first_call_as_acp) on node 0 of two nodes
-// (bench_acp.h); the facility's router (node 1) never runs, so no engine
-// or router answers the application: the ACP role stands in for them with
+// The ACP is the product's (cif_first_call_as_acp_except, without the
+// transaction engine, whose front end would abort each transaction for
+// want of a router) on node 0 of two nodes (bench_acp.h); the facility's
+// router (node 1) never runs, so no engine or router answers the
+// application: the ACP role stands in for them with
 // listeners of its own: an open is answered opened, an identifier request
 // with a block of 65536 identifiers, and a transaction message whose last
 // byte is 'E' with an empty reply; raw messages are counted the same way.
@@ -111,7 +113,9 @@ int acp_role()
 {
     bench_acp_lib_start(env_role_cli);
     (void)env_prm_set_parameter(env_prm_scope_group, "partition", "256");
-    zeb_status_t sts = cif_first_call_as_acp();
+    // Without the transaction engine: its front end would abort every
+    // transaction (no router ever runs) before this role's reply.
+    zeb_status_t sts = cif_first_call_as_acp_except("crm_startup");
     if (zeb_sts_failed(sts)) {
         std::printf("ACP start-up failed %08x\n", (unsigned)sts);
         return 1;

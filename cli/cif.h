@@ -33,6 +33,10 @@ int cifmain_run(int argc, char **argv);
    The first failing step's status is returned and nothing after it runs.
    (Owner: cif_acp.cpp.) */
 zeb_status_t cif_first_call_as_acp(void);
+/* The same without the step of that name (for instance "crm_startup"): a
+   benchmark's ACP that stands in for that subsystem with listeners of its
+   own. */
+zeb_status_t cif_first_call_as_acp_except(const char *skipped_step);
 
 /* Stops the node's ACP: traces "Stop ZEB on node %s %s", sets the stop
    flag and ends the running dispatch pass, so that the ACP's main loop

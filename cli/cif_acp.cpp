@@ -25,6 +25,8 @@
 #include "runtime/rdm.h"
 #include "rsc/rsc.h"
 
+#include <cstring>
+
 namespace {
 
 struct cif__acp_step_t {
@@ -58,9 +60,16 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
 
 zeb_status_t cif_first_call_as_acp(void)
 {
+    return cif_first_call_as_acp_except(nullptr);
+}
+
+zeb_status_t cif_first_call_as_acp_except(const char *skipped_step)
+{
     env_set_process_role(env_role_acp);
     err_set_process_tags(" (acp) ", " (  a) ");
     for (const cif__acp_step_t &step : cif__acp_steps) {
+        if (skipped_step != nullptr && std::strcmp(step.name, skipped_step) == 0)
+            continue;
         zeb_status_t sts = step.run();
         if (zeb_sts_failed(sts)) {
             ZEB_TRACE(env_sbs_cif, "cif_first_call_as_acp: %s failed, status 0x%08x", step.name, (unsigned)sts);
