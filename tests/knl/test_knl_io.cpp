@@ -450,16 +450,23 @@ TEST_F(KnlIo, WaitGivesUpEveryLevelOfTheLockAndTakesThemBack)
     knl_glo_unlock();
 }
 
-TEST_F(KnlIo, KickEndsTheWaitFromAnotherThread)
+// Another thread kicks after delay_ms: the wait ends with nothing ready,
+// long before its time-out.
+void expect_kick_ends_the_wait(int delay_ms)
 {
-    std::thread kicker([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::thread kicker([delay_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         knl_io_kick();
     });
     auto t0 = clk::now();
     EXPECT_EQ(knl_io_poll(5000), 0);
     EXPECT_LT(ms_since(t0), 2500);
     kicker.join();
+}
+
+TEST_F(KnlIo, KickEndsTheWaitFromAnotherThread)
+{
+    expect_kick_ends_the_wait(50);
 }
 
 // CPU time of the calling thread in microseconds.
@@ -495,18 +502,11 @@ TEST_F(KnlIo, SpinningWaitsDeliverTimeOutAndStopSpinningWhenIdle)
         ASSERT_EQ(read(sp[0], &c, 1), 1);
     }
     // A kick ends a wait that spins.
-    std::thread kicker([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        knl_io_kick();
-    });
-    auto t0 = clk::now();
-    EXPECT_EQ(knl_io_poll(5000), 0);
-    EXPECT_LT(ms_since(t0), 2500);
-    kicker.join();
+    expect_kick_ends_the_wait(1);
 
     // Nothing comes: the time-out holds (at most one budget more), and the
     // spin gives up after its budget.
-    t0 = clk::now();
+    auto t0 = clk::now();
     int64_t cpu0 = thread_cpu_us();
     EXPECT_EQ(knl_io_poll(100), 0);
     int64_t cpu = thread_cpu_us() - cpu0;
