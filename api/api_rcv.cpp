@@ -19,9 +19,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <zlib.h>
 
 namespace {

@@ -288,9 +288,8 @@ int knl_io__post_ready(IO_HANDLE *io, uint32_t revents)
 // apart (a busy machine's clients), sleeps at once.  Each look gives the
 // CPU away when another thread is ready to run on it; in an application,
 // when one ran, the spin ends: on a busy machine the applications'
-// spinning threads would only take turns with the threads that have work.  The ACP's main loop
-// spins with POLL_SPIN_USECS; in an application only a thread polling for
-// its own receive spins, with the budget its library gives it.
+// spinning threads would only take turns with the threads that have work.
+// The ACP's main loop spins with POLL_SPIN_USECS.
 int32_t knl_io__spin_budget_us = -1; // -1: not read yet
 // A thread of an application that polls for its own receive spins with the
 // budget its library gives it; other threads of an application do not.

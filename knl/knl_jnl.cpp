@@ -18,13 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <sched.h>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
 #include <string>
 #include <vector>
 
