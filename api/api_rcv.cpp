@@ -954,7 +954,22 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
         return ZEB_STS_OK;
     }
     int64_t deadline = timeout_ms > 0 ? rcv__now_ms() + timeout_ms : 0;
-    int32_t wait = timeout_ms;
+    // A waiting thread that polls for itself stands in for the poll thread:
+    // it waits no longer than the poll thread's time-out at a time, so the
+    // process's timers (the local links' read time-out, the memory check)
+    // run as often as they did under the poll thread.
+    const bool chunked = g->user_polling && !rcv__is_poll_thread();
+    auto next_wait = [&]() -> int32_t {
+        int32_t w = timeout_ms;
+        if (timeout_ms > 0) {
+            int64_t left = deadline - rcv__now_ms();
+            w = (int32_t)(left > 0 ? left : 0);
+        }
+        if (chunked && (w < 0 || w > rcv__poll_timeout_ms))
+            w = rcv__poll_timeout_ms;
+        return w;
+    };
+    int32_t wait = next_wait();
     while (!g->work_pending) {
         (void)tim_dispatch();
         if (rcv__poll_stopping())
@@ -964,14 +979,15 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
             return ZEB_STS_TIMOUT;
         int32_t ready = knl_io_poll(wait);
         if (ready <= 0 && evt_pending_count() == 0) {
-            // A kick: another thread queued something, or wants the set.
+            // A kick (another thread queued something, or wants the set),
+            // or the end of one piece of a longer wait.
             if (g->work_pending)
                 break;
-            if (timeout_ms <= 0 || rcv__now_ms() >= deadline)
+            bool over = timeout_ms == 0 || (timeout_ms > 0 && rcv__now_ms() >= deadline) ||
+                        (timeout_ms < 0 && !chunked);
+            if (over)
                 return timeout_ms == -1 ? ZEB_STS_OK : ZEB_STS_TIMOUT;
-            wait = (int32_t)(deadline - rcv__now_ms());
-            if (wait < 0)
-                wait = 0;
+            wait = next_wait();
             continue;
         }
         if (rcv__poll_stopping())
@@ -983,8 +999,8 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
             int64_t left = deadline - rcv__now_ms();
             if (left <= 0 && !g->work_pending)
                 return ZEB_STS_TIMOUT;
-            wait = (int32_t)(left > 0 ? left : 0);
         }
+        wait = next_wait();
     }
     rcv__take_work();
     return ZEB_STS_OK;

@@ -12,7 +12,9 @@
 #include "knl/knl_thr.h"
 #include "rsc/rsc.h"
 #include "runtime/env.h"
+#include "runtime/evt.h"
 #include "runtime/rdm.h"
+#include "runtime/tim.h"
 
 #include <algorithm>
 #include <atomic>
@@ -908,6 +910,34 @@ TEST_F(ApiRcv, ReleasedChannelEndsAWait)
     inject(x);
     waiter.join();
     EXPECT_EQ(sts, ZEB_STS_CHANOTOPE);
+}
+
+std::atomic<int> g_timer_fired{0};
+void on_test_timer(uint32_t, uint32_t, void *, uint32_t)
+{
+    g_timer_fired++;
+}
+
+// The thread that waits polls for itself, for as long as its receive lasts:
+// the process's timers still run meanwhile, as under the poll thread.
+TEST_F(ApiRcv, TimersRunWhileAThreadWaitsForItsMessage)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    constexpr uint32_t kCode = 61; // of subsystem wbi: no listener of the library's
+    g_timer_fired = 0;
+    knl_glo_lock();
+    (void)evt_listen_ex(env_sbs_wbi, kCode, on_test_timer, "test timer");
+    (void)tim_set_timer(env_sbs_wbi, kCode, nullptr, 0, 1, nullptr);
+    knl_glo_unlock();
+    zeb_status_t sts = 0;
+    std::thread waiter([&] { sts = receive(kList1, 16, -1).sts; });
+    ASSERT_TRUE(wait_until(a_thread_waits));
+    EXPECT_TRUE(wait_until([] { return g_timer_fired.load() == 1; }, 4000)) << "the timer waited for a message";
+    msg_t x;
+    x.data = {1};
+    inject(x);
+    waiter.join();
+    EXPECT_EQ(sts, ZEB_STS_OK);
 }
 
 TEST_F(ApiRcv, LosingTheAcpWakesWaitersAndEndsThePollThread)
