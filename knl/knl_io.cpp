@@ -298,49 +298,33 @@ thread_local bool knl_io__hot;
 // A yield that returns after this long gave the CPU to another thread.
 constexpr int64_t knl_io__yield_ran_other_us = 50;
 
-int64_t knl_io__now_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
-int32_t knl_io__process_spin_us(void)
-{
-    if (knl_io__spin_budget_us < 0)
-        knl_io__spin_budget_us =
-            env_get_process_role() == env_role_acp ? env_atoi_getenv("POLL_SPIN_USECS", 300, 0, 100000) : 0;
-    return knl_io__spin_budget_us;
-}
-
 int knl_io__wait(int32_t timeout_ms)
 {
-    (void)knl_io__process_spin_us();
-    int32_t budget = knl_io__thread_spin_us >= 0 ? knl_io__thread_spin_us : knl_io__spin_budget_us;
+    int32_t budget = knl_io__thread_spin_us >= 0 ? knl_io__thread_spin_us : knl_io_process_spin_us();
     if (timeout_ms == 0 || budget == 0)
         return epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
-    int64_t start = knl_io__now_us();
+    int64_t start = knl_io_now_us();
     bool yield_ends = knl_io__thread_spin_us >= 0;
     if (knl_io__hot) {
         for (;;) {
             int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, 0);
             if (n != 0)
                 return n;
-            int64_t now = knl_io__now_us();
+            int64_t now = knl_io_now_us();
             if (now - start > budget)
                 break;
             sched_yield();
             // A yield that took long ran another thread: the CPUs are
             // wanted, and an application's spin now only delays the
             // threads with work (the ACP's serves them all: it goes on).
-            if (yield_ends && knl_io__now_us() - now > knl_io__yield_ran_other_us)
+            if (yield_ends && knl_io_now_us() - now > knl_io__yield_ran_other_us)
                 break;
         }
     }
-    int64_t slept = knl_io__now_us();
+    int64_t slept = knl_io_now_us();
     int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
     int err = errno;
-    knl_io__hot = n > 0 && knl_io__now_us() - slept <= budget;
+    knl_io__hot = n > 0 && knl_io_now_us() - slept <= budget;
     errno = err;
     return n;
 }
@@ -456,7 +440,17 @@ int32_t knl_io_poll(int32_t timeout_ms)
 
 int32_t knl_io_process_spin_us(void)
 {
-    return knl_io__process_spin_us();
+    if (knl_io__spin_budget_us < 0)
+        knl_io__spin_budget_us =
+            env_get_process_role() == env_role_acp ? env_atoi_getenv("POLL_SPIN_USECS", 300, 0, 100000) : 0;
+    return knl_io__spin_budget_us;
+}
+
+int64_t knl_io_now_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 void knl_io_spin_this_thread(int32_t usecs)

@@ -96,6 +96,8 @@ void knl_io_spin_this_thread(int32_t usecs);
 /* The process's own spin budget (POLL_SPIN_USECS in the ACP, read at the
    first call; 0 elsewhere), for its other threads that wait for work. */
 int32_t knl_io_process_spin_us(void);
+/* The monotonic clock in microseconds (the spins' measure). */
+int64_t knl_io_now_us(void);
 
 /* Makes a running or the next wait return at once (any thread, no lock
    needed; async-signal-safe). */

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -491,23 +490,18 @@ void knl_jnl__writer_main(knl_jnl__writer_t *self)
     // thread to be woken on an idle CPU; a wait that slept longer than the
     // budget turns the spin off until one ends within it again.
     bool hot = false;
-    auto now_us = [] {
-        return std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
     for (;;) {
         if (w.queue.empty() && hot && w.spin_us > 0) {
             lk.unlock();
-            int64_t start = now_us();
-            while (w.unfinished.load(std::memory_order_acquire) == 0 && now_us() - start <= w.spin_us)
+            int64_t start = knl_io_now_us();
+            while (w.unfinished.load(std::memory_order_acquire) == 0 && knl_io_now_us() - start <= w.spin_us)
                 sched_yield();
             lk.lock();
         }
-        int64_t slept = now_us();
+        int64_t slept = knl_io_now_us();
         bool idle = w.queue.empty();
         w.work.wait(lk, [&] { return !w.queue.empty(); });
-        hot = !idle || now_us() - slept <= w.spin_us;
+        hot = !idle || knl_io_now_us() - slept <= w.spin_us;
         knl_jnl_synch_t *s = w.queue.front();
         lk.unlock();
         // O_DSYNC: when pwrite returns, the blocks are on the disk.
