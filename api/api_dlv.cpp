@@ -808,7 +808,7 @@ void api__refused(api_req_refusal_t why, const api_req_view_t *v, uint32_t len)
     ZEB_TRACE(env_sbs_api, "request refused (%s): event %u, %u bytes, IPC %u, channel word 0x%08x",
               api_req_refusal_names[why], (unsigned)v->evtcod, (unsigned)len, (unsigned)v->ipchdl,
               (unsigned)v->chanword);
-    // Outside input: the first lines, then one in many with a count.
+    // Outside input: a few lines a minute, then a count.
     uint32_t n = knl_log_throttle(&api__refused_thr);
     if (n == 0)
         return;
@@ -853,6 +853,9 @@ void api_send_first_call_as_acp(void)
         return;
     api__registered = true;
     api_send_read_settings();
+    // The local links of applications with a channel are kept however
+    // quiet; the others are closed when quiet for long, or to make room.
+    ipc_set_link_in_use([](int32_t ipchdl) { return rsc_process_holds_channel((uint32_t)ipchdl); });
     (void)evt_listen_ex(env_sbs_ipc, IPC_K_WRDY,
                         api__settings.wrdy_v1 ? api__cb_acp_ipc_can_send_v1 : api__cb_acp_ipc_can_send_v3,
                         "env_sbs_ipc IPC_K_WRDY");

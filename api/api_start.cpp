@@ -494,6 +494,12 @@ zeb_status_t api__startup(void)
         if (!g->first_call_done)
             api_first_call();
     }
+    // What the ACP sends to the library is all this process takes from
+    // others (the ACP itself installed its own set at its start-up).
+    const uint32_t role = env_get_process_role();
+    const uint32_t takes = role == env_role_comserv ? env_role_comserv : env_role_application;
+    if (role != env_role_acp && knl_ipc_accepting_role() != (int64_t)takes)
+        knl_ipc_accept_as(takes);
     if (!knl_ipc_is_started()) {
         zeb_status_t s = ipc_first_call();
         if (zeb_sts_failed(s))

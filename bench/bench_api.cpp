@@ -120,6 +120,12 @@ int acp_role()
         std::printf("ACP start-up failed %08x\n", (unsigned)sts);
         return 1;
     }
+    // The raw messages of the baseline are this benchmark's own.
+    sts = knl_ipc_accept_also(kSbs, kRawData, 1, IPC_MSGMAX);
+    if (zeb_sts_failed(sts)) {
+        std::printf("raw messages not accepted %08x\n", (unsigned)sts);
+        return 1;
+    }
     // Node 0 is the facility's front end: an application's client opens are
     // held there for the router's key information, which never comes, so
     // only this role's answer reaches the application.

@@ -14,7 +14,9 @@
 #include "jnl/jam.h"
 #include "jnl/jnl.h"
 #include "knl/ipc.h"
+#include "knl/knl_ipc.h"
 #include "knl/knl_lock.h"
+#include "knl/knl_net.h"
 #include "ncf/ncf_msg.h"
 #include "ncf/nio.h"
 #include "knl/knl_jnl.h"
@@ -38,6 +40,12 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"knl_sys_first_call", knl_sys_first_call},
     // The event loop goes on while the journal's blocks go to the disk.
     {"knl_jnl_write_in_background", [] { knl_jnl_write_in_background(1); return (zeb_status_t)ZEB_STS_OK; }},
+    // Every application's link is a descriptor: as many as the system
+    // grants this process, before the first link is made.
+    {"knl_net_size_handle_table", [] { (void)knl_net_size_handle_table(); return (zeb_status_t)ZEB_STS_OK; }},
+    // Before the listener: other processes may post the requests of
+    // applications here and nothing else.
+    {"ipc_accept_as_acp", [] { knl_ipc_accept_as(env_role_acp); return (zeb_status_t)ZEB_STS_OK; }},
     {"ipc_first_call", ipc_first_call},
     {"rdm_reserve_init", [] { rdm_reserve_init(); return (zeb_status_t)ZEB_STS_OK; }},
     {"qrm_startup", qrm_startup},

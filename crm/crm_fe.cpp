@@ -12,6 +12,7 @@
 
 #include "api/api.h"
 #include "api/api_msg.h"
+#include "knl/knl.h"
 #include "ncf/ncf.h"
 #include "runtime/err.h"
 #include "runtime/err_sts.h"
@@ -19,6 +20,7 @@
 #include "runtime/rdm_emgy.h"
 #include "runtime/tim.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -93,8 +95,9 @@ void crmfe__start(ncf_fdb_t *p_fdb, const uint8_t *b, uint32_t len)
         // Whole seconds, rounded up: 0 stays 0, a timer due at the next
         // dispatch.
         fetb->timeout = (uint32_t)(((uint64_t)req.timeout_ms + 999u) / 1000u);
-        crm_fe_tx_block *ptr = fetb;
-        (void)tim_set_timer(crm__sbs, CRM_EVTNUM_FE_TX_TIMEOUT, &ptr, sizeof ptr, fetb->timeout, &fetb->tx_to_id);
+        // The transaction id, looked up when the timer fires.
+        (void)tim_set_timer(crm__sbs, CRM_EVTNUM_FE_TX_TIMEOUT, fetb->tb_txdx.tx_id,
+                            (uint32_t)sizeof fetb->tb_txdx.tx_id, fetb->timeout, &fetb->tx_to_id);
     }
     if (req.join_len != 0) {
         std::memset(&fetb->ftm_xid, 0, sizeof fetb->ftm_xid);
@@ -198,13 +201,14 @@ void crmfe_cb_send_from_client(uint32_t, uint32_t evtcod, void *data, uint32_t l
 
 void crmfe_cb_fe_tx_timeout(uint32_t, uint32_t, void *data, uint32_t len)
 {
+    uint32_t tid[7];
+    if (data == nullptr || len != sizeof tid)
+        return;
+    std::memcpy(tid, data, sizeof tid);
+    // The timer is cancelled with its block: no block, no time-out.
     crm_fe_tx_block *fetb = nullptr;
-    if (data == nullptr || len != sizeof fetb)
+    if (!crmfe_find_fetb(tid, &fetb))
         return;
-    std::memcpy(&fetb, data, sizeof fetb);
-    if (fetb == nullptr)
-        return;
-    // The timer is cancelled with its block, so the block still lives.
     fetb->tx_to_id = 0;
     if (fetb->state == CRM_FTS_VOTING) {
         // The router decides now; its abort ends the block.
@@ -411,23 +415,52 @@ void crmfe_nodstfnd_from_tr(ncf_fdb_t *, const crm_enq_msg_t *msg, uint32_t len,
 // transactions: one still sending is aborted (the router and the back ends
 // let go of its messages and servers), one voting waits for its outcome,
 // which goes to the operator log.  chanword 0: every channel of ipchdl.
+// The log gets one line per client, not lines per transaction: a client
+// can open a thousand and exit, as often as it likes.  A channel closed
+// with transactions is a line per channel, and channels come and go
+// cheaply: those lines are throttled.
+static knl_log_throttle_t crmfe__close_thr;
+
 void crmfe_rundown_requester(uint32_t ipchdl, uint32_t chanword)
 {
     if (ipchdl == 0)
         return;
+    uint32_t aborted = 0, voting = 0;
+    char user[sizeof(crm_tx_dx_t::fe_user) + 1] = "";
+    char first[64] = "";
     uint32_t ctx = 0;
     while (auto *f = static_cast<crm_fe_tx_block *>(rdm_find(nullptr, crm_dt_fe_tx_block, &ctx))) {
         if (f->ipchdl != ipchdl || (chanword != 0 && (f->ch_id & 0xFFFFu) != (chanword & 0xFFFFu)))
             continue;
+        if (aborted + voting == 0) {
+            std::memcpy(user, f->tb_txdx.fe_user, sizeof f->tb_txdx.fe_user);
+            user[sizeof f->tb_txdx.fe_user] = '\0';
+            for (char *c = user; *c != '\0'; c++)
+                if (*c < ' ' || *c > '~') // the client's text: one line stays one line
+                    *c = '?';
+            (void)crm_tid_text(f->tb_txdx.tx_id, first, sizeof first);
+        }
         if (f->state == crm_fts_sending_enqs) {
-            crm_log_tx_status(ZEB_STS_REQDIED, &f->tb_txdx);
+            aborted++;
             crmfe_set_fetb_channel(f, 0, 0);
             crmfe_abort_tx(f, ZEB_STS_REQABOTX, 1, 0);
         } else {
-            crm_log_tx_status(ZEB_STS_REQDIEDVOT, &f->tb_txdx);
+            voting++;
             crmfe_set_fetb_channel(f, 0, 0);
         }
     }
+    if (aborted + voting == 0)
+        return;
+    uint32_t stands_for = chanword != 0 ? knl_log_throttle(&crmfe__close_thr) : 1;
+    if (stands_for == 0)
+        return;
+    char text[320], note[64];
+    std::snprintf(text, sizeof text,
+                  "Client exited (%s, IPC %u, user %s): %u incomplete transactions aborted, %u awaiting their "
+                  "result (the first %s)%s",
+                  chanword != 0 ? "channel closed" : "process ended", (unsigned)ipchdl, user, (unsigned)aborted,
+                  (unsigned)voting, first, knl_log_throttle_note(stands_for, note, sizeof note));
+    (void)ERR_LOG(ZEB_STS_ZEBSTS, text);
 }
 
 void crmfe_cb_requester_close(uint32_t, uint32_t, void *data, uint32_t len)

@@ -163,9 +163,9 @@ void crm__open(const knl_net_full_id_t *node, ncf_fdb_t *p_fdb, bool ftm)
     if (s == nullptr) {
         zeb_status_t sts = crm_jnl_open(node);
         if (!zeb_sts_ok(sts)) {
-            // The access manager hears nothing and takes its own time-out.
             ZEB_TRACE(crm__sbs, "open of the journal of %s failed, status 0x%08x", crm__node_text(node),
                       (unsigned)sts);
+            jam_report_jnl_open_failed(node, p_fdb, sts);
             return;
         }
         s = static_cast<crm__search_t *>(RDM_CALLOC(crm__sbs, sizeof(crm__search_t)));

@@ -49,7 +49,7 @@ ncf_fdb_t *crm__event_data(void *data, uint32_t len, ncf_ndb_t **p_ndb)
     ncf_fdb_t *p_fdb = d.p_fdb != nullptr ? ncf_recheck_fdb(d.p_fdb) : nullptr;
     if (p_fdb == nullptr)
         return nullptr;
-    if (d.p_ndb != nullptr && ncf_is_valid_ndb(d.p_ndb))
+    if (d.p_ndb != nullptr && ncf_valid_ndb(d.p_ndb))
         *p_ndb = d.p_ndb;
     p_fdb->fdb_cn_crm_ncf_events_rcvd++;
     return p_fdb;

@@ -525,9 +525,10 @@ void crmtr_enq_from_fe(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, uint32_t len,
                 trtb->state == crm_rts_enqing) {
                 trtb->timeout = msg->data.first_kr_enq;
                 if (trtb->timeout != 0) {
-                    crm_tr_tx_block *data = trtb;
-                    (void)tim_set_timer(crm__sbs, CRM_EVTNUM_TR_TX_TIMEOUT, &data, (uint32_t)sizeof data,
-                                        trtb->timeout, &trtb->timeout_id);
+                    // The transaction id, looked up when the timer fires:
+                    // the event never carries an address to write through.
+                    (void)tim_set_timer(crm__sbs, CRM_EVTNUM_TR_TX_TIMEOUT, trtb->tb_txdx.tx_id,
+                                        (uint32_t)sizeof trtb->tb_txdx.tx_id, trtb->timeout, &trtb->timeout_id);
                 }
             }
             if (msg->hdr.uncertain)

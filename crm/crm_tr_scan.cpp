@@ -192,13 +192,15 @@ uint32_t scan_done_txs(std::vector<ncf_ndb_t *> &list, ncf_fdb_t **list_fdb)
 
 void crmtr_cb_tr_tx_timeout(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    crm_tr_tx_block *trtb = nullptr;
-    if (data == nullptr || len < sizeof trtb) {
-        crm_anomaly("router time-out without its block (%u bytes)", (unsigned)len);
+    uint32_t tid[7];
+    if (data == nullptr || len != sizeof tid) {
+        crm_anomaly("router time-out without its transaction id (%u bytes)", (unsigned)len);
         return;
     }
-    std::memcpy(&trtb, data, sizeof trtb);
-    if (trtb == nullptr)
+    std::memcpy(tid, data, sizeof tid);
+    // The timer is cancelled with its block: no block, no time-out.
+    crm_tr_tx_block *trtb = nullptr;
+    if (!crmtr_find_trtb(tid, &trtb))
         return;
     // The scan acts on it: a TRTB without a front end is examined at once.
     trtb->timeout_id = 0;

@@ -5,8 +5,10 @@
 // again on the rest, as a new connection would.
 //
 // Input: byte 0 chooses the link (transport, whether the peer's process id
-// and the partner's identity are known), byte 1 seeds the read sizes, the
-// rest is the stream.
+// and the partner's identity are known) and the set of messages the
+// process takes (the ACP's, an application's, or a role's that takes
+// nothing from others), byte 1
+// seeds the read sizes, the rest is the stream.
 #include "knl/knl_ipc.h"
 #include "knl/knl_net.h"
 #include "runtime/env.h"
@@ -66,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     uint8_t kind = data[0];
     uint32_t seed = data[1];
+    switch ((kind >> 3) & 3) {
+    case 1: knl_ipc_accept_as(env_role_acp); break;
+    case 2: knl_ipc_accept_as(env_role_application); break;
+    default: knl_ipc_accept_as(env_role_cli); break;
+    }
     const uint8_t *p = data + 2;
     size_t left = size - 2;
     IO_HANDLE io;

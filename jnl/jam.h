@@ -99,6 +99,13 @@ struct ncf_ndb_t *jam_get_jnl_ndb(struct ncf_fdb_t *p_fdb, const knl_net_full_id
    facility.  ZEB_STS_OK. */
 zeb_status_t jam_report_jnl_opened(const knl_net_full_id_t *jnl_node_id, struct ncf_fdb_t *p_fdb);
 
+/* The transaction engine could not open the journal for the facility (the
+   files are damaged, cut or missing): named in the operator log with the
+   status, and for the own journal the partition subsystem fails the
+   facility's server channel opens at once instead of leaving them waiting
+   for a journal that will not come. */
+void jam_report_jnl_open_failed(const knl_net_full_id_t *jnl_node_id, struct ncf_fdb_t *p_fdb, zeb_status_t sts);
+
 /* The partition fail-back flag handed on when the own journal is resigned. */
 void jam_set_bpt_failback(zeb_bool_t flag);
 

@@ -417,6 +417,55 @@ zeb_status_t jam_get_lock(zeb_bool_t owner, zeb_bool_t as_owner, zeb_bool_t gran
     return s;
 }
 
+namespace {
+
+// A journal that cannot be opened, named once per status (the own journal's
+// open is tried again every few seconds while its definition cannot be
+// read), and the facilities' server opens told so at once.
+zeb_status_t jam__unusable_logged;
+
+// Whether this node is a back end of a started facility (only == nullptr)
+// or of that one.
+bool jam__serves_as_be(ncf_fdb_t *only)
+{
+    ncf_fdb_t *p_fdb = nullptr;
+    uint32_t ctx = 0;
+    while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != nullptr)
+        if ((only == nullptr || only == p_fdb) && (p_fdb->fdb_attr & ncf_fdb_at_is_be) != 0)
+            return true;
+    return false;
+}
+
+void jam__jnl_unusable(jam_jnl_lock_blk_t *p_jlb, ncf_fdb_t *only, zeb_status_t sts)
+{
+    bool own = jam__is_own(&p_jlb->jnl_node_id);
+    // A node that is no back end has no journal of its own to miss.
+    if (own && !jam__serves_as_be(only))
+        return;
+    if (!own || jam__unusable_logged != sts) {
+        if (own)
+            jam__unusable_logged = sts;
+        char name[128];
+        knl_net_id_to_name(&p_jlb->jnl_node_id, name, sizeof name);
+        name[sizeof name - 1] = '\0';
+        char text[400];
+        const char *why = err_zeb_message_text(sts);
+        std::snprintf(text, sizeof text, "The journal of node %s cannot be opened (%s): %s", name,
+                      why != nullptr ? why : "?",
+                      own ? "server channel opens of its partitions fail" : "not served here");
+        ERR_LOG(KNL_STS_SYSTEM, text);
+    }
+    if (!own)
+        return;
+    ncf_fdb_t *p_fdb = nullptr;
+    uint32_t ctx = 0;
+    while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != nullptr)
+        if ((only == nullptr || only == p_fdb) && (p_fdb->fdb_attr & ncf_fdb_at_is_be) != 0)
+            rsc_jnl_unusable(p_fdb, sts);
+}
+
+} // namespace
+
 /* ---- opening ---- */
 
 void jam__lock_and_open_jnl(const knl_net_full_id_t *jnl_node_id)
@@ -476,7 +525,13 @@ void jam__open_jnl_for_facs(jam_jnl_lock_blk_t *p_jlb)
     }
     if (jam__without_cluster()) {
         jnl_all_disks_description_t defn;
-        if (!zeb_sts_ok(get_journal_defn_timed(p_jlb, &defn))) {
+        zeb_status_t s = get_journal_defn_timed(p_jlb, &defn);
+        if (!zeb_sts_ok(s)) {
+            // The own journal's disks are this node's: its servers hear at
+            // once that it cannot be opened, and a repaired journal is
+            // still picked up by the retry.
+            if (jam__is_own(&p_jlb->jnl_node_id))
+                jam__jnl_unusable(p_jlb, nullptr, s);
             // The disks have not failed over yet.  Wait at least a second
             // between reads, each one scans every disk: a timer of n
             // seconds expires at the n-th tick of the clock's second, so 2
@@ -687,6 +742,17 @@ void jam__close_jnl_for_fac(jam_jnl_lock_blk_t *p_jlb, jam_jnl_acs_blk_t *p_jab)
 }
 
 /* ---- reports ---- */
+
+
+void jam_report_jnl_open_failed(const knl_net_full_id_t *jnl_node_id, ncf_fdb_t *p_fdb, zeb_status_t sts)
+{
+    if (!jam__in_acp() || jnl_node_id == nullptr || p_fdb == nullptr)
+        return;
+    jam_jnl_lock_blk_t *p_jlb = jam__find_jlb(jnl_node_id);
+    jam_jnl_acs_blk_t *p_jab = jam__find_jab(p_fdb, nullptr, p_jlb);
+    p_jab->open_in_prg = 0;
+    jam__jnl_unusable(p_jlb, p_fdb, sts);
+}
 
 zeb_status_t jam_report_jnl_opened(const knl_net_full_id_t *jnl_node_id, ncf_fdb_t *p_fdb)
 {

@@ -10,6 +10,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
 // One segment of the pattern, built on first use and kept for the life of
 // the process: block 1 says "no data here" in every header field (and in
 // its data, so a stale reader sees nothing plausible), blocks 2..32 hold a
@@ -87,4 +91,66 @@ const char *jnlint_location_text(uint32_t loc, char *buf, uint32_t size)
 {
     snprintf(buf, size, "[%u,%u,%u]", jnl_loc_disk(loc), jnl_loc_segment(loc), jnl_loc_offset(loc));
     return buf;
+}
+
+/* ---- record seals: CRC-32C ---- */
+
+// CRC-32C (Castagnoli), the polynomial the processor's crc32 instruction
+// computes: the scan checks every byte of every record at each open, and
+// the instruction does it several times faster than a table.  The table is
+// for processors without it.
+namespace {
+
+uint32_t jnl__crc32c_table[256];
+int jnl__crc32c_hw = -1; // -1 not yet known
+
+void jnl__crc32c_init(void)
+{
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1u) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        jnl__crc32c_table[i] = c;
+    }
+#if defined(__x86_64__)
+    jnl__crc32c_hw = __builtin_cpu_supports("sse4.2") ? 1 : 0;
+#else
+    jnl__crc32c_hw = 0;
+#endif
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t jnl__crc32c_sse(uint32_t crc, const uint8_t *p, uint32_t n)
+{
+    uint64_t c = crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        c = _mm_crc32_u64(c, v);
+    }
+    uint32_t c32 = (uint32_t)c;
+    for (; n > 0; p++, n--)
+        c32 = _mm_crc32_u8(c32, *p);
+    return c32;
+}
+#endif
+
+} // namespace
+
+uint32_t jnlint_seal_start(const jnl_record_hdr_t *hdr)
+{
+    return jnlint_seal_more(0xFFFFFFFFu, (const uint8_t *)hdr, JNL_OLD_REC_HDR_SIZE);
+}
+
+uint32_t jnlint_seal_more(uint32_t crc, const uint8_t *data, uint32_t len)
+{
+    if (jnl__crc32c_hw < 0)
+        jnl__crc32c_init();
+#if defined(__x86_64__)
+    if (jnl__crc32c_hw)
+        return jnl__crc32c_sse(crc, data, len);
+#endif
+    for (uint32_t i = 0; i < len; i++)
+        crc = jnl__crc32c_table[(crc ^ data[i]) & 0xFFu] ^ (crc >> 8);
+    return crc;
 }

@@ -27,6 +27,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "journal files are litt
 #define JNL_RECORD_VERSION 0x2FDFF76u
 #define JNL_OLD_RECORD_VERSION 0x1304431u
 #define JNL_CLASS_NEW_HDR 0x80000000u
+/* record_version of a sealed record: bit 31 set, bits 30..0 the low bits of
+   the CRC-32C of its first 16 header bytes and its data.  Never equal to
+   JNL_RECORD_VERSION, which marks a record written before records were
+   sealed (no check). */
+#define JNL_SEAL_BIT 0x80000000u
 #define JNL_SEGID_NONE 0xDEADD0D0u /* segment id of a segment without data */
 #define JNL_FMT_BYTE 0x7Cu         /* blocks 2..32 of a formatted segment */
 #define JNL_FMT_FIRST_POS 0xFFFFu  /* first_record_pos of a formatted block 1 */
@@ -126,6 +131,17 @@ static inline uint32_t jnlint_next_segment_id(uint32_t id)
 }
 /* Wrap-around order of segment ids: 1 when a is earlier than b. */
 static inline int jnlint_segid_earlier(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
+
+/* ---- Record seals ------------------------------------------------------- */
+
+/* The seal of a record: hdr's first 16 bytes, then len bytes of data (more
+   through jnlint_seal_more); jnlint_seal_of turns the running CRC-32C (not
+   yet inverted) into the value stored in record_version. */
+uint32_t jnlint_seal_start(const jnl_record_hdr_t *hdr);
+uint32_t jnlint_seal_more(uint32_t crc, const uint8_t *data, uint32_t len);
+static inline uint32_t jnlint_seal_of(uint32_t crc) { return JNL_SEAL_BIT | (~crc & 0x7FFFFFFFu); }
+/* A record_version read back from a 20-byte header: sealed or not. */
+static inline int jnlint_is_sealed(uint32_t version) { return (version & JNL_SEAL_BIT) != 0; }
 
 /* ---- Queues ------------------------------------------------------------- */
 

@@ -118,6 +118,25 @@ void jnlman__field_text(const char *field, size_t size, char *out, size_t out_si
     out[n] = '\0';
 }
 
+// A journal file that makes its journal unusable, named in the operator
+// log with the reason.  Opens are retried (a standby waits for disks to
+// fail over): the same file and status are logged once, not at every try.
+void jnlman__log_unusable(const char *path, zeb_status_t sts, const char *why)
+{
+    static char last_path[KNL_JNL_PATH_MAX];
+    static zeb_status_t last_sts;
+    if (last_sts == sts && std::strncmp(last_path, path, sizeof last_path) == 0) {
+        ZEB_TRACE(env_sbs_jnl, "journal file %s unusable again: %s", path, why);
+        return;
+    }
+    std::snprintf(last_path, sizeof last_path, "%s", path);
+    last_sts = sts;
+    char text[KNL_JNL_PATH_MAX + 200];
+    std::snprintf(text, sizeof text, "Journal file \"%s\" cannot be used, the journal cannot be opened: %s", path,
+                  why);
+    ERR_LOG(KNL_STS_SYSTEM, text);
+}
+
 void jnlman__get_jnl_file_matsub(const char *disk, const char *path, void *context)
 {
     auto *c = (jnlman__get_ctx_t *)context;
@@ -125,31 +144,37 @@ void jnlman__get_jnl_file_matsub(const char *disk, const char *path, void *conte
     jnlman__file_defn_t blk;
     zeb_status_t s = knl_jnl_get_jfile_defn(path, &blk);
     if (!zeb_sts_ok(s)) {
-        ZEB_TRACE(env_sbs_jnl, "definition of %s not read: %08x", path, (unsigned)s);
+        jnlman__log_unusable(path, s, "its definition block cannot be read (file cut or unreadable)");
         c->status = s;
         return;
     }
     if (blk.format != jnlman__defn_format || blk.version != jnlman__defn_version) {
-        ZEB_TRACE(env_sbs_jnl, "%s: format %u version %u", path, (unsigned)blk.format, (unsigned)blk.version);
+        char why[96];
+        std::snprintf(why, sizeof why, "definition block of format %u version %u, not %u and %u",
+                      (unsigned)blk.format, (unsigned)blk.version, (unsigned)jnlman__defn_format,
+                      (unsigned)jnlman__defn_version);
         c->status = ZEB_STS_FATAL(ZEB_STS_JOUFORCHA);
+        jnlman__log_unusable(path, c->status, why);
         return;
     }
     // Numbers that no creator writes: the file is not one of ours, or it
     // was damaged.  Never index the disk table with them.
     if (blk.nr_disks == 0 || blk.nr_disks > JNL_MAX_DISKS || blk.disk_nr == 0 || blk.disk_nr > blk.nr_disks) {
-        char text[KNL_JNL_PATH_MAX + 96];
-        std::snprintf(text, sizeof text, "Spurious journal file \"%s\": disk %u of %u", path,
-                      (unsigned)blk.disk_nr, (unsigned)blk.nr_disks);
-        ERR_LOG(KNL_STS_SYSTEM, text);
+        char why[96];
+        std::snprintf(why, sizeof why, "spurious or damaged: disk %u of %u", (unsigned)blk.disk_nr,
+                      (unsigned)blk.nr_disks);
         c->status = ZEB_STS_FATAL(ZEB_STS_SPUJOUFIL);
+        jnlman__log_unusable(path, c->status, why);
         return;
     }
     if (d->nr_disks == 0)
         d->nr_disks = blk.nr_disks;
     if (d->nr_disks != blk.nr_disks) {
-        ZEB_TRACE(env_sbs_jnl, "%s: %u disks, journal has %u", path, (unsigned)blk.nr_disks,
-                  (unsigned)d->nr_disks);
+        char why[96];
+        std::snprintf(why, sizeof why, "its definition block says %u disks, another file of the journal %u",
+                      (unsigned)blk.nr_disks, (unsigned)d->nr_disks);
         c->status = ZEB_STS_FATAL(ZEB_STS_SPUJOUFIL);
+        jnlman__log_unusable(path, c->status, why);
         return;
     }
     uint32_t i = blk.disk_nr - 1u;
@@ -174,6 +199,11 @@ void jnlman__get_jnl_file_matsub(const char *disk, const char *path, void *conte
     }
     uint32_t blocks = 0;
     s = knl_jnl_get_file_blocks(path, nullptr, &blocks, nullptr);
+    if (zeb_sts_ok(s) && blocks == 0) {
+        // Nothing to read and nothing the journal could promise.
+        s = ZEB_STS_FATAL(ZEB_STS_JOUREADINC);
+        jnlman__log_unusable(path, s, "it holds no journal block (cut to its header)");
+    }
     if (!zeb_sts_ok(s)) {
         c->status = s;
         std::memset(dd, 0, sizeof *dd);

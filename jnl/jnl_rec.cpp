@@ -520,7 +520,11 @@ void jnlint__append_record(jnl_hsd_t *hsd, const jnl_record_hdr_t *hdr, const jn
         jnlint__open_write_segment(hsd);
     jnl_record_hdr_t h = *hdr;
     h.record_class |= JNL_CLASS_NEW_HDR;
-    h.record_version = JNL_RECORD_VERSION;
+    // Sealed: the open-time scan tells a damaged record from an intact one.
+    uint32_t crc = jnlint_seal_start(&h);
+    for (const jnl_piece_t *p = pieces; p != nullptr && p->length != 0; ++p)
+        crc = jnlint_seal_more(crc, (const uint8_t *)p->pointer, p->length);
+    h.record_version = jnlint_seal_of(crc);
     int live = h.record_nr != JNL_RECNR_DELETE;
     uint16_t first_pos;
     memcpy(&first_pos, hsd->current_block + 12, 2);
@@ -682,6 +686,9 @@ static void jnl__read_data(jnl_hsd_t *hsd, uint32_t loc, const jnl_piece_t *bufs
     jnl__cursor_get(hsd, &c, (uint8_t *)hdr, JNL_OLD_REC_HDR_SIZE);
     if (hdr->record_class & JNL_CLASS_NEW_HDR) {
         jnl__cursor_get(hsd, &c, (uint8_t *)&hdr->record_version, 4);
+        // A seal stands for the one version this form is written with.
+        if (jnlint_is_sealed(hdr->record_version))
+            hdr->record_version = JNL_RECORD_VERSION;
         *version = (int32_t)hdr->record_version;
     } else {
         // The older 16-byte header: the data follows at once.

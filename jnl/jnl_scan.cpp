@@ -34,6 +34,22 @@ struct jnlscan__seg_info_t {
     uint32_t next_location;
 };
 
+// Where the reader stands, to come back to after a record that failed its
+// check was taken at its word and what followed it did not check either.
+struct jnlscan__mark_t {
+    jnl_segref_t next_ref, cur_ref;
+    uint32_t expected_id, blocks_read, block_nr, pos, last_match;
+    int end, resync, block_damaged;
+};
+
+// A damaged range of one segment, logged when the next loss lies elsewhere.
+struct jnlscan__loss_t {
+    jnl_segref_t ref; // 0: none open
+    uint32_t first, last;
+    uint32_t records, skipped;
+    const char *why;
+};
+
 struct jnlscan__ctx_t {
     jnl_hsd_t *hsd;
     int acp;
@@ -55,6 +71,14 @@ struct jnlscan__ctx_t {
     int end;
     int resync;
     uint32_t rec_start;     // location of the record being read
+    uint32_t last_match;    // last block of cur_ref with the segment's own id
+    int block_damaged;      // the current block's header is not believed
+    int skipped_damage;     // the last block passed over had a damaged header
+    int sealed;             // a sealed record was read: every later one must be
+    jnlscan__mark_t *verify; // a record that failed its check was passed as its header says
+    jnlscan__mark_t verify_mark;
+    jnlscan__loss_t loss;
+    uint32_t nr_losses;     // ranges logged
     uint8_t hdr[JNL_REC_HDR_SIZE];
 
     // The reader's window: a run of segments of one disk read at once (the
@@ -139,6 +163,53 @@ void jnlscan__close_files(jnl_hsd_t *hsd, uint32_t n)
     }
 }
 
+// A file cut short.  With no journal block left (cut to its header) there
+// is nothing to read and nothing the journal could promise: the open
+// fails.  A file that ends inside a segment that holds data (block 1 is not
+// the format pattern; a file made with a size that is no multiple of 32
+// blocks ends in a never used, formatted piece) was cut there: it gets the
+// rest of that segment back, as zeros that no block id matches, so the
+// blocks it still holds are read.
+zeb_status_t jnlscan__check_length(jnl_hsd_t *hsd, uint32_t i, const char *path)
+{
+    jnl_one_disk_description_t *dd = &hsd->defn.dskdsc[i];
+    uint32_t have = dd->dde_usable_nr_blox;
+    char text[JNL_FILE_NAME_SIZE + 200];
+    if (have == 0) {
+        std::snprintf(text, sizeof text,
+                      "Journal file \"%s\" holds no journal block (cut to its header): the journal cannot be opened",
+                      path);
+        ERR_LOG(KNL_STS_SYSTEM, text);
+        return ZEB_STS_FATAL(ZEB_STS_JOUREADINC);
+    }
+    uint32_t part = have % JNL_BLOCKS_PER_SEGMENT;
+    uint32_t seg = have / JNL_BLOCKS_PER_SEGMENT + 1u;
+    if (part == 0 || seg > JNL_MAX_SEGMENTS_PER_DISK)
+        return ZEB_STS_OK;
+    jnl_block_hdr_t b1;
+    knl_jnl_iosb_t iosb;
+    knl_jnl_init_iosb(&iosb);
+    uint8_t block[JNL_BLOCK_SIZE];
+    if (!zeb_sts_ok(knl_jnl_runtime_read(&hsd->jnlfil[i], (seg - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u, block,
+                                         JNL_BLOCK_SIZE, &iosb)))
+        return ZEB_STS_OK;
+    std::memcpy(&b1, block, sizeof b1);
+    // Formatted, or zeros (the unused piece after an extension): no data.
+    if (b1.first_record_pos == JNL_FMT_FIRST_POS || b1.segment_id == JNL_SEGID_NONE ||
+        (b1.segment_id == 0 && b1.next_location == 0 && b1.first_record_pos == 0))
+        return ZEB_STS_OK;
+    uint32_t whole = seg * JNL_BLOCKS_PER_SEGMENT, result = have;
+    (void)knl_jnl_change_alq(&hsd->jnlfil[i], have, whole, &result);
+    std::snprintf(text, sizeof text,
+                  "Journal file \"%s\" ends at block %u of segment %u (cut short): the segment is read as far "
+                  "as it goes, what lay beyond is lost%s",
+                  path, part, seg, result == whole ? "" : " (the file could not be grown back; segment left out)");
+    ERR_LOG(KNL_STS_SYSTEM, text);
+    if (result == whole)
+        dd->dde_usable_nr_blox = dd->dde_alq_nr_blox = whole;
+    return ZEB_STS_OK;
+}
+
 zeb_status_t jnlscan__open_files(jnl_hsd_t *hsd)
 {
     hsd->segments_in_files = 0;
@@ -166,6 +237,14 @@ zeb_status_t jnlscan__open_files(jnl_hsd_t *hsd)
             jnlscan__close_files(hsd, i + 1);
             return s;
         }
+        s = jnlscan__check_length(hsd, i, path);
+        if (!zeb_sts_ok(s)) {
+            jnlscan__close_files(hsd, i + 1);
+            return s;
+        }
+        uint32_t grown = std::min(dd->dde_usable_nr_blox / JNL_BLOCKS_PER_SEGMENT, JNL_MAX_SEGMENTS_PER_DISK);
+        hsd->segments_in_files += (int32_t)(grown - hsd->nr_segments[i]);
+        hsd->nr_segments[i] = grown;
     }
     return ZEB_STS_OK;
 }
@@ -234,10 +313,13 @@ bool jnlscan__data_bytes(jnl_hsd_t *hsd, const jnl_segref_t *refs, uint32_t nref
 }
 
 // Does the record stream of candidate cand (an incarnation of id) run on
-// into succ?  Its last block of that id names where its last completed
-// record ended; the record that starts there crosses into succ and must
-// end exactly where succ's block 1 has its first record header.
-bool jnlscan__continues_into(jnl_hsd_t *hsd, jnl_segref_t cand, uint32_t id, jnl_segref_t succ)
+// into succ (of id succ_id)?  Its last block of that id names where its
+// last completed record ended; the record that starts there crosses into
+// succ and must end exactly where succ's block 1 has its first record
+// header.  With any_b1_id the id of succ's block 1 is not looked at (it is
+// the one in doubt).
+bool jnlscan__continues_into(jnl_hsd_t *hsd, jnl_segref_t cand, uint32_t id, jnl_segref_t succ, uint32_t succ_id,
+                             bool any_b1_id)
 {
     uint32_t d = jnl_segref_disk(cand), s = jnl_segref_segment(cand);
     uint32_t last = 0;
@@ -282,11 +364,10 @@ bool jnlscan__continues_into(jnl_hsd_t *hsd, jnl_segref_t cand, uint32_t id, jnl
     uint32_t full = r / JNL_BLOCK_DATA, rem = r % JNL_BLOCK_DATA;
     if (full >= JNL_BLOCKS_PER_SEGMENT)
         return false;
-    uint32_t succ_id = jnlscan__elem(hsd, succ)->segment_id;
     for (uint32_t b = 1; b <= full + 1; b++) {
         const jnl_block_hdr_t *h2 =
             jnlscan__bh(jnlint__get_block(hsd, jnl_segref_disk(succ), jnl_segref_segment(succ), b));
-        if (h2->segment_id != succ_id)
+        if (h2->segment_id != succ_id && !(b == 1 && any_b1_id))
             return false;
         if (h2->first_record_pos != (b <= full ? 0u : rem + 1))
             return false;
@@ -340,7 +421,7 @@ void jnlscan__resolve_shared_first_id(jnlscan__ctx_t *c)
     uint32_t matches = 0;
     if (succ != 0)
         for (jnl_segref_t g : group)
-            if (jnlscan__continues_into(hsd, g, id, succ)) {
+            if (jnlscan__continues_into(hsd, g, id, succ, jnlscan__elem(hsd, succ)->segment_id, false)) {
                 kept = g;
                 matches++;
             }
@@ -366,6 +447,157 @@ void jnlscan__read_block1(jnl_hsd_t *hsd, jnl_segref_t ref, uint8_t *out)
     if (!zeb_sts_ok(knl_jnl_runtime_read(f, first, out, JNL_BLOCK_SIZE, &iosb)))
         std::memset(out, 0, JNL_BLOCK_SIZE);
     knl_jnl_init_iosb(&iosb);
+}
+
+void jnlscan__loss_flush(jnlscan__ctx_t *c);
+void jnlscan__loss(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b, uint32_t records, uint32_t skipped,
+                   const char *why);
+
+bool jnlscan__real_id(uint32_t id)
+{
+    return id != JNL_SEGID_NONE && id != 0x7C7C7C7Cu && id != 0;
+}
+
+// Positions in order of the segments with data, by id, the highest last.
+std::vector<size_t> jnlscan__by_id(const jnlscan__ctx_t *c, const std::vector<jnlscan__seg_info_t> &order)
+{
+    std::vector<size_t> ix;
+    for (size_t i = 0; i < order.size(); i++)
+        if (order[i].segment_id != JNL_SEGID_NONE)
+            ix.push_back(i);
+    uint32_t base = c->max_segment_id + 1u;
+    std::stable_sort(ix.begin(), ix.end(), [&](size_t a, size_t b) {
+        return (uint32_t)(order[a].segment_id - base) < (uint32_t)(order[b].segment_id - base);
+    });
+    return ix;
+}
+
+// Does a block 1 with data carry this id?
+bool jnlscan__id_held(const jnlscan__ctx_t *c, const std::vector<jnlscan__seg_info_t> &order,
+                      const std::vector<size_t> &ix, uint32_t id, size_t *at)
+{
+    uint32_t base = c->max_segment_id + 1u;
+    auto it = std::lower_bound(ix.begin(), ix.end(), id - base, [&](size_t i, uint32_t v) {
+        return (uint32_t)(order[i].segment_id - base) < v;
+    });
+    if (it == ix.end() || order[*it].segment_id != id)
+        return false;
+    if (at != nullptr)
+        *at = *it;
+    return true;
+}
+
+// A block 1 whose segment_id was damaged to a later value sorts its segment
+// where it was never written, and the segment's other blocks, which carry
+// the true id, then look like the rest of an older incarnation.  The
+// tell-tale: block 2 carries an earlier id that no block 1 holds, the id the
+// writer took after a segment whose records run on into this one.  Such a
+// segment gets the id of its blocks back (the reader then reads its block 1
+// as a block with a damaged header).  One that cannot be placed so, while
+// the id of its blocks is the one due after a segment of the journal, is
+// named in the log with the blocks that are passed over.  Only the segments
+// whose id does not follow the one before (and the first and the last) are
+// looked at: a journal written in one go costs two block reads.
+void jnlscan__check_later_ids(jnlscan__ctx_t *c, std::vector<jnlscan__seg_info_t> *order)
+{
+    jnl_hsd_t *hsd = c->hsd;
+    if (!c->have_ids)
+        return;
+    std::vector<size_t> ix = jnlscan__by_id(c, *order);
+    std::vector<size_t> cands;
+    for (size_t k = 0; k < ix.size(); k++) {
+        uint32_t id = (*order)[ix[k]].segment_id;
+        if (k == 0 || k + 1 == ix.size() || id != jnlint_next_segment_id((*order)[ix[k - 1]].segment_id) ||
+            (*order)[ix[k + 1]].segment_id == id)
+            cands.push_back(ix[k]);
+    }
+    bool changed = false;
+    for (size_t i : cands) {
+        jnlscan__seg_info_t &si = (*order)[i];
+        uint32_t d = jnl_segref_disk(si.ref), s = jnl_segref_segment(si.ref);
+        uint32_t x = si.segment_id, y = jnlscan__bh(jnlint__get_block(hsd, d, s, 2))->segment_id;
+        if (!jnlscan__real_id(y) || !jnlint_segid_earlier(y, x) || jnlscan__id_held(c, *order, ix, y, nullptr))
+            continue;
+        uint32_t prev = y - 1u == JNL_SEGID_NONE ? y - 2u : y - 1u;
+        size_t p = 0;
+        if (jnlscan__id_held(c, *order, ix, prev, &p) &&
+            jnlscan__continues_into(hsd, (*order)[p].ref, prev, si.ref, y, true)) {
+            ZEB_TRACE(env_sbs_jnl, "Seg [%u,%u]: block 1 says id %u, its blocks %u", d, s, x, y);
+            jnlscan__loss(c, si.ref, 1, 0, 0, "segment id of block 1 damaged, the id of its blocks taken");
+            jnlscan__loss_flush(c);
+            si.segment_id = y;
+            jnlscan__elem(hsd, si.ref)->segment_id = y;
+            changed = true;
+            continue;
+        }
+        if (!jnlscan__id_held(c, *order, ix, prev, nullptr) &&
+            !jnlscan__id_held(c, *order, ix, prev - 1u, nullptr))
+            continue;
+        uint32_t last = 0, n = 0;
+        for (uint32_t b = 2; b <= JNL_BLOCKS_PER_SEGMENT; b++)
+            if (jnlscan__bh(jnlint__get_block(hsd, d, s, b))->segment_id == y) {
+                last = b;
+                n++;
+            }
+        jnlscan__loss(c, si.ref, 2, 0, n, "segment id of block 1 later than its blocks', they are passed over");
+        c->loss.last = last;
+        jnlscan__loss_flush(c);
+    }
+    if (!changed)
+        return;
+    c->have_ids = 0;
+    for (const jnlscan__seg_info_t &si : *order) {
+        if (si.segment_id == JNL_SEGID_NONE)
+            continue;
+        if (!c->have_ids || jnlint_segid_earlier(c->max_segment_id, si.segment_id))
+            c->max_segment_id = si.segment_id;
+        c->have_ids = 1;
+    }
+}
+
+// The oldest segment still needed: the latest earliest id that block 1s
+// claim.  Claims that cannot be true are damage and left out, since taking
+// one would throw away every segment before it: a segment cannot have been
+// started while a segment younger than itself was the oldest in use, and
+// the oldest in use only moves on, so no segment claims a later one than a
+// segment written after it (nor than the later blocks of its own
+// incarnation, which is what tells about the last segment).
+bool jnlscan__max_earliest(jnlscan__ctx_t *c, const std::vector<jnlscan__seg_info_t> &order)
+{
+    if (!c->have_ids)
+        return false;
+    std::vector<size_t> ix = jnlscan__by_id(c, order);
+    bool have = false, have_floor = false;
+    uint32_t floor = 0;
+    for (size_t k = ix.size(); k-- > 0;) {
+        const jnlscan__seg_info_t &si = order[ix[k]];
+        if (jnlint_segid_earlier(si.segment_id, si.earliest_id)) {
+            ZEB_TRACE(env_sbs_jnl, "Seg %u claims earliest Seg %u: ignored", si.segment_id, si.earliest_id);
+            continue;
+        }
+        bool believed = !have_floor || !jnlint_segid_earlier(floor, si.earliest_id);
+        if (believed && k + 1 == ix.size()) {
+            const jnl_block_hdr_t *b2 = jnlscan__bh(
+                jnlint__get_block(c->hsd, jnl_segref_disk(si.ref), jnl_segref_segment(si.ref), 2));
+            believed = b2->segment_id != si.segment_id ||
+                       !jnlint_segid_earlier(b2->earliest_segment_id, si.earliest_id);
+        }
+        if (!have_floor || jnlint_segid_earlier(si.earliest_id, floor))
+            floor = si.earliest_id;
+        have_floor = true;
+        if (!believed) {
+            ZEB_TRACE(env_sbs_jnl, "Seg %u claims earliest Seg %u, later than segments after it: ignored",
+                      si.segment_id, si.earliest_id);
+            jnlscan__loss(c, si.ref, 1, 0, 0, "earliest segment id of block 1 damaged, ignored");
+            jnlscan__loss_flush(c);
+            continue;
+        }
+        ZEB_TRACE(env_sbs_jnl, "Earliest known by Seg %u is Seg %u", si.segment_id, si.earliest_id);
+        if (!have || jnlint_segid_earlier(c->max_earliest_id, si.earliest_id))
+            c->max_earliest_id = si.earliest_id;
+        have = true;
+    }
+    return have;
 }
 
 void jnlscan__find_the_used_segments(jnlscan__ctx_t *c)
@@ -426,18 +658,9 @@ void jnlscan__find_the_used_segments(jnlscan__ctx_t *c)
         if (!c->have_ids || jnlint_segid_earlier(c->max_segment_id, si.segment_id))
             c->max_segment_id = si.segment_id;
         c->have_ids = 1;
-        // A segment cannot have been started while a segment younger than
-        // itself was the oldest in use: such a value is damage, and taking
-        // it would throw away everything before it.
-        if (jnlint_segid_earlier(si.segment_id, si.earliest_id)) {
-            ZEB_TRACE(env_sbs_jnl, "Seg %u claims earliest Seg %u: ignored", si.segment_id, si.earliest_id);
-            continue;
-        }
-        ZEB_TRACE(env_sbs_jnl, "Earliest known by Seg %u is Seg %u", si.segment_id, si.earliest_id);
-        if (!have_earliest || jnlint_segid_earlier(c->max_earliest_id, si.earliest_id))
-            c->max_earliest_id = si.earliest_id;
-        have_earliest = true;
     }
+    jnlscan__check_later_ids(c, &order);
+    have_earliest = jnlscan__max_earliest(c, order);
     if (c->have_ids && !have_earliest)
         c->max_earliest_id = c->max_segment_id - 0x7FFFFFFFu;
 
@@ -507,6 +730,49 @@ const uint8_t *jnlscan__block(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b)
     return jnlint__get_block(c->hsd, d, s, b);
 }
 
+/* ---- losses ---- */
+
+// What the scan could not rescue is named in the operator log, one line per
+// damaged range of a segment: the file, the segment, the blocks, the
+// records dropped there and the blocks skipped.
+void jnlscan__loss_flush(jnlscan__ctx_t *c)
+{
+    if (c->loss.ref == 0)
+        return;
+    jnl_hsd_t *hsd = c->hsd;
+    uint32_t d = jnl_segref_disk(c->loss.ref);
+    const jnl_one_disk_description_t *dd = &hsd->defn.dskdsc[d - 1];
+    uint32_t n = std::min<uint32_t>(dd->dde_file_name_length, sizeof dd->dde_file_name);
+    char text[JNL_FILE_NAME_SIZE + 220];
+    std::snprintf(text, sizeof text,
+                  "Journal file \"%.*s\": damage in segment %u, blocks %u to %u (%s): %u record(s) lost, %u "
+                  "block(s) passed over",
+                  (int)n, dd->dde_file_name, jnl_segref_segment(c->loss.ref), c->loss.first, c->loss.last,
+                  c->loss.why, c->loss.records, c->loss.skipped);
+    ERR_LOG(KNL_STS_SYSTEM, text);
+    c->nr_losses++;
+    c->loss = jnlscan__loss_t{};
+}
+
+// A loss at block b of segment ref: joins the open range when it follows on
+// in the same segment.
+void jnlscan__loss(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b, uint32_t records, uint32_t skipped,
+                   const char *why)
+{
+    if (c->loss.ref != ref || b + 1u < c->loss.first || b > c->loss.last + 1u)
+        jnlscan__loss_flush(c);
+    if (c->loss.ref == 0) {
+        c->loss.ref = ref;
+        c->loss.first = c->loss.last = b;
+        c->loss.why = why;
+    }
+    c->loss.first = std::min(c->loss.first, b);
+    c->loss.last = std::max(c->loss.last, b);
+    c->loss.records += records;
+    c->loss.skipped += skipped;
+}
+
+/* ---- walking the write sequence ---- */
 
 void jnlscan__next_segment(jnlscan__ctx_t *c)
 {
@@ -527,6 +793,22 @@ void jnlscan__next_segment(jnlscan__ctx_t *c)
     c->next_ref = e->next;
     c->expected_id = e->segment_id;
     c->blocks_read = 0;
+    // The writer writes a segment's blocks in ascending order: a block of
+    // another id before the last one of the segment's own id was written in
+    // this incarnation and has a damaged header; after it the segment was
+    // simply not written further.
+    c->last_match = 0;
+    for (uint32_t b = JNL_BLOCKS_PER_SEGMENT; b >= 1 && c->last_match == 0; b--)
+        if (jnlscan__bh(jnlscan__block(c, c->cur_ref, b))->segment_id == e->segment_id)
+            c->last_match = b;
+    // Block 2 written later than block 1 says: block 1's id is damaged.
+    // The segment was ordered by that id and cannot be read; say so.
+    uint32_t id2 = jnlscan__bh(jnlscan__block(c, c->cur_ref, 2))->segment_id;
+    if (c->last_match == 1 && id2 != JNL_SEGID_NONE && id2 != 0x7C7C7C7Cu && id2 != 0 &&
+        jnlint_segid_earlier(e->segment_id, id2)) {
+        jnlscan__loss(c, c->cur_ref, 1, 0, JNL_BLOCKS_PER_SEGMENT, "segment id of block 1 damaged");
+        c->loss.last = JNL_BLOCKS_PER_SEGMENT;
+    }
 }
 
 // Moves to the next block of the write sequence that belongs to the
@@ -544,9 +826,27 @@ void jnlscan__next_block(jnlscan__ctx_t *c)
         c->blocks_read++;
         c->block_nr = c->blocks_read;
         c->block = jnlscan__block(c, c->cur_ref, c->block_nr);
+        c->block_damaged = 0;
         uint32_t id = jnlscan__bh(c->block)->segment_id;
         if (id != c->expected_id) {
             ZEB_TRACE(env_sbs_jnl, "Expected segment_id %u, encountered %u", c->expected_id, id);
+            if (c->block_nr < c->last_match) {
+                if (c->sealed) {
+                    // Its data is read on: every record is sealed, so what
+                    // the damage reached is found out record by record.
+                    // Only the header is not believed.
+                    ZEB_TRACE(env_sbs_jnl, "block %u of [%u,%u]: header damaged, read through", c->block_nr,
+                              jnl_segref_disk(c->cur_ref), jnl_segref_segment(c->cur_ref));
+                    jnlscan__loss(c, c->cur_ref, c->block_nr, 0, 0, "damaged block header, read through");
+                    c->block_damaged = 1;
+                    c->pos = 1;
+                    return;
+                }
+                jnlscan__loss(c, c->cur_ref, c->block_nr, 0, 1, "damaged block header");
+                c->skipped_damage = 1;
+                c->resync = 1;
+                continue;
+            }
             c->resync = 1;
             c->blocks_read = JNL_BLOCKS_PER_SEGMENT;
             continue;
@@ -562,9 +862,10 @@ uint32_t jnlscan__here(const jnlscan__ctx_t *c)
                         jnl_block_pos_off(c->block_nr, c->pos));
 }
 
-// Reads n bytes of the record stream; false when the end was reached or
-// the stream broke on the way (resync).
-bool jnlscan__read(jnlscan__ctx_t *c, uint8_t *out, uint32_t n)
+// Reads n bytes of the record stream (into out unless NULL, into the
+// running seal unless NULL); false when the end was reached or the stream
+// broke on the way (resync).
+bool jnlscan__read(jnlscan__ctx_t *c, uint8_t *out, uint32_t n, uint32_t *crc)
 {
     while (n > 0) {
         if (c->pos > JNL_BLOCK_DATA) {
@@ -573,22 +874,76 @@ bool jnlscan__read(jnlscan__ctx_t *c, uint8_t *out, uint32_t n)
                 return false;
         }
         uint32_t k = std::min(n, JNL_BLOCK_DATA + 1 - c->pos);
+        const uint8_t *src = c->block + JNL_BLOCK_HDR_SIZE + c->pos - 1;
         if (out != nullptr) {
-            std::memcpy(out, c->block + JNL_BLOCK_HDR_SIZE + c->pos - 1, k);
+            std::memcpy(out, src, k);
             out += k;
         }
+        if (crc != nullptr)
+            *crc = jnlint_seal_more(*crc, src, k);
         n -= k;
         c->pos += k;
     }
     return true;
 }
 
+jnlscan__mark_t jnlscan__mark(const jnlscan__ctx_t *c)
+{
+    return {c->next_ref, c->cur_ref, c->expected_id, c->blocks_read, c->block_nr,
+            c->pos,      c->last_match, c->end,       c->resync,      c->block_damaged};
+}
+
+void jnlscan__back_to(jnlscan__ctx_t *c, const jnlscan__mark_t &m)
+{
+    c->next_ref = m.next_ref;
+    c->cur_ref = m.cur_ref;
+    c->expected_id = m.expected_id;
+    c->blocks_read = m.blocks_read;
+    c->block_nr = m.block_nr;
+    c->pos = m.pos;
+    c->last_match = m.last_match;
+    c->end = m.end;
+    c->resync = m.resync;
+    c->block_damaged = m.block_damaged;
+    c->block = c->end || jnl_segref_segment(c->cur_ref) == 0 ? nullptr : jnlscan__block(c, c->cur_ref, c->block_nr);
+}
+
+void jnlscan__count_entry(jnl_hsd_t *hsd, const jnl_record_hdr_t *hdr)
+{
+    if (hdr->record_nr != JNL_RECNR_DELETE || hdr->entry_nr != 0) {
+        uint32_t next = (uint32_t)hsd->next_entry_nr;
+        if (next == 0 || !jnlint_segid_earlier(hdr->entry_nr, next))
+            hsd->next_entry_nr = (int32_t)(hdr->entry_nr + 1u);
+    }
+}
+
 enum jnlscan__got_t { jnlscan_end = 0, jnlscan_valid = 1, jnlscan_headless = 2 };
+
+// The check of a record read whole: a sealed record must match its seal;
+// once one sealed record has been read, every later one must be sealed
+// (the writer never goes back to unsealed records), so a damaged version
+// field or class bit cannot pass a record unchecked.
+bool jnlscan__checks(jnlscan__ctx_t *c, const jnl_record_hdr_t *hdr, bool new_form, uint32_t crc)
+{
+    if (new_form && jnlint_is_sealed(hdr->record_version)) {
+        if (jnlint_seal_of(crc) != hdr->record_version)
+            return false;
+        c->sealed = 1;
+        return true;
+    }
+    if (c->sealed)
+        return false;
+    return !new_form || hdr->record_version == JNL_RECORD_VERSION;
+}
 
 // The next record whose bytes were completed on disk (valid), or one whose
 // header is whole but whose data runs into a break of the write sequence
 // before the end of the journal (headless: skipped; a later record of its
 // entry files the entry itself, see jnlint__insert_record); end at the end.
+// A record that fails its check is dropped and logged; the reader goes on
+// after it as its header says, and when the next record does not check
+// either, comes back and resynchronises at the next block that says where a
+// record starts.
 jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, uint32_t *start)
 {
     jnl_hsd_t *hsd = c->hsd;
@@ -601,12 +956,15 @@ jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, ui
             continue;
         }
         uint32_t frp = jnlscan__bh(c->block)->first_record_pos;
-        if (!c->resync && frp == 0)
+        // A record start in a block whose header says none starts there:
+        // the boundaries were lost, unless every record is sealed and the
+        // walk itself is checked.
+        if (!c->resync && frp == 0 && !c->sealed)
             c->resync = 1;
         if (c->resync) {
             // Never go back in a block: a damaged first_record_pos could
             // otherwise send the reader round in circles.
-            if (frp == 0 || frp > JNL_BLOCK_DATA || frp < c->pos) {
+            if (c->block_damaged || frp == 0 || frp > JNL_BLOCK_DATA || frp < c->pos) {
                 jnlscan__next_block(c);
                 continue;
             }
@@ -618,34 +976,91 @@ jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, ui
             continue;
         }
         *start = jnlscan__here(c);
+        // A header reached through a block whose header is damaged, or
+        // after a record that failed its check, counts only once it checks.
+        bool trusted = c->verify == nullptr && !c->block_damaged;
+        jnlscan__mark_t at_start = jnlscan__mark(c);
+        jnl_segref_t start_ref = c->cur_ref;
+        uint32_t start_block = c->block_nr;
 
         // 2. the header: 16 bytes, 4 more in the current layout
         std::memset(hdr, 0, sizeof *hdr);
-        if (!jnlscan__read(c, (uint8_t *)hdr, JNL_OLD_REC_HDR_SIZE))
+        if (!jnlscan__read(c, (uint8_t *)hdr, JNL_OLD_REC_HDR_SIZE, nullptr))
             continue;
-        if (hdr->record_class & JNL_CLASS_NEW_HDR) {
-            if (!jnlscan__read(c, (uint8_t *)&hdr->record_version, 4))
+        bool new_form = (hdr->record_class & JNL_CLASS_NEW_HDR) != 0;
+        if (new_form) {
+            if (!jnlscan__read(c, (uint8_t *)&hdr->record_version, 4, nullptr))
                 continue;
         } else {
             hdr->record_version = JNL_OLD_RECORD_VERSION;
         }
+        bool sealed = new_form && jnlint_is_sealed(hdr->record_version);
+        uint32_t crc = sealed ? jnlint_seal_start(hdr) : 0;
+        // The next entry number counts every entry seen, rescued or not.
+        if (trusted)
+            jnlscan__count_entry(hsd, hdr);
 
-        // 3. the next entry number counts every entry seen, rescued or not
-        if (hdr->record_nr != JNL_RECNR_DELETE || hdr->entry_nr != 0) {
-            uint32_t next = (uint32_t)hsd->next_entry_nr;
-            if (next == 0 || !jnlint_segid_earlier(hdr->entry_nr, next))
-                hsd->next_entry_nr = (int32_t)(hdr->entry_nr + 1u);
+        // 3. the data
+        c->skipped_damage = 0;
+        bool broke = !jnlscan__read(c, nullptr, hdr->record_length, sealed ? &crc : nullptr);
+        if (c->sealed && (broke || c->end)) {
+            // Sealed records are written whole before their blocks go to
+            // the disk: one that runs into a break was damaged or never
+            // confirmed.  The blocks after its start are read again.
+            if (c->verify != nullptr) {
+                jnlscan__back_to(c, *c->verify);
+                c->verify = nullptr;
+                jnlscan__loss(c, c->cur_ref, c->block_nr, 0, 1, "record check failed");
+            } else {
+                jnlscan__loss(c, start_ref, start_block, 1, 0, "record cut off by a damaged block or the end");
+                jnlscan__back_to(c, at_start);
+            }
+            c->resync = 1;
+            c->pos = JNL_BLOCK_DATA + 1;
+            continue;
         }
-
-        // 4. the data
-        bool broke = !jnlscan__read(c, nullptr, hdr->record_length);
         if (c->end)
             return jnlscan_end;
-        if (broke)
+        bool ok = !broke && jnlscan__checks(c, hdr, new_form, crc);
+        if (!ok) {
+            if (c->verify != nullptr) {
+                // The record taken at its word led here: its length was
+                // damaged too.  Back to it, and on from the next block
+                // that names a record start: the rest of its block is
+                // passed over.
+                jnlscan__back_to(c, *c->verify);
+                c->verify = nullptr;
+                jnlscan__loss(c, c->cur_ref, c->block_nr, 0, 1, "record check failed");
+                c->resync = 1;
+                c->pos = JNL_BLOCK_DATA + 1;
+                continue;
+            }
+        }
+        if (broke) {
+            // A break at a damaged block is damage; a break at the unwritten
+            // rest of a segment is the torn end of an earlier open.
+            if (c->skipped_damage)
+                jnlscan__loss(c, start_ref, start_block, 1, 0, "record cut off by a damaged block");
             return jnlscan_headless;
+        }
+        if (!ok) {
+            ZEB_TRACE(env_sbs_jnl, "record at [%u,%u,%u] fails its check", jnl_loc_disk(*start),
+                      jnl_loc_segment(*start), jnl_loc_offset(*start));
+            jnlscan__loss(c, start_ref, start_block, 1, 0, "record check failed");
+            if (!c->sealed) {
+                c->resync = 1;
+                continue;
+            }
+            c->verify_mark = at_start;
+            c->verify = &c->verify_mark;
+            continue;
+        }
+        c->verify = nullptr;
+        jnlscan__count_entry(hsd, hdr);
 
-        // 5. confirm: the block where the record ended must have seen it
-        // completed
+        // 4. confirm: the block where the record ended must have seen it
+        // completed (a sealed record in a block whose header is damaged
+        // is confirmed by its seal)
         if (c->pos > JNL_BLOCK_DATA) {
             // The record's last byte closed its block, and a block reaches
             // the disk only once it is full: the record was complete.  The
@@ -661,6 +1076,10 @@ jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, ui
                         jnl_loc_make(jnl_segref_disk(in), jnl_segref_segment(in), closed * JNL_BLOCK_SIZE);
                 return jnlscan_valid;
             }
+        }
+        if (c->block_damaged) {
+            hsd->last_record_end.record_location = jnlscan__here(c);
+            return jnlscan_valid;
         }
         const jnl_block_hdr_t *bh = jnlscan__bh(c->block);
         if (bh->next_location == *start) {
@@ -765,6 +1184,7 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
     }
     if (hsd->next_entry_nr == 0)
         hsd->next_entry_nr = 1;
+    jnlscan__loss_flush(c);
     ZEB_TRACE(env_sbs_jnl, "zombies added: %u", zombies);
     return zombies;
 }

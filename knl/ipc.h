@@ -7,7 +7,8 @@
    "TCP").  Its IPC identity is its process id (AF_UNIX) or its listener's
    port (TCP).  A message is a 24-byte header and 1 to IPC_MSGMAX body
    bytes; the receiver posts the body as the event (sbs, evtcod) named in
-   the header, on the ordinary queue.  Output is buffered per link and
+   the header, on the ordinary queue, when its role takes that message
+   from others (knl_ipc_accept_as); anything else closes the link.  Output is buffered per link and
    leaves at the next wait step (knl_io_poll).
 
    Events of subsystem ipc, each with 4 bytes of data (int32_t):
@@ -80,6 +81,17 @@ ZEB_NODISCARD zeb_status_t ipc_send(uint32_t sbs, uint32_t evtcod, const void *d
 int32_t ipc_get_my_pid(void);
 /* The same: the mailbox transport that had another identity does not exist. */
 int32_t ipc_get_my_mbx_pid(void);
+
+/* Whether the partner with this IPC identity holds something open in this
+   process (an application's channel in the ACP): 1 keeps its links.  Once
+   a process registers one, links that partners opened and that hold
+   nothing open are closed when they stay quiet (nothing received) longer
+   than ZEB_IPC_IDLE_TIMOUT seconds, and a connection that finds the
+   handle table near full (or no descriptor left) closes the quietest of
+   them to make room.  Without one (every process but the ACP) no link is
+   closed for being quiet.  NULL unregisters. */
+typedef int (*ipc_link_in_use_t)(int32_t identity);
+void ipc_set_link_in_use(ipc_link_in_use_t in_use);
 
 /* Handler of IPC_K_CONNECT: accepts what waits on the listener. */
 void ipc_evt_connect(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);

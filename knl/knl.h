@@ -206,21 +206,27 @@ typedef struct knl_xyl_iosb_t {
 static_assert(sizeof(knl_xyl_iosb_t) == 8, "knl_xyl_iosb_t is 8 bytes");
 
 /* Operator-log lines that peers can cause (bad headers, refused or failed
-   connections, a full handle table, malformed packets): the first
-   KNL_LOG_THROTTLE_FIRST of a kind are written, then one in every
-   KNL_LOG_THROTTLE_EVERY, which says how many causes it stands for.  One
-   record per kind of line, zero-filled at start; used under glo_zeb_lock
-   (or in a process of one thread). */
+   connections, a full handle table, malformed packets): of each kind at
+   most KNL_LOG_THROTTLE_FIRST lines are written in a window of
+   KNL_LOG_THROTTLE_WINDOW_SECS (monotonic clock); the rest are counted, and
+   the first line of the next window says how many it stands for.  The
+   bound holds whatever the rate, so a flood costs a few lines a minute.
+   One record per kind of line, zero-filled at start; used under
+   glo_zeb_lock (or in a process of one thread). */
 #define KNL_LOG_THROTTLE_FIRST 16u
-#define KNL_LOG_THROTTLE_EVERY 1024u
+#define KNL_LOG_THROTTLE_WINDOW_SECS 60u
 typedef struct knl_log_throttle_t {
-    uint32_t seen;      /* causes counted */
-    uint32_t logged_at; /* seen when the last line was written */
+    uint64_t window_start_ms; /* monotonic time the window opened */
+    uint32_t written;         /* lines written in the window; 0: none yet */
+    uint32_t suppressed;      /* causes passed over and not yet reported */
 } knl_log_throttle_t;
 /* Counts one cause.  0: pass the line over; else write it: the number of
-   causes it stands for (1 for each of the first ones). */
+   causes it stands for (1, or 1 + those passed over before it). */
 uint32_t knl_log_throttle(knl_log_throttle_t *t);
-/* " (N times since the last such line)" when stands_for > 1, else "". */
+/* The same at a given monotonic time in milliseconds (for the tests). */
+uint32_t knl_log_throttle_at(knl_log_throttle_t *t, uint64_t now_ms);
+/* " (N more such lines suppressed in a 60 s window)" with N =
+   stands_for - 1 when stands_for > 1, else "". */
 const char *knl_log_throttle_note(uint32_t stands_for, char *buf, size_t size);
 
 #define KNL_BUGCHECK(text) knl_bugcheck((text), __func__, __FILE__, __LINE__)

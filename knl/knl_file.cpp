@@ -61,6 +61,10 @@ knl_log_buffer_block_t *knl_file__current = nullptr; // the file written last
 uint32_t knl_file__last_block_id = 0;
 bool knl_file__buffering_off = false;
 bool knl_file__listening = false;
+#ifdef ZEB_FAULT_INJECTION
+int knl_file__fail_writes_err = 0;
+uint32_t knl_file__fail_writes_partial = 0;
+#endif
 
 const char *knl_file__errtext(int err, char *buf, size_t size)
 {
@@ -191,6 +195,16 @@ int knl_file__open_fd(const char *path, bool truncate, mode_t mode, int *err)
 size_t knl_file__write_all(int fd, const char *data, size_t len, int *err)
 {
     size_t done = 0;
+#ifdef ZEB_FAULT_INJECTION
+    if (knl_file__fail_writes_err != 0) {
+        size_t part = knl_file__fail_writes_partial < len ? knl_file__fail_writes_partial : 0;
+        knl_file__fail_writes_partial = 0;
+        if (part > 0 && write(fd, data, part) != (ssize_t)part)
+            part = 0;
+        *err = knl_file__fail_writes_err;
+        return part;
+    }
+#endif
     while (done < len) {
         ssize_t w = write(fd, data + done, len - done);
         if (w < 0 && errno == EINTR)
@@ -206,6 +220,56 @@ size_t knl_file__write_all(int fd, const char *data, size_t len, int *err)
 
 // ---------------------------------------------------------------------------
 // Buffered log files.
+
+// Text that will never reach its file: counted in bytes and in lines (a
+// line cut by a failed write counts, its start may be in the file).
+void knl_file__lose(knl_log_buffer_block_t *b, const char *text, size_t len, int err)
+{
+    if (b == nullptr || len == 0)
+        return;
+    uint32_t lines = 0;
+    for (const char *p = text, *end = text + len; (p = (const char *)memchr(p, '\n', (size_t)(end - p))) != nullptr;
+         p++)
+        lines++;
+    if (text[len - 1] != '\n')
+        lines++;
+    b->bytes_dropped += (uint32_t)len;
+    b->lines_lost += lines;
+    b->lines_lost_unreported += lines;
+    b->bytes_lost_unreported += (uint32_t)len;
+    b->lost_error = err;
+}
+
+// After a loss, the first text that reaches the file is preceded by an
+// entry that says how much is missing; a log that lost lines quietly
+// would read as if nothing had happened.  false: the file took nothing.
+bool knl_file__report_loss(knl_log_buffer_block_t *b, int fd)
+{
+    if (b == nullptr || b->lines_lost_unreported == 0)
+        return true;
+    char why[128], entry[640];
+    size_t at = 0;
+    if (b->file_ends_mid_line)
+        entry[at++] = '\n';
+    at += err_format_log_entry(entry + at, sizeof entry - at, ERR_STS_LOGLOST, (unsigned)b->lines_lost_unreported,
+                               (unsigned)b->bytes_lost_unreported,
+                               knl_file__errtext(b->lost_error, why, sizeof why));
+    int err = 0;
+    size_t w = knl_file__write_all(fd, entry, at, &err);
+    if (w != at) {
+        // Not counted as lost: it is the report, and it is made again.
+        b->nr_write_errors++;
+        b->last_write_error = err;
+        if (w > 0)
+            b->file_ends_mid_line = 1;
+        return false;
+    }
+    b->bytes_written_last_flush += (uint32_t)w;
+    b->lines_lost_unreported = 0;
+    b->bytes_lost_unreported = 0;
+    b->file_ends_mid_line = 0;
+    return true;
+}
 
 uint32_t knl_file__setting(const char *name, uint32_t dflt, unsigned long max)
 {
@@ -351,6 +415,21 @@ void knl_file__flush(knl_log_buffer_block_t *b)
     if (fd >= 0) {
         b->bytes_written_last_flush = 0;
         b->msgs_written_last_flush = 0;
+    }
+    // Nothing goes out ahead of the report of a loss: a file that takes
+    // no report is treated as one that does not open.
+    if (fd >= 0 && !knl_file__report_loss(b, fd)) {
+        err = b->last_write_error;
+        if (close(fd) != 0) {
+            b->nr_close_errors++;
+            b->last_close_error = errno;
+        }
+        fd = -1;
+    } else if (fd < 0) {
+        b->nr_open_errors++;
+        b->last_open_error = err;
+    }
+    if (fd >= 0) {
         bool retry_failed = false;
         while (b->p_retry_first != nullptr) {
             knl_log_buf_flush_retry_block_t *r = b->p_retry_first;
@@ -369,7 +448,9 @@ void knl_file__flush(knl_log_buffer_block_t *b)
             if (r->nr_flush_retries_outstanding == 0 || w > 0) {
                 // A piece of it is in the file already: writing it again
                 // would double that piece, so the rest is given up.
-                b->bytes_dropped += r->log_buffer_used - (uint32_t)w;
+                knl_file__lose(b, r->p_log_buffer + w, r->log_buffer_used - w, werr);
+                if (w > 0)
+                    b->file_ends_mid_line = 1;
                 b->bytes_written_last_flush += (uint32_t)w;
                 knl_file__free_retry(b, r, true);
             }
@@ -384,7 +465,9 @@ void knl_file__flush(knl_log_buffer_block_t *b)
             } else {
                 b->nr_write_errors++;
                 b->last_write_error = werr;
-                b->bytes_dropped += b->log_buffer_used - (uint32_t)w;
+                knl_file__lose(b, b->p_log_buffer + w, b->log_buffer_used - w, werr);
+                if (w > 0)
+                    b->file_ends_mid_line = 1;
             }
             b->bytes_written_last_flush += (uint32_t)w;
         } else if (b->log_buffer_used > 0 && b->p_log_buffer != nullptr) {
@@ -397,8 +480,6 @@ void knl_file__flush(knl_log_buffer_block_t *b)
             b->last_close_error = errno;
         }
     } else {
-        b->nr_open_errors++;
-        b->last_open_error = err;
         char *kept = nullptr;
         for (knl_log_buf_flush_retry_block_t *r = b->p_retry_first; r != nullptr;) {
             knl_log_buf_flush_retry_block_t *next = r->p_next;
@@ -407,7 +488,7 @@ void knl_file__flush(knl_log_buffer_block_t *b)
             if (r->nr_flush_retries_outstanding == 0) {
                 // Only the oldest can run out first: all count down together
                 // and the older ones started earlier.
-                b->bytes_dropped += r->log_buffer_used;
+                knl_file__lose(b, r->p_log_buffer, r->log_buffer_used, err);
                 bool keep = kept == nullptr && r->log_buffer_capacity == b->log_buffer_size;
                 if (keep)
                     kept = r->p_log_buffer;
@@ -420,7 +501,9 @@ void knl_file__flush(knl_log_buffer_block_t *b)
         else if (kept != nullptr)
             RDM_FREE(env_sbs_knl, kept);
     }
-    if (b->flush_interval != 0 || b->p_retry_first != nullptr) {
+    // A block that owes its file the report of a loss stays, so that the
+    // next text of the file finds it.
+    if (b->flush_interval != 0 || b->p_retry_first != nullptr || b->lines_lost_unreported != 0) {
         b->timer_id = 0;
         b->log_buffer_used = 0;
         b->log_buffer_msgs = 0;
@@ -445,15 +528,21 @@ void knl_file__write_through(knl_log_buffer_block_t *b, const char *filename, co
         if (b != nullptr) {
             b->nr_open_errors++;
             b->last_open_error = err;
-            b->bytes_dropped += (uint32_t)len;
+            knl_file__lose(b, text, len, err);
         }
         return;
     }
-    size_t w = knl_file__write_all(fd, text, len, &err);
+    size_t w = 0;
+    if (knl_file__report_loss(b, fd))
+        w = knl_file__write_all(fd, text, len, &err);
+    else
+        err = b->last_write_error;
     if (b != nullptr && w != len) {
         b->nr_write_errors++;
         b->last_write_error = err;
-        b->bytes_dropped += (uint32_t)(len - w);
+        knl_file__lose(b, text + w, len - w, err);
+        if (w > 0)
+            b->file_ends_mid_line = 1;
     }
     if (close(fd) != 0 && b != nullptr) {
         b->nr_close_errors++;
@@ -1185,5 +1274,13 @@ void knl_file_test_reset(const char *default_root)
     static char dflt[KNL_FILE_PATH_MAX];
     snprintf(dflt, sizeof dflt, "%s", default_root ? default_root : KNL_W32_DEFAULT_ROOT);
     knl_file__default_root_dir = dflt;
+    knl_file__fail_writes_err = 0;
+    knl_file__fail_writes_partial = 0;
+}
+
+void knl_file_test_fail_log_writes(int err, uint32_t partial)
+{
+    knl_file__fail_writes_err = err;
+    knl_file__fail_writes_partial = err != 0 ? partial : 0;
 }
 #endif

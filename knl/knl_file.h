@@ -14,7 +14,10 @@
    (kernel event 37) a few seconds later, or when a text for another file
    comes.  A text that does not fit into a buffer goes straight to the
    file.  knl_file_first_call (run by the kernel's first call) registers
-   the flush handler; until it has run every text is written at once. */
+   the flush handler; until it has run every text is written at once.
+   Text given up (a full disk, retries spent) is counted in lines and
+   bytes; the next write that reaches the file puts an ERR_STS_LOGLOST
+   entry first, which says how many lines were lost and why. */
 #ifndef ZEB_KNL_KNL_FILE_H
 #define ZEB_KNL_KNL_FILE_H
 
@@ -83,6 +86,11 @@ typedef struct knl_log_buffer_block_t {
     char log_filename[KNL_FILE_PATH_MAX];
     uint32_t block_id;                          /* the flush event's data */
     uint32_t nr_written_through;                /* texts too long for the buffer */
+    uint32_t lines_lost;                        /* lines given up (wholly or in part) */
+    uint32_t lines_lost_unreported;             /* of them, not yet told in the file */
+    uint32_t bytes_lost_unreported;
+    int32_t lost_error;                         /* errno of the last loss */
+    uint32_t file_ends_mid_line;                /* 1: a write stopped inside a line */
     knl_log_buf_flush_retry_block_t *p_retry_first;
     knl_log_buf_flush_retry_block_t *p_retry_last;
     struct knl_log_buffer_block_t *p_next;      /* every block of the process */
@@ -230,6 +238,10 @@ const knl_log_buffer_block_t *knl_file_first_log_block(void);
    blocks (freed unwritten) and the started and buffering-off flags, and
    use dir (NULL: the built-in one) as the default root directory. */
 void knl_file_test_reset(const char *default_root);
+/* Test builds only: every write to a log file fails with err (0: they
+   work again); the first failing write still puts partial bytes out, as a
+   disk that fills in the middle of a write does. */
+void knl_file_test_fail_log_writes(int err, uint32_t partial);
 #endif
 
 ZEB_END_DECLS

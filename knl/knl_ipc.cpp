@@ -202,6 +202,79 @@ constexpr knl_ipc__stamped_t knl_ipc__stamped[] = {
     {env_sbs_api, 22}, {env_sbs_api, 23}, {env_sbs_api, 25}};
 constexpr uint32_t knl_ipc__stamp_len = 8; // pid at 0, IPC identity at 4
 
+// What each process takes from the other processes of its node: the
+// messages its peers' roles send by design, with the bounds of their
+// bodies, so that a short body never reaches a handler.  Nothing else is
+// posted from a link: the other subsystems' events are this process's own
+// (many carry addresses their handlers write through) and a local peer
+// that sends one is refused and cut off.  The lengths are those of the
+// bodies in api/api_msg.h and api/api.h (tests/knl/test_ipc_accept.cpp
+// holds each request against its structure); where the body carries user
+// data the upper bound is IPC_MSGMAX.  The handlers check the contents.
+struct knl_ipc__accept_row_t {
+    uint32_t receiver; // env_role_t of the process that takes it
+    uint32_t sender;   // env_role_t of the process that sends it
+    uint32_t sbs;
+    uint32_t evtcod;
+    uint32_t min_len;
+    uint32_t max_len;
+};
+constexpr uint32_t knl_ipc__any = IPC_MSGMAX;
+constexpr knl_ipc__accept_row_t knl_ipc__accept_rows[] = {
+    // An application's requests to its ACP (api 2 to 23 and 25).
+    {env_role_acp, env_role_application, env_sbs_api, 2, 748, knl_ipc__any},  // open: + segment descriptors
+    {env_role_acp, env_role_application, env_sbs_api, 3, 24, 24},              // close
+    {env_role_acp, env_role_application, env_sbs_api, 4, 204, 204 + 2048},     // prepare: + its data
+    {env_role_acp, env_role_application, env_sbs_api, 5, 200, 200},            // accept
+    {env_role_acp, env_role_application, env_sbs_api, 6, 204, 204},            // reject
+    {env_role_acp, env_role_application, env_sbs_api, 7, 65, knl_ipc__any},    // broadcast: 64 + format, data
+    {env_role_acp, env_role_application, env_sbs_api, 8, 88, 228},             // start: 228 with a join XID
+    {env_role_acp, env_role_application, env_sbs_api, 9, 81, knl_ipc__any},    // message: 80 + format, data
+    {env_role_acp, env_role_application, env_sbs_api, 10, 81, knl_ipc__any},
+    {env_role_acp, env_role_application, env_sbs_api, 11, 81, knl_ipc__any},
+    {env_role_acp, env_role_application, env_sbs_api, 12, 20, 20},             // transaction id: the header
+    {env_role_acp, env_role_application, env_sbs_api, 13, 48, 48},             // outcome acknowledged
+    {env_role_acp, env_role_application, env_sbs_api, 14, 748, knl_ipc__any},  // server open
+    {env_role_acp, env_role_application, env_sbs_api, 15, 24, 24},             // server close
+    {env_role_acp, env_role_application, env_sbs_api, 16, 200, 200},
+    {env_role_acp, env_role_application, env_sbs_api, 17, 204, 204},
+    {env_role_acp, env_role_application, env_sbs_api, 18, 65, knl_ipc__any},
+    {env_role_acp, env_role_application, env_sbs_api, 19, 57, knl_ipc__any},   // reply: 56 + format, data
+    {env_role_acp, env_role_application, env_sbs_api, 20, 48, 48},
+    {env_role_acp, env_role_application, env_sbs_api, 21, 28, knl_ipc__any},   // information: 24 + four texts
+    {env_role_acp, env_role_application, env_sbs_api, 22, 104, 4112},          // settings
+    {env_role_acp, env_role_application, env_sbs_api, 23, 24, 24},             // credit request
+    {env_role_acp, env_role_application, env_sbs_api, 25, 30, knl_ipc__any},   // counter: 28 + two names
+    // The ACP's messages to a process of the application library (its
+    // 64-byte header and data), in an application or the command server.
+    {env_role_application, env_role_acp, env_sbs_api, 1, 64, knl_ipc__any},
+    {env_role_comserv, env_role_acp, env_sbs_api, 1, 64, knl_ipc__any},
+    // The command-line program and the command server talk to the ACP
+    // through messages of their own once they exist: their rows (receiver
+    // env_role_acp, sender env_role_cli or env_role_comserv, and the ACP's
+    // answers to them) go here.
+};
+
+constexpr bool knl_ipc__rows_sound(void)
+{
+    for (const knl_ipc__accept_row_t &r : knl_ipc__accept_rows)
+        if (r.sbs >= env_nr_subsystems || r.sbs == env_sbs_knl || r.sbs == env_sbs_ipc ||
+            r.evtcod > EVT_K_MAX_EVTCOD || r.min_len < 1 || r.min_len > r.max_len || r.max_len > IPC_MSGMAX)
+            return false;
+    return true;
+}
+static_assert(knl_ipc__rows_sound(), "accepted messages: a subsystem other processes may post to, codes and "
+                                     "bounds in range");
+
+// The set installed (knl_ipc_accept_as): the body bounds of each (sbs,
+// evtcod), max_len 0 for a message not taken.
+struct knl_ipc__bounds_t {
+    uint32_t min_len;
+    uint32_t max_len;
+};
+knl_ipc__bounds_t knl_ipc__accepted[env_nr_subsystems][EVT_K_NR_CODES];
+int64_t knl_ipc__accept_role = -1;
+
 // How long a connect may wait for room in a full listen queue, in ms.
 constexpr int knl_ipc__connect_wait_ms = 5000;
 // The last call sends what is buffered, but does not wait longer than this
@@ -472,6 +545,10 @@ int knl_ipc__unix_listener(void)
         errno = err;
         return -1;
     }
+    // The file gets our group, not the node's, unless we give it: members
+    // of the node's group could not connect.
+    if (knl_ipc__group >= 0)
+        (void)fchownat(knl_ipc__run_dirfd, knl_ipc__sock_name, (uid_t)-1, (gid_t)knl_ipc__group, AT_SYMLINK_NOFOLLOW);
     (void)fchmodat(knl_ipc__run_dirfd, knl_ipc__sock_name, knl_ipc__group >= 0 ? 0770 : 0700, 0);
     if (listen(sd, SOMAXCONN) != 0) {
         int err = errno;
@@ -824,6 +901,12 @@ void knl_ipc__report_bad(IO_HANDLE *io, knl_ipc_bad_t bad, const uint8_t *rest, 
 {
     knl_ipc__stats.bad_headers++;
     knl_ipc__stats.bad_by_reason[bad]++;
+    if (io->hptr != nullptr && io->hlen == KNL_IPC_HDR_SIZE) {
+        knl_ipc_hdr_t t;
+        std::memcpy(&t, io->hptr, sizeof t);
+        ZEB_TRACE(env_sbs_knl, "IPC: header refused (%s) from peer pid %d: sbs %u evtcod %u msglen %u",
+                  knl_ipc_bad_names[bad], (int)io->con_pid, (unsigned)t.sbs, (unsigned)t.evtcod, (unsigned)t.msglen);
+    }
     uint32_t stands_for = knl_log_throttle(&knl_ipc__bad_thr);
     if (stands_for == 0)
         return;
@@ -1025,6 +1108,83 @@ int32_t knl_ipc__links_of_peer(int32_t pid)
     return n;
 }
 
+// ---- quiet links --------------------------------------------------------------
+//
+// An allowed user could otherwise keep links that sent one whole message
+// (so no read time-out applies) for ever, and with enough processes hold
+// every handle of the ACP.  Links a partner opened are bounded per user
+// (ZEB_IPC_LINKS_PER_USER, for users other than root and the node's
+// owner); once the layer above tells which partners hold something open
+// (ipc_set_link_in_use), the others are closed after ZEB_IPC_IDLE_TIMOUT
+// seconds without a read, and the quietest of them makes room for a new
+// connection when the table or the descriptors run short.
+
+int32_t knl_ipc__per_user = 1024;
+int32_t knl_ipc__idle_secs = 300;
+ipc_link_in_use_t knl_ipc__in_use_hook;
+bool knl_ipc__idle_armed;
+knl_log_throttle_t knl_ipc__idle_thr;
+knl_log_throttle_t knl_ipc__evict_thr;
+
+// Links partners of this user opened to us that are open.
+int32_t knl_ipc__links_of_user(uint32_t uid)
+{
+    int32_t n = 0;
+    for (IO_HANDLE *io = knl_net_first_handle(); io != nullptr; io = knl_net_next_handle(io))
+        if (knl_ipc__is_link(io) && io->sd >= 0 && io->type == KNL_NET_TYPE_ACCEPTED &&
+            knl_ipc__ext(io)->peer_uid == uid)
+            n++;
+    return n;
+}
+
+// An open link a partner opened, that holds nothing open here.  A link
+// whose partner has not named itself yet holds nothing.
+bool knl_ipc__closable(const IO_HANDLE *io)
+{
+    if (!knl_ipc__is_link(io) || io->sd < 0 || io->pid == -1 || io->type != KNL_NET_TYPE_ACCEPTED)
+        return false;
+    return io->pid == 0 || knl_ipc__in_use_hook(io->pid) == 0;
+}
+
+// Closes the quietest link that holds nothing open, for a connection that
+// would not fit otherwise: false when there is none (or nobody tells which
+// links are in use).
+bool knl_ipc__make_room(const char *why)
+{
+    if (knl_ipc__in_use_hook == nullptr)
+        return false;
+    IO_HANDLE *quietest = nullptr;
+    for (IO_HANDLE *io = knl_net_first_handle(); io != nullptr; io = knl_net_next_handle(io)) {
+        if (!knl_ipc__is_link(io) || io->type != KNL_NET_TYPE_ACCEPTED)
+            continue;
+        if (quietest != nullptr && knl_ipc__ext(io)->active_ms >= knl_ipc__ext(quietest)->active_ms)
+            continue;
+        if (knl_ipc__closable(io))
+            quietest = io;
+    }
+    if (quietest == nullptr)
+        return false;
+    knl_ipc__stats.evicted++;
+    KNL_LOG_THROTTLED(&knl_ipc__evict_thr, "IPCERR: link from pid %d closed to make room (%s): quiet %lld s, nothing open",
+                      (int)quietest->con_pid, why,
+                      (long long)((knl_ipc__now_ms() - knl_ipc__ext(quietest)->active_ms) / 1000));
+    knlipc__close_channel(quietest);
+    return true;
+}
+
+void knl_ipc__arm_idle(void)
+{
+    if (knl_ipc__idle_armed || knl_ipc__in_use_hook == nullptr || knl_ipc__idle_secs == 0 || !knl_ipc__started ||
+        knl_ipc__stopped)
+        return;
+    knl_ipc__idle_armed = true;
+    // A link is closed at most a quarter of the time-out (or 30 s) late.
+    int32_t period = knl_ipc__idle_secs / 4;
+    period = period < 1 ? 1 : period > 30 ? 30 : period;
+    uint64_t none = 0;
+    (void)tim_set_timer(env_sbs_knl, KNL_IPC_IDLE_TMO, &none, sizeof none, (uint32_t)period, nullptr);
+}
+
 void knl_ipc__arm_sweep(void)
 {
     if (knl_ipc__sweep_armed)
@@ -1043,6 +1203,7 @@ void knl_ipc__track_partial(IO_HANDLE *io)
     knl_ipc_link_t *l = knl_ipc__ext(io);
     if (l == nullptr || io->sd < 0 || io->pid == -1)
         return;
+    l->active_ms = knl_ipc__now_ms();
     bool partial = io->pid == 0 || io->hlen > 0 || io->rptr != nullptr;
     if (!partial) {
         l->partial_since = 0;
@@ -1078,6 +1239,7 @@ void knl_ipc__track_partial(IO_HANDLE *io)
 // ---- start and stop -------------------------------------------------------------
 
 static void knl_ipc__read_tmo(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+static void knl_ipc__idle_tmo(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
 zeb_status_t knl_ipc_first_call(uint32_t sbs, uint32_t evtcod)
 {
@@ -1089,6 +1251,10 @@ zeb_status_t knl_ipc_first_call(uint32_t sbs, uint32_t evtcod)
     knl_ipc__stats.send_retry_long_threshold =
         (uint32_t)env_atoi_getenv("SEND_LONG_THRESHOLD", 1000, 0, 2147483647);
     knl_ipc__per_peer = env_atoi_getenv("IPC_LINKS_PER_PEER", 16, 1, KNL_NET_MAX_HANDLES);
+    knl_ipc__per_user = env_atoi_getenv("IPC_LINKS_PER_USER", 1024, 1, KNL_NET_HANDLE_CAP);
+    knl_ipc__idle_secs = env_atoi_getenv("IPC_IDLE_TIMOUT", 300, 0, 86400);
+    knl_ipc__idle_armed = false;
+    (void)evt_listen_ex(env_sbs_knl, KNL_IPC_IDLE_TMO, knl_ipc__idle_tmo, "env_sbs_knl KNL_IPC_IDLE_TMO");
     knl_ipc__read_tmo_secs = env_atoi_getenv("IPC_READ_TIMOUT", 10, 1, 3600);
     knl_ipc__sweep_armed = false;
     (void)evt_listen_ex(env_sbs_knl, KNL_IPC_READ_TMO, knl_ipc__read_tmo, "env_sbs_knl KNL_IPC_READ_TMO");
@@ -1364,6 +1530,7 @@ void knl_ipc_connect_acc(IO_HANDLE *listener)
         return;
     // Everything that waits: the listener's readiness is level-triggered,
     // so a limit only bounds the time spent here.
+    int32_t made_room = 0;
     for (int k = 0; k < 64; k++) {
         int sd = accept4(listener->sd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (sd < 0) {
@@ -1371,6 +1538,10 @@ void knl_ipc_connect_acc(IO_HANDLE *listener)
             if (err == EAGAIN || err == EWOULDBLOCK)
                 return;
             if (err == EINTR || err == ECONNABORTED)
+                continue;
+            // Out of descriptors: a quiet link's descriptor is closed at
+            // once, so the waiting connection can be taken.
+            if ((err == EMFILE || err == ENFILE) && knl_ipc__make_room("no descriptor left"))
                 continue;
             knl_ipc__c.knlipc_connect_acc_call++;
             knl_ipc__c.knlipc_connect_acc_fail++;
@@ -1394,13 +1565,22 @@ void knl_ipc_connect_acc(IO_HANDLE *listener)
             close(sd);
             continue;
         }
-        // An allowed peer is still bounded: a few links of its own, and
-        // never the handles the process keeps for itself.
+        // An allowed peer is still bounded: a few links of its own process,
+        // of its user unless it is root or the node's owner, and never the
+        // handles the process keeps for itself.  A quiet link that holds
+        // nothing open gives way to a new one; its handle goes with this
+        // pass's free events, so it counts as free already.
         const char *why = nullptr;
-        if (!knl_net_handle_room_for_peer(knl_net_handle_reserve() / 2))
-            why = "handle table near full";
-        else if (pid > 0 && knl_ipc__links_of_peer(pid) >= knl_ipc__per_peer)
+        if (pid > 0 && knl_ipc__links_of_peer(pid) >= knl_ipc__per_peer)
             why = "too many links from this process";
+        else if (uid != 0 && uid != knl_ipc__owner && knl_ipc__links_of_user(uid) >= knl_ipc__per_user)
+            why = "too many links from this user";
+        else if (!knl_net_handle_room_for_peer(knl_net_handle_reserve() / 2 - made_room)) {
+            if (knl_ipc__make_room("handle table near full"))
+                made_room++;
+            else
+                why = "handle table near full";
+        }
         if (why != nullptr) {
             knl_ipc__stats.over_cap++;
             KNL_LOG_THROTTLED(&knl_ipc__over_cap_thr, "IPCERR: connection from pid %d, uid %u closed: %s", (int)pid,
@@ -1594,6 +1774,35 @@ static void knl_ipc__read_tmo(uint32_t, uint32_t, void *, uint32_t)
         knl_ipc__arm_sweep();
 }
 
+// Every few seconds while a process tells which links are in use: closes
+// the links partners opened that hold nothing open and have been quiet
+// longer than the time-out.  Their partners are told (IPC_K_LOST) as for
+// any lost link, and may connect again.
+static void knl_ipc__idle_tmo(uint32_t, uint32_t, void *, uint32_t)
+{
+    knl_ipc__idle_armed = false;
+    if (!knl_ipc__started || knl_ipc__stopped || knl_ipc__in_use_hook == nullptr || knl_ipc__idle_secs == 0)
+        return;
+    int64_t now = knl_ipc__now_ms();
+    int64_t limit = (int64_t)knl_ipc__idle_secs * 1000;
+    for (int32_t i = 0; i <= knl_net_highest_index(); i++) {
+        IO_HANDLE *io = knl_net_handle_at(i);
+        if (!knl_ipc__is_link(io) || now - knl_ipc__ext(io)->active_ms < limit || !knl_ipc__closable(io))
+            continue;
+        knl_ipc__stats.idle_closed++;
+        KNL_LOG_THROTTLED(&knl_ipc__idle_thr, "IPCERR: link from pid %d closed: quiet %d s, nothing open",
+                          (int)io->con_pid, (int)knl_ipc__idle_secs);
+        knlipc__close_channel(io);
+    }
+    knl_ipc__arm_idle();
+}
+
+void ipc_set_link_in_use(ipc_link_in_use_t in_use)
+{
+    knl_ipc__in_use_hook = in_use;
+    knl_ipc__arm_idle();
+}
+
 void knl_ipc_wrdy(uint32_t, uint32_t, void *data, uint32_t len)
 {
     IO_HANDLE *io = knl_ipc__link_of(data, len);
@@ -1672,6 +1881,12 @@ knl_ipc_bad_t knl_ipc_check_header(const IO_HANDLE *io, const knl_ipc_hdr_t *h)
         if ((int32_t)h->PID != io->con_pid)
             return knl_ipc_bad_pid;
     }
+    // Last, so that a forged identity is reported as one.
+    if (knl_ipc__accept_role >= 0) {
+        const knl_ipc__bounds_t &b = knl_ipc__accepted[h->sbs][h->evtcod];
+        if (h->msglen < b.min_len || h->msglen > b.max_len)
+            return knl_ipc_bad_unexpected;
+    }
     return knl_ipc_bad_none;
 }
 
@@ -1734,6 +1949,50 @@ knl_ipc_bad_t knl_ipc_reader_feed(IO_HANDLE *io, const uint8_t *data, uint32_t l
     *consumed = off;
     return knl_ipc_bad_none;
 }
+
+void knl_ipc_accept_as(uint32_t role)
+{
+    std::memset(knl_ipc__accepted, 0, sizeof knl_ipc__accepted);
+    for (const knl_ipc__accept_row_t &r : knl_ipc__accept_rows)
+        if (r.receiver == role)
+            knl_ipc__accepted[r.sbs][r.evtcod] = {r.min_len, r.max_len};
+    knl_ipc__accept_role = role;
+    ZEB_TRACE(env_sbs_knl, "IPC: accepting the messages of role %u", (unsigned)role);
+}
+
+zeb_status_t knl_ipc_accept_also(uint32_t sbs, uint32_t evtcod, uint32_t min_len, uint32_t max_len)
+{
+    if (sbs >= env_nr_subsystems || sbs == env_sbs_knl || sbs == env_sbs_ipc || evtcod > EVT_K_MAX_EVTCOD ||
+        min_len < 1 || min_len > max_len || max_len > IPC_MSGMAX)
+        return ipc_sts_param_f;
+    knl_ipc__accepted[sbs][evtcod] = {min_len, max_len};
+    return ZEB_STS_OK;
+}
+
+int knl_ipc_accepted_len(uint32_t role, uint32_t sbs, uint32_t evtcod, uint32_t *min_len, uint32_t *max_len)
+{
+    for (const knl_ipc__accept_row_t &r : knl_ipc__accept_rows) {
+        if (r.receiver == role && r.sbs == sbs && r.evtcod == evtcod) {
+            *min_len = r.min_len;
+            *max_len = r.max_len;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int64_t knl_ipc_accepting_role(void)
+{
+    return knl_ipc__accept_role;
+}
+
+#ifdef ZEB_FAULT_INJECTION
+void knl_ipc_test_accept_any(void)
+{
+    std::memset(knl_ipc__accepted, 0, sizeof knl_ipc__accepted);
+    knl_ipc__accept_role = -1;
+}
+#endif
 
 void knl_ipc_stamp_identity(const IO_HANDLE *io, const knl_ipc_hdr_t *h, void *body)
 {

@@ -39,6 +39,7 @@ enum knl_ipc_evt_t : uint32_t {
     KNL_IPC_RRDY = 26,
     KNL_IPC_CLOSE = 38,
     KNL_IPC_READ_TMO = 43, /* timer: look for links half-received too long */
+    KNL_IPC_IDLE_TMO = 44, /* timer: look for quiet links that hold nothing open */
 };
 
 /* Size of the message header and of a link's write ring (one message of
@@ -82,11 +83,13 @@ enum knl_ipc_bad_t : uint8_t {
     knl_ipc_bad_evtcod,      /* above 64 */
     knl_ipc_bad_sndpid,      /* identity 0 or -1, another than the link's partner, or (AF_UNIX) not the peer */
     knl_ipc_bad_pid,         /* PID is not the peer's process id */
+    knl_ipc_bad_unexpected,  /* a message this process does not take from others, or a body length
+                                outside its bounds (knl_ipc_accept_as) */
     knl_ipc_bad_count
 };
 inline constexpr const char *knl_ipc_bad_names[] = {"none", "msglen<=0", "msglen>IPC_MSGMAX",
                                                     "pdu_len",   "sbs",       "evtcod",
-                                                    "sndpid",    "PID"};
+                                                    "sndpid",    "PID",       "unexpected"};
 static_assert(sizeof knl_ipc_bad_names / sizeof knl_ipc_bad_names[0] == knl_ipc_bad_count,
               "one name per knl_ipc_bad_t value");
 
@@ -99,6 +102,7 @@ typedef struct knl_ipc_link_t {
     uint32_t peer_known; /* 1: peer_uid is known */
     int64_t partial_since; /* monotonic ms since a message began and has not ended
                               (an accepted link: since the connect); 0 none */
+    int64_t active_ms;     /* monotonic ms of the connect or the last read readiness */
 } knl_ipc_link_t;
 
 /* Counts of this process that the node counters do not have. */
@@ -111,6 +115,8 @@ typedef struct knl_ipc_stats_t {
     uint32_t over_cap;                             /* accepted links closed: too many from the peer,
                                                       or the handle reserve reached */
     uint32_t read_timeouts;                        /* links closed: a message stayed half-received */
+    uint32_t idle_closed;                          /* accepted links closed: quiet, holding nothing open */
+    uint32_t evicted;                              /* accepted links closed to make room for a new one */
 } knl_ipc_stats_t;
 
 /* Called by the reader with each whole message; the body (from
@@ -194,8 +200,9 @@ void knlipc__close(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* ---- the reader ------------------------------------------------------- */
 
 /* Checks a whole header against the link: lengths, subsystem, event code,
-   and the sender's identity and process id against the link's partner and
-   peer. */
+   the sender's identity and process id against the link's partner and
+   peer, and (once a role is installed) the message and its body length
+   against what this process accepts from others. */
 knl_ipc_bad_t knl_ipc_check_header(const IO_HANDLE *link, const knl_ipc_hdr_t *hdr);
 /* Feeds received bytes to the link's reader: whole messages go to deliver
    in order.  Returns knl_ipc_bad_none when every byte was taken, else the
@@ -211,6 +218,28 @@ knl_ipc_bad_t knl_ipc_reader_feed(IO_HANDLE *link, const uint8_t *data, uint32_t
 void knl_ipc_stamp_identity(const IO_HANDLE *link, const knl_ipc_hdr_t *hdr, void *body);
 /* Frees the reader's header and body buffers and starts it again. */
 void knl_ipc_reader_reset(IO_HANDLE *link);
+
+/* ---- what other processes may post here ------------------------------- */
+
+/* Installs the messages this process takes from other processes: those a
+   process of `role` (env_role_t) receives by design, each with the bounds
+   of its body (the table in knl_ipc.cpp).  Every other header is refused
+   (knl_ipc_bad_unexpected) and closes its link.  The ACP's start-up and
+   the application library's start-up install theirs.  A process that
+   installed none posts whatever passes the other checks: the transport's
+   own tests and benchmarks talk between processes of no role.  Installing
+   again replaces the set (and drops knl_ipc_accept_also's rows). */
+void knl_ipc_accept_as(uint32_t role);
+/* Benchmarks and tests whose ACP also takes a message of their own: (sbs,
+   evtcod) with min_len..max_len body bytes is accepted besides the role's
+   set.  ipc_sts_param_f for knl or ipc, a code out of range, or bounds
+   outside 1..IPC_MSGMAX. */
+ZEB_NODISCARD zeb_status_t knl_ipc_accept_also(uint32_t sbs, uint32_t evtcod, uint32_t min_len, uint32_t max_len);
+/* The table's bounds of (sbs, evtcod) for a receiver of `role`: 1 with
+   *min_len and *max_len, or 0 when that role takes no such message. */
+int knl_ipc_accepted_len(uint32_t role, uint32_t sbs, uint32_t evtcod, uint32_t *min_len, uint32_t *max_len);
+/* The installed role, or -1 when none is. */
+int64_t knl_ipc_accepting_role(void);
 
 /* ---- peers ------------------------------------------------------------ */
 
@@ -230,6 +259,8 @@ const knl_ipc_stats_t *knl_ipc_get_stats(void);
 #ifdef ZEB_FAULT_INJECTION
 /* Tests: take this owner and group (-1 none) for the node. */
 void knl_ipc_test_set_node(uint32_t owner, int64_t group);
+/* Tests: no role installed again (every message passes the other checks). */
+void knl_ipc_test_accept_any(void);
 #endif
 
 ZEB_END_DECLS

@@ -823,11 +823,48 @@ zeb_status_t knl_get_disks(char *, void *, const char *pattern, uint32_t flags, 
     return ZEB_STS_OK;
 }
 
+// Why a disk that is no candidate of the walk cannot hold journals.
+struct knl_jnl__unfit_t {
+    knl_jnl_drive_type_t type;
+    zeb_status_t status;
+};
+constexpr knl_jnl__unfit_t knl_jnl__unfit[] = {
+    {knl_jnl_drive_unknown, ZEB_STS_JOUDEVICEUNKNOWN},
+    {knl_jnl_drive_remote, ZEB_STS_JOUREMOTDEVIC},
+    {knl_jnl_drive_cdrom, ZEB_STS_JOUCDROM},
+    {knl_jnl_drive_ramdisk, ZEB_STS_JOURAMDISK},
+};
+
 zeb_status_t knl_jnl_good_disk(const char *pattern)
 {
     uint32_t n = 0;
     (void)knl_get_disks(nullptr, nullptr, pattern, KNL_JNL_DISK_FOR_JOURNAL, knl_jnl__count_disk, &n);
-    return n == 1 ? ZEB_STS_OK : knl_jnl__sts_nfw;
+    if (n == 1)
+        return ZEB_STS_OK;
+    // The pattern names exactly one disk, but of a kind the walk passes
+    // over: say which kind, to the caller and to the operator, rather than
+    // that nothing matched.
+    std::vector<knl_jnl_disk_entry_t> disks;
+    if (n != 0 || knl_jnl__scan_all() || !knl_jnl__list_disks(disks))
+        return knl_jnl__sts_nfw;
+    std::string wild = knl_jnl__normalise_pattern(pattern);
+    const knl_jnl_disk_entry_t *named = nullptr;
+    for (const knl_jnl_disk_entry_t &d : disks) {
+        if (!knl_jnl__disk_matches(d, wild))
+            continue;
+        if (named != nullptr)
+            return knl_jnl__sts_nfw;
+        named = &d;
+    }
+    if (named == nullptr)
+        return knl_jnl__sts_nfw;
+    knl_jnl_drive_type_t type = knl_jnl_drive_type(named->path.c_str());
+    for (const knl_jnl__unfit_t &u : knl_jnl__unfit)
+        if (u.type == type) {
+            ERR_LOG(KNL_STS_JNLDISKUNFIT, named->path.c_str(), knl_jnl_drive_type_text(type));
+            return ZEB_STS_FATAL(u.status);
+        }
+    return knl_jnl__sts_nfw;
 }
 
 int knl_jnl_is_journal_file_name(const char *name)

@@ -111,7 +111,10 @@ int knl_jnl_disk_ok_for_journal(const char *disk);
 /* Calls routine(disk, context) for each disk matching pattern; ZEB_STS_OK. */
 zeb_status_t knl_get_disks(char *work, void *unused, const char *pattern, uint32_t flags,
                            knl_jnl_disk_fn_t routine, void *context);
-/* ZEB_STS_OK when exactly one suitable disk matches pattern, else ZEB_STS_NFW (F). */
+/* ZEB_STS_OK when exactly one suitable disk matches pattern, else ZEB_STS_NFW (F);
+   but when the pattern names one disk of a kind that cannot hold journals
+   (RAM disk, CD-ROM, remote, unknown), that kind's status (F), with one
+   operator-log line KNL_STS_JNLDISKUNFIT naming the disk and the reason. */
 zeb_status_t knl_jnl_good_disk(const char *pattern);
 /* Calls routine(full path, context) for each file (not directory) that
    matches the wildcard name part of path; with check set only names with a

@@ -100,7 +100,14 @@ thread_local char knl_net__errtext[256];
 
 // ---- handles -----------------------------------------------------------------
 
-IO_HANDLE *knl_net__table[KNL_NET_MAX_HANDLES];
+// The table starts in place with KNL_NET_MAX_HANDLES slots; the ACP sizes
+// it from its descriptor limit (knl_net_size_handle_table), in memory of
+// its own.  Handles are named by slot, never by the table's address, so a
+// move keeps every name valid.
+IO_HANDLE *knl_net__table0[KNL_NET_MAX_HANDLES];
+IO_HANDLE **knl_net__table = knl_net__table0;
+int32_t knl_net__size = KNL_NET_MAX_HANDLES;
+int32_t knl_net__free_hint; // no free slot below it
 int32_t knl_net__highest = -1;
 uint32_t knl_net__count;
 uint32_t knl_net__serial;
@@ -496,15 +503,91 @@ void knl_net_pth_block(int32_t sd)
 
 int32_t knl_env_alloc_handle_index(IO_HANDLE *io)
 {
-    for (int32_t i = 0; i < KNL_NET_MAX_HANDLES; i++) {
+    for (int32_t i = knl_net__free_hint; i < knl_net__size; i++) {
         if (knl_net__table[i] != nullptr)
             continue;
         knl_net__table[i] = io;
+        knl_net__free_hint = i + 1;
         if (i > knl_net__highest)
             knl_net__highest = i;
         return i;
     }
+    knl_net__free_hint = knl_net__size;
     return -1;
+}
+
+int32_t knl_net_handle_capacity(void)
+{
+    return knl_net__size;
+}
+
+int knl_net_set_handle_capacity(int32_t slots)
+{
+    if (slots < 1 || slots > KNL_NET_HANDLE_CAP || slots <= knl_net__highest)
+        return 0;
+    if (slots == knl_net__size)
+        return 1;
+    IO_HANDLE **t = knl_net__table0;
+    if (slots > KNL_NET_MAX_HANDLES) {
+        // The kernel's own table, not a record of the memory manager: it
+        // lives as long as the process.
+        t = static_cast<IO_HANDLE **>(std::calloc((size_t)slots, sizeof *t));
+        if (t == nullptr)
+            return 0;
+    }
+    int32_t keep = knl_net__highest + 1;
+    if (t != knl_net__table) {
+        std::memmove(t, knl_net__table, (size_t)keep * sizeof *t);
+        if (knl_net__table != knl_net__table0)
+            std::free(knl_net__table);
+    }
+    for (int32_t i = keep; i < slots; i++)
+        t[i] = nullptr;
+    knl_net__table = t;
+    knl_net__size = slots;
+    if (knl_net__free_hint > slots)
+        knl_net__free_hint = slots;
+    return 1;
+}
+
+int32_t knl_net_size_handle_table(void)
+{
+    // Descriptors: the soft limit up to the hard one (bounded: children
+    // inherit it, and a table of more slots would be memory for nothing).
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        ZEB_TRACE(env_sbs_knl, "NET:getrlimit(RLIMIT_NOFILE) errno %d", errno);
+        return knl_net__size;
+    }
+    rlim_t want = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > (rlim_t)KNL_NET_DESCRIPTOR_CAP
+                      ? (rlim_t)KNL_NET_DESCRIPTOR_CAP
+                      : rl.rlim_max;
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > want)
+        want = rl.rlim_cur == RLIM_INFINITY ? (rlim_t)KNL_NET_DESCRIPTOR_CAP : rl.rlim_cur;
+    if (want > rl.rlim_cur) {
+        struct rlimit up = {want, rl.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &up) == 0)
+            rl.rlim_cur = want;
+        else
+            ZEB_TRACE(env_sbs_knl, "NET:setrlimit(RLIMIT_NOFILE, %llu) errno %d", (unsigned long long)want, errno);
+    }
+    int64_t fds = rl.rlim_cur > (rlim_t)KNL_NET_DESCRIPTOR_CAP ? KNL_NET_DESCRIPTOR_CAP : (int64_t)rl.rlim_cur;
+    // Descriptors that are no handle (standard streams, the epoll set,
+    // eventfds, lock and log files, a child's second pipe) come off first:
+    // the table must fill before the descriptors run out, so that the
+    // reserve of handles means a reserve of descriptors too.
+    int64_t slots = fds - KNL_NET_NON_HANDLE_FDS - fds / 16;
+    if (slots < KNL_NET_MIN_HANDLES)
+        slots = KNL_NET_MIN_HANDLES;
+    if (slots > KNL_NET_HANDLE_CAP)
+        slots = KNL_NET_HANDLE_CAP;
+    if (slots <= knl_net__highest)
+        slots = knl_net__highest + 1;
+    if (!knl_net_set_handle_capacity((int32_t)slots))
+        ZEB_TRACE(env_sbs_knl, "NET:handle table stays at %d slots", (int)knl_net__size);
+    knl_net__ctr()->knlws_imaxsockets = (uint16_t)(fds > 65535 ? 65535 : fds);
+    ZEB_TRACE(env_sbs_knl, "NET:%lld descriptors, %d handles", (long long)fds, (int)knl_net__size);
+    return knl_net__size;
 }
 
 int32_t knl_net_handle_reserve(void)
@@ -518,7 +601,7 @@ int knl_net_handle_room_for_peer(int32_t keep)
 {
     if (keep < 0)
         keep = 0;
-    return (int64_t)KNL_NET_MAX_HANDLES - (int64_t)knl_net__count > (int64_t)keep ? 1 : 0;
+    return (int64_t)knl_net__size - (int64_t)knl_net__count > (int64_t)keep ? 1 : 0;
 }
 
 IO_HANDLE *knl_net_handle_at(int32_t index)
@@ -668,6 +751,8 @@ void knl_net_delete_handle(IO_HANDLE *io)
     knl_net__unlink(&knl_net__queue, io, &IO_HANDLE::qentry);
 
     knl_net__table[io->index] = nullptr;
+    if (io->index < knl_net__free_hint)
+        knl_net__free_hint = io->index;
     if (io->index == knl_net__highest)
         while (knl_net__highest >= 0 && knl_net__table[knl_net__highest] == nullptr)
             knl_net__highest--;
@@ -817,7 +902,12 @@ void knl_net_data_queue_insert(IO_HANDLE *listener, IO_HANDLE *link)
 
 void knl_net_test_reset(void)
 {
-    std::memset(knl_net__table, 0, sizeof knl_net__table);
+    if (knl_net__table != knl_net__table0)
+        std::free(knl_net__table);
+    knl_net__table = knl_net__table0;
+    knl_net__size = KNL_NET_MAX_HANDLES;
+    std::memset(knl_net__table0, 0, sizeof knl_net__table0);
+    knl_net__free_hint = 0;
     knl_net__highest = -1;
     knl_net__count = 0;
     knl_net__queue = nullptr;

@@ -25,8 +25,18 @@
 
 #include <cstddef>
 
-/* Handles per process. */
+/* Handles per process, unless the process sized its table from its
+   descriptor limit (knl_net_size_handle_table: the ACP); never more than
+   KNL_NET_HANDLE_CAP, and the descriptor limit is raised at most to
+   KNL_NET_DESCRIPTOR_CAP. */
 #define KNL_NET_MAX_HANDLES 1024
+#define KNL_NET_HANDLE_CAP 65536
+#define KNL_NET_DESCRIPTOR_CAP 65536
+/* Sizing from the limit: descriptors that are no handle come off (this
+   many, and a sixteenth of the limit), and the table keeps at least
+   KNL_NET_MIN_HANDLES slots. */
+#define KNL_NET_NON_HANDLE_FDS 64
+#define KNL_NET_MIN_HANDLES 128
 /* Handles kept back from connections that others open (ZEB_NET_HANDLE_RESERVE). */
 #define KNL_NET_DEFAULT_RESERVE 64
 /* Read buffer of knl_net_create_handle. */
@@ -270,7 +280,7 @@ void knl_net_pth_block(int32_t sd);
    slot, magic = the next serial (the first is 1), uhdl, port, revt, rsbs
    from the arguments, wsbs = ssbs = 32, listl_p = itself, sd = -1,
    pid = -1, pip = {-1, -1}, proc_info.pidfd = -1, and a read buffer of
-   bufsiz bytes unless 0.  ZEB_STS_OK and *out; when all 1024 slots are in
+   bufsiz bytes unless 0.  ZEB_STS_OK and *out; when all slots are in
    use, KNL_STS_SYSTEM with severity F and the log line "NET:API no sockets
    available" (*out NULL). */
 ZEB_NODISCARD zeb_status_t knl_net_create_handleEx(const char *objname, uint32_t port, int32_t evtcod, int32_t sbs,
@@ -320,9 +330,21 @@ int32_t knl_net_handle_reserve(void);
 int knl_net_handle_room_for_peer(int32_t keep);
 
 /* Handle table: the first free slot, the handle stored there (-1 when all
-   1024 are in use); the handle in a slot (NULL for free or out of range);
+   are in use); the handle in a slot (NULL for free or out of range);
    the highest slot in use (-1 none); live handles. */
 int32_t knl_env_alloc_handle_index(IO_HANDLE *io);
+/* Slots of the handle table (KNL_NET_MAX_HANDLES until resized). */
+int32_t knl_net_handle_capacity(void);
+/* Gives the table `slots` slots (1..KNL_NET_HANDLE_CAP), keeping every
+   handle in its slot: 1, or 0 (table unchanged) when a handle sits at or
+   above `slots` or there is no memory. */
+int knl_net_set_handle_capacity(int32_t slots);
+/* The ACP's start-up: raises the soft descriptor limit (RLIMIT_NOFILE) to
+   the hard one (at most KNL_NET_DESCRIPTOR_CAP) and sizes the table from
+   the limit it got: the limit less KNL_NET_NON_HANDLE_FDS and a sixteenth,
+   within KNL_NET_MIN_HANDLES..KNL_NET_HANDLE_CAP.  Failures are traced and
+   leave what there is.  The slots of the table. */
+int32_t knl_net_size_handle_table(void);
 IO_HANDLE *knl_net_handle_at(int32_t index);
 int32_t knl_net_highest_index(void);
 uint32_t knl_net_handle_count(void);

@@ -159,7 +159,7 @@ ncf_fdb_t *ncf__event_fdb(void *data, uint32_t len, ncf_ndb_t **p_ndb)
     ncf_event_data_t d;
     std::memcpy(&d, data, sizeof d);
     if (p_ndb != nullptr)
-        *p_ndb = ncf_is_valid_ndb(d.p_ndb) ? d.p_ndb : nullptr;
+        *p_ndb = ncf_valid_ndb(d.p_ndb) ? d.p_ndb : nullptr;
     return ncf_recheck_fdb(d.p_fdb);
 }
 

@@ -104,7 +104,9 @@ static ncf_ndb_t *ncf__evt_ndb(void *data, uint32_t len)
         return NULL;
     ncf_event_data_t ed;
     memcpy(&ed, data, sizeof ed);
-    return ncf_is_valid_ndb(ed.p_ndb) ? ed.p_ndb : NULL;
+    /* Listed first (addresses compared), then read: a stale or foreign
+       address is never followed. */
+    return ncf_valid_ndb(ed.p_ndb) ? ed.p_ndb : NULL;
 }
 
 /* ---- 1. link gain ------------------------------------------------------------------ */

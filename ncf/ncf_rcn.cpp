@@ -195,10 +195,10 @@ extern "C" void ncf_hdl_be_zeb_loss(uint32_t, uint32_t evtcod, void *data, uint3
     std::memcpy(&d, data, sizeof d);
     ncf_fdb_t *p_fdb = ncf_recheck_fdb(d.p_fdb);
     ZEB_TRACE(ncf__sbs, "ncf_hdl_be_zeb_loss(): node %s, facility %s, Evt %d",
-              ncf_is_valid_ndb(d.p_ndb) ? ncf__ndb_name(d.p_ndb) : "?", p_fdb ? p_fdb->fdb_f_name : "?",
+              ncf_valid_ndb(d.p_ndb) ? ncf__ndb_name(d.p_ndb) : "?", p_fdb ? p_fdb->fdb_f_name : "?",
               (int)evtcod);
     if (p_fdb == nullptr || p_fdb->fdb_type != NCF_FDB_TYPE || (p_fdb->fdb_status & ncf_fdb_st_started) == 0 ||
-        !ncf_is_valid_ndb(d.p_ndb))
+        !ncf_valid_ndb(d.p_ndb))
         return;
     ncf_fac_t *p_fac = ncf_get_fac(d.p_ndb, p_fdb);
     if (p_fac == nullptr)

@@ -486,7 +486,7 @@ extern "C" void ncf_hdl_tr_config_change(uint32_t, uint32_t evtcod, void *data, 
     ncf_event_data_t d;
     std::memcpy(&d, data, sizeof d);
     ncf_fdb_t *p_fdb = ncf_recheck_fdb(d.p_fdb);
-    if (p_fdb == nullptr || !ncf_is_valid_ndb(d.p_ndb)) {
+    if (p_fdb == nullptr || !ncf_valid_ndb(d.p_ndb)) {
         ZEB_TRACE(ncf__sbs, "ncf_hdl_tr_config_change: event %u for a block that is gone", (unsigned)evtcod);
         return;
     }

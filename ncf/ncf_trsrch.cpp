@@ -683,7 +683,7 @@ extern "C" void ncf_hdl_router_loss(uint32_t, uint32_t, void *data, uint32_t len
     ncf_fdb_t *p_fdb = ncf_recheck_fdb(d.p_fdb);
     if (p_fdb == nullptr || !ncf__started(p_fdb))
         return;
-    ncf_ndb_t *router = ncf_is_valid_ndb(d.p_ndb) ? d.p_ndb : nullptr;
+    ncf_ndb_t *router = ncf_valid_ndb(d.p_ndb) ? d.p_ndb : nullptr;
     if (router != nullptr) {
         if (ncf_fac_t *p_fac = ncf_get_fac(router, p_fdb))
             p_fac->fac_tr &= ~(uint32_t)ncf_rol_cur;

@@ -734,12 +734,28 @@ static void nio__pass_end(void)
     nio__pend_n = 0;
 }
 
+/* The buffer a timer names, when it is still a buffer: the address in the
+   event is compared with every buffer there is and only then followed, so
+   that a stale or foreign one is never written through. */
+static nio_nwb_t *nio__timer_nwb(const void *data, uint32_t len)
+{
+    nio_nwb_t *want;
+    if (data == nullptr || len != sizeof want)
+        return nullptr;
+    memcpy(&want, data, sizeof want);
+    uint32_t ctx = 0;
+    nio_nwb_t *nwb;
+    while ((nwb = static_cast<nio_nwb_t *>(rdm_find(nullptr, nio_dt_nwb, &ctx))) != nullptr)
+        if (nwb == want)
+            return nwb;
+    return nullptr;
+}
+
 static void nio__hdl_pckthold(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    nio_nwb_t *nwb;
-    if (len != sizeof nwb)
+    nio_nwb_t *nwb = nio__timer_nwb(data, len);
+    if (nwb == nullptr)
         return;
-    memcpy(&nwb, data, sizeof nwb);
     nwb->nwb_wait_to_id = 0;
     ncf_ndb_t *p_ndb = nio__nwb_ndb(nwb);
     if (p_ndb && NIO__VALID(p_ndb) && (p_ndb->ndb_status & ncf_ndb_st_connected) && p_ndb->ndb_xtid == 0 &&
@@ -749,10 +765,9 @@ static void nio__hdl_pckthold(uint32_t, uint32_t, void *data, uint32_t len)
 
 static void nio__hdl_link_blocked(uint32_t, uint32_t, void *data, uint32_t len)
 {
-    nio_nwb_t *nwb;
-    if (len != sizeof nwb)
+    nio_nwb_t *nwb = nio__timer_nwb(data, len);
+    if (nwb == nullptr)
         return;
-    memcpy(&nwb, data, sizeof nwb);
     nwb->nwb_write_to_id = 0;
     ncf_ndb_t *p_ndb = nio__nwb_ndb(nwb);
     if (p_ndb && NIO__VALID(p_ndb)) {

@@ -17,11 +17,16 @@
 
 namespace {
 
+int qrm__listed_ndb(const ncf_ndb_t *p_ndb)
+{
+    return ncf_valid_ndb(p_ndb);
+}
+
 constexpr qrm_peer_ops_t qrm__real_ops = {
     ncf_check_facility_link, ncf_find_fdb_by_facid, ncf_get_arch_conversion,
     ncf_check_node_version,  ncf_remove_link,       ncf_disconnect_link,
     nio_send_split_pckt,     ncf_get_own_ndb,       ncf_is_valid_ndb,
-    ncf_recheck_fdb,
+    ncf_recheck_fdb,         qrm__listed_ndb,
 };
 
 /* Dispatch entries by code; entries are never freed. */
@@ -30,8 +35,8 @@ qrm_bad_counts_t qrm__bad;
 bool qrm__first_call_done;
 
 /* Operator-log entries caused by peers go through the kernel's throttle,
-   as every line a peer can cause does: the first few, then one in many
-   with the count, so that a peer sending garbage cannot flood the log. */
+   as every line a peer can cause does: a few a minute, then a count, so
+   that a peer sending garbage cannot flood the log. */
 knl_log_throttle_t qrm__log_thr;
 
 /* The counting subsystem of each dispatch code in use. */

@@ -93,6 +93,9 @@ struct qrm_peer_ops_t {
     ncf_ndb_t *(*own_ndb)(void);
     int (*valid_ndb)(const ncf_ndb_t *p_ndb);
     ncf_fdb_t *(*recheck_fdb)(ncf_fdb_t *p_fdb);
+    /* A node block out of event data: listed in the database before it is
+       read, as the address may be stale.  NULL: valid_ndb instead. */
+    int (*listed_ndb)(const ncf_ndb_t *p_ndb);
 };
 extern const qrm_peer_ops_t *qrm_g_ops;
 

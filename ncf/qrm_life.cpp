@@ -101,14 +101,16 @@ void qrm__node_gone(ncf_ndb_t *p_ndb)
 }
 
 /* Event data of the configuration events, revalidated: the node block's
-   deletion is deferred, but this listener may run after it. */
+   deletion is deferred, but this listener may run after it, so the address
+   is looked up among the listed blocks before the block is read. */
 bool qrm__event_data(void *data, uint32_t len, ncf_ndb_t **p_ndb, ncf_fdb_t **p_fdb)
 {
     if (data == nullptr || len < sizeof(ncf_event_data_t))
         return false;
     ncf_event_data_t ev;
     memcpy(&ev, data, sizeof ev);
-    *p_ndb = ev.p_ndb != nullptr && qrm_g_ops->valid_ndb(ev.p_ndb) ? ev.p_ndb : nullptr;
+    int (*check)(const ncf_ndb_t *) = qrm_g_ops->listed_ndb != nullptr ? qrm_g_ops->listed_ndb : qrm_g_ops->valid_ndb;
+    *p_ndb = ev.p_ndb != nullptr && check(ev.p_ndb) ? ev.p_ndb : nullptr;
     *p_fdb = ev.p_fdb != nullptr ? qrm_g_ops->recheck_fdb(ev.p_fdb) : nullptr;
     return true;
 }

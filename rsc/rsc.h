@@ -31,6 +31,11 @@ zeb_bool_t rsc_jnl_is_isolated(void);
    returns). */
 void rsc_ApplyPartFailbackPolicy(zeb_bool_t failback);
 
+/* The own journal cannot be opened for the facility: its server channel
+   opens that wait for the partition history, and those that come until the
+   journal is up, fail with ZEB_STS_ERROPEJOU. */
+void rsc_jnl_unusable(const struct ncf_fdb_t *p_fdb, zeb_status_t sts);
+
 /* 1 when the facility has FTM channels declared on this front end. */
 zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *p_fdb);
 
@@ -899,6 +904,10 @@ void rsc_api_set_partition(const void *request, uint32_t len);
    such declaration (also before start-up).  The application interface's
    check of every request asks it. */
 int rsc_find_declared_channel(uint32_t ipchdl, uint32_t chan, uint32_t *fdb_id, uint32_t *dclflg);
+/* 1 when the application whose IPC handle is ipchdl has a declared channel
+   or an open parked here (rsc_dcl.cpp), else 0 (also before start-up).
+   The ACP keeps the local links of such applications however quiet. */
+int rsc_process_holds_channel(uint32_t ipchdl);
 
 /* ---- The subsystem's life (rsc_core.cpp) ---- */
 

@@ -605,6 +605,11 @@ void rsc__new_partition(const rsc__oreq_t *o, ncf_fdb_t *p_fdb, rsc_fad_t *fad, 
 {
     const bool create = (flags & RSC_OPE_CREATE_PARTITION) != 0;
     if ((flags & RSC_OPEN_TR_CALL_OUT) == 0 && (fad->fad_flags & rsc_fad_jnl_up) == 0) {
+        // The journal could not be opened: no history will come.
+        if (fad->fad_flags & rsc_fad_jnl_failed) {
+            rsc__s_refuse(o, p_fdb, ZEB_STS_ERROPEJOU, dpb);
+            return;
+        }
         // Until the partition history is read a new partition could take a
         // krid or name that the journal still holds.
         rsc__QOpenEventFad(rsc__api_sbs, rsc__evt_srv_open, fad, o->msg, o->len);
@@ -892,6 +897,17 @@ void rsc__undeclare(uint32_t ipchdl, uint32_t chan, uint32_t facid)
     }
 }
 
+// An open of the process parked under parent (a facility or a partition).
+bool rsc__has_parked_open(void *parent, uint32_t ipchdl)
+{
+    uint32_t ctx = 0;
+    while (auto *aq = static_cast<rsc_ppb_actnq_t *>(rdm_find(parent, rsc_dt_ppb_actnq, &ctx)))
+        if (aq->aq_sbs == rsc__api_sbs && aq->aq_msglen >= rsc__oreq_min_named &&
+            rsc__word(static_cast<const uint8_t *>(aq->aq_msgptr), RSC_OREQ_IPCHDL) == ipchdl)
+            return true;
+    return false;
+}
+
 // Parked server opens of a process whose link is gone would declare a
 // channel nobody can use when they run again: they go with the process.
 void rsc__drop_parked_opens(void *parent, uint32_t ipchdl)
@@ -925,6 +941,30 @@ void rsc_undeclare(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
     // The handle is the one the local message layer verified for the
     // sender, so a close can only name the sender's own channels.
     rsc__undeclare(rsc__word(m, RSC_CREQ_IPCHDL), rsc__word(m, RSC_CREQ_CHAN), rsc__word(m, RSC_CREQ_FACID));
+}
+
+int rsc_process_holds_channel(uint32_t ipchdl)
+{
+    if (ipchdl == 0 || rsc_g_roots.dpb_hdr == nullptr)
+        return 0;
+    uint32_t ctx = 0;
+    while (auto *dpb = static_cast<rsc_dpb_t *>(rdm_find(rsc_g_roots.dpb_hdr, rsc_dt_dpb, &ctx)))
+        if (dpb->dpb_mhqid == ipchdl)
+            return 1;
+    // An open that waits (for the partition history, or a rundown) is
+    // one the application counts on as much.
+    rsc_fad_t *fad = nullptr;
+    ctx = 0;
+    while (rsc_g_roots.fad_hdr != nullptr &&
+           (fad = static_cast<rsc_fad_t *>(rdm_find(rsc_g_roots.fad_hdr, rsc_dt_fad, &ctx))) != nullptr) {
+        if (rsc__has_parked_open(fad, ipchdl))
+            return 1;
+        uint32_t pctx = 0;
+        while (rsc_ppb_t *ppb = rsc_next_ppb(fad, &pctx))
+            if (rsc__has_parked_open(ppb, ipchdl))
+                return 1;
+    }
+    return 0;
 }
 
 void rsc_hdl_ipc_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)

@@ -218,6 +218,7 @@ enum rsc_fad_flag_t : uint32_t {
     rsc_fad_fac_inited = 0x20,  /* the facility was initialised */
     rsc_fad_quorate = 0x40,     /* the back-end role of this node is quorate */
     rsc_fad_jnl_up = 0x80,      /* the partition history has been read */
+    rsc_fad_jnl_failed = 0x100, /* the own journal could not be opened */
 };
 
 /* Architecture code of fad_key_arch before any key offsets are known. */

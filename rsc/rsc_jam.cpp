@@ -88,6 +88,23 @@ void rsc_ApplyPartFailbackPolicy(zeb_bool_t failback)
     }
 }
 
+void rsc_jnl_unusable(const struct ncf_fdb_t *p_fdb, zeb_status_t sts)
+{
+    rsc_fad_t *fad = rsc_find_fad(p_fdb);
+    if (fad == nullptr || (fad->fad_flags & rsc_fad_jnl_up) != 0)
+        return;
+    ZEB_TRACE(env_sbs_rsc, "journal of facility '%s' cannot be opened (%08x): server opens fail",
+              rsc_fac_name(fad->fad_facid), (unsigned)sts);
+    fad->fad_flags |= rsc_fad_jnl_failed;
+    // The opens parked until the history was read are answered now; the
+    // history will not be read.
+    uint32_t ctx = 0;
+    while (auto *aq = static_cast<rsc_ppb_actnq_t *>(rdm_find(fad, rsc_dt_ppb_actnq, &ctx))) {
+        rsc_DisposeOpenEvent(aq, fad->fad_facid, ZEB_STS_ERROPEJOU);
+        ctx = 0;
+    }
+}
+
 zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *p_fdb)
 {
 #ifdef ZEB_FAULT_INJECTION

@@ -662,6 +662,7 @@ void rsc_PurgePhr(rsc_fad_t *fad)
     if (deleted)
         crm_jnl_start_flush_node(&own);
     fad->fad_flags |= rsc_fad_jnl_up;
+    fad->fad_flags &= ~(uint32_t)rsc_fad_jnl_failed;
     rsc__replay_open_events(fad);
 }
 

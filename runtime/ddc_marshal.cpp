@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -209,7 +210,25 @@ struct ddc__mctx_t {
     uint64_t last_off; /* buffer side, of the last top-level field */
     uint64_t last_size;
     bool have_last;
+    uint32_t phases;   /* lcm of the buffer-side alignments on the way (1: none) */
+    bool many_phases;  /* that lcm passed ddc__max_phases */
 };
+
+/* The most buffer-side phases the planner follows; an lcm of alignments
+   beyond it (only odd registered alignments make one) is walked element by
+   element. */
+constexpr uint32_t ddc__max_phases = 64;
+
+void ddc__add_phase(ddc__mctx_t *c, uint32_t a)
+{
+    if (c->many_phases || a <= 1)
+        return;
+    uint64_t m = (uint64_t)c->phases / std::gcd(c->phases, a) * a;
+    if (m > ddc__max_phases)
+        c->many_phases = true;
+    else
+        c->phases = (uint32_t)m;
+}
 
 uint8_t ddc__reverse_bits(uint8_t b)
 {
@@ -272,6 +291,65 @@ void ddc__move_flags(const ddc__mctx_t *c, uint64_t roff, uint64_t boff, uint32_
     }
 }
 
+[[nodiscard]] zeb_status_t ddc__move(ddc__mctx_t *c, const char *d, uint32_t depth, uint64_t *roff_io,
+                                     uint64_t *boff_io);
+
+/* The buffer side of count nested elements in a dry walk, without walking
+   every one (a hostile count would take minutes).  An element's walk
+   depends on where it starts only through the start's remainder modulo the
+   lcm L of the alignments used inside it, so within L + 1 elements a start
+   repeats a remainder; from there each period of p elements advances the
+   buffer by the same D bytes.  Elements of a later period lie D - p * size
+   further from their record offsets than their twins, so unless that is 0
+   some field lies elsewhere in the buffer. */
+[[nodiscard]] zeb_status_t ddc__plan_array(ddc__mctx_t *c, const ddc_dsdef_t *def, uint32_t count, uint32_t depth,
+                                           uint64_t start, uint64_t *boff_io)
+{
+    uint64_t starts[ddc__max_phases + 1];
+    uint32_t outer_phases = c->phases;
+    bool outer_many = c->many_phases;
+    c->phases = 1;
+    c->many_phases = false;
+    uint64_t boff = *boff_io;
+    zeb_status_t s = ZEB_STS_OK;
+    for (uint32_t i = 0; i < count; i++) {
+        /* the alignments inside are known once one element was walked */
+        if (i > 0 && !c->many_phases) {
+            uint32_t l = c->phases, j = 0;
+            while (j < i && starts[j] % l != boff % l)
+                j++;
+            if (j < i) {
+                uint32_t p = i - j, left = count - i;
+                uint64_t d = boff - starts[j];
+                boff += (uint64_t)(left / p) * d + (starts[j + left % p] - starts[j]);
+                if (d != (uint64_t)p * def->ds_size)
+                    c->moved_field = true;
+                break;
+            }
+        }
+        if (i <= ddc__max_phases)
+            starts[i] = boff;
+        uint64_t r = start + (uint64_t)i * def->ds_size;
+        s = ddc__move(c, def->ds_descriptor, depth + 1, &r, &boff);
+        if (zeb_sts_ok(s) && boff > DDC_MAX_LAYOUT)
+            s = ZEB_STS_INVMSGFMT;
+        if (!zeb_sts_ok(s))
+            break;
+    }
+    if (zeb_sts_ok(s) && boff > DDC_MAX_LAYOUT) {
+        ZEB_TRACE(env_sbs_ddc, "%.64s: %u elements lay out past %u bytes", def->ds_name, (unsigned)count,
+                  (unsigned)DDC_MAX_LAYOUT);
+        s = ZEB_STS_INVMSGFMT;
+    }
+    uint32_t inner = c->phases;
+    bool inner_many = c->many_phases;
+    c->phases = outer_phases;
+    c->many_phases = outer_many || inner_many;
+    ddc__add_phase(c, inner);
+    *boff_io = boff;
+    return s;
+}
+
 /* Walks a descriptor that ddc__measure accepted, moving each field.  roff
    and boff are relative to the start of the top-level record on each side;
    on return they are past this descriptor's record.  The record side ends
@@ -303,8 +381,10 @@ void ddc__move_flags(const ddc__mctx_t *c, uint64_t roff, uint64_t boff, uint32_
             a = ddc_kind_alignment(p.kind);
         }
         roff = ddc__round(roff, a);
-        if (!c->packed)
+        if (!c->packed) {
             boff = ddc__round(boff, a);
+            ddc__add_phase(c, a);
+        }
         maxa = std::max(maxa, a);
         uint64_t bstart = boff;
         if (roff != boff)
@@ -352,6 +432,13 @@ void ddc__move_flags(const ddc__mctx_t *c, uint64_t roff, uint64_t boff, uint32_
             /* an element of no bytes moves nothing, however many there are */
             if (def->ds_size == 0)
                 break;
+            if (c->dry) {
+                zeb_status_t s = ddc__plan_array(c, def, p.count, depth, start, &boff);
+                if (!zeb_sts_ok(s))
+                    return s;
+                roff = start + (uint64_t)p.count * def->ds_size;
+                break;
+            }
             for (uint32_t i = 0; i < p.count; i++) {
                 uint64_t r = start + (uint64_t)i * def->ds_size;
                 if (!c->dry && !ddc__fits(c, r, def->ds_size, boff, 0))
@@ -437,6 +524,7 @@ uint32_t ddc__applied_flags(uint32_t flags)
     c.packed = (flags & DDC_MOP_PACKED) != 0;
     c.dry = true;
     c.max_elem = 1;
+    c.phases = 1;
     uint64_t roff = 0, boff = 0;
     s = ddc__move(&c, *d_out, 0, &roff, &boff);
     if (!zeb_sts_ok(s))
@@ -590,6 +678,7 @@ zeb_status_t ddc_marshal_msg(void *record, uint32_t record_len, int32_t dtype, v
     c.incoming = (flags & DDC_MOP_INCOMING) != 0;
     c.swap = (flags & DDC_MOP_SWAP) != 0;
     c.max_elem = 1;
+    c.phases = 1;
     /* padding goes out as zeroes, never as whatever the buffer held */
     if (record != buffer) {
         if (c.incoming)

@@ -142,8 +142,8 @@ constexpr auto err__builtin_tables = [] {
 }();
 
 static_assert(err__zeb_table.lowest == -631 && err__zeb_table.highest == 174);
-static_assert(err__err_table.lowest == -11 && err__err_table.highest == 3);
-static_assert(err__knl_table.lowest == -29 && err__knl_table.highest == 1);
+static_assert(err__err_table.lowest == -11 && err__err_table.highest == 4);
+static_assert(err__knl_table.lowest == -30 && err__knl_table.highest == 1);
 
 // The text every bad status gets from err_zeb_message_text.
 constexpr const err_msg_item_t &err__invzebsts = err__zeb_table_items[-468 - err__zeb_table.lowest];

@@ -206,6 +206,10 @@ void err_test_set_event_sink(err_test_event_sink_t sink);
    written. */
 size_t err_format_message(char *buf, size_t size, zeb_status_t status, ...);
 size_t err_vformat_message(char *buf, size_t size, zeb_status_t status, va_list ap);
+/* One entry of one status as the log files get it (header line, message
+   line, "\n"), for the log-file layer's own entries, which must not go
+   through the writer that calls it.  Returns the length written. */
+size_t err_format_log_entry(char *buf, size_t size, zeb_status_t status, ...);
 
 /* ---- trace facility (err_trace.cpp) ---- */
 

@@ -807,6 +807,46 @@ zeb_status_t err_log_output(uint32_t severity, const char *text, const char *hea
     return err__log_output(severity, text, header, nullptr);
 }
 
+namespace {
+
+// The header of an entry: tag, then time, node and process in the
+// LOGFILENT line, and "\n".
+void err__header_line(const char *when, char *out, size_t size)
+{
+    err__slots_t hdr_args{};
+    const char *hdr_values[] = {when, err__node_name, err_get_process_string()};
+    for (const char *v : hdr_values) {
+        err__slot_t sl{};
+        sl.kind = 's';
+        sl.p = v;
+        err__keep(hdr_args, sl);
+    }
+    char header[ERR_MESSAGE_LINE_SIZE];
+    err__out_t h{header, sizeof header, 0};
+    header[0] = '\0';
+    err__format_line(h, err__get_message_text(ZEB_STS_LOGFILENT, nullptr, nullptr), hdr_args, 0);
+    std::snprintf(out, size, "%s%s\n", err__tag, header);
+}
+
+} // namespace
+
+size_t err_format_log_entry(char *buf, size_t size, zeb_status_t status, ...)
+{
+    if (buf == nullptr || size == 0)
+        return 0;
+    char when[64];
+    err_format_time_text(when, sizeof when);
+    char header_line[ERR_MESSAGE_LINE_SIZE + err__tag_size + 2];
+    err__header_line(when, header_line, sizeof header_line);
+    char text[ERR_MESSAGE_LINE_SIZE];
+    va_list ap;
+    va_start(ap, status);
+    (void)err_vformat_message(text, sizeof text, status, ap);
+    va_end(ap);
+    int n = std::snprintf(buf, size, "%s%s\n", header_line, text);
+    return n < 0 ? 0 : (size_t)n < size ? (size_t)n : size - 1;
+}
+
 zeb_status_t err_write_operator_log(zeb_status_t status, ...)
 {
     err_load_settings();
@@ -865,23 +905,10 @@ zeb_status_t err_write_operator_log(zeb_status_t status, ...)
         err__format_line(o, lines + line_start[i], args, line_slot[i]);
     }
 
-    // The header: time, node and process in the LOGFILENT line.
     char when[64];
     err_format_time_text(when, sizeof when);
-    err__slots_t hdr_args{};
-    const char *hdr_values[] = {when, err__node_name, err_get_process_string()};
-    for (const char *v : hdr_values) {
-        err__slot_t sl{};
-        sl.kind = 's';
-        sl.p = v;
-        err__keep(hdr_args, sl);
-    }
-    char header[ERR_MESSAGE_LINE_SIZE];
-    err__out_t h{header, sizeof header, 0};
-    header[0] = '\0';
-    err__format_line(h, err__get_message_text(ZEB_STS_LOGFILENT, nullptr, nullptr), hdr_args, 0);
     char header_line[ERR_MESSAGE_LINE_SIZE + err__tag_size + 2];
-    std::snprintf(header_line, sizeof header_line, "%s%s\n", err__tag, header);
+    err__header_line(when, header_line, sizeof header_line);
 
     char console[err__entry_size + 96];
     std::snprintf(console, sizeof console, "%s%s %s\n", err__tag, when, text);

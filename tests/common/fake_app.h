@@ -68,6 +68,7 @@
 
 #include "api/api.h"
 #include "knl/ipc.h"
+#include "knl/knl_ipc.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
 #include "tests/common/pump.h"
@@ -559,6 +560,8 @@ inline int zeb_fake_app_run(int32_t acp, const std::string &script, std::FILE *o
     app.script = script;
     app.out = out;
     zeb_fake_app_current() = &app;
+    // As the library does: only the ACP's messages are taken from others.
+    knl_ipc_accept_as(env_role_application);
     zeb_status_t s = ipc_first_call();
     if (!zeb_sts_ok(s)) {
         zeb_fake_app_say(&app, "failed ipc_first_call " + zeb_fake_app_hex(s));

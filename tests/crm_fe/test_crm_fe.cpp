@@ -10,6 +10,7 @@
 #include "api/api_msg.h"
 #include "crm/crm_int.h"
 #include "crm/crm_msg.h"
+#include "knl/knl.h"
 #include "runtime/err_sts.h"
 #include "runtime/rdm.h"
 #include "runtime/rdm_emgy.h"
@@ -293,9 +294,8 @@ TEST_F(CrmFe, TimeOutWhileVotingOnlyTellsTheRouter)
     f->state = CRM_FTS_VOTING;
     f->rsnsts = 0x42;
     g_tr.clear();
-    crm_fe_tx_block *ptr = f;
     f->tx_to_id = 99; // as if a timer ran
-    crmfe_cb_fe_tx_timeout(env_sbs_crm, CRM_EVTNUM_FE_TX_TIMEOUT, &ptr, sizeof ptr);
+    crmfe_cb_fe_tx_timeout(env_sbs_crm, CRM_EVTNUM_FE_TX_TIMEOUT, f->tb_txdx.tx_id, sizeof f->tb_txdx.tx_id);
     EXPECT_EQ(fetb_of(t), f);
     EXPECT_EQ(f->tx_to_id, 0u);
     EXPECT_TRUE(g_app.empty());
@@ -741,7 +741,13 @@ TEST_F(CrmFe, AClientThatGoesTakesItsSendingTransactionsWithIt)
     api_close_req_t close{};
     close.hdr.ipc_id = kIpc;
     close.hdr.chanword = a->ch_id;
+    const size_t log0 = read_log().size();
     crmfe_cb_requester_close(env_sbs_api, API_EVT_REQ2ACP_CLOSE, &close, sizeof close);
+    std::string added = read_log().substr(log0);
+    EXPECT_NE(added.find("Client exited (channel closed, IPC " + std::to_string(kIpc) +
+                         ", user dave): 1 incomplete transactions aborted, 1 awaiting their result"),
+              std::string::npos)
+        << added;
     crm_fe_tx_block *found = nullptr;
     EXPECT_FALSE(crmfe_find_fetb(tid_a, &found));
     ASSERT_EQ(g_tr.size(), 1u);
@@ -753,4 +759,47 @@ TEST_F(CrmFe, AClientThatGoesTakesItsSendingTransactionsWithIt)
     int32_t ipc = (int32_t)kIpc;
     crmfe_cb_requester_lost(env_sbs_ipc, 3, &ipc, sizeof ipc);
     EXPECT_EQ(g_tr.size(), 1u);
+    EXPECT_EQ(read_log().size() - log0, added.size()) << "a rundown that finds nothing says nothing";
+}
+
+static size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        n++;
+    return n;
+}
+
+// A process that goes with many transactions: each is aborted towards the
+// router, the log gets one line for all of them.  Channels closed one
+// after another, each with a transaction, write a few lines a minute.
+TEST_F(CrmFe, AGoneClientIsOneLogLineHoweverManyTransactionsItHad)
+{
+    const int n = 50;
+    for (int i = 0; i < n; i++)
+        ASSERT_NE(msg1(new_tx()), nullptr);
+    g_tr.clear();
+    const size_t log0 = read_log().size();
+    int32_t ipc = (int32_t)kIpc;
+    crmfe_cb_requester_lost(env_sbs_ipc, 3, &ipc, sizeof ipc);
+    EXPECT_EQ(g_tr.size(), (size_t)n);
+    std::string added = read_log().substr(log0);
+    EXPECT_EQ(count_of(added, "Client exited (process ended"), 1u) << added;
+    EXPECT_NE(added.find(std::to_string(n) + " incomplete transactions aborted, 0 awaiting"), std::string::npos)
+        << added;
+    EXPECT_EQ(count_of(added, "Transaction ID"), 0u) << added;
+
+    const size_t log1 = read_log().size();
+    for (int i = 0; i < 40; i++) {
+        crm_fe_tx_block *f = msg1(new_tx());
+        ASSERT_NE(f, nullptr);
+        api_close_req_t close{};
+        close.hdr.ipc_id = kIpc;
+        close.hdr.chanword = f->ch_id;
+        crmfe_cb_requester_close(env_sbs_api, API_EVT_REQ2ACP_CLOSE, &close, sizeof close);
+    }
+    added = read_log().substr(log1);
+    size_t lines = count_of(added, "Client exited (channel closed");
+    EXPECT_GE(lines, 1u) << added;
+    EXPECT_LE(lines, (size_t)KNL_LOG_THROTTLE_FIRST) << added;
 }

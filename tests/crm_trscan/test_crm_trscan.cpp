@@ -151,8 +151,7 @@ TEST_F(TrScan, OpenTransactionsAreAbortedAfterTheirTimeOuts)
         t->uncertain = r.uncertain;
         t->replay_reqd = r.replay_reqd;
         if (r.expired) {
-            crm_tr_tx_block *p = t;
-            crmtr_cb_tr_tx_timeout(env_sbs_crm, CRM_EVTNUM_TR_TX_TIMEOUT, &p, sizeof p);
+            crmtr_cb_tr_tx_timeout(env_sbs_crm, CRM_EVTNUM_TR_TX_TIMEOUT, t->tb_txdx.tx_id, sizeof t->tb_txdx.tx_id);
             ASSERT_EQ(t->timeout, 0u);
         }
         if (r.nr_tx_enqs != 0)

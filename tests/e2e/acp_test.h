@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -68,6 +69,7 @@ class zeb_e2e_acp_test_t : public ::testing::Test {
 protected:
     zeb_e2e_cluster_t cluster;
     std::vector<pid_t> acps;
+    int fake_app_scripts = 0;
 
     void SetUp() override
     {
@@ -145,6 +147,21 @@ protected:
                                        30000))
             << node(i).output_of(acps[i]);
         ASSERT_TRUE(node(i).running(acps[i])) << node(i).output_of(acps[i]) << node(i).log_text();
+    }
+
+    // Starts a fake application (the child role "fake-app", which the test
+    // program registers) on node i's ACP running script, and waits for its
+    // ready line.
+    pid_t start_fake_app(size_t i, const std::string &script)
+    {
+        std::string path = node(i).root + "/out/app" + std::to_string(++fake_app_scripts) + ".script";
+        std::ofstream(path) << script;
+        pid_t p = node(i).start_child("app", "fake-app", {std::to_string(acps.at(i)), path});
+        EXPECT_GT(p, 0);
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return node(i).output_of(p).find("ready pid=") != std::string::npos; },
+                                       20000))
+            << node(i).output_of(p);
+        return p;
     }
 
     // What node i's (current) ACP has reported so far.

@@ -81,6 +81,10 @@
 //   --crm-blocks           each second, "blocks=fe=<n> tr=<n> be=<n>
 //                          anomalies=<n>": the engine's transaction blocks
 //                          and its anomaly count, when changed
+//   --ipc-stats            each second, "ipc=<bad> <by reason...> over-cap <n>":
+//                          the local links this ACP closed for a bad
+//                          header (in total, then per knl_ipc_bad_t
+//                          reason from 1), when changed
 //   --user-query JNL FAC CODE
 //                          with --jnl-user: on each SIGUSR1 (checked each
 //                          second) a user query about node JNL's journal in
@@ -110,6 +114,8 @@
 //   flushes=N               with --count-flushes: journal writes finished
 //   blocks=fe=N tr=N be=N anomalies=N
 //                           with --crm-blocks
+//   ipc=BAD R1 .. Rn over-cap N
+//                           with --ipc-stats
 //   crm=, sent=, kr=, linked=, step=, load=, note=, timeout=, script=
 //                           with --crm-router: see e2e_crm_router.cpp
 //   jam=, up=, opened=, closed=, flushed=, uqry-rcvd=, uqry=
@@ -121,6 +127,7 @@
 #include "api/api.h"
 #include "cli/cif.h"
 #include "crm/crm.h"
+#include "knl/knl_ipc.h"
 #include "knl/knl_n2id.h"
 #include "ncf/ncf.h"
 #include "ncf/ncf_link.h"
@@ -143,6 +150,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <utility>
 #include <vector>
 
@@ -180,8 +188,10 @@ struct e2e__opts_t {
     std::string crm_router;
     bool count_flushes = false;
     bool crm_blocks = false;
+    bool ipc_stats = false;
     bool no_callout = false;
     bool reply_enabled = false;
+    long nofile = 0; // descriptor limit (soft and hard) before the start-up; 0 as inherited
     struct user_query_t {
         std::string jnl, fac;
         uint32_t code;
@@ -222,12 +232,16 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->crm_router = args[++i];
         } else if (args[i] == "--no-callout") {
             o->no_callout = true;
+        } else if (args[i] == "--nofile" && i + 1 < args.size()) {
+            o->nofile = std::atol(args[++i].c_str());
         } else if (args[i] == "--reply-enabled") {
             o->reply_enabled = true;
         } else if (args[i] == "--count-flushes") {
             o->count_flushes = true;
         } else if (args[i] == "--crm-blocks") {
             o->crm_blocks = true;
+        } else if (args[i] == "--ipc-stats") {
+            o->ipc_stats = true;
         } else if (args[i] == "--jnl-user") {
             o->jnl_user = true;
         } else if (args[i] == "--jnl-writes" && i + 1 < args.size()) {
@@ -489,6 +503,20 @@ void e2e__engine_recovers() {}
 zeb_status_t e2e__delete(const std::string &what);
 bool e2e__usr1_deleted;
 uint32_t e2e__rsc_seen[RSC_QRMMSG_TYPES];
+std::string e2e__ipc_seen;
+
+void e2e__report_ipc_stats()
+{
+    const knl_ipc_stats_t *st = knl_ipc_get_stats();
+    std::string now = std::to_string(st->bad_headers);
+    for (uint32_t r = 1; r < knl_ipc_bad_count; r++)
+        now += " " + std::to_string(st->bad_by_reason[r]);
+    now += " over-cap " + std::to_string(st->over_cap);
+    if (now == e2e__ipc_seen)
+        return;
+    e2e__ipc_seen = now;
+    zeb_e2e_child_result("ipc", now);
+}
 
 void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
 {
@@ -508,6 +536,8 @@ void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
             zeb_e2e_child_result("rscmsg", std::to_string(t) + " " + std::to_string(c->received[t]));
         }
     }
+    if (e2e__opts.ipc_stats)
+        e2e__report_ipc_stats();
     if (e2e__opts.stop_on_term && e2e__term_count != 0 && !cifutil_stop_requested())
         cifutil_stop_zeb();
     if (e2e__opts.reprobe && e2e__rounds_done != (uintptr_t)e2e__usr2_count) {
@@ -605,6 +635,15 @@ int e2e__acp(const std::vector<std::string> &args)
         zeb_e2e_child_result("failed", "arguments 0");
         return 1;
     }
+    if (o.nofile > 0) {
+        // Lowering needs no privilege, and the start-up raises the soft
+        // limit only as far as the hard one.
+        struct rlimit rl = {(rlim_t)o.nofile, (rlim_t)o.nofile};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+            zeb_e2e_child_result("failed", "setrlimit");
+            return 1;
+        }
+    }
     zeb_status_t sts = cif_first_call_as_acp();
     if (zeb_sts_failed(sts)) {
         zeb_e2e_child_result("failed", "start-up " + e2e__hex(sts));
@@ -664,7 +703,7 @@ int e2e__acp(const std::vector<std::string> &args)
         (void)sigaction(SIGUSR1, &sa, nullptr);
     }
     if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty() || o.stop_on_term ||
-        !o.delete_on_usr1.empty() || o.rsc_msgs || o.engine_recovers) {
+        !o.delete_on_usr1.empty() || o.rsc_msgs || o.engine_recovers || o.ipc_stats) {
         (void)evt_listen_ex(e2e__tick_sbs, e2e__tick_evt, e2e__tick, "e2e acp tick");
         (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
     }

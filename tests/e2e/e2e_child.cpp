@@ -115,6 +115,9 @@ const e2e_role_t *e2e__find_role(const char *name)
     for (const e2e_role_t *r = e2e_rsc_roles(); r->name != nullptr; r++)
         if (name == std::string(r->name))
             return r;
+    for (const e2e_role_t *r = e2e_ipc_probe_roles(); r->name != nullptr; r++)
+        if (name == std::string(r->name))
+            return r;
     for (const e2e_role_t *r = e2e_crm_roles(); r->name != nullptr; r++)
         if (name == std::string(r->name))
             return r;

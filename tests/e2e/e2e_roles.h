@@ -26,5 +26,7 @@ const e2e_role_t *e2e_jam_roles();
 const e2e_role_t *e2e_rsc_roles();
 // The engine's roles of test_crm_be_e2e.cpp (journal states, id blocks).
 const e2e_role_t *e2e_crm_roles();
+// The local peer of test_ipc_probe_e2e.cpp that posts every event.
+const e2e_role_t *e2e_ipc_probe_roles();
 
 #endif

@@ -1,8 +1,9 @@
 // A hostile local process against a real ACP: requests with malformed
 // bodies and requests that name another application's channel are refused
 // and counted (the operator log says how many so far), a close that names
-// another application closes nothing of it, and the ACP goes on serving a
-// well-behaved application.
+// another application closes nothing of it, a body shorter than its
+// request's structure cuts the sender off before any handler sees it, and
+// the ACP goes on serving a well-behaved application.
 //
 // One back end of FAC1 with no router (as in test_rsc_e2e.cpp): a server
 // declaration creates its partition, which waits in WT_QUORUM.  The
@@ -26,7 +27,6 @@ const std::string kFac = "FAC1";
 class ApiHostileTest : public zeb_e2e_acp_test_t {
 protected:
     const std::vector<std::string> facility = {"--stop-on-term", "--facility", kFac, "--node", "hosa:B"};
-    int scripts = 0;
 
     void SetUp() override
     {
@@ -40,15 +40,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_acp(0, facility));
     }
 
-    pid_t app(const std::string &script)
-    {
-        std::string path = node(0).root + "/out/app" + std::to_string(++scripts) + ".script";
-        std::ofstream(path) << script;
-        pid_t p = node(0).start_child("app", "fake-app", {std::to_string(acps[0]), path});
-        EXPECT_GT(p, 0);
-        EXPECT_TRUE(zeb_e2e_wait_until([&] { return has_line(p, "ready pid="); }, 20000)) << node(0).output_of(p);
-        return p;
-    }
+    pid_t app(const std::string &script) { return start_fake_app(0, script); }
     bool has_line(pid_t p, const std::string &text) { return node(0).output_of(p).find(text) != std::string::npos; }
     // The IPC identity the application printed on its ready line.
     std::string ipc_of(pid_t p)
@@ -75,7 +67,9 @@ TEST_F(ApiHostileTest, MalformedAndForeignRequestsRefusedCountedAndTheAcpServes)
     const std::string as_victim = " 0=" + vpid + " 4=" + vipc + " 8=0x10001";
 
     // Each line but the close is refused: five name the victim's channel
-    // (the link says who sends), seven are malformed.
+    // (the link says who sends), five are malformed within the bounds of
+    // their request, and the last is shorter than any message (the ACP
+    // closes the link at its header, so it comes last).
     const std::string script =
         "send 11 90" + as_victim + " 16=1\n"          // a message on the victim's channel
         "send 19 64" + as_victim + " 16=1\n"          // a reply for it
@@ -83,19 +77,23 @@ TEST_F(ApiHostileTest, MalformedAndForeignRequestsRefusedCountedAndTheAcpServes)
         "send 20 48" + as_victim + " 16=1\n"          // its acknowledgement
         "send 23 24" + as_victim + " 16=1 20=1\n"     // its credit
         "send 15 24" + as_victim + " 20=1\n"          // its close: closes the sender's own nothing
-        "send 11 50 8=0x10001\n"                      // shorter than a message header
         "send 8 100 8=0x10001\n"                      // a start of no start's length
         "send 5 200 8=0x10001 56=77 68=65\n"          // an accept whose bqual is 65 bytes
         "send 4 204 8=0x10001 56=0xffffffff 196=5000\n" // prepare data beyond 2048
         "send 12 20 8=3\n"                            // an identifier request naming a channel
         "send 21 30 8=1\n"                            // an information request of six texts
-        "send 3 20 8=1\n"                             // a close of 20 bytes
+        "send 11 50 8=0x10001\n"                      // shorter than a message header
         "exit\n";
     pid_t hostile = app(script);
-    const int refused = 12;
+    // A close of 20 bytes: cut off as well, from a link of its own.
+    pid_t cut = app("send 3 20 8=1\nexit\n");
+    const int refused = 10;
     const std::string last = std::to_string(refused) + " refused so far";
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return node(0).log_text().find(last) != std::string::npos; }, 30000))
         << node(0).log_text() << node(0).output_of(hostile);
+    EXPECT_TRUE(zeb_e2e_wait_until(
+        [&] { return zeb_e2e_count(node(0).log_text(), "IPCERR:rrdy bad unexpected") >= 2; }, 30000))
+        << node(0).log_text() << node(0).output_of(cut);
     EXPECT_TRUE(node(0).running(acps[0])) << out(0);
 
     // A well-behaved application is served: its declaration of PRT1 joins
@@ -111,10 +109,15 @@ TEST_F(ApiHostileTest, MalformedAndForeignRequestsRefusedCountedAndTheAcpServes)
     EXPECT_EQ(zeb_e2e_count(log, "application request refused"), (size_t)refused) << log;
     EXPECT_EQ(zeb_e2e_count(log, std::to_string(refused + 1) + " refused so far"), 0u) << log;
     for (const char *why : {"(not declared): event 11", "(not declared): event 19", "(not declared): event 16",
-                            "(not declared): event 20", "(not declared): event 23", "(length): event 11",
-                            "(length): event 8", "(xid): event 5", "(length): event 4", "(channel): event 12",
-                            "(text): event 21", "(length): event 3"})
+                            "(not declared): event 20", "(not declared): event 23", "(length): event 8",
+                            "(xid): event 5", "(length): event 4", "(channel): event 12", "(text): event 21"})
         EXPECT_EQ(zeb_e2e_count(log, why), 1u) << why << "\n" << log;
+    // The two bodies below their request's size never reached a handler:
+    // the local message layer refused their headers.
+    EXPECT_EQ(zeb_e2e_count(log, "IPCERR:rrdy bad unexpected from peer pid " + std::to_string(hostile)), 1u) << log;
+    EXPECT_EQ(zeb_e2e_count(log, "IPCERR:rrdy bad unexpected from peer pid " + std::to_string(cut)), 1u) << log;
+    EXPECT_EQ(zeb_e2e_count(log, "sbs(14) evtcod(11)"), 1u) << log;
+    EXPECT_EQ(zeb_e2e_count(log, "sbs(14) evtcod(3)"), 1u) << log;
     // The refusals name the sender the link knows, never the victim.
     EXPECT_EQ(zeb_e2e_count(log, "pid " + vpid + ", IPC"), 0u) << log;
     EXPECT_TRUE(node(0).running(victim));

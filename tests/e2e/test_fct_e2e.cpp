@@ -53,10 +53,8 @@ TEST_F(FctAcpTest, ApplicationsGetCreditAndHostileRequestsCostNothing)
     // the facility by its id (the ACP's only facility: 1) themselves.
     pid_t a = run_app("app1", "credit 1 1 --fac=1\n"
                               "wait credit chan=1 dir=1\n"
-                              // Misdirected, cut, overlong: dropped.
+                              // Misdirected: dropped.
                               "credit 1 2 --fac=1\ncredit 1 8 --fac=1\ncredit 1 0x10000 --fac=1\n"
-                              "credit 1 1 --fac=1 --len=23\ncredit 1 1 --fac=1 --len=4000\n"
-                              "credit 1 1 --fac=1 --len=4\n"
                               // Unknown facility: the channel is told.
                               "credit 1 1 --fac=999999\n"
                               "wait closed chan=1\n"
@@ -75,6 +73,24 @@ TEST_F(FctAcpTest, ApplicationsGetCreditAndHostileRequestsCostNothing)
     EXPECT_EQ(o.find("dir=8"), std::string::npos) << o;
     EXPECT_NE(o.find(" len=4"), std::string::npos) << o;
     EXPECT_EQ(zeb_e2e_count(o, "closed chan=1 sts=0x" + unknofac), 1u) << o;
+    EXPECT_TRUE(node(0).running(acps[0])) << out(0);
+
+    // Cut and overlong requests never reach the credit handler: the local
+    // message layer refuses their headers and closes each sender's link.
+    for (const char *len : {"23", "4000", "4"}) {
+        pid_t c = run_app(std::string("cut") + len, std::string("credit 1 1 --fac=1 --len=") + len + "\nexit\n");
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return !node(0).running(c); }, 60000)) << node(0).output_of(c);
+        o = node(0).output_of(c);
+        EXPECT_NE(o.find("sent credit chan=1 sts="), std::string::npos) << o;
+        EXPECT_EQ(o.find("\ncredit chan="), std::string::npos) << "no credit was granted\n" << o;
+        EXPECT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                return zeb_e2e_count(node(0).log_text(), "IPCERR:rrdy bad unexpected from peer pid " +
+                                                             std::to_string(c)) == 1;
+            },
+            20000))
+            << node(0).log_text();
+    }
     EXPECT_TRUE(node(0).running(acps[0])) << out(0);
 
     // Another application is served as before.

@@ -588,7 +588,9 @@ TEST_F(JamE2eTest, StandbyTakesOverAKilledOwnersJournalAndGivesItBack)
     int64_t t_done = jam_now_ms();
     EXPECT_EQ(zeb_e2e_result_of(node(1).output_of(cmd), "status"), jam__hex(ZEB_STS_NOCHANGES))
         << node(1).output_of(cmd);
-    EXPECT_GE(t_done - t_cmd, 2000) << "MODIFY did not wait for the standby lock";
+    // The hold is a timer of 2 s, which expires at the second tick of the
+    // clock's second: between 1 and 2 s after it is set.
+    EXPECT_GE(t_done - t_cmd, 1000) << "MODIFY did not wait for the standby lock";
     std::vector<std::string> closes = jam_values(all_out(2), "closed");
     ASSERT_GT(closes.size(), closed0) << "MODIFY ran while the standby still had the journal\n" << all_out(2);
     std::vector<std::string> cw = jam_words(closes.back());

@@ -25,8 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -386,13 +389,26 @@ TEST_F(RscDeclTest, LostApplicationClosesItsChannelsAndFreesItsCounterBlock)
 // counts of key segments beyond the body, and an open that names another
 // process (init) as its sender.  The ACP answers or drops each, keeps
 // serving, and takes the sender's identity from its link: the partition
-// is the forger's.
+// is the forger's.  A body shorter than the open request never reaches
+// the partition layer: the local message layer refuses its header and
+// closes that sender's link.
 TEST_F(RscDeclTest, MalformedAndForgedRequestsLeaveTheAcpServing)
 {
-    pid_t a = app("open server FAC1 - ACC4 PRT4 u:4:0 700 799 --len=100\n"
-                  "open server FAC1 - ACC4 PRT4 u:4:0 700 799 --len=6\n"
-                  "open client FAC1 - ACC4 --len=600\n"
-                  "open server FAC1 - ACC4 PRT4 u:4:0 700 799 --nsegs=5000\n"
+    std::vector<pid_t> cut;
+    for (const char *line : {"open server FAC1 - ACC4 PRT4 u:4:0 700 799 --len=100\n",
+                             "open server FAC1 - ACC4 PRT4 u:4:0 700 799 --len=6\n",
+                             "open client FAC1 - ACC4 --len=600\n"})
+        cut.push_back(app(line));
+    for (pid_t c : cut)
+        EXPECT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                return zeb_e2e_count(node(0).log_text(),
+                                     "IPCERR:rrdy bad unexpected from peer pid " + std::to_string(c)) == 1;
+            },
+            20000))
+            << node(0).log_text();
+    EXPECT_TRUE(created("PRT4").empty());
+    pid_t a = app("open server FAC1 - ACC4 PRT4 u:4:0 700 799 --nsegs=5000\n"
                   "open server FAC1 - ACC4 PRT4 u:4:0 700 799 --nsegs=0x7fffffff\n"
                   "open server FAC1 - ACC4 PRT4 u:4:0 700 799 --pid=1 --ipc=1\n");
     wait_created("PRT4", 1);
@@ -406,6 +422,106 @@ TEST_F(RscDeclTest, MalformedAndForgedRequestsLeaveTheAcpServing)
     (void)app("open server FAC1 - ACC5 PRT5 u:4:0 900 999\n");
     wait_created("PRT5", 1);
     EXPECT_TRUE(node(0).running(acps[0])) << out(0);
+}
+
+// A back end whose journal cannot be opened: its definition block is
+// damaged before the ACP starts.  A server channel open fails at once with
+// ERROPEJOU instead of waiting for a partition history that will never be
+// read, later ones too, and the operator log names the journal file and
+// the reason.  Each damage in turn: the version byte, the disk count, a
+// file cut to its header.
+// With cluster software the engine's open fails and reports it; without,
+// the access manager's own definition read fails first.
+class RscDamagedJnlTest : public RscDeclTest {
+protected:
+    virtual bool without_cluster() const { return false; }
+    void SetUp() override
+    {
+        zeb_e2e_acp_test_t::SetUp();
+        if (IsSkipped())
+            return;
+        if (without_cluster())
+            make_nodes({"rsca"}, {{{"ZEB_TEST_CRM_CALL_LOG", "1"}, {"ZEB_STANDBY_WITHOUT_CLUSTER", "1"}}});
+        else
+            make_nodes({"rsca"}, {{{"ZEB_TEST_CRM_CALL_LOG", "1"}}});
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(create_journal(0));
+    }
+    std::string journal_file()
+    {
+        for (auto &e : std::filesystem::recursive_directory_iterator(node(0).root))
+            if (e.is_regular_file() && e.path().string().find("/zebjnl/") != std::string::npos)
+                return e.path().string();
+        return "";
+    }
+    void server_open_fails_at_once();
+};
+
+class RscDamagedJnlNoClusterTest : public RscDamagedJnlTest {
+protected:
+    bool without_cluster() const override { return true; }
+};
+
+void RscDamagedJnlTest::server_open_fails_at_once()
+{
+    struct row_t {
+        const char *name;
+        std::function<void(const std::string &)> damage;
+        const char *why;
+        const char *text; // of the status
+    };
+    auto poke = [](const std::string &f, long off, char v) {
+        std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(off);
+        io.put(v);
+    };
+    const row_t rows[] = {
+        {"version byte", [&](const std::string &f) { poke(f, 4, 9); }, "definition block of format 0 version 9",
+         "Journal format has been changed"},
+        {"disk count", [&](const std::string &f) { poke(f, 264, 0); }, "spurious or damaged: disk 1 of 0",
+         "Spurious ZEB journal file found"},
+        {"cut to its header", [](const std::string &f) { std::filesystem::resize_file(f, 512); },
+         "holds no journal block",
+         "Error reading journal file"},
+    };
+    const std::string file = journal_file();
+    ASSERT_FALSE(file.empty());
+    const std::string refused = "closed chan=1 sts=0x" + zeb_e2e_hex(ZEB_STS_ERROPEJOU);
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(file);
+        ASSERT_NO_FATAL_FAILURE(create_journal(0));
+        r.damage(file);
+        ASSERT_NO_FATAL_FAILURE(start_acp(0, facility));
+        // One open right away (it may wait for the journal's open to fail),
+        // one after the failure was logged (refused at once).
+        pid_t a = app("open server FAC1 - ACC1 PRT1 u:4:0 100 199\n");
+        expect_app_line(a, refused, 15000);
+        std::string log = node(0).log_text();
+        EXPECT_NE(log.find("Journal file \"" + file + "\""), std::string::npos) << log;
+        EXPECT_NE(log.find(r.why), std::string::npos) << log;
+        EXPECT_NE(log.find("The journal of node rsca cannot be opened (" + std::string(r.text)), std::string::npos)
+            << log;
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t b = app("open server FAC1 - ACC2 PRT2 u:4:0 300 399\n");
+        expect_app_line(b, refused, 5000);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_TRUE(created("PRT1").empty() && created("PRT2").empty()) << log;
+        EXPECT_TRUE(node(0).running(acps[0])) << out(0);
+        stop_acp();
+        apps.clear();
+    }
+}
+
+TEST_F(RscDamagedJnlTest, ServerOpenFailsAtOnceAndTheLogNamesTheFile)
+{
+    server_open_fails_at_once();
+}
+
+TEST_F(RscDamagedJnlNoClusterTest, ServerOpenFailsAtOnceAndTheLogNamesTheFile)
+{
+    server_open_fails_at_once();
 }
 
 } // namespace

@@ -411,16 +411,21 @@ TEST_F(ZebdTest, SlowReadersOfALargeTemplateHoldNoLookUpUp)
         // The answer has begun: this connection is writing now.
         ASSERT_TRUE(answers_within(fd, 2000)) << "reader " << i;
     }
+    // A look-up held up by the slow readers would wait for their time-out
+    // (ZEBD_TIMOUT, 10 s).  "At once" is bounded well below that, not at a
+    // figure a sanitizer build sharing a loaded machine with the flood
+    // tests can miss (it took 1.0 to 1.7 s there).
+    constexpr int at_once_ms = 3000;
     for (int round = 0; round < 5; round++) {
         int fd = node().connect_tcp(node().address, node().port, 2000);
         ASSERT_GE(fd, 0);
         auto t0 = std::chrono::steady_clock::now();
         zeb_test_send_all(fd, port_request("LIVEOBJ", "tgrp"));
-        EXPECT_TRUE(answers_within(fd, 1000)) << "look-up " << round << " waited for the slow readers";
+        EXPECT_TRUE(answers_within(fd, at_once_ms)) << "look-up " << round << " waited for the slow readers";
         EXPECT_EQ(recv_all(fd, 2000), port_reply(4711));
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
                       .count(),
-                  1000);
+                  at_once_ms);
         close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }

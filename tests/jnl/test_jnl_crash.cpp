@@ -232,12 +232,15 @@ TEST_F(JnlCrash, FileCutInsideItsLastSegmentStillOpens)
 
 // A flush that reached the disk only in part: one block of its write still
 // holds what it held before.  Records wholly before that block come back;
-// the one crossing into it does not, and nothing after it.
+// the one crossing into it does not, and nothing after it.  A block before
+// the last one written whose bytes are the new ones under an older id is
+// read through: the records' seals prove them whole.
 struct torn_case_t {
     const char *name;
     uint32_t stale_block; // block of segment 1 left stale
     int kind;             // 0 zeros, 1 the format pattern, 2 the written bytes under an older segment id
     uint32_t survivors;   // records rescued
+    uint32_t next_entry;  // the number the next new entry gets
 };
 
 class JnlTorn : public JnlCrash, public ::testing::WithParamInterface<torn_case_t> {};
@@ -280,19 +283,19 @@ TEST_P(JnlTorn, DropsOnlyTheRecordCrossingIntoTheStaleBlock)
         EXPECT_EQ(d[i].seed, 10u + i);
         EXPECT_EQ(d[i].hash, hash_of(10 + i, 400));
     }
-    // The dropped record's header was read: its entry number stays used.
+    // A dropped record's header that was read keeps its entry number used.
     uint32_t e = 0, r = 0;
     ASSERT_EQ(write(node, &e, &r, 1, 10, 20), kOk);
-    EXPECT_EQ(e, tc.survivors + 2);
+    EXPECT_EQ(e, tc.next_entry);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, JnlTorn,
-                         ::testing::Values(torn_case_t{"block3_zeroed", 3, 0, 2},
-                                           torn_case_t{"block3_format", 3, 1, 2},
-                                           torn_case_t{"block3_older_id", 3, 2, 2},
-                                           torn_case_t{"block2_zeroed", 2, 0, 1},
-                                           torn_case_t{"block2_format", 2, 1, 1},
-                                           torn_case_t{"block2_older_id", 2, 2, 1}),
+                         ::testing::Values(torn_case_t{"block3_zeroed", 3, 0, 2, 4},
+                                           torn_case_t{"block3_format", 3, 1, 2, 4},
+                                           torn_case_t{"block3_older_id", 3, 2, 2, 4},
+                                           torn_case_t{"block2_zeroed", 2, 0, 1, 3},
+                                           torn_case_t{"block2_format", 2, 1, 1, 3},
+                                           torn_case_t{"block2_older_id", 2, 2, 3, 4}),
                          [](const ::testing::TestParamInfo<torn_case_t> &i) { return std::string(i.param.name); });
 
 // ---- The randomised run against a model ---------------------------------

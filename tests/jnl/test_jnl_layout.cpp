@@ -4,6 +4,7 @@
 // A driver process does the journal calls; this process reads the file.
 #include "jnl_parent.h"
 
+#include "tests/common/crc32c_ref.h"
 #include "zeb/zeb_status.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 namespace {
 
 constexpr uint32_t kOk = (uint32_t)ZEB_STS_OK;
-constexpr uint32_t kVersion = 0x02FDFF76;
 constexpr uint32_t kNoData = 0xDEADD0D0;
 
-// A 20-byte record header as the layout gives it.
-std::vector<uint8_t> hdr(uint32_t entry, uint32_t r1, uint16_t nr, uint16_t len, uint32_t cls)
+// A 20-byte record header as the layout gives it: the version field holds
+// the seal, bit 31 and the low 31 bits of the CRC-32C of the first 16 header
+// bytes followed by the record's data.
+std::vector<uint8_t> hdr(uint32_t entry, uint32_t r1, uint16_t nr, uint16_t len, uint32_t cls,
+                         const std::vector<uint8_t> &data = {})
 {
     std::vector<uint8_t> h(20);
     jt_put32(&h[0], entry);
@@ -24,7 +27,8 @@ std::vector<uint8_t> hdr(uint32_t entry, uint32_t r1, uint16_t nr, uint16_t len,
     jt_put16(&h[8], nr);
     jt_put16(&h[10], len);
     jt_put32(&h[12], cls);
-    jt_put32(&h[16], kVersion);
+    uint32_t crc = crc32c_bits(crc32c_bits(0xFFFFFFFFu, h.data(), 16), data.data(), data.size()) ^ 0xFFFFFFFFu;
+    jt_put32(&h[16], 0x80000000u | (crc & 0x7FFFFFFFu));
     return h;
 }
 
@@ -246,7 +250,7 @@ TEST_F(JnlLayout, RecordsFillersAndNextLocationsOfTwoFlushes)
     // Block 1: A at 1..120, B at 121..140, then 17 whole fillers (141..480)
     // and the first 18 bytes of an 18th; block 2 was not written.
     seg_image_t img;
-    img.put(hdr(1, 0x400E, 1, 100, 0x80000001u));
+    img.put(hdr(1, 0x400E, 1, 100, 0x80000001u, drv_data(11, 100)));
     img.put(drv_data(11, 100));
     img.put(hdr(2, 0x4086, 1, 0, 0x80000002u));
     for (int i = 0; i < 18; i++)
@@ -266,7 +270,7 @@ TEST_F(JnlLayout, RecordsFillersAndNextLocationsOfTwoFlushes)
     auto c = write(0, 0, 4, 30, 13);
     EXPECT_EQ(c, std::make_pair(3u, jt_pos_loc(1, 1, 2, 3)));
     EXPECT_EQ(flush(), 2);
-    img.put(hdr(3, jt_pos_loc(1, 1, 2, 3), 1, 30, 0x80000004u));
+    img.put(hdr(3, jt_pos_loc(1, 1, 2, 3), 1, 30, 0x80000004u, drv_data(13, 30)));
     img.put(drv_data(13, 30));
     for (int i = 0; i < 23; i++) // 22 whole ones to position 493, one crossing
         img.put(filler());
@@ -299,9 +303,9 @@ TEST_F(JnlLayout, HeaderSplitAtTheEndOfABlock)
     EXPECT_EQ(flush(), 1);
 
     seg_image_t img;
-    img.put(hdr(1, 0x400E, 1, 459, 0x80000001u));
+    img.put(hdr(1, 0x400E, 1, 459, 0x80000001u, drv_data(21, 459)));
     img.put(drv_data(21, 459));
-    img.put(hdr(2, b.second, 1, 10, 0x80000001u));
+    img.put(hdr(2, b.second, 1, 10, 0x80000001u, drv_data(22, 10)));
     img.put(drv_data(22, 10));
     for (int i = 0; i < 25; i++) // from position 12: 24 whole fillers, one crossing
         img.put(filler());
@@ -312,8 +316,8 @@ TEST_F(JnlLayout, HeaderSplitAtTheEndOfABlock)
     EXPECT_TRUE(same_blocks(f, 1, img, 1, 2));
     // The split header by itself: the 19 bytes before the block end, the
     // 20th after the next block header.
-    EXPECT_EQ(hexdump(&f[kBlock + 14 + 479], 19), hexdump(hdr(2, b.second, 1, 10, 0x80000001u).data(), 19));
-    EXPECT_EQ(f[2 * kBlock + 14], 0x02);
+    EXPECT_EQ(hexdump(&f[kBlock + 14 + 479], 19), hexdump(hdr(2, b.second, 1, 10, 0x80000001u, drv_data(22, 10)).data(), 19));
+    EXPECT_EQ(f[2 * kBlock + 14], hdr(2, b.second, 1, 10, 0x80000001u, drv_data(22, 10))[19]);
 
     ASSERT_EQ(node.quit(), 0);
     ASSERT_TRUE(node.start());
@@ -337,8 +341,8 @@ TEST_F(JnlLayout, RecordSpanningTwoSegments)
     const uint32_t a_end = jt_pos_loc(1, 1, 1, 21);
     seg_image_t s1, s2;
     s1.put(hdr(1, 0x400E, 1, 0, 0x80000001u));
-    std::vector<uint8_t> bh = hdr(2, b.second, 1, (uint16_t)20000, 0x80000002u);
     std::vector<uint8_t> bd = drv_data(32, 20000);
+    std::vector<uint8_t> bh = hdr(2, b.second, 1, (uint16_t)20000, 0x80000002u, bd);
     bh.insert(bh.end(), bd.begin(), bd.end());
     size_t rest = s1.put(bh);
     ASSERT_EQ(rest, 4104u); // 20 + 20000 - (498 x 32 - 20)
@@ -408,7 +412,7 @@ TEST_F(JnlLayout, SegmentEndFillerOnlyWhenTwentyOrFewerBytesRemain)
         const uint32_t a_end = jt_pos_loc(1, 1, 1, 21);
         seg_image_t s1, s2;
         s1.put(hdr(1, 0x400E, 1, 0, 0x80000001u));
-        std::vector<uint8_t> b = hdr(2, a_end, 1, (uint16_t)len, 0x80000001u), bd = drv_data(2, len);
+        std::vector<uint8_t> bd = drv_data(2, len), b = hdr(2, a_end, 1, (uint16_t)len, 0x80000001u, bd);
         b.insert(b.end(), bd.begin(), bd.end());
         ASSERT_EQ(s1.put(b), 0u);
         ASSERT_EQ(s1.k, 32u);

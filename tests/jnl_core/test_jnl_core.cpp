@@ -2,12 +2,21 @@
 #include "jnl_fixture.h"
 
 #include "runtime/ddc.h"
+#include "tests/common/crc32c_ref.h"
 
 using namespace jnltest;
 
 namespace {
 
 constexpr zeb_status_t F(zeb_status_t s) { return ZEB_STS_FATAL(s); }
+
+// The seal a record's version field holds: bit 31 and the low 31 bits of
+// the CRC-32C of its first 16 header bytes and its data.
+uint32_t seal_of(const uint8_t *hdr16, const std::vector<uint8_t> &data)
+{
+    uint32_t crc = crc32c_bits(crc32c_bits(0xFFFFFFFFu, hdr16, 16), data.data(), data.size()) ^ 0xFFFFFFFFu;
+    return 0x80000000u | (crc & 0x7FFFFFFFu);
+}
 
 // ---- format and locations ----
 
@@ -39,6 +48,23 @@ TEST(JnlFormat, PatternAndFormattedFileBytes)
     EXPECT_EQ(0, memcmp(b.data() + 512, p, JNL_SEGMENT_SIZE));
     EXPECT_EQ(0, memcmp(b.data() + 33 * 512, p, 8 * 512));
     std::filesystem::remove_all(tmpl);
+}
+
+// The seal's CRC-32C: the check value of the polynomial, and the running
+// form over pieces of any length (the instruction path works 8 bytes at a
+// time) equal to the bitwise one.
+TEST(JnlFormat, SealIsCrc32cOverHeaderAndData)
+{
+    const char *check = "123456789";
+    EXPECT_EQ(~jnlint_seal_more(0xFFFFFFFFu, (const uint8_t *)check, 9), 0xE3069283u);
+    std::vector<uint8_t> d = pattern_data(1000, 7);
+    jnl_record_hdr_t h = {5, 0x400E, 1, 1000, 0x80000003u, 0};
+    for (uint32_t cut : {0u, 1u, 7u, 8u, 13u, 498u, 999u, 1000u}) {
+        uint32_t crc = jnlint_seal_start(&h);
+        crc = jnlint_seal_more(crc, d.data(), cut);
+        crc = jnlint_seal_more(crc, d.data() + cut, 1000 - cut);
+        EXPECT_EQ(jnlint_seal_of(crc), seal_of((const uint8_t *)&h, d)) << cut;
+    }
 }
 
 TEST(JnlFormat, LocationsAndSegmentIds)
@@ -103,7 +129,7 @@ TEST_F(JnlCore, FirstRecordBytesOnDiskAfterFlush)
     EXPECT_EQ(u16_at(b, h + 8), 1u);
     EXPECT_EQ(u16_at(b, h + 10), 100u);
     EXPECT_EQ(u32_at(b, h + 12), 0x80000005u);
-    EXPECT_EQ(u32_at(b, h + 16), 0x2FDFF76u);
+    EXPECT_EQ(u32_at(b, h + 16), seal_of(b.data() + h, data));
     EXPECT_EQ(0, memcmp(b.data() + h + 20, data.data(), 100));
     // fillers complete the block; the last one crosses into block 2,
     // which stays unwritten (still the format pattern)
@@ -132,10 +158,13 @@ TEST_F(JnlCore, HeaderSplitAtTheEndOfABlock)
     flush();
     std::vector<uint8_t> f = file();
     EXPECT_EQ(u32_at(f, file_off(1, 1, 480)), b.entry_nr);
-    // the version 0x02FDFF76 (76 FF FD 02): three bytes end block 1, the
-    // last one is position 1 of block 2
-    EXPECT_EQ(f[file_off(1, 1, 498)], 0xFD);
-    EXPECT_EQ(f[file_off(1, 2, 1)], 0x02);
+    // the seal in the version field: three bytes end block 1, the last one
+    // is position 1 of block 2
+    uint8_t h16[16];
+    std::memcpy(h16, &f[file_off(1, 1, 480)], 16);
+    uint32_t seal = seal_of(h16, d2);
+    EXPECT_EQ(f[file_off(1, 1, 498)], (uint8_t)(seal >> 16));
+    EXPECT_EQ(f[file_off(1, 2, 1)], (uint8_t)(seal >> 24));
     // block 2's first header is the filler after the 300 data bytes
     EXPECT_EQ(u16_at(f, 2 * 512 + 12), 302u);
     EXPECT_EQ(u16_at(f, file_off(1, 2, 302) + 8), 0xFFFFu);

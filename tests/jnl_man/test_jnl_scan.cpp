@@ -618,6 +618,49 @@ TEST_F(JnlScan, SegmentsSharingTheFirstIdThatCannotBeToldApartAreLeftOut)
     EXPECT_NE(l.find("segment [1,2] shares segment id 5"), std::string::npos) << l;
 }
 
+// A journal written before records were sealed, whose block 6 has a damaged
+// id while later blocks of the segment carry the right one: only the
+// records that touch block 6 are lost (the rest of the segment used to go
+// with them), and the log names the file, the segment and the block.
+TEST_F(JnlScan, UnsealedJournalLosesOnlyTheRecordsOfADamagedBlock)
+{
+    create(16);
+    jwriter w({{{1, 1, 3, 3}}});
+    std::vector<uint32_t> starts;
+    for (uint32_t e = 1; e <= 40; e++)
+        starts.push_back(w.record(e, kSelf, 1, 300, 1));
+    uint32_t end = w.here();
+    w.flush_fill();
+    w.write(files);
+    const uint32_t bad = 6;
+    const uint32_t wrong_id = 0x12345678;
+    put_bytes(files[0], (uint64_t)bad * 512, &wrong_id, 4);
+
+    jnl_hsd_t *h = open();
+    ASSERT_NE(h, nullptr);
+    uint32_t lost = 0;
+    for (uint32_t e = 1; e <= 40; e++) {
+        uint32_t first = jnl_off_block(jnl_loc_offset(starts[e - 1]));
+        uint32_t next = e < 40 ? starts[e] : end;
+        uint32_t last = jnl_off_block(jnl_loc_offset(next)) - (jnl_off_pos(jnl_loc_offset(next)) == 1 ? 1 : 0);
+        bool touches = first <= bad && last >= bad;
+        bool kept = has_record(e, starts[e - 1], 1, 300);
+        EXPECT_EQ(kept, !touches) << "entry " << e << " in blocks " << first << " to " << last;
+        lost += kept ? 0 : 1;
+    }
+    EXPECT_GE(lost, 2u);
+    EXPECT_LE(lost, 3u);
+    std::string l = log();
+    std::string head = "Journal file \"" + files[0].string() + "\": damage in segment 1, blocks ";
+    size_t at = l.find(head);
+    ASSERT_NE(at, std::string::npos) << l;
+    unsigned from = 0, to = 0, recs = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + at + head.size(), "%u to %u (%*[^)]): %u record", &from, &to, &recs), 3) << l;
+    EXPECT_LE(from, bad);
+    EXPECT_GE(to, bad);
+    EXPECT_LE(to, bad);
+}
+
 // Whatever the bytes of a journal hold, the open reads nothing outside its
 // segment buffers, asserts nothing, and leaves a journal that closes.
 TEST_F(JnlScan, DamagedBytesNeverStopTheScan)

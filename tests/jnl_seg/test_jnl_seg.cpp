@@ -11,11 +11,11 @@ namespace {
 using namespace jnltest;
 
 // A delete record as it lies on disk: entry id, record number 0xFFFF,
-// length 0, class with bit 31.
+// length 0, class with bit 31, sealed.
 std::vector<uint8_t> delete_header(const jnl_je_id_t &id, uint32_t mask)
 {
-    jnl_record_hdr_t h = {id.entry_nr, id.record_1_location, JNL_RECNR_DELETE, 0, mask | JNL_CLASS_NEW_HDR,
-                          JNL_RECORD_VERSION};
+    jnl_record_hdr_t h = {id.entry_nr, id.record_1_location, JNL_RECNR_DELETE, 0, mask | JNL_CLASS_NEW_HDR, 0};
+    h.record_version = jnlint_seal_of(jnlint_seal_start(&h));
     std::vector<uint8_t> v(sizeof h);
     memcpy(v.data(), &h, sizeof h);
     return v;

@@ -263,7 +263,7 @@ TEST(KnlStart, FirstCall)
     EXPECT_EQ(knl_is_started(), 1);
     err_msg_table_t table = err_registered_messages(env_sbs_knl);
     ASSERT_NE(table.items, nullptr);
-    EXPECT_EQ(table.lowest, -29);
+    EXPECT_EQ(table.lowest, -30);
     EXPECT_EQ(table.highest, 1);
     EXPECT_STREQ(err_zeb_message_text(KNL_STS_CLOSING), "Close in progress for this link");
     EXPECT_EQ(std::strncmp(knl_get_os_version_text(), "Linux V", 7), 0) << knl_get_os_version_text();

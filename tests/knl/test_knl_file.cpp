@@ -5,6 +5,8 @@
 #include "knl/knl_file.h"
 #include "knl/knl_w32.h"
 #include "runtime/env.h"
+#include "runtime/env_sbs.h"
+#include "runtime/err.h"
 #include "runtime/err_sts.h"
 #include "runtime/evt.h"
 #include "runtime/tim.h"
@@ -65,6 +67,8 @@ protected:
         EXPECT_TRUE(zeb_sts_ok(evt_first_call()));
         EXPECT_TRUE(zeb_sts_ok(tim_first_call()));
         EXPECT_TRUE(zeb_sts_ok(knl_file_first_call()));
+        // The report of lost lines is a message of err's table.
+        EXPECT_TRUE(zeb_sts_ok(err_register_builtin_messages(env_sbs_err)));
     }
 
     void SetUp() override
@@ -534,11 +538,122 @@ TEST_F(KnlFile, TextIsGivenUpAfterTheRetries)
     pump(1); // given up
     EXPECT_EQ(b->nr_flush_retry_blocks, 0u);
     EXPECT_EQ(b->bytes_dropped, 5u);
+    EXPECT_EQ(b->lines_lost, 1u);
     EXPECT_EQ(b->nr_open_errors, 3u);
     fs::remove(f);
     EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "kept\n")));
     pump(3);
-    EXPECT_EQ(slurp(f), "kept\n");
+    // What was given up is reported ahead of the first text that arrives.
+    std::string got = slurp(f);
+    EXPECT_NE(got.find("1 lines (5 bytes) of this log could not be written"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\nkept\n")) << got;
+}
+
+// ---- A full disk ---------------------------------------------------------------
+
+// The lines of a log file, with each LOGLOST report (and its header line)
+// as "lost <lines> <bytes>".
+std::vector<std::string> log_outline(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        size_t at = l.find("LOGLOST, ");
+        if (at == std::string::npos) {
+            out.push_back(l);
+            continue;
+        }
+        if (out.empty())
+            out.push_back("no header");
+        out.pop_back();
+        unsigned lines = 0, bytes = 0;
+        if (std::sscanf(l.c_str() + at, "LOGLOST, %u lines (%u bytes)", &lines, &bytes) == 2 &&
+            l.find(strerror(ENOSPC)) != std::string::npos)
+            out.push_back("lost " + std::to_string(lines) + " " + std::to_string(bytes));
+        else
+            out.push_back("bad report: " + l);
+    }
+    return out;
+}
+
+// While writes fail with ENOSPC, every line given up is counted (a line
+// cut in the middle too); the first write that works puts one report of
+// them ahead of its text, and only one.
+TEST_F(KnlFile, LinesLostToAFullDiskAreCountedAndReportedByTheNextWrite)
+{
+    std::string f = log("full.log");
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "before\n")));
+    pump(3);
+    knl_file_test_fail_log_writes(ENOSPC, 0);
+    // A failed write gives its buffer up at once: 3 lines.
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "l1\n")));
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "l2\nl2b\n")));
+    pump(3);
+    const knl_log_buffer_block_t *b = knl_file_find_log_block(f.c_str());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->lines_lost, 3u);
+    EXPECT_EQ(b->lost_error, ENOSPC);
+    // The report cannot be written either: the next text waits its retries
+    // (3), then is given up as well.
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "l3\n")));
+    pump(3);
+    EXPECT_EQ(b->nr_flush_retry_blocks, 1u);
+    pump(3);
+    EXPECT_EQ(b->nr_flush_retry_blocks, 0u);
+    EXPECT_EQ(b->lines_lost, 4u);
+    EXPECT_EQ(b->lines_lost_unreported, 4u);
+    EXPECT_EQ(slurp(f), "before\n");
+    knl_file_test_fail_log_writes(0, 0);
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "after\n")));
+    pump(3);
+    EXPECT_EQ(log_outline(slurp(f)), (std::vector<std::string>{"before", "lost 4 13", "after"}));
+    EXPECT_EQ(b->lines_lost_unreported, 0u);
+    EXPECT_EQ(b->lines_lost, 4u);
+    EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "later\n")));
+    pump(3);
+    EXPECT_EQ(log_outline(slurp(f)), (std::vector<std::string>{"before", "lost 4 13", "after", "later"}));
+}
+
+// Each way a text reaches the file: buffered, unbuffered (the block is
+// kept until its report is out), too long for the buffer, and a disk that
+// fills inside a line (the report starts on a line of its own).
+TEST_F(KnlFile, TheReportOfALossComesFirstOnEveryPath)
+{
+    struct row_t {
+        const char *name;
+        const char *env;  // set to "1"; NULL: none
+        uint32_t partial; // bytes the failing write still puts out
+        bool flush_all;   // the process flushes its logs as it ends
+        std::string text; // written while the disk is full
+        std::vector<std::string> outline;
+    };
+    const std::string big(200, 'B');
+    const row_t rows[] = {
+        {"buffered", nullptr, 0, false, "gone\n", {"lost 1 5", "after"}},
+        {"unbuffered", "ZEB_LOG_BUFFER_DISABLE", 0, false, "gone\n", {"lost 1 5", "after"}},
+        {"flushed at the end", nullptr, 0, true, "gone\n", {"lost 1 5", "after"}},
+        {"cut line", nullptr, 3, false, "gone\nalso\n", {"gon", "lost 2 7", "after"}},
+        {"too long", "ZEB_LOG_BUFFER_SIZE", 0, false, big + "\n", {"lost 1 201", "after"}},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.name);
+        knl_file_test_reset((root / "default").c_str());
+        for (const char *e : kLogSettings)
+            unsetenv(e);
+        if (r.env != nullptr)
+            setenv(r.env, std::strcmp(r.env, "ZEB_LOG_BUFFER_SIZE") == 0 ? "64" : "1", 1);
+        std::string f = log((std::string(r.name) + ".log").c_str());
+        knl_file_test_fail_log_writes(ENOSPC, r.partial);
+        EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), r.text.c_str())));
+        if (r.flush_all)
+            knl_flush_all_log_buffers(); // the block goes, unless it owes a report
+        else
+            pump(3);
+        knl_file_test_fail_log_writes(0, 0);
+        EXPECT_TRUE(zeb_sts_ok(knl_write_to_log_file(f.c_str(), "after\n")));
+        pump(3);
+        EXPECT_EQ(log_outline(slurp(f)), r.outline);
+    }
 }
 
 TEST_F(KnlFile, StaleFlushEventIsIgnored)

@@ -747,7 +747,17 @@ TEST_F(KnlJnl, DisksAreTheUpperCaseDirectoriesOfTheJournalRoot)
         CHILD_CHECK(knl_jnl_drive_type(disk("RAM").c_str()) == knl_jnl_drive_ramdisk);
         CHILD_CHECK(knl_jnl_disk_ok_for_journal(disk("RAM").c_str()) == 0);
         CHILD_CHECK(disks("*", KNL_JNL_DISK_FOR_JOURNAL) == all);
-        CHILD_CHECK(knl_jnl_good_disk("ram") == F(ZEB_STS_NFW));
+        // named alone it is refused for what it is, and the operator is told
+        CHILD_CHECK(knl_jnl_good_disk("ram") == F(ZEB_STS_JOURAMDISK));
+        CHILD_CHECK(knl_jnl_good_disk((jroot / "RAM").c_str()) == F(ZEB_STS_JOURAMDISK));
+        CHILD_CHECK(knl_jnl_good_disk("*") == F(ZEB_STS_NFW)); // several disks: no single reason
+        knl_flush_all_log_buffers();
+        std::string line = "-JNLDISKUNFIT, journal disk " + disk("RAM") + " refused: drive is a RAM disk";
+        std::string text = log();
+        size_t lines = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            lines++;
+        CHILD_CHECK(lines == 2); // one line per refusal
         setenv("ZEB_SCAN_ALL", "", 1);
         CHILD_CHECK(disks("*", KNL_JNL_DISK_FOR_JOURNAL) ==
                     (std::vector<std::string>{disk("DISK0"), disk("DISK1"), disk("LINKED"), disk("RAM")}));

@@ -10,12 +10,14 @@
 #include "runtime/evt.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -138,6 +140,82 @@ TEST_F(KnlNet, TableFullIsAStatusAndSlotsAreReused)
     IO_HANDLE *out = again;
     EXPECT_EQ(knl_net_resolve({(uint32_t)slot, old_magic}, &out), kClosing);
     EXPECT_EQ(out, nullptr);
+}
+
+// The ACP's table grows past the default; handles keep their slots and
+// names across a move, and the table shrinks only above its highest slot.
+TEST_F(KnlNet, TableGrowsAndShrinksKeepingEveryHandleInItsSlot)
+{
+    IO_HANDLE *first = make();
+    knl_net_handle_t name = knl_net_handle_of(first);
+    ASSERT_EQ(knl_net_set_handle_capacity(3000), 1);
+    EXPECT_EQ(knl_net_handle_capacity(), 3000);
+    IO_HANDLE *out = nullptr;
+    EXPECT_EQ(knl_net_resolve(name, &out), ZEB_STS_OK);
+    EXPECT_EQ(out, first);
+    while (knl_net_handle_count() < 3000u)
+        ASSERT_NE(make(), nullptr);
+    IO_HANDLE *io = (IO_HANDLE *)1;
+    EXPECT_EQ((uint32_t)knl_net_create_handleEx("ONE_TOO_MANY", 0, 0, 32, nullptr, 0, &io), 0xFFF60090u);
+    EXPECT_EQ(io, nullptr);
+    EXPECT_TRUE(knl_net_handle_room_for_peer(0) == 0);
+    EXPECT_EQ(knl_net_set_handle_capacity(KNL_NET_MAX_HANDLES), 0) << "slots above it are in use";
+    EXPECT_EQ(knl_net_set_handle_capacity(KNL_NET_HANDLE_CAP + 1), 0);
+    for (IO_HANDLE *&h : handles)
+        if (h != first) {
+            knl_net_delete_handle(h);
+            h = nullptr;
+        }
+    EXPECT_EQ(knl_net_set_handle_capacity(KNL_NET_MAX_HANDLES), 1);
+    EXPECT_EQ(knl_net_resolve(name, &out), ZEB_STS_OK);
+    EXPECT_EQ(out, first);
+    EXPECT_EQ(knl_net_handle_room_for_peer(KNL_NET_MAX_HANDLES - 2), 1);
+    EXPECT_EQ(knl_net_handle_room_for_peer(KNL_NET_MAX_HANDLES - 1), 0);
+}
+
+// The soft descriptor limit goes up to the hard one (bounded), and the
+// table is the limit less the descriptors that are no handle.  Each row in
+// a process of its own: a lowered hard limit cannot be raised again
+// without a privilege.
+TEST_F(KnlNet, TableSizedFromTheDescriptorLimit)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct row_t {
+        rlim_t soft, hard;
+        rlim_t soft_after;
+        int32_t slots;
+    };
+    const row_t rows[] = {
+        {1024, 4096, 4096, 4096 - KNL_NET_NON_HANDLE_FDS - 4096 / 16},
+        {300, 300, 300, 300 - KNL_NET_NON_HANDLE_FDS - 300 / 16},
+        {100, 100, 100, KNL_NET_MIN_HANDLES},
+        {1024, 100000, KNL_NET_DESCRIPTOR_CAP, KNL_NET_DESCRIPTOR_CAP - KNL_NET_NON_HANDLE_FDS - KNL_NET_DESCRIPTOR_CAP / 16},
+        {70000, 70000, 70000, KNL_NET_DESCRIPTOR_CAP - KNL_NET_NON_HANDLE_FDS - KNL_NET_DESCRIPTOR_CAP / 16},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int tried = 0;
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(std::to_string(r.soft) + "/" + std::to_string(r.hard));
+        // A hard limit above ours needs a privilege this process may lack.
+        if (r.hard > saved.rlim_max)
+            continue;
+        tried++;
+        auto size_it = [&r] {
+            struct rlimit rl = {r.soft, r.hard};
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(2);
+            int32_t slots = knl_net_size_handle_table();
+            if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(3);
+            std::fprintf(stderr, "slots %d capacity %d soft %llu\n", (int)slots, (int)knl_net_handle_capacity(),
+                         (unsigned long long)rl.rlim_cur);
+            bool ok = slots == r.slots && knl_net_handle_capacity() == r.slots && rl.rlim_cur == r.soft_after;
+            _exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(size_it(), ::testing::ExitedWithCode(0), "");
+    }
+    EXPECT_GE(tried, 3);
 }
 
 TEST_F(KnlNet, DeletingTheHighestSlotSkipsFreeSlotsBelow)

@@ -3,6 +3,14 @@
 // dispatch.
 #include "ncf_fixture.h"
 
+#include "ncf/ncf_link.h"
+#include "ncf/qrm_int.h"
+#include "runtime/tim.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 using namespace ncf_test;
 
 namespace {
@@ -264,6 +272,93 @@ TEST_F(NcfEvtTest, ConfigurationDispatchStoresTheIdsFirst)
 
 // Misuse by our own callers ends the ACP through the kernel's internal
 // error (these guard the command interface's use, not outside input).
+// The link watch takes the node block of a link gain only when the
+// database lists it: a copy of a live block, or an address that is no
+// block at all, is never written through (nor read).
+TEST_F(NcfEvtTest, LinkWatchFollowsOnlyListedNodeBlocks)
+{
+    define(NCF_ROLE_TR, {{"alpha", NCF_ROLE_FE}});
+    ncf_ndb_t *peer = ncf__get_node_ptr_in_ndb("alpha");
+    ASSERT_NE(peer, nullptr);
+    std::vector<uint8_t> copy(sizeof(ncf_ndb_t));
+    std::memcpy(copy.data(), peer, copy.size());
+    reinterpret_cast<ncf_ndb_t *>(copy.data())->ndb_rmem = 0x5a5a;
+    const std::vector<uint8_t> before = copy;
+    for (void *addr : {static_cast<void *>(copy.data()), reinterpret_cast<void *>(uintptr_t{0x1094})}) {
+        ncf_event_data_t ed{};
+        ed.p_ndb = static_cast<ncf_ndb_t *>(addr);
+        ncf_hdl_link_gain(env_sbs_ncf, ncf_ev_link_gain, &ed, sizeof ed);
+    }
+    EXPECT_EQ(copy, before);
+
+    // The listed block itself: its check timer is set.
+    if (peer->ndb_htid != 0)
+        (void)tim_cancel_timer_id(peer->ndb_htid);
+    peer->ndb_htid = 0;
+    ncf_event_data_t ed{};
+    ed.p_ndb = peer;
+    ncf_hdl_link_gain(env_sbs_ncf, ncf_ev_link_gain, &ed, sizeof ed);
+    EXPECT_NE(peer->ndb_htid, 0u);
+    (void)tim_cancel_timer_id(peer->ndb_htid);
+    peer->ndb_htid = 0;
+}
+
+// The listeners that take the node block out of the event data look it up
+// among the listed blocks before reading it.  A copy of a real block passes
+// every check of the block's own words and still leads to the real blocks
+// under it, so it must be refused by its address alone.
+TEST_F(NcfEvtTest, ConfigurationListenersFollowOnlyListedNodeBlocks)
+{
+    define(NCF_ROLE_FE | NCF_ROLE_BE, {{"alpha", NCF_ROLE_TR | NCF_ROLE_BE}});
+    ncf_ndb_t *peer = ncf__get_node_ptr_in_ndb("alpha");
+    ASSERT_NE(peer, nullptr);
+    fac->fdb_status |= ncf_fdb_st_started;
+    fac->fdb_trsrch = ncf_unused;
+    ncf_fac_t *fa = fac_of("alpha");
+    ASSERT_NE(fa, nullptr);
+    fa->fac_tr |= ncf_rol_cur;
+    fa->fac_attr = 0x5;
+    fa->fac_fecnt = 2;
+    std::vector<uint8_t> copy(sizeof(ncf_ndb_t));
+    std::memcpy(copy.data(), peer, copy.size());
+    ASSERT_TRUE(ncf_is_valid_ndb(reinterpret_cast<ncf_ndb_t *>(copy.data())));
+    const std::vector<uint8_t> copy_before = copy;
+    std::vector<uint8_t> fac_before(sizeof(ncf_fac_t));
+    std::memcpy(fac_before.data(), fa, fac_before.size());
+
+    using listener_t = void (*)(uint32_t, uint32_t, void *, uint32_t);
+    struct case_t {
+        uint32_t code;
+        listener_t fn;
+        const char *name;
+    };
+    const case_t cases[] = {
+        {ncf_ev_zeb_fe_loss, ncf_hdl_fe_loss, "fe_loss"},
+        {ncf_ev_be_zeb_loss, ncf_hdl_be_zeb_loss, "be_zeb_loss"},
+        {ncf_ev_zeb_be_loss, ncf_hdl_be_zeb_loss, "zeb_be_loss"},
+        {ncf_ev_mod_add_tr, ncf_hdl_tr_config_change, "mod_add_tr"},
+        {ncf_ev_mod_del_tr, ncf_hdl_tr_config_change, "mod_del_tr"},
+        {ncf_ev_fe_zeb_loss, ncf_hdl_router_loss, "router_loss"},
+        {ncf_ev_link_loss, qrm_hdl_lnkloss, "qrm link loss"},
+        {ncf_ev_zeb_be_loss, qrm_hdl_faclnkloss, "qrm facility link loss"},
+    };
+    for (const case_t &c : cases) {
+        for (void *addr : {static_cast<void *>(copy.data()), reinterpret_cast<void *>(uintptr_t{0x1094})}) {
+            ncf_event_data_t ed{static_cast<ncf_ndb_t *>(addr), fac};
+            c.fn(env_sbs_ncf, c.code, &ed, sizeof ed);
+        }
+        EXPECT_EQ(copy, copy_before) << c.name;
+        EXPECT_EQ(std::memcmp(fa, fac_before.data(), fac_before.size()), 0) << c.name;
+    }
+    dispatch();
+    EXPECT_EQ(std::memcmp(fa, fac_before.data(), fac_before.size()), 0);
+
+    // The listed block itself is followed: the router's current mark goes.
+    ncf_event_data_t ed{peer, fac};
+    ncf_hdl_router_loss(env_sbs_ncf, ncf_ev_fe_zeb_loss, &ed, sizeof ed);
+    EXPECT_EQ(fa->fac_tr & ncf_rol_cur, 0u);
+}
+
 TEST_F(NcfEvtTest, MisuseIsAnInternalError)
 {
     define(NCF_ROLE_TR, {{"alpha", NCF_ROLE_FE}});

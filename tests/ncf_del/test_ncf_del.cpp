@@ -56,7 +56,7 @@ int valid_ndb(const ncf_ndb_t *p)
 }
 const qrm_peer_ops_t kOps = {ncf_check_facility_link, ncf_find_fdb_by_facid, same_arch,   ncf_check_node_version,
                              no_remove,               ncf_disconnect_link,   catch_send,  ncf_get_own_ndb,
-                             valid_ndb,               ncf_recheck_fdb};
+                             valid_ndb,               ncf_recheck_fdb,       nullptr};
 
 int64_t g_now = 2000000000;
 int64_t fake_clock()

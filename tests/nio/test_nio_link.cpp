@@ -329,6 +329,21 @@ int scenario_batch()
     CHILD_CHECK(pump([&] { return !g_pkts.empty() && g_pkts.back().data == "held"; }, 5000));
     a->ndb_latency = 0;
 
+    /* Hold and write timers that name no buffer (stale, or posted by
+       someone else) are dropped: nothing is written through the address. */
+    {
+        std::vector<uint64_t> decoy(1024, 0x5a5a5a5a5a5a5a5aull);
+        uint32_t tmo_before = a->ndb_cn_nio_tmo_sends;
+        for (void *addr : {static_cast<void *>(decoy.data()), reinterpret_cast<void *>(uintptr_t{0x1094})}) {
+            CHILD_CHECK(evt_gen(env_sbs_nio, nio_ev_pckthold, &addr, sizeof addr) == ZEB_STS_OK);
+            CHILD_CHECK(evt_gen(env_sbs_nio, nio_ev_link_blocked, &addr, sizeof addr) == ZEB_STS_OK);
+        }
+        (void)pump([] { return false; }, 100);
+        CHILD_CHECK(std::all_of(decoy.begin(), decoy.end(), [](uint64_t w) { return w == 0x5a5a5a5a5a5a5a5aull; }));
+        CHILD_CHECK(a->ndb_cn_nio_tmo_sends == tmo_before && g_removed.empty() && g_isolated.empty());
+        CHILD_CHECK((a->ndb_status & ncf_ndb_st_connected) != 0);
+    }
+
     /* The own node: messages go through the event queue, one per pass. */
     ncf_ndb_t *s = new_ndb("SELF", kV3, {0, 0}, ncf_adj_self);
     up(s);

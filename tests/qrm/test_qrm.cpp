@@ -8,6 +8,7 @@
 #include "ncf/ncf.h"
 #include "ncf/qrm.h"
 #include "ncf/qrm_int.h"
+#include "knl/knl.h"
 #include "knl/knl_file.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
@@ -53,6 +54,7 @@ struct world_t {
     std::map<const ncf_fdb_t *, uint32_t> facid;   // as the peers know our facilities
     std::map<const ncf_ndb_t *, int> removed, disconnected;
     std::set<const ncf_ndb_t *> swap_in;           // incoming records need swapping
+    std::set<const ncf_ndb_t *> unlisted;          // no longer in the node database
     ncf_ndb_t *own = nullptr;
 };
 world_t *w;
@@ -119,10 +121,14 @@ ncf_fdb_t *fake_recheck(ncf_fdb_t *f)
 {
     return f;
 }
+int fake_listed(const ncf_ndb_t *n)
+{
+    return w->unlisted.count(n) == 0 ? 1 : 0;
+}
 const qrm_peer_ops_t kFakeOps = {fake_check_facility_link, fake_find_fdb_by_facid, fake_arch_conversion,
                                  fake_check_node_version,  fake_remove_link,       fake_disconnect_link,
                                  fake_send,                fake_own,               fake_valid,
-                                 fake_recheck};
+                                 fake_recheck,             fake_listed};
 
 // What response handlers saw.
 struct answer_t {
@@ -742,6 +748,28 @@ TEST_F(QrmTest, ARoleLossThatLeavesTheFacilityLinkedChangesNothing)
     EXPECT_EQ(g_answers.size(), 1u);
 }
 
+TEST_F(QrmTest, LossEventsOfANodeBlockNoLongerListedAreIgnored)
+{
+    ncf_ndb_t *a = node("A");
+    ncf_fdb_t *f = facility("F", 11);
+    query(context(qrm_best_effort), {a}, "f", nullptr, f);
+    w->unlisted.insert(a);
+    w->unlinked.insert({f, a});
+    for (uint32_t code : {ncf_ev_link_loss, ncf_ev_zeb_be_loss}) {
+        ncf_event_data_t ev = {a, f};
+        ASSERT_TRUE(zeb_sts_ok(evt_gen(env_sbs_ncf, code, &ev, sizeof ev)));
+        dispatch_events();
+        EXPECT_TRUE(g_answers.empty()) << code;
+    }
+    // Listed again, the same loss ends the query.
+    w->unlisted.clear();
+    ncf_event_data_t ev = {a, nullptr};
+    ASSERT_TRUE(zeb_sts_ok(evt_gen(env_sbs_ncf, ncf_ev_link_loss, &ev, sizeof ev)));
+    dispatch_events();
+    ASSERT_EQ(g_answers.size(), 1u);
+    EXPECT_EQ(g_answers[0].status, QRM_STS_LINKFAIL);
+}
+
 // ---------------------------------------------------------------------
 // Malformed packets
 // ---------------------------------------------------------------------
@@ -790,8 +818,8 @@ TEST_F(QrmTest, MalformedPacketsAreDroppedWithoutReadingPastThem)
 }
 
 // A peer that keeps sending bad packets: the operator log gets the first
-// 16 lines, then one in every 1024 that says how many it stands for (the
-// kernel's throttle of lines peers cause); every packet is still counted.
+// 16 lines of the minute, whatever the rate (the kernel's throttle of lines
+// peers cause); every packet is still counted.
 TEST_F(QrmTest, BadPacketLinesAreThrottledAndEveryPacketCounted)
 {
     std::string dir = std::string(std::getenv("ZEB_DIRECTORY")) + "/" ERR_LOG_DIRECTORY;
@@ -808,11 +836,9 @@ TEST_F(QrmTest, BadPacketLinesAreThrottledAndEveryPacketCounted)
     for (std::string l; std::getline(f, l);)
         if (l.find("node A qrm.cpp") != std::string::npos)
             lines.push_back(l);
-    ASSERT_EQ(lines.size(), 18u);
-    for (size_t i = 0; i < 16; i++)
-        EXPECT_EQ(lines[i].find("times since"), std::string::npos) << lines[i];
-    EXPECT_NE(lines[16].find("(1008 times since the last such line)"), std::string::npos) << lines[16];
-    EXPECT_NE(lines[17].find("(1024 times since the last such line)"), std::string::npos) << lines[17];
+    ASSERT_EQ(lines.size(), (size_t)KNL_LOG_THROTTLE_FIRST);
+    for (const std::string &l : lines)
+        EXPECT_EQ(l.find("suppressed"), std::string::npos) << l;
     EXPECT_EQ(qrm_get_bad_counts()->bad_header_len, n);
     EXPECT_EQ(env_get_node_counters()->qrm_bad_respons_rcvd - ctr0.qrm_bad_respons_rcvd, n);
     EXPECT_EQ(w->removed[a], (int)n);

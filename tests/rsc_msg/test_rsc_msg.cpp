@@ -71,7 +71,7 @@ ncf_fdb_t *cap_recheck(ncf_fdb_t *f)
 }
 const qrm_peer_ops_t kCaptureOps = {cap_check_link, cap_find_fdb,   ncf_get_arch_conversion, cap_version,
                                     cap_remove,     cap_disconnect, cap_send,                ncf_get_own_ndb,
-                                    cap_valid,      cap_recheck};
+                                    cap_valid,      cap_recheck,    nullptr};
 
 // ---- building messages ----
 

@@ -12,6 +12,7 @@
 #include "runtime/env_sbs.h"
 #include "zeb/zeb_status.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -266,6 +267,18 @@ protected:
         define("orr_mt_tail_t", DT_TAIL, sizeof(mt_tail_t), alignof(mt_tail_t), "%O(orr_mt_word_t)x%UBc");
         define("orr_mt_three_t", DT_THREE, sizeof(mt_three_t), alignof(mt_three_t), "%UBn%3O(orr_mt_pair_t)p");
         define("orr_mt_wide_t", DT_WIDE, sizeof(mt_wide_t), 0, "%33FL(f0)f%UBz");
+        // an element whose first field is not at its widest alignment, so
+        // that every element after the first lies elsewhere on the wire
+        define("orr_mt_lead_t", T + 30, 12, 4, "%UBa%ULb%UBc");
+        // a thousand words: a nested record that itself repeats one
+        define("orr_mt_many_t", T + 31, 8000, 4, "%1000O(orr_mt_word_t)w");
+        // alignments that are no powers of two (3 and 2 inside a 3)
+        define("orr_mt_odd3_t", T + 32, 3, 3, "%3UBa");
+        define("orr_mt_odd_t", T + 33, 9, 3, "%UBb%O(orr_mt_odd3_t)x%UWw");
+        // a byte kept at a multiple of 3 behind a word: element starts
+        // cycle through three remainders modulo 12
+        define("orr_mt_b3_t", T + 34, 1, 3, "%UBa");
+        define("orr_mt_cycle_t", T + 35, 8, 4, "%ULa%O(orr_mt_b3_t)b");
     }
 };
 
@@ -749,6 +762,109 @@ TEST_F(DdcMarshalTest, BadArguments)
     op = op_with(0x21);
     len = 40;
     EXPECT_EQ(ddc_marshal_msg(area + 8, 16, DT_CCMSG, area, &op, &len, nullptr), ZEB_STS_INVARGPTR);
+}
+
+// ---- repeated nested records ----
+
+// The buffer side of an array of nested records is planned from a few
+// elements and multiplied; the move still walks every element, so the two
+// must agree for every type, count, starting phase and flag set.
+TEST_F(DdcMarshalTest, PlannedSizeIsWhatTheMoveLaysOut)
+{
+    const char *const types[] = {"orr_mt_word_t", "orr_mt_pair_t", "orr_mt_ccmsg_t", "orr_mt_tail_t",
+                                 "orr_mt_three_t", "orr_mt_all_t", "orr_mt_wide_t", "orr_mt_lead_t",
+                                 "orr_mt_odd_t", "orr_mt_cycle_t"};
+    for (const char *type : types) {
+        for (const char *lead : {"", "%UBz", "%3UBz"}) {
+            for (uint32_t count = 1; count <= 9; count++) {
+                std::string d = std::string(lead) + "%" + std::to_string(count) + "O(" + type + ")x%UBt";
+                uint32_t native = 0, align = 0;
+                ASSERT_EQ(ddc_descriptor_layout(d.c_str(), &native, &align), ZEB_STS_OK) << d;
+                bytes_t rec(native);
+                for (uint32_t i = 0; i < native; i++)
+                    rec[i] = (uint8_t)(i * 7 + 1);
+                for (uint32_t flags : {0x02u, 0x21u, 0x23u}) {
+                    SCOPED_TRACE(testing::Message() << d << " flags " << flags);
+                    ddc_marshal_operation_t op = op_with(flags);
+                    uint32_t planned = 0;
+                    ASSERT_EQ(ddc_marshal_size(0, d.c_str(), &op, &planned), ZEB_STS_OK);
+                    bytes_t out;
+                    ASSERT_EQ(send(rec.data(), native, 0, flags, &out, 4096, d.c_str()), ZEB_STS_OK);
+                    EXPECT_EQ(out.size(), planned);
+                    bytes_t back(native, 0xAA);
+                    uint32_t used = 0;
+                    ASSERT_EQ(receive(out, back.data(), native, 0, flags, &used, d.c_str()), ZEB_STS_OK);
+                    EXPECT_EQ(used, planned);
+                }
+            }
+        }
+    }
+
+    // In place only where every element keeps its offsets: words do (each
+    // one's end padding comes back as the next one's alignment), records
+    // led by a byte do not after the first.
+    struct row_t {
+        const char *d;
+        zeb_status_t want;
+    };
+    for (const row_t &r : {row_t{"%5O(orr_mt_word_t)x", ZEB_STS_OK}, row_t{"%5O(orr_mt_lead_t)x", ZEB_STS_INVARGPTR},
+                           row_t{"%2O(orr_mt_lead_t)x", ZEB_STS_INVARGPTR}}) {
+        SCOPED_TRACE(r.d);
+        uint32_t native = 0, align = 0;
+        ASSERT_EQ(ddc_descriptor_layout(r.d, &native, &align), ZEB_STS_OK);
+        bytes_t area(native, 0x11);
+        ddc_marshal_operation_t op = op_with(0x21);
+        uint32_t len = native;
+        EXPECT_EQ(ddc_marshal_msg(area.data(), native, 0, area.data(), &op, &len, r.d), r.want);
+    }
+}
+
+// A descriptor that repeats a nested record a huge number of times is
+// planned in a moment, with the right size; a record area that cannot
+// hold it is refused as quickly, and nothing is touched.
+TEST_F(DdcMarshalTest, HugeRepeatCountsArePlannedAtOnce)
+{
+    struct row_t {
+        const char *d;
+        uint32_t flags;
+        uint32_t want;
+    };
+    const row_t rows[] = {
+        // words: 5 bytes from an aligned start, then 8 each (the next one's
+        // alignment); the end rounded to 4
+        {"%100000000O(orr_mt_word_t)x", 0x21, 800000000u},
+        {"%100000000O(orr_mt_word_t)x", 0x02, 500000000u},
+        {"%UBz%100000000O(orr_mt_word_t)x", 0x21, 800000004u},
+        {"%UBz%100000000O(orr_mt_word_t)x", 0x23, 500000001u},
+        // the fuzzer's finding: 14 bytes, then 16 each
+        {"%77795220O(orr_mt_ccmsg_t)x", 0x21, 16u * 77795220u},
+        {"%77795220O(orr_mt_ccmsg_t)x", 0x02, 14u * 77795220u},
+        // repeated inside a repeat: 200000 times 1000 words
+        {"%200000O(orr_mt_many_t)x", 0x21, 1600000000u},
+        {"%200000O(orr_mt_many_t)x", 0x02, 1000000000u},
+        // byte, word, byte: 9 bytes from an aligned start, then 8 each
+        // (12 in the record: no element after the first keeps its offsets)
+        {"%100000000O(orr_mt_lead_t)x", 0x21, 800000004u},
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.d << " flags " << r.flags);
+        ddc_marshal_operation_t op = op_with(r.flags);
+        uint32_t size = 0;
+        EXPECT_EQ(ddc_marshal_size(0, r.d, &op, &size), ZEB_STS_OK);
+        EXPECT_EQ(size, r.want);
+        bytes_t rec(4096, 0xAA), buf(4096, 0xEE);
+        op = op_with(r.flags);
+        uint32_t len = (uint32_t)buf.size();
+        EXPECT_EQ(ddc_marshal_msg(rec.data(), (uint32_t)rec.size(), 0, buf.data(), &op, &len, r.d), ZEB_STS_INVDSDEF);
+        op = op_with(r.flags | DDC_MOP_INCOMING);
+        len = (uint32_t)buf.size();
+        EXPECT_EQ(ddc_marshal_msg(rec.data(), (uint32_t)rec.size(), 0, buf.data(), &op, &len, r.d), ZEB_STS_INVDSDEF);
+        EXPECT_EQ(rec, bytes_t(4096, 0xAA));
+        EXPECT_EQ(buf, bytes_t(4096, 0xEE));
+    }
+    // walked element by element this took minutes
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
 }
 
 // ---- arrays ----

@@ -31,8 +31,8 @@ struct table_row_t {
 };
 const table_row_t kTables[] = {
     {env_sbs_ncf, -23, 5, 29},  {env_sbs_nio, -12, 1, 14}, {env_sbs_jnl, -3, 1, 5},
-    {env_sbs_err, -11, 3, 15},  {env_sbs_cdu, 0, 0, 1},    {env_sbs_qrm, -9, 4, 14},
-    {env_sbs_crm, -9, 0, 10},   {env_sbs_knl, -29, 1, 29}, {env_sbs_quo, -17, 3, 21},
+    {env_sbs_err, -11, 4, 16},  {env_sbs_cdu, 0, 0, 1},    {env_sbs_qrm, -9, 4, 14},
+    {env_sbs_crm, -9, 0, 10},   {env_sbs_knl, -30, 1, 30}, {env_sbs_quo, -17, 3, 21},
     {env_sbs_jam, -4, 1, 6},    {env_sbs_brm, -1, 3, 5},   {env_sbs_cif, -7, 3, 11},
     {env_sbs_ipc, -8, 0, 9},    {env_sbs_zeb, -631, 174, 805},
 };
@@ -194,6 +194,10 @@ TEST_F(ErrTest, MessageLine)
         {ZEB_STS_LINKISOLATED, "%%ZEB-E-LINKISOLATED, %s Link Isolated - connection rejected", 1,
          ZEB_SEV_E},
         {NCF_STS_S_NORMAL, "%%NCF-S-S_NORMAL, o.K", 0, ZEB_SEV_S},
+        // a journal disk refused for its kind: the status, and the log line
+        {ZEB_STS_FATAL(ZEB_STS_JOURAMDISK), "%%ZEB-E-JOURAMDISK, journals cannot be created on a RAM disk", 0,
+         ZEB_SEV_E},
+        {KNL_STS_JNLDISKUNFIT, "%%KNL-E-JNLDISKUNFIT, journal disk %s refused: %s", 2, ZEB_SEV_E},
         {ZEB_STS_TOOBIG, "%%ZEB-E-TOOBIG, %s may not be greater than %d", 2, ZEB_SEV_E},
     };
     for (auto &r : rows) {
