@@ -201,17 +201,17 @@ uint32_t api__rcvq_length(void);
 
 /* ---- api_tx.cpp: transaction calls --------------------------------------- */
 
-ZEB_NODISCARD zeb_status_t zeb_start_tx_v3(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms,
-                                           const void *join_id);
+ZEB_NODISCARD zeb_status_t api_start_tx_body(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms,
+                                             const void *join_id);
 ZEB_NODISCARD zeb_status_t api_send_to_server_body(zeb_channel_t channel, uint32_t flags, const void *data,
                                                    uint32_t len, const char *format);
 ZEB_NODISCARD zeb_status_t api_reply_to_client_body(zeb_channel_t channel, uint32_t flags, const void *data,
                                                     uint32_t len, const char *format);
-ZEB_NODISCARD zeb_status_t api__accept_tx(zeb_channel_t channel, uint32_t flags, int32_t reason);
+ZEB_NODISCARD zeb_status_t api_accept_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason);
 ZEB_NODISCARD zeb_status_t api_dtx_accept_tx(zeb_channel_t channel);
-ZEB_NODISCARD zeb_status_t api_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, const void *data,
-                                          uint32_t len, uint32_t extra);
-ZEB_NODISCARD zeb_status_t api_reject_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, uint32_t extra);
+ZEB_NODISCARD zeb_status_t api_prepare_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason,
+                                               const void *data, uint32_t len, uint32_t extra);
+ZEB_NODISCARD zeb_status_t api_reject_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason, uint32_t extra);
 ZEB_NODISCARD zeb_status_t api_get_tid_body(zeb_channel_t channel, uint32_t flags, void *tid);
 ZEB_NODISCARD zeb_status_t api__create_txid(uint32_t channel);
 ZEB_NODISCARD zeb_status_t api_prepare_for_tid_creation(uint32_t *sent);

@@ -384,9 +384,9 @@ rcv__act_t rcv__pam(api_app_rcvq_entry_t *e, const zeb_channel_t *list)
         rcv__unlink_free(e);
         s->prepare_received = 1;
         if (s->posted_accept)
-            (void)api__accept_tx((zeb_channel_t)c, s->posted_accept_flags, s->posted_accept_reason);
+            (void)api_accept_tx_body((zeb_channel_t)c, s->posted_accept_flags, s->posted_accept_reason);
         else if (!(flags & ZEB_OPE_EXPLICIT_ACCEPT))
-            (void)api__accept_tx((zeb_channel_t)c, 0, 0);
+            (void)api_accept_tx_body((zeb_channel_t)c, 0, 0);
         return rcv_restart;
     }
     case zeb_mt_dtx_completed:
@@ -1162,7 +1162,7 @@ zeb_status_t api_receive_message_body(zeb_channel_t *channel, uint32_t flags, co
         int32_t ia = g->implied_accept_chan;
         if (ia >= 1 && ia <= ZEB_MAX_CHANNELS) {
             g->implied_accept_chan = -1;
-            (void)api__accept_tx(ia, 0, 0);
+            (void)api_accept_tx_body(ia, 0, 0);
         }
         if (g->pending_srv_acks > 0)
             sts = api__send_any_pending_tx_acks(list);

@@ -387,9 +387,9 @@ zeb_status_t api__send_to_server(zeb_channel_t channel, uint32_t flags, const vo
     if (flags & 0x1) {
         // Forget is a server's choice; a client's accept carries no flags.
         if (api__is_foreign(s))
-            sts = api_prepare_tx(channel, 0, 0, nullptr, 0, 0);
+            sts = api_prepare_tx_body(channel, 0, 0, nullptr, 0, 0);
         else
-            sts = api__accept_tx(channel, 0, 0);
+            sts = api_accept_tx_body(channel, 0, 0);
         if (!zeb_sts_ok(sts))
             return sts;
     }
@@ -466,7 +466,7 @@ zeb_status_t api__reply_to_client(zeb_channel_t channel, uint32_t flags, const v
         uint32_t aflags = ((flags & 0x2) ? 0x1u : 0u) | ((flags & 0x4) ? 0x2u : 0u);
         if (flags & 0x4)
             c->zeb_reply_to_client_independ++;
-        sts = api__accept_tx(channel, aflags, 0);
+        sts = api_accept_tx_body(channel, aflags, 0);
         if (!zeb_sts_ok(sts))
             return sts;
     }
@@ -692,7 +692,7 @@ static zeb_status_t api__count_outcome(zeb_status_t sts, uint32_t &succ, uint32_
     return sts;
 }
 
-zeb_status_t zeb_start_tx_v3(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms, const void *join_id)
+zeb_status_t api_start_tx_body(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms, const void *join_id)
 {
     zeb_status_t sts;
     if (channel == -1) {
@@ -721,7 +721,7 @@ zeb_status_t api_reply_to_client_body(zeb_channel_t channel, uint32_t flags, con
     return api__count_outcome(sts, api__cnt()->zeb_reply_to_client_succ, api__cnt()->zeb_reply_to_client_fail, uncounted);
 }
 
-zeb_status_t api__accept_tx(zeb_channel_t channel, uint32_t flags, int32_t reason)
+zeb_status_t api_accept_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason)
 {
     if (channel == -1)
         return ZEB_STS_OK; // an XA transaction manager decides
@@ -740,11 +740,11 @@ zeb_status_t api_dtx_accept_tx(zeb_channel_t channel)
     if (!s->posted_accept)
         return ZEB_STS_TXNOTACT;
     s->prepare_received = 1;
-    return api__accept_tx(channel, s->posted_accept_flags, s->posted_accept_reason);
+    return api_accept_tx_body(channel, s->posted_accept_flags, s->posted_accept_reason);
 }
 
-zeb_status_t api_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, const void *data, uint32_t len,
-                            uint32_t extra)
+zeb_status_t api_prepare_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason, const void *data,
+                                 uint32_t len, uint32_t extra)
 {
     if (channel == -1)
         return ZEB_STS_OK;
@@ -752,7 +752,7 @@ zeb_status_t api_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reaso
     return api__count_outcome(sts, api__cnt()->zeb_prepare_tx_succ, api__cnt()->zeb_prepare_tx_fail, 0);
 }
 
-zeb_status_t api_reject_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, uint32_t extra)
+zeb_status_t api_reject_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason, uint32_t extra)
 {
     if (channel == -1)
         return ZEB_STS_OK;
