@@ -1,5 +1,5 @@
 // Broadcasts from an application's channel and the per-channel settings:
-// user handle, user context, the wakeup routine, and the text of a status.
+// user handle, user context and the wakeup routine.
 #include "api/api_lib.h"
 #include "api/api_msg.h"
 #include "api/api_tx_int.h"
@@ -9,9 +9,6 @@
 #include "knl/knl_thr.h"
 #include "rsc/rsc.h"
 #include "runtime/env.h"
-#include "runtime/env_prm.h"
-#include "runtime/err.h"
-#include "runtime/rdm.h"
 
 #include <cstring>
 
@@ -211,20 +208,4 @@ zeb_status_t api_set_wakeup_body(zeb_wakeup_fn_t routine)
         knl_ipc_set_wakeup(routine != nullptr ? api__wakeup_wrapper : nullptr);
     c->zeb_set_wakeup_succ++;
     return ZEB_STS_OK;
-}
-
-const char *zeb_error_text_v3(zeb_status_t status)
-{
-    if (!env_first_calls_started()) {
-        // Starting the library where no node runs would create a node's
-        // files; only the memory manager is needed to find that out.
-        rdm_first_call();
-        if (env_prm_attach_space() == nullptr) {
-            api__cnt()->zeb_error_text_succ++;
-            return "ZEB not running";
-        }
-        env_all_first_calls();
-    }
-    api__cnt()->zeb_error_text_succ++;
-    return err_zeb_message_text(status);
 }

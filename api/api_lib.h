@@ -6,8 +6,8 @@
    Owners: api_start.cpp (start-up, transport to the ACP, process state),
    api_chan.cpp (channel table, open, close), api_rcv.cpp (poll thread,
    receive queue, zeb_receive_message), api_tx.cpp (transaction calls),
-   api_brd.cpp (broadcasts and channel settings), api_entry.cpp (the
-   exported entries and their lock). */
+   api_brd.cpp (broadcasts and channel settings), api_set.cpp (the text of
+   a status), api_entry.cpp (the exported entries and their lock). */
 #ifndef ZEB_API_API_LIB_H
 #define ZEB_API_API_LIB_H
 
@@ -239,6 +239,13 @@ ZEB_NODISCARD zeb_status_t api_set_user_handle_body(zeb_channel_t channel, uint3
 ZEB_NODISCARD zeb_status_t api_set_user_context_body(zeb_channel_t channel, void *context);
 void *api_get_user_context_body(zeb_channel_t channel);
 ZEB_NODISCARD zeb_status_t api_set_wakeup_body(zeb_wakeup_fn_t routine);
+
+/* ---- api_set.cpp: the text of a status ----------------------------------- */
+
+/* The status's text; "ZEB not running" when no node's parameter store
+   exists, without starting anything else.  Neither locks nor counts. */
+const char *api_error_text_body(zeb_status_t status);
+/* The same, counted (zeb_error_text_succ); the caller holds the lock. */
 const char *zeb_error_text_v3(zeb_status_t status);
 
 ZEB_END_DECLS
