@@ -106,6 +106,9 @@ ZEB_BEGIN_DECLS
 
 /* The one instance. */
 api_glo_t *api_glo(void);
+/* The monotonic clock in milliseconds: every time-out of the library is
+   measured on it. */
+int64_t api_now_ms(void);
 
 /* ---- api_start.cpp: start-up and transport ------------------------------- */
 

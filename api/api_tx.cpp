@@ -9,6 +9,7 @@
 
 #include "fct/fct.h"
 #include "knl/knl.h"
+#include "knl/knl_io.h"
 #include "knl/knl_ipc.h"
 #include "rsc/rsc.h"
 #include "runtime/ddc.h"
@@ -18,7 +19,6 @@
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
 
-#include <chrono>
 #include <cstring>
 #include <zlib.h>
 
@@ -889,14 +889,14 @@ zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t ch
     api_glo_t *g = api_glo();
     const uint32_t chanword = (channel >= 1 && channel <= ZEB_MAX_CHANNELS) ? api__chanword((zeb_channel_t)channel) : 0;
     // Taken at the first shortage: most sends never wait, and pay no clock.
-    std::chrono::steady_clock::time_point begin{};
+    int64_t begin_us = 0;
     bool begun = false;
     uint32_t req_chanword = 0;
     bool read_now = false;
     while (!fct_app_may_send(fac_id, chanword, dir, bytes, &req_chanword)) {
         if (!begun) {
             begun = true;
-            begin = std::chrono::steady_clock::now();
+            begin_us = knl_io_now_us();
         }
         for (;;) {
             zeb_channel_t list[2] = {(zeb_channel_t)(req_chanword & 0xFFFFu), 0};
@@ -939,9 +939,7 @@ zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t ch
                 return ZEB_STS_WOULDBLOCK;
             int32_t remaining = timeout_ms;
             if (timeout_ms > 0) {
-                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                   begin)
-                                 .count();
+                int64_t spent = (knl_io_now_us() - begin_us) / 1000;
                 if (spent >= timeout_ms)
                     return ZEB_STS_TIMOUT;
                 remaining = timeout_ms - (int32_t)spent;
