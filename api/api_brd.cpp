@@ -43,17 +43,11 @@ zeb_status_t api__broadcast(zeb_channel_t channel, uint32_t flags, const void *d
     h.evtnum = (uint8_t)(evtnum & 0xFFu);
     if (recipient != nullptr)
         std::strncpy(h.recipient, recipient, sizeof h.recipient - 1);
-    sts = api__wait_for_fct_credit(server ? fct_fctl_brd_be_to_tr : fct_fctl_brd_fe_to_tr, s->fac_id,
-                                   (uint32_t)channel, (uint32_t)sizeof h + fmt_bytes + send_len, timeout_ms,
-                                   (s->flags & ZEB_OPE_NONBLOCK_SEND) ? 0 : 1);
-    if (sts == ZEB_STS_TIMOUT) {
-        api__free_compressed(packed);
-        *timed_out = 1;
-        return sts;
-    }
+    sts = api__wait_to_send(s, channel, server ? fct_fctl_brd_be_to_tr : fct_fctl_brd_fe_to_tr,
+                            (uint32_t)sizeof h + fmt_bytes + send_len, timeout_ms, timed_out);
     if (!zeb_sts_ok(sts)) {
         api__free_compressed(packed);
-        return (sts == ZEB_STS_NOACP || sts == ZEB_STS_ACPNOTVIA) ? ZEB_STS_NOACP : sts;
+        return sts;
     }
     if (!s->in_use || s->close_pending) {
         api__free_compressed(packed);

@@ -116,6 +116,18 @@ void api__read_prm(const char *name, env_prm_slot_t **slot, char *buf)
     (void)env_prm_get_parameter_cached(env_prm_scope_group, name, buf, slot);
 }
 
+// A published number, read only while *cache holds 0 (not read yet, or
+// forgotten with the ACP it named).
+uint32_t api__cached_prm(const char *name, env_prm_slot_t **slot, uint32_t *cache)
+{
+    if (*cache == 0) {
+        char buf[ENV_PRM_VALUE_SIZE];
+        api__read_prm(name, slot, buf);
+        *cache = api__parse_u32(buf);
+    }
+    return *cache;
+}
+
 void api__log_text(zeb_status_t sts, const char *text)
 {
     ERR_LOG(sts, text);
@@ -306,12 +318,7 @@ void api__reset_after_acp_death(void)
 uint32_t get_acp_pid(void)
 {
     api__state_t &st = api__st();
-    if (st.glo->acp_pid == 0) {
-        char buf[ENV_PRM_VALUE_SIZE];
-        api__read_prm(api__prm_pid, &st.pid_slot, buf);
-        st.glo->acp_pid = api__parse_u32(buf);
-    }
-    return st.glo->acp_pid;
+    return api__cached_prm(api__prm_pid, &st.pid_slot, &st.glo->acp_pid);
 }
 
 uint32_t get_acp_ipchdl(void)
@@ -339,12 +346,7 @@ uint32_t get_acp_ipchdl(void)
 uint32_t get_acp_ipclock(void)
 {
     api__state_t &st = api__st();
-    if (st.glo->acp_ipclock == 0) {
-        char buf[ENV_PRM_VALUE_SIZE];
-        api__read_prm(api__prm_ipclock, &st.lock_slot, buf);
-        st.glo->acp_ipclock = api__parse_u32(buf);
-    }
-    return st.glo->acp_ipclock;
+    return api__cached_prm(api__prm_ipclock, &st.lock_slot, &st.glo->acp_ipclock);
 }
 
 zeb_status_t api__refresh_acp_status(void)

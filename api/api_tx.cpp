@@ -151,6 +151,18 @@ zeb_status_t api__pack_data(const api_chan_t *s, const void *data, uint32_t len,
     return ZEB_STS_OK;
 }
 
+zeb_status_t api__wait_to_send(const api_chan_t *s, zeb_channel_t channel, uint32_t dir, uint32_t bytes,
+                               int32_t timeout_ms, int *timed_out)
+{
+    zeb_status_t sts = api__wait_for_fct_credit(dir, s->fac_id, (uint32_t)channel, bytes, timeout_ms,
+                                                (s->flags & ZEB_OPE_NONBLOCK_SEND) ? 0 : 1);
+    if (sts == ZEB_STS_TIMOUT)
+        *timed_out = 1;
+    else if (sts == ZEB_STS_ACPNOTVIA)
+        sts = ZEB_STS_NOACP; // the caller learns only that the ACP is gone
+    return sts;
+}
+
 namespace {
 
 uint32_t api__xid_len(const zeb_xid_t *x)
@@ -209,11 +221,19 @@ zeb_status_t api__send_pieces(uint32_t evtcod, const void *hdr, uint32_t hdr_len
     return api_send_n_message(evtcod, p);
 }
 
-zeb_status_t api__credit_status(zeb_status_t sts)
+// Sends the accept or reject request of the channel's transaction; the two
+// share every field but the reject's extra word, which the caller sets.
+template <typename req_t>
+zeb_status_t api__send_outcome(req_t *req, zeb_channel_t channel, const api_chan_t *s, const zeb_tid_t &tid,
+                               uint32_t flags, int32_t reason, uint32_t evtcod)
 {
-    if (sts == ZEB_STS_NOACP || sts == ZEB_STS_ACPNOTVIA)
-        return ZEB_STS_NOACP;
-    return sts;
+    api__fill_request_header(&req->hdr, (uint32_t)channel);
+    req->tid = tid;
+    req->flags = flags;
+    req->reason = reason;
+    req->xid_len = api__xid_len(&s->xid);
+    std::memcpy(req->xid, &s->xid, req->xid_len);
+    return api_send_n_message_wrap(evtcod, req, sizeof *req);
 }
 
 // A send or reply on a channel that can no longer carry it: the caller
@@ -336,15 +356,10 @@ zeb_status_t api__send_to_server(zeb_channel_t channel, uint32_t flags, const vo
     sts = api__cannot_send(s);
     if (sts != ZEB_STS_OK)
         return sts;
-    sts = api__wait_for_fct_credit(fct_fctl_fe_to_tr, s->fac_id, (uint32_t)channel,
-                                   (uint32_t)sizeof(api_txmsg_hdr_t) + fmt_bytes + len, -1,
-                                   (s->flags & ZEB_OPE_NONBLOCK_SEND) ? 0 : 1);
-    if (sts == ZEB_STS_TIMOUT) {
-        *uncounted = 1;
-        return sts;
-    }
+    sts = api__wait_to_send(s, channel, fct_fctl_fe_to_tr, (uint32_t)sizeof(api_txmsg_hdr_t) + fmt_bytes + len, -1,
+                            uncounted);
     if (!zeb_sts_ok(sts))
-        return api__credit_status(sts);
+        return sts;
     // The wait let go of the lock: the channel may have been closed or the
     // transaction rejected meanwhile.
     if (!s->in_use)
@@ -424,17 +439,11 @@ zeb_status_t api__reply_to_client(zeb_channel_t channel, uint32_t flags, const v
         return sts;
     const int compress = packed != nullptr;
     const zeb_tid_t tid = s->tid;
-    sts = api__wait_for_fct_credit(fct_fctl_be_to_tr, s->fac_id, (uint32_t)channel,
-                                   (uint32_t)sizeof(api_reply_hdr_t) + fmt_bytes + send_len, -1,
-                                   (s->flags & ZEB_OPE_NONBLOCK_SEND) ? 0 : 1);
-    if (sts == ZEB_STS_TIMOUT) {
-        api__free_compressed(packed);
-        *uncounted = 1;
-        return sts;
-    }
+    sts = api__wait_to_send(s, channel, fct_fctl_be_to_tr,
+                            (uint32_t)sizeof(api_reply_hdr_t) + fmt_bytes + send_len, -1, uncounted);
     if (!zeb_sts_ok(sts)) {
         api__free_compressed(packed);
-        return api__credit_status(sts);
+        return sts;
     }
     if (!s->in_use || s->close_pending) {
         api__free_compressed(packed);
@@ -522,13 +531,8 @@ zeb_status_t api__accept(zeb_channel_t channel, uint32_t flags, int32_t reason)
     } else {
         api_accept_req_t req;
         std::memset(&req, 0, sizeof req);
-        api__fill_request_header(&req.hdr, (uint32_t)channel);
-        req.tid = tid;
-        req.flags = flags;
-        req.reason = reason;
-        req.xid_len = api__xid_len(&s->xid);
-        std::memcpy(req.xid, &s->xid, req.xid_len);
-        sts = api_send_n_message_wrap(server ? API_EVT_SRV2ACP_ACCEPT : API_EVT_REQ2ACP_ACCEPT, &req, sizeof req);
+        sts = api__send_outcome(&req, channel, s, tid, flags, reason,
+                                server ? API_EVT_SRV2ACP_ACCEPT : API_EVT_REQ2ACP_ACCEPT);
         if (!zeb_sts_ok(sts))
             return sts;
         if (server)
@@ -604,14 +608,9 @@ zeb_status_t api__reject(zeb_channel_t channel, uint32_t flags, int32_t reason, 
     if (server || s->start_sent || s->msgs_sent != 0) {
         api_reject_req_t req;
         std::memset(&req, 0, sizeof req);
-        api__fill_request_header(&req.hdr, (uint32_t)channel);
-        req.tid = tid;
-        req.flags = flags;
-        req.reason = reason;
         req.extra = extra;
-        req.xid_len = api__xid_len(&s->xid);
-        std::memcpy(req.xid, &s->xid, req.xid_len);
-        sts = api_send_n_message_wrap(server ? API_EVT_SRV2ACP_REJECT : API_EVT_REQ2ACP_REJECT, &req, sizeof req);
+        sts = api__send_outcome(&req, channel, s, tid, flags, reason,
+                                server ? API_EVT_SRV2ACP_REJECT : API_EVT_REQ2ACP_REJECT);
         if (!zeb_sts_ok(sts))
             return sts;
         rsc_prc_cntr_t *c = api__cnt();
