@@ -1,5 +1,5 @@
 // Broadcasts from an application's channel and the per-channel settings:
-// user handle, user context, the wakeup routine, and the text of a status.
+// user handle, user context and the wakeup routine.
 #include "api/api_lib.h"
 #include "api/api_msg.h"
 #include "api/api_tx_int.h"
@@ -9,9 +9,6 @@
 #include "knl/knl_thr.h"
 #include "rsc/rsc.h"
 #include "runtime/env.h"
-#include "runtime/env_prm.h"
-#include "runtime/err.h"
-#include "runtime/rdm.h"
 
 #include <cstring>
 
@@ -46,17 +43,11 @@ zeb_status_t api__broadcast(zeb_channel_t channel, uint32_t flags, const void *d
     h.evtnum = (uint8_t)(evtnum & 0xFFu);
     if (recipient != nullptr)
         std::strncpy(h.recipient, recipient, sizeof h.recipient - 1);
-    sts = api__wait_for_fct_credit(server ? fct_fctl_brd_be_to_tr : fct_fctl_brd_fe_to_tr, s->fac_id,
-                                   (uint32_t)channel, (uint32_t)sizeof h + fmt_bytes + send_len, timeout_ms,
-                                   (s->flags & ZEB_OPE_NONBLOCK_SEND) ? 0 : 1);
-    if (sts == ZEB_STS_TIMOUT) {
-        api__free_compressed(packed);
-        *timed_out = 1;
-        return sts;
-    }
+    sts = api__wait_to_send(s, channel, server ? fct_fctl_brd_be_to_tr : fct_fctl_brd_fe_to_tr,
+                            (uint32_t)sizeof h + fmt_bytes + send_len, timeout_ms, timed_out);
     if (!zeb_sts_ok(sts)) {
         api__free_compressed(packed);
-        return (sts == ZEB_STS_NOACP || sts == ZEB_STS_ACPNOTVIA) ? ZEB_STS_NOACP : sts;
+        return sts;
     }
     if (!s->in_use || s->close_pending) {
         api__free_compressed(packed);
@@ -211,20 +202,4 @@ zeb_status_t api_set_wakeup_body(zeb_wakeup_fn_t routine)
         knl_ipc_set_wakeup(routine != nullptr ? api__wakeup_wrapper : nullptr);
     c->zeb_set_wakeup_succ++;
     return ZEB_STS_OK;
-}
-
-const char *zeb_error_text_v3(zeb_status_t status)
-{
-    if (!env_first_calls_started()) {
-        // Starting the library where no node runs would create a node's
-        // files; only the memory manager is needed to find that out.
-        rdm_first_call();
-        if (env_prm_attach_space() == nullptr) {
-            api__cnt()->zeb_error_text_succ++;
-            return "ZEB not running";
-        }
-        env_all_first_calls();
-    }
-    api__cnt()->zeb_error_text_succ++;
-    return err_zeb_message_text(status);
 }

@@ -580,6 +580,16 @@ bool api__short_xid_ok(const uint8_t *b, uint32_t len_off, uint32_t xid_off)
     return g <= 64 && q <= 64 && g + q <= 128 && l == 12 + g + q;
 }
 
+// An accept or reject request: exactly its size, and an XID that fits its
+// field and holds together.
+template <typename req_t>
+api_req_refusal_t api__outcome_layout(const uint8_t *b, uint32_t len)
+{
+    if (len != sizeof(req_t) || api__word(b, offsetof(req_t, xid_len)) > sizeof(req_t::xid))
+        return api_req_bad_length;
+    return api__short_xid_ok(b, offsetof(req_t, xid_len), offsetof(req_t, xid)) ? api_req_ok : api_req_bad_xid;
+}
+
 // A format text with its NUL from off, then at most API_MAX_DATA bytes.
 bool api__format_and_data_ok(const uint8_t *b, uint32_t len, uint32_t off)
 {
@@ -655,18 +665,10 @@ api_req_refusal_t api__layout(uint32_t evtcod, const uint8_t *b, uint32_t len)
     }
     case API_EVT_REQ2ACP_ACCEPT:
     case API_EVT_SRV2ACP_ACCEPT:
-        if (len != sizeof(api_accept_req_t) || api__word(b, offsetof(api_accept_req_t, xid_len)) > 140)
-            return api_req_bad_length;
-        return api__short_xid_ok(b, offsetof(api_accept_req_t, xid_len), offsetof(api_accept_req_t, xid))
-                   ? api_req_ok
-                   : api_req_bad_xid;
+        return api__outcome_layout<api_accept_req_t>(b, len);
     case API_EVT_REQ2ACP_REJECT:
     case API_EVT_SRV2ACP_REJECT:
-        if (len != sizeof(api_reject_req_t) || api__word(b, offsetof(api_reject_req_t, xid_len)) > 140)
-            return api_req_bad_length;
-        return api__short_xid_ok(b, offsetof(api_reject_req_t, xid_len), offsetof(api_reject_req_t, xid))
-                   ? api_req_ok
-                   : api_req_bad_xid;
+        return api__outcome_layout<api_reject_req_t>(b, len);
     case API_EVT_REQ2ACP_BROADCAST:
     case API_EVT_SRV2ACP_BROADCAST:
         if (len < sizeof(api_brd_hdr_t) + 1)

@@ -36,7 +36,7 @@ ZEB_EXPORT zeb_status_t zeb_receive_message(zeb_channel_t *channel, uint32_t fla
 ZEB_EXPORT zeb_status_t zeb_start_tx(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms, const void *join_id)
 {
     KNL_GLO_API_GUARD();
-    return zeb_start_tx_v3(channel, flags, timeout_ms, join_id);
+    return api_start_tx_body(channel, flags, timeout_ms, join_id);
 }
 
 ZEB_EXPORT zeb_status_t zeb_send_to_server(zeb_channel_t channel, uint32_t flags, const void *data, uint32_t len,
@@ -56,20 +56,20 @@ ZEB_EXPORT zeb_status_t zeb_reply_to_client(zeb_channel_t channel, uint32_t flag
 ZEB_EXPORT zeb_status_t zeb_accept_tx(zeb_channel_t channel, uint32_t flags, int32_t reason)
 {
     KNL_GLO_API_GUARD();
-    return api__accept_tx(channel, flags, reason);
+    return api_accept_tx_body(channel, flags, reason);
 }
 
 ZEB_EXPORT zeb_status_t zeb_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, const void *data,
                                        uint32_t len)
 {
     KNL_GLO_API_GUARD();
-    return api_prepare_tx(channel, flags, reason, data, len, 0);
+    return api_prepare_tx_body(channel, flags, reason, data, len, 0);
 }
 
 ZEB_EXPORT zeb_status_t zeb_reject_tx(zeb_channel_t channel, uint32_t flags, int32_t reason)
 {
     KNL_GLO_API_GUARD();
-    return api_reject_tx(channel, flags, reason, 0);
+    return api_reject_tx_body(channel, flags, reason, 0);
 }
 
 ZEB_EXPORT zeb_status_t zeb_get_tid(zeb_channel_t channel, uint32_t flags, void *tid)

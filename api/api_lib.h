@@ -6,8 +6,8 @@
    Owners: api_start.cpp (start-up, transport to the ACP, process state),
    api_chan.cpp (channel table, open, close), api_rcv.cpp (poll thread,
    receive queue, zeb_receive_message), api_tx.cpp (transaction calls),
-   api_brd.cpp (broadcasts and channel settings), api_entry.cpp (the
-   exported entries and their lock). */
+   api_brd.cpp (broadcasts and channel settings), api_set.cpp (the text of
+   a status), api_entry.cpp (the exported entries and their lock). */
 #ifndef ZEB_API_API_LIB_H
 #define ZEB_API_API_LIB_H
 
@@ -106,6 +106,9 @@ ZEB_BEGIN_DECLS
 
 /* The one instance. */
 api_glo_t *api_glo(void);
+/* The monotonic clock in milliseconds: every time-out of the library is
+   measured on it. */
+int64_t api_now_ms(void);
 
 /* ---- api_start.cpp: start-up and transport ------------------------------- */
 
@@ -201,17 +204,17 @@ uint32_t api__rcvq_length(void);
 
 /* ---- api_tx.cpp: transaction calls --------------------------------------- */
 
-ZEB_NODISCARD zeb_status_t zeb_start_tx_v3(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms,
-                                           const void *join_id);
+ZEB_NODISCARD zeb_status_t api_start_tx_body(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms,
+                                             const void *join_id);
 ZEB_NODISCARD zeb_status_t api_send_to_server_body(zeb_channel_t channel, uint32_t flags, const void *data,
                                                    uint32_t len, const char *format);
 ZEB_NODISCARD zeb_status_t api_reply_to_client_body(zeb_channel_t channel, uint32_t flags, const void *data,
                                                     uint32_t len, const char *format);
-ZEB_NODISCARD zeb_status_t api__accept_tx(zeb_channel_t channel, uint32_t flags, int32_t reason);
+ZEB_NODISCARD zeb_status_t api_accept_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason);
 ZEB_NODISCARD zeb_status_t api_dtx_accept_tx(zeb_channel_t channel);
-ZEB_NODISCARD zeb_status_t api_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, const void *data,
-                                          uint32_t len, uint32_t extra);
-ZEB_NODISCARD zeb_status_t api_reject_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, uint32_t extra);
+ZEB_NODISCARD zeb_status_t api_prepare_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason,
+                                               const void *data, uint32_t len, uint32_t extra);
+ZEB_NODISCARD zeb_status_t api_reject_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason, uint32_t extra);
 ZEB_NODISCARD zeb_status_t api_get_tid_body(zeb_channel_t channel, uint32_t flags, void *tid);
 ZEB_NODISCARD zeb_status_t api__create_txid(uint32_t channel);
 ZEB_NODISCARD zeb_status_t api_prepare_for_tid_creation(uint32_t *sent);
@@ -239,6 +242,13 @@ ZEB_NODISCARD zeb_status_t api_set_user_handle_body(zeb_channel_t channel, uint3
 ZEB_NODISCARD zeb_status_t api_set_user_context_body(zeb_channel_t channel, void *context);
 void *api_get_user_context_body(zeb_channel_t channel);
 ZEB_NODISCARD zeb_status_t api_set_wakeup_body(zeb_wakeup_fn_t routine);
+
+/* ---- api_set.cpp: the text of a status ----------------------------------- */
+
+/* The status's text; "ZEB not running" when no node's parameter store
+   exists, without starting anything else.  Neither locks nor counts. */
+const char *api_error_text_body(zeb_status_t status);
+/* The same, counted (zeb_error_text_succ); the caller holds the lock. */
 const char *zeb_error_text_v3(zeb_status_t status);
 
 ZEB_END_DECLS

@@ -384,9 +384,9 @@ rcv__act_t rcv__pam(api_app_rcvq_entry_t *e, const zeb_channel_t *list)
         rcv__unlink_free(e);
         s->prepare_received = 1;
         if (s->posted_accept)
-            (void)api__accept_tx((zeb_channel_t)c, s->posted_accept_flags, s->posted_accept_reason);
+            (void)api_accept_tx_body((zeb_channel_t)c, s->posted_accept_flags, s->posted_accept_reason);
         else if (!(flags & ZEB_OPE_EXPLICIT_ACCEPT))
-            (void)api__accept_tx((zeb_channel_t)c, 0, 0);
+            (void)api_accept_tx_body((zeb_channel_t)c, 0, 0);
         return rcv_restart;
     }
     case zeb_mt_dtx_completed:
@@ -685,13 +685,6 @@ restart:
     return ZEB_STS_TIMOUT;
 }
 
-int64_t rcv__now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 zeb_status_t rcv__plain_timeout(zeb_status_t sts)
 {
     return zeb_sts_same(sts, ZEB_STS_TIMOUT) ? ZEB_STS_TIMOUT : sts;
@@ -953,7 +946,7 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
         rcv__take_work();
         return ZEB_STS_OK;
     }
-    int64_t deadline = timeout_ms > 0 ? rcv__now_ms() + timeout_ms : 0;
+    int64_t deadline = timeout_ms > 0 ? api_now_ms() + timeout_ms : 0;
     // A waiting thread that polls for itself stands in for the poll thread:
     // it waits no longer than the poll thread's time-out at a time, so the
     // process's timers (the local links' read time-out, the memory check)
@@ -962,7 +955,7 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
     auto next_wait = [&]() -> int32_t {
         int32_t w = timeout_ms;
         if (timeout_ms > 0) {
-            int64_t left = deadline - rcv__now_ms();
+            int64_t left = deadline - api_now_ms();
             w = (int32_t)(left > 0 ? left : 0);
         }
         if (chunked && (w < 0 || w > rcv__poll_timeout_ms))
@@ -983,7 +976,7 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
             // or the end of one piece of a longer wait.
             if (g->work_pending)
                 break;
-            bool over = timeout_ms == 0 || (timeout_ms > 0 && rcv__now_ms() >= deadline) ||
+            bool over = timeout_ms == 0 || (timeout_ms > 0 && api_now_ms() >= deadline) ||
                         (timeout_ms < 0 && !chunked);
             if (over)
                 return timeout_ms == -1 ? ZEB_STS_OK : ZEB_STS_TIMOUT;
@@ -996,7 +989,7 @@ zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
             break;
         if (timeout_ms > 0) {
             // Readiness that queued nothing does not restart the time.
-            int64_t left = deadline - rcv__now_ms();
+            int64_t left = deadline - api_now_ms();
             if (left <= 0 && !g->work_pending)
                 return ZEB_STS_TIMOUT;
         }
@@ -1095,7 +1088,7 @@ zeb_status_t api_receive_selected_message(uint32_t mode, int32_t timeout_ms, zeb
                                           zeb_msgsb_t *msgsb)
 {
     api_glo_t *g = api_glo();
-    int64_t start = rcv__now_ms();
+    int64_t start = api_now_ms();
     for (;;) {
         if (zeb_sts_failed(g->acp_status)) {
             zeb_status_t sts = api__refresh_acp_status();
@@ -1110,7 +1103,7 @@ zeb_status_t api_receive_selected_message(uint32_t mode, int32_t timeout_ms, zeb
             return sts;
         int32_t remaining = timeout_ms;
         if (timeout_ms > 0) {
-            int64_t elapsed = rcv__now_ms() - start;
+            int64_t elapsed = api_now_ms() - start;
             if (elapsed >= timeout_ms)
                 return ZEB_STS_TIMOUT;
             remaining = (int32_t)(timeout_ms - elapsed);
@@ -1162,7 +1155,7 @@ zeb_status_t api_receive_message_body(zeb_channel_t *channel, uint32_t flags, co
         int32_t ia = g->implied_accept_chan;
         if (ia >= 1 && ia <= ZEB_MAX_CHANNELS) {
             g->implied_accept_chan = -1;
-            (void)api__accept_tx(ia, 0, 0);
+            (void)api_accept_tx_body(ia, 0, 0);
         }
         if (g->pending_srv_acks > 0)
             sts = api__send_any_pending_tx_acks(list);

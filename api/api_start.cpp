@@ -4,13 +4,14 @@
 // publishes its identity here) and in the command server.
 //
 // Everything runs under glo_zeb_lock.  The lock is given up only while a
-// send waits for room on a full link (api__wait_writable) and while a retry
-// pauses: nothing here sleeps holding it.
+// send waits for room on a full link (knl_ipc_wait_link_writable) and while
+// a retry pauses: nothing here sleeps holding it.
 #include "api/api_lib.h"
 #include "api/api_msg.h"
 #include "fct/fct.h"
 
 #include "knl/ipc.h"
+#include "knl/knl_io.h"
 #include "knl/knl_ipc.h"
 #include "knl/knl_mem.h"
 #include "knl/knl_net.h"
@@ -26,14 +27,10 @@
 
 #include <zlib.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #ifdef ZEB_FAULT_INJECTION
@@ -119,6 +116,18 @@ void api__read_prm(const char *name, env_prm_slot_t **slot, char *buf)
     (void)env_prm_get_parameter_cached(env_prm_scope_group, name, buf, slot);
 }
 
+// A published number, read only while *cache holds 0 (not read yet, or
+// forgotten with the ACP it named).
+uint32_t api__cached_prm(const char *name, env_prm_slot_t **slot, uint32_t *cache)
+{
+    if (*cache == 0) {
+        char buf[ENV_PRM_VALUE_SIZE];
+        api__read_prm(name, slot, buf);
+        *cache = api__parse_u32(buf);
+    }
+    return *cache;
+}
+
 void api__log_text(zeb_status_t sts, const char *text)
 {
     ERR_LOG(sts, text);
@@ -183,35 +192,11 @@ int32_t api__send_wait_ms()
     return st.send_wait_ms;
 }
 
-int64_t api__now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits until the link to hdl has room, at most ms milliseconds, with
-// glo_zeb_lock released so that the poll thread and other callers go on.
-// false when the link went away meanwhile.
-bool api__wait_writable(uint32_t hdl, int32_t ms)
-{
-    IO_HANDLE *link = knl_ipc_find_link((int32_t)hdl);
-    if (link == nullptr || link->sd < 0)
-        return false;
-    struct pollfd p = {(int)link->sd, POLLOUT, 0};
-    uint32_t depth = knl_glo_release_all();
-    (void)poll(&p, 1, ms);
-    knl_glo_restore(depth);
-    return knl_ipc_find_link((int32_t)hdl) != nullptr;
-}
-
 // Pauses with the lock released.
 void api__pause_unlocked(int32_t ms)
 {
     uint32_t depth = knl_glo_release_all();
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    knl_sleep_ms(ms);
     knl_glo_restore(depth);
 }
 
@@ -236,13 +221,14 @@ api__try_rc_t api__try_send(uint32_t evtcod, const ipc_piece_t *pieces, uint32_t
         if (s != ipc_sts_eagain_f)
             return api__conn_error;
         // A busy ACP: its socket and our ring are full.  That is no loss.
-        int64_t now = api__now_ms();
+        int64_t now = api_now_ms();
         if (deadline == 0)
             deadline = now + api__send_wait_ms();
         if (now >= deadline)
             return api__timed_out;
         int32_t slice = (int32_t)(deadline - now < 200 ? deadline - now : 200);
-        if (!api__wait_writable(hdl, slice))
+        // The wait lets go of the lock: the poll thread and other callers go on.
+        if (!knl_ipc_wait_link_writable((int32_t)hdl, slice))
             return api__conn_error;
     }
 }
@@ -254,6 +240,11 @@ api__try_rc_t api__try_send(uint32_t evtcod, const ipc_piece_t *pieces, uint32_t
 api_glo_t *api_glo(void)
 {
     return api__st().glo;
+}
+
+int64_t api_now_ms(void)
+{
+    return knl_io_now_us() / 1000;
 }
 
 #ifdef ZEB_FAULT_INJECTION
@@ -269,7 +260,7 @@ void api_first_call(void)
     g->first_call_done = 1;
     for (uint32_t c = 1; c <= ZEB_MAX_CHANNELS; c++)
         g->chan[c].in_use = 0;
-    g->own_pid = (uint32_t)getpid();
+    g->own_pid = (uint32_t)knl_get_my_pid();
     (void)evt_listen_ex(env_sbs_api, API_EVT_ACP2APP_MSG, api_cb_AAM, "env_sbs_api API_EVT_ACP2APP_MSG");
     (void)evt_listen_ex(env_sbs_ipc, IPC_K_LOST, api__cb_ipc_lost, "env_sbs_ipc IPC_K_LOST");
 }
@@ -283,7 +274,7 @@ void api_first_call_as_acp(void)
     zeb_status_t s1 = env_prm_set_parameter(env_prm_scope_group, api__prm_ipchdl, text);
     // There is no separate IPC lock on this platform.
     zeb_status_t s2 = env_prm_set_parameter(env_prm_scope_group, api__prm_ipclock, "0");
-    std::snprintf(text, sizeof text, "%u", (unsigned)getpid());
+    std::snprintf(text, sizeof text, "%u", (unsigned)knl_get_my_pid());
     zeb_status_t s3 = env_prm_set_parameter(env_prm_scope_group, api__prm_pid, text);
     if (!zeb_sts_ok(s1) || !zeb_sts_ok(s2) || !zeb_sts_ok(s3))
         api__log_text(ZEB_STS_ZEBSTS, "ACP: the node parameters acp_pid, acp_ipchdl, acp_ipclock could not be set");
@@ -301,7 +292,7 @@ void api_last_call(void)
         // published itself already.
         char buf[ENV_PRM_VALUE_SIZE] = "";
         (void)env_prm_get_parameter(env_prm_scope_group, api__prm_pid, buf, sizeof buf);
-        if (api__parse_u32(buf) == (uint32_t)getpid()) {
+        if (api__parse_u32(buf) == (uint32_t)knl_get_my_pid()) {
             (void)env_prm_delete_parameter(env_prm_scope_group, api__prm_pid);
             (void)env_prm_delete_parameter(env_prm_scope_group, api__prm_ipchdl);
             (void)env_prm_delete_parameter(env_prm_scope_group, api__prm_ipclock);
@@ -327,12 +318,7 @@ void api__reset_after_acp_death(void)
 uint32_t get_acp_pid(void)
 {
     api__state_t &st = api__st();
-    if (st.glo->acp_pid == 0) {
-        char buf[ENV_PRM_VALUE_SIZE];
-        api__read_prm(api__prm_pid, &st.pid_slot, buf);
-        st.glo->acp_pid = api__parse_u32(buf);
-    }
-    return st.glo->acp_pid;
+    return api__cached_prm(api__prm_pid, &st.pid_slot, &st.glo->acp_pid);
 }
 
 uint32_t get_acp_ipchdl(void)
@@ -360,12 +346,7 @@ uint32_t get_acp_ipchdl(void)
 uint32_t get_acp_ipclock(void)
 {
     api__state_t &st = api__st();
-    if (st.glo->acp_ipclock == 0) {
-        char buf[ENV_PRM_VALUE_SIZE];
-        api__read_prm(api__prm_ipclock, &st.lock_slot, buf);
-        st.glo->acp_ipclock = api__parse_u32(buf);
-    }
-    return st.glo->acp_ipclock;
+    return api__cached_prm(api__prm_ipclock, &st.lock_slot, &st.glo->acp_ipclock);
 }
 
 zeb_status_t api__refresh_acp_status(void)
@@ -649,7 +630,7 @@ void api__fill_request_header(void *hdr, uint32_t channel)
 {
     api_glo_t *g = api_glo();
     api_req_hdr_t h{};
-    h.pid = g->own_pid != 0 ? g->own_pid : (uint32_t)getpid();
+    h.pid = g->own_pid != 0 ? g->own_pid : (uint32_t)knl_get_my_pid();
     h.ipc_id = g->own_ipc_id;
     if (channel >= 1 && channel <= ZEB_MAX_CHANNELS) {
         const api_chan_t &c = g->chan[channel];

@@ -9,6 +9,7 @@
 
 #include "fct/fct.h"
 #include "knl/knl.h"
+#include "knl/knl_io.h"
 #include "knl/knl_ipc.h"
 #include "rsc/rsc.h"
 #include "runtime/ddc.h"
@@ -18,7 +19,6 @@
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
 
-#include <chrono>
 #include <cstring>
 #include <zlib.h>
 
@@ -151,6 +151,18 @@ zeb_status_t api__pack_data(const api_chan_t *s, const void *data, uint32_t len,
     return ZEB_STS_OK;
 }
 
+zeb_status_t api__wait_to_send(const api_chan_t *s, zeb_channel_t channel, uint32_t dir, uint32_t bytes,
+                               int32_t timeout_ms, int *timed_out)
+{
+    zeb_status_t sts = api__wait_for_fct_credit(dir, s->fac_id, (uint32_t)channel, bytes, timeout_ms,
+                                                (s->flags & ZEB_OPE_NONBLOCK_SEND) ? 0 : 1);
+    if (sts == ZEB_STS_TIMOUT)
+        *timed_out = 1;
+    else if (sts == ZEB_STS_ACPNOTVIA)
+        sts = ZEB_STS_NOACP; // the caller learns only that the ACP is gone
+    return sts;
+}
+
 namespace {
 
 uint32_t api__xid_len(const zeb_xid_t *x)
@@ -209,11 +221,19 @@ zeb_status_t api__send_pieces(uint32_t evtcod, const void *hdr, uint32_t hdr_len
     return api_send_n_message(evtcod, p);
 }
 
-zeb_status_t api__credit_status(zeb_status_t sts)
+// Sends the accept or reject request of the channel's transaction; the two
+// share every field but the reject's extra word, which the caller sets.
+template <typename req_t>
+zeb_status_t api__send_outcome(req_t *req, zeb_channel_t channel, const api_chan_t *s, const zeb_tid_t &tid,
+                               uint32_t flags, int32_t reason, uint32_t evtcod)
 {
-    if (sts == ZEB_STS_NOACP || sts == ZEB_STS_ACPNOTVIA)
-        return ZEB_STS_NOACP;
-    return sts;
+    api__fill_request_header(&req->hdr, (uint32_t)channel);
+    req->tid = tid;
+    req->flags = flags;
+    req->reason = reason;
+    req->xid_len = api__xid_len(&s->xid);
+    std::memcpy(req->xid, &s->xid, req->xid_len);
+    return api_send_n_message_wrap(evtcod, req, sizeof *req);
 }
 
 // A send or reply on a channel that can no longer carry it: the caller
@@ -336,15 +356,10 @@ zeb_status_t api__send_to_server(zeb_channel_t channel, uint32_t flags, const vo
     sts = api__cannot_send(s);
     if (sts != ZEB_STS_OK)
         return sts;
-    sts = api__wait_for_fct_credit(fct_fctl_fe_to_tr, s->fac_id, (uint32_t)channel,
-                                   (uint32_t)sizeof(api_txmsg_hdr_t) + fmt_bytes + len, -1,
-                                   (s->flags & ZEB_OPE_NONBLOCK_SEND) ? 0 : 1);
-    if (sts == ZEB_STS_TIMOUT) {
-        *uncounted = 1;
-        return sts;
-    }
+    sts = api__wait_to_send(s, channel, fct_fctl_fe_to_tr, (uint32_t)sizeof(api_txmsg_hdr_t) + fmt_bytes + len, -1,
+                            uncounted);
     if (!zeb_sts_ok(sts))
-        return api__credit_status(sts);
+        return sts;
     // The wait let go of the lock: the channel may have been closed or the
     // transaction rejected meanwhile.
     if (!s->in_use)
@@ -387,9 +402,9 @@ zeb_status_t api__send_to_server(zeb_channel_t channel, uint32_t flags, const vo
     if (flags & 0x1) {
         // Forget is a server's choice; a client's accept carries no flags.
         if (api__is_foreign(s))
-            sts = api_prepare_tx(channel, 0, 0, nullptr, 0, 0);
+            sts = api_prepare_tx_body(channel, 0, 0, nullptr, 0, 0);
         else
-            sts = api__accept_tx(channel, 0, 0);
+            sts = api_accept_tx_body(channel, 0, 0);
         if (!zeb_sts_ok(sts))
             return sts;
     }
@@ -424,17 +439,11 @@ zeb_status_t api__reply_to_client(zeb_channel_t channel, uint32_t flags, const v
         return sts;
     const int compress = packed != nullptr;
     const zeb_tid_t tid = s->tid;
-    sts = api__wait_for_fct_credit(fct_fctl_be_to_tr, s->fac_id, (uint32_t)channel,
-                                   (uint32_t)sizeof(api_reply_hdr_t) + fmt_bytes + send_len, -1,
-                                   (s->flags & ZEB_OPE_NONBLOCK_SEND) ? 0 : 1);
-    if (sts == ZEB_STS_TIMOUT) {
-        api__free_compressed(packed);
-        *uncounted = 1;
-        return sts;
-    }
+    sts = api__wait_to_send(s, channel, fct_fctl_be_to_tr,
+                            (uint32_t)sizeof(api_reply_hdr_t) + fmt_bytes + send_len, -1, uncounted);
     if (!zeb_sts_ok(sts)) {
         api__free_compressed(packed);
-        return api__credit_status(sts);
+        return sts;
     }
     if (!s->in_use || s->close_pending) {
         api__free_compressed(packed);
@@ -466,7 +475,7 @@ zeb_status_t api__reply_to_client(zeb_channel_t channel, uint32_t flags, const v
         uint32_t aflags = ((flags & 0x2) ? 0x1u : 0u) | ((flags & 0x4) ? 0x2u : 0u);
         if (flags & 0x4)
             c->zeb_reply_to_client_independ++;
-        sts = api__accept_tx(channel, aflags, 0);
+        sts = api_accept_tx_body(channel, aflags, 0);
         if (!zeb_sts_ok(sts))
             return sts;
     }
@@ -522,13 +531,8 @@ zeb_status_t api__accept(zeb_channel_t channel, uint32_t flags, int32_t reason)
     } else {
         api_accept_req_t req;
         std::memset(&req, 0, sizeof req);
-        api__fill_request_header(&req.hdr, (uint32_t)channel);
-        req.tid = tid;
-        req.flags = flags;
-        req.reason = reason;
-        req.xid_len = api__xid_len(&s->xid);
-        std::memcpy(req.xid, &s->xid, req.xid_len);
-        sts = api_send_n_message_wrap(server ? API_EVT_SRV2ACP_ACCEPT : API_EVT_REQ2ACP_ACCEPT, &req, sizeof req);
+        sts = api__send_outcome(&req, channel, s, tid, flags, reason,
+                                server ? API_EVT_SRV2ACP_ACCEPT : API_EVT_REQ2ACP_ACCEPT);
         if (!zeb_sts_ok(sts))
             return sts;
         if (server)
@@ -604,14 +608,9 @@ zeb_status_t api__reject(zeb_channel_t channel, uint32_t flags, int32_t reason, 
     if (server || s->start_sent || s->msgs_sent != 0) {
         api_reject_req_t req;
         std::memset(&req, 0, sizeof req);
-        api__fill_request_header(&req.hdr, (uint32_t)channel);
-        req.tid = tid;
-        req.flags = flags;
-        req.reason = reason;
         req.extra = extra;
-        req.xid_len = api__xid_len(&s->xid);
-        std::memcpy(req.xid, &s->xid, req.xid_len);
-        sts = api_send_n_message_wrap(server ? API_EVT_SRV2ACP_REJECT : API_EVT_REQ2ACP_REJECT, &req, sizeof req);
+        sts = api__send_outcome(&req, channel, s, tid, flags, reason,
+                                server ? API_EVT_SRV2ACP_REJECT : API_EVT_REQ2ACP_REJECT);
         if (!zeb_sts_ok(sts))
             return sts;
         rsc_prc_cntr_t *c = api__cnt();
@@ -692,7 +691,7 @@ static zeb_status_t api__count_outcome(zeb_status_t sts, uint32_t &succ, uint32_
     return sts;
 }
 
-zeb_status_t zeb_start_tx_v3(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms, const void *join_id)
+zeb_status_t api_start_tx_body(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms, const void *join_id)
 {
     zeb_status_t sts;
     if (channel == -1) {
@@ -721,7 +720,7 @@ zeb_status_t api_reply_to_client_body(zeb_channel_t channel, uint32_t flags, con
     return api__count_outcome(sts, api__cnt()->zeb_reply_to_client_succ, api__cnt()->zeb_reply_to_client_fail, uncounted);
 }
 
-zeb_status_t api__accept_tx(zeb_channel_t channel, uint32_t flags, int32_t reason)
+zeb_status_t api_accept_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason)
 {
     if (channel == -1)
         return ZEB_STS_OK; // an XA transaction manager decides
@@ -740,11 +739,11 @@ zeb_status_t api_dtx_accept_tx(zeb_channel_t channel)
     if (!s->posted_accept)
         return ZEB_STS_TXNOTACT;
     s->prepare_received = 1;
-    return api__accept_tx(channel, s->posted_accept_flags, s->posted_accept_reason);
+    return api_accept_tx_body(channel, s->posted_accept_flags, s->posted_accept_reason);
 }
 
-zeb_status_t api_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, const void *data, uint32_t len,
-                            uint32_t extra)
+zeb_status_t api_prepare_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason, const void *data,
+                                 uint32_t len, uint32_t extra)
 {
     if (channel == -1)
         return ZEB_STS_OK;
@@ -752,7 +751,7 @@ zeb_status_t api_prepare_tx(zeb_channel_t channel, uint32_t flags, int32_t reaso
     return api__count_outcome(sts, api__cnt()->zeb_prepare_tx_succ, api__cnt()->zeb_prepare_tx_fail, 0);
 }
 
-zeb_status_t api_reject_tx(zeb_channel_t channel, uint32_t flags, int32_t reason, uint32_t extra)
+zeb_status_t api_reject_tx_body(zeb_channel_t channel, uint32_t flags, int32_t reason, uint32_t extra)
 {
     if (channel == -1)
         return ZEB_STS_OK;
@@ -889,14 +888,14 @@ zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t ch
     api_glo_t *g = api_glo();
     const uint32_t chanword = (channel >= 1 && channel <= ZEB_MAX_CHANNELS) ? api__chanword((zeb_channel_t)channel) : 0;
     // Taken at the first shortage: most sends never wait, and pay no clock.
-    std::chrono::steady_clock::time_point begin{};
+    int64_t begin_us = 0;
     bool begun = false;
     uint32_t req_chanword = 0;
     bool read_now = false;
     while (!fct_app_may_send(fac_id, chanword, dir, bytes, &req_chanword)) {
         if (!begun) {
             begun = true;
-            begin = std::chrono::steady_clock::now();
+            begin_us = knl_io_now_us();
         }
         for (;;) {
             zeb_channel_t list[2] = {(zeb_channel_t)(req_chanword & 0xFFFFu), 0};
@@ -939,9 +938,7 @@ zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t ch
                 return ZEB_STS_WOULDBLOCK;
             int32_t remaining = timeout_ms;
             if (timeout_ms > 0) {
-                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                   begin)
-                                 .count();
+                int64_t spent = (knl_io_now_us() - begin_us) / 1000;
                 if (spent >= timeout_ms)
                     return ZEB_STS_TIMOUT;
                 remaining = timeout_ms - (int32_t)spent;

@@ -34,6 +34,12 @@ void api__free_compressed(uint8_t *buf);
 ZEB_NODISCARD zeb_status_t api__pack_data(const api_chan_t *s, const void *data, uint32_t len, const char *format,
                                           uint32_t threshold, int32_t level, uint32_t *fmt_bytes, uint8_t **packed,
                                           uint32_t *send_len);
+/* Waits for flow-control credit of direction dir (fct_fctl_t) to send bytes
+   on the channel, without waiting when the channel sends without blocking.
+   A time-out sets *timed_out; an ACP that is not viable answers
+   ZEB_STS_NOACP, as one that is gone. */
+ZEB_NODISCARD zeb_status_t api__wait_to_send(const api_chan_t *s, zeb_channel_t channel, uint32_t dir,
+                                             uint32_t bytes, int32_t timeout_ms, int *timed_out);
 /* 1 unless ACCEPT_NOT_ENFORCED is defined. */
 int api__accept_enforced(void);
 

@@ -1657,6 +1657,16 @@ void knl_ipc_read_link_now(int32_t partner)
         knl_ipc__read(io, false);
 }
 
+int knl_ipc_wait_link_writable(int32_t partner, int32_t ms)
+{
+    IO_HANDLE *io = knl_ipc_find_link(partner);
+    if (io == nullptr || io->sd < 0)
+        return 0;
+    (void)knl_ipc__wait_unlocked((int)io->sd, POLLOUT, ms);
+    // Another thread may have closed the link while the lock was free.
+    return knl_ipc_find_link(partner) != nullptr ? 1 : 0;
+}
+
 int knl_ipc_start_nb_socket_write(void)
 {
     int all_sent = 1;

@@ -185,6 +185,11 @@ IO_HANDLE *knl_ipc_find_link(int32_t partner);
    For an application's caller thread that would otherwise sleep until the
    poll thread has read an answer that is already there. */
 void knl_ipc_read_link_now(int32_t partner);
+/* Waits up to ms milliseconds for room on the link to partner, with
+   glo_zeb_lock released so that other threads go on; for a sender that
+   found the link full.  1 when the link is still open afterwards, 0 when
+   it is gone (or there was none). */
+int knl_ipc_wait_link_writable(int32_t partner, int32_t ms);
 /* The user of the open link to `partner` as the kernel reported it
    (SO_PEERCRED, or the TCP socket table), and the peer's process id when
    the transport tells it (else 0): 1, or 0 when there is no such link or

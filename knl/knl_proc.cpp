@@ -1214,6 +1214,15 @@ void knl_sleep(int32_t seconds)
               slept_ms);
 }
 
+void knl_sleep_ms(int32_t ms)
+{
+    if (ms <= 0)
+        return;
+    struct timespec left = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 const char *knl_get_env_string(const char *name)
 {
     if (name == nullptr)

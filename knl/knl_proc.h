@@ -309,6 +309,8 @@ int knl_kill_process_matching(knl_pid_t pid, const char *registered);
 
 /* Sleeps; 0 and negative return at once.  glo_zeb_lock is kept. */
 ZEB_EXPORT void knl_sleep(int32_t seconds);
+/* The same in milliseconds, resumed after a signal; not exported. */
+void knl_sleep_ms(int32_t ms);
 /* The value of a variable of the process's environment, or NULL. */
 ZEB_EXPORT const char *knl_get_env_string(const char *name);
 /* Sets (value NULL: removes) a variable of the process's environment;

@@ -656,7 +656,7 @@ TEST_F(TxTest, RejectSendsOnlyWhatTheAcpKnowsAndDropsLateReplies)
     ASSERT_EQ(zeb_send_to_server(3, 0, "a", 1, nullptr), ZEB_STS_OK);
     zeb_tid_t tid = g->chan[3].tid;
     EXPECT_EQ(zeb_reject_tx(3, 2, 4), ZEB_STS_INVFLAGS);
-    ASSERT_EQ(api_reject_tx(3, 1, -9, 0x77), ZEB_STS_OK);
+    ASSERT_EQ(api_reject_tx_body(3, 1, -9, 0x77), ZEB_STS_OK);
     const req_t &rj = g_sent.back();
     EXPECT_EQ(rj.evt, (uint32_t)API_EVT_REQ2ACP_REJECT);
     ASSERT_EQ(rj.body.size(), 204u);
@@ -700,7 +700,7 @@ TEST_F(TxTest, ForeignTmPrepareAndClientAcknowledgement)
     ASSERT_EQ(zeb_send_to_server(3, 0x1, "m", 1, nullptr), ZEB_STS_OK);
     ASSERT_EQ(g_sent.size(), 2u);
     EXPECT_EQ(g_sent[1].evt, (uint32_t)API_EVT_REQ2ACP_PREPARE);
-    ASSERT_EQ(api_prepare_tx(3, 0, 6, "pp", 2, 0x42), ZEB_STS_OK);
+    ASSERT_EQ(api_prepare_tx_body(3, 0, 6, "pp", 2, 0x42), ZEB_STS_OK);
     const req_t &p = g_sent.back();
     ASSERT_EQ(p.body.size(), 206u);
     EXPECT_EQ(p.u32(52), 6u);

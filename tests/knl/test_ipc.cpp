@@ -245,6 +245,7 @@ int role_client(void)
     int32_t partner = peer_id();
     CHILD_CHECK(partner > 0);
     CHILD_CHECK(knl_ipc_find_link(partner) == nullptr);
+    CHILD_CHECK(knl_ipc_wait_link_writable(partner, 0) == 0);
 
     uint32_t seq = 1;
     // Sizes up to the largest body; the first send opens the link.
@@ -258,6 +259,8 @@ int role_client(void)
     }
     // The reply came back on the link this process opened: still one.
     CHILD_CHECK(count_links() == 1);
+    // An open link with room: the wait for room ends at once.
+    CHILD_CHECK(knl_ipc_wait_link_writable(partner, 0) == 1);
 
     // Body limits: refused at the sender, nothing sent.
     std::vector<uint8_t> big(IPC_MSGMAX + 1, 1);

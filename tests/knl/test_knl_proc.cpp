@@ -666,6 +666,13 @@ TEST_F(KnlProc, EnvironmentAndSleep)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
     knl_sleep(1);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(990));
+    // Milliseconds past a whole second: the split into seconds and the rest.
+    auto t1 = std::chrono::steady_clock::now();
+    knl_sleep_ms(0);
+    knl_sleep_ms(-3);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(100));
+    knl_sleep_ms(1010);
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1010));
 }
 
 // ---- registration in the node parameter store ---------------------------------------
