@@ -535,6 +535,10 @@ zeb_status_t api__accept(zeb_channel_t channel, uint32_t flags, int32_t reason)
                                 server ? API_EVT_SRV2ACP_ACCEPT : API_EVT_REQ2ACP_ACCEPT);
         if (!zeb_sts_ok(sts))
             return sts;
+        // The send may wait for room with the global lock released; an ACP
+        // lost meanwhile moves the counters to private memory, so the block
+        // read before the send may be gone.
+        c = api__cnt();
         if (server)
             c->zeb_accept_tx_srv_bytes += sizeof req;
         else
