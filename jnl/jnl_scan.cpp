@@ -803,12 +803,77 @@ void jnlscan__next_segment(jnlscan__ctx_t *c)
             c->last_match = b;
     // Block 2 written later than block 1 says: block 1's id is damaged.
     // The segment was ordered by that id and cannot be read; say so.
-    uint32_t id2 = jnlscan__bh(jnlscan__block(c, c->cur_ref, 2))->segment_id;
+    // A block 2 left from an earlier life of the segment (ids start again
+    // when a journal is emptied) names an oldest needed segment later than
+    // block 1's id, which no block of this life can: it proves nothing.
+    const jnl_block_hdr_t *bh2 = jnlscan__bh(jnlscan__block(c, c->cur_ref, 2));
+    uint32_t id2 = bh2->segment_id;
     if (c->last_match == 1 && id2 != JNL_SEGID_NONE && id2 != 0x7C7C7C7Cu && id2 != 0 &&
-        jnlint_segid_earlier(e->segment_id, id2)) {
+        jnlint_segid_earlier(e->segment_id, id2) && !jnlint_segid_earlier(e->segment_id, bh2->earliest_segment_id)) {
         jnlscan__loss(c, c->cur_ref, 1, 0, JNL_BLOCKS_PER_SEGMENT, "segment id of block 1 damaged");
         c->loss.last = JNL_BLOCKS_PER_SEGMENT;
     }
+}
+
+// Whether the segment being read was finished in its life: a later segment
+// of the write sequence follows it.  The last segment may hold, past where
+// the writer stopped, blocks of an earlier life under the same id (ids
+// start again when a journal is emptied): no block of another id is read
+// through there.
+bool jnlscan__segment_finished(const jnlscan__ctx_t *c)
+{
+    return jnl_segref_segment(c->next_ref) != 0;
+}
+
+// Gives up the rest of the current segment after a record that failed its
+// check led the walk astray, naming the range from where it went wrong.
+// The walk does not look for the next record start in the blocks after:
+// past the torn end of a crash they can hold an earlier life's records
+// under the same segment id (ids start again when a journal is emptied),
+// which check as well as any and would undo deletes.
+// When the walk has crossed into a later segment meanwhile, that segment's
+// block 1, which put it in the write sequence, says where its first record
+// starts: the walk starts again there.
+void jnlscan__give_up_segment(jnlscan__ctx_t *c, const jnlscan__mark_t &from)
+{
+    const bool crossed = from.cur_ref != c->cur_ref;
+    jnlscan__loss(c, from.cur_ref, from.block_nr, 0, JNL_BLOCKS_PER_SEGMENT - from.block_nr,
+                  "records after a damaged one, rest of the segment passed over");
+    c->loss.last = JNL_BLOCKS_PER_SEGMENT;
+    c->verify = nullptr;
+    c->resync = 1;
+    if (crossed) {
+        c->end = 0;
+        c->blocks_read = 0;
+        c->block = nullptr;
+        return;
+    }
+    c->blocks_read = JNL_BLOCKS_PER_SEGMENT;
+    c->pos = JNL_BLOCK_DATA + 1;
+}
+
+// Whether the current block, whose id is not its segment's, can be a block
+// of this incarnation with a damaged id rather than one left from an earlier
+// life of the segment (ids start again when a journal is emptied, so a
+// later block with the segment's id proves nothing alone).  Its oldest
+// needed segment must lie between those of the blocks around it that carry
+// the segment's id, and not after the segment itself: the writer never
+// names an older one in a later block, and a block from another life names
+// another.
+bool jnlscan__same_life(jnlscan__ctx_t *c)
+{
+    const uint32_t mine = jnlscan__bh(c->block)->earliest_segment_id;
+    if (jnlint_segid_earlier(c->expected_id, mine))
+        return false;
+    if (c->block_nr > 1 &&
+        jnlint_segid_earlier(mine, jnlscan__bh(jnlscan__block(c, c->cur_ref, c->block_nr - 1u))->earliest_segment_id))
+        return false;
+    for (uint32_t b = c->block_nr + 1u; b <= c->last_match; b++) {
+        const jnl_block_hdr_t *h = jnlscan__bh(jnlscan__block(c, c->cur_ref, b));
+        if (h->segment_id == c->expected_id)
+            return !jnlint_segid_earlier(h->earliest_segment_id, mine);
+    }
+    return true;
 }
 
 // Moves to the next block of the write sequence that belongs to the
@@ -830,7 +895,13 @@ void jnlscan__next_block(jnlscan__ctx_t *c)
         uint32_t id = jnlscan__bh(c->block)->segment_id;
         if (id != c->expected_id) {
             ZEB_TRACE(env_sbs_jnl, "Expected segment_id %u, encountered %u", c->expected_id, id);
-            if (c->block_nr < c->last_match) {
+            // Block 1 is this life's whatever its id says: the segment
+            // stands in the write sequence by the blocks after it.
+            const bool damaged = c->block_nr < c->last_match &&
+                                 (c->block_nr == 1 || jnlscan__segment_finished(c)) && jnlscan__same_life(c);
+            // The look at the blocks around may have moved the window.
+            c->block = jnlscan__block(c, c->cur_ref, c->block_nr);
+            if (damaged) {
                 if (c->sealed) {
                     // Its data is read on: every record is sealed, so what
                     // the damage reached is found out record by record.
@@ -893,21 +964,6 @@ jnlscan__mark_t jnlscan__mark(const jnlscan__ctx_t *c)
             c->pos,      c->last_match, c->end,       c->resync,      c->block_damaged};
 }
 
-void jnlscan__back_to(jnlscan__ctx_t *c, const jnlscan__mark_t &m)
-{
-    c->next_ref = m.next_ref;
-    c->cur_ref = m.cur_ref;
-    c->expected_id = m.expected_id;
-    c->blocks_read = m.blocks_read;
-    c->block_nr = m.block_nr;
-    c->pos = m.pos;
-    c->last_match = m.last_match;
-    c->end = m.end;
-    c->resync = m.resync;
-    c->block_damaged = m.block_damaged;
-    c->block = c->end || jnl_segref_segment(c->cur_ref) == 0 ? nullptr : jnlscan__block(c, c->cur_ref, c->block_nr);
-}
-
 void jnlscan__count_entry(jnl_hsd_t *hsd, const jnl_record_hdr_t *hdr)
 {
     if (hdr->record_nr != JNL_RECNR_DELETE || hdr->entry_nr != 0) {
@@ -942,8 +998,9 @@ bool jnlscan__checks(jnlscan__ctx_t *c, const jnl_record_hdr_t *hdr, bool new_fo
 // entry files the entry itself, see jnlint__insert_record); end at the end.
 // A record that fails its check is dropped and logged; the reader goes on
 // after it as its header says, and when the next record does not check
-// either, comes back and resynchronises at the next block that says where a
-// record starts.
+// either, gives up the rest of the segment (logged) and goes on with the
+// next one: it never looks for a record start in a segment's later blocks,
+// which past a crash can be an earlier life's.
 jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, uint32_t *start)
 {
     jnl_hsd_t *hsd = c->hsd;
@@ -1004,37 +1061,30 @@ jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, ui
         c->skipped_damage = 0;
         bool broke = !jnlscan__read(c, nullptr, hdr->record_length, sealed ? &crc : nullptr);
         if (c->sealed && (broke || c->end)) {
-            // Sealed records are written whole before their blocks go to
-            // the disk: one that runs into a break was damaged or never
-            // confirmed.  The blocks after its start are read again.
             if (c->verify != nullptr) {
-                jnlscan__back_to(c, *c->verify);
-                c->verify = nullptr;
-                jnlscan__loss(c, c->cur_ref, c->block_nr, 0, 1, "record check failed");
-            } else {
-                jnlscan__loss(c, start_ref, start_block, 1, 0, "record cut off by a damaged block or the end");
-                jnlscan__back_to(c, at_start);
+                // The walk went astray after a damaged record.
+                jnlscan__give_up_segment(c, *c->verify);
+                continue;
             }
-            c->resync = 1;
-            c->pos = JNL_BLOCK_DATA + 1;
-            continue;
+            if (c->cur_ref != start_ref) {
+                // A length that led past its segment: the segment it
+                // reached starts again at its block 1.
+                jnlscan__loss(c, start_ref, start_block, 1, 0, "record cut off by a damaged block or the end");
+                c->end = 0;
+                c->resync = 1;
+                c->blocks_read = 0;
+                c->block = nullptr;
+                continue;
+            }
         }
         if (c->end)
             return jnlscan_end;
         bool ok = !broke && jnlscan__checks(c, hdr, new_form, crc);
-        if (!ok) {
-            if (c->verify != nullptr) {
-                // The record taken at its word led here: its length was
-                // damaged too.  Back to it, and on from the next block
-                // that names a record start: the rest of its block is
-                // passed over.
-                jnlscan__back_to(c, *c->verify);
-                c->verify = nullptr;
-                jnlscan__loss(c, c->cur_ref, c->block_nr, 0, 1, "record check failed");
-                c->resync = 1;
-                c->pos = JNL_BLOCK_DATA + 1;
-                continue;
-            }
+        if (!ok && c->verify != nullptr) {
+            // The record taken at its word led here: its length was
+            // damaged too.
+            jnlscan__give_up_segment(c, *c->verify);
+            continue;
         }
         if (broke) {
             // A break at a damaged block is damage; a break at the unwritten
@@ -1049,6 +1099,14 @@ jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, ui
             jnlscan__loss(c, start_ref, start_block, 1, 0, "record check failed");
             if (!c->sealed) {
                 c->resync = 1;
+                continue;
+            }
+            if (c->cur_ref != start_ref) {
+                // Its length led into the next segment: start there again.
+                c->end = 0;
+                c->resync = 1;
+                c->blocks_read = 0;
+                c->block = nullptr;
                 continue;
             }
             c->verify_mark = at_start;

@@ -232,9 +232,10 @@ TEST_F(JnlCrash, FileCutInsideItsLastSegmentStillOpens)
 
 // A flush that reached the disk only in part: one block of its write still
 // holds what it held before.  Records wholly before that block come back;
-// the one crossing into it does not, and nothing after it.  A block before
-// the last one written whose bytes are the new ones under an older id is
-// read through: the records' seals prove them whole.
+// the one crossing into it does not, and nothing after it.  A block of
+// another id is not read through in the segment being written, even with
+// the new bytes under it: past a crash such a block can as well be an
+// earlier life's, whose records check as well as any.
 struct torn_case_t {
     const char *name;
     uint32_t stale_block; // block of segment 1 left stale
@@ -295,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, JnlTorn,
                                            torn_case_t{"block3_older_id", 3, 2, 2, 4},
                                            torn_case_t{"block2_zeroed", 2, 0, 1, 3},
                                            torn_case_t{"block2_format", 2, 1, 1, 3},
-                                           torn_case_t{"block2_older_id", 2, 2, 3, 4}),
+                                           torn_case_t{"block2_older_id", 2, 2, 1, 3}),
                          [](const ::testing::TestParamInfo<torn_case_t> &i) { return std::string(i.param.name); });
 
 // ---- The randomised run against a model ---------------------------------

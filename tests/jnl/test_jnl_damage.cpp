@@ -105,6 +105,14 @@ std::vector<std::array<uint32_t, 3>> start_block_of(const rec_t &r)
     return {{r.seg, r.blk, r.blk}};
 }
 
+// A record whose length or form is damaged leads the walk astray: the rest
+// of its segment is given up (the walk does not look for a record start in
+// a segment's later blocks, which past a crash can be an earlier life's).
+std::vector<std::array<uint32_t, 3>> rest_of_segment(const rec_t &r)
+{
+    return {{r.seg, r.blk, 32}};
+}
+
 std::vector<std::array<uint32_t, 3>> nothing(const std::vector<rec_t> &)
 {
     return {};
@@ -119,10 +127,10 @@ const damage_case_t kCases[] = {
      true, [](const std::vector<rec_t> &v) { return start_block_of(find(v, 21, 2)); }, "record check failed"},
     {"RecordLength",
      [](const std::string &f, const std::vector<rec_t> &v) { flip(f, rec_byte(find(v, 30, 1), 10), 0x25); }, true,
-     [](const std::vector<rec_t> &v) { return start_block_of(find(v, 30, 1)); }, "record check failed"},
+     [](const std::vector<rec_t> &v) { return rest_of_segment(find(v, 30, 1)); }, "record check failed"},
     {"RecordClassFormBit",
      [](const std::string &f, const std::vector<rec_t> &v) { flip(f, rec_byte(find(v, 41, 2), 15), 0x80); }, true,
-     [](const std::vector<rec_t> &v) { return start_block_of(find(v, 41, 2)); }, "record check failed"},
+     [](const std::vector<rec_t> &v) { return rest_of_segment(find(v, 41, 2)); }, "record check failed"},
     {"RecordSealByte",
      [](const std::string &f, const std::vector<rec_t> &v) { flip(f, rec_byte(find(v, 45, 1), 17), 0xFF); }, true,
      [](const std::vector<rec_t> &v) { return start_block_of(find(v, 45, 1)); }, "record check failed"},
