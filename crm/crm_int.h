@@ -509,8 +509,6 @@ struct crm_fe_tx_block {
     uint32_t tx_age_string;
     uint32_t tx_age_secs;
 };
-#define CRM_FTS_SENDING_ENQS 0u
-#define CRM_FTS_VOTING 1u
 
 /* Router transaction block (TRTB); its back-end list entries (BLEs) are
    typed-record children, walked in creation order with
@@ -543,7 +541,6 @@ struct crm_tr_tx_block {
     uint32_t tx_age_string;
     uint32_t tx_age_secs;
 };
-#define CRM_RTS_ENQING 0u
 
 /* Back-end list entry (BLE, typed record 1841, a child of its TRTB). */
 struct crm_be_list_entry {

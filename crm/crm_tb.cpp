@@ -278,7 +278,7 @@ crm_fe_tx_block *crmfe_create_fetb(ncf_fdb_t *p_fdb, uint32_t ipchdl, uint32_t c
     f->rq_tx_seq_nr = rq_tx_seq_nr;
     std::memcpy(f->fe_user, fe_user, sizeof f->fe_user);
     f->tx_start_time = *start;
-    f->state = CRM_FTS_SENDING_ENQS;
+    f->state = crm_fts_sending_enqs;
     f->timeout = 0xFFFFFFFFu;
     f->ftm_xid.formatID = -1;
     f->tx_age_string = f->tx_age_secs = tim_get_uptime();
@@ -344,7 +344,7 @@ int crmtb__CompareXid(const zeb_xid_t *a, const zeb_xid_t *b)
 
 void crmfe_delete_fetb(crm_fe_tx_block *fetb)
 {
-    if (fetb->state == CRM_FTS_VOTING) {
+    if (fetb->state == crm_fts_voting) {
         uint32_t &v = crm__cn()->fct_txs_voting;
         if (v != 0)
             env_node_counter_add(&v, (uint32_t)-1);
@@ -371,7 +371,7 @@ int crmtr_create_trtb(ncf_fdb_t *p_fdb, crm_tr_tx_block **trtb, const crm_tx_dx_
     rdm_index_insert(crm_g.trtb_index, t);
     env_node_counter_add(&crm__cn()->tr_txns_processed, 1);
     t->fac_id = p_fdb;
-    t->state = CRM_RTS_ENQING;
+    t->state = crm_rts_enqing;
     t->timeout = 0xFFFFFFFFu;
     t->vreq.msg.data.xid_formatid = -1;
     t->tx_age_string = t->tx_age_secs = tim_get_uptime();

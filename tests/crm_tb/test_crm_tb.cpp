@@ -315,7 +315,7 @@ TEST_F(CrmTb, FrontEndBlocksByIdSequenceAndXid)
 
     // A voting block going leaves the voting count one less.
     env_get_node_counters()->fct_txs_voting = 3;
-    fa->state = CRM_FTS_VOTING;
+    fa->state = crm_fts_voting;
     void *m = RDM_MALLOC(crm__sbs, 16);
     crm_rqe_add(fa, m, 16);
     crmfe_delete_fetb(fa);
