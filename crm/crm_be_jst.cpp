@@ -411,9 +411,9 @@ void crmbe_tkb_jnl_commit(crm_tx_kr_block *tkb)
         return;
     }
     if (tkb->sr_state == crm_tks_voted)
-        send_commit_to_sr(tkb);
+        crmbe_send_commit_to_sr(tkb);
     else if (tkb->sr_state == crm_tks_done)
-        process_sr_ack(tkb);
+        crmbe_process_sr_ack(tkb);
 }
 
 void crmbe_tkb_jnl_abort(crm_tx_kr_block *tkb)
@@ -442,7 +442,7 @@ void crmbe_tkb_jnl_abort(crm_tx_kr_block *tkb)
     if (ftm)
         crmbe_set_tkb_ftm_state(tkb, 5);
     else
-        send_abort_to_sr(tkb);
+        crmbe_send_abort_to_sr(tkb);
 }
 
 void crmbe_tkb_jnl_done(uint32_t new_state, crm_tx_kr_block *tkb)
@@ -568,7 +568,7 @@ void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step)
             if (crm_fe_tx_block *fetb = crm__ftm_fetb(tkb))
                 crmfe_commit_tx(fetb);
             if (tkb->read_only)
-                process_sr_ack(tkb);
+                crmbe_process_sr_ack(tkb);
         }
         return;
     case 5: {
@@ -581,7 +581,7 @@ void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step)
         return;
     }
     case 6:
-        process_sr_ack(tkb);
+        crmbe_process_sr_ack(tkb);
         return;
     default:
         return;

@@ -563,7 +563,6 @@ inline crm_be_list_entry *crmtr_next_ble(crm_tr_tx_block *trtb, uint32_t *ctx)
    end's own participant in a nested transaction. */
 #define CRM_KRID_TR_CALLOUT 0x03000000u
 #define CRM_KRID_FE_PARTICIPANT 0x06000000u
-#define CRM_KRID_KIND(k) ((uint32_t)(k) >> 24)
 
 /* Node-wide state of the engine besides the configuration record. */
 struct crm_globals_t {
@@ -690,7 +689,7 @@ void crm_jnl_start_flush(crm_tx_kr_block *tkb, void *trb, void *tcb, const knl_n
 /* A flushed TKB leaves its journal's waiters (crmbe_tkb_flush_done). */
 void crm_jnl_unlink_flush_waiter(crm_tx_kr_block *tkb);
 /* In-memory records of a TKB whose key range runs without a journal. */
-zeb_status_t write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len);
+zeb_status_t crm_jnl_write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len);
 void *crm_jnl_find_mem_enq(crm_tx_kr_block *tkb, uint16_t *recnr, uint32_t *jrc_class, uint32_t *len);
 void crm_jnl_free_mem_recs(crm_tx_kr_block *tkb);
 /* Bytes of data behind the header of a record read as length bytes of
@@ -725,7 +724,7 @@ void crmbe_set_krb_options(const rsc_ppb_t *ppb, crm_kr_block *krb);
 
 /* ---- scheduling (crm_be_sched.cpp) ---- */
 void crmbe_enq_from_tr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
-int q_enq_to_kr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
+int crmbe_q_enq_to_kr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
 /* 0 done and ignored, 1 no TKB, 2 found or made (*tkb set). */
 int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb, uint32_t krid,
                      uint32_t first_enq, uint32_t invocation, uint32_t csn, crm_tx_kr_block **tkb,
@@ -737,13 +736,11 @@ bool crmbe_find_tkb(const uint32_t tid[7], crm_tx_kr_block **tkb, uint32_t krid,
 crm_tx_kr_block *crmfe_create_tkb(crm_fe_tx_block *fetb);
 void crmbe_insert_tkb_in_wait_q(crm_qhead_t *q, uint32_t wclass, crm_tx_kr_block *tkb);
 void crmbe_tkb_wait_q_event(crm_qhead_t *q, uint32_t wclass);
-void process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb);
-bool tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass);
-bool lower_csn_unvoted(crm_tx_kr_block *tkb);
+bool crmbe_tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass);
+bool crmbe_lower_csn_unvoted(crm_tx_kr_block *tkb);
 /* Takes the TKB off whatever wait queue it is on. */
 void crmbe_remove_from_wait_q(crm_tx_kr_block *tkb);
-void q_to_get_server(crm_tx_kr_block *tkb);
-void q_to_get_cache(crm_tx_kr_block *tkb);
+void crmbe_q_to_get_server(crm_tx_kr_block *tkb);
 bool crmbe_get_srb(crm_tx_kr_block *tkb);
 void crmbe_release_srb(crm_tx_kr_block *tkb);
 void crmbe_free_srb(crm_server_block *srb, crm_kr_block *krb);
@@ -773,7 +770,7 @@ bool crmbe_send_enq_to_sr(crm_tx_kr_block *tkb);
 void crmbe_set_uncertain_tx_count(uint32_t count);
 bool crmbe_replay_tkb_replies(crm_tx_kr_block *tkb, crm_be_tx_block *betb);
 void crmbe_replay_betb_replies(crm_be_tx_block *betb);
-void deliver_pending_replies_to_beco(crm_tx_kr_block *tkb);
+void crmbe_deliver_pending_replies_to_beco(crm_tx_kr_block *tkb);
 
 /* ---- TKB journal states (crm_be_jst.cpp) ---- */
 void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const void *data);
@@ -809,11 +806,11 @@ void crmbe_check_vote_complete(crm_be_tx_block **betb);
 void crmbe_commit_tx(crm_be_tx_block **betb);
 void crmbe_abort_tx(crm_be_tx_block *betb, zeb_status_t sts, uint32_t reason);
 void crmbe_forget_tx_if_done(crm_be_tx_block **betb);
-void send_vreq_to_sr(crm_tx_kr_block *tkb);
-void process_sr_vote(crm_tx_kr_block *tkb);
-void send_commit_to_sr(crm_tx_kr_block *tkb);
-void send_abort_to_sr(crm_tx_kr_block *tkb);
-void process_sr_ack(crm_tx_kr_block *tkb);
+void crmbe_send_vreq_to_sr(crm_tx_kr_block *tkb);
+void crmbe_process_sr_vote(crm_tx_kr_block *tkb);
+void crmbe_send_commit_to_sr(crm_tx_kr_block *tkb);
+void crmbe_send_abort_to_sr(crm_tx_kr_block *tkb);
+void crmbe_process_sr_ack(crm_tx_kr_block *tkb);
 /* Replay requests to the router (engine message 11). */
 void crmbe_request_replay(crm_be_tx_block **betb, uint32_t krid);
 void crmbe_request_tkb_replay(crm_tx_kr_block **tkb);
@@ -829,8 +826,8 @@ void crmbe_cb_reject_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint
 void crmbe_cb_ack_from_sr(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* The bodies of the done-queue scan (event 11) and the undeleted-BETB scan
    (event 14), without re-arming. */
-void scan_done_txs_be(void);
-void scan_undeleted_betb(void);
+void crmbe_scan_done_txs(void);
+void crmbe_scan_undeleted_betb(void);
 void crmbe_cb_reply_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmfe_cb_get_tid(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
@@ -931,11 +928,8 @@ void crmtr_vreq_from_fe(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t le
 void crmtr_vote_from_be(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb_t *p_ndb);
 void crmtr_vreq_from_be(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
 void crmtr_request_vote(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *fe);
-crm_be_list_entry *set_up_ble(crm_vote_msg_t *vote, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb);
-void process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb);
+void crmtr_process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb);
 uint32_t crmtr_ble_voted_enqs(crm_tr_tx_block *trtb);
-void send_commit(crm_tr_tx_block *trtb);
-void send_vote_to_secondary(crm_tr_tx_block *trtb, crm_vote_msg_t *vote);
 void crmtr_set_be_votes(uint32_t state, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb);
 crm_be_list_entry *crmtr_find_ble_in_kr_state(uint32_t first_enq, crm_tr_tx_block *trtb, uint32_t kr_state);
 bool crmtr_is_forced_rollback(crm_be_list_entry *ble, ncf_ndb_t *p_ndb, const crm_vote_msg_t *vote);
@@ -946,9 +940,7 @@ void crmtr_cb_tr_tx_timeout(uint32_t sbs, uint32_t evtcod, void *data, uint32_t 
 void crm_cb_link_test(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmtr_periodic_forget_check(void);
 void crmtr_forget_done_txs(void);
-bool tx_links_ok(crm_tr_tx_block *trtb);
 uint32_t crmtr_count_connected_enqs(crm_tr_tx_block *trtb);
-bool router_inquorate(ncf_fdb_t *p_fdb);
 void crmtr_request_replay(crm_tr_tx_block *trtb);
 void crmtr_dlk_chk_from_be(ncf_fdb_t *p_fdb, const crm_dlk_chk_msg_t *msg, ncf_ndb_t *p_ndb);
 void crmtr_rep_req_from_be(ncf_fdb_t *p_fdb, const crm_rep_req_msg_t *msg, ncf_ndb_t *p_ndb);
