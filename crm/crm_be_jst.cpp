@@ -88,7 +88,7 @@ bool crm__is_ftm(const crm_tx_kr_block *tkb)
 zeb_status_t crm__write(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data)
 {
     crm_be_tx_block *betb = tkb->betb_ptr;
-    return crm_jnl_writeEx(crmbe_vote_fac_name(betb), &tkb->jnl_entry, &betb->tb_txdx, jrc_class,
+    return crm_jnl_writeEx(crm_fac_name(betb->fac_id, ""), &tkb->jnl_entry, &betb->tb_txdx, jrc_class,
                            &tkb->krb_ptr->jnl_pjr_entry, &tkb->jnl_node_id, data, tkb);
 }
 
@@ -263,7 +263,7 @@ void crm__write_prepare(crm_tx_kr_block *tkb)
         std::memcpy(buf + sizeof rec, blob + sizeof len, len);
     }
     std::memcpy(buf, &rec, sizeof rec);
-    zeb_status_t sts = crm_jnl_writeEx(crmbe_vote_fac_name(betb), &tkb->jnl_entry, &betb->tb_txdx, CRM_JRC_PREPARE,
+    zeb_status_t sts = crm_jnl_writeEx(crm_fac_name(betb->fac_id, ""), &tkb->jnl_entry, &betb->tb_txdx, CRM_JRC_PREPARE,
                                        &tkb->krb_ptr->jnl_pjr_entry, &tkb->jnl_node_id, buf, nullptr);
     if (!zeb_sts_ok(sts)) {
         crm__ftm_write_failed(tkb, sts);
@@ -276,8 +276,9 @@ void crm__write_prepared(crm_tx_kr_block *tkb)
 {
     crm_be_tx_block *betb = tkb->betb_ptr;
     tkb->jnl_state = zeb_tx_jnl_prepared;
-    zeb_status_t sts = crm_jnl_writeEx(crmbe_vote_fac_name(betb), &tkb->jnl_entry, &betb->tb_txdx, CRM_JRC_PREPARED,
-                                       &tkb->krb_ptr->jnl_pjr_entry, &tkb->jnl_node_id, nullptr, nullptr);
+    zeb_status_t sts = crm_jnl_writeEx(crm_fac_name(betb->fac_id, ""), &tkb->jnl_entry, &betb->tb_txdx,
+                                       CRM_JRC_PREPARED, &tkb->krb_ptr->jnl_pjr_entry, &tkb->jnl_node_id, nullptr,
+                                       nullptr);
     if (!zeb_sts_ok(sts)) {
         crm__ftm_write_failed(tkb, sts);
         return;

@@ -300,11 +300,11 @@ int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb
             betb->crp_in_prg = ZEB_TRUE;
     } else if (invocation != crm_original && p_ndb != nullptr) {
         if (betb->tr_ndbptr == nullptr) {
-            ZEB_TRACE(crm__sbs, "BETB for TX %s now connected to TR %s", tid, p_ndb->ndb_name);
+            ZEB_TRACE(crm__sbs, "BETB for TX %s now connected to TR %s", tid, crm_ndb_name(p_ndb));
             betb->tr_ndbptr = p_ndb;
         } else if (betb->tr_ndbptr != p_ndb) {
-            ZEB_TRACE(crm__sbs, "BETB for TX %s now connected to TR %s instead of %s", tid, p_ndb->ndb_name,
-                      betb->tr_ndbptr->ndb_name);
+            ZEB_TRACE(crm__sbs, "BETB for TX %s now connected to TR %s instead of %s", tid,
+                      crm_ndb_name(p_ndb), crm_ndb_name(betb->tr_ndbptr));
             zeb_bool_t forgetting = betb->forget_in_prg;
             betb->forget_in_prg = ZEB_FALSE;
             crmbe_request_replay(&betb, krid);

@@ -6,16 +6,24 @@
      crm_start.cpp    first call, start-up, settings, events, dumps
      crm_msg.cpp      engine messages (crm_msg.h)
      crm_tb.cpp       block tables, ids, replay queue, done table, shared services
+     crm_ncf.cpp      links, facilities and roles coming and going; node lists
      crm_jnl.cpp      journal layer: access blocks, records, flushes
      crm_jstate.cpp   journal state of a transaction from its records
      crm_jsrch.cpp    journal-access user, journal searches
+     crm_fe.cpp       front end: FETBs, client requests to the router
+     crm_fe_out.cpp   front end: accept, prepare, reject, outcomes, replies, replay
+     crm_tr.cpp       router: TRTBs and BLEs, the ENQ path, aborts
+     crm_tr_vote.cpp  router: votes and the commit decision
+     crm_tr_scan.cpp  router: scan, forget, time-outs, replay requests
      crm_be_blk.cpp   back-end blocks KRB, SRB, TKB; servers coming and going
      crm_be_sched.cpp scheduling of TKBs onto servers, wait queues, the scan
      crm_be_srv.cpp   messages to and from servers
      crm_be_jst.cpp   TKB journal states, CSN
      crm_be_vote.cpp  votes, commit, abort, forget, done queue, replay requests
-     crm_fake.cpp     stand-ins of what later work brings (recovery, front
-                      end, router, server events) */
+     crm_fake.cpp     the partition subsystem's calls recorded; stand-ins of
+                      what recovery brings (recovery writes and requests,
+                      server channel events, a suspending partition's
+                      completion) */
 #ifndef ZEB_CRM_CRM_INT_H
 #define ZEB_CRM_CRM_INT_H
 
@@ -649,7 +657,12 @@ crm_replay_q_entry *crm_rqe_nth(rdm_optr_t parent, uint32_t n);
    channel; 0 when the client has gone): re-keys the sequence index. */
 void crmfe_set_fetb_channel(crm_fe_tx_block *fetb, uint32_t ipchdl, uint32_t ch_id);
 uint32_t crm_count_children(rdm_optr_t rec, int32_t dtype);
-char *crm_fac_id_to_name(char *buf, const ncf_fdb_t *p_fdb);
+/* Names for traces, call lines, dumps and journal headers.  A facility's
+   name, or none when there is no facility: "" where the name goes into a
+   journal header, "-" in call lines, "<null>" in dumps.  A node's name,
+   "-" for none. */
+const char *crm_fac_name(const ncf_fdb_t *p_fdb, const char *none);
+const char *crm_ndb_name(const ncf_ndb_t *p_ndb);
 void crm_count_dtx_op(ncf_fdb_t *p_fdb, int set, uint32_t jnl_state, uint32_t result);
 void crm_log_tx_status(zeb_status_t sts, const crm_tx_dx_t *txdx);
 /* The transaction id as text, for traces and the operator log. */
@@ -985,12 +998,10 @@ uint32_t crm_test_ncf_interfaces_to(void (*write_line)(const char *text, void *u
 void crm_test_reset_ncf(void);
 #endif
 
-/* ---- stand-ins of later work (crm_fake.cpp) ---- */
+/* ---- recorded calls; stand-ins of recovery and server events (crm_fake.cpp) ---- */
 /* The calls of the partition subsystem are traced and, in test builds,
-   recorded (formats in crm.h) through these, also once they are real. */
+   recorded (formats in crm.h) through this, also once they are real. */
 __attribute__((format(printf, 1, 2))) void crm_record_call(const char *fmt, ...);
-void crm_call_node_name(const knl_net_full_id_t *node, char *buf, size_t size);
-const char *crm_call_fac_name(const ncf_fdb_t *p_fdb);
 /* Recovery's journal writer for recovery TKBs; the request of the next
    recovered transaction; server channel events; a suspending partition's
    completion. */

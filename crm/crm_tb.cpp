@@ -665,16 +665,14 @@ uint32_t crm_count_children(rdm_optr_t rec, int32_t dtype)
     return n;
 }
 
-char *crm_fac_id_to_name(char *buf, const ncf_fdb_t *p_fdb)
+const char *crm_fac_name(const ncf_fdb_t *p_fdb, const char *none)
 {
-    buf[0] = '\0';
-    if (p_fdb == nullptr)
-        return buf;
-    uint32_t len = 0;
-    zeb_status_t sts = ncf_get_fac_name(buf, &len, p_fdb);
-    if (zeb_sts_failed(sts))
-        KNL_DIED_DOING("ncf_get_fac_name(fac_nam, &fac_name_len, fac_id)", sts);
-    return buf;
+    return p_fdb != nullptr ? p_fdb->fdb_f_name : none;
+}
+
+const char *crm_ndb_name(const ncf_ndb_t *p_ndb)
+{
+    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "-";
 }
 
 void crm_count_dtx_op(ncf_fdb_t *p_fdb, int set, uint32_t jnl_state, uint32_t result)
