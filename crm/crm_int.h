@@ -21,9 +21,8 @@
      crm_be_jst.cpp   TKB journal states, CSN
      crm_be_vote.cpp  votes, commit, abort, forget, done queue, replay requests
      crm_fake.cpp     the partition subsystem's calls recorded; stand-ins of
-                      what recovery brings (recovery writes and requests,
-                      server channel events, a suspending partition's
-                      completion) */
+                      later work (recovery, server channel events, the
+                      partition commands) */
 #ifndef ZEB_CRM_CRM_INT_H
 #define ZEB_CRM_CRM_INT_H
 
@@ -998,7 +997,7 @@ uint32_t crm_test_ncf_interfaces_to(void (*write_line)(const char *text, void *u
 void crm_test_reset_ncf(void);
 #endif
 
-/* ---- recorded calls; stand-ins of recovery and server events (crm_fake.cpp) ---- */
+/* ---- recorded calls; stand-ins of later work (crm_fake.cpp) ---- */
 /* The calls of the partition subsystem are traced and, in test builds,
    recorded (formats in crm.h) through this, also once they are real. */
 __attribute__((format(printf, 1, 2))) void crm_record_call(const char *fmt, ...);
