@@ -1,8 +1,10 @@
 /* Transaction routing engine (subsystem crm): what other subsystems call.
-   Today: the engine's journal layer (crm_jnl.cpp), the partition-history
-   part of the journal search (crm_jsrch.cpp) and, until the engine
-   exists, stand-ins of the engine calls the partition subsystem makes
-   (crm_fake.cpp, which records them for tests). */
+   The journal layer (crm_jnl.cpp), start-up and dumps (crm_start.cpp), the
+   journal state of a transaction (crm_jstate.cpp), the journal search
+   (crm_jsrch.cpp), and the calls of the partition subsystem: key-range
+   states and servers coming and going (crm_be_blk.cpp), and the calls the
+   engine does not act on yet, which crm_fake.cpp traces and records for
+   tests. */
 #ifndef ZEB_CRM_CRM_H
 #define ZEB_CRM_CRM_H
 
@@ -195,7 +197,8 @@ ZEB_NODISCARD zeb_status_t crm_startup(void);
 void crm_test_release_jam_user(void);
 #endif
 
-/* ---- the engine's calls from the partition subsystem (crm_fake.cpp) ---- */
+/* ---- calls from other subsystems (crm_be_blk.cpp, crm_tr.cpp; the
+   stand-ins in crm_fake.cpp) ---- */
 
 void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node);
 void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb);

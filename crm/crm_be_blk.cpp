@@ -124,11 +124,6 @@ bool crm__je_zero(const jnl_je_id_t &e)
     return e.entry_nr == 0 && e.record_1_location == 0;
 }
 
-const char *crm__fac_name(const ncf_fdb_t *p_fdb)
-{
-    return p_fdb != nullptr ? p_fdb->fdb_f_name : "";
-}
-
 // The list an SRB is on: its KRB's active list, its free list, or none.
 crm_qhead_t *crm__srb_list(crm_server_block *srb)
 {
@@ -433,7 +428,7 @@ void crmbe_delete_tkb(crm_tx_kr_block *tkb)
             // The shadow still needs the transaction: the entry stays, marked.
             if (!crm__je_zero(tkb->jnl_entry)) {
                 zeb_status_t sts =
-                    crm_jnl_writeEx(crm__fac_name(betb->fac_id), &tkb->jnl_entry, &betb->tb_txdx, CRM_JRC_PRI_FORGET,
+                    crm_jnl_writeEx(crm_fac_name(betb->fac_id, ""), &tkb->jnl_entry, &betb->tb_txdx, CRM_JRC_PRI_FORGET,
                                     &krb->jnl_pjr_entry, &tkb->jnl_node_id, nullptr, tkb);
                 if (!zeb_sts_ok(sts))
                     ZEB_TRACE(crm__sbs, "PRI_FORGET write failed with status %d", (int)sts);
@@ -512,7 +507,7 @@ extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dp
     uint32_t chan = dpb != nullptr ? dpb->dpb_chan : 0;
     uint32_t pid = dpb != nullptr ? dpb->dpb_pid : 0;
     crm_record_call("crmbe_add_server fac=%s krid=0x%08" PRIx32 " chan=0x%08" PRIx32 " pid=%" PRIu32,
-                    crm_call_fac_name(p_fdb), krid, chan, pid);
+                    crm_fac_name(p_fdb, "-"), krid, chan, pid);
     if (ppb == nullptr || dpb == nullptr)
         return;
     crm_kr_block *krb = nullptr;
@@ -531,8 +526,12 @@ extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dp
 
 extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node)
 {
-    char name[256];
-    crm_call_node_name(node, name, sizeof name);
+    // The node: "-" for none (the own journal), "?" for one the node
+    // database does not know.
+    ncf_ndb_t *ndb = nullptr;
+    if (node != nullptr && !zeb_sts_ok(ncf_find_ndb_by_id(node, &ndb)))
+        ndb = nullptr;
+    const char *name = node == nullptr ? "-" : ndb != nullptr ? crm_ndb_name(ndb) : "?";
     crm_record_call("crm_set_kr_state krid=0x%08" PRIx32 " state=%" PRIu32 " node=%s", krid, kr_state, name);
     if (kr_state == crm_krs_catchup_sec)
         kr_state = crm_krs_shd_rec;

@@ -88,7 +88,7 @@ bool crm__is_ftm(const crm_tx_kr_block *tkb)
 zeb_status_t crm__write(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data)
 {
     crm_be_tx_block *betb = tkb->betb_ptr;
-    return crm_jnl_writeEx(crmbe_vote_fac_name(betb), &tkb->jnl_entry, &betb->tb_txdx, jrc_class,
+    return crm_jnl_writeEx(crm_fac_name(betb->fac_id, ""), &tkb->jnl_entry, &betb->tb_txdx, jrc_class,
                            &tkb->krb_ptr->jnl_pjr_entry, &tkb->jnl_node_id, data, tkb);
 }
 
@@ -263,7 +263,7 @@ void crm__write_prepare(crm_tx_kr_block *tkb)
         std::memcpy(buf + sizeof rec, blob + sizeof len, len);
     }
     std::memcpy(buf, &rec, sizeof rec);
-    zeb_status_t sts = crm_jnl_writeEx(crmbe_vote_fac_name(betb), &tkb->jnl_entry, &betb->tb_txdx, CRM_JRC_PREPARE,
+    zeb_status_t sts = crm_jnl_writeEx(crm_fac_name(betb->fac_id, ""), &tkb->jnl_entry, &betb->tb_txdx, CRM_JRC_PREPARE,
                                        &tkb->krb_ptr->jnl_pjr_entry, &tkb->jnl_node_id, buf, nullptr);
     if (!zeb_sts_ok(sts)) {
         crm__ftm_write_failed(tkb, sts);
@@ -276,8 +276,9 @@ void crm__write_prepared(crm_tx_kr_block *tkb)
 {
     crm_be_tx_block *betb = tkb->betb_ptr;
     tkb->jnl_state = zeb_tx_jnl_prepared;
-    zeb_status_t sts = crm_jnl_writeEx(crmbe_vote_fac_name(betb), &tkb->jnl_entry, &betb->tb_txdx, CRM_JRC_PREPARED,
-                                       &tkb->krb_ptr->jnl_pjr_entry, &tkb->jnl_node_id, nullptr, nullptr);
+    zeb_status_t sts = crm_jnl_writeEx(crm_fac_name(betb->fac_id, ""), &tkb->jnl_entry, &betb->tb_txdx,
+                                       CRM_JRC_PREPARED, &tkb->krb_ptr->jnl_pjr_entry, &tkb->jnl_node_id, nullptr,
+                                       nullptr);
     if (!zeb_sts_ok(sts)) {
         crm__ftm_write_failed(tkb, sts);
         return;
@@ -411,9 +412,9 @@ void crmbe_tkb_jnl_commit(crm_tx_kr_block *tkb)
         return;
     }
     if (tkb->sr_state == crm_tks_voted)
-        send_commit_to_sr(tkb);
+        crmbe_send_commit_to_sr(tkb);
     else if (tkb->sr_state == crm_tks_done)
-        process_sr_ack(tkb);
+        crmbe_process_sr_ack(tkb);
 }
 
 void crmbe_tkb_jnl_abort(crm_tx_kr_block *tkb)
@@ -442,7 +443,7 @@ void crmbe_tkb_jnl_abort(crm_tx_kr_block *tkb)
     if (ftm)
         crmbe_set_tkb_ftm_state(tkb, 5);
     else
-        send_abort_to_sr(tkb);
+        crmbe_send_abort_to_sr(tkb);
 }
 
 void crmbe_tkb_jnl_done(uint32_t new_state, crm_tx_kr_block *tkb)
@@ -568,7 +569,7 @@ void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step)
             if (crm_fe_tx_block *fetb = crm__ftm_fetb(tkb))
                 crmfe_commit_tx(fetb);
             if (tkb->read_only)
-                process_sr_ack(tkb);
+                crmbe_process_sr_ack(tkb);
         }
         return;
     case 5: {
@@ -581,7 +582,7 @@ void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step)
         return;
     }
     case 6:
-        process_sr_ack(tkb);
+        crmbe_process_sr_ack(tkb);
         return;
     default:
         return;

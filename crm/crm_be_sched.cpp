@@ -25,6 +25,9 @@
 
 namespace {
 
+void crm__process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb);
+void crm__q_to_get_cache(crm_tx_kr_block *tkb);
+
 // Deliveries nested inside one another; the next one waits for the
 // delivery queue's next pass.
 constexpr uint32_t crm__max_delivery_depth = 10;
@@ -132,7 +135,7 @@ void crm__ctr_wait_q_event(crm_qhead_t *q)
                           (unsigned)t->commit_seq_nr, (unsigned)krb->kr_id, krb->kr_name);
                 crm_q_remove(q, l);
                 t->in_wait_q = crm_wq_none;
-                process_waiting_tkb(crm_wq_copy_recovery, t);
+                crm__process_waiting_tkb(crm_wq_copy_recovery, t);
             }
             return;
         }
@@ -146,7 +149,7 @@ void crm__ctr_wait_q_event(crm_qhead_t *q)
         cand->in_wait_q = crm_wq_none;
         last_csn = cand->commit_seq_nr;
         have_last = true;
-        process_waiting_tkb(crm_wq_copy_recovery, cand);
+        crm__process_waiting_tkb(crm_wq_copy_recovery, cand);
     }
 }
 
@@ -215,7 +218,7 @@ void crmbe_enq_from_tr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_
         if (msg->data.enq_nr == msg->data.first_kr_enq)
             p_fdb->fdb_cn_crmbe_tx_rq_starts++;
     }
-    if (q_enq_to_kr(p_fdb, msg, p_ndb) != 0)
+    if (crmbe_q_enq_to_kr(p_fdb, msg, p_ndb) != 0)
         return;
     if (CRM_KRID_KIND(msg->data.kr_id) == CRM_KIND_TR_CALLOUT || !crm__callout_wanted(p_fdb, CRM_KIND_BE_CALLOUT))
         return;
@@ -228,11 +231,11 @@ void crmbe_enq_from_tr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_
     auto *copy = static_cast<crm_enq_msg_t *>(RDM_MALLOC(crm__sbs, len));
     std::memcpy(copy, msg, len);
     copy->data.kr_id = CRM_KRID_WITH_KIND(msg->data.kr_id, CRM_KIND_BE_CALLOUT);
-    (void)q_enq_to_kr(p_fdb, copy, p_ndb);
+    (void)crmbe_q_enq_to_kr(p_fdb, copy, p_ndb);
     RDM_FREE(crm__sbs, copy);
 }
 
-int q_enq_to_kr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb)
+int crmbe_q_enq_to_kr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb)
 {
     const crm_enq_msg_data_t &d = msg->data;
     crm_tx_kr_block *tkb = nullptr;
@@ -297,11 +300,11 @@ int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb
             betb->crp_in_prg = ZEB_TRUE;
     } else if (invocation != crm_original && p_ndb != nullptr) {
         if (betb->tr_ndbptr == nullptr) {
-            ZEB_TRACE(crm__sbs, "BETB for TX %s now connected to TR %s", tid, p_ndb->ndb_name);
+            ZEB_TRACE(crm__sbs, "BETB for TX %s now connected to TR %s", tid, crm_ndb_name(p_ndb));
             betb->tr_ndbptr = p_ndb;
         } else if (betb->tr_ndbptr != p_ndb) {
-            ZEB_TRACE(crm__sbs, "BETB for TX %s now connected to TR %s instead of %s", tid, p_ndb->ndb_name,
-                      betb->tr_ndbptr->ndb_name);
+            ZEB_TRACE(crm__sbs, "BETB for TX %s now connected to TR %s instead of %s", tid,
+                      crm_ndb_name(p_ndb), crm_ndb_name(betb->tr_ndbptr));
             zeb_bool_t forgetting = betb->forget_in_prg;
             betb->forget_in_prg = ZEB_FALSE;
             crmbe_request_replay(&betb, krid);
@@ -366,7 +369,7 @@ int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb
     } else if (exception) {
         crmbe_tkb_sr_exception(t);
     } else {
-        q_to_get_server(t);
+        crmbe_q_to_get_server(t);
     }
     CRM_TKB_TRACE(t, "tkb created");
     return 2;
@@ -438,8 +441,8 @@ void crmbe_insert_tkb_in_wait_q(crm_qhead_t *q, uint32_t wclass, crm_tx_kr_block
     crmbe_lists_init();
     if (tkb->in_wait_q != crm_wq_none)
         return;
-    if (crm_q_empty(q) && !tkb_must_wait(tkb, wclass)) {
-        process_waiting_tkb(wclass, tkb);
+    if (crm_q_empty(q) && !crmbe_tkb_must_wait(tkb, wclass)) {
+        crm__process_waiting_tkb(wclass, tkb);
         return;
     }
     crm_q_append(q, &tkb->wait_link);
@@ -469,15 +472,17 @@ void crmbe_tkb_wait_q_event(crm_qhead_t *q, uint32_t wclass)
     }
     while (crm_qlink_t *l = crm_q_first(q)) {
         crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, wait_link);
-        if (crm_g.pass_count > crm__max_pass_count || tkb_must_wait(tkb, wclass))
+        if (crm_g.pass_count > crm__max_pass_count || crmbe_tkb_must_wait(tkb, wclass))
             break;
         crm_q_remove(q, l);
         tkb->in_wait_q = crm_wq_none;
-        process_waiting_tkb(wclass, tkb);
+        crm__process_waiting_tkb(wclass, tkb);
     }
 }
 
-void process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb)
+namespace {
+
+void crm__process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb)
 {
     char tid[64];
     if (tkb->sr_state != crm_tks_wait && tkb->sr_state != crm_tks_deq) {
@@ -498,16 +503,16 @@ void process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb)
         }
         krb->free_sr_wait_time = 0;
         krb->cur_sr_unvoted_csn = tkb->commit_seq_nr;
-        q_to_get_cache(tkb);
+        crm__q_to_get_cache(tkb);
         if (CRM_KRID_KIND(krb->kr_id) == CRM_KIND_BE_CALLOUT && tkb->srb_ptr != nullptr &&
             (tkb->srb_ptr->sflags & ZEB_OPE_RECEIVE_REPLIES))
-            deliver_pending_replies_to_beco(tkb);
+            crmbe_deliver_pending_replies_to_beco(tkb);
         break;
     case crm_wq_delivery:
         if (crm__deliver(tkb)) {
             crm_g.pass_count++;
             crm_g.delivery_depth++;
-            q_to_get_cache(tkb);
+            crm__q_to_get_cache(tkb);
             crm_g.delivery_depth--;
         }
         break;
@@ -520,12 +525,14 @@ void process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb)
     }
 }
 
-bool tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass)
+} // namespace
+
+bool crmbe_tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass)
 {
     crm_kr_block *krb = tkb->krb_ptr;
     switch (wclass) {
     case crm_wq_get_server:
-        return crm_q_empty(&krb->srb_free_q) || lower_csn_unvoted(tkb) ||
+        return crm_q_empty(&krb->srb_free_q) || crmbe_lower_csn_unvoted(tkb) ||
                krb->tx_presentation_state != rsc_tx_active;
     case crm_wq_delivery:
         // Ten deliveries nested inside one another: the next one waits.
@@ -537,7 +544,7 @@ bool tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass)
     }
 }
 
-bool lower_csn_unvoted(crm_tx_kr_block *tkb)
+bool crmbe_lower_csn_unvoted(crm_tx_kr_block *tkb)
 {
     crm_kr_block *krb = tkb->krb_ptr;
     if (krb->cur_sr_unvoted_csn == 0 || krb->cur_sr_unvoted_csn == tkb->commit_seq_nr)
@@ -564,7 +571,7 @@ bool lower_csn_unvoted(crm_tx_kr_block *tkb)
 
 // ---- server-state actions ----
 
-void q_to_get_server(crm_tx_kr_block *tkb)
+void crmbe_q_to_get_server(crm_tx_kr_block *tkb)
 {
     crm_kr_block *krb = tkb->krb_ptr;
     tkb->sr_state = crm_tks_wait;
@@ -583,7 +590,9 @@ void q_to_get_server(crm_tx_kr_block *tkb)
     // Other states: recovery picks the transaction up.
 }
 
-void q_to_get_cache(crm_tx_kr_block *tkb)
+namespace {
+
+void crm__q_to_get_cache(crm_tx_kr_block *tkb)
 {
     if (tkb->sr_state != crm_tks_wait && tkb->sr_state != crm_tks_deq) {
         char tid[64];
@@ -601,9 +610,11 @@ void q_to_get_cache(crm_tx_kr_block *tkb)
         else
             crmbe_insert_tkb_in_wait_q(&crm_g.delivery_q, crm_wq_delivery, tkb);
     } else if (tkb->all_enqs_rcvd) {
-        send_vreq_to_sr(tkb);
+        crmbe_send_vreq_to_sr(tkb);
     }
 }
+
+} // namespace
 
 bool crmbe_get_srb(crm_tx_kr_block *tkb)
 {
@@ -676,10 +687,10 @@ void crmbe_reschedule_tkb(crm_tx_kr_block *tkb, zeb_status_t sts)
     // The server's rejected message carries the reason; the transaction's
     // own outcome is not changed by it.
     betb->status = (int32_t)sts;
-    send_abort_to_sr(tkb);
+    crmbe_send_abort_to_sr(tkb);
     betb->status = (int32_t)ZEB_STS_OK;
     if (tkb->invocation != crm_waitonexception)
-        q_to_get_server(tkb);
+        crmbe_q_to_get_server(tkb);
 }
 
 void crmbe_tkb_sr_exception(crm_tx_kr_block *tkb)
@@ -700,25 +711,25 @@ void crmbe_tkb_sr_action(crm_tx_kr_block *tkb, uint32_t action)
 {
     switch (action) {
     case crm_sra_q_to_get_server:
-        q_to_get_server(tkb);
+        crmbe_q_to_get_server(tkb);
         break;
     case crm_sra_q_to_get_cache:
-        q_to_get_cache(tkb);
+        crm__q_to_get_cache(tkb);
         break;
     case crm_sra_send_vreq_to_sr:
-        send_vreq_to_sr(tkb);
+        crmbe_send_vreq_to_sr(tkb);
         break;
     case crm_sra_process_sr_vote:
-        process_sr_vote(tkb);
+        crmbe_process_sr_vote(tkb);
         break;
     case crm_sra_send_commit_to_sr:
-        send_commit_to_sr(tkb);
+        crmbe_send_commit_to_sr(tkb);
         break;
     case crm_sra_send_abort_to_sr:
-        send_abort_to_sr(tkb);
+        crmbe_send_abort_to_sr(tkb);
         break;
     case crm_sra_process_sr_ack:
-        process_sr_ack(tkb);
+        crmbe_process_sr_ack(tkb);
         break;
     case crm_sra_exception:
         crmbe_tkb_sr_exception(tkb);

@@ -566,7 +566,7 @@ void crmbe_replay_betb_replies(crm_be_tx_block *betb)
     }
 }
 
-void deliver_pending_replies_to_beco(crm_tx_kr_block *tkb)
+void crmbe_deliver_pending_replies_to_beco(crm_tx_kr_block *tkb)
 {
     crm_be_tx_block *betb = tkb->betb_ptr;
     uint32_t ctx = 0;

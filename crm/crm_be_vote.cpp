@@ -198,7 +198,7 @@ void crm__vreq_tkb(crm_tx_kr_block *tkb)
         }
     }
     if (tkb->enqs_from_tr == tkb->enqs_to_sr && tkb->sr_state == crm_tks_deq)
-        send_vreq_to_sr(tkb);
+        crmbe_send_vreq_to_sr(tkb);
     if (tkb->commit_seq_nr != 0 && tkb->jnl_state == zeb_tx_jnl_sending) {
         if (krb->kr_state == crm_krs_sec_act) {
             ZEB_TRACE(crm__sbs, "got VREQ after PRI_VOTE for %s, vote now", crm__tid(betb, t, sizeof t));
@@ -288,7 +288,7 @@ void crmbe_vreq_from_tr(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t le
             if (tkb->tr_link_lost && tkb->jnl_state == zeb_tx_jnl_sending) {
                 // Case 1: its messages may be incomplete; the router replays them.
                 betb->status = ZEB_STS_FELINLOS;
-                send_abort_to_sr(tkb);
+                crmbe_send_abort_to_sr(tkb);
                 crmbe_request_tkb_replay(&tkb);
                 if (betb->tr_ndbptr != p_ndb) {
                     hold.release(&betb, false);
@@ -312,13 +312,13 @@ void crmbe_vreq_from_tr(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t le
         ZEB_TRACE(crm__sbs, "Not sending state, tx %s", crm__tid(betb, t, sizeof t));
 }
 
-void send_vreq_to_sr(crm_tx_kr_block *tkb)
+void crmbe_send_vreq_to_sr(crm_tx_kr_block *tkb)
 {
     crmbe_vote_prt(tkb->krb_ptr)->crm_prt_vreqs_outstanding++;
     tkb->sr_state = crm_tks_vreq;
     if (tkb->accept_forget) {
         crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
-        process_sr_ack(tkb);
+        crmbe_process_sr_ack(tkb);
         return;
     }
     crmbe_msg_to_server(tkb, zeb_mt_prepare, ZEB_STS_VOTETX, nullptr, 0);
@@ -369,12 +369,12 @@ void crmbe_cb_accept_from_server(uint32_t, uint32_t, void *data, uint32_t len)
         tkb->rsnsts = (uint32_t)a.reason;
     tkb->tx_independent = indep ? 1 : 0;
     if (!forget) {
-        process_sr_vote(tkb);
+        crmbe_process_sr_vote(tkb);
     } else if (tkb->sr_state == crm_tks_vreq) {
         ZEB_TRACE(crm__sbs, "ZEB_F_ACC_FORGET, moving TKS straight to DONE, TX %s", crm__tid(betb, t, sizeof t));
         crm__hold hold(betb, true);
         crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
-        process_sr_ack(tkb);
+        crmbe_process_sr_ack(tkb);
         hold.release(&betb, false);
     } else {
         ZEB_TRACE(crm__sbs, "ZEB_F_ACC_FORGET but TKB not in VREQ, TX %s, postpone accept",
@@ -384,7 +384,7 @@ void crmbe_cb_accept_from_server(uint32_t, uint32_t, void *data, uint32_t len)
     }
 }
 
-void process_sr_vote(crm_tx_kr_block *tkb)
+void crmbe_process_sr_vote(crm_tx_kr_block *tkb)
 {
     crm_kr_block *krb = tkb->krb_ptr;
     crm_be_tx_block *betb = tkb->betb_ptr;
@@ -405,7 +405,7 @@ void process_sr_vote(crm_tx_kr_block *tkb)
         // The outcome is known already (the primary or the router ran ahead).
         if (krb->kr_state != crm_krs_sec_act)
             crmbe_send_tx_votes(betb, nullptr);
-        send_commit_to_sr(tkb);
+        crmbe_send_commit_to_sr(tkb);
         break;
     default:
         crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
@@ -453,7 +453,7 @@ void crmbe_cb_reject_from_server(uint32_t, uint32_t, void *data, uint32_t len)
         // Its vote is in the journal and may have reached the router: the
         // router's outcome stands, the database may not match it.
         crm_log_tx_status(ZEB_STS_SRVABOREC, &betb->tb_txdx);
-        process_sr_ack(tkb);
+        crmbe_process_sr_ack(tkb);
         return;
     }
     crmbe_abort_tx(betb, ZEB_STS_SRVABOTX, (uint32_t)r.reason);
@@ -478,7 +478,7 @@ void crmbe_cb_ack_from_sr(uint32_t, uint32_t, void *data, uint32_t len)
                     (unsigned)tkb->sr_state);
         return;
     }
-    process_sr_ack(tkb);
+    crmbe_process_sr_ack(tkb);
 }
 
 // ---------------------------------------------------------------------
@@ -675,13 +675,13 @@ void crmbe_commit_tx(crm_be_tx_block **pbetb)
         while (crm_tx_kr_block *tkb = crm__next_tkb(betb, &ctx)) {
             if (tkb->tr_link_lost) {
                 betb->status = ZEB_STS_FELINLOS;
-                send_abort_to_sr(tkb);
+                crmbe_send_abort_to_sr(tkb);
                 crmbe_delete_tkb(tkb);
                 deleted = true;
             } else if (tkb->read_only && tkb->sr_state == crm_tks_wait) {
                 crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
                 crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_commit, nullptr);
-                process_sr_ack(tkb);
+                crmbe_process_sr_ack(tkb);
             } else if (tkb->jnl_state != zeb_tx_jnl_sending) {
                 crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_commit, nullptr);
             } else if (tkb->part_state_change) {
@@ -690,7 +690,7 @@ void crmbe_commit_tx(crm_be_tx_block **pbetb)
             } else {
                 // Not part of the vote: its messages are not committed.
                 betb->status = ZEB_STS_COMMIT;
-                send_abort_to_sr(tkb);
+                crmbe_send_abort_to_sr(tkb);
                 crmbe_delete_tkb(tkb);
                 deleted = true;
             }
@@ -701,7 +701,7 @@ void crmbe_commit_tx(crm_be_tx_block **pbetb)
     }
 }
 
-void send_commit_to_sr(crm_tx_kr_block *tkb)
+void crmbe_send_commit_to_sr(crm_tx_kr_block *tkb)
 {
     rsc_prt_counter_t *prt = crmbe_vote_prt(tkb->krb_ptr);
     prt->crm_prt_acks_outstanding++;
@@ -715,7 +715,7 @@ void send_commit_to_sr(crm_tx_kr_block *tkb)
         crm__free_server(tkb, false);
     }
     if (tkb->read_only)
-        process_sr_ack(tkb);
+        crmbe_process_sr_ack(tkb);
 }
 
 // ---------------------------------------------------------------------
@@ -783,7 +783,7 @@ void crmbe_abort_tx(crm_be_tx_block *betb, zeb_status_t sts, uint32_t reason)
     hold.release(&betb, true);
 }
 
-void send_abort_to_sr(crm_tx_kr_block *tkb)
+void crmbe_send_abort_to_sr(crm_tx_kr_block *tkb)
 {
     rsc_prt_counter_t *prt = crmbe_vote_prt(tkb->krb_ptr);
     bool delivered = tkb->enqs_to_sr != 0;
@@ -831,7 +831,7 @@ void send_abort_to_sr(crm_tx_kr_block *tkb)
     crm__free_server(tkb, true);
 }
 
-void process_sr_ack(crm_tx_kr_block *tkb)
+void crmbe_process_sr_ack(crm_tx_kr_block *tkb)
 {
     rsc_prt_counter_t *prt = crmbe_vote_prt(tkb->krb_ptr);
     if (tkb->enqs_to_sr != 0 && tkb->sr_state == crm_tks_commit) {
@@ -909,7 +909,7 @@ void crmbe_forget_tx_if_done(crm_be_tx_block **pbetb)
     *pbetb = nullptr;
 }
 
-void scan_done_txs_be(void)
+void crmbe_scan_done_txs(void)
 {
     char t[64];
     uint32_t now = crm__now_secs();
@@ -926,11 +926,11 @@ void scan_done_txs_be(void)
 
 void crmbe_done_q_scan(uint32_t, uint32_t, void *, uint32_t)
 {
-    scan_done_txs_be();
+    crmbe_scan_done_txs();
     (void)tim_set_timer(crm__sbs, CRM_EVTNUM_BETB_DELETE, nullptr, 0, crm__done_scan_secs, nullptr);
 }
 
-void scan_undeleted_betb(void)
+void crmbe_scan_undeleted_betb(void)
 {
     char t[64];
     knl_timespec_t now{};
@@ -949,7 +949,7 @@ void scan_undeleted_betb(void)
 
 void crm_cb_betb_undeleted(uint32_t, uint32_t, void *, uint32_t)
 {
-    scan_undeleted_betb();
+    crmbe_scan_undeleted_betb();
     (void)tim_set_timer(crm__sbs, CRM_EVTNUM_BETB_UNDELETED, nullptr, 0, crm__undeleted_scan_secs, nullptr);
 }
 

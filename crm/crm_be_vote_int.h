@@ -41,9 +41,4 @@ inline bool crmbe_vote_holds_all(const crm_tx_kr_block *tkb)
     return tkb->betb_ptr != nullptr && tkb->enqs_from_tr == tkb->betb_ptr->nr_tx_enqs;
 }
 
-inline const char *crmbe_vote_fac_name(const crm_be_tx_block *betb)
-{
-    return betb != nullptr && betb->fac_id != nullptr ? betb->fac_id->fdb_f_name : "";
-}
-
 #endif

@@ -21,27 +21,6 @@
 #include <cstring>
 #include <string>
 
-// The node's name for a call line: the name the node database knows it
-// by, "-" for none (the own node's journal) or "?" for an identity that
-// is not in the database.
-void crm_call_node_name(const knl_net_full_id_t *node, char *buf, size_t size)
-{
-    if (node == nullptr) {
-        std::snprintf(buf, size, "-");
-        return;
-    }
-    ncf_ndb_t *ndb = nullptr;
-    if (zeb_sts_ok(ncf_find_ndb_by_id(node, &ndb)) && ndb != nullptr && ndb->ndb_name != nullptr)
-        std::snprintf(buf, size, "%s", ndb->ndb_name);
-    else
-        std::snprintf(buf, size, "?");
-}
-
-const char *crm_call_fac_name(const ncf_fdb_t *p_fdb)
-{
-    return p_fdb != nullptr ? p_fdb->fdb_f_name : "-";
-}
-
 namespace {
 #ifdef ZEB_FAULT_INJECTION
 std::string crm__calls;
@@ -77,7 +56,7 @@ extern "C" zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, ui
 {
     crm_record_call("crmbe_add_ftm_server fac=%s krid=0x%08" PRIx32 " mhqid=%" PRIu32 " chan=0x%08" PRIx32
                 " pid=%" PRIu32,
-                crm_call_fac_name(p_fdb), krid, mhqid, chan, (uint32_t)pid);
+                crm_fac_name(p_fdb, "-"), krid, mhqid, chan, (uint32_t)pid);
     return ZEB_STS_OK;
 }
 
@@ -87,8 +66,8 @@ extern "C" zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t op
     if (log_id16 != nullptr)
         for (int i = 0; i < 16; i++)
             std::snprintf(hex + 2 * i, 3, "%02x", log_id16[i]);
-    crm_record_call("crmbe_declare_srv_dtx_info fac=%s flags=0x%08" PRIx32 " log_id=%s", crm_call_fac_name(p_fdb), ope_flags,
-                hex);
+    crm_record_call("crmbe_declare_srv_dtx_info fac=%s flags=0x%08" PRIx32 " log_id=%s", crm_fac_name(p_fdb, "-"),
+                    ope_flags, hex);
     return ZEB_STS_OK;
 }
 
@@ -99,20 +78,20 @@ zeb_status_t crm__prt_sts[3] = {ZEB_STS_OK, ZEB_STS_OK, ZEB_STS_OK};
 
 extern "C" zeb_status_t crmbe_suspend_partition(ncf_fdb_t *p_fdb, uint32_t krid)
 {
-    crm_record_call("crmbe_suspend_partition fac=%s krid=0x%08" PRIx32, crm_call_fac_name(p_fdb), krid);
+    crm_record_call("crmbe_suspend_partition fac=%s krid=0x%08" PRIx32, crm_fac_name(p_fdb, "-"), krid);
     return crm__prt_sts[0];
 }
 
 extern "C" zeb_status_t crmbe_resume_partition(ncf_fdb_t *p_fdb, uint32_t krid)
 {
-    crm_record_call("crmbe_resume_partition fac=%s krid=0x%08" PRIx32, crm_call_fac_name(p_fdb), krid);
+    crm_record_call("crmbe_resume_partition fac=%s krid=0x%08" PRIx32, crm_fac_name(p_fdb, "-"), krid);
     return crm__prt_sts[1];
 }
 
 extern "C" zeb_status_t crmbe_set_rcvy_retry_limit(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t limit)
 {
-    crm_record_call("crmbe_set_rcvy_retry_limit fac=%s krid=0x%08" PRIx32 " limit=%" PRIu32, crm_call_fac_name(p_fdb), krid,
-                limit);
+    crm_record_call("crmbe_set_rcvy_retry_limit fac=%s krid=0x%08" PRIx32 " limit=%" PRIu32, crm_fac_name(p_fdb, "-"),
+                    krid, limit);
     return crm__prt_sts[2];
 }
 
@@ -140,7 +119,7 @@ extern "C" void crm_test_clear_call_log(void)
 }
 #endif
 
-// ---- stand-ins of later work: recovery, server events, suspend, front end ----
+// ---- stand-ins of later work: recovery, server events, suspend ----
 
 void crmbe_send_rec_write_query(crm_tx_kr_block *tkb)
 {

@@ -158,7 +158,7 @@ void crmfe__message(uint32_t evtcod, ncf_fdb_t *p_fdb, const uint8_t *b, uint32_
     // Once the client has accepted or prepared, the router counts the
     // transaction's messages for the vote: one more would reach no back end
     // that voted.
-    if (fetb->state != CRM_FTS_SENDING_ENQS) {
+    if (fetb->state != crm_fts_sending_enqs) {
         char t[64];
         crm_anomaly("front end: client message (event %u) for transaction %s that is voting", (unsigned)evtcod,
                     crm_tid_text(fetb->tb_txdx.tx_id, t, sizeof t));
@@ -210,7 +210,7 @@ void crmfe_cb_fe_tx_timeout(uint32_t, uint32_t, void *data, uint32_t len)
     if (!crmfe_find_fetb(tid, &fetb))
         return;
     fetb->tx_to_id = 0;
-    if (fetb->state == CRM_FTS_VOTING) {
+    if (fetb->state == crm_fts_voting) {
         // The router decides now; its abort ends the block.
         crmfe_msg_to_tr(fetb, crm_tr_abort_from_fe, ZEB_STS_TXTIMOUT);
         return;

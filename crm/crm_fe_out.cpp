@@ -89,12 +89,12 @@ void crmfe__to_router(crm_fe_tx_block *fetb, uint32_t code, zeb_status_t sts)
 
 void crmfe__start_voting(crm_fe_tx_block *fetb)
 {
-    if (fetb->state != CRM_FTS_VOTING) {
+    if (fetb->state != crm_fts_voting) {
         env_node_counters_t *cn = env_get_node_counters();
         if (cn != nullptr)
             env_node_counter_add(&cn->fct_txs_voting, 1);
     }
-    fetb->state = CRM_FTS_VOTING;
+    fetb->state = crm_fts_voting;
 }
 
 // A client request's XID: the first xid_len bytes of a zeb_xid_t, the rest
@@ -376,7 +376,7 @@ void crmfe_vreq_to_tr(crm_fe_tx_block *fetb, zeb_status_t sts)
 
 void crmfe_commit_tx(crm_fe_tx_block *fetb)
 {
-    if (fetb->state != CRM_FTS_VOTING) {
+    if (fetb->state != crm_fts_voting) {
         // Nobody accepted this transaction: a commit for it is not ours to
         // carry out.
         char t[80];
@@ -405,7 +405,7 @@ void crmfe_commit_from_tr(ncf_fdb_t *, const crm_msg_hdr_t *msg, ncf_ndb_t *)
     crm_fe_tx_block *fetb = crmfe__fetb_of(msg, "commit");
     if (fetb == nullptr)
         return;
-    if (fetb->state != CRM_FTS_VOTING) {
+    if (fetb->state != crm_fts_voting) {
         char t[80];
         crm_anomaly("commit from router for TX %s not voting, dropped", crmfe__tid(fetb, t, sizeof t));
         return;
@@ -475,7 +475,7 @@ void crmfe_enq_from_tr(ncf_fdb_t *, const crm_enq_msg_t *msg, uint32_t len, ncf_
                 ZEB_TRACE(crm__sbs, "reply %u of TX %s differs from the one delivered", (unsigned)reply_nr,
                           crmfe__tid(fetb, t, sizeof t));
                 fetb->rsnsts = (uint32_t)ZEB_STS_REPLYDIFF;
-                if (fetb->state == CRM_FTS_VOTING) {
+                if (fetb->state == crm_fts_voting) {
                     crmfe__to_router(fetb, crm_tr_abort_from_fe, ZEB_STS_REPLYDIFF);
                 } else {
                     crmfe__abort(fetb, ZEB_STS_REPLYDIFF, 0, 0);
@@ -506,7 +506,7 @@ void crmfe_vreq_from_tr(ncf_fdb_t *, const crm_msg_hdr_t *msg, ncf_ndb_t *)
     if (fetb == nullptr)
         return;
     char t[80];
-    if (fetb->state != CRM_FTS_VOTING) {
+    if (fetb->state != crm_fts_voting) {
         crm_anomaly("vote request from router for TX %s not voting, dropped", crmfe__tid(fetb, t, sizeof t));
         return;
     }
@@ -563,7 +563,7 @@ void crmfe_replay_tx(crm_fe_tx_block *fetb)
         }
         (void)crm_send_query_to_node(fetb->fac_id, m, q->msglen, fetb->tr_ndbptr);
     }
-    if (fetb->state == CRM_FTS_VOTING) {
+    if (fetb->state == crm_fts_voting) {
         crmfe_vreq_to_tr(fetb, ZEB_STS_OK);
         // A prepare that came while this replay was sending left its
         // participant's prepare to the vote request sent here.

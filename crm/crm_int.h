@@ -6,16 +6,23 @@
      crm_start.cpp    first call, start-up, settings, events, dumps
      crm_msg.cpp      engine messages (crm_msg.h)
      crm_tb.cpp       block tables, ids, replay queue, done table, shared services
+     crm_ncf.cpp      links, facilities and roles coming and going; node lists
      crm_jnl.cpp      journal layer: access blocks, records, flushes
      crm_jstate.cpp   journal state of a transaction from its records
      crm_jsrch.cpp    journal-access user, journal searches
+     crm_fe.cpp       front end: FETBs, client requests to the router
+     crm_fe_out.cpp   front end: accept, prepare, reject, outcomes, replies, replay
+     crm_tr.cpp       router: TRTBs and BLEs, the ENQ path, aborts
+     crm_tr_vote.cpp  router: votes and the commit decision
+     crm_tr_scan.cpp  router: scan, forget, time-outs, replay requests
      crm_be_blk.cpp   back-end blocks KRB, SRB, TKB; servers coming and going
      crm_be_sched.cpp scheduling of TKBs onto servers, wait queues, the scan
      crm_be_srv.cpp   messages to and from servers
      crm_be_jst.cpp   TKB journal states, CSN
      crm_be_vote.cpp  votes, commit, abort, forget, done queue, replay requests
-     crm_fake.cpp     stand-ins of what later work brings (recovery, front
-                      end, router, server events) */
+     crm_fake.cpp     the partition subsystem's calls recorded; stand-ins of
+                      later work (recovery, server channel events, the
+                      partition commands) */
 #ifndef ZEB_CRM_CRM_INT_H
 #define ZEB_CRM_CRM_INT_H
 
@@ -509,8 +516,6 @@ struct crm_fe_tx_block {
     uint32_t tx_age_string;
     uint32_t tx_age_secs;
 };
-#define CRM_FTS_SENDING_ENQS 0u
-#define CRM_FTS_VOTING 1u
 
 /* Router transaction block (TRTB); its back-end list entries (BLEs) are
    typed-record children, walked in creation order with
@@ -543,7 +548,6 @@ struct crm_tr_tx_block {
     uint32_t tx_age_string;
     uint32_t tx_age_secs;
 };
-#define CRM_RTS_ENQING 0u
 
 /* Back-end list entry (BLE, typed record 1841, a child of its TRTB). */
 struct crm_be_list_entry {
@@ -566,7 +570,6 @@ inline crm_be_list_entry *crmtr_next_ble(crm_tr_tx_block *trtb, uint32_t *ctx)
    end's own participant in a nested transaction. */
 #define CRM_KRID_TR_CALLOUT 0x03000000u
 #define CRM_KRID_FE_PARTICIPANT 0x06000000u
-#define CRM_KRID_KIND(k) ((uint32_t)(k) >> 24)
 
 /* Node-wide state of the engine besides the configuration record. */
 struct crm_globals_t {
@@ -653,7 +656,12 @@ crm_replay_q_entry *crm_rqe_nth(rdm_optr_t parent, uint32_t n);
    channel; 0 when the client has gone): re-keys the sequence index. */
 void crmfe_set_fetb_channel(crm_fe_tx_block *fetb, uint32_t ipchdl, uint32_t ch_id);
 uint32_t crm_count_children(rdm_optr_t rec, int32_t dtype);
-char *crm_fac_id_to_name(char *buf, const ncf_fdb_t *p_fdb);
+/* Names for traces, call lines, dumps and journal headers.  A facility's
+   name, or none when there is no facility: "" where the name goes into a
+   journal header, "-" in call lines, "<null>" in dumps.  A node's name,
+   "-" for none. */
+const char *crm_fac_name(const ncf_fdb_t *p_fdb, const char *none);
+const char *crm_ndb_name(const ncf_ndb_t *p_ndb);
 void crm_count_dtx_op(ncf_fdb_t *p_fdb, int set, uint32_t jnl_state, uint32_t result);
 void crm_log_tx_status(zeb_status_t sts, const crm_tx_dx_t *txdx);
 /* The transaction id as text, for traces and the operator log. */
@@ -693,7 +701,7 @@ void crm_jnl_start_flush(crm_tx_kr_block *tkb, void *trb, void *tcb, const knl_n
 /* A flushed TKB leaves its journal's waiters (crmbe_tkb_flush_done). */
 void crm_jnl_unlink_flush_waiter(crm_tx_kr_block *tkb);
 /* In-memory records of a TKB whose key range runs without a journal. */
-zeb_status_t write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len);
+zeb_status_t crm_jnl_write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len);
 void *crm_jnl_find_mem_enq(crm_tx_kr_block *tkb, uint16_t *recnr, uint32_t *jrc_class, uint32_t *len);
 void crm_jnl_free_mem_recs(crm_tx_kr_block *tkb);
 /* Bytes of data behind the header of a record read as length bytes of
@@ -728,7 +736,7 @@ void crmbe_set_krb_options(const rsc_ppb_t *ppb, crm_kr_block *krb);
 
 /* ---- scheduling (crm_be_sched.cpp) ---- */
 void crmbe_enq_from_tr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
-int q_enq_to_kr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
+int crmbe_q_enq_to_kr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
 /* 0 done and ignored, 1 no TKB, 2 found or made (*tkb set). */
 int crmbe_create_tkb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx, ncf_ndb_t *p_ndb, uint32_t krid,
                      uint32_t first_enq, uint32_t invocation, uint32_t csn, crm_tx_kr_block **tkb,
@@ -740,13 +748,11 @@ bool crmbe_find_tkb(const uint32_t tid[7], crm_tx_kr_block **tkb, uint32_t krid,
 crm_tx_kr_block *crmfe_create_tkb(crm_fe_tx_block *fetb);
 void crmbe_insert_tkb_in_wait_q(crm_qhead_t *q, uint32_t wclass, crm_tx_kr_block *tkb);
 void crmbe_tkb_wait_q_event(crm_qhead_t *q, uint32_t wclass);
-void process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb);
-bool tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass);
-bool lower_csn_unvoted(crm_tx_kr_block *tkb);
+bool crmbe_tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass);
+bool crmbe_lower_csn_unvoted(crm_tx_kr_block *tkb);
 /* Takes the TKB off whatever wait queue it is on. */
 void crmbe_remove_from_wait_q(crm_tx_kr_block *tkb);
-void q_to_get_server(crm_tx_kr_block *tkb);
-void q_to_get_cache(crm_tx_kr_block *tkb);
+void crmbe_q_to_get_server(crm_tx_kr_block *tkb);
 bool crmbe_get_srb(crm_tx_kr_block *tkb);
 void crmbe_release_srb(crm_tx_kr_block *tkb);
 void crmbe_free_srb(crm_server_block *srb, crm_kr_block *krb);
@@ -776,7 +782,7 @@ bool crmbe_send_enq_to_sr(crm_tx_kr_block *tkb);
 void crmbe_set_uncertain_tx_count(uint32_t count);
 bool crmbe_replay_tkb_replies(crm_tx_kr_block *tkb, crm_be_tx_block *betb);
 void crmbe_replay_betb_replies(crm_be_tx_block *betb);
-void deliver_pending_replies_to_beco(crm_tx_kr_block *tkb);
+void crmbe_deliver_pending_replies_to_beco(crm_tx_kr_block *tkb);
 
 /* ---- TKB journal states (crm_be_jst.cpp) ---- */
 void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const void *data);
@@ -812,11 +818,11 @@ void crmbe_check_vote_complete(crm_be_tx_block **betb);
 void crmbe_commit_tx(crm_be_tx_block **betb);
 void crmbe_abort_tx(crm_be_tx_block *betb, zeb_status_t sts, uint32_t reason);
 void crmbe_forget_tx_if_done(crm_be_tx_block **betb);
-void send_vreq_to_sr(crm_tx_kr_block *tkb);
-void process_sr_vote(crm_tx_kr_block *tkb);
-void send_commit_to_sr(crm_tx_kr_block *tkb);
-void send_abort_to_sr(crm_tx_kr_block *tkb);
-void process_sr_ack(crm_tx_kr_block *tkb);
+void crmbe_send_vreq_to_sr(crm_tx_kr_block *tkb);
+void crmbe_process_sr_vote(crm_tx_kr_block *tkb);
+void crmbe_send_commit_to_sr(crm_tx_kr_block *tkb);
+void crmbe_send_abort_to_sr(crm_tx_kr_block *tkb);
+void crmbe_process_sr_ack(crm_tx_kr_block *tkb);
 /* Replay requests to the router (engine message 11). */
 void crmbe_request_replay(crm_be_tx_block **betb, uint32_t krid);
 void crmbe_request_tkb_replay(crm_tx_kr_block **tkb);
@@ -832,8 +838,8 @@ void crmbe_cb_reject_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint
 void crmbe_cb_ack_from_sr(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* The bodies of the done-queue scan (event 11) and the undeleted-BETB scan
    (event 14), without re-arming. */
-void scan_done_txs_be(void);
-void scan_undeleted_betb(void);
+void crmbe_scan_done_txs(void);
+void crmbe_scan_undeleted_betb(void);
 void crmbe_cb_reply_from_server(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmfe_cb_get_tid(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
@@ -934,11 +940,8 @@ void crmtr_vreq_from_fe(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t le
 void crmtr_vote_from_be(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb_t *p_ndb);
 void crmtr_vreq_from_be(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
 void crmtr_request_vote(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *fe);
-crm_be_list_entry *set_up_ble(crm_vote_msg_t *vote, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb);
-void process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb);
+void crmtr_process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb);
 uint32_t crmtr_ble_voted_enqs(crm_tr_tx_block *trtb);
-void send_commit(crm_tr_tx_block *trtb);
-void send_vote_to_secondary(crm_tr_tx_block *trtb, crm_vote_msg_t *vote);
 void crmtr_set_be_votes(uint32_t state, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb);
 crm_be_list_entry *crmtr_find_ble_in_kr_state(uint32_t first_enq, crm_tr_tx_block *trtb, uint32_t kr_state);
 bool crmtr_is_forced_rollback(crm_be_list_entry *ble, ncf_ndb_t *p_ndb, const crm_vote_msg_t *vote);
@@ -949,9 +952,7 @@ void crmtr_cb_tr_tx_timeout(uint32_t sbs, uint32_t evtcod, void *data, uint32_t 
 void crm_cb_link_test(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmtr_periodic_forget_check(void);
 void crmtr_forget_done_txs(void);
-bool tx_links_ok(crm_tr_tx_block *trtb);
 uint32_t crmtr_count_connected_enqs(crm_tr_tx_block *trtb);
-bool router_inquorate(ncf_fdb_t *p_fdb);
 void crmtr_request_replay(crm_tr_tx_block *trtb);
 void crmtr_dlk_chk_from_be(ncf_fdb_t *p_fdb, const crm_dlk_chk_msg_t *msg, ncf_ndb_t *p_ndb);
 void crmtr_rep_req_from_be(ncf_fdb_t *p_fdb, const crm_rep_req_msg_t *msg, ncf_ndb_t *p_ndb);
@@ -996,12 +997,10 @@ uint32_t crm_test_ncf_interfaces_to(void (*write_line)(const char *text, void *u
 void crm_test_reset_ncf(void);
 #endif
 
-/* ---- stand-ins of later work (crm_fake.cpp) ---- */
+/* ---- recorded calls; stand-ins of later work (crm_fake.cpp) ---- */
 /* The calls of the partition subsystem are traced and, in test builds,
-   recorded (formats in crm.h) through these, also once they are real. */
+   recorded (formats in crm.h) through this, also once they are real. */
 __attribute__((format(printf, 1, 2))) void crm_record_call(const char *fmt, ...);
-void crm_call_node_name(const knl_net_full_id_t *node, char *buf, size_t size);
-const char *crm_call_fac_name(const ncf_fdb_t *p_fdb);
 /* Recovery's journal writer for recovery TKBs; the request of the next
    recovered transaction; server channel events; a suspending partition's
    completion. */

@@ -427,7 +427,7 @@ zeb_status_t crm_jnl_writeEx(const char *fac_name, jnl_je_id_t *entry, const crm
     // open or not: they are what its server is given.
     if (tkb != nullptr && tkb->krb_ptr != nullptr && !tkb->krb_ptr->use_journal) {
         *entry = jnl_je_id_t{0, 0};
-        return write_to_memory(tkb, jrc_class, data, dlen);
+        return crm_jnl_write_to_memory(tkb, jrc_class, data, dlen);
     }
 
     crm_jnl_access_block *jab = crm_jnl_find_jab(node);
@@ -492,7 +492,7 @@ zeb_status_t crm_jnl_writeEx(const char *fac_name, jnl_je_id_t *entry, const crm
     return sts;
 }
 
-zeb_status_t write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len)
+zeb_status_t crm_jnl_write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len)
 {
     crm_jnl_first_use();
     // The data lives in the record's own block: a TKB deleted with its

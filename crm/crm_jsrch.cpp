@@ -5,11 +5,11 @@
 // their partition records (rsc_UpdatePhr), and at the end the history is
 // purged (rsc_PurgePhr, which also lets parked server opens run).
 //
-// Until the engine's transaction states exist, every entry is counted at
-// its first record when that record names a partition record: an entry
-// that the engine would find finished is counted too, so a history record
-// may be kept that the engine would let go.  Keeping too much is safe;
-// the engine's issue narrows it.
+// The search does not ask for an entry's journal state (crm_jstate.cpp);
+// recovery will.  Until then every entry is counted at its first record
+// when that record names a partition record: an entry that recovery would
+// find finished is counted too, so a history record may be kept that could
+// go.  Keeping too much is safe.
 //
 // One record is read per pass of the event loop (a 0-second timer of
 // CRM_EVTNUM_TX_RCVY_FIND whose data is the search's number, not its
@@ -104,7 +104,7 @@ void crm__end(crm__search_t *s, ncf_fdb_t *p_fdb)
 void crm__step(crm__search_t *s, ncf_fdb_t *p_fdb)
 {
     if (!s->history) {
-        // A journal of another node: its transactions are the engine's
+        // A journal of another node: its transactions are recovery's
         // (not built yet), and no partition history comes from it.
         crm__end(s, p_fdb);
         return;

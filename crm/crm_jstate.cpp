@@ -41,11 +41,10 @@ uint32_t crm__vote_krid(const crm_jnl_record_hdr_t *hdr, uint32_t vote_krid, con
     uint32_t krid = fdb != nullptr ? rsc_find_phr_krid(fdb, nullptr, &hdr->pjr_entry) : 0;
     if (krid != 0)
         return krid;
-    char name[64];
-    if (node != nullptr)
-        crm_call_node_name(node, name, sizeof name);
-    else
-        std::snprintf(name, sizeof name, "own");
+    ncf_ndb_t *ndb = nullptr;
+    if (node != nullptr && !zeb_sts_ok(ncf_find_ndb_by_id(node, &ndb)))
+        ndb = nullptr;
+    const char *name = node == nullptr ? "own" : ndb != nullptr ? crm_ndb_name(ndb) : "?";
     ZEB_TRACE(crm__sbs, "no PHR for CRM KRID 0x%08" PRIx32 " in %s JNL, PJR entry %" PRIu32 " %" PRIu32 ", %s",
               vote_krid, name, hdr->pjr_entry.entry_nr, hdr->pjr_entry.record_1_location, fac);
     if (CRM_KRID_KIND(vote_krid) == CRM_KIND_ENGINE_PARTITION)

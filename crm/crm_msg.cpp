@@ -780,11 +780,6 @@ zeb_status_t crm_send_pl_query(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, 
     return qrm_query(ctx, nodes, msg, len, nullptr, p_fdb, &crm_msg_table[code].dtype, crm_cnv_to_v2);
 }
 
-const char *crm_ndb_name(const ncf_ndb_t *p_ndb)
-{
-    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "-";
-}
-
 zeb_status_t crm_send_query_to_node(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *p_ndb)
 {
     ncf_ndb_t *list[2] = {p_ndb, nullptr};

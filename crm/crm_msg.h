@@ -237,16 +237,15 @@ ZEB_NODISCARD zeb_status_t crm_msg_check(const void *msg, uint32_t len);
    Data-carrying codes are charged against link credit.  The status of
    qrm_query; callers do not act on it. */
 zeb_status_t crm_send_pl_query(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *const *nodes);
-/* A node's name for traces; "-" for none. */
-const char *crm_ndb_name(const ncf_ndb_t *p_ndb);
 zeb_status_t crm_send_query_to_node(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *p_ndb);
 /* Converters of the version-2 form (the query/response manager's). */
 zeb_status_t crm_cnv_to_v2(ncf_ndb_t *p_ndb, void *usr_ctxt, int32_t dtype, const void *msg, uint32_t len,
                            void *out, uint32_t *out_len);
 zeb_status_t crm_cnv_from_v2(ncf_ndb_t *p_ndb, const void *msg, uint32_t len, void *out, uint32_t *out_len,
                              void *arg);
-/* Response handler of the test query (code 18): the router's; until the
-   router exists it only counts the answers. */
+/* Response handler of the test query (code 18): the answers to the
+   router's link test (crm_tr_scan.cpp), counted; the test is answered
+   when none is outstanding. */
 zeb_status_t crm_response_dispatch(zeb_status_t status, void *usr_ctxt, void *msg, uint32_t len,
                                    uint32_t outstanding, ncf_ndb_t *p_ndb);
 /* Registers the message dictionary types (first call). */

@@ -253,11 +253,6 @@ void crm__fields(cifshow_dump_sink_t *sink, int32_t dtype, const void *rec)
     (void)ddc_print_record(dtype, rec, "*", crm__field_line, sink);
 }
 
-const char *crm__fac_text(const ncf_fdb_t *p_fdb)
-{
-    return p_fdb != nullptr ? p_fdb->fdb_f_name : "<null>";
-}
-
 // The TRBs (or TCBs) under a block, closed by the given line.
 void crm__dump_children(cifshow_dump_sink_t *sink, void *parent, int32_t dtype, const char *title,
                         const char *closing_fmt)
@@ -428,7 +423,7 @@ void crm_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
     n = 0;
     ctx = 0;
     while (auto *f = static_cast<crm_fe_tx_block *>(rdm_find(nullptr, crm_dt_fe_tx_block, &ctx))) {
-        crm__out(sink, "\n\n FETB %s at %p\n\n", crm__fac_text(f->fac_id), (void *)f);
+        crm__out(sink, "\n\n FETB %s at %p\n\n", crm_fac_name(f->fac_id, "<null>"), (void *)f);
         crm__fields(sink, crm_dt_fe_tx_block, f);
         n++;
     }
@@ -437,7 +432,7 @@ void crm_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
     n = 0;
     ctx = 0;
     while (auto *t = static_cast<crm_tr_tx_block *>(rdm_find(nullptr, crm_dt_tr_tx_block, &ctx))) {
-        crm__out(sink, "\n\n TRTB %s at %p\n\n", crm__fac_text(t->fac_id), (void *)t);
+        crm__out(sink, "\n\n TRTB %s at %p\n\n", crm_fac_name(t->fac_id, "<null>"), (void *)t);
         crm__fields(sink, crm_dt_tr_tx_block, t);
         n++;
     }
@@ -446,7 +441,7 @@ void crm_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
     n = 0;
     ctx = 0;
     while (auto *b = static_cast<crm_be_tx_block *>(rdm_find(nullptr, crm_dt_be_tx_block, &ctx))) {
-        crm__out(sink, "\n\n BETB %s at %p\n\n", crm__fac_text(b->fac_id), (void *)b);
+        crm__out(sink, "\n\n BETB %s at %p\n\n", crm_fac_name(b->fac_id, "<null>"), (void *)b);
         crm__fields(sink, crm_dt_be_tx_block, b);
         int ntkb = 0;
         uint32_t c2 = 0;
@@ -463,7 +458,8 @@ void crm_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
             crm__out(sink, "\nTotal of %d BLOB for TKB at %p\n\n", nblob, tkb);
             ntkb++;
         }
-        crm__out(sink, "\nTotal of %d TKB for BETB of %s at %p\n\n", ntkb, crm__fac_text(b->fac_id), (void *)b);
+        crm__out(sink, "\nTotal of %d TKB for BETB of %s at %p\n\n", ntkb, crm_fac_name(b->fac_id, "<null>"),
+                 (void *)b);
         crm__dump_children(sink, b, crm_dt_tr_block, "\n\n TRB at %p\n\n",
                            "\n Under BETB %p , The Total number of TRB  is  %d \n\n");
         n++;
@@ -489,7 +485,7 @@ void crm_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
     for (crm_qlink_t *l = crm_g.krbs.head.next == nullptr ? nullptr : crm_q_first(&crm_g.krbs); l != nullptr;
          l = crm_q_next(&crm_g.krbs, l)) {
         crm_kr_block *krb = CRM_Q_ENTRY(l, crm_kr_block, all_link);
-        crm__out(sink, "\n\n KRB  %s at %p\n\n", crm__fac_text(krb->fac_id), (void *)krb);
+        crm__out(sink, "\n\n KRB  %s at %p\n\n", crm_fac_name(krb->fac_id, "<null>"), (void *)krb);
         crm__fields(sink, crm_dt_kr_block, krb);
         crm__dump_srb_q(sink, &krb->srb_free_q, "\n\n SRB_FREE_Q_ENTRY at %p\n\n",
                         "\nTotal number of SRB_FREE_Q_ENTRIES is  %d\n\n");

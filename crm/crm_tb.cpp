@@ -278,7 +278,7 @@ crm_fe_tx_block *crmfe_create_fetb(ncf_fdb_t *p_fdb, uint32_t ipchdl, uint32_t c
     f->rq_tx_seq_nr = rq_tx_seq_nr;
     std::memcpy(f->fe_user, fe_user, sizeof f->fe_user);
     f->tx_start_time = *start;
-    f->state = CRM_FTS_SENDING_ENQS;
+    f->state = crm_fts_sending_enqs;
     f->timeout = 0xFFFFFFFFu;
     f->ftm_xid.formatID = -1;
     f->tx_age_string = f->tx_age_secs = tim_get_uptime();
@@ -344,7 +344,7 @@ int crmtb__CompareXid(const zeb_xid_t *a, const zeb_xid_t *b)
 
 void crmfe_delete_fetb(crm_fe_tx_block *fetb)
 {
-    if (fetb->state == CRM_FTS_VOTING) {
+    if (fetb->state == crm_fts_voting) {
         uint32_t &v = crm__cn()->fct_txs_voting;
         if (v != 0)
             env_node_counter_add(&v, (uint32_t)-1);
@@ -371,7 +371,7 @@ int crmtr_create_trtb(ncf_fdb_t *p_fdb, crm_tr_tx_block **trtb, const crm_tx_dx_
     rdm_index_insert(crm_g.trtb_index, t);
     env_node_counter_add(&crm__cn()->tr_txns_processed, 1);
     t->fac_id = p_fdb;
-    t->state = CRM_RTS_ENQING;
+    t->state = crm_rts_enqing;
     t->timeout = 0xFFFFFFFFu;
     t->vreq.msg.data.xid_formatid = -1;
     t->tx_age_string = t->tx_age_secs = tim_get_uptime();
@@ -665,16 +665,14 @@ uint32_t crm_count_children(rdm_optr_t rec, int32_t dtype)
     return n;
 }
 
-char *crm_fac_id_to_name(char *buf, const ncf_fdb_t *p_fdb)
+const char *crm_fac_name(const ncf_fdb_t *p_fdb, const char *none)
 {
-    buf[0] = '\0';
-    if (p_fdb == nullptr)
-        return buf;
-    uint32_t len = 0;
-    zeb_status_t sts = ncf_get_fac_name(buf, &len, p_fdb);
-    if (zeb_sts_failed(sts))
-        KNL_DIED_DOING("ncf_get_fac_name(fac_nam, &fac_name_len, fac_id)", sts);
-    return buf;
+    return p_fdb != nullptr ? p_fdb->fdb_f_name : none;
+}
+
+const char *crm_ndb_name(const ncf_ndb_t *p_ndb)
+{
+    return p_ndb != nullptr && p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "-";
 }
 
 void crm_count_dtx_op(ncf_fdb_t *p_fdb, int set, uint32_t jnl_state, uint32_t result)

@@ -23,6 +23,9 @@
 
 namespace {
 
+bool crm__tx_links_ok(crm_tr_tx_block *trtb);
+bool crm__router_inquorate(ncf_fdb_t *p_fdb);
+
 // The link test and the scan, one per process.
 crmtr_scan_state_t crm__scan;
 // Answers of any kind to the test query (crm_msg_answer_count).
@@ -95,7 +98,7 @@ void crm__abort(crm_tr_tx_block *trtb)
 // One enqing or voting TRTB.
 void crm__scan_open(crm_tr_tx_block *trtb, const crm_config_t *cfg)
 {
-    if (tx_links_ok(trtb) || (trtb->state == crm_rts_voting && router_inquorate(trtb->fac_id))) {
+    if (crm__tx_links_ok(trtb) || (trtb->state == crm_rts_voting && crm__router_inquorate(trtb->fac_id))) {
         trtb->forget_wait_secs = 0;
         return;
     }
@@ -131,7 +134,7 @@ void crm__scan_done(crm_tr_tx_block *trtb, const crm_config_t *cfg, std::vector<
             return;
         }
     }
-    bool links = tx_links_ok(trtb);
+    bool links = crm__tx_links_ok(trtb);
     bool expired = trtb->forget_wait_secs >= cfg->tr_forget_to_secs;
     if (!links && !expired) {
         trtb->forget_wait_secs++;
@@ -165,7 +168,7 @@ void crm__scan_done(crm_tr_tx_block *trtb, const crm_config_t *cfg, std::vector<
 
 // Every TRTB once; the nodes that must answer a link test before a finished
 // transaction may be forgotten go on list.  Returns the number listed.
-uint32_t scan_done_txs(std::vector<ncf_ndb_t *> &list, ncf_fdb_t **list_fdb)
+uint32_t crm__scan_done_txs(std::vector<ncf_ndb_t *> &list, ncf_fdb_t **list_fdb)
 {
     const crm_config_t *cfg = crm_config();
     crm__scan.passes++;
@@ -236,7 +239,7 @@ void crmtr_forget_done_txs(void)
     std::vector<ncf_ndb_t *> list;
     list.reserve(crm__scan.size_hint);
     ncf_fdb_t *list_fdb = nullptr;
-    if (scan_done_txs(list, &list_fdb) == 0)
+    if (crm__scan_done_txs(list, &list_fdb) == 0)
         return;
     if (list.size() > crm__scan.size_hint)
         crm__scan.size_hint = (uint32_t)list.size();
@@ -273,7 +276,9 @@ uint32_t crm_msg_answer_count(void)
     return crm__answers;
 }
 
-bool tx_links_ok(crm_tr_tx_block *trtb)
+namespace {
+
+bool crm__tx_links_ok(crm_tr_tx_block *trtb)
 {
     switch (trtb->state) {
     case crm_rts_enqing:
@@ -291,6 +296,8 @@ bool tx_links_ok(crm_tr_tx_block *trtb)
         return false;
     }
 }
+
+} // namespace
 
 // A running count over the BLEs in creation order.  Outside voting an
 // unshadowed ENQ counts once (its first connected BLE) and a shadowed pair
@@ -320,10 +327,14 @@ uint32_t crmtr_count_connected_enqs(crm_tr_tx_block *trtb)
     return count;
 }
 
-bool router_inquorate(ncf_fdb_t *p_fdb)
+namespace {
+
+bool crm__router_inquorate(ncf_fdb_t *p_fdb)
 {
     return p_fdb != nullptr && (p_fdb->fdb_state & ncf_fdb_state_tr_qrt) == 0;
 }
+
+} // namespace
 
 void crmtr_request_replay(crm_tr_tx_block *trtb)
 {

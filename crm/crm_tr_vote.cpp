@@ -22,6 +22,10 @@
 
 namespace {
 
+crm_be_list_entry *crm__set_up_ble(crm_vote_msg_t *vote, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb);
+void crm__send_commit(crm_tr_tx_block *trtb);
+void crm__send_vote_to_secondary(crm_tr_tx_block *trtb, crm_vote_msg_t *vote);
+
 // Votes seen since the last forget scan run from here.
 uint32_t crm__votes_seen;
 constexpr uint32_t crm__votes_per_scan = 100;
@@ -253,7 +257,7 @@ void crmtr_vreq_from_fe(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t le
             fe_ble = crmtr_create_ble(trtb, p_ndb, CRM_KRID_FE_PARTICIPANT, trtb->nodstfnds_ignored + nr);
     }
     // The router's own call-out server votes first; the back ends are asked
-    // when it has (set_up_ble).
+    // when it has (crm__set_up_ble).
     crm_be_list_entry *co = crmtr_find_ble(trtb, CRM_KRID_TR_CALLOUT, ncf_get_own_ndb());
     if (co != nullptr && co->be_state == zeb_tx_jnl_sending) {
         crm_vreq_msg_template_t m = trtb->vreq;
@@ -408,21 +412,21 @@ void crmtr_vote_from_be(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb_t *
             return;
         }
 
-        (void)set_up_ble(&v, trtb, p_ndb);
+        (void)crm__set_up_ble(&v, trtb, p_ndb);
 
         switch (trtb->state) {
         case crm_rts_enqing:
         case crm_rts_voting:
-            process_vote(trtb, &v, p_ndb);
+            crmtr_process_vote(trtb, &v, p_ndb);
             break;
         case crm_rts_commit: {
             crm_be_list_entry *pri = nullptr;
             if (v.data.state == zeb_tx_jnl_voted && v.data.kr_state == crm_krs_sec_act &&
                 (pri = crmtr_find_ble_in_kr_state(v.data.first_kr_enq, trtb, crm_krs_pri_act)) != nullptr) {
                 v.data.commit_seq_nr = pri->commit_seq_nr;
-                send_vote_to_secondary(trtb, &v);
+                crm__send_vote_to_secondary(trtb, &v);
             } else if (forward) {
-                send_vote_to_secondary(trtb, &v);
+                crm__send_vote_to_secondary(trtb, &v);
             }
             crmtr_msg_to_bes(trtb, crm_be_commit_from_tr, nullptr, 0);
             if (!crm__commit_state(v.data.state))
@@ -448,7 +452,9 @@ void crmtr_vote_from_be(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb_t *
     crm__count_vote();
 }
 
-crm_be_list_entry *set_up_ble(crm_vote_msg_t *vote, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb)
+namespace {
+
+crm_be_list_entry *crm__set_up_ble(crm_vote_msg_t *vote, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb)
 {
     char t[64];
     const crm_vote_msg_data_t &v = vote->data;
@@ -508,7 +514,9 @@ crm_be_list_entry *set_up_ble(crm_vote_msg_t *vote, crm_tr_tx_block *trtb, ncf_n
     return ble;
 }
 
-void process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb)
+} // namespace
+
+void crmtr_process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb)
 {
     char t[64];
     crm_vote_msg_data_t &v = vote->data;
@@ -530,9 +538,9 @@ void process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb)
             return;
         }
         if (v.kr_state == crm_krs_pri_act)
-            send_vote_to_secondary(trtb, vote);
+            crm__send_vote_to_secondary(trtb, vote);
         crmtr_set_be_votes((uint32_t)v.state, trtb, p_ndb);
-        send_commit(trtb);
+        crm__send_commit(trtb);
         return;
     case zeb_tx_jnl_abort:
         crmtr_set_be_votes(zeb_tx_jnl_abort, trtb, p_ndb);
@@ -564,14 +572,14 @@ void process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb)
                 pri->kr_state = v.kr_state;
             } else {
                 v.commit_seq_nr = pri->commit_seq_nr;
-                send_vote_to_secondary(trtb, vote);
+                crm__send_vote_to_secondary(trtb, vote);
             }
         }
     }
     if (v.state == zeb_tx_jnl_sending)
         return;
     if (v.kr_state == crm_krs_pri_act)
-        send_vote_to_secondary(trtb, vote);
+        crm__send_vote_to_secondary(trtb, vote);
     if (trtb->nr_tx_enqs == 0)
         return;
     trtb->nr_votes_rcvd = crm__sat_add(trtb->nr_votes_rcvd, v.nr_kr_enqs);
@@ -586,7 +594,7 @@ void process_vote(crm_tr_tx_block *trtb, crm_vote_msg_t *vote, ncf_ndb_t *p_ndb)
                     crm__tid(trtb, t, sizeof t), (unsigned)trtb->nr_votes_rcvd, (unsigned)trtb->nr_tx_enqs);
         return;
     }
-    send_commit(trtb);
+    crm__send_commit(trtb);
 }
 
 uint32_t crmtr_ble_voted_enqs(crm_tr_tx_block *trtb)
@@ -624,7 +632,9 @@ uint32_t crmtr_ble_voted_enqs(crm_tr_tx_block *trtb)
     return count;
 }
 
-void send_commit(crm_tr_tx_block *trtb)
+namespace {
+
+void crm__send_commit(crm_tr_tx_block *trtb)
 {
     if (trtb->fac_id != nullptr)
         trtb->fac_id->fdb_cn_crmrt_tx_accepts++;
@@ -635,7 +645,7 @@ void send_commit(crm_tr_tx_block *trtb)
     trtb->forget_wait_secs = 0;
 }
 
-void send_vote_to_secondary(crm_tr_tx_block *trtb, crm_vote_msg_t *vote)
+void crm__send_vote_to_secondary(crm_tr_tx_block *trtb, crm_vote_msg_t *vote)
 {
     crm_be_list_entry *sec = crmtr_find_ble_in_kr_state(vote->data.first_kr_enq, trtb, crm_krs_sec_act);
     if (sec == nullptr) {
@@ -648,6 +658,8 @@ void send_vote_to_secondary(crm_tr_tx_block *trtb, crm_vote_msg_t *vote)
     m.data.first_kr_enq = sec->first_enq_nr;
     crmtr_msg_to_ble(trtb, sec, crm_be_pri_vote_from_tr, &m, sizeof m);
 }
+
+} // namespace
 
 void crmtr_set_be_votes(uint32_t state, crm_tr_tx_block *trtb, ncf_ndb_t *p_ndb)
 {

@@ -254,7 +254,7 @@ TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
         std::memcpy(body, &d, sizeof d);
         body[sizeof d] = (uint8_t)('0' + n);
         t->enqs_from_tr = n;
-        ASSERT_EQ(write_to_memory(t, CRM_JRC_ENQ, body, sizeof body), ZEB_STS_OK);
+        ASSERT_EQ(crm_jnl_write_to_memory(t, CRM_JRC_ENQ, body, sizeof body), ZEB_STS_OK);
     }
     t->enqs_to_sr = 1;
     crm_server_block *s2 = crmbe_create_srb(k, 502, 1, 502);

@@ -99,7 +99,7 @@ TEST_F(BeSched, RouterMessagesMakeAndFindTkbs)
     };
     for (const auto &s : steps) {
         std::vector<uint8_t> m = enq(d, kPart7, s.first, s.nr, s.rsnsts);
-        EXPECT_EQ(q_enq_to_kr(fdb, as_enq(m), router), 0);
+        EXPECT_EQ(crmbe_q_enq_to_kr(fdb, as_enq(m), router), 0);
         crm_tx_kr_block *t = nullptr;
         EXPECT_EQ(crmbe_find_tkb(d.tx_id, &t, kPart7, s.first), s.made) << s.nr;
         if (t != nullptr) {
@@ -175,8 +175,8 @@ TEST_F(BeSched, LowerUnvotedCsnHoldsLaterTransactions)
         t7->commit_seq_nr = c.other_csn;
         k->cur_sr_unvoted_csn = c.other_csn == 0 ? 7 : c.other_csn;
         k->csn_grouping = c.grouping ? ZEB_TRUE : ZEB_FALSE;
-        EXPECT_EQ(lower_csn_unvoted(w), c.waits) << c.csn << " " << c.other_state << " " << c.grouping;
-        EXPECT_EQ(tkb_must_wait(w, crm_wq_get_server), c.waits) << c.csn;
+        EXPECT_EQ(crmbe_lower_csn_unvoted(w), c.waits) << c.csn << " " << c.other_state << " " << c.grouping;
+        EXPECT_EQ(crmbe_tkb_must_wait(w, crm_wq_get_server), c.waits) << c.csn;
     }
     // Waiting in the queue, CSN 8 goes once CSN 7's server has voted.
     t7->sr_state = crm_tks_deq;

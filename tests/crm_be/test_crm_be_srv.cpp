@@ -632,7 +632,7 @@ TEST_F(CrmBeSrv, RepliesReachBackEndCallOutServersThatAskForThem)
     g_srv.clear();
     waiting->srb_ptr = &bs[2];
     waiting->sr_state = crm_tks_deq;
-    deliver_pending_replies_to_beco(waiting);
+    crmbe_deliver_pending_replies_to_beco(waiting);
     ASSERT_EQ(g_srv.size(), 2u);
     EXPECT_EQ(g_srv[0].ipchdl, 5002u);
     EXPECT_EQ(text(g_srv[0].bytes, 64, 3), "one");

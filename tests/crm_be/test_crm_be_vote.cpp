@@ -326,7 +326,7 @@ protected:
     {
         t->enqs_to_sr = t->enqs_from_tr;
         t->all_enqs_rcvd = 1;
-        send_vreq_to_sr(t);
+        crmbe_send_vreq_to_sr(t);
     }
 
     uint32_t anomalies() const { return crm_g.anomalies - anomalies0; }
@@ -363,7 +363,7 @@ protected:
         crm_be_tx_block *b = betb(9999, nullptr);
         crm_tx_kr_block *t = tkb(b, k, 1, crm_tks_wait, false);
         uint8_t x[4] = {1, 2, 3, 4};
-        (void)write_to_memory(t, CRM_JRC_COMMIT, x, sizeof x);
+        (void)crm_jnl_write_to_memory(t, CRM_JRC_COMMIT, x, sizeof x);
         bool real = crm_count_children(t, crm_dt_jnl_rec) == 1;
         crm_jnl_free_mem_recs(t);
         unlink_tkb(t);
@@ -527,7 +527,7 @@ TEST_F(BeVote, SingleKeyRangeCommitsOnItsOwn)
     delivered_and_asked(t);
     EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_vreq);
 
-    process_sr_vote(t);
+    crmbe_process_sr_vote(t);
     EXPECT_EQ(b->state, (uint32_t)crm_bts_commit);
     EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_commit);
     EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_commit);
@@ -545,7 +545,7 @@ TEST_F(BeVote, SingleKeyRangeCommitsOnItsOwn)
     EXPECT_EQ(v.data.nr_tx_enqs, 0u);
     EXPECT_EQ(std::memcmp(v.hdr.txdx.tx_id, id.tx_id, 28), 0);
 
-    process_sr_ack(t);
+    crmbe_process_sr_ack(t);
     EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_done);
     EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_done);
 
@@ -579,7 +579,7 @@ TEST_F(BeVote, SingleKeyRangeOnTheJournal)
 
     vreq(b, 2, r1);
     delivered_and_asked(t);
-    process_sr_vote(t);
+    crmbe_process_sr_vote(t);
     EXPECT_TRUE(sent(crm_tr_vote_from_be).empty()) << "the vote waits for its flush";
     EXPECT_NE(t->in_flushing_q, nullptr);
     ASSERT_TRUE(zeb_test_pump([] { return !sent(crm_tr_vote_from_be).empty(); }, 10000));
@@ -605,7 +605,7 @@ TEST_F(BeVote, SingleKeyRangeOnTheJournal)
     EXPECT_EQ(vd.nr_tx_enqs, 2u);
     EXPECT_EQ(std::string(h.fac_name), "BEV");
 
-    process_sr_ack(t);
+    crmbe_process_sr_ack(t);
     EXPECT_EQ(records(entry), (std::vector<uint32_t>{CRM_JRC_VOTE})) << "done deletes the ENQ records";
     NEED(tkb_delete_real(), "crmbe_delete_tkb");
     crm_msg_hdr_t f = hdr(b, crm_be_forget_from_tr);
@@ -629,7 +629,7 @@ TEST_F(BeVote, ReadOnlyHoldingAllWritesNoVote)
     jnl_je_id_t entry = t->jnl_entry;
     vreq(b, 1, r1);
     delivered_and_asked(t);
-    process_sr_vote(t);
+    crmbe_process_sr_vote(t);
     EXPECT_EQ(t->in_flushing_q, nullptr);
     EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_voted);
     EXPECT_EQ(records(entry), (std::vector<uint32_t>{CRM_JRC_ENQ}));
@@ -660,7 +660,7 @@ TEST_F(BeVote, VoteWriteFailureAborts)
     vreq(b, 1, r1);
     delivered_and_asked(t);
     uint32_t rejects = fdb->fdb_cn_crmbe_tx_rejects;
-    process_sr_vote(t);
+    crmbe_process_sr_vote(t);
     EXPECT_EQ(b->state, (uint32_t)crm_bts_abort);
     EXPECT_FALSE(zeb_sts_ok(b->status));
     EXPECT_EQ(fdb->fdb_cn_crmbe_tx_rejects, rejects + 1);
@@ -691,9 +691,9 @@ TEST_F(BeVote, RouterCommitsAndStillSendingTkbIsAborted)
     vreq(b, 4, r1);
     delivered_and_asked(a);
     delivered_and_asked(c);
-    process_sr_vote(a);
+    crmbe_process_sr_vote(a);
     EXPECT_TRUE(sent(crm_tr_vote_from_be).empty());
-    process_sr_vote(c);
+    crmbe_process_sr_vote(c);
     EXPECT_TRUE(sent(crm_tr_vote_from_be).empty()) << "the third key range has not voted";
 
     crm_msg_hdr_t m = hdr(b, crm_be_commit_from_tr);
@@ -721,9 +721,9 @@ TEST_F(BeVote, VotesGoOutWhenEveryKeyRangeVoted)
     vreq(b, 3, r1); // a third message went to another back end
     delivered_and_asked(a);
     delivered_and_asked(c);
-    process_sr_vote(a);
+    crmbe_process_sr_vote(a);
     EXPECT_TRUE(sent(crm_tr_vote_from_be).empty());
-    process_sr_vote(c);
+    crmbe_process_sr_vote(c);
     std::vector<sent_t> votes = sent(crm_tr_vote_from_be);
     ASSERT_EQ(votes.size(), 2u);
     EXPECT_EQ(b->state, (uint32_t)crm_bts_vote) << "two key ranges: the router decides";
@@ -1060,14 +1060,14 @@ TEST_F(BeVote, DoneQueueScan)
     crm_tx_dx_t a = txdx(30), c = txdx(31);
     crmbe_done_insert(a.tx_id, (uint32_t)g_now + 5);
     crmbe_done_insert(c.tx_id, (uint32_t)g_now + 70);
-    scan_done_txs_be();
+    crmbe_scan_done_txs();
     EXPECT_TRUE(crmbe_done_find(a.tx_id));
     g_now += 10;
-    scan_done_txs_be();
+    crmbe_scan_done_txs();
     EXPECT_FALSE(crmbe_done_find(a.tx_id));
     EXPECT_TRUE(crmbe_done_find(c.tx_id));
     g_now += 61;
-    scan_done_txs_be();
+    crmbe_scan_done_txs();
     EXPECT_FALSE(crmbe_done_find(c.tx_id));
 }
 
@@ -1086,7 +1086,7 @@ TEST_F(BeVote, UndeletedCommittedTransactionsAreForgotten)
     crm_tx_dx_t o = old->tb_txdx, y = young->tb_txdx, p = open->tb_txdx;
     young->created_timestamp = g_now + 100;
     g_now += 650;
-    scan_undeleted_betb();
+    crmbe_scan_undeleted_betb();
     EXPECT_FALSE(betb_exists(o));
     EXPECT_TRUE(crmbe_done_find(o.tx_id));
     EXPECT_TRUE(betb_exists(y));

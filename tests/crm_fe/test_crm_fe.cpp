@@ -291,7 +291,7 @@ TEST_F(CrmFe, TimeOutWhileVotingOnlyTellsTheRouter)
     tx_t t = new_tx();
     crm_fe_tx_block *f = msg1(t);
     ASSERT_NE(f, nullptr);
-    f->state = CRM_FTS_VOTING;
+    f->state = crm_fts_voting;
     f->rsnsts = 0x42;
     g_tr.clear();
     f->tx_to_id = 99; // as if a timer ran
@@ -304,7 +304,7 @@ TEST_F(CrmFe, TimeOutWhileVotingOnlyTellsTheRouter)
     EXPECT_EQ(a.code, crm_tr_abort_from_fe);
     EXPECT_EQ(a.status, (int32_t)ZEB_STS_TXTIMOUT);
     EXPECT_EQ(a.rsnsts, 0x42u);
-    f->state = CRM_FTS_SENDING_ENQS; // the counter of voting blocks was never raised
+    f->state = crm_fts_sending_enqs; // the counter of voting blocks was never raised
 }
 
 // ---- messages ----
@@ -497,7 +497,7 @@ TEST_F(CrmFe, ClientMistakesAreCountedAndDropped)
     tx_t t = new_tx();
     crm_fe_tx_block *f = msg1(t);
     ASSERT_NE(f, nullptr);
-    f->state = CRM_FTS_VOTING;
+    f->state = crm_fts_voting;
     g_tr.clear();
     for (uint32_t ev : {(uint32_t)API_EVT_REQ2ACP_MESSAGE_1_STARTED, (uint32_t)API_EVT_REQ2ACP_MESSAGE_N})
         send(ev, msg_req(t, 0, "", "late"));
@@ -506,7 +506,7 @@ TEST_F(CrmFe, ClientMistakesAreCountedAndDropped)
     EXPECT_EQ(rqe_count(f), 1u);
     EXPECT_TRUE(g_tr.empty());
     EXPECT_TRUE(g_app.empty());
-    f->state = CRM_FTS_SENDING_ENQS;
+    f->state = crm_fts_sending_enqs;
 
     // The same transaction id again, and a new id on the same sequence.
     send(API_EVT_REQ2ACP_MESSAGE_1, msg_req(t, 0, "", "again"));

@@ -77,7 +77,7 @@ protected:
     uint32_t anomalies() const { return crm_g.anomalies - anomalies0; }
 
     // A FETB that sent n ENQs (each kept) to the router.
-    crm_fe_tx_block *fetb(uint32_t n = 0, uint32_t state = CRM_FTS_SENDING_ENQS)
+    crm_fe_tx_block *fetb(uint32_t n = 0, uint32_t state = crm_fts_sending_enqs)
     {
         crm_tx_dx_t d = txdx();
         char user[16] = "client";
@@ -202,7 +202,7 @@ TEST_F(FeOut, PrepareWithNothingSentThenAccept)
     ASSERT_EQ(calls(crmfe_tc_client, zeb_mt_prepared).size(), 1u);
     EXPECT_EQ(g_calls[0].sts, ZEB_STS_SYNCHCOMM);
     ASSERT_TRUE(alive(f, d));
-    EXPECT_EQ(f->state, CRM_FTS_VOTING);
+    EXPECT_EQ(f->state, crm_fts_voting);
     EXPECT_EQ(f->rsnsts, 0x20u);
     EXPECT_EQ(f->ftm_betb_ptr, nullptr);
     accept(f);
@@ -231,7 +231,7 @@ TEST_F(FeOut, AcceptAsksTheRouterToVoteOnceEverythingWentOut)
     EXPECT_EQ(m.data.nr_tx_enqs, 2u);
     EXPECT_EQ(m.data.xid_formatid, -1);
     EXPECT_EQ(m.data.xid_gtrid_len + m.data.xid_bqual_len, 0);
-    EXPECT_EQ(f->state, CRM_FTS_VOTING);
+    EXPECT_EQ(f->state, crm_fts_voting);
     EXPECT_EQ(voting_now(), voting + 1);
     EXPECT_TRUE(g_calls.empty());
 
@@ -241,7 +241,7 @@ TEST_F(FeOut, AcceptAsksTheRouterToVoteOnceEverythingWentOut)
     g->enqs_to_tr = 1;
     accept(g);
     EXPECT_TRUE(g_sent.empty());
-    EXPECT_EQ(g->state, CRM_FTS_VOTING);
+    EXPECT_EQ(g->state, crm_fts_voting);
 }
 
 TEST_F(FeOut, ClientRejectAbortsWithItsReason)
@@ -291,7 +291,7 @@ TEST_F(FeOut, RequestByXidMovesTheTransactionToItsChannel)
     std::memcpy(a.xid, &x, a.xid_len);
     crmfe_cb_accept_from_client(14, API_EVT_REQ2ACP_ACCEPT, &a, sizeof a);
     EXPECT_EQ(sent(crm_tr_vreq_from_fe).size(), 1u);
-    EXPECT_EQ(f->state, CRM_FTS_VOTING);
+    EXPECT_EQ(f->state, crm_fts_voting);
     EXPECT_EQ(f->ipchdl, 88u);
     EXPECT_EQ(f->ch_id, 9u);
     crm_fe_tx_block *g = nullptr;
@@ -374,7 +374,7 @@ TEST_F(FeOut, AbortFromRouterKeepsOurOwnReasonAgainstTheServers)
     };
     for (const row_t &r : rows) {
         g_calls.clear();
-        crm_fe_tx_block *f = fetb(1, CRM_FTS_VOTING);
+        crm_fe_tx_block *f = fetb(1, crm_fts_voting);
         crm_tx_dx_t d = f->tb_txdx;
         f->rsnsts = r.before;
         crm_msg_hdr_t h = hdr_of(f, crm_fe_abort_from_tr, r.msg_reason, ZEB_STS_SRVABOTX);
@@ -408,7 +408,7 @@ TEST_P(FeOutReplay, ReplayedRepliesAreDuplicatesOrAMismatch)
         fdb->fdb_attr |= ncf_fdb_at_reply_enabled;
     else
         fdb->fdb_attr &= ~(uint32_t)ncf_fdb_at_reply_enabled;
-    crm_fe_tx_block *f = fetb(1, c.voting ? CRM_FTS_VOTING : CRM_FTS_SENDING_ENQS);
+    crm_fe_tx_block *f = fetb(1, c.voting ? crm_fts_voting : crm_fts_sending_enqs);
     crm_tx_dx_t d = f->tb_txdx;
     reply(f, 1, 1, "first");
     reply(f, 1, 2, "second");
@@ -520,7 +520,7 @@ TEST_F(FeOut, CompressedFlagReachesTheClientFromNewRoutersOnly)
 
 TEST_F(FeOut, ReplayOfAVotingTransactionEndsWithAVoteRequest)
 {
-    crm_fe_tx_block *f = fetb(3, CRM_FTS_VOTING);
+    crm_fe_tx_block *f = fetb(3, crm_fts_voting);
     f->timeout = 30;
     uint32_t replays = fdb->fdb_cn_crmfe_tx_replays;
     crm_msg_hdr_t h = hdr_of(f, crm_fe_rep_req_from_tr);
@@ -560,7 +560,7 @@ TEST_F(FeOut, ReplayOfAVotingTransactionEndsWithAVoteRequest)
 // sends what it still has and waits.
 TEST_F(FeOut, ReplayWithoutItsKeptMessages)
 {
-    crm_fe_tx_block *f = fetb(3, CRM_FTS_VOTING);
+    crm_fe_tx_block *f = fetb(3, crm_fts_voting);
     crm_delete_replay_q_messages(f);
     crmfe_replay_tx(f);
     auto a = calls(crmfe_tc_abort, 0);
@@ -572,7 +572,7 @@ TEST_F(FeOut, ReplayWithoutItsKeptMessages)
 
     g_calls.clear();
     g_sent.clear();
-    crm_fe_tx_block *u = fetb(3, CRM_FTS_VOTING);
+    crm_fe_tx_block *u = fetb(3, crm_fts_voting);
     u->uncertain = ZEB_TRUE;
     crm_replay_q_entry *q2 = crm_rqe_nth(u, 2);
     crm_g.rqe_bytes -= q2->msglen;
@@ -595,7 +595,7 @@ TEST_F(FeOut, VoteRequestFromRouterNeedsAVotingParticipant)
     crm_msg_hdr_t h = hdr_of(f, crm_fe_vreq_from_tr, 0x2);
     crmfe_vreq_from_tr(fdb, &h, router);
     EXPECT_EQ(anomalies(), 1u);
-    f->state = CRM_FTS_VOTING;
+    f->state = crm_fts_voting;
     crmfe_vreq_from_tr(fdb, &h, router);
     EXPECT_EQ(anomalies(), 2u);
     EXPECT_EQ(f->rsnsts, 0u);
@@ -648,7 +648,7 @@ TEST_F(FeOut, PrepareMakesTheFrontEndAParticipant)
     EXPECT_EQ(m.data.xid_bqual_len, 3);
     EXPECT_EQ(m.hdr.rsnsts, 0x80u);
     EXPECT_EQ(std::memcmp(v[0].bytes.data() + sizeof m, "gtribq", 7), 0);
-    EXPECT_EQ(f->state, CRM_FTS_VOTING);
+    EXPECT_EQ(f->state, crm_fts_voting);
     EXPECT_TRUE(calls(crmfe_tc_client, zeb_mt_prepared).empty());
 
     // A second prepare would make a second participant of the channel.

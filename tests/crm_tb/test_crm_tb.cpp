@@ -315,7 +315,7 @@ TEST_F(CrmTb, FrontEndBlocksByIdSequenceAndXid)
 
     // A voting block going leaves the voting count one less.
     env_get_node_counters()->fct_txs_voting = 3;
-    fa->state = CRM_FTS_VOTING;
+    fa->state = crm_fts_voting;
     void *m = RDM_MALLOC(crm__sbs, 16);
     crm_rqe_add(fa, m, 16);
     crmfe_delete_fetb(fa);
@@ -471,10 +471,9 @@ TEST_F(CrmTb, DtxOperationsCountOneByStateAndOneByResult)
         EXPECT_EQ(fdb.*r.by_result, 1u) << r.state << "/" << r.result;
         EXPECT_EQ(fdb.fdb_cn_dtx_set_prepared, 0u) << "a setting never counts prepared";
     }
-    char buf[64] = "x";
-    EXPECT_STREQ(crm_fac_id_to_name(buf, nullptr), "");
+    EXPECT_STREQ(crm_fac_name(nullptr, ""), "");
     std::snprintf(fdb.fdb_f_name, sizeof fdb.fdb_f_name, "ORDERS");
-    EXPECT_STREQ(crm_fac_id_to_name(buf, &fdb), "ORDERS");
+    EXPECT_STREQ(crm_fac_name(&fdb, ""), "ORDERS");
     EXPECT_STREQ(crm_jnl_state_name(zeb_tx_jnl_voted), "voted");
     EXPECT_STREQ(crm_jnl_state_name(zeb_tx_jnl_prepared), "prepared");
     EXPECT_STREQ(crm_jnl_state_name(12), "?");

@@ -535,7 +535,7 @@ TEST_F(TrVote, VotesWithImpossibleStatesAreDroppedAndCounted)
     crm_tr_tx_block *t = trtb(crm_rts_voting, 1);
     crm_vote_msg_t v = vote(t, kK1, 1, 1, zeb_tx_jnl_deferred);
     uint32_t before = crm_g.anomalies;
-    process_vote(t, &v, beta);
+    crmtr_process_vote(t, &v, beta);
     EXPECT_EQ(crm_g.anomalies, before + 1);
     EXPECT_EQ(t->state, crm_rts_voting);
 }
