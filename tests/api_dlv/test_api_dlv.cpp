@@ -18,6 +18,7 @@
 #include "runtime/tim.h"
 #include "tests/common/child.h"
 #include "tests/common/pump.h"
+#include "tests/common/suite_once.h"
 
 #include <csignal>
 #include <cstdio>
@@ -117,18 +118,16 @@ protected:
 
     static void SetUpTestSuite()
     {
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        env_set_process_role(env_role_acp);
-        env_all_first_calls();
-        (void)knl_glo_lock();
-        ASSERT_EQ(ipc_first_call(), ZEB_STS_OK);
-        api_send_first_call_as_acp();
-        (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_GETTID, acp_on_hello, "test: hello");
-        (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_CLOSE, acp_on_close, "test: client close");
-        (void)evt_listen_ex(env_sbs_api, API_EVT_SRV2ACP_CLOSE, acp_on_close, "test: server close");
+        zeb_test_once([] {
+            env_set_process_role(env_role_acp);
+            env_all_first_calls();
+            (void)knl_glo_lock();
+            ASSERT_EQ(ipc_first_call(), ZEB_STS_OK);
+            api_send_first_call_as_acp();
+            (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_GETTID, acp_on_hello, "test: hello");
+            (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_CLOSE, acp_on_close, "test: client close");
+            (void)evt_listen_ex(env_sbs_api, API_EVT_SRV2ACP_CLOSE, acp_on_close, "test: server close");
+        });
     }
     void SetUp() override
     {
