@@ -77,10 +77,10 @@ int run_app()
     return 0;
 }
 
-TEST(ApiDlvChild, App)
+ZEB_TEST_CHILD(ApiDlvChild)
 {
     if (env_or("ZEB_DLV_ROLE") != "app")
-        GTEST_SKIP() << "child role only";
+        FAIL() << "started without ZEB_DLV_ROLE=app";
     std::fflush(stdout);
     _exit(run_app());
 }
@@ -154,7 +154,7 @@ protected:
 
     void start_app()
     {
-        app = zeb_test_spawn_child("ApiDlvChild.App",
+        app = zeb_test_spawn_child("ApiDlvChild",
                                    {{"ZEB_DLV_ROLE", "app"},
                                     {"ZEB_DLV_DIR", dir},
                                     {"ZEB_DLV_PEER", std::to_string(ipc_get_my_pid())}},
