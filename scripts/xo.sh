@@ -26,7 +26,7 @@ clients=$(find "$dir" -name 'client*.ledger' | sort | paste -sd: -)
 servers=$(for f in "$dir"/xob*.ledger; do [ -e "$f" ] && printf '%s=%s:' "$(basename "$f" .ledger)" "$f"; done)
 if [ -n "$clients" ] && [ -n "$servers" ]; then
   ZEB_XO_CLIENTS=$clients ZEB_XO_SERVERS=${servers%:} ZEB_XO_ALL=1 \
-    "$prog" --gtest_filter='XoLedgerCheck.DISABLED_Files' --gtest_also_run_disabled_tests | grep -E '^(XO-CHECK|  )' || status=1
+    "$prog" --zeb-child=XoLedgerFiles | grep -E '^(XO-CHECK|  )' || status=1
 else
   echo "xo: no ledgers were written"; status=1
 fi

@@ -18,6 +18,7 @@
 #include "runtime/tim.h"
 #include "tests/common/child.h"
 #include "tests/common/pump.h"
+#include "tests/common/suite_once.h"
 
 #include <csignal>
 #include <cstdio>
@@ -76,10 +77,10 @@ int run_app()
     return 0;
 }
 
-TEST(ApiDlvChild, App)
+ZEB_TEST_CHILD(ApiDlvChild)
 {
     if (env_or("ZEB_DLV_ROLE") != "app")
-        GTEST_SKIP() << "child role only";
+        FAIL() << "started without ZEB_DLV_ROLE=app";
     std::fflush(stdout);
     _exit(run_app());
 }
@@ -117,18 +118,16 @@ protected:
 
     static void SetUpTestSuite()
     {
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        env_set_process_role(env_role_acp);
-        env_all_first_calls();
-        (void)knl_glo_lock();
-        ASSERT_EQ(ipc_first_call(), ZEB_STS_OK);
-        api_send_first_call_as_acp();
-        (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_GETTID, acp_on_hello, "test: hello");
-        (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_CLOSE, acp_on_close, "test: client close");
-        (void)evt_listen_ex(env_sbs_api, API_EVT_SRV2ACP_CLOSE, acp_on_close, "test: server close");
+        zeb_test_once([] {
+            env_set_process_role(env_role_acp);
+            env_all_first_calls();
+            (void)knl_glo_lock();
+            ASSERT_EQ(ipc_first_call(), ZEB_STS_OK);
+            api_send_first_call_as_acp();
+            (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_GETTID, acp_on_hello, "test: hello");
+            (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_CLOSE, acp_on_close, "test: client close");
+            (void)evt_listen_ex(env_sbs_api, API_EVT_SRV2ACP_CLOSE, acp_on_close, "test: server close");
+        });
     }
     void SetUp() override
     {
@@ -155,7 +154,7 @@ protected:
 
     void start_app()
     {
-        app = zeb_test_spawn_child("ApiDlvChild.App",
+        app = zeb_test_spawn_child("ApiDlvChild",
                                    {{"ZEB_DLV_ROLE", "app"},
                                     {"ZEB_DLV_DIR", dir},
                                     {"ZEB_DLV_PEER", std::to_string(ipc_get_my_pid())}},

@@ -206,9 +206,8 @@ protected:
     {
         env.push_back({"T_ROLE", role});
         env.push_back({"T_TAG", tag});
-        env.push_back({"GTEST_ALSO_RUN_DISABLED_TESTS", "1"});
         env.push_back({"ZEB_DIRECTORY", cur});
-        pid_t p = zeb_test_spawn_child("ApiStartChild.DISABLED_Main", env, path(role + "." + tag + ".log"));
+        pid_t p = zeb_test_spawn_child("ApiStartChild", env, path(role + "." + tag + ".log"));
         children.push_back(p);
         return p;
     }
@@ -273,11 +272,11 @@ int64_t t_send_ms(const std::string &out, int i, std::string *sts = nullptr)
 
 } // namespace
 
-TEST(ApiStartChild, DISABLED_Main)
+ZEB_TEST_CHILD(ApiStartChild)
 {
     std::string role = env_or("T_ROLE");
     if (role.empty())
-        GTEST_SKIP() << "runs only as a child of the tests below";
+        FAIL() << "started without T_ROLE";
     std::string uid = env_or("T_UID");
     if (!uid.empty()) {
         // An ACP of another user: the node group's, not the owner.

@@ -1,6 +1,6 @@
 // Child processes of multi-process tests: the test program started again
-// (fork + exec of /proc/self/exe) with a gtest filter that selects its
-// child-mode test, its environment set, its output in a log file.
+// (fork + exec of /proc/self/exe) to run one of its child entries
+// (child_main.h), its environment set, its output in a log file.
 #ifndef ZEB_TESTS_COMMON_CHILD_H
 #define ZEB_TESTS_COMMON_CHILD_H
 
@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "child_main.h"
 
 using zeb_test_env_t = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,9 +80,10 @@ inline std::string read_file(const std::string &path)
     return ss.str();
 }
 
-// Starts the child; -1 when fork fails.
-inline pid_t zeb_test_spawn_child(const char *gtest_filter, const zeb_test_env_t &env, const std::string &log)
+// Starts the child entry of that name; -1 when fork fails.
+inline pid_t zeb_test_spawn_child(const char *entry, const zeb_test_env_t &env, const std::string &log)
 {
+    std::string arg = zeb_test_child_arg(entry);
     pid_t pid = fork();
     if (pid == 0) {
         for (const auto &[k, v] : env)
@@ -88,8 +91,7 @@ inline pid_t zeb_test_spawn_child(const char *gtest_filter, const zeb_test_env_t
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        std::string filter = std::string("--gtest_filter=") + gtest_filter;
-        execl("/proc/self/exe", program_invocation_name, filter.c_str(), (char *)nullptr);
+        execl("/proc/self/exe", program_invocation_name, arg.c_str(), (char *)nullptr);
         _exit(127);
     }
     return pid;

@@ -1,5 +1,6 @@
 // The builder of test nodes (see testnode.h).
 #include "testnode.h"
+#include "child_main.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -284,10 +285,8 @@ pid_t zeb_testnode_spawn_in_node(const std::string &ns, const std::vector<std::s
     if (!cmd.empty()) {
         argv.insert(argv.end(), cmd.begin(), cmd.end());
     } else {
-        // Child mode travels in the environment, so that gtest sees only
-        // its own flags.
-        argv.insert(argv.end(), {test_e2e, "--gtest_filter=E2EChild.DISABLED_Main", "--gtest_also_run_disabled_tests",
-                                 "--gtest_brief=1"});
+        // The role and its arguments travel in the environment.
+        argv.insert(argv.end(), {test_e2e, zeb_test_child_arg("E2EChild")});
         envs.push_back("ZEB_E2E_ROLE=" + role);
         for (size_t i = 0; i < args.size(); i++)
             envs.push_back("ZEB_E2E_ARG" + std::to_string(i) + "=" + args[i]);

@@ -14,6 +14,7 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 #include "tests/common/pump.h"
+#include "tests/common/suite_once.h"
 
 #include <filesystem>
 #include <string>
@@ -35,24 +36,21 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        jnl_first_call();
-        for (uint32_t sbs : {env_sbs_crm, env_sbs_jnl})
-            ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
-        crm_tb_init();
-        crm_be_define_types();
-        crm_jnl_define_types();
+        zeb_test_once([] {
+            jnl_first_call();
+            for (uint32_t sbs : {env_sbs_crm, env_sbs_jnl})
+                ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
+            crm_tb_init();
+            crm_be_define_types();
+            crm_jnl_define_types();
+        });
     }
     void SetUp() override
     {
         NcfTest::SetUp();
         fdb = ncf_add_facility("BEFAC", "selfnode", NCF_ROLE_BE, 0, 0);
         ASSERT_NE(fdb, nullptr);
-        ncf_adr_t alpha = id_of("alpha");
-        router = ncf_add_node_to_facility(fdb, "alpha", &alpha, NCF_ROLE_TR);
+        router = add_node_to(fdb, "alpha", NCF_ROLE_TR);
         ASSERT_NE(router, nullptr);
         crm_test_stop_scan();
     }

@@ -81,8 +81,7 @@ protected:
         NcfTest::SetUp();
         fdb = ncf_add_facility("FEFAC", "selfnode", NCF_ROLE_FE, 0, 0);
         ASSERT_NE(fdb, nullptr);
-        ncf_adr_t alpha = id_of("alpha");
-        router = ncf_add_node_to_facility(fdb, "alpha", &alpha, NCF_ROLE_TR);
+        router = add_node_to(fdb, "alpha", NCF_ROLE_TR);
         ASSERT_NE(router, nullptr);
         set_current_router(true);
         g_tr.clear();

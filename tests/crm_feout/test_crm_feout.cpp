@@ -396,6 +396,10 @@ struct replay_case_t {
     bool voting;
     bool replydiff;          // the replayed reply 3 finds the mismatch
 };
+void PrintTo(const replay_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FeOutReplay : public FeOut, public ::testing::WithParamInterface<replay_case_t> {};
 

@@ -10,6 +10,7 @@
 #include "fct/fct_int.h"
 #include "ncf/qrm_int.h"
 #include "runtime/ddc.h"
+#include "tests/common/suite_once.h"
 
 #include <algorithm>
 #include <cstring>
@@ -279,19 +280,18 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        crm_msg_define_types();
-        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
-        // The engine's start-up declares these.
-        ASSERT_EQ(qrm_declare_query_handler(qrm_k_sbs_tm, crm_query_dispatch, crm_cnv_from_v2), ZEB_STS_OK);
-        ASSERT_EQ(qrm_dcl_query_context(&s_gd, qrm_guaranteed_delivery, qrm_k_sbs_tm, crm_response_dispatch, 0, 0, 0,
-                                        crm_cnv_from_v2),
-                  QRM_STS_NORMAL);
-        ASSERT_EQ(qrm_dcl_query_context(&s_nr, qrm_no_response_reqd, qrm_k_sbs_tm, nullptr, 0, 0, 0, crm_cnv_from_v2),
-                  QRM_STS_NORMAL);
+        zeb_test_once([] {
+            crm_msg_define_types();
+            ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
+            // The engine's start-up declares these.
+            ASSERT_EQ(qrm_declare_query_handler(qrm_k_sbs_tm, crm_query_dispatch, crm_cnv_from_v2), ZEB_STS_OK);
+            ASSERT_EQ(qrm_dcl_query_context(&s_gd, qrm_guaranteed_delivery, qrm_k_sbs_tm, crm_response_dispatch, 0, 0,
+                                            0, crm_cnv_from_v2),
+                      QRM_STS_NORMAL);
+            ASSERT_EQ(
+                qrm_dcl_query_context(&s_nr, qrm_no_response_reqd, qrm_k_sbs_tm, nullptr, 0, 0, 0, crm_cnv_from_v2),
+                QRM_STS_NORMAL);
+        });
     }
     static inline qrm_qcr_t *s_gd, *s_nr;
 

@@ -256,8 +256,7 @@ protected:
         CrmNcf::SetUp();
         bfdb = ncf_add_facility("BEFAC", "selfnode", NCF_ROLE_BE, 0, 0);
         ASSERT_NE(bfdb, nullptr);
-        ncf_adr_t d = id_of("delta");
-        tr = ncf_add_node_to_facility(bfdb, "delta", &d, NCF_ROLE_TR);
+        tr = add_node_to(bfdb, "delta", NCF_ROLE_TR);
         ASSERT_NE(tr, nullptr);
         jnl_je_id_t pjr{0, 0};
         krb = crmbe_create_krb(0x01000007, bfdb, &pjr, "PART");

@@ -81,14 +81,10 @@ protected:
         ASSERT_NE(fdb, nullptr);
         fdb->fdb_attr |= ncf_fdb_at_is_zeb;
         fdb->fdb_attr &= ~(uint32_t)(ncf_fdb_at_is_be | ncf_fdb_at_tr_call_out);
-        ncf_adr_t id = id_of("alpha");
-        fe = ncf_add_node_to_facility(fdb, "alpha", &id, NCF_ROLE_FE);
-        id = id_of("beta");
-        be1 = ncf_add_node_to_facility(fdb, "beta", &id, NCF_ROLE_BE);
-        id = id_of("gamma");
-        be2 = ncf_add_node_to_facility(fdb, "gamma", &id, NCF_ROLE_BE);
-        id = id_of("delta");
-        be3 = ncf_add_node_to_facility(fdb, "delta", &id, NCF_ROLE_BE);
+        fe = add_node_to(fdb, "alpha", NCF_ROLE_FE);
+        be1 = add_node_to(fdb, "beta", NCF_ROLE_BE);
+        be2 = add_node_to(fdb, "gamma", NCF_ROLE_BE);
+        be3 = add_node_to(fdb, "delta", NCF_ROLE_BE);
         self = ncf_get_own_ndb();
         ASSERT_TRUE(fe && be1 && be2 && be3 && self);
         for (ncf_ndb_t *n : {fe, be1, be2, be3})

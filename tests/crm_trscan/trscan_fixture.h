@@ -36,10 +36,9 @@ protected:
         NcfTest::SetUp();
         fdb = ncf_add_facility("TRFAC", "selfnode", NCF_ROLE_TR, 0, 0);
         ASSERT_NE(fdb, nullptr);
-        ncf_adr_t a = id_of("alpha"), b = id_of("beta"), g = id_of("gamma");
-        fe = ncf_add_node_to_facility(fdb, "alpha", &a, NCF_ROLE_FE);
-        be1 = ncf_add_node_to_facility(fdb, "beta", &b, NCF_ROLE_BE);
-        be2 = ncf_add_node_to_facility(fdb, "gamma", &g, NCF_ROLE_BE);
+        fe = add_node_to(fdb, "alpha", NCF_ROLE_FE);
+        be1 = add_node_to(fdb, "beta", NCF_ROLE_BE);
+        be2 = add_node_to(fdb, "gamma", NCF_ROLE_BE);
         ASSERT_TRUE(fe != nullptr && be1 != nullptr && be2 != nullptr);
         own = ncf_get_own_ndb();
         ASSERT_NE(own, nullptr);

@@ -55,11 +55,10 @@ protected:
         NcfTest::SetUp();
         fdb = ncf_add_facility("TRFAC", "selfnode", NCF_ROLE_TR, 0, 0);
         ASSERT_NE(fdb, nullptr);
-        ncf_adr_t a = id_of("alpha"), b = id_of("beta"), g = id_of("gamma"), d = id_of("delta");
-        fe = ncf_add_node_to_facility(fdb, "alpha", &a, NCF_ROLE_FE);
-        beta = ncf_add_node_to_facility(fdb, "beta", &b, NCF_ROLE_BE);
-        gamma = ncf_add_node_to_facility(fdb, "gamma", &g, NCF_ROLE_BE);
-        delta = ncf_add_node_to_facility(fdb, "delta", &d, NCF_ROLE_BE);
+        fe = add_node_to(fdb, "alpha", NCF_ROLE_FE);
+        beta = add_node_to(fdb, "beta", NCF_ROLE_BE);
+        gamma = add_node_to(fdb, "gamma", NCF_ROLE_BE);
+        delta = add_node_to(fdb, "delta", NCF_ROLE_BE);
         self = ncf_get_own_ndb();
         ASSERT_TRUE(fe != nullptr && beta != nullptr && gamma != nullptr && delta != nullptr && self != nullptr);
         g_sent.clear();

@@ -6,6 +6,7 @@
 // network links live in e2e_link.cpp.
 #include "harness.h"
 #include "e2e_roles.h"
+#include "tests/common/child_main.h"
 
 #include "knl/knl_thr.h"
 #include "knl/knl_zebd.h"
@@ -126,11 +127,11 @@ const e2e_role_t *e2e__find_role(const char *name)
 
 } // namespace
 
-TEST(E2EChild, DISABLED_Main)
+ZEB_TEST_CHILD(E2EChild)
 {
     const char *role = zeb_e2e_child_role();
     if (role == nullptr)
-        GTEST_SKIP() << "runs only when the harness starts this program in a node";
+        FAIL() << "started without ZEB_E2E_ROLE";
     const e2e_role_t *r = e2e__find_role(role);
     ASSERT_NE(r, nullptr) << "unknown role " << role;
     // The fake application is an application (role 0) to its ACP; every

@@ -1,5 +1,6 @@
 // The end-to-end harness (see harness.h).
 #include "harness.h"
+#include "tests/common/child_main.h"
 
 #include <gtest/gtest.h>
 
@@ -248,14 +249,12 @@ pid_t zeb_e2e_node_t::start_zeb(const std::string &tag, const std::vector<std::s
 
 pid_t zeb_e2e_node_t::start_child(const std::string &tag, const std::string &role, const std::vector<std::string> &args)
 {
-    // Child mode travels in the environment, so that gtest sees only its
-    // own flags.
+    // The role and its arguments travel in the environment.
     std::vector<std::pair<std::string, std::string>> saved = env;
     env.emplace_back("ZEB_E2E_ROLE", role);
     for (size_t i = 0; i < args.size(); i++)
         env.emplace_back("ZEB_E2E_ARG" + std::to_string(i), args[i]);
-    pid_t pid = start(tag, {zeb_e2e_test_binary(), "--gtest_filter=E2EChild.DISABLED_Main",
-                            "--gtest_also_run_disabled_tests", "--gtest_brief=1"});
+    pid_t pid = start(tag, {zeb_e2e_test_binary(), zeb_test_child_arg("E2EChild")});
     env = saved;
     return pid;
 }

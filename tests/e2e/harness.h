@@ -12,8 +12,8 @@
 //
 // Processes are started with an argument vector (never a shell): the
 // product's program (ZEB_TEST_BINARY_DIR "/zeb") or this test program in
-// child mode (ZEB_TEST_BINARY_DIR "/tests/test_e2e", running the one test
-// E2EChild.DISABLED_Main with the role named by ZEB_E2E_ROLE), inside the
+// child mode (ZEB_TEST_BINARY_DIR "/tests/test_e2e", running its child
+// entry E2EChild with the role named by ZEB_E2E_ROLE), inside the
 // node's namespace through "ip netns exec".  Their output goes to files
 // under <root>/out/.
 //

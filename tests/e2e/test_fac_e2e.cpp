@@ -207,6 +207,10 @@ struct fac_be_loss_case_t {
     size_t be_killed;
     const char *survivor_after_tie;
 };
+void PrintTo(const fac_be_loss_case_t &c, std::ostream *os)
+{
+    *os << (c.be_killed == 4 ? "HigherIdDies" : "LowerIdDies");
+}
 
 class FacBackEndLossTest : public FacE2eTest, public ::testing::WithParamInterface<fac_be_loss_case_t> {};
 

@@ -726,6 +726,10 @@ struct jam_resign_case_t {
     const char *mode;
     bool stops;
 };
+void PrintTo(const jam_resign_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class JamResignTest : public JamE2eTest, public ::testing::WithParamInterface<jam_resign_case_t> {};
 

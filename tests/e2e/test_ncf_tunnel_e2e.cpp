@@ -30,6 +30,10 @@ struct admit_case_t {
     std::vector<std::string> a_nodes; // zeba's nodes besides itself
     bool linked;
 };
+void PrintTo(const admit_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // zebb's ACP: a router that probes zeba once linked and retries its
 // connect once a second.

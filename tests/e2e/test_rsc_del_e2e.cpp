@@ -27,6 +27,10 @@ struct del_case_t {
     const char *name;
     const char *what; // what the back end deletes
 };
+void PrintTo(const del_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RscDelAcpTest : public zeb_e2e_acp_test_t, public ::testing::WithParamInterface<del_case_t> {
 protected:

@@ -1,9 +1,10 @@
 // The exactly-once checker (xo_ledger.h) and its command-line form: the
 // test program run as
 //   ZEB_XO_CLIENTS=a.led:b.led ZEB_XO_SERVERS=be1=x.led:be2=y.led [ZEB_XO_ALL=1]
-//   test_e2e --gtest_filter=XoLedgerCheck.DISABLED_Files --gtest_also_run_disabled_tests
+//   test_e2e --zeb-child=XoLedgerFiles
 // checks ledgers a run left behind (scripts/xo.sh keeps them).
 #include "xo_ledger.h"
+#include "tests/common/child_main.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +191,7 @@ std::vector<std::string> xo__split(const char *text, char sep)
 } // namespace
 
 // The checker for ledgers of an earlier run; see the top of the file.
-TEST(XoLedgerCheck, DISABLED_Files)
+ZEB_TEST_CHILD(XoLedgerFiles)
 {
     xo_check_input_t in;
     in.clients = xo__split(std::getenv("ZEB_XO_CLIENTS"), ':');

@@ -8,6 +8,7 @@
 #include "knl/knl.h"
 #include "runtime/env.h"
 #include "rsc/rsc.h"
+#include "tests/common/suite_once.h"
 
 #include <gtest/gtest.h>
 
@@ -48,11 +49,7 @@ class FctApp : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool once = false;
-        if (!once) {
-            once = true;
-            env_all_first_calls();
-        }
+        zeb_test_once([] { env_all_first_calls(); });
     }
     void SetUp() override
     {

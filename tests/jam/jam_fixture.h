@@ -16,6 +16,7 @@
 #include "runtime/ddc.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
+#include "tests/common/suite_once.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -161,22 +162,20 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
-        ASSERT_EQ(jam_first_call(), ZEB_STS_OK);
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_jam), ZEB_STS_OK);
-        // Short periods; the default retain mode (resign and wait).
-        setenv("ZEB_JAM_STANDBY_LOCK_BLOCK_SECS", "1", 1);
-        setenv("ZEB_JNL_RELEASE_SECS", "30", 1);
-        ASSERT_EQ(jam_startup(), ZEB_STS_OK);
-        ASSERT_NE(jam__config, nullptr);
-        // The two users as the engine and the partition subsystem register.
-        ASSERT_EQ(jam_declare(JAM_DSP_CODE_ENGINE, rec_event<JAM_DSP_CODE_ENGINE>, nullptr, nullptr), ZEB_STS_OK);
-        ASSERT_EQ(jam_declare(JAM_DSP_CODE_PARTITIONS, rec_event<JAM_DSP_CODE_PARTITIONS>, nullptr, nullptr),
-                  ZEB_STS_OK);
+        zeb_test_once([] {
+            ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
+            ASSERT_EQ(jam_first_call(), ZEB_STS_OK);
+            ASSERT_EQ(err_register_builtin_messages(env_sbs_jam), ZEB_STS_OK);
+            // Short periods; the default retain mode (resign and wait).
+            setenv("ZEB_JAM_STANDBY_LOCK_BLOCK_SECS", "1", 1);
+            setenv("ZEB_JNL_RELEASE_SECS", "30", 1);
+            ASSERT_EQ(jam_startup(), ZEB_STS_OK);
+            ASSERT_NE(jam__config, nullptr);
+            // The two users as the engine and the partition subsystem register.
+            ASSERT_EQ(jam_declare(JAM_DSP_CODE_ENGINE, rec_event<JAM_DSP_CODE_ENGINE>, nullptr, nullptr), ZEB_STS_OK);
+            ASSERT_EQ(jam_declare(JAM_DSP_CODE_PARTITIONS, rec_event<JAM_DSP_CODE_PARTITIONS>, nullptr, nullptr),
+                      ZEB_STS_OK);
+        });
     }
     void SetUp() override
     {

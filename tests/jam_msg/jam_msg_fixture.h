@@ -15,6 +15,7 @@
 #include "ncf/qrm.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
+#include "tests/common/suite_once.h"
 
 #include <cstring>
 #include <string>
@@ -138,27 +139,22 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
-        ASSERT_EQ(jam_first_call(), ZEB_STS_OK);
-        // Stand-ins for the contexts: only their addresses are compared.
-        static int be_ctx, nr_ctx;
-        w().config.qrm_be_query_ctxt = reinterpret_cast<qrm_qcr_t *>(&be_ctx);
-        w().config.qrm_nr_query_ctxt = reinterpret_cast<qrm_qcr_t *>(&nr_ctx);
-        struct {
-            uint32_t evt;
-            evt_callback_fn_t cb;
-        } const rows[] = {
-            {evtcod_scan_dead_be, jam_cb_scan_dead_be},
-            {evtcod_resend_user_query, jam_cb_send_user_query},
-            {evtcod_call_next_sby_be, jam_cb_poll_next_standby_be},
-            {evtcod_dispatch_events, jam_cb_dispatch_jam_event},
-        };
-        for (const auto &r : rows)
-            evt_listen_ex(env_sbs_jam, r.evt, r.cb, "env_sbs_jam TEST_JAM_MSG");
+        zeb_test_once([] {
+            ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
+            ASSERT_EQ(jam_first_call(), ZEB_STS_OK);
+            // Stand-ins for the contexts: only their addresses are compared.
+            static int be_ctx, nr_ctx;
+            w().config.qrm_be_query_ctxt = reinterpret_cast<qrm_qcr_t *>(&be_ctx);
+            w().config.qrm_nr_query_ctxt = reinterpret_cast<qrm_qcr_t *>(&nr_ctx);
+            listen_all(env_sbs_jam,
+                       {
+                           {evtcod_scan_dead_be, jam_cb_scan_dead_be},
+                           {evtcod_resend_user_query, jam_cb_send_user_query},
+                           {evtcod_call_next_sby_be, jam_cb_poll_next_standby_be},
+                           {evtcod_dispatch_events, jam_cb_dispatch_jam_event},
+                       },
+                       "env_sbs_jam TEST_JAM_MSG");
+        });
     }
     void SetUp() override
     {

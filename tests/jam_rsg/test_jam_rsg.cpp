@@ -12,6 +12,7 @@
 #include "rsc/rsc.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
+#include "tests/common/suite_once.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,15 +48,13 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        tim_test_set_clock(fake_clock);
-        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
-        jam_first_call();
-        jam_startup();
-        ASSERT_NE(jam__config, nullptr);
+        zeb_test_once([] {
+            tim_test_set_clock(fake_clock);
+            ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
+            jam_first_call();
+            jam_startup();
+            ASSERT_NE(jam__config, nullptr);
+        });
     }
 
     ncf_fdb_t *fac = nullptr;

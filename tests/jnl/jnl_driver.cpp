@@ -1,5 +1,5 @@
-// The child side of the journal driver (see jnl_drv.h): runs only when the
-// parent starts this program with ZEB_JNL_DRIVER set, the command pipe on
+// The child side of the journal driver (see jnl_drv.h): the child entry
+// JnlDriver, which the parent starts with the command pipe on
 // descriptor 3 and the answer pipe on descriptor 4.  Every answer is one
 // write(2), so whatever the parent has read was said before any kill.
 #include "jnl_drv.h"
@@ -10,6 +10,7 @@
 #include "runtime/env.h"
 #include "runtime/err_sts.h"
 #include "runtime/evt.h"
+#include "tests/common/child_main.h"
 #include "tests/common/pump.h"
 
 #include <gtest/gtest.h>
@@ -217,10 +218,8 @@ int drv__run()
 
 } // namespace
 
-TEST(JnlDriver, DISABLED_Main)
+ZEB_TEST_CHILD(JnlDriver)
 {
-    if (std::getenv("ZEB_JNL_DRIVER") == nullptr)
-        GTEST_SKIP() << "runs only as the journal tests' child";
     // The ACP's role: the journal keeps zombies and honours JNL_FMT only there.
     env_set_process_role(std::getenv("ZEB_JNL_DRIVER_CLI") != nullptr ? env_role_cli : env_role_acp);
     // The node is "nodea" at 10.9.9.9 whatever the machine's name resolves

@@ -6,6 +6,7 @@
 #define ZEB_TESTS_JNL_JNL_PARENT_H
 
 #include "jnl_drv.h"
+#include "tests/common/child_main.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -97,8 +98,7 @@ struct jt_node_t {
         if (n <= 0)
             return false;
         exe[n] = '\0';
-        std::vector<std::string> args = {exe, "--gtest_filter=JnlDriver.DISABLED_Main",
-                                         "--gtest_also_run_disabled_tests", "--gtest_brief=1"};
+        std::vector<std::string> args = {exe, zeb_test_child_arg("JnlDriver")};
         std::vector<std::string> env;
         for (char **e = environ; *e != nullptr; e++) {
             std::string v = *e;
@@ -107,7 +107,6 @@ struct jt_node_t {
             env.push_back(v);
         }
         env.push_back("ZEB_DIRECTORY=" + root);
-        env.push_back("ZEB_JNL_DRIVER=1");
         env.push_back("ZEB_LOG_BUFFER_DISABLE=1");
         for (const std::string &e : extra_env)
             env.push_back(e);

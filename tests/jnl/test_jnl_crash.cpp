@@ -243,6 +243,10 @@ struct torn_case_t {
     uint32_t survivors;   // records rescued
     uint32_t next_entry;  // the number the next new entry gets
 };
+void PrintTo(const torn_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class JnlTorn : public JnlCrash, public ::testing::WithParamInterface<torn_case_t> {};
 
@@ -406,6 +410,10 @@ struct crash_run_t {
     const char *name;
     bool fmt; // JNL_FMT set
 };
+void PrintTo(const crash_run_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class JnlRandomKill : public ::testing::TestWithParam<crash_run_t> {};
 

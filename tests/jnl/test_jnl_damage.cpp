@@ -70,6 +70,10 @@ struct damage_case_t {
     std::function<std::vector<std::array<uint32_t, 3>>(const std::vector<rec_t> &recs)> window;
     const char *log_text; // a text the log must hold besides the file's name
 };
+void PrintTo(const damage_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const rec_t &find(const std::vector<rec_t> &recs, uint32_t entry, uint32_t nr)
 {

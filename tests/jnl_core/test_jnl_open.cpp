@@ -6,13 +6,12 @@
 #include "knl/knl_n2id.h"
 #include "knl/knl_net.h"
 
+#include "tests/common/tmpfs_child.h"
+
 #include <map>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 using namespace jnltest;
@@ -208,16 +207,8 @@ TEST_F(JnlOpen, AJournalAtItsMaximumIsFull)
 // 1 MB tmpfs in a private mount namespace of a child process.
 TEST_F(JnlOpen, AFullDiskRefusesWritesAsFull)
 {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(p[0]);
-        std::string disk = (jroot / "DISK0").string();
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
-            _exit(77);
+    std::string fails;
+    bool mounted = zeb_test_in_tmpfs_child((jroot / "DISK0").string(), "size=1m", [&]() {
         std::string fails;
         auto check = [&](bool ok, const char *what) {
             if (!ok)
@@ -253,23 +244,13 @@ TEST_F(JnlOpen, AFullDiskRefusesWritesAsFull)
         open();
         check(chan->active_entries == (int32_t)ids.size(), "the reopened journal holds every accepted record");
         close();
-        if (::write(p[1], fails.data(), fails.size()) < 0)
-            _exit(2);
-        _exit(HasFailure() ? 3 : 0);
-    }
-    ::close(p[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    ::close(p[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+        if (HasFailure())
+            fails += "failed: a check of the fixture in the child\n";
+        return fails;
+    }, &fails);
+    if (!mounted)
         GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(fails, "");
 }
 
 // What was flushed comes back at the next open, deleted entries do not,

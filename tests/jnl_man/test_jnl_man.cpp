@@ -3,8 +3,8 @@
 // locks against another process, and open and close.
 #include "jnl_man_fixture.h"
 
-#include <sched.h>
-#include <sys/mount.h>
+#include "tests/common/tmpfs_child.h"
+
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,18 +144,11 @@ TEST_F(JnlMan, FailedSecondDiskRemovesTheFirstFile)
 // DISK1 is a tmpfs in the private mount namespace of a forked child.
 TEST_F(JnlMan, ARamDiskIsRefusedForWhatItIs)
 {
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(p[0]);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", (jroot / "DISK1").c_str(), "tmpfs", 0, "size=1m") != 0)
-            _exit(77);
+    if (knl_jnl_drive_type(disk_path("DISK0").c_str()) != knl_jnl_drive_fixed)
+        GTEST_SKIP() << "the test root is not on a fixed disk";
+    std::string fails;
+    bool mounted = zeb_test_in_tmpfs_child((jroot / "DISK1").string(), "size=1m", [&]() {
         unsetenv("ZEB_SCAN_ALL"); // judge the disks by their kind
-        if (knl_jnl_drive_type(disk_path("DISK0").c_str()) != knl_jnl_drive_fixed)
-            _exit(78);
         std::string fails;
         auto check = [&](bool ok, const std::string &what) {
             if (!ok)
@@ -175,25 +168,10 @@ TEST_F(JnlMan, ARamDiskIsRefusedForWhatItIs)
         // the fixed disk alone is still fine
         r = make_request({{"DISK0", 64, 64}});
         check(jnl_create_journal(&r) == ZEB_STS_OK, "DISK0 alone refused");
-        if (write(p[1], fails.data(), fails.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    ::close(p[1]);
-    std::string fails;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        fails.append(buf, (size_t)n);
-    ::close(p[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    if (WEXITSTATUS(st) == 77)
+        return fails;
+    }, &fails);
+    if (!mounted)
         GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
-    if (WEXITSTATUS(st) == 78)
-        GTEST_SKIP() << "the test root is not on a fixed disk";
-    EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_EQ(fails, "");
 }
 

@@ -54,6 +54,10 @@ struct churn_mode_t {
     bool reformat;
     int max_delwri;
 };
+void PrintTo(const churn_mode_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class JnlSegRecovery : public JnlFixture, public ::testing::WithParamInterface<churn_mode_t> {
 protected:

@@ -895,7 +895,7 @@ protected:
         env_list_t all = {{"ZEB_DIRECTORY", root}, {"ZEB_IPC_TEST_ROOT", root}, {"ZEB_IPC_TEST_ROLE", role},
                           {"ZEB_IPC_PROTOCOL", protocol()}};
         all.insert(all.end(), env.begin(), env.end());
-        pid_t pid = zeb_test_spawn_child("IpcChild.Run", all, root + "/" + name + ".log");
+        pid_t pid = zeb_test_spawn_child("IpcChild", all, root + "/" + name + ".log");
         kids.push_back(pid);
         return pid;
     }
@@ -1187,11 +1187,11 @@ TEST(IpcReader, AnySplitGivesTheSameMessages)
 } // namespace
 
 // The entry of a child: runs its role and ends the process with its result.
-TEST(IpcChild, Run)
+ZEB_TEST_CHILD(IpcChild)
 {
     std::string role = env_or("ZEB_IPC_TEST_ROLE");
     if (role.empty())
-        GTEST_SKIP() << "runs only as a child of the Ipc tests";
+        FAIL() << "started without ZEB_IPC_TEST_ROLE";
     int rc = 3;
     for (const role_t &r : kRoles)
         if (role == r.name)

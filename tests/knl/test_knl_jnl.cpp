@@ -27,14 +27,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../common/test_root.h"
+#include "../common/tmpfs_child.h"
 
 namespace {
 
@@ -76,43 +75,6 @@ std::vector<std::string> disks(const char *pattern, uint32_t flags)
     std::vector<std::string> out;
     EXPECT_EQ(knl_get_disks(nullptr, nullptr, pattern, flags, collect_disk, &out), ZEB_STS_OK);
     return out;
-}
-
-// Runs body in a forked child inside a private mount namespace with a tmpfs
-// of the given size mounted on dir; body returns the failures it saw
-// ("" when none).  Returns false when mounting is not permitted here.
-bool in_mount_ns(const std::string &dir, const char *size, const std::function<std::string()> &body,
-                 std::string *failures)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", dir.c_str(), "tmpfs", 0, size) != 0)
-            _exit(77);
-        std::string f = body();
-        if (write(p[1], f.data(), f.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        out.append(buf, (size_t)n);
-    close(p[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
-        return false;
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        out += "child ended abnormally";
-    *failures = out;
-    return true;
 }
 
 #define CHILD_CHECK(cond)                                                                          \
@@ -658,7 +620,7 @@ TEST_F(KnlJnl, FullDiskShowsAtExtension)
     fs::path small = jroot / "SMALL";
     fs::create_directories(small);
     std::string fails;
-    bool mounted = in_mount_ns(small.string(), "size=2m", [&]() {
+    bool mounted = zeb_test_in_tmpfs_child(small.string(), "size=2m", [&]() {
         std::string fails;
         char file[KNL_JNL_PATH_MAX], dir[KNL_JNL_PATH_MAX];
         CHILD_CHECK(knl_jnl_make_journal_filename(file, dir, disk("SMALL").c_str(), 1, 1, "SYSTEM", "NODEA") ==
@@ -742,7 +704,7 @@ TEST_F(KnlJnl, DisksAreTheUpperCaseDirectoriesOfTheJournalRoot)
     // A RAM disk is no candidate, unless everything is scanned.
     std::string fails;
     fs::create_directories(jroot / "RAM");
-    bool mounted = in_mount_ns((jroot / "RAM").string(), "size=1m", [&]() {
+    bool mounted = zeb_test_in_tmpfs_child((jroot / "RAM").string(), "size=1m", [&]() {
         std::string fails;
         CHILD_CHECK(knl_jnl_drive_type(disk("RAM").c_str()) == knl_jnl_drive_ramdisk);
         CHILD_CHECK(knl_jnl_disk_ok_for_journal(disk("RAM").c_str()) == 0);

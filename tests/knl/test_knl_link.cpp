@@ -1146,7 +1146,7 @@ protected:
         std::filesystem::create_directories(root);
         zeb_test_env_t all = {{"ZEB_DIRECTORY", root}, {"ZEB_LINK_TEST_ROOT", root}, {"ZEB_LINK_TEST_ROLE", role}};
         all.insert(all.end(), env.begin(), env.end());
-        pid_t pid = zeb_test_spawn_child("KnlLinkChild.Run", all, root + "/child.log");
+        pid_t pid = zeb_test_spawn_child("KnlLinkChild", all, root + "/child.log");
         kids.push_back(pid);
         return pid;
     }
@@ -1469,11 +1469,11 @@ TEST_F(KnlLink, ACommandServerAssemblesRawRequests)
 } // namespace
 
 // The child's entry: runs only when this program was started as a child.
-TEST(KnlLinkChild, Run)
+ZEB_TEST_CHILD(KnlLinkChild)
 {
     std::string role = env_or("ZEB_LINK_TEST_ROLE");
     if (role.empty())
-        GTEST_SKIP() << "runs only as a child of the link tests";
+        FAIL() << "started without ZEB_LINK_TEST_ROLE";
 #ifdef ZEB_FAULT_INJECTION
     if (!env_or("ZEB_LINK_TEST_SEND_LIMIT").empty())
         knl_link_test_set_send_limit(std::atoi(env_or("ZEB_LINK_TEST_SEND_LIMIT").c_str()));

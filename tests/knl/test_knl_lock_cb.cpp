@@ -64,6 +64,27 @@ size_t seen(uint32_t code, const knl_lksb_t *lk)
     return n;
 }
 
+// The holders whose doorbell was tested, one entry a test: the layer's own
+// periodic event, heard beside its handler, so that a test can wait for
+// the next doorbell test rather than sleep through an interval.
+std::vector<const knl_lksb_t *> g_bell_tests;
+
+void bell_test_cb(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    g_bell_tests.push_back(knl_lock_event_lksb(data, len));
+}
+
+size_t bell_tests(const knl_lksb_t *lk)
+{
+    size_t n = 0;
+    for (const knl_lksb_t *p : g_bell_tests)
+        n += p == lk;
+    return n;
+}
+
+// Long enough for a few doorbell tests on a loaded machine.
+constexpr int kBellDeadlineMs = 3 * KNL_LOCK_DOORBELL_SECONDS * 1000;
+
 // One pass of the main loop, without its I/O wait.
 void pump()
 {
@@ -205,6 +226,7 @@ protected:
         env_all_first_calls();
         evt_listen_ex(env_sbs_knl, KNL_LOCK_GRANTED, lock_event_cb, "env_sbs_knl KNL_LOCK_GRANTED");
         evt_listen_ex(env_sbs_knl, KNL_LOCK_BLOCKING, lock_event_cb, "env_sbs_knl KNL_LOCK_BLOCKING");
+        evt_listen_ex(env_sbs_knl, KNL_TEST_FOR_DOORBELL_LOCK, bell_test_cb, "env_sbs_knl TEST_BELL_COUNT");
     }
     void SetUp() override
     {
@@ -218,6 +240,7 @@ protected:
         knl_clu_test_reset();
         pump();
         g_seen.clear();
+        g_bell_tests.clear();
     }
     void TearDown() override
     {
@@ -307,6 +330,7 @@ TEST_F(KnlLockCb, HolderHearsOfAWaiterThroughTheDoorbell)
     for (const flavour_t &f : kFlavours) {
         SCOPED_TRACE(f.name);
         g_seen.clear();
+        g_bell_tests.clear();
         // The waiter waits in its call (no grant callback): its result
         // comes once this process frees the lock.
         child_t waiter;
@@ -320,8 +344,8 @@ TEST_F(KnlLockCb, HolderHearsOfAWaiterThroughTheDoorbell)
         knl_init_lock(&lk, "zeb_door");
         ASSERT_TRUE(zeb_sts_ok(f.get(&lk, ZEB_TRUE, 0, ZEB_TRUE, 0)));
         EXPECT_NE(lk.ui32doorbelltimerid, 0u);
-        // No waiter yet: a test or two pass without a notice.
-        pump_until([] { return false; }, 3500);
+        // No waiter yet: a doorbell test passes without a notice.
+        ASSERT_TRUE(pump_until([&] { return bell_tests(&lk) > 0; }, kBellDeadlineMs));
         EXPECT_EQ(seen(KNL_LOCK_BLOCKING, &lk), 0u);
 
         waiter.go();
@@ -330,11 +354,15 @@ TEST_F(KnlLockCb, HolderHearsOfAWaiterThroughTheDoorbell)
         ASSERT_TRUE(pump_until([&] { return seen(KNL_LOCK_BLOCKING, &lk) >= 2; }, 8000));
         EXPECT_EQ(waiter.result(0), 0) << "the waiter still waits";
 
+        uint32_t timers = tim_timed_count();
         EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));
         EXPECT_EQ(lk.ui32doorbelltimerid, 0u);
+        // Nothing is left that could ring: the doorbell test's timer is
+        // gone from the queue, and a test already posted finds no block.
+        EXPECT_EQ(tim_timed_count(), timers - 1) << "the doorbell timer is cancelled";
         EXPECT_EQ(waiter.result(5000), 'y');
         size_t heard = seen(KNL_LOCK_BLOCKING, &lk);
-        pump_until([] { return false; }, 3500);
+        pump();
         EXPECT_EQ(seen(KNL_LOCK_BLOCKING, &lk), heard) << "a freed holder hears nothing more";
         EXPECT_EQ(waiter.end(), 0);
     }
@@ -357,13 +385,15 @@ TEST_F(KnlLockCb, OnlyAWaiterOfAConflictingModeRingsTheDoorbell)
     for (auto &r : rows) {
         SCOPED_TRACE(std::to_string(r.holder_exclusive) + std::to_string(r.waiter_exclusive));
         g_seen.clear();
+        g_bell_tests.clear();
         knl_lksb_t lk{};
         knl_init_lock(&lk, "zeb_modes");
         ASSERT_TRUE(zeb_sts_ok(f.get(&lk, r.holder_exclusive, 0, ZEB_TRUE, 0)));
         // A waiter's doorbell lock, held by another open file.
         int fd = hold_file(bell, r.waiter_exclusive);
         ASSERT_GE(fd, 0);
-        pump_until([&] { return seen(KNL_LOCK_BLOCKING, &lk) > 0; }, 4000);
+        // The first doorbell test decides: a notice then or none.
+        EXPECT_TRUE(pump_until([&] { return bell_tests(&lk) > 0; }, kBellDeadlineMs));
         EXPECT_EQ(seen(KNL_LOCK_BLOCKING, &lk) > 0, r.heard);
         close(fd);
         EXPECT_TRUE(zeb_sts_ok(knl_free_node_lock(&lk)));

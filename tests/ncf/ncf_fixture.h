@@ -14,10 +14,12 @@
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
+#include "tests/common/suite_once.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,34 +113,43 @@ inline std::string read_log()
     return ss.str();
 }
 
+// Listeners a fixture registers as the start-up under test would, in order.
+struct listener_t {
+    uint32_t evt;
+    evt_callback_fn_t cb;
+};
+inline void listen_all(uint32_t sbs, std::initializer_list<listener_t> rows, const char *tag)
+{
+    for (const listener_t &r : rows)
+        evt_listen_ex(sbs, r.evt, r.cb, tag);
+}
+
 class NcfTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        env_all_first_calls();
-        env_set_process_role(env_role_acp);
-        (void)env_prm_create_space();
-        ASSERT_EQ(err_set_log_files(0, 0, 1, "ncf.log", nullptr, nullptr, nullptr, nullptr), ZEB_STS_OK);
-        knl_n2id_test_set_resolver(fake_fwd, fake_rev);
-        knl_n2id_test_set_hostname("selfnode");
-        knl_n2id_test_reset();
-        knl_n2id_test_set_resolver(fake_fwd, fake_rev);
-        knl_n2id_test_set_hostname("selfnode");
-        ASSERT_EQ(ncf_db_define_types(), ZEB_STS_OK);
-        // The start-up registers the subsystem's messages in the ACP.
-        ASSERT_EQ(err_register_builtin_messages(env_sbs_ncf), ZEB_STS_OK);
-        // The operator-log callback first, as the start-up registers it.
-        for (uint32_t code : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 10u, 11u, 13u, 14u, 15u, 16u, 17u, 19u, 25u, 26u,
-                              27u, 28u, 29u, 30u, 31u, 32u, 33u, 34u})
-            evt_listen_ex(env_sbs_ncf, code, ncf_log_cfg_event, "env_sbs_ncf TEST_LOG");
-        for (uint32_t code = 0; code < NCF_EV_COUNT; code++)
-            if (code != ncf_ev_delete_ndb)
-                evt_listen_ex(env_sbs_ncf, code, record_cb, "env_sbs_ncf TEST_RECORD");
-        evt_listen_ex(env_sbs_ncf, ncf_ev_delete_ndb, ncf_hdl_delete_ndb, "env_sbs_ncf ncf_ev_delete_ndb");
+        zeb_test_once([] {
+            env_all_first_calls();
+            env_set_process_role(env_role_acp);
+            (void)env_prm_create_space();
+            ASSERT_EQ(err_set_log_files(0, 0, 1, "ncf.log", nullptr, nullptr, nullptr, nullptr), ZEB_STS_OK);
+            knl_n2id_test_set_resolver(fake_fwd, fake_rev);
+            knl_n2id_test_set_hostname("selfnode");
+            knl_n2id_test_reset();
+            knl_n2id_test_set_resolver(fake_fwd, fake_rev);
+            knl_n2id_test_set_hostname("selfnode");
+            ASSERT_EQ(ncf_db_define_types(), ZEB_STS_OK);
+            // The start-up registers the subsystem's messages in the ACP.
+            ASSERT_EQ(err_register_builtin_messages(env_sbs_ncf), ZEB_STS_OK);
+            // The operator-log callback first, as the start-up registers it.
+            for (uint32_t code : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 10u, 11u, 13u, 14u, 15u, 16u, 17u, 19u, 25u, 26u,
+                                  27u, 28u, 29u, 30u, 31u, 32u, 33u, 34u})
+                evt_listen_ex(env_sbs_ncf, code, ncf_log_cfg_event, "env_sbs_ncf TEST_LOG");
+            for (uint32_t code = 0; code < NCF_EV_COUNT; code++)
+                if (code != ncf_ev_delete_ndb)
+                    evt_listen_ex(env_sbs_ncf, code, record_cb, "env_sbs_ncf TEST_RECORD");
+            evt_listen_ex(env_sbs_ncf, ncf_ev_delete_ndb, ncf_hdl_delete_ndb, "env_sbs_ncf ncf_ev_delete_ndb");
+        });
     }
     void SetUp() override
     {
@@ -169,6 +180,13 @@ protected:
         ncf_adr_t id;
         EXPECT_TRUE(zeb_sts_ok(knl_net_name_to_id(name, &id))) << name;
         return id;
+    }
+    // A node of the host table added to fdb in roles (NCF_ROLE_*), under
+    // the address its name resolves to.
+    static ncf_ndb_t *add_node_to(ncf_fdb_t *fdb, const char *name, uint32_t roles)
+    {
+        ncf_adr_t id = id_of(name);
+        return ncf_add_node_to_facility(fdb, name, &id, roles);
     }
 };
 

@@ -10,6 +10,7 @@
 #include "ncf/qrm_int.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
+#include "tests/common/suite_once.h"
 
 #include <algorithm>
 #include <map>
@@ -96,25 +97,23 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(ncf_first_call(), ZEB_STS_OK);
-        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
-        qrm_test_set_ops(&kOps);
-        ncf_declare_query_contexts();
-        tim_test_set_clock(fake_clock);
-        for (uint32_t code : {ncf_ev_zeb_fe_loss, ncf_ev_zeb_be_loss, ncf_ev_fe_zeb_loss, ncf_ev_be_zeb_loss})
-            evt_listen_ex(env_sbs_ncf, code, block_probe, "env_sbs_ncf TEST_PROBE");
-        // The deletion's listeners, in the start-up's order.
-        for (uint32_t code : {ncf_ev_mod_del_fe, ncf_ev_mod_del_tr, ncf_ev_mod_del_be, ncf_ev_facility_del})
-            evt_listen_ex(env_sbs_ncf, code, ncf_role_del_mapper, "env_sbs_ncf ncf_role_del_mapper");
-        evt_listen_ex(env_sbs_ncf, ncf_ev_facility_down, ncf_delete_facility, "env_sbs_ncf ncf_delete_facility");
-        evt_listen_ex(env_sbs_ncf, ncf_ev_fe_role_down, ncf_del_node_fe_role, "env_sbs_ncf ncf_del_node_fe_role");
-        evt_listen_ex(env_sbs_ncf, ncf_ev_tr_role_down, ncf_del_node_tr_role, "env_sbs_ncf ncf_del_node_tr_role");
-        evt_listen_ex(env_sbs_ncf, ncf_ev_be_role_down, ncf_del_node_be_role, "env_sbs_ncf ncf_del_node_be_role");
-        evt_listen_ex(env_sbs_ncf, ncf_ev_set_del, ncf_set_del_handler, "env_sbs_ncf ncf_set_del_handler");
+        zeb_test_once([] {
+            ASSERT_EQ(ncf_first_call(), ZEB_STS_OK);
+            ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
+            qrm_test_set_ops(&kOps);
+            ncf_declare_query_contexts();
+            tim_test_set_clock(fake_clock);
+            for (uint32_t code : {ncf_ev_zeb_fe_loss, ncf_ev_zeb_be_loss, ncf_ev_fe_zeb_loss, ncf_ev_be_zeb_loss})
+                evt_listen_ex(env_sbs_ncf, code, block_probe, "env_sbs_ncf TEST_PROBE");
+            // The deletion's listeners, in the start-up's order.
+            for (uint32_t code : {ncf_ev_mod_del_fe, ncf_ev_mod_del_tr, ncf_ev_mod_del_be, ncf_ev_facility_del})
+                evt_listen_ex(env_sbs_ncf, code, ncf_role_del_mapper, "env_sbs_ncf ncf_role_del_mapper");
+            evt_listen_ex(env_sbs_ncf, ncf_ev_facility_down, ncf_delete_facility, "env_sbs_ncf ncf_delete_facility");
+            evt_listen_ex(env_sbs_ncf, ncf_ev_fe_role_down, ncf_del_node_fe_role, "env_sbs_ncf ncf_del_node_fe_role");
+            evt_listen_ex(env_sbs_ncf, ncf_ev_tr_role_down, ncf_del_node_tr_role, "env_sbs_ncf ncf_del_node_tr_role");
+            evt_listen_ex(env_sbs_ncf, ncf_ev_be_role_down, ncf_del_node_be_role, "env_sbs_ncf ncf_del_node_be_role");
+            evt_listen_ex(env_sbs_ncf, ncf_ev_set_del, ncf_set_del_handler, "env_sbs_ncf ncf_set_del_handler");
+        });
     }
     void SetUp() override
     {

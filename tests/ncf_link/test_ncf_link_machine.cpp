@@ -975,11 +975,11 @@ void scenario_match_names()
 
 // ---- the child: runs one scenario in an ACP of its own ----------------------------------------
 
-TEST(NcfLinkChild, Run)
+ZEB_TEST_CHILD(NcfLinkChild)
 {
     std::string which = env_or("ZEB_NCF_LINK_SCENARIO");
     if (which.empty())
-        GTEST_SKIP() << "child mode only";
+        FAIL() << "started without ZEB_NCF_LINK_SCENARIO";
     acp_start();
     if (ncf_g_roots.ndb_root == nullptr)
         GTEST_SKIP() << "needs the node database";
@@ -1042,7 +1042,7 @@ TEST_P(NcfLinkMachine, Scenario)
         {"ZEB_TIMEOUT_CONNECT_RELAX", "30"},
         {"ZEB_NCF_PEER_ISOLATED_HOLD", "1"},
     };
-    pid_t pid = zeb_test_spawn_child("NcfLinkChild.Run", env, root + "/child.log");
+    pid_t pid = zeb_test_spawn_child("NcfLinkChild", env, root + "/child.log");
     ASSERT_GT(pid, 0);
     int code = zeb_test_finish_child(pid, 120000);
     EXPECT_EQ(0, code) << read_file(root + "/child.log");

@@ -11,6 +11,7 @@
 #include "ncf/qrm.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
+#include "tests/common/suite_once.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -90,29 +91,24 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(ncf_first_call(), ZEB_STS_OK);
-        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
-        struct {
-            uint32_t evt;
-            evt_callback_fn_t cb;
-        } const rows[] = {
-            {ncf_ev_zeb_fe_gain, ncf_hdl_fe_gain},
-            {ncf_ev_zeb_fqm_gain, ncf_hdl_fe_gain},
-            {ncf_ev_zeb_fe_loss, ncf_hdl_fe_loss},
-            {ncf_ev_fqm_enable, ncf_hdl_fqm_enable},
-            {ncf_ev_rou_quo_loss, ncf_tr_quorum_loss},
-            {ncf_ev_new_tr, ncfzeb_NewTREvent},
-            {ncf_ev_mod_del_tr, ncf_hdl_tr_config_change},
-            {ncf_ev_mod_add_tr, ncf_hdl_tr_config_change},
-            {ncf_ev_new_tr_next_fe, ncrzeb_NotifyNextFETEvent},
-            {ncf_ev_schedule_reevaluation, ncf_schedule_reevaluation},
-        };
-        for (const auto &r : rows)
-            evt_listen_ex(env_sbs_ncf, r.evt, r.cb, "env_sbs_ncf TEST_ROLES");
+        zeb_test_once([] {
+            ASSERT_EQ(ncf_first_call(), ZEB_STS_OK);
+            ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
+            listen_all(env_sbs_ncf,
+                       {
+                           {ncf_ev_zeb_fe_gain, ncf_hdl_fe_gain},
+                           {ncf_ev_zeb_fqm_gain, ncf_hdl_fe_gain},
+                           {ncf_ev_zeb_fe_loss, ncf_hdl_fe_loss},
+                           {ncf_ev_fqm_enable, ncf_hdl_fqm_enable},
+                           {ncf_ev_rou_quo_loss, ncf_tr_quorum_loss},
+                           {ncf_ev_new_tr, ncfzeb_NewTREvent},
+                           {ncf_ev_mod_del_tr, ncf_hdl_tr_config_change},
+                           {ncf_ev_mod_add_tr, ncf_hdl_tr_config_change},
+                           {ncf_ev_new_tr_next_fe, ncrzeb_NotifyNextFETEvent},
+                           {ncf_ev_schedule_reevaluation, ncf_schedule_reevaluation},
+                       },
+                       "env_sbs_ncf TEST_ROLES");
+        });
     }
     void SetUp() override
     {

@@ -799,7 +799,7 @@ class NioLink : public ::testing::Test {
                                {"ZEB_NIO_TEST_ROOT", r},
                                {"ZEB_NIO_TEST_SCENARIO", scenario},
                                {"ZEB_NET_PORT", std::to_string(port)}});
-        pid_t pid = zeb_test_spawn_child("NioLinkChild.Run", env, r + "/child.log");
+        pid_t pid = zeb_test_spawn_child("NioLinkChild", env, r + "/child.log");
         kids.push_back(pid);
         return pid;
     }
@@ -860,10 +860,10 @@ TEST_F(NioLink, APeerKilledMidStreamGivesLinkLossAndNothingHalfDelivered)
 
 } // namespace
 
-TEST(NioLinkChild, Run)
+ZEB_TEST_CHILD(NioLinkChild)
 {
     if (env_or("ZEB_NIO_TEST_SCENARIO").empty())
-        GTEST_SKIP() << "runs only as a child of the link I/O tests";
+        FAIL() << "started without ZEB_NIO_TEST_SCENARIO";
     int rc = 98;
 #ifdef ZEB_FAULT_INJECTION
     rc = child_main();

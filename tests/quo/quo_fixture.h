@@ -10,6 +10,7 @@
 #include "ncf/qrm.h"
 #include "ncf/quo_int.h"
 #include "runtime/tim.h"
+#include "tests/common/suite_once.h"
 
 #include <map>
 
@@ -137,17 +138,15 @@ protected:
     {
         NcfTest::SetUpTestSuite();
         knl_n2id_test_set_resolver(quo_fwd, quo_rev);
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
-        ASSERT_EQ(quo_first_call(), ZEB_STS_OK);
-        // The listeners and the query handler, once per process; the test
-        // ops stand in for the node network's marks and the sends.
-        ASSERT_EQ(quo_startup(), ZEB_STS_OK);
-        evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_BACKEND_QUORUM, quo_event_cb, "env_sbs_quo TEST_RECORD");
-        evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_ROUTER_QUORUM, quo_event_cb, "env_sbs_quo TEST_RECORD");
+        zeb_test_once([] {
+            ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
+            ASSERT_EQ(quo_first_call(), ZEB_STS_OK);
+            // The listeners and the query handler, once per process; the test
+            // ops stand in for the node network's marks and the sends.
+            ASSERT_EQ(quo_startup(), ZEB_STS_OK);
+            evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_BACKEND_QUORUM, quo_event_cb, "env_sbs_quo TEST_RECORD");
+            evt_listen_ex(env_sbs_quo, QUO_EVT_NEW_ROUTER_QUORUM, quo_event_cb, "env_sbs_quo TEST_RECORD");
+        });
     }
     void SetUp() override
     {

@@ -25,6 +25,10 @@ struct eval_case_t {
     bool unknown_in_master;       // the master also lists a node we do not have
     quo_role_quorum_state_t want;
 };
+void PrintTo(const eval_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class QuoEvalTest : public QuoTest, public ::testing::WithParamInterface<eval_case_t> {};
 
@@ -252,6 +256,10 @@ struct tie_case_t {
     const char *qm_after;  // the QM it leaves
     quo_role_quorum_state_t want;
 };
+void PrintTo(const tie_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class QuoTieTest : public QuoTest, public ::testing::WithParamInterface<tie_case_t> {};
 

@@ -10,6 +10,7 @@
 
 #include "runtime/ddc.h"
 #include "runtime/rdm.h"
+#include "tests/common/suite_once.h"
 
 #include <string>
 
@@ -57,15 +58,13 @@ protected:
     static void SetUpTestSuite()
     {
         NcfTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        ASSERT_EQ(rsc_first_call(), ZEB_STS_OK);
-        // The start-up declares the partition messages' query handler.
-        ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
-        set_partition("300");
-        ASSERT_EQ(rsc_startup(), ZEB_STS_OK);
+        zeb_test_once([] {
+            ASSERT_EQ(rsc_first_call(), ZEB_STS_OK);
+            // The start-up declares the partition messages' query handler.
+            ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
+            set_partition("300");
+            ASSERT_EQ(rsc_startup(), ZEB_STS_OK);
+        });
     }
     void TearDown() override
     {

@@ -11,6 +11,7 @@
 #include "runtime/err_sts.h"
 #include "runtime/tim.h"
 #include "tests/common/pump.h"
+#include "tests/common/suite_once.h"
 
 #include <filesystem>
 #include <fstream>
@@ -122,30 +123,28 @@ protected:
     static void SetUpTestSuite()
     {
         RscTest::SetUpTestSuite();
-        static bool once = false;
-        if (once)
-            return;
-        once = true;
-        jnl_first_call();
-        for (uint32_t sbs : {env_sbs_jnl, env_sbs_jam, env_sbs_crm, env_sbs_rsc})
-            ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
-        namespace fs = std::filesystem;
-        fs::path root = std::getenv("ZEB_DIRECTORY");
-        fs::create_directories(root / "jroot" / "DISK0");
-        std::ofstream(root / "zeb.ini") << "[SOFTWARE\\Quillmarsh Company\\ZQ Zebrano]\nJOURNAL = "
-                                        << (root / "jroot").string() << "\n";
-        setenv("ZEB_SCAN_ALL", "1", 1);
-        jnl_startup();
-        jnl_all_disks_description_t r;
-        std::memset(&r, 0, sizeof r);
-        r.nr_disks = 1;
-        std::snprintf(r.dskdsc[0].dde_disk_name, sizeof r.dskdsc[0].dde_disk_name, "DISK0");
-        r.dskdsc[0].dde_disk_name_length = 5;
-        r.dskdsc[0].dde_desi_nr_blox = 1024;
-        r.dskdsc[0].dde_maxi_nr_blox = 2048;
-        zeb_status_t s = jnl_create_journal(&r);
-        // A child of the restart test finds the journal its sibling made.
-        ASSERT_TRUE(zeb_sts_ok(s) || zeb_sts_same(s, ZEB_STS_JOUALREXI)) << std::hex << (unsigned)s;
+        zeb_test_once([] {
+            jnl_first_call();
+            for (uint32_t sbs : {env_sbs_jnl, env_sbs_jam, env_sbs_crm, env_sbs_rsc})
+                ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
+            namespace fs = std::filesystem;
+            fs::path root = std::getenv("ZEB_DIRECTORY");
+            fs::create_directories(root / "jroot" / "DISK0");
+            std::ofstream(root / "zeb.ini") << "[SOFTWARE\\Quillmarsh Company\\ZQ Zebrano]\nJOURNAL = "
+                                            << (root / "jroot").string() << "\n";
+            setenv("ZEB_SCAN_ALL", "1", 1);
+            jnl_startup();
+            jnl_all_disks_description_t r;
+            std::memset(&r, 0, sizeof r);
+            r.nr_disks = 1;
+            std::snprintf(r.dskdsc[0].dde_disk_name, sizeof r.dskdsc[0].dde_disk_name, "DISK0");
+            r.dskdsc[0].dde_disk_name_length = 5;
+            r.dskdsc[0].dde_desi_nr_blox = 1024;
+            r.dskdsc[0].dde_maxi_nr_blox = 2048;
+            zeb_status_t s = jnl_create_journal(&r);
+            // A child of the restart test finds the journal its sibling made.
+            ASSERT_TRUE(zeb_sts_ok(s) || zeb_sts_same(s, ZEB_STS_JOUALREXI)) << std::hex << (unsigned)s;
+        });
     }
 
     void SetUp() override { RscTest::SetUp(); }

@@ -13,21 +13,35 @@ namespace {
 
 using namespace rsc_ppb_test;
 
-bool in_child()
-{
-    return std::getenv("ZEB_PPB_CHILD") != nullptr;
-}
-
 std::string result_path()
 {
     return std::string(std::getenv("ZEB_DIRECTORY")) + "/ppb_write.txt";
 }
 
+// The two lives of the node, each a child process running in the fixture
+// as a test of it would: its suite's set-up, set-up, the life, tear-down.
+class PpbLife : public RscPpb {
+public:
+    void TestBody() override {}
+    static void run(void (PpbLife::*life)())
+    {
+        SetUpTestSuite();
+        if (HasFatalFailure())
+            return;
+        PpbLife t;
+        t.SetUp();
+        if (!HasFatalFailure() && !IsSkipped())
+            (t.*life)();
+        t.TearDown();
+        TearDownTestSuite();
+    }
+    void write_life();
+    void read_life();
+};
+
 // First life: three partitions, a voted transaction of the first one.
-TEST_F(RscPpb, ZChildWrite)
+void PpbLife::write_life()
 {
-    if (!in_child())
-        GTEST_SKIP() << "a child of HistoryIsReadBackAfterARestart";
     facility("RSTFAC");
     rsc_ppb_t *keep = alloc(range("KEEP", 1, 9));
     rsc_ppb_t *gone = alloc(range("GONE", 10, 19));
@@ -45,10 +59,8 @@ TEST_F(RscPpb, ZChildWrite)
 }
 
 // Second life: the search, the purge, and the history taken over.
-TEST_F(RscPpb, ZChildRead)
+void PpbLife::read_life()
 {
-    if (!in_child())
-        GTEST_SKIP() << "a child of HistoryIsReadBackAfterARestart";
     std::istringstream in(read_file(result_path()));
     uint32_t keep_krid = 0, gone_krid = 0, dflt_krid = 0;
     jnl_je_id_t keep_pjr{}, gone_pjr{};
@@ -98,23 +110,30 @@ TEST_F(RscPpb, ZChildRead)
     EXPECT_EQ(crm_jnl_find_jab(nullptr)->use_count, 1u); // the fixture's own open
 }
 
+ZEB_TEST_CHILD(PpbWriteLife)
+{
+    PpbLife::run(&PpbLife::write_life);
+}
+
+ZEB_TEST_CHILD(PpbReadLife)
+{
+    PpbLife::run(&PpbLife::read_life);
+}
+
 TEST_F(RscPpb, HistoryIsReadBackAfterARestart)
 {
-    if (in_child())
-        GTEST_SKIP();
     NEED_KRIDS_OR_SKIP();
     std::string sub = std::string(std::getenv("ZEB_DIRECTORY")) + "/restart" + std::to_string(getpid());
     std::filesystem::create_directories(sub);
-    for (const char *step : {"Write", "Read"}) {
-        std::string log = sub + "/" + step + ".log";
-        std::string filter = std::string("RscPpb.ZChild") + step;
-        pid_t pid = zeb_test_spawn_child(filter.c_str(), {{"ZEB_DIRECTORY", sub}, {"ZEB_PPB_CHILD", "1"}}, log);
+    for (const char *life : {"PpbWriteLife", "PpbReadLife"}) {
+        std::string log = sub + "/" + life + ".log";
+        pid_t pid = zeb_test_spawn_child(life, {{"ZEB_DIRECTORY", sub}}, log);
         ASSERT_GT(pid, 0);
         int rc = zeb_test_finish_child(pid, 120000);
         std::string out = read_file(log);
-        ASSERT_EQ(rc, 0) << step << ":\n" << out;
-        EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
-        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+        ASSERT_EQ(rc, 0) << life << ":\n" << out;
+        EXPECT_EQ(out.find(zeb_test_child_verdict(life, "skipped")), std::string::npos) << out;
+        EXPECT_NE(out.find(zeb_test_child_verdict(life, "passed")), std::string::npos) << out;
     }
 }
 

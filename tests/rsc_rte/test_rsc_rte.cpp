@@ -93,8 +93,7 @@ protected:
 
     ncf_ndb_t *add_node(const char *name, uint32_t role)
     {
-        ncf_adr_t id = id_of(name);
-        ncf_ndb_t *n = ncf_add_node_to_facility(fdb, name, &id, role);
+        ncf_ndb_t *n = add_node_to(fdb, name, role);
         EXPECT_NE(n, nullptr);
         return n;
     }

@@ -5,6 +5,7 @@
 #include "srv_fixture.h"
 
 #include "runtime/evt.h"
+#include "tests/common/suite_once.h"
 
 using namespace srv_test;
 
@@ -351,11 +352,9 @@ protected:
     static void SetUpTestSuite()
     {
         SrvTest::SetUpTestSuite();
-        static bool once = false;
-        if (!once) {
-            once = true;
+        zeb_test_once([] {
             evt_listen_ex(env_sbs_rsc, rsc_evt_tr_be_loss, loss_cb, "env_sbs_rsc TEST be loss");
-        }
+        });
     }
     void SetUp() override
     {

@@ -165,7 +165,7 @@ protected:
         env.insert(env.end(), more.begin(), more.end());
         std::string cwd = std::filesystem::current_path();
         std::filesystem::current_path(root);
-        pid_t pid = zeb_test_spawn_child("RdmDumpChild.Case", env, log);
+        pid_t pid = zeb_test_spawn_child("RdmDumpChild", env, log);
         std::filesystem::current_path(cwd);
         int rc = pid > 0 ? zeb_test_finish_child(pid, 60000) : -1;
         if (log_text != nullptr)
@@ -469,12 +469,12 @@ const child_case_t child_cases[] = {
     {"out_of_memory", child_out_of_memory},
 };
 
-// The body of every child: nothing in a normal run.
-TEST(RdmDumpChild, Case)
+// The body of every child, its case named in the environment.
+ZEB_TEST_CHILD(RdmDumpChild)
 {
     const char *name = std::getenv("ZEB_DUMP_TEST_CASE");
     if (name == nullptr)
-        GTEST_SKIP() << "runs only as a child of the RdmDump tests";
+        FAIL() << "started without ZEB_DUMP_TEST_CASE";
     start_process();
     for (const auto &c : child_cases)
         if (std::strcmp(c.name, name) == 0) {

@@ -239,6 +239,10 @@ struct cut_case_t {
     const char *router, *back_end;
     bool standings;
 };
+void PrintTo(const cut_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SimFacCut : public ::testing::TestWithParam<cut_case_t> {};
 
@@ -393,6 +397,10 @@ struct split_case_t {
     std::vector<std::string> side_a;
     std::map<std::string, std::string> expect; // settled states of the nodes
 };
+void PrintTo(const split_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SimFacSplit : public ::testing::TestWithParam<split_case_t> {};
 
@@ -545,6 +553,10 @@ struct add_case_t {
     const char *name;
     bool new_node_first;
 };
+void PrintTo(const add_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SimFacAddRole : public ::testing::TestWithParam<add_case_t> {};
 
@@ -609,6 +621,10 @@ struct death_case_t {
     std::vector<std::string> start_order; // empty: defined everywhere at once, else one node a second
     std::vector<uint8_t> uid_rank;         // of rta, rtb, bea, beb; empty: in that order
 };
+void PrintTo(const death_case_t &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SimFacDeath : public ::testing::TestWithParam<death_case_t> {};
 
