@@ -53,6 +53,8 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     {"nio_startup", nio_startup},
     {"quo_startup", quo_startup},
     {"jnl_startup", [] { jnl_startup(); return (zeb_status_t)ZEB_STS_OK; }},
+    // "Resign and stop" stops the node the way STOP ZEB does.
+    {"jam_set_stop_routine", [] { jam_set_stop_routine(cifutil_stop_zeb); return (zeb_status_t)ZEB_STS_OK; }},
     {"jam_startup", jam_startup},
     {"rsc_startup", rsc_startup},
     {"crm_startup", crm_startup},

@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/api_msg.h"
+#include "fct/fct.h"
 #include "knl/ipc.h"
 #include "knl/knl.h"
 #include "ncf/ncf.h"
@@ -22,10 +23,12 @@
 #include "runtime/tim.h"
 #include "runtime/utl.h"
 
+#include <array>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 crm_config_t *crm_cfg;
 crm_globals_t crm_g;
@@ -192,14 +195,15 @@ constexpr crm__app_handler_t crm__app_handlers[] = {
     // channel: the front end's participant of that channel is finished.
     {API_EVT_REQ2ACP_ACKTX, crmbe_cb_ack_from_ftm, "env_sbs_api API_EVT_REQ2ACP_ACKTX"},
 };
+// Every one of them is registered as crm_app_request, which checks first.
+constexpr auto crm__app_listeners = [] {
+    std::array<evt_listener_t, std::size(crm__app_handlers)> rows{};
+    for (size_t i = 0; i < rows.size(); i++)
+        rows[i] = {env_sbs_api, crm__app_handlers[i].evtcod, crm_app_request, crm__app_handlers[i].name};
+    return rows;
+}();
 
-struct crm__listener_t {
-    uint32_t sbs;
-    uint32_t evtcod;
-    evt_callback_fn_t cb;
-    const char *name;
-};
-constexpr crm__listener_t crm__listeners[] = {
+constexpr evt_listener_t crm__listeners[] = {
     {env_sbs_crm, CRM_EVTNUM_BETB_DELETE, crm__cb_betb_delete, "env_sbs_crm CRM_EVTNUM_BETB_DELETE"},
     {env_sbs_crm, CRM_EVTNUM_BETB_UNDELETED, crm_cb_betb_undeleted, "env_sbs_crm CRM_EVTNUM_BETB_UNDELETED"},
     {env_sbs_tim, tim_ev_rebase_time, crmbe_rebase_betb_timestamps, "env_sbs_tim tim_ev_rebase_time"},
@@ -231,28 +235,6 @@ constexpr crm__listener_t crm__listeners[] = {
 
 // ---- dump ----
 
-__attribute__((format(printf, 2, 3))) void crm__out(cifshow_dump_sink_t *sink, const char *fmt, ...)
-{
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    sink->write(sink, text);
-}
-
-void crm__field_line(const char *text, void *user)
-{
-    auto *sink = static_cast<cifshow_dump_sink_t *>(user);
-    sink->write(sink, text);
-    sink->write(sink, "\n");
-}
-
-void crm__fields(cifshow_dump_sink_t *sink, int32_t dtype, const void *rec)
-{
-    (void)ddc_print_record(dtype, rec, "*", crm__field_line, sink);
-}
-
 // The TRBs (or TCBs) under a block, closed by the given line.
 void crm__dump_children(cifshow_dump_sink_t *sink, void *parent, int32_t dtype, const char *title,
                         const char *closing_fmt)
@@ -260,11 +242,11 @@ void crm__dump_children(cifshow_dump_sink_t *sink, void *parent, int32_t dtype, 
     int n = 0;
     uint32_t ctx = 0;
     while (void *r = rdm_find(parent, dtype, &ctx)) {
-        crm__out(sink, title, r);
-        crm__fields(sink, dtype, r);
+        rdm_sink_printf(sink, title, r);
+        rdm_sink_fields(sink, dtype, r);
         n++;
     }
-    crm__out(sink, closing_fmt, parent, n);
+    rdm_sink_printf(sink, closing_fmt, parent, n);
 }
 
 void crm__dump_srb_q(cifshow_dump_sink_t *sink, const crm_qhead_t *q, const char *title, const char *total)
@@ -272,11 +254,11 @@ void crm__dump_srb_q(cifshow_dump_sink_t *sink, const crm_qhead_t *q, const char
     int n = 0;
     for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l)) {
         crm_server_block *srb = CRM_Q_ENTRY(l, crm_server_block, q_link);
-        crm__out(sink, title, (void *)srb);
-        crm__fields(sink, crm_dt_server_block, srb);
+        rdm_sink_printf(sink, title, (void *)srb);
+        rdm_sink_fields(sink, crm_dt_server_block, srb);
         n++;
     }
-    crm__out(sink, total, n);
+    rdm_sink_printf(sink, total, n);
 }
 
 } // namespace
@@ -321,6 +303,10 @@ zeb_status_t crm_first_call(void)
     zeb_status_t sts = err_register_builtin_messages(env_sbs_crm);
     if (!zeb_sts_ok(sts))
         return sts;
+    // What the node network and flow control ask of the engine; they sit
+    // below it and do not call it by name.
+    ncf_set_ndb_deleted_hook(crm_hdl_deleted_ndb);
+    fct_set_free_jnl_bytes_hook(crm_jnl_free_bytes);
     crm__define_types();
     crm_tb_define_types();
     crm_be_define_types();
@@ -361,10 +347,12 @@ zeb_status_t crm_startup(void)
 
     // 2. Listeners.  Those of recovery and of rundown come with those parts
     // of the engine.
-    for (const crm__listener_t &l : crm__listeners)
-        (void)evt_listen_ex(l.sbs, l.evtcod, l.cb, l.name);
-    for (const crm__app_handler_t &h : crm__app_handlers)
-        (void)evt_listen_ex(env_sbs_api, h.evtcod, crm_app_request, h.name);
+    sts = evt_listen_table(crm__listeners, std::size(crm__listeners));
+    if (!zeb_sts_ok(sts))
+        return sts;
+    sts = evt_listen_table(crm__app_listeners.data(), crm__app_listeners.size());
+    if (!zeb_sts_ok(sts))
+        return sts;
 
     // 3. Engine messages between ACPs.
     sts = qrm_declare_query_handler(qrm_k_sbs_tm, crm_query_dispatch, crm_cnv_from_v2);
@@ -414,79 +402,78 @@ void crm_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
     int n = 0;
     uint32_t ctx = 0;
     while (auto *c = rdm_find(nullptr, crm_dt_config, &ctx)) {
-        crm__out(sink, "\n\n CRM_CONFIG at %p\n\n", c);
-        crm__fields(sink, crm_dt_config, c);
+        rdm_sink_printf(sink, "\n\n CRM_CONFIG at %p\n\n", c);
+        rdm_sink_fields(sink, crm_dt_config, c);
         n++;
     }
-    crm__out(sink, "\nTotal number of CRM_CONFIG is  %d\n\n", n);
+    rdm_sink_printf(sink, "\nTotal number of CRM_CONFIG is  %d\n\n", n);
 
     n = 0;
     ctx = 0;
     while (auto *f = static_cast<crm_fe_tx_block *>(rdm_find(nullptr, crm_dt_fe_tx_block, &ctx))) {
-        crm__out(sink, "\n\n FETB %s at %p\n\n", crm_fac_name(f->fac_id, "<null>"), (void *)f);
-        crm__fields(sink, crm_dt_fe_tx_block, f);
+        rdm_sink_printf(sink, "\n\n FETB %s at %p\n\n", crm_fac_name(f->fac_id, "<null>"), (void *)f);
+        rdm_sink_fields(sink, crm_dt_fe_tx_block, f);
         n++;
     }
-    crm__out(sink, "\nTotal of number FETB is %d\n\n", n);
+    rdm_sink_printf(sink, "\nTotal of number FETB is %d\n\n", n);
 
     n = 0;
     ctx = 0;
     while (auto *t = static_cast<crm_tr_tx_block *>(rdm_find(nullptr, crm_dt_tr_tx_block, &ctx))) {
-        crm__out(sink, "\n\n TRTB %s at %p\n\n", crm_fac_name(t->fac_id, "<null>"), (void *)t);
-        crm__fields(sink, crm_dt_tr_tx_block, t);
+        rdm_sink_printf(sink, "\n\n TRTB %s at %p\n\n", crm_fac_name(t->fac_id, "<null>"), (void *)t);
+        rdm_sink_fields(sink, crm_dt_tr_tx_block, t);
         n++;
     }
-    crm__out(sink, "\nTotal number of TRTB is %d\n\n", n);
+    rdm_sink_printf(sink, "\nTotal number of TRTB is %d\n\n", n);
 
     n = 0;
     ctx = 0;
     while (auto *b = static_cast<crm_be_tx_block *>(rdm_find(nullptr, crm_dt_be_tx_block, &ctx))) {
-        crm__out(sink, "\n\n BETB %s at %p\n\n", crm_fac_name(b->fac_id, "<null>"), (void *)b);
-        crm__fields(sink, crm_dt_be_tx_block, b);
+        rdm_sink_printf(sink, "\n\n BETB %s at %p\n\n", crm_fac_name(b->fac_id, "<null>"), (void *)b);
+        rdm_sink_fields(sink, crm_dt_be_tx_block, b);
         int ntkb = 0;
         uint32_t c2 = 0;
         while (auto *tkb = rdm_find(b, crm_dt_tx_kr_block, &c2)) {
-            crm__out(sink, "\n\nTKB  at %p\n\n", tkb);
-            crm__fields(sink, crm_dt_tx_kr_block, tkb);
+            rdm_sink_printf(sink, "\n\nTKB  at %p\n\n", tkb);
+            rdm_sink_fields(sink, crm_dt_tx_kr_block, tkb);
             int nblob = 0;
             uint32_t c3 = 0;
             while (auto *blob = rdm_find(tkb, crm_dt_prepare_blob, &c3)) {
-                crm__out(sink, "\n\nBLOB at %p\n\n", blob);
-                crm__fields(sink, crm_dt_prepare_blob, blob);
+                rdm_sink_printf(sink, "\n\nBLOB at %p\n\n", blob);
+                rdm_sink_fields(sink, crm_dt_prepare_blob, blob);
                 nblob++;
             }
-            crm__out(sink, "\nTotal of %d BLOB for TKB at %p\n\n", nblob, tkb);
+            rdm_sink_printf(sink, "\nTotal of %d BLOB for TKB at %p\n\n", nblob, tkb);
             ntkb++;
         }
-        crm__out(sink, "\nTotal of %d TKB for BETB of %s at %p\n\n", ntkb, crm_fac_name(b->fac_id, "<null>"),
-                 (void *)b);
+        rdm_sink_printf(sink, "\nTotal of %d TKB for BETB of %s at %p\n\n", ntkb, crm_fac_name(b->fac_id, "<null>"), (void *)b);
         crm__dump_children(sink, b, crm_dt_tr_block, "\n\n TRB at %p\n\n",
                            "\n Under BETB %p , The Total number of TRB  is  %d \n\n");
         n++;
     }
-    crm__out(sink, "\nTotal number of BETB is  %d\n\n", n);
+    rdm_sink_printf(sink, "\nTotal number of BETB is  %d\n\n", n);
 
     // Journal read blocks of recovery: none exist until recovery comes,
     // the walk shows them when they do.
     n = 0;
     ctx = 0;
     while (auto *frb = rdm_find(nullptr, crm_dt_fr_block, &ctx)) {
-        crm__out(sink, "\n\n FRB  %s at %p\n\n", "", frb);
-        crm__fields(sink, crm_dt_fr_block, frb);
+        rdm_sink_printf(sink, "\n\n FRB  %s at %p\n\n", "", frb);
+        rdm_sink_fields(sink, crm_dt_fr_block, frb);
         crm__dump_children(sink, frb, crm_dt_tr_block, "\n\n TRB at %p\n\n",
                            "\n Under FRB %p , The Total number of TRB  is  %d \n\n");
         crm__dump_children(sink, frb, crm_dt_tx_copy, "\n\n TCB at %p\n\n",
                            "\n Under FRB %p , The Total number of TCB  is  %d \n\n");
         n++;
     }
-    crm__out(sink, "\nTotal number of FRB is  %d\n\n", n);
+    rdm_sink_printf(sink, "\nTotal number of FRB is  %d\n\n", n);
 
     n = 0;
     for (crm_qlink_t *l = crm_g.krbs.head.next == nullptr ? nullptr : crm_q_first(&crm_g.krbs); l != nullptr;
          l = crm_q_next(&crm_g.krbs, l)) {
         crm_kr_block *krb = CRM_Q_ENTRY(l, crm_kr_block, all_link);
-        crm__out(sink, "\n\n KRB  %s at %p\n\n", crm_fac_name(krb->fac_id, "<null>"), (void *)krb);
-        crm__fields(sink, crm_dt_kr_block, krb);
+        rdm_sink_printf(sink, "\n\n KRB  %s at %p\n\n", crm_fac_name(krb->fac_id, "<null>"), (void *)krb);
+        rdm_sink_fields(sink, crm_dt_kr_block, krb);
         crm__dump_srb_q(sink, &krb->srb_free_q, "\n\n SRB_FREE_Q_ENTRY at %p\n\n",
                         "\nTotal number of SRB_FREE_Q_ENTRIES is  %d\n\n");
         crm__dump_srb_q(sink, &krb->srb_active_q, "\n\n SRB_ACTIVE_Q_ENTRY at %p\n\n",
@@ -495,6 +482,6 @@ void crm_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
                            "\n Under KRB %p , The Total number of TCB  is  %d \n\n");
         n++;
     }
-    crm__out(sink, "\nTotal number of KRB is  %d\n\n", n);
+    rdm_sink_printf(sink, "\nTotal number of KRB is  %d\n\n", n);
     sink->write(sink, "\t\t\t***** End of CRM Data Structure ******\n\n");
 }

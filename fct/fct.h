@@ -45,6 +45,12 @@ void fct_app_reset_credits(void);
 
 /* ---- ACP side ---- */
 void fct_startup(void);
+/* Free bytes of the own node's journal, which decide whether a back end
+   grants credit; the transaction engine, which keeps the journal open,
+   registers its answer at its first call.  NULL removes it; without one
+   the answer is 0, as for a journal that is not open. */
+typedef uint32_t (*fct_free_jnl_bytes_fn_t)(void);
+void fct_set_free_jnl_bytes_hook(fct_free_jnl_bytes_fn_t fn);
 /* Charges bytes against the link credit toward each node of the NULL-ended
    list; never waits. */
 void fct_consume_link_credit(ncf_fdb_t *p_fdb, ncf_ndb_t **dst, uint32_t dir, uint32_t bytes);

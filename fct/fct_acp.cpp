@@ -12,7 +12,6 @@
 
 #include "api/api.h"
 #include "api/api_msg.h"
-#include "crm/crm.h"
 #include "knl/ipc.h"
 #include "knl/knl.h"
 #include "ncf/ncf.h"
@@ -30,6 +29,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -55,6 +55,7 @@ bool fct__flowmem_said;
 bool fct__flowrange_said;
 uint32_t fct__addr_hint = 2;
 uint32_t fct__bad_msgs; // peer or application messages refused
+fct_free_jnl_bytes_fn_t fct__free_jnl_hook;
 
 #ifdef ZEB_FAULT_INJECTION
 int64_t fct__test_free_jnl = -1;
@@ -412,7 +413,7 @@ uint32_t fct__free_jnl_bytes()
     if (fct__test_free_jnl >= 0)
         return (uint32_t)fct__test_free_jnl;
 #endif
-    return crm_jnl_free_bytes();
+    return fct__free_jnl_hook != nullptr ? fct__free_jnl_hook() : 0;
 }
 
 // Whether the facility's application wait queues of one kind are over
@@ -729,6 +730,11 @@ void fct__cb_rs_rundown(uint32_t, uint32_t, void *data, uint32_t len)
 
 } // namespace
 
+void fct_set_free_jnl_bytes_hook(fct_free_jnl_bytes_fn_t fn)
+{
+    fct__free_jnl_hook = fn;
+}
+
 void fct_startup(void)
 {
     fct__req_bytes = env_atoi_getenv("CREDIT_REQ_BYTES", 10000, 0, 2147483647);
@@ -738,11 +744,13 @@ void fct_startup(void)
     fct__min_free_jnl = env_atoi_getenv("MIN_FREE_JNL_BYTES", 200000, 0, 2147483647);
     if (fct__started)
         return;
-    (void)evt_listen_ex(env_sbs_ncf, ncf_ev_facility_down, fct__cb_facility_down, "fct_cb_facility_down");
-    (void)evt_listen_ex(env_sbs_fct, FCT_EVT_FLOW_CHECK, fct__cb_flow_check, "fct_cb_flow_check");
-    (void)evt_listen_ex(env_sbs_api, API_EVT_APP2ACP_REQ_CREDIT, fct__cb_app2acp_get_credit,
-                        "fac_cb_app2acp_get_credit");
-    (void)evt_listen_ex(env_sbs_ipc, IPC_K_LOST, fct__cb_rs_rundown, "fct__cb_rs_rundown");
+    static constexpr evt_listener_t listeners[] = {
+        {env_sbs_ncf, ncf_ev_facility_down, fct__cb_facility_down, "fct_cb_facility_down"},
+        {env_sbs_fct, FCT_EVT_FLOW_CHECK, fct__cb_flow_check, "fct_cb_flow_check"},
+        {env_sbs_api, API_EVT_APP2ACP_REQ_CREDIT, fct__cb_app2acp_get_credit, "fac_cb_app2acp_get_credit"},
+        {env_sbs_ipc, IPC_K_LOST, fct__cb_rs_rundown, "fct__cb_rs_rundown"},
+    };
+    KNL_MUST_SUCCEED(evt_listen_table(listeners, std::size(listeners)));
     zeb_status_t sts = qrm_declare_query_handler(qrm_k_sbs_fct, fct__query_dispatch, nullptr);
     if (zeb_sts_failed(sts))
         KNL_DIED_DOING("qrm_declare_query_handler(QRM_K_SBS_FCT, fct_query_dispatch, 0)", sts);

@@ -113,6 +113,29 @@ void jam_set_bpt_failback(zeb_bool_t flag);
    that says it is not active. */
 void jam_dump_structures(uint32_t role, struct cifshow_dump_sink_t *sink);
 
+/* ---- What the manager asks of the subsystems above it (jam_hook.cpp) ----
+   The partition subsystem registers its answers at its first call; the
+   ACP's start-up registers the routine that stops the node.  Until then
+   the manager acts as on a node without partitions: nothing vetoes giving
+   up the own journal, no facility has FTM channels, nothing moves after a
+   resignation or an open that failed, and a "resign and stop" resigns
+   without stopping (traced). */
+typedef struct jam_partition_hooks_t {
+    /* 1 when this node may give up its own journal */
+    zeb_bool_t (*jnl_is_isolated)(void);
+    /* after the own journal was resigned: move the partitions by the policy */
+    void (*apply_failback_policy)(zeb_bool_t failback);
+    /* the own journal cannot be opened for the facility */
+    void (*jnl_unusable)(const struct ncf_fdb_t *p_fdb, zeb_status_t sts);
+    /* 1 when the facility has FTM channels declared on this front end */
+    zeb_bool_t (*fac_has_ftm_channels)(const struct ncf_fdb_t *p_fdb);
+} jam_partition_hooks_t;
+/* Copies the hooks; NULL removes them. */
+void jam_set_partition_hooks(const jam_partition_hooks_t *hooks);
+/* The node's stop (STOP ZEB) for the retain mode "resign and stop"; NULL
+   removes it. */
+void jam_set_stop_routine(void (*stop)(void));
+
 /* ---- The journal commands' locks (jam_lock.cpp) ---- */
 
 /* Both journal locks of the node (NULL: this node): the owner lock shared

@@ -17,13 +17,13 @@
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
-#include "rsc/rsc.h"
 
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 jam_config_t *jam__config = nullptr;
 zeb_bool_t jam__fast_dead_be_scan = 0;
@@ -206,35 +206,10 @@ uint32_t jam__setting(const char *name, int32_t dflt, int32_t minimum)
     return (uint32_t)env_atoi_getenv(name, dflt, minimum, INT32_MAX);
 }
 
-void jam__out(cifshow_dump_sink_t *sink, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void jam__out(cifshow_dump_sink_t *sink, const char *fmt, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    sink->write(sink, buf);
-}
-
-void jam__field_line(const char *text, void *user)
-{
-    auto *sink = static_cast<cifshow_dump_sink_t *>(user);
-    sink->write(sink, text);
-    sink->write(sink, "\n");
-}
-
-struct jam__listener_t {
-    uint32_t sbs;
-    uint32_t evtcod;
-    evt_callback_fn_t cb;
-    const char *name;
-};
-
 // In this order: the node-network event gain of a router link reaches the
 // node-network reaction first, the resignation machine's link-gain entry
 // second.
-const jam__listener_t jam__listeners[] = {
+const evt_listener_t jam__listeners[] = {
     {env_sbs_jam, evtcod_scan_dead_be, jam_cb_scan_dead_be, "evtcod_scan_dead_be jam_cb_scan_dead_be"},
     {env_sbs_jam, evtcod_open_jnl_if_visible, jam_cb_open_jnl_if_visible,
      "evtcod_open_jnl_if_visible jam_cb_open_jnl_if_visible"},
@@ -291,8 +266,9 @@ zeb_status_t jam_startup(void)
 {
     if (env_get_process_role() != env_role_acp || jam__config != nullptr)
         return ZEB_STS_OK;
-    for (const jam__listener_t &l : jam__listeners)
-        (void)evt_listen_ex(l.sbs, l.evtcod, l.cb, l.name);
+    zeb_status_t sts = evt_listen_table(jam__listeners, std::size(jam__listeners));
+    if (!zeb_sts_ok(sts))
+        return sts;
 
     auto *cfg = static_cast<jam_config_t *>(RDM_CREATE(env_sbs_jam, nullptr, jam_dt_config));
     // The fixed periods of the protocol; tests shorten them through these
@@ -307,7 +283,7 @@ zeb_status_t jam_startup(void)
     cfg->an_ncf_event_occurred = 0;
     jam__config = cfg;
 
-    zeb_status_t sts = qrm_declare_query_handler(qrm_k_sbs_jam, jam_qrm_query_handler, nullptr);
+    sts = qrm_declare_query_handler(qrm_k_sbs_jam, jam_qrm_query_handler, nullptr);
     if (!zeb_sts_ok(sts))
         return sts;
     sts = qrm_dcl_query_context(&cfg->qrm_nr_query_ctxt, qrm_no_response_reqd, qrm_k_sbs_jam, nullptr, 0, 1, 0,
@@ -461,7 +437,7 @@ void jam__jnl_unusable(jam_jnl_lock_blk_t *p_jlb, ncf_fdb_t *only, zeb_status_t 
     uint32_t ctx = 0;
     while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != nullptr)
         if ((only == nullptr || only == p_fdb) && (p_fdb->fdb_attr & ncf_fdb_at_is_be) != 0)
-            rsc_jnl_unusable(p_fdb, sts);
+            jam__jnl_unusable(p_fdb, sts);
 }
 
 } // namespace
@@ -550,7 +526,7 @@ void jam__open_jnl_for_facs(jam_jnl_lock_blk_t *p_jlb)
     uint32_t ctx = 0;
     while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != nullptr) {
         bool server = (p_fdb->fdb_attr & (ncf_fdb_at_is_be | ncf_fdb_at_tr_call_out)) != 0;
-        if (!server && !((p_fdb->fdb_attr & ncf_fdb_at_is_fe) && rsc_fac_has_ftm_channels(p_fdb)))
+        if (!server && !((p_fdb->fdb_attr & ncf_fdb_at_is_fe) && jam__fac_has_ftm_channels(p_fdb)))
             continue;
         jam_jnl_acs_blk_t *p_jab = jam__find_jab(p_fdb, nullptr, p_jlb);
         if (p_jab->ndbptr != own && !p_jab->open_in_prg) {
@@ -887,31 +863,31 @@ void jam_dump_structures(uint32_t role, cifshow_dump_sink_t *sink)
         return;
     }
     sink->write(sink, "\n\t\t\t***** Start of JAM Data Structure ******\n\n JAM Configuration:\n");
-    (void)ddc_print_record(jam_dt_config, jam__config, "*", jam__field_line, sink);
+    rdm_sink_fields(sink, jam_dt_config, jam__config);
     int nr_jlb = 0;
     uint32_t ctx = 0;
     while (auto *p_jlb = static_cast<jam_jnl_lock_blk_t *>(rdm_find(nullptr, jam_dt_jnl_lock_blk, &ctx))) {
-        jam__out(sink, "\n\n JLB  at %p\n\n", (void *)p_jlb);
-        (void)ddc_print_record(jam_dt_jnl_lock_blk, p_jlb, "*", jam__field_line, sink);
+        rdm_sink_printf(sink, "\n\n JLB  at %p\n\n", (void *)p_jlb);
+        rdm_sink_fields(sink, jam_dt_jnl_lock_blk, p_jlb);
         int nr_jab = 0;
         uint32_t c2 = 0;
         while (auto *p_jab = static_cast<jam_jnl_acs_blk_t *>(rdm_find(p_jlb, jam_dt_jnl_acs_blk, &c2))) {
-            jam__out(sink, "\n\n JAB  at %p\n\n", (void *)p_jab);
-            (void)ddc_print_record(jam_dt_jnl_acs_blk, p_jab, "*", jam__field_line, sink);
+            rdm_sink_printf(sink, "\n\n JAB  at %p\n\n", (void *)p_jab);
+            rdm_sink_fields(sink, jam_dt_jnl_acs_blk, p_jab);
             nr_jab++;
         }
-        jam__out(sink, "\nUnder JLB at %p, Total number of JAB is  %d\n\n", (void *)p_jlb, nr_jab);
+        rdm_sink_printf(sink, "\nUnder JLB at %p, Total number of JAB is  %d\n\n", (void *)p_jlb, nr_jab);
         nr_jlb++;
     }
-    jam__out(sink, "\nTotal number of JLB is  %d\n\n", nr_jlb);
+    rdm_sink_printf(sink, "\nTotal number of JLB is  %d\n\n", nr_jlb);
     int nr_dbb = 0;
     ctx = 0;
     while (auto *p_dbb = static_cast<jam_dead_be_blk_t *>(rdm_find(nullptr, jam_dt_dead_be_blk, &ctx))) {
-        jam__out(sink, "\n\n DBB  at %p\n\n", (void *)p_dbb);
-        (void)ddc_print_record(jam_dt_dead_be_blk, p_dbb, "*", jam__field_line, sink);
+        rdm_sink_printf(sink, "\n\n DBB  at %p\n\n", (void *)p_dbb);
+        rdm_sink_fields(sink, jam_dt_dead_be_blk, p_dbb);
         nr_dbb++;
     }
-    jam__out(sink, "\nTotal number of DBB is  %d\n\n", nr_dbb);
+    rdm_sink_printf(sink, "\nTotal number of DBB is  %d\n\n", nr_dbb);
     sink->write(sink, "\t\t\t***** End of JAM Data Structure ******\n\n");
 }
 

@@ -330,6 +330,15 @@ void jam_msg_test_reset(void);
 void jam_msg_test_undeclare(uint32_t dsp_code);
 #endif
 
+/* ---- The registered answers of higher subsystems (jam_hook.cpp) ----
+   Each asks the registered hook, or answers as jam.h says when none is. */
+zeb_bool_t jam__jnl_is_isolated(void);
+void jam__apply_failback_policy(zeb_bool_t failback);
+void jam__jnl_unusable(const ncf_fdb_t *p_fdb, zeb_status_t sts);
+zeb_bool_t jam__fac_has_ftm_channels(const ncf_fdb_t *p_fdb);
+/* Runs the registered stop routine; without one it only traces. */
+void jam__stop_node(void);
+
 /* ---- Resignation and node-network events (jam_rsg.cpp) ---- */
 
 /* The resignation machine; sbs 4 is the link-gain entry, 19 the others. */

@@ -10,10 +10,8 @@
 // node or closes the journal and waits to take it back.
 #include "jnl/jam_int.h"
 
-#include "cli/cif.h"
 #include "knl/knl.h"
 #include "knl/knl_lock.h"
-#include "rsc/rsc.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
@@ -133,7 +131,7 @@ bool jam__step(bool from_timer)
         return false;
     }
     case JAM_RESIG_WAIT_TMR:
-        if (rsc_jnl_is_isolated()) {
+        if (jam__jnl_is_isolated()) {
             jam__set_state(JAM_RESIG_RESIGNED);
         } else {
             ZEB_TRACE(env_sbs_jam, "RSC vetos journal resignation");
@@ -152,7 +150,7 @@ bool jam__step(bool from_timer)
         (void)ERR_LOG(ZEB_STS_JNLRSG);
         if (cfg != nullptr && cfg->jnl_retain_mode == env_resign_jnl_and_stop) {
             // The locks go with the process; the standby is granted then.
-            cifutil_stop_zeb();
+            jam__stop_node();
             return false;
         }
         knl_net_full_id_t id;
@@ -162,7 +160,7 @@ bool jam__step(bool from_timer)
         }
         // The close releases the owner lock, so the waiting standby gets it.
         jam__queue_close_jnl(jam__find_own_jlb());
-        rsc_ApplyPartFailbackPolicy(cfg != nullptr ? (zeb_bool_t)cfg->jnl_bpt_failback : ZEB_FALSE);
+        jam__apply_failback_policy(cfg != nullptr ? (zeb_bool_t)cfg->jnl_bpt_failback : ZEB_FALSE);
         return false;
     }
     }
@@ -289,7 +287,7 @@ void jam__mod_del_be(ncf_ndb_t *n, ncf_fdb_t *p_fdb)
         knl_net_full_id_t own;
         jam__own_node_id(&own);
         jam_jnl_acs_blk_t *p_jab = jam__find_jab(p_fdb, &own, nullptr);
-        if ((p_fdb->fdb_attr & ncf_fdb_at_is_fe) != 0 && rsc_fac_has_ftm_channels(p_fdb)) {
+        if ((p_fdb->fdb_attr & ncf_fdb_at_is_fe) != 0 && jam__fac_has_ftm_channels(p_fdb)) {
             // The front end's FTM channels keep using the journal; the
             // others only learn that it no longer serves the facility.
             report_jnl_close(n, &own, p_fdb, ZEB_FALSE, ZEB_FALSE);

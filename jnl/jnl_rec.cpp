@@ -66,7 +66,7 @@ jnl_hsd_t *jnlint__get_data_ptr(jnl_channel_t chan)
 {
     if (chan == nullptr || chan->valid_mark != JNL_VALID_MARK) {
         char text[256];
-        snprintf(text, sizeof text, "%s, %.128s", "ZEB_STS_INVJOUCHN", zeb_error_text(ZEB_STS_INVJOUCHN));
+        snprintf(text, sizeof text, "%s, %.128s", "ZEB_STS_INVJOUCHN", err_zeb_message_text(ZEB_STS_INVJOUCHN));
         KNL_BUGCHECK(text);
     }
     return chan;

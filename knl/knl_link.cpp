@@ -27,6 +27,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -1132,30 +1133,24 @@ void knl_net_drop_link(uint32_t io_han, uint32_t magic)
 
 void knl_link_first_call(void)
 {
-    struct reg_t {
-        uint32_t evtcod;
-        evt_callback_fn_t cb;
-        const char *name;
+    static constexpr evt_listener_t regs[] = {
+        {env_sbs_knl, KNL_NET_CONNECT_IND, knl_net_connect_ind, "env_sbs_knl KNL_NET_CONNECT_IND"},
+        {env_sbs_knl, KNL_NET_CONNECT_DATA, knl_net_connect_data, "env_sbs_knl KNL_NET_CONNECT_DATA"},
+        {env_sbs_knl, KNL_NET_REJECT_DATA, knl_net_reject_data, "env_sbs_knl KNL_NET_REJECT_DATA"},
+        {env_sbs_knl, KNL_NET_SERVER_PORT, knl_net_server_port, "env_sbs_knl KNL_NET_SERVER_PORT"},
+        {env_sbs_knl, KNL_NET_CONNECT_SERVER, knl_net_connect_server, "env_sbs_knl KNL_NET_CONNECT_SERVER"},
+        {env_sbs_knl, KNL_NET_CONNECT_RES, knl_net_connect_res, "env_sbs_knl KNL_NET_CONNECT_RES"},
+        {env_sbs_knl, KNL_NET_RRDY, knl_net_rrdy, "env_sbs_knl KNL_NET_RRDY"},
+        {env_sbs_knl, KNL_NET_WRDY, knl_net_wrdy, "env_sbs_knl KNL_NET_WRDY"},
+        {env_sbs_knl, KNL_NET_TCP1_CRDY, knl_net_tcp1_crdy, "env_sbs_knl KNL_NET_TCP1_CRDY"},
+        {env_sbs_knl, KNL_NET_TCP1_CREJ, knl_net_tcp1_crdy, "env_sbs_knl KNL_NET_TCP1_CREJ"},
+        {env_sbs_knl, KNL_NET_TCP2_CRDY, knl_net_tcp2_crdy, "env_sbs_knl KNL_NET_TCP2_CRDY"},
+        {env_sbs_knl, KNL_NET_TCP2_CREJ, knl_net_tcp2_crdy, "env_sbs_knl KNL_NET_TCP2_CREJ"},
+        {env_sbs_knl, KNL_NET_ERDY, knl__net_erdy, "env_sbs_knl KNL_NET_ERDY"},
+        {env_sbs_knl, KNL_NET_CONNECT_DATA_TMO, knl_net_connect_data_tmo, "env_sbs_knl KNL_NET_CONNECT_DATA_TMO"},
+        {env_sbs_knl, KNL_NET_ACCEPT_RETRY, knl_net_accept_retry, "env_sbs_knl KNL_NET_ACCEPT_RETRY"},
     };
-    static constexpr reg_t regs[] = {
-        {KNL_NET_CONNECT_IND, knl_net_connect_ind, "env_sbs_knl KNL_NET_CONNECT_IND"},
-        {KNL_NET_CONNECT_DATA, knl_net_connect_data, "env_sbs_knl KNL_NET_CONNECT_DATA"},
-        {KNL_NET_REJECT_DATA, knl_net_reject_data, "env_sbs_knl KNL_NET_REJECT_DATA"},
-        {KNL_NET_SERVER_PORT, knl_net_server_port, "env_sbs_knl KNL_NET_SERVER_PORT"},
-        {KNL_NET_CONNECT_SERVER, knl_net_connect_server, "env_sbs_knl KNL_NET_CONNECT_SERVER"},
-        {KNL_NET_CONNECT_RES, knl_net_connect_res, "env_sbs_knl KNL_NET_CONNECT_RES"},
-        {KNL_NET_RRDY, knl_net_rrdy, "env_sbs_knl KNL_NET_RRDY"},
-        {KNL_NET_WRDY, knl_net_wrdy, "env_sbs_knl KNL_NET_WRDY"},
-        {KNL_NET_TCP1_CRDY, knl_net_tcp1_crdy, "env_sbs_knl KNL_NET_TCP1_CRDY"},
-        {KNL_NET_TCP1_CREJ, knl_net_tcp1_crdy, "env_sbs_knl KNL_NET_TCP1_CREJ"},
-        {KNL_NET_TCP2_CRDY, knl_net_tcp2_crdy, "env_sbs_knl KNL_NET_TCP2_CRDY"},
-        {KNL_NET_TCP2_CREJ, knl_net_tcp2_crdy, "env_sbs_knl KNL_NET_TCP2_CREJ"},
-        {KNL_NET_ERDY, knl__net_erdy, "env_sbs_knl KNL_NET_ERDY"},
-        {KNL_NET_CONNECT_DATA_TMO, knl_net_connect_data_tmo, "env_sbs_knl KNL_NET_CONNECT_DATA_TMO"},
-        {KNL_NET_ACCEPT_RETRY, knl_net_accept_retry, "env_sbs_knl KNL_NET_ACCEPT_RETRY"},
-    };
-    for (const reg_t &r : regs)
-        (void)evt_listen_ex(env_sbs_knl, r.evtcod, r.cb, r.name);
+    KNL_MUST_SUCCEED(evt_listen_table(regs, std::size(regs)));
     knl_link__read_settings();
 }
 

@@ -886,6 +886,12 @@ void ncf_delete_fac(ncf_fac_t *p_fac);
 void ncf_delete_fdb(ncf_fdb_t *p_fdb);
 void ncf_delete_newtr(void *rec);
 void ncf_delete_ndb(ncf_ndb_t *p_ndb);
+/* Called by ncf_delete_ndb before anything of the node block changes, so
+   that a subsystem above that keeps node addresses (the transaction
+   engine, which registers at its first call) lets go of them.  NULL
+   removes it; without one nothing else is told. */
+typedef void (*ncf_ndb_deleted_fn_t)(ncf_ndb_t *p_ndb);
+void ncf_set_ndb_deleted_hook(ncf_ndb_deleted_fn_t fn);
 /* Event 60's handler: one pass of the deferred deletion. */
 void ncf_hdl_delete_ndb(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 int ncf_is_valid_ndb(const ncf_ndb_t *p_ndb);

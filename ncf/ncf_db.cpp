@@ -5,7 +5,6 @@
 #include "ncf/ncf.h"
 #include "ncf/ncf_db_int.h"
 
-#include "crm/crm.h"
 
 #include "knl/knl.h"
 #include "knl/knl_n2id.h"
@@ -832,12 +831,22 @@ void ncf_delete_fdb(ncf_fdb_t *p_fdb)
     ncf__rebuild_fdb_chain();
 }
 
+namespace {
+ncf_ndb_deleted_fn_t ncf__ndb_deleted_hook;
+}
+
+void ncf_set_ndb_deleted_hook(ncf_ndb_deleted_fn_t fn)
+{
+    ncf__ndb_deleted_hook = fn;
+}
+
 void ncf_delete_ndb(ncf_ndb_t *p_ndb)
 {
     if (p_ndb == nullptr || p_ndb->ndb_size != NCF_NDB_SIZE)
         return;
     // No transaction of the engine may keep the node's address.
-    crm_hdl_deleted_ndb(p_ndb);
+    if (ncf__ndb_deleted_hook != nullptr)
+        ncf__ndb_deleted_hook(p_ndb);
     p_ndb->ndb_size = 3;
     p_ndb->ndb_status &= ~(uint32_t)ncf_ndb_st_configured;
     if (p_ndb->ndb_accept_tid != 0) {
@@ -945,29 +954,6 @@ void ncf_free_rcb(ncf_rcb_t *p_rcb)
 
 namespace {
 
-void ncf__sink_write(cifshow_dump_sink_t *sink, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void ncf__sink_write(cifshow_dump_sink_t *sink, const char *fmt, ...)
-{
-    char buf[2048];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    sink->write(sink, buf);
-}
-
-void ncf__field_line(const char *text, void *user)
-{
-    cifshow_dump_sink_t *sink = static_cast<cifshow_dump_sink_t *>(user);
-    sink->write(sink, text);
-    sink->write(sink, "\n");
-}
-
-void ncf__dump_fields(cifshow_dump_sink_t *sink, int32_t dtype, const void *rec)
-{
-    (void)ddc_print_record(dtype, rec, "*", ncf__field_line, sink);
-}
-
 const char *ncf__ndb_name(const ncf_ndb_t *p)
 {
     return p != nullptr && p->ndb_name != nullptr ? p->ndb_name : "(Null)";
@@ -987,8 +973,8 @@ void ncf_show_structures(uint32_t role, cifshow_dump_sink_t *sink)
     bool any = false;
     while (ncf_ndb_t *p = static_cast<ncf_ndb_t *>(rdm_find(ncf_g_roots.ndb_root, ncf_dt_ndb, &ctx))) {
         any = true;
-        ncf__sink_write(sink, "\n\nNDB %s at %p\n\n", ncf__ndb_name(p), (void *)p);
-        ncf__dump_fields(sink, ncf_dt_ndb, p);
+        rdm_sink_printf(sink, "\n\nNDB %s at %p\n\n", ncf__ndb_name(p), (void *)p);
+        rdm_sink_fields(sink, ncf_dt_ndb, p);
     }
     if (!any)
         sink->write(sink, "NCF - no NDBs\n");
@@ -996,8 +982,8 @@ void ncf_show_structures(uint32_t role, cifshow_dump_sink_t *sink)
     any = false;
     while (ncf_fdb_t *p = static_cast<ncf_fdb_t *>(rdm_find(ncf_g_roots.fdb_root, ncf_dt_fdb, &ctx))) {
         any = true;
-        ncf__sink_write(sink, "\n\nFDB %.31s at %p\n\n", p->fdb_f_name, (void *)p);
-        ncf__dump_fields(sink, ncf_dt_fdb, p);
+        rdm_sink_printf(sink, "\n\nFDB %.31s at %p\n\n", p->fdb_f_name, (void *)p);
+        rdm_sink_fields(sink, ncf_dt_fdb, p);
     }
     if (!any)
         sink->write(sink, "NCF - no FDBs\n");
@@ -1005,9 +991,9 @@ void ncf_show_structures(uint32_t role, cifshow_dump_sink_t *sink)
     any = false;
     while (ncf_fac_t *p = static_cast<ncf_fac_t *>(rdm_find(ncf_g_roots.fac_root, ncf_dt_fac, &ctx))) {
         any = true;
-        ncf__sink_write(sink, "\n\nFAC at %p, facility: %.31s, link %s\n\n", (void *)p,
+        rdm_sink_printf(sink, "\n\nFAC at %p, facility: %.31s, link %s\n\n", (void *)p,
                         p->fac_ifn != nullptr ? p->fac_ifn->fdb_f_name : "(Null)", ncf__ndb_name(p->fac_ndb));
-        ncf__dump_fields(sink, ncf_dt_fac, p);
+        rdm_sink_fields(sink, ncf_dt_fac, p);
         char name[1024];
         uint32_t c2 = 0;
         bool child = false;
@@ -1015,8 +1001,8 @@ void ncf_show_structures(uint32_t role, cifshow_dump_sink_t *sink)
             child = true;
             name[0] = '\0';
             knl_net_id_to_name(&q->fecfg_id, name, sizeof name);
-            ncf__sink_write(sink, "\nFECFG '%s' at %p\n", name, (void *)q);
-            ncf__dump_fields(sink, ncf_dt_fecfg, q);
+            rdm_sink_printf(sink, "\nFECFG '%s' at %p\n", name, (void *)q);
+            rdm_sink_fields(sink, ncf_dt_fecfg, q);
         }
         if (!child)
             sink->write(sink, "\nNCF - no FECFG this FAC\n");
@@ -1026,8 +1012,8 @@ void ncf_show_structures(uint32_t role, cifshow_dump_sink_t *sink)
             child = true;
             name[0] = '\0';
             knl_net_id_to_name(&q->newtr_id, name, sizeof name);
-            ncf__sink_write(sink, "\nNEWTR '%s' at %p\n", name, (void *)q);
-            ncf__dump_fields(sink, ncf_dt_newtr, q);
+            rdm_sink_printf(sink, "\nNEWTR '%s' at %p\n", name, (void *)q);
+            rdm_sink_fields(sink, ncf_dt_newtr, q);
         }
         if (!child)
             sink->write(sink, "\nNCF - no NEWTR this FAC\n");
@@ -1038,9 +1024,9 @@ void ncf_show_structures(uint32_t role, cifshow_dump_sink_t *sink)
     any = false;
     while (ncf_rcb_t *p = static_cast<ncf_rcb_t *>(rdm_find(ncf_g_roots.rcb_root, ncf_dt_rcb, &ctx))) {
         any = true;
-        ncf__sink_write(sink, "\n\nRCB at %p, facility: %.31s\n\n", (void *)p,
+        rdm_sink_printf(sink, "\n\nRCB at %p, facility: %.31s\n\n", (void *)p,
                         ncf_db_fdb_is_live(p->rcb_fdbe) ? p->rcb_fdbe->fdb_f_name : "(Null)");
-        ncf__dump_fields(sink, ncf_dt_rcb, p);
+        rdm_sink_fields(sink, ncf_dt_rcb, p);
     }
     if (!any)
         sink->write(sink, "NCF - no RCBs\n");

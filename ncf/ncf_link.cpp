@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #define NCF__SBS env_sbs_ncf
 
@@ -1224,34 +1225,29 @@ void ncfnet_listen_events(void)
     if (ncf__listening)
         return;
     ncf__listening = 1;
-    static const struct {
-        uint32_t code;
-        evt_callback_fn_t cb;
-        const char *name;
-    } rows[] = {
-        {ncf_ev_connect_pend, ncf__accept, "ncf__accept"},
-        {ncf_ev_connect, ncf__connect_ast, "ncf__connect_ast"},
-        {ncf_ev_connect2, ncf__connect_ast2, "ncf__connect_ast2"},
-        {ncf_ev_connect3, ncf__connect_ast3, "ncf__connect_ast3"},
-        {ncf_ev_accept, ncf__accept_ast, "ncf__accept_ast"},
-        {ncf_ev_accept2, ncf__accept_ast2, "ncf__accept_ast2"},
-        {ncf_ev_accept3, ncf__accept_ast3, "ncf__accept_ast3"},
-        {ncf_ev_connect_tmo, ncf__connect_timeout, "ncf__connect_timeout"},
-        {ncf_ev_connect_restart, ncf__connect_restart, "ncf__connect_restart"},
-        {ncf_ev_accept_failed, ncf__accept_failed, "ncf__accept_failed"},
-        {ncf_ev_restart_net, ncf_link_restart_network, "ncf__restart_network"},
-        {ncf_ev_close_link, ncf__no_work, "ncf__close_link"},
-        {ncf_ev_delete_obj, ncf__no_work, "ncf__delete_obj"},
-        {ncf_ev_remove_link, ncf_link_remove_link_comp, "ncf__remove_link_comp"},
-        {ncf_ev_break_link, ncf_link_break_link_cont, "ncf__break_link_cont"},
-        {ncf_ev_badtun, ncf_link_close_bad_tunnel, "ncf__close_bad_tunnel"},
-        {ncf_ev_link_gain, ncf_hdl_link_gain, "ncf_hdl_link_gain"},
-        {ncf_ev_link_loss, ncf_hdl_link_loss, "ncf_hdl_link_loss"},
-        {ncf_ev_link_config, ncf_hdl_link_config, "ncf_hdl_link_config"},
-        {ncf_ev_check_link_state, ncf_check_link_state, "ncf_check_link_state"},
+    static const evt_listener_t rows[] = {
+        {NCF__SBS, ncf_ev_connect_pend, ncf__accept, "ncf__accept"},
+        {NCF__SBS, ncf_ev_connect, ncf__connect_ast, "ncf__connect_ast"},
+        {NCF__SBS, ncf_ev_connect2, ncf__connect_ast2, "ncf__connect_ast2"},
+        {NCF__SBS, ncf_ev_connect3, ncf__connect_ast3, "ncf__connect_ast3"},
+        {NCF__SBS, ncf_ev_accept, ncf__accept_ast, "ncf__accept_ast"},
+        {NCF__SBS, ncf_ev_accept2, ncf__accept_ast2, "ncf__accept_ast2"},
+        {NCF__SBS, ncf_ev_accept3, ncf__accept_ast3, "ncf__accept_ast3"},
+        {NCF__SBS, ncf_ev_connect_tmo, ncf__connect_timeout, "ncf__connect_timeout"},
+        {NCF__SBS, ncf_ev_connect_restart, ncf__connect_restart, "ncf__connect_restart"},
+        {NCF__SBS, ncf_ev_accept_failed, ncf__accept_failed, "ncf__accept_failed"},
+        {NCF__SBS, ncf_ev_restart_net, ncf_link_restart_network, "ncf__restart_network"},
+        {NCF__SBS, ncf_ev_close_link, ncf__no_work, "ncf__close_link"},
+        {NCF__SBS, ncf_ev_delete_obj, ncf__no_work, "ncf__delete_obj"},
+        {NCF__SBS, ncf_ev_remove_link, ncf_link_remove_link_comp, "ncf__remove_link_comp"},
+        {NCF__SBS, ncf_ev_break_link, ncf_link_break_link_cont, "ncf__break_link_cont"},
+        {NCF__SBS, ncf_ev_badtun, ncf_link_close_bad_tunnel, "ncf__close_bad_tunnel"},
+        {NCF__SBS, ncf_ev_link_gain, ncf_hdl_link_gain, "ncf_hdl_link_gain"},
+        {NCF__SBS, ncf_ev_link_loss, ncf_hdl_link_loss, "ncf_hdl_link_loss"},
+        {NCF__SBS, ncf_ev_link_config, ncf_hdl_link_config, "ncf_hdl_link_config"},
+        {NCF__SBS, ncf_ev_check_link_state, ncf_check_link_state, "ncf_check_link_state"},
     };
-    for (const auto &r : rows)
-        (void)evt_listen_ex(NCF__SBS, r.code, r.cb, r.name);
+    KNL_MUST_SUCCEED(evt_listen_table(rows, std::size(rows)));
     ncf__link_options = env_atoi_getenv("NCF_LINK_OPTIONS", 0, 0, 1);
 }
 

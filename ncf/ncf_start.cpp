@@ -14,6 +14,7 @@
 #include "ncf/ncf_link.h"
 #include "ncf/qrm.h"
 
+#include "knl/knl.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -73,88 +75,79 @@ zeb_status_t ncf__qrm_dialogue(qrm_rsp_id_t *rsp_id, void *msg, uint32_t len, nc
     return ncf_hdl_dialogue(rsp_id, msg, len, p_ndb, p_fdb);
 }
 
-struct ncf__listener_t {
-    uint32_t evt;
-    evt_callback_fn_t cb;
-};
+// A row of subsystem 4's listener tables, named after its event.
+#define NCF__LISTENER(evt, cb) {env_sbs_ncf, evt, cb, "env_sbs_ncf " #evt}
 
 /* The listeners of subsystem 4, in registration order.  Rows whose module
    comes later are kept as comments in their place. */
-const ncf__listener_t ncf__listeners[] = {
-    {ncf_ev_link_loss, ncf_log_cfg_event},
-    {ncf_ev_link_gain, ncf_log_cfg_event},
-    {ncf_ev_facility_up, ncf_log_cfg_event},
-    {ncf_ev_facility_down, ncf_log_cfg_event},
-    {ncf_ev_zeb_fe_loss, ncf_log_cfg_event},
-    {ncf_ev_zeb_be_loss, ncf_log_cfg_event},
-    {ncf_ev_zeb_fe_gain, ncf_log_cfg_event},
-    {ncf_ev_zeb_be_gain, ncf_log_cfg_event},
-    {ncf_ev_zeb_fqm_loss, ncf_log_cfg_event},
-    {ncf_ev_fe_zeb_loss, ncf_log_cfg_event},
-    {ncf_ev_fe_zeb_nocur, ncf_log_cfg_event},
-    {ncf_ev_fe_zeb_gain, ncf_log_cfg_event},
-    {ncf_ev_be_zeb_loss, ncf_log_cfg_event},
-    {ncf_ev_be_zeb_gain, ncf_log_cfg_event},
-    {ncf_ev_fqm_zeb_loss, ncf_log_cfg_event},
-    {ncf_ev_rou_quo_gain, ncf_log_cfg_event},
-    {ncf_ev_rou_quo_loss, ncf_log_cfg_event},
-    {ncf_ev_be_quo_gain, ncf_log_cfg_event},
-    {ncf_ev_be_quo_loss, ncf_log_cfg_event},
-    {ncf_ev_mod_add_fe, ncf_log_cfg_event},
-    {ncf_ev_mod_add_tr, ncf_log_cfg_event},
-    {ncf_ev_mod_add_be, ncf_log_cfg_event},
-    {ncf_ev_mod_del_fe, ncf_log_cfg_event},
-    {ncf_ev_mod_del_tr, ncf_log_cfg_event},
-    {ncf_ev_mod_del_be, ncf_log_cfg_event},
+const evt_listener_t ncf__listeners[] = {
+    NCF__LISTENER(ncf_ev_link_loss, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_link_gain, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_facility_up, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_facility_down, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_zeb_fe_loss, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_zeb_be_loss, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_zeb_fe_gain, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_zeb_be_gain, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_zeb_fqm_loss, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_fe_zeb_loss, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_fe_zeb_nocur, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_fe_zeb_gain, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_be_zeb_loss, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_be_zeb_gain, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_fqm_zeb_loss, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_rou_quo_gain, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_rou_quo_loss, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_be_quo_gain, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_be_quo_loss, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_mod_add_fe, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_mod_add_tr, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_mod_add_be, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_mod_del_fe, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_mod_del_tr, ncf_log_cfg_event),
+    NCF__LISTENER(ncf_ev_mod_del_be, ncf_log_cfg_event),
 
-    {ncf_ev_mod_del_fe, ncf_role_del_mapper},
-    {ncf_ev_mod_del_tr, ncf_role_del_mapper},
-    {ncf_ev_mod_del_be, ncf_role_del_mapper},
-    {ncf_ev_facility_del, ncf_role_del_mapper},
-    {ncf_ev_facility_down, ncf_delete_facility},
+    NCF__LISTENER(ncf_ev_mod_del_fe, ncf_role_del_mapper),
+    NCF__LISTENER(ncf_ev_mod_del_tr, ncf_role_del_mapper),
+    NCF__LISTENER(ncf_ev_mod_del_be, ncf_role_del_mapper),
+    NCF__LISTENER(ncf_ev_facility_del, ncf_role_del_mapper),
+    NCF__LISTENER(ncf_ev_facility_down, ncf_delete_facility),
 
-    {ncf_ev_fe_role_down, ncf_del_node_fe_role},
-    {ncf_ev_tr_role_down, ncf_del_node_tr_role},
-    {ncf_ev_be_role_down, ncf_del_node_be_role},
+    NCF__LISTENER(ncf_ev_fe_role_down, ncf_del_node_fe_role),
+    NCF__LISTENER(ncf_ev_tr_role_down, ncf_del_node_tr_role),
+    NCF__LISTENER(ncf_ev_be_role_down, ncf_del_node_be_role),
 
-    {ncf_ev_zeb_fe_gain, ncf_hdl_fe_gain},
-    {ncf_ev_zeb_fqm_gain, ncf_hdl_fe_gain},
-    {ncf_ev_zeb_fe_loss, ncf_hdl_fe_loss},
-    {ncf_ev_fqm_enable, ncf_hdl_fqm_enable},
+    NCF__LISTENER(ncf_ev_zeb_fe_gain, ncf_hdl_fe_gain),
+    NCF__LISTENER(ncf_ev_zeb_fqm_gain, ncf_hdl_fe_gain),
+    NCF__LISTENER(ncf_ev_zeb_fe_loss, ncf_hdl_fe_loss),
+    NCF__LISTENER(ncf_ev_fqm_enable, ncf_hdl_fqm_enable),
 
-    {ncf_ev_be_zeb_loss, ncf_hdl_be_zeb_loss},
-    {ncf_ev_zeb_be_loss, ncf_hdl_be_zeb_loss},
+    NCF__LISTENER(ncf_ev_be_zeb_loss, ncf_hdl_be_zeb_loss),
+    NCF__LISTENER(ncf_ev_zeb_be_loss, ncf_hdl_be_zeb_loss),
 
-    {ncf_ev_fe_zeb_loss, ncf_hdl_router_loss},
-    {ncf_ev_rou_quo_gain, ncf_hdl_rou_quo_gain},
-    {ncf_ev_rou_quo_loss, ncf_tr_quorum_loss},
+    NCF__LISTENER(ncf_ev_fe_zeb_loss, ncf_hdl_router_loss),
+    NCF__LISTENER(ncf_ev_rou_quo_gain, ncf_hdl_rou_quo_gain),
+    NCF__LISTENER(ncf_ev_rou_quo_loss, ncf_tr_quorum_loss),
 
-    {ncf_ev_link_gain, ncf_hdl_link_gain},
-    {ncf_ev_link_loss, ncf_hdl_link_loss},
-    {ncf_ev_link_config, ncf_hdl_link_config},
+    NCF__LISTENER(ncf_ev_link_gain, ncf_hdl_link_gain),
+    NCF__LISTENER(ncf_ev_link_loss, ncf_hdl_link_loss),
+    NCF__LISTENER(ncf_ev_link_config, ncf_hdl_link_config),
 
-    {ncf_ev_set_del, ncf_set_del_handler},
-    {ncf_ev_reconnect_tmo, ncf_hdl_reconnect_timeout},
-    {ncf_ev_new_tr, ncfzeb_NewTREvent},
+    NCF__LISTENER(ncf_ev_set_del, ncf_set_del_handler),
+    NCF__LISTENER(ncf_ev_reconnect_tmo, ncf_hdl_reconnect_timeout),
+    NCF__LISTENER(ncf_ev_new_tr, ncfzeb_NewTREvent),
 
-    {ncf_ev_mod_del_tr, ncf_hdl_tr_config_change},
-    {ncf_ev_mod_add_tr, ncf_hdl_tr_config_change},
-    {ncf_ev_new_tr_next_fe, ncrzeb_NotifyNextFETEvent},
-    {ncf_ev_delete_ndb, ncf_hdl_delete_ndb},
+    NCF__LISTENER(ncf_ev_mod_del_tr, ncf_hdl_tr_config_change),
+    NCF__LISTENER(ncf_ev_mod_add_tr, ncf_hdl_tr_config_change),
+    NCF__LISTENER(ncf_ev_new_tr_next_fe, ncrzeb_NotifyNextFETEvent),
+    NCF__LISTENER(ncf_ev_delete_ndb, ncf_hdl_delete_ndb),
 };
 
 /* Registered after the link layer has started. */
-const ncf__listener_t ncf__late_listeners[] = {
-    {ncf_ev_schedule_reevaluation, ncf_schedule_reevaluation},
-    {ncf_ev_check_link_state, ncf_check_link_state},
+const evt_listener_t ncf__late_listeners[] = {
+    NCF__LISTENER(ncf_ev_schedule_reevaluation, ncf_schedule_reevaluation),
+    NCF__LISTENER(ncf_ev_check_link_state, ncf_check_link_state),
 };
-
-void ncf__listen(const ncf__listener_t &l)
-{
-    char name[80];
-    snprintf(name, sizeof name, "env_sbs_ncf %s", l.evt < NCF_EV_COUNT && ncf_ev_names[l.evt] ? ncf_ev_names[l.evt] : "?");
-    (void)evt_listen_ex(env_sbs_ncf, l.evt, l.cb, name);
-}
 
 /* The dictionary's descriptions of the messages, by which bodies are
    converted for nodes of another representation.  Bytes 2 and 3 of the
@@ -241,16 +234,14 @@ extern "C" void ncf_startup(void)
     ncf_declare_query_contexts();
     (void)qrm_declare_query_handler(qrm_k_sbs_ncf, ncf__qrm_dialogue, ncf__convert_v2_query);
 
-    for (const ncf__listener_t &l : ncf__listeners)
-        ncf__listen(l);
+    KNL_MUST_SUCCEED(evt_listen_table(ncf__listeners, std::size(ncf__listeners)));
 
     ncf_db_create_roots();
 
     ncf__initialize_system_browser();
     ncfnet_listen_events();
 
-    for (const ncf__listener_t &l : ncf__late_listeners)
-        ncf__listen(l);
+    KNL_MUST_SUCCEED(evt_listen_table(ncf__late_listeners, std::size(ncf__late_listeners)));
 
     env_node_counters_t *nc = env_get_node_counters();
     if (nc != nullptr)

@@ -29,6 +29,7 @@
 #include "runtime/tim.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -1080,12 +1081,17 @@ void nio_first_call(void)
 
 zeb_status_t nio_startup(void)
 {
-    evt_listen_ex(env_sbs_nio, nio_ev_link_blocked, nio__hdl_link_blocked, "env_sbs_nio nio_ev_link_blocked");
-    evt_listen_ex(env_sbs_nio, nio_ev_pckthold, nio__hdl_pckthold, "env_sbs_nio nio_ev_pckthold");
+    static constexpr evt_listener_t listeners[] = {
+        {env_sbs_nio, nio_ev_link_blocked, nio__hdl_link_blocked, "env_sbs_nio nio_ev_link_blocked"},
+        {env_sbs_nio, nio_ev_pckthold, nio__hdl_pckthold, "env_sbs_nio nio_ev_pckthold"},
+        {env_sbs_nio, nio_ev_read, nio__read_comp, "env_sbs_nio nio_ev_read"},
+        {env_sbs_nio, nio_ev_write, nio__write_comp, "env_sbs_nio nio_ev_write"},
+        {env_sbs_nio, nio_ev_zliberror, nio__hdl_zliberror, "env_sbs_nio nio_ev_zliberror"},
+    };
+    zeb_status_t sts = evt_listen_table(listeners, std::size(listeners));
+    if (!zeb_sts_ok(sts))
+        return sts;
     evt_at_pass_end(nio__pass_end);
-    evt_listen_ex(env_sbs_nio, nio_ev_read, nio__read_comp, "env_sbs_nio nio_ev_read");
-    evt_listen_ex(env_sbs_nio, nio_ev_write, nio__write_comp, "env_sbs_nio nio_ev_write");
-    evt_listen_ex(env_sbs_nio, nio_ev_zliberror, nio__hdl_zliberror, "env_sbs_nio nio_ev_zliberror");
     nio__compress_all = env_getenv_exists("COMPRESS_ALL_PCKT");
     nio__threshold = (uint32_t)env_atoi_getenv("COMPRESS_PCKT_THRESHOLD", NIO_THRESHOLD_DEFAULT,
                                                NIO_THRESHOLD_MIN, NIO_THRESHOLD_MAX);

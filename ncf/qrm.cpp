@@ -12,6 +12,7 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 
+#include <iterator>
 #include <stdio.h>
 #include <string.h>
 
@@ -274,16 +275,17 @@ zeb_status_t qrm_first_call(void)
 
 zeb_status_t qrm_startup(void)
 {
-    evt_listen_ex(env_sbs_ncf, ncf_ev_link_loss, qrm_hdl_lnkloss, "env_sbs_ncf ncf_ev_link_loss");
-    evt_listen_ex(env_sbs_ncf, ncf_ev_facility_down, qrm_hdl_facloss,
-                  "env_sbs_ncf ncf_ev_facility_down");
-    evt_listen_ex(env_sbs_ncf, ncf_ev_zeb_fe_loss, qrm_hdl_faclnkloss, "env_sbs_ncf ncf_ev_zeb_fe_loss");
-    evt_listen_ex(env_sbs_ncf, ncf_ev_zeb_be_loss, qrm_hdl_faclnkloss, "env_sbs_ncf ncf_ev_zeb_be_loss");
-    evt_listen_ex(env_sbs_ncf, ncf_ev_be_zeb_loss, qrm_hdl_faclnkloss, "env_sbs_ncf ncf_ev_be_zeb_loss");
-    evt_listen_ex(env_sbs_ncf, ncf_ev_fe_zeb_loss, qrm_hdl_faclnkloss, "env_sbs_ncf ncf_ev_fe_zeb_loss");
-    evt_listen_ex(env_sbs_qrm, QRM_EV_TMO_RSPARV, qrm_tmo_rsparv, "env_sbs_qrm QRM_EV_TMO_RSPARV");
-    evt_listen_ex(env_sbs_qrm, QRM_EV_TMO_QRYHDLR, qrm_tmo_qryhdlr, "env_sbs_qrm QRM_EV_TMO_QRYHDLR");
-    return ZEB_STS_OK;
+    static constexpr evt_listener_t listeners[] = {
+        {env_sbs_ncf, ncf_ev_link_loss, qrm_hdl_lnkloss, "env_sbs_ncf ncf_ev_link_loss"},
+        {env_sbs_ncf, ncf_ev_facility_down, qrm_hdl_facloss, "env_sbs_ncf ncf_ev_facility_down"},
+        {env_sbs_ncf, ncf_ev_zeb_fe_loss, qrm_hdl_faclnkloss, "env_sbs_ncf ncf_ev_zeb_fe_loss"},
+        {env_sbs_ncf, ncf_ev_zeb_be_loss, qrm_hdl_faclnkloss, "env_sbs_ncf ncf_ev_zeb_be_loss"},
+        {env_sbs_ncf, ncf_ev_be_zeb_loss, qrm_hdl_faclnkloss, "env_sbs_ncf ncf_ev_be_zeb_loss"},
+        {env_sbs_ncf, ncf_ev_fe_zeb_loss, qrm_hdl_faclnkloss, "env_sbs_ncf ncf_ev_fe_zeb_loss"},
+        {env_sbs_qrm, QRM_EV_TMO_RSPARV, qrm_tmo_rsparv, "env_sbs_qrm QRM_EV_TMO_RSPARV"},
+        {env_sbs_qrm, QRM_EV_TMO_QRYHDLR, qrm_tmo_qryhdlr, "env_sbs_qrm QRM_EV_TMO_QRYHDLR"},
+    };
+    return evt_listen_table(listeners, std::size(listeners));
 }
 
 zeb_status_t qrm_declare_query_handler(qrm_dsp_code_t dsp_code, qrm_query_handler_rtn_t handler,

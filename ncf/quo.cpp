@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -353,21 +354,16 @@ QUO__LISTENER(quo_cb_ncf2quo_be_role_gain, handle_role_gain(p_fdb, p_ndb, quo_qc
 QUO__LISTENER(quo_cb_ncf2quo_tr_role_loss, handle_role_loss(p_fdb, p_ndb, quo_qct_router))
 QUO__LISTENER(quo_cb_ncf2quo_be_role_loss, handle_role_loss(p_fdb, p_ndb, quo_qct_backend))
 
-struct quo__listener_t {
-    uint32_t code;
-    evt_callback_fn_t cb;
-    const char *name;
-};
-const quo__listener_t quo__listeners[] = {
-    {ncf_ev_facility_del, quo_cb_ncf2quo_lost_fac, "env_sbs_quo quo_cb_ncf2quo_lost_fac"},
-    {ncf_ev_zeb_be_loss, quo_cb_ncf2quo_be_link_loss, "env_sbs_quo quo_cb_ncf2quo_be_link_loss"},
-    {ncf_ev_zeb_be_gain, quo_cb_ncf2quo_be_link_gain, "env_sbs_quo quo_cb_ncf2quo_be_link_gain"},
-    {ncf_ev_be_zeb_loss, quo_cb_ncf2quo_tr_link_loss, "env_sbs_quo quo_cb_ncf2quo_tr_link_loss"},
-    {ncf_ev_be_zeb_gain, quo_cb_ncf2quo_tr_link_gain, "env_sbs_quo quo_cb_ncf2quo_tr_link_gain"},
-    {ncf_ev_mod_add_tr, quo_cb_ncf2quo_tr_role_gain, "env_sbs_quo quo_cb_ncf2quo_tr_role_gain"},
-    {ncf_ev_mod_add_be, quo_cb_ncf2quo_be_role_gain, "env_sbs_quo quo_cb_ncf2quo_be_role_gain"},
-    {ncf_ev_mod_del_tr, quo_cb_ncf2quo_tr_role_loss, "env_sbs_quo quo_cb_ncf2quo_tr_role_loss"},
-    {ncf_ev_mod_del_be, quo_cb_ncf2quo_be_role_loss, "env_sbs_quo quo_cb_ncf2quo_be_role_loss"},
+const evt_listener_t quo__listeners[] = {
+    {env_sbs_ncf, ncf_ev_facility_del, quo_cb_ncf2quo_lost_fac, "env_sbs_quo quo_cb_ncf2quo_lost_fac"},
+    {env_sbs_ncf, ncf_ev_zeb_be_loss, quo_cb_ncf2quo_be_link_loss, "env_sbs_quo quo_cb_ncf2quo_be_link_loss"},
+    {env_sbs_ncf, ncf_ev_zeb_be_gain, quo_cb_ncf2quo_be_link_gain, "env_sbs_quo quo_cb_ncf2quo_be_link_gain"},
+    {env_sbs_ncf, ncf_ev_be_zeb_loss, quo_cb_ncf2quo_tr_link_loss, "env_sbs_quo quo_cb_ncf2quo_tr_link_loss"},
+    {env_sbs_ncf, ncf_ev_be_zeb_gain, quo_cb_ncf2quo_tr_link_gain, "env_sbs_quo quo_cb_ncf2quo_tr_link_gain"},
+    {env_sbs_ncf, ncf_ev_mod_add_tr, quo_cb_ncf2quo_tr_role_gain, "env_sbs_quo quo_cb_ncf2quo_tr_role_gain"},
+    {env_sbs_ncf, ncf_ev_mod_add_be, quo_cb_ncf2quo_be_role_gain, "env_sbs_quo quo_cb_ncf2quo_be_role_gain"},
+    {env_sbs_ncf, ncf_ev_mod_del_tr, quo_cb_ncf2quo_tr_role_loss, "env_sbs_quo quo_cb_ncf2quo_tr_role_loss"},
+    {env_sbs_ncf, ncf_ev_mod_del_be, quo_cb_ncf2quo_be_role_loss, "env_sbs_quo quo_cb_ncf2quo_be_role_loss"},
 };
 
 /* ---- the 10-second timer ---- */
@@ -748,8 +744,9 @@ zeb_status_t quo_startup(void)
     sts = qrm_declare_query_handler(qrm_k_sbs_quo, quo_cb_qrm2quo_query_handler, nullptr);
     if (!zeb_sts_ok(sts))
         return sts;
-    for (const quo__listener_t &l : quo__listeners)
-        (void)evt_listen_ex(env_sbs_ncf, l.code, l.cb, l.name);
+    sts = evt_listen_table(quo__listeners, std::size(quo__listeners));
+    if (!zeb_sts_ok(sts))
+        return sts;
     (void)evt_listen_ex(quo__sbs, QUO_EVT_10_SECOND_TIMER, quo_hdl_10_second_timer,
                         "env_sbs_quo quo_hdl_10_second_timer");
     (void)tim_set_timer(quo__sbs, QUO_EVT_10_SECOND_TIMER, nullptr, 0, 10, nullptr);

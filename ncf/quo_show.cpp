@@ -117,29 +117,6 @@ void quo__upper(char *out, size_t size, const char *in)
     out[i] = '\0';
 }
 
-void quo__dump_write(cifshow_dump_sink_t *sink, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void quo__dump_write(cifshow_dump_sink_t *sink, const char *fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    sink->write(sink, buf);
-}
-
-void quo__field_line(const char *text, void *user)
-{
-    cifshow_dump_sink_t *sink = static_cast<cifshow_dump_sink_t *>(user);
-    sink->write(sink, text);
-    sink->write(sink, "\n");
-}
-
-void quo__fields(cifshow_dump_sink_t *sink, int32_t dtype, const void *rec)
-{
-    (void)ddc_print_record(dtype, rec, "*", quo__field_line, sink);
-}
-
 void quo__names(quo_write_line_t w, void *user, ncf_ndb_t *const *list)
 {
     for (ncf_ndb_t *const *p = list; p != nullptr && *p != nullptr; p++) {
@@ -189,41 +166,41 @@ void quo_show_structures(uint32_t role, cifshow_dump_sink_t *sink)
     uint32_t ctx = 0;
     while (ncf_get_next_started_fdb(&p_fdb, &ctx) == NCF_STS_S_NORMAL && p_fdb != nullptr) {
         nfdb++;
-        quo__dump_write(sink, "\n\n FDB  at %p\n\n", (void *)p_fdb);
+        rdm_sink_printf(sink, "\n\n FDB  at %p\n\n", (void *)p_fdb);
         uint32_t nqri = 0, qctx = 0;
         while (quo_qri_t *qri = static_cast<quo_qri_t *>(rdm_find(p_fdb, quo_dt_qri, &qctx))) {
             nqri++;
-            quo__dump_write(sink, "\n\n QRI  at %p\n\n", (void *)qri);
-            quo__fields(sink, quo_dt_qri, qri);
+            rdm_sink_printf(sink, "\n\n QRI  at %p\n\n", (void *)qri);
+            rdm_sink_fields(sink, quo_dt_qri, qri);
             sink->write(sink, "\n  Recent quorum state history for above facility/role:\n");
             uint32_t hctx = 0;
             while (quo_fac_hist_t *h = static_cast<quo_fac_hist_t *>(rdm_find(qri, quo_dt_fac_hist, &hctx)))
-                quo__fields(sink, quo_dt_fac_hist, h);
+                rdm_sink_fields(sink, quo_dt_fac_hist, h);
             uint32_t npvw = 0, pctx = 0;
             while (quo_pvw_t *pvw = static_cast<quo_pvw_t *>(rdm_find(qri, quo_dt_pvw, &pctx))) {
                 npvw++;
-                quo__dump_write(sink, "\n\n PVW  at %p\n\n", (void *)pvw);
-                quo__fields(sink, quo_dt_pvw, pvw);
+                rdm_sink_printf(sink, "\n\n PVW  at %p\n\n", (void *)pvw);
+                rdm_sink_fields(sink, quo_dt_pvw, pvw);
                 uint32_t nnif = 0, nctx = 0;
                 while (quo_node_info_t *e = static_cast<quo_node_info_t *>(rdm_find(pvw, quo_dt_node_info, &nctx))) {
                     nnif++;
-                    quo__dump_write(sink, "\n\n NIF  at %p\n\n", (void *)e);
-                    quo__fields(sink, quo_dt_node_info, e);
+                    rdm_sink_printf(sink, "\n\n NIF  at %p\n\n", (void *)e);
+                    rdm_sink_fields(sink, quo_dt_node_info, e);
                 }
-                quo__dump_write(sink, "\nTotal number of NIF is  %d\n\n", (int)nnif);
+                rdm_sink_printf(sink, "\nTotal number of NIF is  %d\n\n", (int)nnif);
             }
-            quo__dump_write(sink, "\nTotal number of PVW is  %d\n\n", (int)npvw);
+            rdm_sink_printf(sink, "\nTotal number of PVW is  %d\n\n", (int)npvw);
             uint32_t nmop = 0, mctx = 0;
             while (quo_mop_t *mop = static_cast<quo_mop_t *>(rdm_find(qri, quo_dt_mop, &mctx))) {
                 nmop++;
-                quo__dump_write(sink, "\n\n MOP  at %p\n\n", (void *)mop);
-                quo__fields(sink, quo_dt_mop, mop);
+                rdm_sink_printf(sink, "\n\n MOP  at %p\n\n", (void *)mop);
+                rdm_sink_fields(sink, quo_dt_mop, mop);
             }
-            quo__dump_write(sink, "\nTotal number of MOP is  %d\n\n", (int)nmop);
+            rdm_sink_printf(sink, "\nTotal number of MOP is  %d\n\n", (int)nmop);
         }
-        quo__dump_write(sink, "\nTotal number of QRI is  %d\n\n", (int)nqri);
+        rdm_sink_printf(sink, "\nTotal number of QRI is  %d\n\n", (int)nqri);
     }
-    quo__dump_write(sink, "\nTotal number of FDB is  %d\n\n", (int)nfdb);
+    rdm_sink_printf(sink, "\nTotal number of FDB is  %d\n\n", (int)nfdb);
     sink->write(sink, "\t\t\t***** End of QUO Data Structure ******\n\n");
 }
 

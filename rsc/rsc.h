@@ -21,6 +21,11 @@ ZEB_BEGIN_DECLS
 
 /* ---- What the journal access manager asks (rsc_jam.cpp) ---- */
 
+/* Registers the four answers below with the journal access manager, which
+   sits below the partitions and does not call them by name.  Run by
+   rsc_first_call. */
+void rsc_register_jam_hooks(void);
+
 /* 1 when this node may give up its own journal: no started facility has
    front-end FTM channels declared here and every back-end partition
    waits for quorum. */

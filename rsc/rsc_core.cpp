@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 rsc_roots_t rsc_g_roots;
 rsc_globals_t rsc_g;
@@ -186,6 +187,7 @@ zeb_status_t rsc_first_call(void)
             return sts;
         rsc_define_types();
     }
+    rsc_register_jam_hooks();
     rsc__listen_priswitch_events();
     rsc__listen_timer_events();
     return ZEB_STS_OK;
@@ -223,16 +225,9 @@ zeb_status_t rsc_read_partition_param(uint32_t *slots)
 
 namespace {
 
-struct rsc__listener_t {
-    uint32_t sbs;
-    uint32_t code;
-    evt_callback_fn_t cb;
-    const char *name;
-};
-
 // Registered in this order: first the node network's events, then the
 // other subsystems'.  The event table keeps the name pointers.
-const rsc__listener_t rsc__listeners[] = {
+const evt_listener_t rsc__listeners[] = {
     {env_sbs_ncf, ncf_ev_facility_up, rsc_ncf_event, "env_sbs_ncf ncf_ev_facility_up"},
     {env_sbs_ncf, ncf_ev_facility_down, rsc_ncf_event, "env_sbs_ncf ncf_ev_facility_down"},
     {env_sbs_ncf, ncf_ev_facility_init, rsc_ncf_event, "env_sbs_ncf ncf_ev_facility_init"},
@@ -303,8 +298,9 @@ zeb_status_t rsc_startup(void)
     sts = rsc_qrm_initialize();
     if (!zeb_sts_ok(sts))
         return sts;
-    for (const rsc__listener_t &l : rsc__listeners)
-        (void)evt_listen_ex(l.sbs, l.code, l.cb, l.name);
+    sts = evt_listen_table(rsc__listeners, std::size(rsc__listeners));
+    if (!zeb_sts_ok(sts))
+        return sts;
     // The journal access manager's events (the journal of a partition is
     // up, down, to be opened or closed); no queries or responses of ours.
     sts = jam_declare(RSC_JAM_DSP_CODE, rsc_hdl_jam_event, nullptr, nullptr);
@@ -597,29 +593,6 @@ void rsc_check_ksd_block(const rsc_ksd_t *ksd)
 
 namespace {
 
-void rsc__dump_write(cifshow_dump_sink_t *sink, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void rsc__dump_write(cifshow_dump_sink_t *sink, const char *fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    (void)knl_vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    sink->write(sink, buf);
-}
-
-void rsc__field_line(const char *text, void *user)
-{
-    cifshow_dump_sink_t *sink = static_cast<cifshow_dump_sink_t *>(user);
-    sink->write(sink, text);
-    sink->write(sink, "\n");
-}
-
-void rsc__fields(cifshow_dump_sink_t *sink, int32_t dtype, const void *rec)
-{
-    (void)ddc_print_record(dtype, rec, "*", rsc__field_line, sink);
-}
-
 // The declaration blocks under one header (a partition block, a requester
 // header or a process block), with their total.
 void rsc__dump_dpbs(cifshow_dump_sink_t *sink, void *hdr, const char *kind, const char *fac)
@@ -627,44 +600,44 @@ void rsc__dump_dpbs(cifshow_dump_sink_t *sink, void *hdr, const char *kind, cons
     int n = 0;
     uint32_t ctx = 0;
     while (void *dpb = rdm_find(hdr, rsc_dt_dpb, &ctx)) {
-        rsc__dump_write(sink, "\n\n%s DPB at %p\n\n", kind, dpb);
-        rsc__fields(sink, rsc_dt_dpb, dpb);
+        rdm_sink_printf(sink, "\n\n%s DPB at %p\n\n", kind, dpb);
+        rdm_sink_fields(sink, rsc_dt_dpb, dpb);
         n++;
     }
-    rsc__dump_write(sink, "\nTotal of %d %s DPB at header %p for facility %s\n\n", n, kind, hdr, fac);
+    rdm_sink_printf(sink, "\nTotal of %d %s DPB at header %p for facility %s\n\n", n, kind, hdr, fac);
 }
 
 void rsc__dump_fad(cifshow_dump_sink_t *sink, rsc_fad_t *fad)
 {
     char fac[NCF_FAC_NAME_SIZE + 1];
     std::snprintf(fac, sizeof fac, "%s", rsc_fac_name(fad->fad_facid));
-    rsc__dump_write(sink, "\n\nFAD %s at %p\n\n", fac, (void *)fad);
-    rsc__fields(sink, rsc_dt_fad, fad);
+    rdm_sink_printf(sink, "\n\nFAD %s at %p\n\n", fac, (void *)fad);
+    rdm_sink_fields(sink, rsc_dt_fad, fad);
 
     int n_ppb = 0;
     uint32_t ctx = 0;
     while (void *ppb = rdm_find(fad, rsc_dt_ppb, &ctx)) {
         const char *name = rsc__ppb_name(ppb);
-        rsc__dump_write(sink, "\n\nPPB %s at %p\n\n", name, ppb);
-        rsc__fields(sink, rsc_dt_ppb, ppb);
-        rsc__dump_write(sink, "\n  Recent history for PPB:\n");
+        rdm_sink_printf(sink, "\n\nPPB %s at %p\n\n", name, ppb);
+        rdm_sink_fields(sink, rsc_dt_ppb, ppb);
+        rdm_sink_printf(sink, "\n  Recent history for PPB:\n");
         uint32_t hctx = 0;
         while (void *his = rdm_find(ppb, rsc_dt_ppb_his, &hctx)) {
-            rsc__dump_write(sink, "\n");
-            rsc__fields(sink, rsc_dt_ppb_his, his);
+            rdm_sink_printf(sink, "\n");
+            rdm_sink_fields(sink, rsc_dt_ppb_his, his);
         }
         int n_tpsb = 0;
         uint32_t tctx = 0;
         while (void *tpsb = rdm_find(ppb, rsc_dt_tpsb, &tctx)) {
-            rsc__dump_write(sink, "\n\nTPSB at %p\n\n", tpsb);
-            rsc__fields(sink, rsc_dt_tpsb, tpsb);
+            rdm_sink_printf(sink, "\n\nTPSB at %p\n\n", tpsb);
+            rdm_sink_fields(sink, rsc_dt_tpsb, tpsb);
             n_tpsb++;
         }
-        rsc__dump_write(sink, "\nTotal of %d TPSB for PPB %s at %p\n\n", n_tpsb, name, ppb);
+        rdm_sink_printf(sink, "\nTotal of %d TPSB for PPB %s at %p\n\n", n_tpsb, name, ppb);
         rsc__dump_dpbs(sink, ppb, "Server", fac);
         n_ppb++;
     }
-    rsc__dump_write(sink, "\nTotal of %d PPB for FAD %s at %p\n\n", n_ppb, fac, (void *)fad);
+    rdm_sink_printf(sink, "\nTotal of %d PPB for FAD %s at %p\n\n", n_ppb, fac, (void *)fad);
 
     int n_krb = 0;
     ctx = 0;
@@ -672,43 +645,43 @@ void rsc__dump_fad(cifshow_dump_sink_t *sink, rsc_fad_t *fad)
         const char *low = "";
         const char *high = "";
         rsc__krb_bound_texts(krb, &low, &high);
-        rsc__dump_write(sink, "\n\nKRB key range %s:%s at %p\n\n", low, high, krb);
-        rsc__fields(sink, rsc_dt_krb, krb);
-        rsc__dump_write(sink, "\n  Recent history for KRB:\n");
+        rdm_sink_printf(sink, "\n\nKRB key range %s:%s at %p\n\n", low, high, krb);
+        rdm_sink_fields(sink, rsc_dt_krb, krb);
+        rdm_sink_printf(sink, "\n  Recent history for KRB:\n");
         uint32_t hctx = 0;
         while (void *his = rdm_find(krb, rsc_dt_krb_his, &hctx)) {
-            rsc__dump_write(sink, "\n");
-            rsc__fields(sink, rsc_dt_krb_his, his);
+            rdm_sink_printf(sink, "\n");
+            rdm_sink_fields(sink, rsc_dt_krb_his, his);
         }
         int n_bpsb = 0;
         uint32_t bctx = 0;
         while (void *bpsb = rdm_find(krb, rsc_dt_bpsb, &bctx)) {
-            rsc__dump_write(sink, "\n\nBPSB at %p\n\n", bpsb);
-            rsc__fields(sink, rsc_dt_bpsb, bpsb);
+            rdm_sink_printf(sink, "\n\nBPSB at %p\n\n", bpsb);
+            rdm_sink_fields(sink, rsc_dt_bpsb, bpsb);
             n_bpsb++;
         }
-        rsc__dump_write(sink, "\nTotal of %d BPSB for KRB key range %s:%s at %p\n\n", n_bpsb, low, high, krb);
+        rdm_sink_printf(sink, "\nTotal of %d BPSB for KRB key range %s:%s at %p\n\n", n_bpsb, low, high, krb);
         n_krb++;
     }
-    rsc__dump_write(sink, "\nTotal of %d KRB for FAD %s at %p\n\n", n_krb, fac, (void *)fad);
+    rdm_sink_printf(sink, "\nTotal of %d KRB for FAD %s at %p\n\n", n_krb, fac, (void *)fad);
 
     int n = 0;
     ctx = 0;
     while (void *phr = rdm_find(fad, rsc_dt_phr, &ctx)) {
-        rsc__dump_write(sink, "\n\nPHR  at %p\n\n", phr);
-        rsc__fields(sink, rsc_dt_phr, phr);
+        rdm_sink_printf(sink, "\n\nPHR  at %p\n\n", phr);
+        rdm_sink_fields(sink, rsc_dt_phr, phr);
         n++;
     }
-    rsc__dump_write(sink, "\nTotal of %d PHR for FAD %s at %p\n\n", n, fac, (void *)fad);
+    rdm_sink_printf(sink, "\nTotal of %d PHR for FAD %s at %p\n\n", n, fac, (void *)fad);
 
     n = 0;
     ctx = 0;
     while (void *ems = rdm_find(fad, rsc_dt_ems, &ctx)) {
-        rsc__dump_write(sink, "\n\nEMS  at %p\n\n", ems);
-        rsc__fields(sink, rsc_dt_ems, ems);
+        rdm_sink_printf(sink, "\n\nEMS  at %p\n\n", ems);
+        rdm_sink_fields(sink, rsc_dt_ems, ems);
         n++;
     }
-    rsc__dump_write(sink, "\nTotal of %d EMS for FAD %s at %p\n\n", n, fac, (void *)fad);
+    rdm_sink_printf(sink, "\nTotal of %d EMS for FAD %s at %p\n\n", n, fac, (void *)fad);
 
     ctx = 0;
     while (void *req = rdm_find(fad, rsc_dt_req_dpb_hdr, &ctx))
@@ -731,18 +704,18 @@ void rsc_show_structures(uint32_t process_role, cifshow_dump_sink_t *sink)
     int n_pidb = 0;
     ctx = 0;
     while (void *pidb = rdm_find(rsc_g_roots.prc_cntr_hdr, rsc_dt_prc_cntr_pidb, &ctx)) {
-        rsc__dump_write(sink, "\n\nPIDB  at %p\n\n", pidb);
-        rsc__fields(sink, rsc_dt_prc_cntr_pidb, pidb);
+        rdm_sink_printf(sink, "\n\nPIDB  at %p\n\n", pidb);
+        rdm_sink_fields(sink, rsc_dt_prc_cntr_pidb, pidb);
         int n_dpb = 0;
         uint32_t dctx = 0;
         while (void *dpb = rdm_find(pidb, rsc_dt_dpb, &dctx)) {
-            rsc__dump_write(sink, "\tDPB at %p\n", dpb);
+            rdm_sink_printf(sink, "\tDPB at %p\n", dpb);
             n_dpb++;
         }
-        rsc__dump_write(sink, "\nTotal of %d DPB at PIDB %p\n\n", n_dpb, pidb);
+        rdm_sink_printf(sink, "\nTotal of %d DPB at PIDB %p\n\n", n_dpb, pidb);
         n_pidb++;
     }
-    rsc__dump_write(sink, "\nTotal of %d PIDB \n\n", n_pidb);
+    rdm_sink_printf(sink, "\nTotal of %d PIDB \n\n", n_pidb);
 }
 
 void rsc_dump_dpb(const char *label, void *hdr)

@@ -115,6 +115,13 @@ zeb_bool_t rsc_fac_has_ftm_channels(const struct ncf_fdb_t *p_fdb)
     return fad != nullptr && fad->fad_fe_ftm_channels != 0 ? ZEB_TRUE : ZEB_FALSE;
 }
 
+void rsc_register_jam_hooks(void)
+{
+    static constexpr jam_partition_hooks_t hooks = {rsc_jnl_is_isolated, rsc_ApplyPartFailbackPolicy,
+                                                    rsc_jnl_unusable, rsc_fac_has_ftm_channels};
+    jam_set_partition_hooks(&hooks);
+}
+
 #ifdef ZEB_FAULT_INJECTION
 void rsc_test_set_jnl_isolated(int answer)
 {

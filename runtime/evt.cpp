@@ -617,6 +617,19 @@ int32_t evt_listen_ex(uint32_t sbs, uint32_t evtcod, evt_callback_fn_t cb, const
     return index;
 }
 
+zeb_status_t evt_listen_table(const evt_listener_t *rows, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        const evt_listener_t &r = rows[i];
+        if (evt_listen_ex(r.sbs, r.evtcod, r.cb, r.name) < 0) {
+            ZEB_TRACE(env_sbs_evt, "listener %s (%d,%u) not registered", r.name != nullptr ? r.name : "",
+                      (int)r.sbs, (unsigned)r.evtcod);
+            return ZEB_STS_BUGCHECK;
+        }
+    }
+    return ZEB_STS_OK;
+}
+
 void evt_stop_dispatch(void)
 {
     evt__stop = true;

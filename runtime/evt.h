@@ -14,6 +14,8 @@
 #include "zeb/zeb_status.h"
 #include "runtime/env_sbs.h"
 
+#include <cstddef>
+
 #define EVT_K_MAX_CB_PER_EVENT 10
 #define EVT_K_MAX_EVTCOD 64
 #define EVT_K_NR_CODES (EVT_K_MAX_EVTCOD + 1)
@@ -114,6 +116,22 @@ ZEB_BEGIN_DECLS
    A bad pair or an eleventh callback is an internal error. */
 ZEB_EXPORT int32_t evt_listen_ex(uint32_t sbs, uint32_t evtcod, evt_callback_fn_t cb,
                                  const char *name);
+
+/* One row of a subsystem's listener table. */
+typedef struct evt_listener_t {
+    uint32_t sbs;
+    uint32_t evtcod;
+    evt_callback_fn_t cb;
+    const char *name; /* kept, not copied: a literal */
+} evt_listener_t;
+
+/* Registers every row of a listener table, in order.  evt_listen_ex
+   refuses a row only with an internal error, which returns once the last
+   calls have begun: the row is traced and ZEB_STS_BUGCHECK returned, and
+   the rows after it are not registered.  There is no call that removes a
+   listener, so the rows before it stay (a start-up that fails ends the
+   process or leaves it unusable either way). */
+ZEB_NODISCARD zeb_status_t evt_listen_table(const evt_listener_t *rows, size_t count);
 /* Ends the running dispatch pass after the current event; the events still
    queued wait for the next pass. */
 ZEB_EXPORT void evt_stop_dispatch(void);

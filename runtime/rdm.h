@@ -91,6 +91,17 @@ typedef struct cifshow_dump_sink_t {
 } cifshow_dump_sink_t;
 #endif
 
+/* The one way dumps and SHOW pages format onto a sink (rdm_sink.cpp).
+   Nothing happens without a sink or its write; a text is never cut,
+   however long a name or list makes it. */
+void rdm_sink_printf(cifshow_dump_sink_t *sink, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void rdm_sink_vprintf(cifshow_dump_sink_t *sink, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+/* A line writer of the type dictionary (ddc_line_writer_t) whose user is a
+   sink: the text, then a new line. */
+void rdm_sink_line(const char *text, void *user);
+/* Every field of a record of type dtype onto the sink, one line each. */
+void rdm_sink_fields(cifshow_dump_sink_t *sink, int32_t dtype, const void *rec);
+
 /* Fills the page title "%s on node %s%s at %s" (text, node name, suffix,
    current time) into out.  NULL until the management views install theirs;
    the heap usage table then writes its own with the node name "node?". */

@@ -308,8 +308,5 @@ extern size_t (*rdm_test_size_hook)(int32_t dtype);
    backslash; other unprintable bytes as <nnn> in decimal, or as <xx> in
    hex where hex is set. */
 std::string rdm_escape_text(const unsigned char *s, size_t n, bool hex);
-/* Formats one piece of a listing and hands it to the sink (nothing
-   without a sink or its write). */
-void rdm_sink_vput(cifshow_dump_sink_t *sink, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 
 #endif

@@ -87,7 +87,7 @@ void rdm_load__put(rdm_load__out_t &o, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    rdm_sink_vput(o.sink, fmt, ap);
+    rdm_sink_vprintf(o.sink, fmt, ap);
     va_end(ap);
 }
 

@@ -99,7 +99,7 @@ void rdmaudit__put(rdmaudit__out_t &o, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    rdm_sink_vput(o.sink, fmt, ap);
+    rdm_sink_vprintf(o.sink, fmt, ap);
     va_end(ap);
 }
 
@@ -322,14 +322,6 @@ std::string rdm_escape_text(const unsigned char *s, size_t n, bool hex)
             out += (char)c;
     }
     return out;
-}
-
-void rdm_sink_vput(cifshow_dump_sink_t *sink, const char *fmt, va_list ap)
-{
-    char buf[4096];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    if (sink != nullptr && sink->write != nullptr)
-        sink->write(sink, buf);
 }
 
 void rdmaudit_size_text(uint64_t bytes, char *buf, size_t size)

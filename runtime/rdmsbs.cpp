@@ -598,17 +598,6 @@ size_t rdm__stdout_write(cifshow_dump_sink_t *, const char *text)
     return std::strlen(text);
 }
 
-void rdm__sink_printf(cifshow_dump_sink_t *sink, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void rdm__sink_printf(cifshow_dump_sink_t *sink, const char *fmt, ...)
-{
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(line, sizeof line, fmt, ap);
-    va_end(ap);
-    sink->write(sink, line);
-}
-
 struct rdm__totals_t {
     uint32_t requests, calls, frees, in_use, free_count, bytes;
 };
@@ -622,7 +611,7 @@ void rdm__show_list(cifshow_dump_sink_t *sink, const char *title, const rdm_free
         uint32_t size = (c + 1) * fl->granularity;
         uint32_t in_use = fl->requests[c] - fl->returns[c];
         uint32_t bytes = size * (in_use + fl->free_count[c]);
-        rdm__sink_printf(sink, "%10u %10u %10u %10u %10d %10u %10d %10d %10u\n", c, size, fl->requests[c],
+        rdm_sink_printf(sink, "%10u %10u %10u %10u %10d %10u %10d %10d %10u\n", c, size, fl->requests[c],
                          fl->allocator_calls[c], (int)fl->system_frees[c], in_use, (int)fl->max_in_use[c],
                          (int)fl->free_count[c], bytes);
         t->requests += fl->requests[c];
@@ -670,9 +659,9 @@ void rdm__heap_table(cifshow_dump_sink_t *sink)
     rdm__show_list(sink, "Large Block List:\n", &large_blocks_freelist, &t);
     rdm__show_list(sink, "CRM RQE List:\n", &crm_rqe_freelist, &t);
     const rdm_unlisted_t &u = rdm_g_unlisted;
-    rdm__sink_printf(sink, "Unlisted              %10u %10u %10u %10u                       %10u\n", u.allocs,
+    rdm_sink_printf(sink, "Unlisted              %10u %10u %10u %10u                       %10u\n", u.allocs,
                      u.allocs, u.frees, u.allocs - u.frees, u.alloc_bytes - u.free_bytes);
-    rdm__sink_printf(sink, "Totals                %10u %10u %10u %10u            %10u %10u\n",
+    rdm_sink_printf(sink, "Totals                %10u %10u %10u %10u            %10u %10u\n",
                      t.requests + u.allocs, t.calls + u.allocs, t.frees + u.frees,
                      t.in_use + (u.allocs - u.frees), t.free_count, t.bytes + (u.alloc_bytes - u.free_bytes));
     if (html)

@@ -52,6 +52,9 @@ protected:
             tim_test_set_clock(fake_clock);
             ASSERT_EQ(qrm_first_call(), ZEB_STS_OK);
             jam_first_call();
+            // As rsc_first_call and the ACP's start-up do.
+            rsc_register_jam_hooks();
+            jam_set_stop_routine(cifutil_stop_zeb);
             jam_startup();
             ASSERT_NE(jam__config, nullptr);
         });

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,35 @@ TEST_F(EvtTest, BadPairsAreInternalErrors)
     EXPECT_DEATH(evt_listen_ex(0, 65, record_cb, "bad"), "event 65 or sbs number 0 too big");
     EXPECT_DEATH((void)evt_gen(kSbsA, 65, nullptr, 0), "bad subsystem 29 or event number 65");
     EXPECT_DEATH((void)evt_gen_knl(40, 1, nullptr, 0), "bad subsystem 40 or event number 1");
+}
+
+// A listener table registers every row in order: each pair reaches its
+// callbacks, a pair listed twice with two callbacks calls both, and a row
+// repeated changes nothing.
+TEST_F(EvtTest, ListenerTableRegistersEveryRow)
+{
+    static constexpr evt_listener_t rows[] = {
+        {kSbsB, 20, record_cb, "env_sbs_wbi TABLE_20"},
+        {kSbsB, 21, record_cb, "env_sbs_wbi TABLE_21"},
+        {kSbsB, 21, kTen[0], "env_sbs_wbi TABLE_21_CB0"},
+        {kSbsB, 21, record_cb, "env_sbs_wbi TABLE_21_AGAIN"},
+    };
+    EXPECT_EQ(evt_listen_table(rows, std::size(rows)), ZEB_STS_OK);
+    EXPECT_EQ(evt_listen_table(rows, 0), ZEB_STS_OK);
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 20, nullptr, 0)));
+    EXPECT_TRUE(zeb_sts_ok(evt_gen(kSbsB, 21, nullptr, 0)));
+    EXPECT_TRUE(zeb_sts_ok(evt_dispatch_all()));
+    EXPECT_EQ(g_log, (std::vector<std::string>{"30:20", "30:21", "cb0"}));
+}
+
+// A refused row is an internal error, as evt_listen_ex's own.
+TEST_F(EvtTest, ListenerTableWithABadRowIsAnInternalError)
+{
+    static constexpr evt_listener_t rows[] = {
+        {kSbsB, 22, record_cb, "env_sbs_wbi TABLE_22"},
+        {kSbsB, 65, record_cb, "env_sbs_wbi TABLE_65"},
+    };
+    EXPECT_DEATH((void)evt_listen_table(rows, std::size(rows)), "event 65 or sbs number 30 too big");
 }
 
 void stop_cb(uint32_t sbs, uint32_t code, void *data, uint32_t len)

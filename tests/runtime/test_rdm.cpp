@@ -587,6 +587,29 @@ TEST(RdmHeapUsage, TableLayout)
     EXPECT_NE(html.find("</PRE>\n\nNB: RDM"), std::string::npos);
 }
 
+// Every dump formats through rdm_sink_printf: a piece longer than its line
+// buffer (a long list of names) arrives whole, and a missing sink or write
+// is passed over.
+TEST(RdmSink, PrintfNeverCutsAndNeedsASink)
+{
+    for (size_t len : {0u, 1u, 511u, 512u, 513u, 5000u}) {
+        std::string out;
+        cifshow_dump_sink_t sink = {capture_write, &out, 1};
+        const std::string name(len, 'n');
+        rdm_sink_printf(&sink, "<%s> %d\n", name.c_str(), 7);
+        EXPECT_EQ(out, "<" + name + "> 7\n") << "length " << len;
+    }
+    rdm_sink_printf(nullptr, "%s", "nothing");
+    cifshow_dump_sink_t mute = {nullptr, nullptr, 1};
+    rdm_sink_printf(&mute, "%s", "nothing");
+    rdm_sink_line("nothing", &mute);
+
+    std::string out;
+    cifshow_dump_sink_t sink = {capture_write, &out, 1};
+    rdm_sink_line("field: 1", &sink);
+    EXPECT_EQ(out, "field: 1\n");
+}
+
 // ---------------------------------------------------------------------
 // Trace queues
 // ---------------------------------------------------------------------
