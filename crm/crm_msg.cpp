@@ -1,8 +1,8 @@
 // Engine messages between ACPs (dispatch code 20): the message table, the
 // one way in (crm_query_dispatch), the one way out (crm_send_pl_query) and
 // the conversions for peers of another representation or of the version-2
-// form.  Layouts are in crm_msg.h, the rules of the checks in crm/README.md
-// ("Engine messages").
+// form.  Layouts are in crm_msg.h, the rules of the checks in
+// crm/doc/messages.md.
 //
 // Every length, count and text of a received message comes from another
 // node.  It is checked against the bytes that arrived before any handler

@@ -1,7 +1,7 @@
 // Journal file format: the format pattern of a fresh segment, formatting of
 // new and extended files, the node name of journal file names, and the text
 // form of a record location.  The block and record layouts themselves are
-// in jnl_int.h and jnl/README.md.
+// in jnl_int.h and jnl/doc/disk-layout.md.
 #include "jnl/jnl_int.h"
 #include "knl/knl.h"
 #include "runtime/err.h"

@@ -1,6 +1,6 @@
 /* Journal: private to jnl/.  The control block of an open journal, the
    index, segments and their buffers, the on-disk headers and every internal
-   routine of the journal modules.  (Owners per section; jnl/README.md.) */
+   routine of the journal modules.  (Owners per module: the map in jnl/README.md.) */
 #ifndef ZEB_JNL_JNL_INT_H
 #define ZEB_JNL_JNL_INT_H
 

@@ -14,7 +14,7 @@
    0 (512 bytes) is the header, whose first KNL_JNL_DEFN_SIZE bytes are the
    journal's definition, written and read as a whole; data block b lies at
    b x 512.  Files are created 0600 and every open is write-through
-   (O_DSYNC), so a write that returned is on the disk.  knl/README.md has
+   (O_DSYNC), so a write that returned is on the disk.  knl/doc/journal-disks.md has
    the layout and the numbering of blocks.
 
    Run-time I/O is synchronous.  A write may name a completion routine: it

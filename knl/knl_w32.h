@@ -8,7 +8,7 @@
    section; names compare without regard to ASCII case.  The product's
    values (ROOT, JOURNAL, ...) are entries of the section
    [SOFTWARE\Quillmarsh Company\ZQ Zebrano].  The file is read on every
-   look-up and never written.  knl/README.md describes the format. */
+   look-up and never written.  knl/doc/registry.md describes the format. */
 #ifndef ZEB_KNL_KNL_W32_H
 #define ZEB_KNL_KNL_W32_H
 

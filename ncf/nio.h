@@ -14,7 +14,7 @@
    version 3 (12-byte header, 4-byte packet prefixes on 4-byte boundaries,
    may be compressed, checksum behind the message), otherwise version 2
    (7-byte header, 2-byte prefixes, never compressed, checksum in byte 0).
-   The wire layouts are in ncf/README.md. */
+   The wire layouts are in ncf/doc/nio.md. */
 #ifndef ZEB_NCF_NIO_H
 #define ZEB_NCF_NIO_H
 

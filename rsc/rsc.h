@@ -1,6 +1,6 @@
 /* Partitions and key ranges (subsystem rsc): the interface other
-   subsystems call.  (Owners: see rsc/README.md once the subsystem is
-   built; rsc_jam.cpp holds what the journal access manager asks of it.)
+   subsystems call.  (Owners: the module map in rsc/README.md; rsc_jam.cpp
+   holds what the journal access manager asks of it.)
 
    Everything runs in the ACP's event-loop thread and takes no locks. */
 #ifndef ZEB_RSC_RSC_H

@@ -1,5 +1,5 @@
 // Partition messages: the layouts are in rsc_msg.h, the byte-order list and
-// the rules of the checks in rsc/README.md ("Partition messages").
+// the rules of the checks in rsc/doc/messages.md.
 //
 // A message is checked against the bytes that arrived before anything of
 // it is swapped or copied: its counts and lengths come from another node,

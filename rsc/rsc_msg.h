@@ -5,7 +5,7 @@
 
    The messages travel as queries of the query/response manager under
    dispatch code 15 with no answer.  On the wire the numeric fields are in
-   network byte order (the list is in rsc/README.md, "Partition messages");
+   network byte order (the list is in rsc/doc/messages.md);
    in the process, and at every handler, in host order.  Every message that
    arrives is checked against its received length before a byte of it is
    swapped or copied; a bad one is dropped with a trace.

@@ -167,7 +167,7 @@ struct alignas(16) rdm_hdr_t {
     uint32_t sbs;
 };
 static_assert(sizeof(rdm_hdr_t) % rdm_k_align == 0);
-// The sizes that runtime/README.md lays out for this platform.
+// The sizes that runtime/doc/rdm.md lays out for this platform.
 static_assert(sizeof(rdm_audit_t) == 64 && sizeof(rdm_hdr_t) == 176 && sizeof(rdm_tnode_t) == 64 &&
               sizeof(rdm_link_t) == 80);
 

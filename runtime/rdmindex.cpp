@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint32_t rdm__word = sizeof(zeb_uns_32_t);
 
-// The layouts runtime/README.md shows (in-process only).
+// The layouts runtime/doc/rdm.md shows (in-process only).
 static_assert(sizeof(rdm_index_entry_t) == 24 && offsetof(rdm_index_entry_t, seq) == 16);
 static_assert(sizeof(rdm_index_t) == 32 && offsetof(rdm_index_t, buckets) == 16 &&
               offsetof(rdm_index_t, nbuckets) == 24 && offsetof(rdm_index_t, heap) == 28);

@@ -1,5 +1,5 @@
 // The bytes the journal leaves in its file, checked against images built
-// by hand from the layout tables of jnl/README.md (offsets, positions and
+// by hand from the layout tables of jnl/doc/disk-layout.md (offsets, positions and
 // locations computed here, never taken from the journal's own structs).
 // A driver process does the journal calls; this process reads the file.
 #include "jnl_parent.h"
