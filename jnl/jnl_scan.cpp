@@ -896,9 +896,12 @@ void jnlscan__next_block(jnlscan__ctx_t *c)
         if (id != c->expected_id) {
             ZEB_TRACE(env_sbs_jnl, "Expected segment_id %u, encountered %u", c->expected_id, id);
             // Block 1 is this life's whatever its id says: the segment
-            // stands in the write sequence by the blocks after it.
+            // stands in the write sequence by the blocks after it.  A
+            // journal written before the seals keeps skipping just the block
+            // (its walk checks nothing either way).
             const bool damaged = c->block_nr < c->last_match &&
-                                 (c->block_nr == 1 || jnlscan__segment_finished(c)) && jnlscan__same_life(c);
+                                 (c->block_nr == 1 || !c->sealed || jnlscan__segment_finished(c)) &&
+                                 jnlscan__same_life(c);
             // The look at the blocks around may have moved the window.
             c->block = jnlscan__block(c, c->cur_ref, c->block_nr);
             if (damaged) {
