@@ -335,11 +335,13 @@ int knl_bugcheck(const char *text, const char *routine, const char *file, uint32
 void knl_assert_failed(const char *expr, const char *routine, const char *file, uint32_t line)
 {
     knl_raise_exception(file, expr, line, KNL_EXC_ASSERTION, routine);
+    std::abort(); // the raise returns only for a bugcheck
 }
 
 void knl_fatal(const char *text, const char *routine, const char *file, uint32_t line)
 {
     knl_raise_exception(file, text, line, KNL_EXC_FATAL, routine);
+    std::abort(); // the raise returns only for a bugcheck
 }
 
 void knl_died_doing(const char *call, zeb_status_t status, const char *routine, const char *file,

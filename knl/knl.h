@@ -60,7 +60,7 @@ const knl_exception_record_t *knl_get_exception_record(void);
 
 /* Ends the process with the exit code; a non-zero code is first reported on
    the standard error stream.  The exit handler runs the last calls. */
-__attribute__((noreturn)) void knl_exit(int code, const char *text);
+[[noreturn]] void knl_exit(int code, const char *text);
 /* The console form of a message box: "Zeb message: <text>" on the standard
    error stream (at most 511 characters of text); nothing when the setting
    NOMSGBOX is defined. */
@@ -71,9 +71,9 @@ void knl_message_box(const char *fmt, ...) __attribute__((format(printf, 1, 2)))
 int knl_bugcheck(const char *text, const char *routine, const char *file, uint32_t line);
 /* Failed assertion of one of our own invariants: reports and ends the
    process, also after the last calls have begun. */
-void knl_assert_failed(const char *expr, const char *routine, const char *file, uint32_t line);
+[[noreturn]] void knl_assert_failed(const char *expr, const char *routine, const char *file, uint32_t line);
 /* Fatal error: reports and ends the process, also after the last calls. */
-void knl_fatal(const char *text, const char *routine, const char *file, uint32_t line);
+[[noreturn]] void knl_fatal(const char *text, const char *routine, const char *file, uint32_t line);
 /* The common path of the three; returns 0 only where a bugcheck returns. */
 int knl_raise_exception(const char *file, const char *text, uint32_t line, uint32_t code,
                         const char *routine);

@@ -791,13 +791,15 @@ zeb_status_t knl_exec_child_argv(int32_t kind, const char *const argv[], knl_pid
 
     // Undoes a start whose reader cannot run: a child whose output nobody
     // reads would block, and its end would never be reported.
+    // __func__ inside the lambda would name the lambda, not this routine.
+    const char *routine = __func__;
     auto undo = [&](const char *what, const char *why) {
         kill(child_pid, SIGKILL);
         int status;
         while (waitpid(child_pid, &status, 0) < 0 && errno == EINTR) {
         }
         close(out[0]);
-        KNL_LOG_SYSTEM("%.128s, %.128s", what, why);
+        knl_log_system(__FILE_NAME__, __LINE__, routine, "%.128s, %.128s", what, why);
     };
 
     IO_HANDLE *io = nullptr;
