@@ -431,6 +431,7 @@ bool knl_ipc__tcp_peer_uid(int sd, uint32_t *uid)
         char local[64];
         char rem[64];
         unsigned u;
+        // NOLINTNEXTLINE(cert-err34-c): the kernel writes these lines
         if (std::sscanf(line, " %*d: %63s %63s %*x %*s %*s %*s %u", local, rem, &u) != 3)
             continue;
         if (std::strcmp(local, want_local) == 0 && std::strcmp(rem, want_rem) == 0) {

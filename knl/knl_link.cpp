@@ -554,13 +554,32 @@ int32_t knl_link_port_request(const char *object, const char *group, char *buf, 
 
 zeb_status_t knl_link_parse_object_param(const char *value, uint16_t *port, uint32_t *pid)
 {
-    unsigned p = 0, q = 0;
     *port = 0;
     *pid = 0;
-    if (value == nullptr || std::sscanf(value, "%u %u", &p, &q) != 2 || p > 65535)
+    if (value == nullptr)
         return knl_link__refused;
-    *port = (uint16_t)p;
-    *pid = (uint32_t)q;
+    // Two decimal numbers, "<port> <pid>"; a sign, a number past its range
+    // or anything after the two refuses the value as a whole.
+    uint64_t n[2];
+    const char *p = value;
+    for (uint64_t &v : n) {
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p < '0' || *p > '9')
+            return knl_link__refused;
+        v = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            v = v * 10 + (uint64_t)(*p - '0');
+            if (v > 0xFFFFFFFFu)
+                return knl_link__refused;
+        }
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\n')
+        p++;
+    if (*p != '\0' || n[0] > 65535)
+        return knl_link__refused;
+    *port = (uint16_t)n[0];
+    *pid = (uint32_t)n[1];
     return knl_link__ok;
 }
 

@@ -324,6 +324,7 @@ int knl_pid_groups(int32_t pid, std::vector<gid_t> *out)
         if (std::strncmp(line, "Gid:", 4) == 0) {
             // real, effective, saved, file system: the effective one counts
             unsigned long g[4] = {0, 0, 0, 0};
+            // NOLINTNEXTLINE(cert-err34-c): the kernel writes this line
             if (std::sscanf(line + 4, "%lu %lu %lu %lu", &g[0], &g[1], &g[2], &g[3]) >= 2)
                 out->push_back((gid_t)g[1]);
             continue;

@@ -651,7 +651,8 @@ uint32_t knl_w32_wide_to_narrow(const wchar_t *wide, uint32_t len, char *out, ui
         return EINVAL;
     uint32_t n = 0;
     for (uint32_t i = 0; i < len; i++) {
-        uint32_t c = (uint32_t)wide[i];
+        // A wchar_t is a 32-bit code point here, not a character to widen.
+        uint32_t c = (uint32_t)wide[i]; // NOLINT(bugprone-signed-char-misuse)
         unsigned char enc[4];
         uint32_t k;
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))

@@ -16,6 +16,7 @@
 #include "knl/knl_zebd.h"
 
 #include "knl/knl.h"
+#include "knl/knl_link.h"
 #include "knl/knl_file.h"
 #include "knl/knl_int.h"
 #include "knl/knl_n2id.h"
@@ -177,12 +178,10 @@ void knl_zebd__answer_port(knl_zebd__conn_t *c, const knl_zebd_request_t *req)
     ZEB_TRACE(env_sbs_knl, "LEN %d", (int)req->length);
     ZEB_TRACE(env_sbs_knl, "ZEBdaemon V2: OBJNAME:|%s| ZEB_GROUP:|%s|", req->object, req->group);
     char value[32];
-    unsigned short port = 0;
-    unsigned pid = 0;
-    if (zeb_sts_ok(env_prm_get_group_parameter(req->group, req->object, value, sizeof value))) {
-        if (std::sscanf(value, "%hu %u", &port, &pid) != 2)
-            port = 0, pid = 0;
-    }
+    uint16_t port = 0;
+    uint32_t pid = 0;
+    if (zeb_sts_ok(env_prm_get_group_parameter(req->group, req->object, value, sizeof value)))
+        (void)knl_link_parse_object_param(value, &port, &pid);
     ZEB_TRACE(env_sbs_knl, "PORT_NB %d PID %u", (int)port, pid);
     if (pid != 0 && !knl_pid_exists(pid)) {
         ZEB_TRACE(env_sbs_knl, "ACP pid %u invalid - denying request", pid);
@@ -245,8 +244,9 @@ void knl_zebd__answer_anonymous(knl_zebd__conn_t *c)
         char value[ENV_PRM_VALUE_SIZE];
         (void)env_prm_get_group_parameter("", server, value, sizeof value);
         ZEB_TRACE(env_sbs_knl, "HTTP: using anonymous HTTP server '%s' '%s'", server, value);
-        unsigned p = 0, pid = 0;
-        if (std::sscanf(value, "%u %u", &p, &pid) == 2 && p > 0 && p <= 65535 && pid != 0 && knl_pid_exists(pid))
+        uint16_t p = 0;
+        uint32_t pid = 0;
+        if (zeb_sts_ok(knl_link_parse_object_param(value, &p, &pid)) && p > 0 && pid != 0 && knl_pid_exists(pid))
             port = p;
     }
     knl_zebd_build_anonymous_page(knl_net_hostname(), port, &c->out);
@@ -1501,8 +1501,9 @@ uint32_t knl_zebd_collect_http_servers(knl_zebd_http_server_t *servers, uint32_t
         if (nl <= 2 + sizeof suffix - 1 || std::strncmp(name, "u.", 2) != 0 ||
             std::strcmp(name + nl - (sizeof suffix - 1), suffix) != 0)
             continue;
-        unsigned port = 0, pid = 0;
-        if (std::sscanf(value, "%u %u", &port, &pid) != 2) {
+        uint16_t port = 0;
+        uint32_t pid = 0;
+        if (!zeb_sts_ok(knl_link_parse_object_param(value, &port, &pid))) {
             ZEB_TRACE(env_sbs_knl, "could not obtain port and pid information from '%s'", value);
             if (complete != nullptr)
                 *complete = 0;

@@ -29,6 +29,7 @@
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
+#include "runtime/utl.h"
 #include "runtime/err_sts.h"
 #include "runtime/evt.h"
 #include "runtime/tim.h"
@@ -143,8 +144,9 @@ static int ncf__evt_ok(const void *data, uint32_t len)
 uint8_t ncf_get_send_arch(void)
 {
     const char *v = env_getenv_val("ZEB_NCF_SEND_ARCH");
-    if (v != NULL && *v != '\0')
-        return (uint8_t)atoi(v);
+    uint32_t n;
+    if (v != NULL && utl_str_to_number(v, &n) && n <= 0xFFu)
+        return (uint8_t)n;
     ncf_ndb_t *own = ncf_get_own_ndb();
     return own != NULL ? (uint8_t)own->ndb_arch : (uint8_t)ncf_arch_unknown;
 }
@@ -1157,7 +1159,10 @@ static void ncf__connect_timeout(uint32_t, uint32_t, void *data, uint32_t len)
     if (ncf__has_rcb(p_ndb, ncf_rcb_be_zeb)) {
         ZEB_TRACE(NCF__SBS, "BE/TR LINK sought");
         const char *v = env_getenv_val("TIMEOUT_CONNECT_RELAX");
-        relax = v != NULL && *v != '\0' ? (uint32_t)atoi(v) : 90u;
+        relax = 90u;
+        uint32_t n;
+        if (v != NULL && utl_str_to_number(v, &n) && n <= 86400u)
+            relax = n;
         if (relax == 0)
             relax = 1;
     } else {

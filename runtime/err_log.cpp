@@ -290,7 +290,7 @@ void err__put_slot(err__out_t &o, const char *spec_in, const err_conversion_t &c
             break;
         long long v = s->i;
         switch (c.size) {
-        case 'H': v = (signed char)v; break;
+        case 'H': v = (signed char)v; break; // NOLINT(bugprone-signed-char-misuse): %hhd is signed
         case 'h': v = (short)v; break;
         case 0: v = (int)v; break;
         default: break;

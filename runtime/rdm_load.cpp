@@ -1019,7 +1019,7 @@ const rdm_load__rec_t *rdm_load__rec(uint32_t index)
 
 // Walks the chain of record types from base and prints each record reached.
 void rdm_load__list_walk(rdm_load__out_t &o, uint32_t index, const std::vector<std::string> &tokens, size_t at,
-                         std::string path, const std::string &wild)
+                         const std::string &path, const std::string &wild)
 {
     const rdm_load__rec_t *rec = rdm_load__rec(index);
     const std::string indent((size_t)(at * 2), ' ');

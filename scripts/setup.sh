@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake make pkg-config ccache
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libpam0g-dev
-  clang libclang-rt-dev
+  clang libclang-rt-dev clang-tidy
   iproute2 procps python3
 )
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: release and sanitizer builds, then each
-# fuzz target briefly.  ZEB_JOBS: parallel build and test jobs (default: the
+# Sets up, builds and runs every test: release and sanitizer builds (warnings
+# are errors in both), clang-tidy over the product sources, then each fuzz
+# target briefly.  ZEB_JOBS: parallel build and test jobs (default: the
 # number of CPUs).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +17,10 @@ for kind in release asan; do
   echo "=== test $kind"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "build-$kind" -j "$jobs" --output-on-failure --timeout 600 || status=1
+  if [ "$kind" = release ]; then
+    echo "=== clang-tidy"
+    bash scripts/tidy.sh build-release || status=1
+  fi
 done
 
 echo "=== fuzz"

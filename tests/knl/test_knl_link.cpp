@@ -254,6 +254,12 @@ TEST(KnlLinkFraming, PortRequestAndPublishedValue)
     EXPECT_EQ(knl_link_parse_object_param("", &port, &pid), kRefused);
     EXPECT_EQ(port, 0);
     EXPECT_EQ(knl_link_parse_object_param("70000 1", &port, &pid), kRefused);
+    // A sign wraps in sscanf's %u; a value past 32 bits, a third word or a
+    // single number is not a registration either.
+    for (const char *bad : {"-1 5", "5 -1", "1 4294967296", "1 2 3", "46001", "46001 12x", "x 1"})
+        EXPECT_EQ(knl_link_parse_object_param(bad, &port, &pid), kRefused) << bad;
+    EXPECT_EQ(knl_link_parse_object_param(" 7  4294967295\n", &port, &pid), kOk);
+    EXPECT_EQ(pid, 4294967295u);
 }
 
 TEST(KnlLinkLocal, StreamSocketListenerIsNamedByItsObject)
