@@ -102,7 +102,7 @@ ncf_fdb_t *f_recheck(ncf_fdb_t *f)
     return f;
 }
 const qrm_peer_ops_t kOps = {f_check_link, f_find_fdb, f_arch, f_version, f_link,
-                             f_disc,       f_send,     f_own,  f_valid,   f_recheck};
+                             f_disc,       f_send,     f_own,  f_valid,   f_recheck, nullptr};
 
 zeb_status_t on_response(zeb_status_t, void *, void *msg, uint32_t len, uint32_t, ncf_ndb_t *)
 {
