@@ -330,9 +330,9 @@ void crmbe_delete_krb(crm_kr_block *krb)
         return;
     }
     uint32_t ctx = 0;
-    while (rdm_optr_t tcb = rdm_find(krb, crm_dt_tx_copy, &ctx)) {
+    while (auto *tcb = static_cast<crm_tx_copy_t *>(rdm_find(krb, crm_dt_tx_copy, &ctx))) {
         ZEB_TRACE(crm__sbs, "explicitly deleting tcb for KRID x%08x", (unsigned)krb->kr_id);
-        rdm_delete_noaudit(crm__sbs, tcb);
+        crmbe_delete_tcb(tcb);
         ctx = 0;
     }
     ZEB_TRACE(crm__sbs, "KRB %s KRID x%08x deleted", krb->kr_name, (unsigned)krb->kr_id);

@@ -118,6 +118,12 @@ crm_tx_kr_block *crm__next_tkb(crm_be_tx_block *betb, uint32_t *ctx)
     return static_cast<crm_tx_kr_block *>(rdm_find(betb, crm_dt_tx_kr_block, ctx));
 }
 
+// Recovery's blocks of the transaction (crm_rblk.cpp).
+crm_tr_block *crm__next_trb(crm_be_tx_block *betb, uint32_t *ctx)
+{
+    return static_cast<crm_tr_block *>(rdm_find(betb, crm_dt_tr_block, ctx));
+}
+
 // The server lets go of the TKB; the TKB keeps or drops its pointer as the
 // caller says (a committed TKB keeps it to match the acknowledgement).
 void crm__free_server(crm_tx_kr_block *tkb, bool clear_pointer)
@@ -536,7 +542,10 @@ void crmbe_send_tx_votes(crm_be_tx_block *betb, ncf_ndb_t *p_ndb)
         crmbe_send_vote(tkb->first_enq_nr, tkb->krb_ptr->kr_id, n, tkb->jnl_state, tkb->commit_seq_nr, tkb->kr_state,
                         p_ndb, betb);
     }
-    // Recovery blocks (TRBs) vote here too once recovery exists.
+    ctx = 0;
+    while (crm_tr_block *trb = crm__next_trb(betb, &ctx))
+        crmbe_send_vote(trb->first_enq_nr, trb->krid, trb->enqs_from_tr, trb->rvy_jnl_state, trb->commit_seq_nr,
+                        trb->kr_state, p_ndb, betb);
 }
 
 void crmbe_send_vote(uint32_t first_enq, uint32_t krid, uint32_t nr_kr_enqs, uint32_t jnl_state, uint32_t csn,
@@ -667,11 +676,13 @@ void crmbe_commit_tx(crm_be_tx_block **pbetb)
     }
     bool was_commit = betb->state == crm_bts_commit;
     crmbe_set_betb_state(betb, crm_bts_commit);
-    // Recovery blocks (TRBs) go to commit here once recovery exists.
     bool deleted = false;
     {
         crm__hold hold(betb, false);
         uint32_t ctx = 0;
+        while (crm_tr_block *trb = crm__next_trb(betb, &ctx))
+            (void)crmbe_set_trb_state(trb, zeb_tx_jnl_commit);
+        ctx = 0;
         while (crm_tx_kr_block *tkb = crm__next_tkb(betb, &ctx)) {
             if (tkb->tr_link_lost) {
                 betb->status = ZEB_STS_FELINLOS;
@@ -779,7 +790,9 @@ void crmbe_abort_tx(crm_be_tx_block *betb, zeb_status_t sts, uint32_t reason)
     uint32_t ctx = 0;
     while (crm_tx_kr_block *tkb = crm__next_tkb(betb, &ctx))
         crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_abort, nullptr);
-    // Recovery blocks (TRBs) go to abort here once recovery exists.
+    ctx = 0;
+    while (crm_tr_block *trb = crm__next_trb(betb, &ctx))
+        (void)crmbe_set_trb_state(trb, zeb_tx_jnl_abort);
     hold.release(&betb, true);
 }
 
@@ -896,10 +909,25 @@ void crmbe_forget_tx_if_done(crm_be_tx_block **pbetb)
                 crm__is_kind(tkb, CRM_KIND_FTM))
                 crmbe_delete_tkb(tkb);
         }
-        // Recovery blocks (TRBs) finished here once recovery exists.
+        // A finished recovery block goes: an outcome the router has
+        // forgotten needs no entry, but a primary's pri_done stays for its
+        // shadow's copy.
+        ctx = 0;
+        while (crm_tr_block *trb = crm__next_trb(betb, &ctx)) {
+            uint32_t s = trb->rvy_jnl_state;
+            if (trb->in_flushing_q != nullptr)
+                continue;
+            if (s == zeb_tx_jnl_abort || s == zeb_tx_jnl_done)
+                crmbe_delete_trb(trb, true);
+            else if (s == zeb_tx_jnl_pri_done)
+                crmbe_delete_trb(trb, false);
+        }
     }
     uint32_t ctx = 0;
     if (crm__next_tkb(betb, &ctx) != nullptr)
+        return;
+    ctx = 0;
+    if (crm__next_trb(betb, &ctx) != nullptr)
         return;
     if (betb->state == crm_bts_commit)
         crm__done_block(betb);

@@ -20,6 +20,7 @@
      crm_be_srv.cpp   messages to and from servers
      crm_be_jst.cpp   TKB journal states, CSN
      crm_be_vote.cpp  votes, commit, abort, forget, done queue, replay requests
+     crm_rblk.cpp     recovery blocks FRB, TRB, TCB and their journal states
      crm_fake.cpp     the partition subsystem's calls recorded; stand-ins of
                       later work (recovery, server channel events, the
                       partition commands) */
@@ -609,6 +610,8 @@ struct crm_jnl_access_block {
     uint32_t own_node_jnl;
     crm_qhead_t flush_waiters;    /* TKBs by flush_link (their in_flushing_q is this block) */
     zeb_bool_t no_defers;         /* a flush without deferrals was asked of this journal */
+    crm_qhead_t trb_flush_waiters; /* recovery's TRBs by flush_link (crm_rblk.cpp) */
+    crm_qhead_t tcb_flush_waiters; /* recovery's TCBs by flush_link */
 };
 
 ZEB_BEGIN_DECLS
@@ -1008,6 +1011,127 @@ void crmbe_send_rec_write_query(crm_tx_kr_block *tkb);
 void crmbe_next_rec_request(crm_kr_block *krb);
 void crmbe_gen_srb_event_if_reqd(crm_server_block *srb);
 void crmbe_SuspendPrtCheck(crm_kr_block *krb);
+
+/* ---- recovery blocks FRB, TRB, TCB (crm_rblk.cpp) ---- */
+/* An FRB is a root record, one per journal node and facility the engine
+   has open for recovery; a TRB is a child of its BETB, linked to its FRB
+   (rdm_link) and, while it waits for a flush, on its journal's
+   trb_flush_waiters; a TCB is a child of the copying KRB (linked to its FRB
+   when that journal is open here) or, found by a journal scan, of the FRB,
+   and waits on tcb_flush_waiters. */
+struct crm_tr_block;
+struct crm_tx_copy_t;
+struct crm_rec_rsp_msg_t;
+
+struct crm_fr_block {
+    knl_net_full_id_t node_id;      /* whose journal this is */
+    ncf_fdb_t *fac_id;
+    uint32_t read_ctxt;             /* the scan for transactions to recover */
+    uint32_t read_to_id;            /* its timer, 0 none */
+    uint32_t dtx_ope_flags;         /* OR of the DTX_INFO records' flags */
+    uint8_t dtx_log_id[16];         /* knl_dtx_log_id_t */
+    zeb_bool_t own_node_jnl;
+    uint32_t read_jrc_class;        /* the scan's class mask, 0 until opened */
+    uint32_t jnl_record_version[4]; /* older record versions reported; 50200438 marks the next slot */
+};
+
+struct crm_tr_block {
+    crm_fr_block *frb_ptr;
+    crm_be_tx_block *betb_ptr;
+    crm_tx_copy_t *p_tcb;           /* the copy this TRB stands for, or NULL */
+    crm_jnl_access_block *in_flushing_q;
+    uint32_t rvy_jnl_state;         /* zeb_tx_jnl_state_t */
+    jnl_je_id_t jnl_entry;          /* in the FRB's journal */
+    jnl_ticket_t jnl_flush_nr;
+    zeb_bool_t jnl_flush_started_as_tkb;
+    uint32_t first_enq_nr;
+    uint32_t enqs_from_tr;
+    uint32_t rsnsts;
+    uint32_t krid;
+    uint32_t kr_state;              /* crm_kr_state_t */
+    uint32_t commit_seq_nr;
+    zeb_bool_t dtx_prepared;        /* a prepared branch not yet settled with its resource manager */
+    uint32_t nr_servers_killed;
+    uint32_t recovery_retry_limit;
+    jnl_je_id_t pjr_entry;
+    crm_qlink_t flush_link;         /* on in_flushing_q's trb_flush_waiters */
+};
+
+struct crm_tx_copy_t {
+    crm_fr_block *frb_ptr;          /* the journal holding the copy; NULL: not open here */
+    crm_tr_block *trb_ptr;
+    crm_kr_block *krb_ptr;          /* the copying key range; NULL: found by a journal scan */
+    crm_tx_dx_t txdx;
+    uint32_t rec_krid;
+    zeb_bool_t forget;
+    zeb_bool_t copy_tx_done_in_progress;
+    uint32_t invocation;            /* crm_invocation_t */
+    uint32_t jnl_state;             /* zeb_tx_jnl_state_t */
+    uint32_t nr_kr_enqs;
+    uint32_t first_enq_nr;
+    uint32_t enqs_from_tr;
+    int32_t status;
+    zeb_bool_t incmpl_tx_synched;
+    jnl_je_id_t copy_jnl_entry;
+    jnl_ticket_t copy_jnl_flush_nr;
+    crm_jnl_access_block *copy_jnl_flush_q;
+    jnl_je_id_t copy_jnl_pjr_entry;
+    jnl_je_id_t remember_jnl_entry;
+    zeb_bool_t jnl_full_entry_deleted;
+    uint32_t commit_seq_nr;
+    uint32_t nr_tx_enqs;
+    crm_qlink_t flush_link;         /* on copy_jnl_flush_q's tcb_flush_waiters */
+};
+
+/* What a caller of the recovery blocks must know:
+   - crmbe_set_trb_state and crmbe_set_tcb_jnl_state write their records at
+     once; what follows (vote check, commit, abort, the next copy step)
+     waits for the journal's flush event (crmbe_trb_flush_done,
+     crmbe_tcb_flush_done, called by the journal layer).
+   - A TCB asked for abort, a TCB reconciled into abort or pri_forget and
+     a TCB flushed in pri_forget are deleted by the call: the caller's
+     pointer is then stale.
+   - The resource-manager layer does not exist yet: a TRB of a prepared
+     distributed transaction answers ZEB_STS_FUNCNOTSUP and keeps its state
+     and its mark, so that nothing claims the branch settled. */
+void crm_rblk_define_types(void);
+crm_fr_block *crmbe_find_frb(const knl_net_full_id_t *node, const ncf_fdb_t *p_fdb);
+/* Opens the node's journal for the engine (once per FRB; a failure is
+   returned and nothing made) and finds or makes the FRB. */
+ZEB_NODISCARD zeb_status_t crmbe_create_frb(const knl_net_full_id_t *node, ncf_fdb_t *p_fdb, crm_fr_block **frb);
+void crmbe_check_jnl_record_version(crm_fr_block *frb, uint32_t version);
+void crmbe_close_frb(crm_fr_block *frb);
+crm_tr_block *crmbe_find_trb(crm_be_tx_block *betb, const knl_net_full_id_t *node, const jnl_je_id_t *entry);
+/* false (traced, counted) when no FRB of (node, the BETB's facility) is
+   open: a TRB stands for an entry of an open journal. */
+bool crmbe_create_trb(crm_be_tx_block *betb, const knl_net_full_id_t *node, uint32_t krid, uint32_t first_enq,
+                      const jnl_je_id_t *entry, crm_tr_block **trb);
+void crmbe_delete_trb(crm_tr_block *trb, bool delete_jnl);
+/* ZEB_STS_OK, the status of a VOTE write that failed (the state stays),
+   or ZEB_STS_FUNCNOTSUP for a prepared distributed transaction. */
+zeb_status_t crmbe_set_trb_state(crm_tr_block *trb, uint32_t new_state);
+void crmbe_trb_flush_done(crm_tr_block *trb);
+/* krb NULL: a copy found by a journal scan, made under parent (its FRB). */
+crm_tx_copy_t *crmbe_create_tcb(crm_kr_block *krb, crm_fr_block *parent, const crm_rec_rsp_msg_t *rsp);
+void crmbe_delete_tcb(crm_tx_copy_t *tcb);
+bool crmbe_frb_has_shd_rec_trb(crm_fr_block *frb, uint32_t krid);
+zeb_status_t crmbe_set_tcb_jnl_state(crm_tx_copy_t *tcb, uint32_t new_state, uint32_t csn);
+void crmbe_tcb_flush_done(crm_tx_copy_t *tcb);
+/* rsp NULL: the primary no longer has the transaction.  Returns whether
+   rsp was this TCB's transaction. */
+bool crmbe_resolve_tcb_with_rsp(crm_tx_copy_t *tcb, const crm_rec_rsp_msg_t *rsp);
+/* A copy's state to the node that holds its copy journal (rqm_write_jnl;
+   jrc_class 0: the entry is to be deleted) and the copy's end to the
+   primary (rqm_copy_tx_done).  Stand-ins until the recovery dialogue
+   sends them (crm_fake.cpp): ZEB_STS_FUNCNOTSUP. */
+zeb_status_t crmbe_send_tcb_write_query(crm_tx_copy_t *tcb, uint32_t jrc_class);
+zeb_status_t crmbe_send_copy_tx_done(crm_tx_copy_t *tcb);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: the two queries above go to fn (code rqm_write_jnl or
+   rqm_copy_tx_done; its status is the answer); NULL: the stand-ins again. */
+typedef zeb_status_t (*crmbe_test_tcb_query_t)(crm_tx_copy_t *tcb, uint32_t code, uint32_t jrc_class);
+void crmbe_test_set_tcb_query(crmbe_test_tcb_query_t fn);
+#endif
 
 ZEB_END_DECLS
 

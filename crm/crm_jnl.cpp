@@ -36,7 +36,10 @@ uint8_t crm__scratch[CRM_JNL_MAX_DATA];
 const char *const crm__jab_p[] = {
     "%O(knl_net_full_id_t)node_id%O(jnl_channel_t)channel%ULuse_count%O(jnl_ticket_t)last_flush_started"
     "%O(jnl_ticket_t)last_flush_done%ULjnl_delete_errors%Bown_node_jnl"
-    "%O(rdm_optr_t)flush_waiters_next%O(rdm_optr_t)flush_waiters_prev%ULflush_waiters_count%ULflush_waiters_pad%Bno_defers",
+    "%O(rdm_optr_t)flush_waiters_next%O(rdm_optr_t)flush_waiters_prev%ULflush_waiters_count%ULflush_waiters_pad%Bno_defers"
+    "%O(rdm_optr_t)trb_flush_waiters_next%O(rdm_optr_t)trb_flush_waiters_prev%ULtrb_flush_waiters_count"
+    "%ULtrb_flush_waiters_pad%O(rdm_optr_t)tcb_flush_waiters_next%O(rdm_optr_t)tcb_flush_waiters_prev"
+    "%ULtcb_flush_waiters_count%ULtcb_flush_waiters_pad",
     ""};
 const char *const crm__jrec_p[] = {"%ULjr_class%ULjr_len%ULjr_enq_nr%UB*jr_buf", ""};
 const char *const crm__prepare_p[] = {
@@ -93,6 +96,27 @@ bool crm__should_defer_flush_done(const crm_jnl_access_block *jab, const crm_tx_
 // waits for its own event.
 crm_jnl_access_block *crm__walking; // the journal whose waiters are being walked
 
+// The walk of a list of recovery blocks (TRBs or TCBs): each whose ticket
+// is done is handed to its completion, which takes it off the list first.
+void crm__complete_rblk_waiters(crm_jnl_access_block *jab, crm_qhead_t *q, jnl_ticket_t (*ticket)(crm_qlink_t *),
+                                void (*done)(crm_qlink_t *))
+{
+    crm_qlink_t end{}, mark{};
+    crm__q_insert_after(q->head.prev, &end);
+    crm_qlink_t *l = q->head.next;
+    while (l != &end) {
+        if (!crm_jnl_ticket_done(jab->last_flush_done, ticket(l))) {
+            l = l->next;
+            continue;
+        }
+        crm__q_insert_after(l, &mark);
+        done(l);
+        l = mark.next;
+        crm__q_unlink_mark(&mark);
+    }
+    crm__q_unlink_mark(&end);
+}
+
 void crm__process_done_flushes(crm_jnl_access_block *jab)
 {
     ZEB_TRACE(crm__sbs, "journal %p flushed up to ticket %d", (void *)jab->channel, (int)jab->last_flush_done);
@@ -128,6 +152,13 @@ void crm__process_done_flushes(crm_jnl_access_block *jab)
         crm__q_unlink_mark(&mark);
     }
     crm__q_unlink_mark(&end);
+    // Recovery's blocks follow, never deferred, with the same marks.
+    crm__complete_rblk_waiters(jab, &jab->trb_flush_waiters, [](crm_qlink_t *w) {
+        return CRM_Q_ENTRY(w, crm_tr_block, flush_link)->jnl_flush_nr;
+    }, [](crm_qlink_t *w) { crmbe_trb_flush_done(CRM_Q_ENTRY(w, crm_tr_block, flush_link)); });
+    crm__complete_rblk_waiters(jab, &jab->tcb_flush_waiters, [](crm_qlink_t *w) {
+        return CRM_Q_ENTRY(w, crm_tx_copy_t, flush_link)->copy_jnl_flush_nr;
+    }, [](crm_qlink_t *w) { crmbe_tcb_flush_done(CRM_Q_ENTRY(w, crm_tx_copy_t, flush_link)); });
     crm__walking = outer;
     jab->no_defers = 0;
     crm_config()->be_no_defers_of_this_flush = 0;
@@ -347,6 +378,8 @@ crm_jnl_access_block *crm_jnl_find_jab(const knl_net_full_id_t *node)
     jab->node_id = *id;
     jab->own_node_jnl = knl_net_compare_ids(id, &own) == KNL_NET_ID_SAME ? 1 : 0;
     crm_q_init(&jab->flush_waiters);
+    crm_q_init(&jab->trb_flush_waiters);
+    crm_q_init(&jab->tcb_flush_waiters);
     return jab;
 }
 
@@ -402,7 +435,8 @@ void crm_jnl_close(const knl_net_full_id_t *node)
     // The close wrote out everything asked for: the waiters of flushes in
     // flight would never hear of them otherwise.
     jab->last_flush_done = jab->last_flush_started;
-    if (!crm_q_empty(&jab->flush_waiters)) {
+    if (!crm_q_empty(&jab->flush_waiters) || !crm_q_empty(&jab->trb_flush_waiters) ||
+        !crm_q_empty(&jab->tcb_flush_waiters)) {
         jnl_flushmsg_t m{nullptr, jab->last_flush_done};
         (void)evt_gen(crm__sbs, CRM_EVTNUM_JNL_FLUSHED, &m, sizeof m);
     }
@@ -709,9 +743,36 @@ void crm_jnl_start_flush(crm_tx_kr_block *tkb, void *trb, void *tcb, const knl_n
             tkb->krb_ptr->latest_jnl_ticket_nr = t;
         return;
     }
-    if (trb != nullptr || tcb != nullptr) {
-        // Recovery's blocks wait on flushes once recovery exists.
-        ZEB_TRACE(crm__sbs, "flush for a recovery block %p %p not started", trb, tcb);
+    if (trb != nullptr) {
+        // A TRB waits on the journal it was found in.
+        auto *r = static_cast<crm_tr_block *>(trb);
+        crm_jnl_access_block *jab = crm_jnl_find_jab(&r->frb_ptr->node_id);
+        jnl_ticket_t t = crm__start_flush(jab);
+        if (r->in_flushing_q != jab) {
+            if (r->in_flushing_q != nullptr)
+                crm_q_remove(&r->in_flushing_q->trb_flush_waiters, &r->flush_link);
+            crm_q_append(&jab->trb_flush_waiters, &r->flush_link);
+            r->in_flushing_q = jab;
+        }
+        r->jnl_flush_nr = t;
+        return;
+    }
+    if (tcb != nullptr) {
+        // A TCB waits on the journal that holds the copy: its FRB's, or the
+        // copying key range's copy journal.
+        auto *c = static_cast<crm_tx_copy_t *>(tcb);
+        const knl_net_full_id_t *id = c->frb_ptr != nullptr   ? &c->frb_ptr->node_id
+                                      : c->krb_ptr != nullptr ? &c->krb_ptr->ctr_be
+                                                              : nullptr;
+        crm_jnl_access_block *jab = crm_jnl_find_jab(id);
+        jnl_ticket_t t = crm__start_flush(jab);
+        if (c->copy_jnl_flush_q != jab) {
+            if (c->copy_jnl_flush_q != nullptr)
+                crm_q_remove(&c->copy_jnl_flush_q->tcb_flush_waiters, &c->flush_link);
+            crm_q_append(&jab->tcb_flush_waiters, &c->flush_link);
+            c->copy_jnl_flush_q = jab;
+        }
+        c->copy_jnl_flush_nr = t;
         return;
     }
     crm_jnl_start_flush_node(node);

@@ -311,6 +311,7 @@ zeb_status_t crm_first_call(void)
     crm_tb_define_types();
     crm_be_define_types();
     crm_jnl_define_types();
+    crm_rblk_define_types();
     crm_msg_define_types();
     return ZEB_STS_OK;
 }

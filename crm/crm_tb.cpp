@@ -204,8 +204,9 @@ void crmbe_delete_betb(crm_be_tx_block *betb)
     uint32_t ctx = 0;
     while (auto *tkb = static_cast<crm_tx_kr_block *>(rdm_find(betb, crm_dt_tx_kr_block, &ctx)))
         crmbe_delete_tkb(tkb);
-    // Recovery's TRBs under the BETB go with it (RDM_DELETE deletes
-    // every child record).
+    // Recovery's TRBs go first: each leaves its flush queue and its copy.
+    while (auto *trb = static_cast<crm_tr_block *>(rdm_first(betb, crm_dt_tr_block)))
+        crmbe_delete_trb(trb, false);
     if (betb->replay_to_id != 0) {
         (void)tim_cancel_timer_id(betb->replay_to_id);
         betb->replay_to_id = 0;
