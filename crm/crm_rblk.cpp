@@ -385,9 +385,10 @@ void crmbe_check_jnl_record_version(crm_fr_block *frb, uint32_t version)
     if (version > crm__last_v32_version) {
         (void)ERR_LOG(ZEB_STS_JOUTXVERSION, version, crm__version_mark, fac);
     } else if (env_get_node_counters()->crm_be_recovery_protocol > CRM_REC_PROTOCOL_V32) {
+        // One entry: the version, and why its transactions stay where they are.
         char name[256];
-        (void)ERR_LOG(ZEB_STS_JOUTXVERSION, version, crm__version_mark, fac);
-        (void)ERR_LOG(ZEB_STS_JOUTXUNRECOV, knl_node_id_to_name(&frb->node_id, name, sizeof name));
+        (void)err_write_operator_log(ZEB_STS_JOUTXVERSION, 3, version, crm__version_mark, fac, ZEB_STS_JOUTXUNRECOV, 1,
+                                     knl_node_id_to_name(&frb->node_id, name, sizeof name), -1);
     }
     frb->jnl_record_version[slot] = version;
     frb->jnl_record_version[(slot + 1) % 4] = crm__version_mark;
@@ -674,12 +675,14 @@ void crmbe_delete_tcb(crm_tx_copy_t *tcb)
 
 bool crmbe_frb_has_shd_rec_trb(crm_fr_block *frb, uint32_t krid)
 {
-    // The journal holds the engine's form of a partition's key range.
-    uint32_t alt = CRM_KRID_KIND(krid) == CRM_KIND_PARTITION ? CRM_KRID_WITH_KIND(krid, CRM_KIND_ENGINE_PARTITION)
-                                                             : krid;
+    // A partition's key range is one whether named in its own form (kind 1)
+    // or the engine's (kind 5), as journals hold it.
+    auto engine_form = [](uint32_t k) {
+        return CRM_KRID_KIND(k) == CRM_KIND_PARTITION ? CRM_KRID_WITH_KIND(k, CRM_KIND_ENGINE_PARTITION) : k;
+    };
     uint32_t ctx = 0;
     while (auto *trb = static_cast<crm_tr_block *>(rdm_find(frb, crm_dt_tr_block, &ctx)))
-        if ((trb->krid == alt || trb->krid == krid) && trb->kr_state == crm_krs_shd_rec)
+        if (engine_form(trb->krid) == engine_form(krid) && trb->kr_state == crm_krs_shd_rec)
             return true;
     return false;
 }
