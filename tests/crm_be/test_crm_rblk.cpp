@@ -12,6 +12,7 @@
 #include "crm/crm_int.h"
 #include "crm/crm_rec.h"
 #include "ncf/ncf.h"
+#include "runtime/ddc.h"
 #include "runtime/env_prm.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
@@ -296,6 +297,16 @@ protected:
 // ---------------------------------------------------------------------
 // FRB
 // ---------------------------------------------------------------------
+
+// The dump prints the blocks through their descriptors: these must lay
+// out as the compiler does.
+TEST_F(Rblk, DescriptorsMatchTheNativeLayouts)
+{
+    for (int32_t t : {crm_dt_fr_block, crm_dt_tr_block, crm_dt_tx_copy, crm_dt_jnl_access_block}) {
+        ASSERT_NE(ddc_dtype_size(t), 0u) << t;
+        EXPECT_EQ(ddc_check_dtype(t), ZEB_STS_OK) << ddc_dtype_name(t);
+    }
+}
 
 // One FRB per journal and facility, holding one use of the journal; its
 // close lets its TRBs go without touching the journal, and their
