@@ -95,7 +95,46 @@ extern "C" zeb_status_t crmbe_set_rcvy_retry_limit(ncf_fdb_t *p_fdb, uint32_t kr
     return crm__prt_sts[2];
 }
 
+// The copy recovery's blocks (TCBs) come with their own module; until then
+// no TCB exists, so a query about one cannot be filled ("not available
+// yet") and there is none to delete.
+namespace {
 #ifdef ZEB_FAULT_INJECTION
+zeb_status_t (*crm__tcb_fields_stub)(const crm_tx_copy_t *, crm_tcb_query_fields_t *);
+void (*crm__tcb_drop_stub)(crm_kr_block *);
+#endif
+} // namespace
+
+zeb_status_t crmbe_tcb_query_fields(const crm_tx_copy_t *tcb, crm_tcb_query_fields_t *out)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (crm__tcb_fields_stub != nullptr)
+        return crm__tcb_fields_stub(tcb, out);
+#endif
+    (void)out;
+    crm_record_call("crmbe_tcb_query_fields tcb=%p: not available yet", static_cast<const void *>(tcb));
+    return ZEB_STS_FATAL(ZEB_STS_FUNCNOTSUP);
+}
+
+void crmbe_drop_full_jnl_copies(crm_kr_block *krb)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (crm__tcb_drop_stub != nullptr) {
+        crm__tcb_drop_stub(krb);
+        return;
+    }
+#endif
+    (void)krb;
+}
+
+#ifdef ZEB_FAULT_INJECTION
+void crm_test_set_tcb_stubs(zeb_status_t (*fields)(const crm_tx_copy_t *tcb, crm_tcb_query_fields_t *out),
+                            void (*drop)(crm_kr_block *krb))
+{
+    crm__tcb_fields_stub = fields;
+    crm__tcb_drop_stub = drop;
+}
+
 extern "C" void crm_test_set_status(uint32_t call, zeb_status_t sts)
 {
     if (call < 3)
