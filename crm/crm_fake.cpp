@@ -140,19 +140,3 @@ void crmbe_SuspendPrtCheck(crm_kr_block *krb)
 {
     (void)krb;
 }
-
-// A copy's journal records through its journal node, and the copy's end to
-// the primary, are queries of the recovery dialogue: until it sends them,
-// the copy machine hears that they did not go.
-zeb_status_t crmbe_send_tcb_write_query(crm_tx_copy_t *tcb, uint32_t jrc_class)
-{
-    ZEB_TRACE(env_sbs_crm, "engine stand-in: copy write query (class 0x%x) for TCB %p not available yet",
-              (unsigned)jrc_class, (void *)tcb);
-    return ZEB_STS_FUNCNOTSUP;
-}
-
-zeb_status_t crmbe_send_copy_tx_done(crm_tx_copy_t *tcb)
-{
-    ZEB_TRACE(env_sbs_crm, "engine stand-in: copy-done query for TCB %p not available yet", (void *)tcb);
-    return ZEB_STS_FUNCNOTSUP;
-}

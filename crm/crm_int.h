@@ -21,6 +21,8 @@
      crm_be_jst.cpp   TKB journal states, CSN
      crm_be_vote.cpp  votes, commit, abort, forget, done queue, replay requests
      crm_rblk.cpp     recovery blocks FRB, TRB, TCB and their journal states
+     crm_rec_msg.cpp  the recovery dialogue's messages: senders, responses
+                      and their deferral, marshalling, input checks
      crm_fake.cpp     the partition subsystem's calls recorded; stand-ins of
                       later work (recovery, server channel events, the
                       partition commands) */
@@ -272,6 +274,7 @@ struct crm_config_t {
     uint32_t be_forget_to_secs;
     zeb_bool_t be_duptx_alhld;
     uint32_t be_standby_uncrtn_tx;
+    uint32_t be_rec_msgs_refused;   /* recovery queries and responses refused as malformed */
 };
 /* The record; NULL before start-up (and in every process but the ACP).
    Code that may run without start-up (tests of one module) uses
@@ -1122,8 +1125,8 @@ void crmbe_tcb_flush_done(crm_tx_copy_t *tcb);
 bool crmbe_resolve_tcb_with_rsp(crm_tx_copy_t *tcb, const crm_rec_rsp_msg_t *rsp);
 /* A copy's state to the node that holds its copy journal (rqm_write_jnl;
    jrc_class 0: the entry is to be deleted) and the copy's end to the
-   primary (rqm_copy_tx_done).  Stand-ins until the recovery dialogue
-   sends them (crm_fake.cpp): ZEB_STS_FUNCNOTSUP. */
+   primary (rqm_copy_tx_done), through the copying key range; a copy
+   without one (found by a journal scan) answers DATANOTAVAILABL. */
 zeb_status_t crmbe_send_tcb_write_query(crm_tx_copy_t *tcb, uint32_t jrc_class);
 zeb_status_t crmbe_send_copy_tx_done(crm_tx_copy_t *tcb);
 #ifdef ZEB_FAULT_INJECTION
@@ -1133,6 +1136,94 @@ typedef zeb_status_t (*crmbe_test_tcb_query_t)(crm_tx_copy_t *tcb, uint32_t code
 void crmbe_test_set_tcb_query(crmbe_test_tcb_query_t fn);
 #endif
 
+ZEB_END_DECLS
+
+/* ---------------------------------------------------------------------
+   The recovery dialogue's messages (crm_rec_msg.cpp; layouts in
+   crm/crm_rec.h, rules in doc/recovery_messages.md): the dictionary types,
+   the senders of queries, the answering side's responses with their
+   deferral, the two look-ups of the answering side, marshalling towards
+   other nodes and the checks of what other nodes send.
+   --------------------------------------------------------------------- */
+struct crm_rec_qry_msg_t;
+struct crm_rec_rsp_msg_t;
+struct crm_tx_copy_t;   /* TCB, the copy recovery's block */
+struct crm_tr_block;    /* TRB, the answering side's block of a transaction */
+struct ddc_marshal_operation_t;
+
+/* What a query takes from a TCB (crmbe_tcb_query_fields). */
+struct crm_tcb_query_fields_t {
+    crm_tx_dx_t txdx;
+    jnl_je_id_t copy_jnl_entry;     /* the copy in this node's journal */
+    jnl_je_id_t remember_jnl_entry; /* the transaction in the primary's journal */
+    int32_t status;                 /* the copy's journal write */
+    uint32_t nr_kr_enqs;
+    uint32_t rec_krid;
+    uint32_t enqs_from_tr;
+    uint32_t jnl_state;
+};
+
+ZEB_BEGIN_DECLS
+/* The record types 1834, 1835 and 1851, and the marshallers of the queries
+   (behind the journal access manager's header) and responses; from
+   crm_first_call. */
+ZEB_NODISCARD zeb_status_t crm_rec_msg_first_call(void);
+void crm_rec_msg_define_types(void);
+/* Queries: built from the key range (and TKB or TCB) as the codes ask,
+   sent through the journal access manager to the node that serves the
+   journal.  ZEB_STS_OK when sent; a fatal INVMSGFMT for a code the sender
+   does not send (or a TKB/TCB missing where the code needs one),
+   DATANOTAVAILABL when the key range's descriptor is needed and unknown,
+   FUNCNOTSUP while what it needs is not available (the engine not
+   started, the TCB's fields). */
+ZEB_NODISCARD zeb_status_t crmbe_send_v32_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_block *tkb);
+ZEB_NODISCARD zeb_status_t crmbe_send_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_block *tkb);
+ZEB_NODISCARD zeb_status_t crmbe_send_copy_query(uint32_t code, crm_kr_block *krb, crm_tx_copy_t *tcb);
+/* The TCB's side of a copy query (crm_rblk.cpp): the fields a query
+   reads, and the deletion, after a code 6 query, of the key range's TCBs
+   whose journal write failed with a full journal and whose partial entry
+   went, so that they are copied again. */
+ZEB_NODISCARD zeb_status_t crmbe_tcb_query_fields(const crm_tx_copy_t *tcb, crm_tcb_query_fields_t *out);
+void crmbe_drop_full_jnl_copies(crm_kr_block *krb);
+/* Answers a query with rsp (len bytes, from RDM_MALLOC of subsystem crm;
+   this routine owns and frees it), at once or at the next tick while
+   responses are deferred. */
+void crmbe_send_rec_response(const qrm_rsp_id_t *rsp_id, uint32_t len, void *rsp);
+/* Engine event 7: the deferral tick, once a second while responses flow. */
+void crmbe_deferred_rec_rsp_timer(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* The TKB of the response's transaction whose journal is rsp_be and entry
+   jnl_entry, or NULL. */
+crm_tx_kr_block *crmbe_find_rec_tkb(const crm_rec_rsp_msg_t *rsp);
+/* The TRB of the response's transaction (trb when given), its fields put
+   into the response; none: the response says abort with COMSTAUNO and
+   *found is NULL.  ZEB_STS_OK; FUNCNOTSUP (fatal) while the TRBs do not
+   exist and the answer would need one (the response then untouched). */
+ZEB_NODISCARD zeb_status_t crmbe_find_rec_trb(crm_tr_block *trb, crm_rec_rsp_msg_t *rsp, crm_tr_block **found);
+/* Marshalling of a query (len bytes, our representation) for the next
+   node: op NULL for a peer of our representation; current_peer when that
+   node speaks the current dialogue.  Bytes written to out (at most cap), 0
+   when the query goes as it is. */
+uint32_t crm_marshall_rec_qry(const void *qry, uint32_t len, void *out, uint32_t cap, ddc_marshal_operation_t *op,
+                              bool current_peer);
+/* Marshalling of a copy response (code 6) block by block; bytes written. */
+uint32_t crm_marshall_rec_rsp(const void *rsp, uint32_t len, void *out, uint32_t cap, ddc_marshal_operation_t *op);
+/* Checks of what another node sent (our representation): ZEB_STS_OK, or
+   INVMSGFMT (fatal), traced and counted in be_rec_msgs_refused. */
+ZEB_NODISCARD zeb_status_t crmbe_check_rec_query(const void *msg, uint32_t len, const ncf_ndb_t *sender);
+ZEB_NODISCARD zeb_status_t crmbe_check_rec_response(const void *msg, uint32_t len, const ncf_ndb_t *sender);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: queries go to fn in place of the journal access manager
+   (journal node, facility, the query); responses to rfn in place of
+   jam_respond (NULL: the real ones again); the deferral's timer and kept
+   responses are dropped and its state cleared; the TCB stand-ins answer
+   through the given routines (NULL: the stand-ins' own answers). */
+typedef void (*crm_test_rec_send_t)(const knl_net_full_id_t *node, ncf_fdb_t *p_fdb, const void *msg, uint32_t len);
+typedef void (*crm_test_rec_respond_t)(const qrm_rsp_id_t *rsp_id, const void *msg, uint32_t len);
+void crm_test_set_rec_capture(crm_test_rec_send_t fn, crm_test_rec_respond_t rfn);
+void crm_test_reset_rec_responses(void);
+void crm_test_set_tcb_stubs(zeb_status_t (*fields)(const crm_tx_copy_t *tcb, crm_tcb_query_fields_t *out),
+                            void (*drop)(crm_kr_block *krb));
+#endif
 ZEB_END_DECLS
 
 /* Trace of the transaction trace queue (class 4) for a TKB. */

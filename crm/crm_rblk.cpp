@@ -125,6 +125,87 @@ zeb_status_t crm__copy_tx_done_query(crm_tx_copy_t *tcb)
     return crmbe_send_copy_tx_done(tcb);
 }
 
+} // namespace
+
+// ---- what the recovery dialogue takes of a copy ----
+
+#ifdef ZEB_FAULT_INJECTION
+namespace {
+zeb_status_t (*crm__tcb_fields_stub)(const crm_tx_copy_t *, crm_tcb_query_fields_t *);
+void (*crm__tcb_drop_stub)(crm_kr_block *);
+} // namespace
+
+void crm_test_set_tcb_stubs(zeb_status_t (*fields)(const crm_tx_copy_t *tcb, crm_tcb_query_fields_t *out),
+                            void (*drop)(crm_kr_block *krb))
+{
+    crm__tcb_fields_stub = fields;
+    crm__tcb_drop_stub = drop;
+}
+#endif
+
+zeb_status_t crmbe_tcb_query_fields(const crm_tx_copy_t *tcb, crm_tcb_query_fields_t *out)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (crm__tcb_fields_stub != nullptr)
+        return crm__tcb_fields_stub(tcb, out);
+#endif
+    if (tcb == nullptr || out == nullptr)
+        return ZEB_STS_FATAL(ZEB_STS_INVMSGFMT);
+    out->txdx = tcb->txdx;
+    out->copy_jnl_entry = tcb->copy_jnl_entry;
+    out->remember_jnl_entry = tcb->remember_jnl_entry;
+    out->status = tcb->status;
+    out->nr_kr_enqs = tcb->nr_kr_enqs;
+    out->rec_krid = tcb->rec_krid;
+    out->enqs_from_tr = tcb->enqs_from_tr;
+    out->jnl_state = tcb->jnl_state;
+    return ZEB_STS_OK;
+}
+
+// After a copy query: a copy whose journal write found the journal full
+// and whose partial entry went is forgotten, so that the next answer
+// copies the transaction again.
+void crmbe_drop_full_jnl_copies(crm_kr_block *krb)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (crm__tcb_drop_stub != nullptr) {
+        crm__tcb_drop_stub(krb);
+        return;
+    }
+#endif
+    uint32_t ctx = 0;
+    while (auto *tcb = static_cast<crm_tx_copy_t *>(rdm_find(krb, crm_dt_tx_copy, &ctx))) {
+        if (zeb_sts_same(tcb->status, ZEB_STS_JOUFILFUL) && tcb->jnl_full_entry_deleted) {
+            crmbe_delete_tcb(tcb);
+            ctx = 0;
+        }
+    }
+}
+
+// A copy's state goes to the node that holds its copy journal, through
+// the key range that copies; a copy found by a journal scan has none and
+// is settled by the node whose journal holds it.
+zeb_status_t crmbe_send_tcb_write_query(crm_tx_copy_t *tcb, uint32_t jrc_class)
+{
+    if (tcb->krb_ptr == nullptr) {
+        ZEB_TRACE(crm__sbs, "copy write (class 0x%x) for TCB %p: no copying key range", (unsigned)jrc_class,
+                  (void *)tcb);
+        return ZEB_STS_FATAL(ZEB_STS_DATANOTAVAILABL);
+    }
+    return crmbe_send_copy_query(rqm_write_jnl, tcb->krb_ptr, tcb);
+}
+
+zeb_status_t crmbe_send_copy_tx_done(crm_tx_copy_t *tcb)
+{
+    if (tcb->krb_ptr == nullptr) {
+        ZEB_TRACE(crm__sbs, "copy done for TCB %p: no copying key range", (void *)tcb);
+        return ZEB_STS_FATAL(ZEB_STS_DATANOTAVAILABL);
+    }
+    return crmbe_send_copy_query(rqm_copy_tx_done, tcb->krb_ptr, tcb);
+}
+
+namespace {
+
 // ---- the TRB machine ----
 
 void crm__trb_unlink_flush(crm_tr_block *trb)

@@ -82,6 +82,16 @@ static_assert(offsetof(crm_rec_rsp_msg_t, enqlen) == 276);
 /* The answering side's response buffers, and the one of a copy-done answer. */
 #define CRM_REC_RSP_BUF_BYTES 130684u
 #define CRM_REC_RSP_BUF_BYTES_DONE 560u
+/* The most data a response may carry behind its header: the bound of the
+   response-size setting (be_rec_rsp_network_msg_bytes). */
+#define CRM_REC_RSP_MAX_DATA (CRM_REC_RSP_BUF_BYTES - CRM_REC_RSP_LEN)
+/* The key-range descriptor behind a query: segment count and key length,
+   then the segment descriptors and the two bounds. */
+#define CRM_REC_KRD_HDR_LEN 8u
+/* A packed ENQ of a copy response: its header (text length, first_kr_enq,
+   enq_nr, buflen), then the message and its format text, padded to 8. */
+#define CRM_REC_PACKED_ENQ_HDR_LEN 16u
+#define CRM_REC_PACKED_ENQ_ALIGN 8u
 
 /* A response kept while responses are deferred (record type 1851). */
 struct crm_dfd_rec_rsp_t {

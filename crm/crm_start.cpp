@@ -5,6 +5,7 @@
 // id base), the choice of the recovery protocol, the dump of the engine's
 // blocks, and the one way peer-caused oddities are counted.
 #include "crm/crm_int.h"
+#include "crm/crm_rec.h"
 
 #include "api/api.h"
 #include "api/api_msg.h"
@@ -42,7 +43,8 @@ constexpr uint32_t crm__fe_crc_poly = 0xA001u;
 constexpr uint32_t crm__undeleted_secs = 600;
 
 static_assert(offsetof(crm_config_t, fe_crc_table) == 52 && offsetof(crm_config_t, txid_base) == 136 &&
-                  offsetof(crm_config_t, be_standby_uncrtn_tx) == 176 && sizeof(crm_config_t) == 184,
+                  offsetof(crm_config_t, be_standby_uncrtn_tx) == 176 &&
+                  offsetof(crm_config_t, be_rec_msgs_refused) == 180 && sizeof(crm_config_t) == 184,
               "the layout the README draws");
 
 bool crm__first_call_done;
@@ -79,7 +81,7 @@ const char *const crm__config_p[] = {
     "%Bbe_immediate_commit%Bbe_no_defers_of_this_flush%ULbe_queued_rec_tx_limit%ULbe_rec_rsp_network_msg_bytes"
     "%16SLfe_crc_table%ULfe_cancel_replay_secs%ULtr_abort_to_secs%ULtr_replay_to_secs%ULtr_forget_to_secs"
     "%ULtr_replay_deferred_secs%O(crm_zeb_tid_t)txid_base%ULtxid_alloc_mask%ULbe_forget_to_secs"
-    "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx",
+    "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx%ULbe_rec_msgs_refused",
     ""};
 
 struct crm__def_t {
@@ -143,8 +145,17 @@ void crm_read_settings(crm_config_t *c)
     c->be_deadlock_check_secs = 3;
     c->be_immediate_commit = env_atoi_getenv("IMMEDIATE_COMMIT", 0, 0, 1) == 1;
     c->be_queued_rec_tx_limit = (uint32_t)env_atoi_getenv("CRM_BE_QUEUED_REC_TX_LIMIT", 25, 1, crm__int_max);
-    c->be_rec_rsp_network_msg_bytes =
-        2u * (uint32_t)env_atoi_getenv("CRM_BE_REC_RSP_NETWORK_MSG_WORDS", 32671, 5000, crm__int_max);
+    // A copy response is built in one buffer behind its 280-byte header: a
+    // limit above what that holds would let the answering side write past
+    // it (and twice a word count near 2^31 does not fit 32 bits at all).
+    uint64_t rsp_bytes =
+        2ull * (uint64_t)env_atoi_getenv("CRM_BE_REC_RSP_NETWORK_MSG_WORDS", 32671, 5000, crm__int_max);
+    if (rsp_bytes > CRM_REC_RSP_MAX_DATA) {
+        ZEB_TRACE(crm__sbs, "CRM_BE_REC_RSP_NETWORK_MSG_WORDS: %llu bytes do not fit the response buffer, %u taken",
+                  (unsigned long long)rsp_bytes, (unsigned)CRM_REC_RSP_MAX_DATA);
+        rsp_bytes = CRM_REC_RSP_MAX_DATA;
+    }
+    c->be_rec_rsp_network_msg_bytes = (uint32_t)rsp_bytes;
     c->tr_abort_to_secs = (uint32_t)env_atoi_getenv("CRM_TR_ABORT_TO_SECS", 60, 60, crm__int_max);
     c->tr_replay_to_secs = 120;
     c->tr_forget_to_secs = (uint32_t)env_atoi_getenv("CRM_TR_FORGET_TO_SECS", 600, 600, crm__int_max);
@@ -212,6 +223,7 @@ constexpr evt_listener_t crm__listeners[] = {
     {env_sbs_ipc, IPC_K_LOST, crmfe_cb_requester_lost, "env_sbs_ipc IPC_K_LOST"},
     {env_sbs_crm, CRM_EVTNUM_TR_TX_TIMEOUT, crmtr_cb_tr_tx_timeout, "env_sbs_crm CRM_EVTNUM_TR_TX_TIMEOUT"},
     {env_sbs_crm, CRM_EVTNUM_LINK_TEST, crm_cb_link_test, "env_sbs_crm CRM_EVTNUM_LINK_TEST"},
+    {env_sbs_crm, CRM_EVTNUM_DEFER_TX_RSP, crmbe_deferred_rec_rsp_timer, "env_sbs_crm CRM_EVTNUM_DEFER_TX_RSP"},
     // Front end, router and back end each take the network events of their
     // role; a node without that role has no blocks for them to walk.
     {env_sbs_ncf, ncf_ev_facility_down, crm_ncf_evt_fe_processing, "env_sbs_ncf ncf_ev_facility_down fe"},
@@ -313,7 +325,7 @@ zeb_status_t crm_first_call(void)
     crm_jnl_define_types();
     crm_rblk_define_types();
     crm_msg_define_types();
-    return ZEB_STS_OK;
+    return crm_rec_msg_first_call();
 }
 
 void crm_app_request(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)

@@ -181,6 +181,15 @@ jam_usr_qry_blk_t *jam_new_query(uint32_t dsp_code, const knl_net_full_id_t *jnl
    used. */
 void jam_cb_send_user_query(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
+/* A user's marshaller of its query bodies, for bodies that need more than
+   the byte copy the manager gives them: called for every query of that
+   dispatch code sent to another node, with the body behind the manager's
+   header and the conversion to the next node's representation (NULL when
+   it shares ours), in the query/response manager's form (ncf/qrm.h).
+   NULL removes it.  ZEB_STS_OK, or the manager's status when it cannot
+   take the hook. */
+zeb_status_t jam_set_user_marshaller(uint32_t dsp_code, qrm_marshall_rtn_t rtn);
+
 /* Answers a received query (dtype: the body's dictionary type or NULL).
    A link that has gone is only traced.  ZEB_STS_OK. */
 zeb_status_t jam_respond(const qrm_rsp_id_t *rsp_id, const void *data, uint32_t len, const int32_t *p_dtype);

@@ -144,6 +144,53 @@ const char *jam__sender_refusal(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, const knl_ne
 
 /* ---- registrations ---------------------------------------------------------- */
 
+/* The users' marshallers of their query bodies, by dispatch code. */
+qrm_marshall_rtn_t jam__usr_marshaller[jam__max_dsp_code];
+bool jam__usr_marshall_hooked;
+
+/* A user query on its way out: the header as the manager would convert it,
+   what lies between the header and h_len as it is, and the body through
+   its user's marshaller.  0 (the manager's own handling) when the user has
+   none, or when nothing needs changing. */
+uint32_t jam__marshall_usr_qry(const void *msg, uint32_t len, void *out, uint32_t cap, ddc_marshal_operation_t *op,
+                               ncf_ndb_t *p_ndb)
+{
+    const uint8_t *m = static_cast<const uint8_t *>(msg);
+    auto *o = static_cast<uint8_t *>(out);
+    jam_qmc_usr_qry_hdr_t h;
+    if (m == nullptr || len < sizeof h)
+        return 0;
+    memcpy(&h, m, sizeof h);
+    qrm_marshall_rtn_t rtn = h.dsp_code < jam__max_dsp_code ? jam__usr_marshaller[h.dsp_code] : nullptr;
+    if (rtn == nullptr || h.h_len < sizeof h || h.h_len > len)
+        return 0;
+    uint32_t hl = cap;
+    if (op != nullptr) {
+        if (!zeb_sts_ok(ddc_marshal_msg(&h, sizeof h, jam_dt_usr_qry_hdr, o, op, &hl, nullptr)))
+            return 0;
+    } else {
+        if (cap < sizeof h)
+            return 0;
+        memcpy(o, &h, sizeof h);
+        hl = sizeof h;
+    }
+    uint32_t gap = h.h_len - (uint32_t)sizeof h;
+    if ((uint64_t)hl + gap > cap)
+        return 0;
+    memcpy(o + hl, m + sizeof h, gap);
+    uint32_t head = hl + gap;
+    uint32_t body = rtn(m + h.h_len, len - h.h_len, o + head, cap - head, op, p_ndb);
+    if (body == 0) {
+        if (op == nullptr)
+            return 0; /* nothing changed at all */
+        if (len - h.h_len > cap - head)
+            return 0;
+        body = len - h.h_len;
+        memcpy(o + head, m + h.h_len, body);
+    }
+    return head + body;
+}
+
 /* Registrations by dispatch code, and the codes in registration order (the
    order the event handlers are called in).  They live until the process
    ends. */
@@ -434,6 +481,20 @@ zeb_status_t jam_declare(uint32_t dsp_code, jam_evt_handler_rtn_t evt_hdlr, jam_
     p_dpb->rsp_hdlr = rsp_hdlr;
     jam__dpb[dsp_code] = p_dpb;
     jam__dpb_order[jam__dpb_count++] = dsp_code;
+    return ZEB_STS_OK;
+}
+
+zeb_status_t jam_set_user_marshaller(uint32_t dsp_code, qrm_marshall_rtn_t rtn)
+{
+    if (dsp_code >= jam__max_dsp_code)
+        return ZEB_STS_FATAL(ZEB_STS_INVARGPTR);
+    if (!jam__usr_marshall_hooked) {
+        zeb_status_t sts = qrm_set_marshaller(jam_dt_usr_qry_hdr, jam__marshall_usr_qry);
+        if (!zeb_sts_ok(sts))
+            return sts;
+        jam__usr_marshall_hooked = true;
+    }
+    jam__usr_marshaller[dsp_code] = rtn;
     return ZEB_STS_OK;
 }
 

@@ -35,6 +35,21 @@ qrm_rde_t *qrm__rde_table[qrm_k_max_dsp_code];
 qrm_bad_counts_t qrm__bad;
 bool qrm__first_call_done;
 
+/* Output marshallers that the subsystems above declared, by record type. */
+struct qrm__marshaller_t {
+    int32_t dtype;
+    qrm_marshall_rtn_t rtn; /* NULL: a free slot */
+};
+qrm__marshaller_t qrm__marshallers[8];
+
+qrm_marshall_rtn_t qrm__marshaller(int32_t dtype)
+{
+    for (const qrm__marshaller_t &m : qrm__marshallers)
+        if (m.rtn != nullptr && m.dtype == dtype)
+            return m.rtn;
+    return nullptr;
+}
+
 /* Operator-log entries caused by peers go through the kernel's throttle,
    as every line a peer can cause does: a few a minute, then a count, so
    that a peer sending garbage cannot flood the log. */
@@ -433,7 +448,27 @@ void qrm_marshal_output_msg(qrm_cnvrt_msg_to_v2_rtn_t to_v2, ncf_ndb_t *p_ndb, c
     if (p_dtype == nullptr || len == 0)
         return;
     ddc_marshal_operation_t op;
-    if (!qrm_g_ops->get_arch_conversion(p_ndb, 0, &op))
+    bool conv = qrm_g_ops->get_arch_conversion(p_ndb, 0, &op) != 0;
+    // A type whose owner marshals its bodies itself: its routine sees every
+    // body, also for a peer of our own representation, and leaves the rest
+    // to us by writing nothing.
+    if (qrm_marshall_rtn_t rtn = qrm__marshaller(*p_dtype)) {
+        uint8_t *buf = static_cast<uint8_t *>(RDM_MALLOC(env_sbs_qrm, cap));
+        uint32_t olen = rtn(msg, len, buf, cap, conv ? &op : nullptr, p_ndb);
+        if (olen > cap) {
+            char text[80];
+            snprintf(text, sizeof text, "cnv_len %u > buf_len %u", olen, cap);
+            KNL_BUGCHECK(text);
+        }
+        if (olen != 0) {
+            out->buf = buf;
+            out->data = buf;
+            out->len = olen;
+            return;
+        }
+        RDM_FREE(env_sbs_qrm, buf);
+    }
+    if (!conv)
         return;
     int32_t dtype = *p_dtype;
     uint32_t s = ddc_dtype_size(dtype);
@@ -473,6 +508,26 @@ void qrm__status_response(zeb_status_t status, uint32_t sbs, ncf_ndb_t *p_ndb, c
 }
 
 } // namespace
+
+zeb_status_t qrm_set_marshaller(int32_t dtype, qrm_marshall_rtn_t rtn)
+{
+    for (qrm__marshaller_t &m : qrm__marshallers) {
+        if (m.rtn != nullptr && m.dtype == dtype) {
+            m.rtn = rtn;
+            return ZEB_STS_OK;
+        }
+    }
+    if (rtn == nullptr)
+        return ZEB_STS_OK;
+    for (qrm__marshaller_t &m : qrm__marshallers) {
+        if (m.rtn == nullptr) {
+            m.dtype = dtype;
+            m.rtn = rtn;
+            return ZEB_STS_OK;
+        }
+    }
+    return ZEB_STS_FATAL(ZEB_STS_TOOMANYOBJ);
+}
 
 zeb_status_t qrm_query(qrm_qcr_t *ctx, ncf_ndb_t *const *nodes, const void *msg, uint32_t len,
                        void *usr_ctxt, ncf_fdb_t *p_fdb, const int32_t *p_dtype,

@@ -23,6 +23,7 @@
    here they are only passed along. */
 struct ncf_ndb_t;
 struct ncf_fdb_t;
+struct ddc_marshal_operation_t;
 
 /* Record types of subsystem qrm (120 x 12 + ordinal). */
 enum qrm_dtype_t : int32_t {
@@ -164,6 +165,17 @@ typedef zeb_status_t (*qrm_cnvrt_msg_to_v2_rtn_t)(ncf_ndb_t *p_ndb, void *usr_ar
                                                   const void *msg, uint32_t len, void *out,
                                                   uint32_t *out_len);
 
+/* A subsystem's own output marshaller for the bodies of one record type,
+   for bodies whose tail the dictionary cannot describe (the manager sits
+   below the subsystems and does not call them by name): (body in our
+   representation, its length, output buffer, its capacity, the conversion
+   to the peer's representation or NULL when the peer shares ours, the
+   peer) -> bytes written to out, at most the capacity; 0 when the body
+   goes as the manager would send it anyway (as it is, or converted by its
+   record type). */
+typedef uint32_t (*qrm_marshall_rtn_t)(const void *msg, uint32_t len, void *out, uint32_t cap,
+                                       struct ddc_marshal_operation_t *op, ncf_ndb_t *p_ndb);
+
 /* Events of subsystem qrm (timers whose data names the record). */
 enum qrm_ev_t : uint32_t {
     QRM_EV_TMO_RSPARV = 1,  /* the requester's time-out of an outstanding query */
@@ -210,6 +222,12 @@ ZEB_NODISCARD zeb_status_t qrm_query(qrm_qcr_t *ctx, ncf_ndb_t *const *nodes, co
 ZEB_NODISCARD zeb_status_t qrm_respond(const qrm_rsp_id_t *rsp_id, const void *msg, uint32_t len,
                                        const int32_t *p_dtype, qrm_cnvrt_msg_to_v2_rtn_t to_v2,
                                        void *usr_arg);
+
+/* The marshaller of a record type's outgoing bodies (NULL removes it);
+   called for every query and answer of that type, to any peer, before the
+   manager's own conversion.  Up to 8 types; ZEB_STS_OK, or
+   ZEB_STS_INSFMEM when the table is full. */
+ZEB_NODISCARD zeb_status_t qrm_set_marshaller(int32_t dtype, qrm_marshall_rtn_t rtn);
 
 /* Link I/O: one received packet (valid only during the call). */
 void qrm_dispatch_nio_read_pkt(ncf_ndb_t *p_ndb, const void *pkt, uint32_t len);
