@@ -438,6 +438,7 @@ struct crm_tx_kr_block {
     zeb_bool_t part_state_change;
     zeb_bool_t in_sec_pending_csn_q;
     zeb_bool_t treat_as_uncertain;
+    zeb_bool_t jnl_flush_failed;    /* asked for a flush of a journal that is not open */
     crm_qlink_t krb_link;           /* on the KRB's tkb_q */
     crm_qlink_t wait_link;          /* on the wait queue of in_wait_q */
     crm_qlink_t flush_link;         /* on in_flushing_q's list of waiters */
@@ -787,6 +788,10 @@ void crmbe_deliver_pending_replies_to_beco(crm_tx_kr_block *tkb);
 /* ---- TKB journal states (crm_be_jst.cpp) ---- */
 void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const void *data);
 void crmbe_tkb_flush_done(crm_tx_kr_block *tkb);
+/* A flush the TKB waited for could not be done (its journal is not open):
+   nothing it asked for is known to be on disk, so nothing that waited for
+   it may follow; called by the journal layer from its flushed event. */
+void crmbe_tkb_flush_failed(crm_tx_kr_block *tkb);
 uint32_t crm_next_csn(uint32_t csn);
 void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step);
 /* The steps of crmbe_set_tkb_jnl_state, also for recovery: the VOTE record

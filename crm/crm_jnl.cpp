@@ -110,6 +110,15 @@ void crm__process_done_flushes(crm_jnl_access_block *jab)
     while (l != &end) {
         crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, flush_link);
         KNL_ASSERT(tkb->in_flushing_q == jab);
+        if (tkb->jnl_flush_failed) {
+            // Asked of a journal that was not open: no ticket of it says
+            // anything about this TKB's records.
+            crm__q_insert_after(l, &mark);
+            crmbe_tkb_flush_failed(tkb);
+            l = mark.next;
+            crm__q_unlink_mark(&mark);
+            continue;
+        }
         if (!crm_jnl_ticket_done(jab->last_flush_done, tkb->jnl_flush_nr)) {
             l = l->next;
             continue;
@@ -698,6 +707,12 @@ void crm_jnl_start_flush(crm_tx_kr_block *tkb, void *trb, void *tcb, const knl_n
         // vote go before its record is on disk.
         const knl_net_full_id_t *id = crm__id_is_zero(&tkb->jnl_node_id) ? nullptr : &tkb->jnl_node_id;
         crm_jnl_access_block *jab = crm_jnl_find_jab(id);
+        // A journal that is not open writes nothing: the TKB waits all the
+        // same, and the flushed event that follows fails it instead of
+        // completing it (its vote must not leave on a flush of nothing).
+        // Once failed it stays so until the failure has been handled.
+        if (jab->use_count == 0)
+            tkb->jnl_flush_failed = ZEB_TRUE;
         jnl_ticket_t t = crm__start_flush(jab);
         if (tkb->in_flushing_q != jab) {
             crm_jnl_unlink_flush_waiter(tkb);
