@@ -610,6 +610,7 @@ struct crm_jnl_access_block {
     uint32_t own_node_jnl;
     crm_qhead_t flush_waiters;    /* TKBs by flush_link (their in_flushing_q is this block) */
     zeb_bool_t no_defers;         /* a flush without deferrals was asked of this journal */
+    crm_qhead_t pending_deletes;  /* deletes the full journal refused, tried again by the scan */
 };
 
 ZEB_BEGIN_DECLS
@@ -792,6 +793,12 @@ void crmbe_tkb_flush_done(crm_tx_kr_block *tkb);
    nothing it asked for is known to be on disk, so nothing that waited for
    it may follow; called by the journal layer from its flushed event. */
 void crmbe_tkb_flush_failed(crm_tx_kr_block *tkb);
+/* Deletes a full journal refused are kept (one per entry, masks merged)
+   and tried again here, once a second by the back end's scan, until they
+   succeed; the journal's last close tries them once more and lets the
+   rest go (the entries stay, for recovery to settle). */
+void crm_jnl_retry_deletes(void);
+uint32_t crm_jnl_deletes_pending(void);
 uint32_t crm_next_csn(uint32_t csn);
 void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step);
 /* The steps of crmbe_set_tkb_jnl_state, also for recovery: the VOTE record
