@@ -87,7 +87,7 @@ const char *const crm__tkb_p[] = {
     "%E(" CRM__INV_MEMBERS ")invocation%Ball_enqs_rcvd%ULcommit_seq_nr%E(" CRM__KRS_MEMBERS ")kr_state",
     "%Btr_link_lost%Bread_only%Bsrv_died_cmt%E(none,get_server,delivery,copy_recovery)in_wait_q"
     "%Bdtx_prepared%Brec_done_write_in_prg%ULctr_class%ULnr_servers_killed%Btx_independent%Baccept_forget"
-    "%Bpart_state_change%Bin_sec_pending_csn_q%Btreat_as_uncertain" CRM__LINK("krb_link")
+    "%Bpart_state_change%Bin_sec_pending_csn_q%Btreat_as_uncertain%Bjnl_flush_failed" CRM__LINK("krb_link")
         CRM__LINK("wait_link") CRM__LINK("flush_link"),
     ""};
 

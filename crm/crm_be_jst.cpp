@@ -527,6 +527,36 @@ void crmbe_tkb_flush_done(crm_tx_kr_block *tkb)
     }
 }
 
+void crmbe_tkb_flush_failed(crm_tx_kr_block *tkb)
+{
+    crm_jnl_unlink_flush_waiter(tkb);
+    tkb->jnl_flush_failed = ZEB_FALSE;
+    char t[64];
+    switch (tkb->jnl_state) {
+    case zeb_tx_jnl_abort:
+        // An abort holds nothing that must be on disk (an entry without a
+        // vote aborts at recovery): the router still has to learn it.
+        crmbe_tkb_flush_done(tkb);
+        return;
+    case zeb_tx_jnl_voted:
+        // The vote waited for its record on disk, and nothing says it is
+        // there: the transaction does not vote, it aborts.
+        crm__write_failed(tkb, ZEB_STS_INVJOUCHN);
+        return;
+    case zeb_tx_jnl_prepare:
+    case zeb_tx_jnl_prepared:
+        crm__ftm_write_failed(tkb, ZEB_STS_INVJOUCHN);
+        return;
+    default:
+        // Commit, done and exception records follow an outcome already
+        // decided (the VOTE record on disk binds this node); they only
+        // spare recovery a question, and nothing waits for them.
+        ZEB_TRACE(crm__sbs, "flush for TX %s in state %s failed: journal not open",
+                  tkb->betb_ptr != nullptr ? crm__tid(tkb, t, sizeof t) : "?", crm_jnl_state_name(tkb->jnl_state));
+        return;
+    }
+}
+
 // ---- foreign-TM TKBs (front-end node, key-range kind 6) ----
 
 // crmfe_create_tkb (the TKB itself) is made with the other TKBs, in crm_be_sched.cpp.

@@ -190,6 +190,8 @@ void crm__deadlock_scan(uint32_t, uint32_t, void *, uint32_t)
             for (crm_qlink_t *s = crm_q_first(&krb->srb_free_q); s != nullptr; s = crm_q_next(&krb->srb_free_q, s))
                 crmbe_gen_srb_event_if_reqd(CRM_Q_ENTRY(s, crm_server_block, q_link));
     }
+    // Deletes a full journal refused: tried again until they succeed.
+    crm_jnl_retry_deletes();
     if (cfg->be_deferred_flush_reqd && crm__scan_ticks % 3 == 0) {
         // Deleted records reach the disk in one flush every few seconds
         // rather than one per transaction.
@@ -199,7 +201,7 @@ void crm__deadlock_scan(uint32_t, uint32_t, void *, uint32_t)
     }
     crmbe_tkb_wait_q_event(&crm_g.delivery_q, crm_wq_delivery);
     crmbe_repeat_unanswered_vreqs();
-    if (any) {
+    if (any || crm_jnl_deletes_pending() != 0) {
         (void)tim_set_timer(crm__sbs, CRM_EVTNUM_DEADLOCK_SCAN, nullptr, 0, 1, &crm__scan_timer_id);
         crm_g.scan_running = true;
     } else {

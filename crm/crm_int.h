@@ -442,6 +442,7 @@ struct crm_tx_kr_block {
     zeb_bool_t part_state_change;
     zeb_bool_t in_sec_pending_csn_q;
     zeb_bool_t treat_as_uncertain;
+    zeb_bool_t jnl_flush_failed;    /* asked for a flush of a journal that is not open */
     crm_qlink_t krb_link;           /* on the KRB's tkb_q */
     crm_qlink_t wait_link;          /* on the wait queue of in_wait_q */
     crm_qlink_t flush_link;         /* on in_flushing_q's list of waiters */
@@ -615,6 +616,7 @@ struct crm_jnl_access_block {
     zeb_bool_t no_defers;         /* a flush without deferrals was asked of this journal */
     crm_qhead_t trb_flush_waiters; /* recovery's TRBs by flush_link (crm_rblk.cpp) */
     crm_qhead_t tcb_flush_waiters; /* recovery's TCBs by flush_link */
+    crm_qhead_t pending_deletes;  /* deletes the full journal refused, tried again by the scan */
 };
 
 ZEB_BEGIN_DECLS
@@ -793,6 +795,16 @@ void crmbe_deliver_pending_replies_to_beco(crm_tx_kr_block *tkb);
 /* ---- TKB journal states (crm_be_jst.cpp) ---- */
 void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const void *data);
 void crmbe_tkb_flush_done(crm_tx_kr_block *tkb);
+/* A flush the TKB waited for could not be done (its journal is not open):
+   nothing it asked for is known to be on disk, so nothing that waited for
+   it may follow; called by the journal layer from its flushed event. */
+void crmbe_tkb_flush_failed(crm_tx_kr_block *tkb);
+/* Deletes a full journal refused are kept (one per entry, masks merged)
+   and tried again here, once a second by the back end's scan, until they
+   succeed; the journal's last close tries them once more and lets the
+   rest go (the entries stay, for recovery to settle). */
+void crm_jnl_retry_deletes(void);
+uint32_t crm_jnl_deletes_pending(void);
 uint32_t crm_next_csn(uint32_t csn);
 void crmbe_set_tkb_ftm_state(crm_tx_kr_block *tkb, uint32_t step);
 /* The steps of crmbe_set_tkb_jnl_state, also for recovery: the VOTE record

@@ -39,7 +39,9 @@ const char *const crm__jab_p[] = {
     "%O(rdm_optr_t)flush_waiters_next%O(rdm_optr_t)flush_waiters_prev%ULflush_waiters_count%ULflush_waiters_pad%Bno_defers"
     "%O(rdm_optr_t)trb_flush_waiters_next%O(rdm_optr_t)trb_flush_waiters_prev%ULtrb_flush_waiters_count"
     "%ULtrb_flush_waiters_pad%O(rdm_optr_t)tcb_flush_waiters_next%O(rdm_optr_t)tcb_flush_waiters_prev"
-    "%ULtcb_flush_waiters_count%ULtcb_flush_waiters_pad",
+    "%ULtcb_flush_waiters_count%ULtcb_flush_waiters_pad"
+    "%O(rdm_optr_t)pending_deletes_next%O(rdm_optr_t)pending_deletes_prev%ULpending_deletes_count"
+    "%ULpending_deletes_pad",
     ""};
 const char *const crm__jrec_p[] = {"%ULjr_class%ULjr_len%ULjr_enq_nr%UB*jr_buf", ""};
 const char *const crm__prepare_p[] = {
@@ -134,6 +136,15 @@ void crm__process_done_flushes(crm_jnl_access_block *jab)
     while (l != &end) {
         crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, flush_link);
         KNL_ASSERT(tkb->in_flushing_q == jab);
+        if (tkb->jnl_flush_failed) {
+            // Asked of a journal that was not open: no ticket of it says
+            // anything about this TKB's records.
+            crm__q_insert_after(l, &mark);
+            crmbe_tkb_flush_failed(tkb);
+            l = mark.next;
+            crm__q_unlink_mark(&mark);
+            continue;
+        }
         if (!crm_jnl_ticket_done(jab->last_flush_done, tkb->jnl_flush_nr)) {
             l = l->next;
             continue;
@@ -325,6 +336,82 @@ jnl_ticket_t crm__start_flush(crm_jnl_access_block *jab)
     return jab->last_flush_done;
 }
 
+// A delete the journal refused because it was full.  The entry is still
+// on disk with everything the delete was to remove: forgotten, the
+// transaction would be found again at the next open.
+struct crm__pending_delete_t {
+    crm_qlink_t link; // on the access block's pending_deletes
+    jnl_je_id_t entry;
+    uint32_t mask;
+};
+
+crm__pending_delete_t *crm__find_pending(crm_jnl_access_block *jab, const jnl_je_id_t *entry)
+{
+    for (crm_qlink_t *l = crm_q_first(&jab->pending_deletes); l != nullptr; l = crm_q_next(&jab->pending_deletes, l)) {
+        auto *p = CRM_Q_ENTRY(l, crm__pending_delete_t, link);
+        if (jnl_je_id_equal(&p->entry, entry))
+            return p;
+    }
+    return nullptr;
+}
+
+void crm__drop_pending(crm_jnl_access_block *jab, crm__pending_delete_t *p)
+{
+    crm_q_remove(&jab->pending_deletes, &p->link);
+    RDM_FREE(crm__sbs, p);
+}
+
+// One delete of an open journal, with what is still pending for the entry
+// (so that records are always deleted in the order they were asked for).
+// A full journal keeps it pending; any other outcome settles it.  One
+// pending delete per entry: their number is bounded by the entries on disk.
+zeb_status_t crm__delete(crm_jnl_access_block *jab, const jnl_je_id_t *entry, uint32_t mask)
+{
+    crm__pending_delete_t *p = crm__find_pending(jab, entry);
+    uint32_t m = mask | (p != nullptr ? p->mask : 0);
+    jnl_je_id_t id = *entry;
+    zeb_status_t sts = jnl_delete_records(jab->channel, &id, m);
+    if (zeb_sts_failed(sts) && zeb_sts_same(sts, ZEB_STS_JOUFILFUL)) {
+        if (p == nullptr) {
+            p = static_cast<crm__pending_delete_t *>(RDM_CALLOC(crm__sbs, sizeof *p));
+            p->entry = *entry;
+            crm_q_append(&jab->pending_deletes, &p->link);
+        }
+        p->mask = m;
+        return sts;
+    }
+    if (p != nullptr)
+        crm__drop_pending(jab, p);
+    if (!zeb_sts_ok(sts)) {
+        // Nothing of the classes left (another delete took them): done.
+        jab->jnl_delete_errors++;
+        ZEB_TRACE(crm__sbs, "Delete journal record failed with status %d delclass 0x%x location[%u %u]", (int)sts,
+                  (unsigned)m, (unsigned)entry->entry_nr, (unsigned)entry->record_1_location);
+    }
+    return sts;
+}
+
+// Tries the journal's pending deletes in the order they were refused; the
+// first that the journal still refuses ends the pass.
+void crm__retry_deletes(crm_jnl_access_block *jab)
+{
+    uint32_t done = 0;
+    while (crm_qlink_t *l = crm_q_first(&jab->pending_deletes)) {
+        auto *p = CRM_Q_ENTRY(l, crm__pending_delete_t, link);
+        jnl_je_id_t id = p->entry;
+        zeb_status_t sts = jnl_delete_records(jab->channel, &id, p->mask);
+        if (zeb_sts_failed(sts) && zeb_sts_same(sts, ZEB_STS_JOUFILFUL))
+            break;
+        if (zeb_sts_ok(sts))
+            done++;
+        crm__drop_pending(jab, p);
+    }
+    if (done != 0) {
+        (void)ERR_LOG(ZEB_STS_JOUREDEL);
+        crm_config()->be_deferred_flush_reqd = 1;
+    }
+}
+
 bool crm__id_is_zero(const knl_net_full_id_t *id)
 {
     const auto *b = reinterpret_cast<const uint8_t *>(id);
@@ -380,6 +467,7 @@ crm_jnl_access_block *crm_jnl_find_jab(const knl_net_full_id_t *node)
     crm_q_init(&jab->flush_waiters);
     crm_q_init(&jab->trb_flush_waiters);
     crm_q_init(&jab->tcb_flush_waiters);
+    crm_q_init(&jab->pending_deletes);
     return jab;
 }
 
@@ -428,6 +516,17 @@ void crm_jnl_close(const knl_net_full_id_t *node)
         return;
     if (--jab->use_count != 0)
         return;
+    // Entry ids name entries of this journal as this open knows it; a
+    // journal made again would give the same ids to other transactions.
+    // What cannot be deleted now stays on disk for recovery to settle.
+    crm__retry_deletes(jab);
+    while (crm_qlink_t *l = crm_q_first(&jab->pending_deletes)) {
+        auto *p = CRM_Q_ENTRY(l, crm__pending_delete_t, link);
+        jab->jnl_delete_errors++;
+        ZEB_TRACE(crm__sbs, "journal closed with a delete pending: class 0x%x location[%u %u]", (unsigned)p->mask,
+                  (unsigned)p->entry.entry_nr, (unsigned)p->entry.record_1_location);
+        crm__drop_pending(jab, p);
+    }
     zeb_status_t sts = jnl_close_journal(jab->channel);
     if (!zeb_sts_ok(sts))
         KNL_DIED_DOING("jnl_close_journal(p_jab->channel)", sts);
@@ -505,7 +604,13 @@ zeb_status_t crm_jnl_writeEx(const char *fac_name, jnl_je_id_t *entry, const crm
     jnl_piece_t pieces[3] = {{CRM_JNL_HDR_LEN, &hdr}, {dlen, const_cast<void *>(data)}, {0, nullptr}};
     if (dlen == 0)
         pieces[1] = jnl_piece_t{0, nullptr};
-    sts = jnl_write_record(jab->channel, entry, jrc_class, pieces);
+    // A delete of the entry still pending goes first: written after it, a
+    // record of a class it deletes would go with it.
+    crm__pending_delete_t *pending = entry->entry_nr != 0 ? crm__find_pending(jab, entry) : nullptr;
+    if (pending != nullptr)
+        sts = crm__delete(jab, entry, pending->mask);
+    if (pending == nullptr || !(zeb_sts_failed(sts) && zeb_sts_same(sts, ZEB_STS_JOUFILFUL)))
+        sts = jnl_write_record(jab->channel, entry, jrc_class, pieces);
     if (!zeb_sts_ok(sts)) {
         bool full = zeb_sts_same(sts, ZEB_STS_JOUFILFUL);
         if (full && !crm__jnl_full_reported) {
@@ -703,11 +808,11 @@ zeb_status_t crm_jnl_delete(jnl_je_id_t *entry, uint32_t mask, const knl_net_ful
     crm_jnl_access_block *jab = crm_jnl_find_jab(node);
     zeb_status_t sts = ZEB_STS_OK;
     if (jab->use_count != 0) {
-        sts = jnl_delete_records(jab->channel, entry, mask);
-        if (!zeb_sts_ok(sts)) {
-            jab->jnl_delete_errors++;
-            ZEB_TRACE(crm__sbs, "Delete journal record failed with status %d delclass 0x%x location[%u %u]",
-                      (int)sts, (unsigned)mask, (unsigned)entry->entry_nr, (unsigned)entry->record_1_location);
+        sts = crm__delete(jab, entry, mask);
+        if (zeb_sts_failed(sts) && zeb_sts_same(sts, ZEB_STS_JOUFILFUL)) {
+            // Kept and tried again by the scan: the caller may forget the
+            // entry as it would after a delete that was done.
+            crmbe_start_scan();
         }
     }
     if (mask == CRM_JRC_ALL_TX)
@@ -732,6 +837,12 @@ void crm_jnl_start_flush(crm_tx_kr_block *tkb, void *trb, void *tcb, const knl_n
         // vote go before its record is on disk.
         const knl_net_full_id_t *id = crm__id_is_zero(&tkb->jnl_node_id) ? nullptr : &tkb->jnl_node_id;
         crm_jnl_access_block *jab = crm_jnl_find_jab(id);
+        // A journal that is not open writes nothing: the TKB waits all the
+        // same, and the flushed event that follows fails it instead of
+        // completing it (its vote must not leave on a flush of nothing).
+        // Once failed it stays so until the failure has been handled.
+        if (jab->use_count == 0)
+            tkb->jnl_flush_failed = ZEB_TRUE;
         jnl_ticket_t t = crm__start_flush(jab);
         if (tkb->in_flushing_q != jab) {
             crm_jnl_unlink_flush_waiter(tkb);
@@ -788,4 +899,24 @@ void crm_jnl_start_flush_node(const knl_net_full_id_t *node)
     uint32_t ctx = 0;
     while (auto *jab = static_cast<crm_jnl_access_block *>(rdm_find(nullptr, crm_dt_jnl_access_block, &ctx)))
         (void)crm__start_flush(jab);
+}
+
+void crm_jnl_retry_deletes(void)
+{
+    if (!crm__jnl_first_done)
+        return;
+    uint32_t ctx = 0;
+    while (auto *jab = static_cast<crm_jnl_access_block *>(rdm_find(nullptr, crm_dt_jnl_access_block, &ctx)))
+        if (jab->use_count != 0)
+            crm__retry_deletes(jab);
+}
+
+uint32_t crm_jnl_deletes_pending(void)
+{
+    if (!crm__jnl_first_done)
+        return 0;
+    uint32_t n = 0, ctx = 0;
+    while (auto *jab = static_cast<crm_jnl_access_block *>(rdm_find(nullptr, crm_dt_jnl_access_block, &ctx)))
+        n += jab->pending_deletes.count;
+    return n;
 }

@@ -263,11 +263,12 @@ void rsc__AllTxDonePpb(rsc_ppb_t *ppb)
 
 enum rsc__scan_t { rsc__scan_go_on, rsc__scan_all_done, rsc__scan_stop };
 
-// The next journal record of the partition during its rundown.  The
-// engine's journal state of a transaction is not available yet, so an
-// entry is settled here only when it holds nothing but ENQ records (a
-// transaction that never got further, deleted as the engine would); any
-// other transaction of the partition stops the scan and the history stays.
+// The next journal record of the partition during its rundown.  Each
+// transaction of the partition is settled by its journal state as the
+// engine reads it: one that never got to a settled state (still sending:
+// no vote, no abort, no outcome) cannot be recovered into anything and its
+// whole entry goes; any other stops the scan and the history stays, since
+// recovery may still need it.
 rsc__scan_t rsc__NextTxState(rsc_ppb_t *ppb)
 {
     if ((ppb->ppb_dclflg & RSC_OPE_CREATE_PARTITION) == 0)
@@ -291,16 +292,14 @@ rsc__scan_t rsc__NextTxState(rsc_ppb_t *ppb)
         return rsc__scan_go_on;
     if (cls == CRM_JRC_ENQ && recnr != 1)
         return rsc__scan_go_on;
-    // Any record of the entry other than an ENQ?
-    uint16_t any = 0;
-    uint32_t other = (CRM_JRC_ALL_TX | CRM_JRC_DTX_INFO) & ~(uint32_t)CRM_JRC_ENQ;
-    crm_jnl_record_hdr_t h2;
-    sts = crm_jnl_read(&entry, &any, &other, &own, &h2, nullptr, nullptr, nullptr);
-    if (zeb_sts_same(sts, JNL_STS_RNF)) {
-        (void)crm_jnl_delete(&entry, CRM_JRC_ALL_TX, &own);
-        return rsc__scan_go_on;
-    }
-    return rsc__scan_stop;
+    uint32_t state = crm_get_jnl_tx_state(nullptr, &entry, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    if (state != zeb_tx_jnl_sending)
+        return rsc__scan_stop;
+    ZEB_TRACE(rsc__sbs, "deleting incomplete part-TX of partition %s, entry %u %u", ppb->ppb_name,
+              (unsigned)entry.entry_nr, (unsigned)entry.record_1_location);
+    (void)crm_jnl_delete(&entry, CRM_JRC_ALL_TX, &own);
+    return rsc__scan_go_on;
 }
 
 void rsc__ppb_scan_step(rsc_ppb_t *ppb)

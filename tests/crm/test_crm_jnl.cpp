@@ -6,6 +6,7 @@
 #include "crm_jnl_fixture.h"
 
 #include "crm/crm_int.h"
+#include "jnl/jnl_int.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
@@ -67,6 +68,19 @@ protected:
         size_t before = log().size();
         crm_log_tx_status(ZEB_STS_REASONSTS, &t);
         return log().size() > before;
+    }
+    // Classes of the records of an entry, in record-number order.
+    static std::vector<uint32_t> records_of(const jnl_je_id_t &e)
+    {
+        std::vector<uint32_t> v;
+        for (uint16_t nr = 1; nr < 20; nr++) {
+            uint16_t r = nr;
+            uint32_t cls = 0;
+            crm_jnl_record_hdr_t h;
+            if (zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
+                v.push_back(cls);
+        }
+        return v;
     }
     jnl_je_id_t write_partition(const char *fac, const std::vector<uint8_t> &data, const jnl_je_id_t *pjr = nullptr,
                                 uint32_t seed = 1)
@@ -776,6 +790,82 @@ TEST_F(CrmJnl, FlushedTkbsAreDeferredByKeyRangeState)
             ASSERT_TRUE(zeb_test_pump([&] { return !f.waiting(); }, 5000));
         }
     }
+}
+
+// A delete the full journal refuses is not forgotten: the caller may drop
+// the entry, the layer keeps the delete (one per entry, masks merged) and
+// the back end's scan tries it again until the journal has room.  Then the
+// transaction is gone, on disk as well: the journal opened again does not
+// find it.
+TEST_F(CrmJnlSmall, DeletesARefusedWhileFullAreKeptAndDoneOnceThereIsRoom)
+{
+    crm_tb_init(); // the scan looks at the engine's tables
+    ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
+    crm_tx_dx_t t = txdx(5);
+    std::vector<uint8_t> enq = enq_body(0x01000003, 1, "m", "");
+    crm_vote_msg_data_t vote{};
+    jnl_je_id_t tx{0, 0}, other{0, 0};
+    for (jnl_je_id_t *e : {&tx, &other}) {
+        ASSERT_EQ(crm_jnl_write("FULL", e, &t, CRM_JRC_ENQ, nullptr, nullptr, enq.data()), ZEB_STS_OK);
+        ASSERT_EQ(crm_jnl_write("FULL", e, &t, CRM_JRC_VOTE, nullptr, nullptr, &vote), ZEB_STS_OK);
+    }
+    // Written full; then the segments writes leave to deletes go too (a
+    // delete record needs little room, and a journal that gives back no
+    // segment runs out of them in the end).
+    std::vector<uint8_t> big = partition_data(4000, 3);
+    for (int i = 0; i < 200; i++) {
+        jnl_je_id_t e{0, 0};
+        if (!zeb_sts_ok(crm_jnl_write("FULL", &e, nullptr, CRM_JRC_PARTITION, nullptr, nullptr, big.data())))
+            break;
+    }
+    auto *hsd = static_cast<jnl_hsd_t *>(crm_jnl_find_jab(nullptr)->channel);
+    std::vector<jnl_segref_t> taken;
+    while (hsd->free_segments > 0)
+        taken.push_back(jnlint__take_free_head(hsd));
+
+    // A partial delete refused: kept; asked again for the entry, merged.
+    EXPECT_TRUE(zeb_sts_same(crm_jnl_delete(&other, CRM_JRC_ENQ, nullptr), ZEB_STS_JOUFILFUL));
+    EXPECT_EQ(crm_jnl_deletes_pending(), 1u);
+    (void)crm_jnl_delete(&other, CRM_JRC_ENQ, nullptr);
+    EXPECT_EQ(crm_jnl_deletes_pending(), 1u);
+    // A write to that entry waits for its delete: the journal is full.
+    EXPECT_FALSE(zeb_sts_ok(crm_jnl_write("FULL", &other, &t, CRM_JRC_COMMIT, nullptr, nullptr, nullptr)));
+
+    // The transaction ends: its entry is forgotten by the caller, its
+    // delete kept.
+    jnl_je_id_t gone = tx;
+    EXPECT_TRUE(zeb_sts_same(crm_jnl_delete(&tx, CRM_JRC_ALL_TX, nullptr), ZEB_STS_JOUFILFUL));
+    EXPECT_EQ(tx.entry_nr, 0u);
+    EXPECT_EQ(crm_jnl_deletes_pending(), 2u);
+    crm_jnl_retry_deletes();
+    EXPECT_EQ(crm_jnl_deletes_pending(), 2u) << "still full";
+    crm_jnl_record_hdr_t hdr;
+    uint16_t nr = 0;
+    uint32_t cls = CRM_JRC_ALL_TX;
+    EXPECT_EQ(crm_jnl_read(&gone, &nr, &cls, nullptr, &hdr, nullptr, nullptr, nullptr), ZEB_STS_OK);
+
+    // Room again; the scan does the deletes.
+    for (jnl_segref_t ref : taken)
+        jnlint__free_append(hsd, ref);
+    ASSERT_TRUE(zeb_test_pump([] { return crm_jnl_deletes_pending() == 0; }, 5000));
+    EXPECT_NE(log().find("JOUREDEL"), std::string::npos);
+    nr = 0;
+    cls = CRM_JRC_ALL_TX;
+    EXPECT_EQ(crm_jnl_read(&gone, &nr, &cls, nullptr, &hdr, nullptr, nullptr, nullptr), ZEB_STS_FATAL(JNL_STS_RNF));
+    EXPECT_EQ(records_of(other), (std::vector<uint32_t>{CRM_JRC_VOTE}));
+
+    crm_jnl_access_block *jab = crm_jnl_find_jab(nullptr);
+    crm_jnl_start_flush_node(nullptr);
+    ASSERT_TRUE(zeb_test_pump([&] { return jab->last_flush_done == jab->last_flush_started; }, 5000));
+    crm_jnl_close(nullptr);
+    drain();
+    ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
+    nr = 0;
+    cls = CRM_JRC_ALL_TX;
+    EXPECT_EQ(crm_jnl_read(&gone, &nr, &cls, nullptr, &hdr, nullptr, nullptr, nullptr), ZEB_STS_FATAL(JNL_STS_RNF))
+        << "found again at the next open";
+    EXPECT_EQ(records_of(other), (std::vector<uint32_t>{CRM_JRC_VOTE}));
+    crm_test_stop_scan();
 }
 
 // The records the engine keeps are described to the dictionary field by

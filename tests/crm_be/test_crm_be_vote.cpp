@@ -672,6 +672,42 @@ TEST_F(BeVote, VoteWriteFailureAborts)
         EXPECT_NE(s.vote().data.state, (int8_t)zeb_tx_jnl_commit);
 }
 
+// A flush asked of a journal that is not open writes nothing: the TKB that
+// waits for it is failed from the flushed event, never completed.  Its vote
+// does not leave, the transaction aborts with the journal's status, and the
+// abort (which needs nothing on disk) still reaches the router.
+TEST_F(BeVote, FlushOfAJournalNotOpenFailsTheVote)
+{
+    NEED(journal_layer_real(), "the journal layer's records with data");
+    ASSERT_EQ(crm_jnl_open(nullptr), ZEB_STS_OK);
+    crm_kr_block *k = krb(1, crm_krs_active, true);
+    crm_be_tx_block *b = betb(40, r1);
+    crm_tx_kr_block *t = tkb(b, k, 1);
+    enq(t, 1);
+    vreq(b, 1, r1);
+    delivered_and_asked(t);
+    // The journal goes; the vote's flush is asked of it afterwards.
+    crm_jnl_close(nullptr);
+    drain();
+    t->sr_state = crm_tks_voted;
+    t->jnl_state = zeb_tx_jnl_voted;
+    t->commit_seq_nr = 1;
+    uint32_t rejects = fdb->fdb_cn_crmbe_tx_rejects;
+    crm_jnl_start_flush(t, nullptr, nullptr, nullptr);
+    EXPECT_NE(t->in_flushing_q, nullptr) << "the answer comes from the event loop";
+    drain();
+    EXPECT_EQ(t->in_flushing_q, nullptr);
+    EXPECT_FALSE(t->jnl_flush_failed);
+    EXPECT_EQ(b->state, (uint32_t)crm_bts_abort);
+    EXPECT_EQ(b->status, ZEB_STS_INVJOUCHN);
+    EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_abort);
+    EXPECT_EQ(fdb->fdb_cn_crmbe_tx_rejects, rejects + 1);
+    std::vector<sent_t> votes = sent(crm_tr_vote_from_be);
+    ASSERT_FALSE(votes.empty()) << "the router learns the abort";
+    for (const sent_t &s : votes)
+        EXPECT_EQ(s.vote().data.state, (int8_t)zeb_tx_jnl_abort);
+}
+
 // ---------------------------------------------------------------------
 // Several key ranges: the router decides
 // ---------------------------------------------------------------------

@@ -234,14 +234,35 @@ protected:
     }
 
     // A transaction entry of the partition: records of these classes, no data.
+    // A transaction's entry as the back end writes it: ENQ records with
+    // their bodies (numbered from 1), a VOTE for every ENQ before it, the
+    // other classes without a body.
     jnl_je_id_t transaction(const rsc_ppb_t *ppb, std::initializer_list<uint32_t> classes)
     {
         jnl_je_id_t e{0, 0};
         crm_tx_dx_t tx{};
         tx.tx_id[0] = 42;
-        for (uint32_t c : classes)
-            EXPECT_EQ(crm_jnl_write(fdb->fdb_f_name, &e, &tx, c, &ppb->ppb_pjr_jnl_entry, nullptr, nullptr),
+        uint32_t enqs = 0;
+        for (uint32_t c : classes) {
+            uint8_t enq[sizeof(crm_enq_msg_data_t) + 1] = {};
+            crm_vote_msg_data_t vote{};
+            const void *data = nullptr;
+            if (c == CRM_JRC_ENQ) {
+                crm_enq_msg_data_t d{ppb->ppb_krid, 1, ++enqs, 0};
+                std::memcpy(enq, &d, sizeof d);
+                data = enq;
+            } else if (c == CRM_JRC_VOTE) {
+                vote.kr_id = ppb->ppb_krid;
+                vote.first_kr_enq = 1;
+                vote.nr_kr_enqs = enqs;
+                vote.nr_tx_enqs = enqs;
+                vote.state = (int8_t)zeb_tx_jnl_voted;
+                vote.commit_seq_nr = 1;
+                data = &vote;
+            }
+            EXPECT_EQ(crm_jnl_write(fdb->fdb_f_name, &e, &tx, c, &ppb->ppb_pjr_jnl_entry, nullptr, data),
                       ZEB_STS_OK);
+        }
         return e;
     }
 };

@@ -275,6 +275,45 @@ TEST_F(RscPpb, ACreatedPartitionsRundownStopsAtATransactionThatMayNeedRecovery)
     EXPECT_EQ(fdb->fdb_cn_rsc_pjr_del, 0u);
 }
 
+// The rundown settles each transaction of a created partition by the
+// engine's journal state: one still sending (no vote, no abort, no outcome;
+// a forget mark or not) is deleted whole and the scan goes on, any other
+// stops it with the history kept.
+TEST_F(RscPpb, ACreatedPartitionsRundownSettlesEachTransactionByItsJournalState)
+{
+    NEED_KRIDS();
+    facility();
+    struct row_t {
+        const char *name;
+        std::initializer_list<uint32_t> classes;
+        bool deleted;
+    };
+    const row_t rows[] = {
+        {"ENQS", {CRM_JRC_ENQ, CRM_JRC_ENQ}, true},
+        {"FORGOTTEN", {CRM_JRC_ENQ, CRM_JRC_PRI_FORGET}, true},
+        {"VOTED", {CRM_JRC_ENQ, CRM_JRC_VOTE}, false},
+        {"COMMITTED", {CRM_JRC_ENQ, CRM_JRC_VOTE, CRM_JRC_COMMIT}, false},
+        {"ABORTED", {CRM_JRC_ENQ, CRM_JRC_ABORT}, false},
+        {"EXCEPTION", {CRM_JRC_ENQ, CRM_JRC_VOTE, CRM_JRC_EXCEPTION}, false},
+    };
+    uint32_t low = 1;
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.name);
+        rsc_ppb_t *c = alloc(range(r.name, low, low + 8, RSC_OPE_CREATE_PARTITION));
+        low += 10;
+        ASSERT_NE(c, nullptr);
+        const jnl_je_id_t pjr = c->ppb_pjr_jnl_entry;
+        const int phrs_before = phrs();
+        jnl_je_id_t t = transaction(c, r.classes);
+        rsc__deallocate_ppb(c);
+        ASSERT_TRUE(zeb_test_pump([&] { return ppbs() == 0; }, 5000));
+        EXPECT_EQ(entry_exists(t), !r.deleted);
+        // Settled all: the history goes with its partition record.
+        EXPECT_EQ(entry_exists(pjr), !r.deleted);
+        EXPECT_EQ(phrs(), r.deleted ? phrs_before - 1 : phrs_before);
+    }
+}
+
 // A partition record comes from a file: whatever it says about its own
 // layout is checked against the bytes read.
 TEST_F(RscPpb, PartitionRecordsAreCheckedAgainstTheirLength)
