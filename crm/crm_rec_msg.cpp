@@ -475,7 +475,10 @@ void crm_rec_msg_define_types(void)
                                         "%ULrec_krid",
                                         "%O(knl_net_full_id_t)rsp_be",
                                         "%ULkr_id",
-                                        "%O(jnl_je_id_t)jnl_entry",
+                                        // spelled out: the journal's type is
+                                        // registered only where it runs
+                                        "%ULjnl_entry_entry_nr",
+                                        "%ULjnl_entry_record_1_location",
                                         "%ULjnl_state",
                                         "%ULkr_state",
                                         "%ULnext_ctxt",
@@ -485,7 +488,8 @@ void crm_rec_msg_define_types(void)
     static const char *const rsp_d[] = {"%O(crm_rec_qry_msg_t)qry",    "%ULfirst_kr_enq", "%ULnr_kr_enqs",
                                         "%ULnr_tx_enqs",               "%ULcommit_seq_nr", "%Bforget",
                                         "%O(knl_net_full_id_t)prv_rec_be", "%ULenqlen",   ""};
-    static const char *const dfd_d[] = {"%O(qrm_rsp_id_t)rsp_id", "%ULrsplen", "%O(rdm_optr_t)p_rsp", ""};
+    static const char *const dfd_d[] = {"%ULrsp_id_usecnt", "%ULrsp_id_dsp_code", "%ULrsplen", "%O(rdm_optr_t)p_rsp",
+                                        ""};
     ddc_define_ds("crm_rec_qry_msg_t", crm_dt_rec_qry_msg, sizeof(crm_rec_qry_msg_t), alignof(crm_rec_qry_msg_t), 0,
                   nullptr, "", qry_d);
     ddc_define_ds("crm_rec_rsp_msg_t", crm_dt_rec_rsp_msg, sizeof(crm_rec_rsp_msg_t), alignof(crm_rec_rsp_msg_t), 0,

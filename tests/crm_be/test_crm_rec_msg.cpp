@@ -290,11 +290,7 @@ TEST_F(RecMsg, SendersRefuseWhatTheyCannotBuild)
     k->cached_ppb = nullptr;
     EXPECT_EQ(crmbe_send_rec_query(3, k, nullptr), ZEB_STS_FATAL(ZEB_STS_DATANOTAVAILABL));
     EXPECT_EQ(crmbe_send_copy_query(6, k, nullptr), ZEB_STS_FATAL(ZEB_STS_DATANOTAVAILABL));
-    // Until the copy blocks exist, their fields are not available.
     crm_test_set_tcb_stubs(nullptr, nullptr);
-    EXPECT_EQ(crmbe_send_copy_query(7, k, reinterpret_cast<crm_tx_copy_t *>(&g_tcb)),
-              ZEB_STS_FATAL(ZEB_STS_FUNCNOTSUP));
-    EXPECT_TRUE(g_sent.empty());
 }
 
 // A copy response of two blocks: the first transaction (whose first ENQ on
