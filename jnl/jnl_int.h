@@ -95,6 +95,20 @@ static_assert(offsetof(jnl_record_hdr_t, record_length) == 10);
 static_assert(offsetof(jnl_record_hdr_t, record_class) == 12);
 static_assert(offsetof(jnl_record_hdr_t, record_version) == 16);
 
+/* The data of a delete record written again (8 bytes; an ordinary delete
+   record has none): where the original delete record was written, as the id
+   of its segment's incarnation and its location.  The copy removes only the
+   records of its entry written before that point, so a record written into
+   the entry after the delete (a class deleted and written again) survives
+   the copy's later position in the journal.  Older code reads such a copy
+   as an ordinary delete record. */
+typedef struct __attribute__((packed)) jnl_delete_limit_t {
+    uint32_t segment_id;
+    uint32_t location;
+} jnl_delete_limit_t;
+static_assert(sizeof(jnl_delete_limit_t) == 8, "a rewritten delete record carries 8 data bytes");
+static_assert(offsetof(jnl_delete_limit_t, location) == 4);
+
 /* ---- Locations, segment references and ids ------------------------------ */
 
 static inline uint32_t jnl_loc_make(uint32_t disk, uint32_t segment, uint32_t offset)
@@ -131,6 +145,14 @@ static inline uint32_t jnlint_next_segment_id(uint32_t id)
 }
 /* Wrap-around order of segment ids: 1 when a is earlier than b. */
 static inline int jnlint_segid_earlier(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
+/* Write order of two points of the journal, each the id of its segment's
+   incarnation and a location in that segment: 1 when a comes before b. */
+static inline int jnlint_limit_earlier(const jnl_delete_limit_t *a, const jnl_delete_limit_t *b)
+{
+    if (a->segment_id != b->segment_id)
+        return jnlint_segid_earlier(a->segment_id, b->segment_id);
+    return jnl_loc_offset(a->location) < jnl_loc_offset(b->location);
+}
 
 /* ---- Record seals ------------------------------------------------------- */
 
@@ -262,6 +284,8 @@ typedef struct jnl_zombie_t {
     jnl_qlink_t deleted_link;
     uint32_t incarnation; /* created_in's incarnation at the delete; a format entry:
                              deleted_in's when queued */
+    jnl_delete_limit_t limit; /* where the delete was made: its copies remove
+                                 only the entry's records written before */
 } jnl_zombie_t;
 
 /* A segment buffer; 32 per process, shared by all open journals. */
@@ -451,11 +475,16 @@ void jnlint__make_iobufs(void);
 /* Frees the channel's buffers; all 32 when no journal is open. */
 void jnlint__release_iobufs(jnl_hsd_t *hsd);
 void jnlint__vacate_segment(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, int initialising);
-/* 1 when a record was destroyed. */
-int jnlint__destroy_records(jnl_hsd_t *hsd, const jnl_je_id_t *je_id, uint32_t mask, int initialising);
+/* Destroys the records of the entry whose class shares a bit with mask;
+   only those written before *before when it is given (a delete record
+   written again, read by the scan).  A zombie it keeps is limited to the
+   write position at the call.  1 when a record was destroyed. */
+int jnlint__destroy_records(jnl_hsd_t *hsd, const jnl_je_id_t *je_id, uint32_t mask,
+                            const jnl_delete_limit_t *before, int initialising);
 void jnlint__free_segments_of_record(jnl_hsd_t *hsd, jnl_record_t *rec, int initialising);
 uint32_t jnlint__nr_segments_used(uint32_t length, uint32_t offset);
 void jnlint__rewrite_first_zombie(jnl_hsd_t *hsd);
+/* Writes the zombie's delete record again, carrying its limit. */
 void jnlint__rewrite_zombie(jnl_hsd_t *hsd, jnl_zombie_t *z);
 void jnlint__queue_format(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment);
 void jnlint__work_off_formats(jnl_hsd_t *hsd);

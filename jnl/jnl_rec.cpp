@@ -810,7 +810,7 @@ zeb_status_t jnl_delete_records(jnl_channel_t chan, jnl_je_id_t *je_id, uint32_t
     }
     if (hsd->write_buffer == 0)
         jnlint__open_write_segment(hsd);
-    jnlint__destroy_records(hsd, je_id, mask, 0);
+    jnlint__destroy_records(hsd, je_id, mask, nullptr, 0);
     if (hsd->write_buffer == 0)
         jnlint__open_write_segment(hsd);
     jnl_record_hdr_t h = {je_id->entry_nr, je_id->record_1_location, JNL_RECNR_DELETE, 0, mask, 0};

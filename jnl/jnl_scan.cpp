@@ -80,6 +80,10 @@ struct jnlscan__ctx_t {
     jnlscan__loss_t loss;
     uint32_t nr_losses;     // ranges logged
     uint8_t hdr[JNL_REC_HDR_SIZE];
+    // The data of the last delete record read that carries its limit (a
+    // delete record written again); has_limit 0 for an ordinary one.
+    jnl_delete_limit_t limit;
+    int has_limit;
 
     // The reader's window: a run of segments of one disk read at once (the
     // used list follows the files' order but for the wrap).  Nothing writes
@@ -1060,9 +1064,11 @@ jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, ui
         if (trusted)
             jnlscan__count_entry(hsd, hdr);
 
-        // 3. the data
+        // 3. the data (kept only for a delete record that carries its limit)
         c->skipped_damage = 0;
-        bool broke = !jnlscan__read(c, nullptr, hdr->record_length, sealed ? &crc : nullptr);
+        c->has_limit = hdr->record_nr == JNL_RECNR_DELETE && hdr->record_length == sizeof c->limit;
+        bool broke = !jnlscan__read(c, c->has_limit ? (uint8_t *)&c->limit : nullptr, hdr->record_length,
+                                    sealed ? &crc : nullptr);
         if (c->sealed && (broke || c->end)) {
             if (c->verify != nullptr) {
                 // The walk went astray after a damaged record.
@@ -1205,7 +1211,18 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
             continue;
         jnl_je_id_t je_id = {hdr.entry_nr, hdr.record_1_location};
         if (hdr.record_nr == JNL_RECNR_DELETE) {
-            if (!jnlint__destroy_records(hsd, &je_id, hdr.record_class, 1)) {
+            // An ordinary delete record removes what was read before it.  A
+            // copy written again later names where the delete was made and
+            // removes only what was written before that: the entry may have
+            // got records of the deleted classes since.  A limit that is not
+            // before the copy itself is damage and counts as the copy's own
+            // position.
+            jnl_delete_limit_t here = {jnlscan__elem(hsd, jnl_segref_of_loc(start))->segment_id, start};
+            jnl_delete_limit_t limit = here;
+            if (c->has_limit && jnlint_limit_earlier(&c->limit, &here))
+                limit = c->limit;
+            const jnl_delete_limit_t *before = c->has_limit ? &limit : nullptr;
+            if (!jnlint__destroy_records(hsd, &je_id, hdr.record_class, before, 1)) {
                 ZEB_TRACE(env_sbs_jnl, "Record ignored: %s at %s", "jnlint__destroy_records failed",
                           jnlint_location_text(start, loc_text, sizeof loc_text));
                 continue;
@@ -1220,6 +1237,7 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
                 z->created_in = created;
                 z->deleted_in = deleted;
                 z->incarnation = jnlscan__elem(hsd, created)->incarnation;
+                z->limit = limit;
                 jnlq_append(&hsd->zombies_to_kill, &z->deleted_link);
                 zombies++;
             }

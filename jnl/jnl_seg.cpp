@@ -435,11 +435,16 @@ void jnlint__rewrite_zombie(jnl_hsd_t *hsd, jnl_zombie_t *z)
     h.entry_nr = z->entry_nr;
     h.record_1_location = z->record_1_location;
     h.record_nr = JNL_RECNR_DELETE;
-    h.record_length = 0;
+    h.record_length = (uint16_t)sizeof z->limit;
     h.record_class = z->mask & ~JNL_CLASS_NEW_HDR;
     h.record_version = JNL_RECORD_VERSION;
     z->deleted_in = hsd->used_tail;
-    jnlint__append_record(hsd, &h, nullptr);
+    /* The copy lands after whatever the entry got since the delete: it
+       names where the delete was made, so that the scan removes only what
+       was written before. */
+    jnl_delete_limit_t limit = z->limit;
+    const jnl_piece_t pieces[2] = {{(uint32_t)sizeof limit, &limit}, {0, nullptr}};
+    jnlint__append_record(hsd, &h, pieces);
     hsd->unwritten_data++;
 }
 
@@ -740,24 +745,60 @@ static uint32_t jnlseg__unpin_span(jnl_hsd_t *hsd, jnl_entry_t *entry, jnl_segre
     return k;
 }
 
-int jnlint__destroy_records(jnl_hsd_t *hsd, const jnl_je_id_t *je_id, uint32_t mask, int initialising)
+/* Where the next record will be written: the write segment's id and the
+   write location (past the last segment's end when none is open). */
+static jnl_delete_limit_t jnlseg__write_position(jnl_hsd_t *hsd)
+{
+    jnl_delete_limit_t p = {0, 0};
+    jnl_segref_t w = jnlseg__write_ref(hsd);
+    if (w != 0) {
+        p.segment_id = jnlseg__el(hsd, w)->segment_id;
+        p.location = hsd->write_location.record_location;
+    } else if (hsd->used_tail != 0) {
+        p.segment_id = jnlseg__el(hsd, hsd->used_tail)->segment_id;
+        p.location = jnl_loc_make(jnl_segref_disk(hsd->used_tail), jnl_segref_segment(hsd->used_tail), 0x3FFFu);
+    }
+    return p;
+}
+
+/* 1 when the record matches the delete: a class in the mask, and written
+   before the limit when there is one. */
+static int jnlseg__deleted_by(jnl_hsd_t *hsd, const jnl_record_t *rec, uint32_t mask, const jnl_delete_limit_t *before)
+{
+    if ((rec->record_class & mask) == 0)
+        return 0;
+    if (before == nullptr)
+        return 1;
+    jnl_segment_t *el = jnlint__seg(hsd, jnl_loc_disk(rec->location), jnl_loc_segment(rec->location));
+    if (el == nullptr)
+        return 0;
+    jnl_delete_limit_t at = {el->segment_id, rec->location};
+    return jnlint_limit_earlier(&at, before);
+}
+
+int jnlint__destroy_records(jnl_hsd_t *hsd, const jnl_je_id_t *je_id, uint32_t mask,
+                            const jnl_delete_limit_t *before, int initialising)
 {
     jnl_entry_t *entry = jnlint__find_entry(hsd, je_id);
     if (entry == nullptr)
         return 0;
     mask &= ~JNL_CLASS_NEW_HDR;
+    /* The delete record follows at once (after rewritten delete records at
+       most): nothing of the entry lies past this point, and whatever the
+       entry gets from now on does. */
+    jnl_delete_limit_t made_at = jnlseg__write_position(hsd);
 
     /* Does the entry keep a record? */
     int survives = 0;
     for (jnl_qlink_t *l = jnlq_first(&entry->records); l && !survives; l = jnlq_next(&entry->records, l))
-        survives = (((jnl_record_t *)jnlq_member(&entry->records, l))->record_class & mask) == 0;
+        survives = !jnlseg__deleted_by(hsd, (jnl_record_t *)jnlq_member(&entry->records, l), mask, before);
 
     int destroyed = 0;
     jnl_qlink_t *l = jnlq_first(&entry->records);
     while (l) {
         jnl_qlink_t *next = jnlq_next(&entry->records, l);
         jnl_record_t *rec = (jnl_record_t *)jnlq_member(&entry->records, l);
-        if (rec->record_class & mask) {
+        if (jnlseg__deleted_by(hsd, rec, mask, before)) {
             /* The open-time scan creates an entry only from its record 1:
                while later records live, record 1 must stay readable on
                disk, so the segments it runs into stay pinned.  Its first
@@ -803,6 +844,7 @@ int jnlint__destroy_records(jnl_hsd_t *hsd, const jnl_je_id_t *je_id, uint32_t m
         z->created_in = c;
         z->deleted_in = w;
         z->incarnation = ce->incarnation;
+        z->limit = made_at;
         jnlq_append(&ce->zombies_created_here, &z->created_link);
         ce->nr_zombies_created_here++;
         jnlq_append(&we->zombies_deleted_here, &z->deleted_link);

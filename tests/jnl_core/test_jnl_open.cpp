@@ -348,4 +348,68 @@ TEST_F(JnlOpen, ALaterRecordOutlivesItsDeletedRecord1)
     EXPECT_EQ(chan->active_entries, 0);
 }
 
+// A delete record for an entry that got records of the deleted class after
+// the delete, written again by hand after them: an ordinary copy (what
+// journals written before copies carried their limit hold) removes every
+// earlier record of the class, new ones too, as it always did; a copy that
+// names where the delete was made removes only what lies before; a named
+// point past the copy itself is damage and counts as the copy's own place.
+TEST_F(JnlOpen, DeleteRecordCopiesReadAsTheirFormSays)
+{
+    struct copy_case_t {
+        const char *name;
+        int form; // 0 ordinary, 1 limited to the delete, 2 limited past itself
+        bool new_record_kept;
+    } cases[] = {{"ordinary copy", 0, false}, {"copy naming the delete", 1, true}, {"copy naming a later point", 2, false}};
+    create(20, 20);
+    open();
+    std::vector<jnl_je_id_t> ids;
+    std::vector<jnl_delete_limit_t> made_at;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        jnl_je_id_t id = {0, 0};
+        ASSERT_EQ(write(&id, 0x1, pattern_data(100, (uint32_t)i)), ZEB_STS_OK);
+        ASSERT_EQ(write(&id, 0x2, pattern_data(200, (uint32_t)i)), ZEB_STS_OK);
+        jnl_segment_t *w = jnlint__seg(chan, jnl_segref_disk(chan->used_tail), jnl_segref_segment(chan->used_tail));
+        made_at.push_back({w->segment_id, chan->write_location.record_location});
+        ASSERT_EQ(jnl_delete_records(chan, &id, 0x2), ZEB_STS_OK);
+        ASSERT_EQ(write(&id, 0x2, pattern_data(300, (uint32_t)i)), ZEB_STS_OK); // record 2 again
+        ids.push_back(id);
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        jnl_record_hdr_t h = {ids[i].entry_nr, ids[i].record_1_location, JNL_RECNR_DELETE, 0, 0x2, 0};
+        jnl_delete_limit_t limit = made_at[i];
+        if (cases[i].form == 2)
+            limit.segment_id += 5;
+        jnl_piece_t p[2] = {{8, &limit}, {0, nullptr}};
+        if (cases[i].form != 0)
+            h.record_length = 8;
+        jnlint__append_record(chan, &h, cases[i].form != 0 ? p : nullptr);
+        chan->unwritten_data++;
+    }
+    flush_and_wait();
+    close();
+
+    open();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        std::vector<uint8_t> got(400);
+        jnl_piece_t p[2] = {{400, got.data()}, {0, nullptr}};
+        uint16_t nr = 1;
+        uint32_t len = 0, cls = 0;
+        int32_t ver = 0;
+        ASSERT_EQ(jnl_read_record(chan, &ids[i], &nr, p, &len, &cls, &ver), ZEB_STS_OK);
+        EXPECT_EQ(len, 100u);
+        nr = 2;
+        zeb_status_t sts = jnl_read_record(chan, &ids[i], &nr, p, &len, &cls, &ver);
+        if (cases[i].new_record_kept) {
+            ASSERT_EQ(sts, ZEB_STS_OK);
+            got.resize(len);
+            EXPECT_EQ(got, pattern_data(300, (uint32_t)i)); // the new record 2, not the deleted one
+        } else {
+            EXPECT_EQ(sts, ZEB_STS_FATAL(JNL_STS_RNF));
+        }
+    }
+    EXPECT_EQ(chan->active_records, 4); // records 1, and the one new record 2 kept
+}
+
 } // namespace

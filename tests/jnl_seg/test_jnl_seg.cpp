@@ -21,6 +21,23 @@ std::vector<uint8_t> delete_header(const jnl_je_id_t &id, uint32_t mask)
     return v;
 }
 
+// A delete record written again: length 8, and as its data where the
+// original delete was made (segment id, location), all under the seal.
+std::vector<uint8_t> rewritten_delete(const jnl_je_id_t &id, uint32_t mask, const jnl_delete_limit_t &limit)
+{
+    jnl_record_hdr_t h = {id.entry_nr, id.record_1_location, JNL_RECNR_DELETE, 8, mask | JNL_CLASS_NEW_HDR, 0};
+    uint8_t data[8];
+    for (int i = 0; i < 4; i++) {
+        data[i] = (uint8_t)(limit.segment_id >> (8 * i));
+        data[4 + i] = (uint8_t)(limit.location >> (8 * i));
+    }
+    h.record_version = jnlint_seal_of(jnlint_seal_more(jnlint_seal_start(&h), data, 8));
+    std::vector<uint8_t> v(sizeof h + sizeof data);
+    memcpy(v.data(), &h, sizeof h);
+    memcpy(v.data() + sizeof h, data, sizeof data);
+    return v;
+}
+
 // Occurrences of a byte string in the data of segment s (blocks 1..32 of
 // it), looked for in the file's blocks with the block headers removed.
 size_t count_in_segment(const std::vector<uint8_t> &file, uint32_t s, const std::vector<uint8_t> &what)
@@ -172,6 +189,10 @@ TEST_F(JnlSeg, VacatedZombiesAreWrittenAgainAtTheNextFlushFill)
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0]->entry_nr, a.entry_nr);
     EXPECT_EQ(q[1]->entry_nr, c.entry_nr);
+    // Each names where its delete was made: segment 2, before its own delete record.
+    jnl_delete_limit_t la = q[0]->limit, lc = q[1]->limit;
+    EXPECT_EQ(jnl_loc_segment(la.location), 2u);
+    EXPECT_TRUE(jnlint_limit_earlier(&la, &lc));
 
     jnl_record_hdr_t filler = {0, 0, JNL_RECNR_DELETE, 0, 0, 0};
     jnlint__append_record(hsd, &filler, nullptr);
@@ -180,8 +201,9 @@ TEST_F(JnlSeg, VacatedZombiesAreWrittenAgainAtTheNextFlushFill)
     EXPECT_TRUE(kill_queue().empty());
     EXPECT_EQ(seg(3)->nr_zombies_deleted_here, 2u);
     auto f = file();
-    EXPECT_EQ(count_in_segment(f, 3, delete_header(a, 0x7FFFFFFF)), 1u);
-    EXPECT_EQ(count_in_segment(f, 3, delete_header(c, 0x7FFFFFFF)), 1u);
+    EXPECT_EQ(count_in_segment(f, 3, rewritten_delete(a, 0x7FFFFFFF, la)), 1u);
+    EXPECT_EQ(count_in_segment(f, 3, rewritten_delete(c, 0x7FFFFFFF, lc)), 1u);
+    EXPECT_EQ(count_in_segment(f, 2, delete_header(a, 0x7FFFFFFF)), 1u);
     EXPECT_TRUE(readable(b));
     EXPECT_EQ(seg(1)->nr_zombies_created_here, 2u);
 }
@@ -206,8 +228,12 @@ TEST_F(JnlSeg, ReformattingRewritesOrQueuesThenFormats)
             gone.push_back(put(50));
         leave_write_segment();
         ASSERT_EQ(write_seg(), 2u);
-        for (auto &g : gone)
+        std::vector<jnl_delete_limit_t> limits;
+        for (auto &g : gone) {
             del(g);
+            jnl_queue_t *dq = &seg(2)->zombies_deleted_here;
+            limits.push_back(((jnl_zombie_t *)jnlq_member(dq, jnlq_last(dq)))->limit);
+        }
         ASSERT_EQ(seg(2)->nr_zombies_deleted_here, m.zombies);
         // A record in segment 2 that runs into segment 3; deleting it leaves
         // segment 2 idle while the writer is in segment 3.
@@ -238,8 +264,9 @@ TEST_F(JnlSeg, ReformattingRewritesOrQueuesThenFormats)
         EXPECT_EQ(block1_id(2), JNL_SEGID_NONE);
         EXPECT_EQ(block1_first_pos(2), JNL_FMT_FIRST_POS);
         auto f = file();
-        for (auto &g : gone)
-            EXPECT_EQ(count_in_segment(f, 3, delete_header(g, 0x7FFFFFFF)), 1u) << g.entry_nr;
+        for (size_t i = 0; i < gone.size(); i++)
+            EXPECT_EQ(count_in_segment(f, 3, rewritten_delete(gone[i], 0x7FFFFFFF, limits[i])), 1u)
+                << gone[i].entry_nr;
         EXPECT_TRUE(readable(keeper));
         close();
         fs::remove(path);
@@ -265,6 +292,8 @@ TEST_F(JnlSeg, UntrackedZombieIsWrittenAgainNotDropped)
             (jnl_zombie_t *)jnlq_member(&d->zombies_deleted_here, jnlq_first(&d->zombies_deleted_here));
         jnlq_unlink(&z->deleted_link);
         d->nr_zombies_deleted_here--;
+        const jnl_delete_limit_t limit = z->limit;
+        EXPECT_EQ(limit.segment_id, d->segment_id);
 
         // Segment 1 is idle now and vacated; the zombie is queued, and as it
         // names the write segment, the delete record of b already takes it
@@ -280,8 +309,10 @@ TEST_F(JnlSeg, UntrackedZombieIsWrittenAgainNotDropped)
             // zombie is let go.
             EXPECT_EQ(block1_id(1), JNL_SEGID_NONE);
             EXPECT_EQ(count_in_segment(file(), w, delete_header(a, 0x7FFFFFFF)), 1u);
+            EXPECT_EQ(count_in_segment(file(), w, rewritten_delete(a, 0x7FFFFFFF, limit)), 0u);
         } else {
-            EXPECT_EQ(count_in_segment(file(), w, delete_header(a, 0x7FFFFFFF)), 2u);
+            EXPECT_EQ(count_in_segment(file(), w, delete_header(a, 0x7FFFFFFF)), 1u);
+            EXPECT_EQ(count_in_segment(file(), w, rewritten_delete(a, 0x7FFFFFFF, limit)), 1u);
             EXPECT_EQ(d->nr_zombies_deleted_here, 1u);
         }
         close();
@@ -354,6 +385,8 @@ TEST_F(JnlSeg, FreeSegmentHoldingQueuedDeletesIsTakenLater)
     z->created_in = jnl_segref_make(1, 1);
     z->deleted_in = jnl_segref_make(1, 2);
     z->incarnation = seg(1)->incarnation;
+    const jnl_delete_limit_t limit = {seg(1)->segment_id, jnl_loc_make(1, 1, 200)};
+    z->limit = limit;
     jnlq_append(&hsd->zombies_to_kill, &z->deleted_link);
 
     put(16000); // runs out of segment 1
@@ -364,7 +397,7 @@ TEST_F(JnlSeg, FreeSegmentHoldingQueuedDeletesIsTakenLater)
     EXPECT_TRUE(kill_queue().empty());
     EXPECT_EQ(seg(3)->nr_zombies_deleted_here, 1u);
     jnl_je_id_t gone = {4242, a.record_1_location};
-    EXPECT_EQ(count_in_segment(file(), 3, delete_header(gone, 1)), 1u);
+    EXPECT_EQ(count_in_segment(file(), 3, rewritten_delete(gone, 1, limit)), 1u);
 }
 
 // After an extension the new segments come after the older free ones, and

@@ -272,6 +272,99 @@ TEST_P(JnlSegRecovery, LiveEntryKeepsItsDeletedFirstRecordReadable)
     EXPECT_EQ(jnl_read_record(ch, &id, &nr, pb, &len, &cls, &ver), ZEB_STS_FATAL(JNL_STS_RNF));
 }
 
+// A partial delete followed by a new record of a deleted class in the same
+// entry, the delete record then written again at the end of the journal
+// (its segment vacated, then reused): the copy lies after the new record
+// and must remove only what was written before the delete.  Entry A loses
+// its highest record, whose number the new record takes again; entry B
+// loses record 1 (three segments long) while record 2 lives.
+TEST_P(JnlSegRecovery, RewrittenPartialDeleteSparesLaterRecords)
+{
+    jnl_all_disks_description_t r = make_request({{"DISK0", 24 * 32, 40 * 32}});
+    ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
+    open_acp();
+    auto put = [&](jnl_je_id_t *id, uint32_t cls, const std::vector<uint8_t> &d) {
+        jnl_piece_t p[2] = {{(uint32_t)d.size(), (void *)d.data()}, {0, nullptr}};
+        ASSERT_EQ(jnl_write_record(ch, id, cls, p), ZEB_STS_OK);
+    };
+    jnl_je_id_t a = {0, 0}, b = {0, 0}, pad = {0, 0}, spacer = {0, 0}, pad2 = {0, 0};
+    const auto a1 = data_of(1, 1, 100), a2 = data_of(1, 2, 100), a2new = data_of(1, 22, 150);
+    const auto b1 = data_of(2, 1, 40000), b2 = data_of(2, 2, 100), b3 = data_of(2, 3, 120);
+    put(&a, 0x1, a1);
+    put(&a, 0x2, a2);
+    put(&b, 0x1, b1); // segments 1..3
+    put(&b, 0x2, b2);
+    put(&pad, 0x8, data_of(3, 1, 16000)); // on into segment 4
+    const jnl_segref_t w = ch->used_tail;
+    ASSERT_EQ(jnl_delete_records(ch, &a, 0x2), ZEB_STS_OK);
+    ASSERT_EQ(jnl_delete_records(ch, &b, 0x1), ZEB_STS_OK);
+    put(&spacer, 0x8, data_of(4, 1, 100));
+    put(&pad2, 0x8, data_of(5, 1, 16000)); // the writer leaves the delete records' segment
+    ASSERT_NE(ch->used_tail, w);
+    put(&a, 0x2, a2new); // record 2 again
+    put(&b, 0x1, b3);    // record 3
+    flush();
+    // The delete records' segment goes idle: they are written again after
+    // the new records.
+    for (jnl_je_id_t *x : {&pad, &spacer, &pad2})
+        ASSERT_EQ(jnl_delete_records(ch, x, 0x7FFFFFFF), ZEB_STS_OK);
+    flush();
+    // Round the free list a few times: the original delete records are
+    // overwritten, the copies written again.
+    for (int i = 0; i < 80; i++) {
+        jnl_je_id_t x = {0, 0};
+        put(&x, 0x8, data_of(0, 1, 12000));
+        flush();
+        ASSERT_EQ(jnl_delete_records(ch, &x, 0x7FFFFFFF), ZEB_STS_OK);
+    }
+    flush();
+    close_journal();
+
+    open_acp();
+    auto read = [&](jnl_je_id_t id, uint16_t nr, std::vector<uint8_t> *out) {
+        std::vector<uint8_t> buf(41000);
+        jnl_piece_t p[2] = {{(uint32_t)buf.size(), buf.data()}, {0, nullptr}};
+        uint32_t len = 0, cls = 0;
+        int32_t ver = 0;
+        zeb_status_t sts = jnl_read_record(ch, &id, &nr, p, &len, &cls, &ver);
+        buf.resize(len);
+        *out = buf;
+        return sts;
+    };
+    std::vector<uint8_t> got;
+    ASSERT_EQ(read(a, 1, &got), ZEB_STS_OK);
+    EXPECT_EQ(got, a1);
+    ASSERT_EQ(read(a, 2, &got), ZEB_STS_OK);
+    EXPECT_EQ(got, a2new);
+    EXPECT_EQ(read(b, 1, &got), ZEB_STS_FATAL(JNL_STS_RNF));
+    ASSERT_EQ(read(b, 2, &got), ZEB_STS_OK);
+    EXPECT_EQ(got, b2);
+    ASSERT_EQ(read(b, 3, &got), ZEB_STS_OK);
+    EXPECT_EQ(got, b3);
+    // Nothing else came back, and a second open reads the same.
+    for (int round = 0; round < 2; round++) {
+        uint32_t ctx = 0, found = 0;
+        for (;;) {
+            jnl_je_id_t id;
+            uint16_t rn;
+            uint32_t len, cls;
+            int32_t ver;
+            jnl_piece_t none = {0, nullptr};
+            if (jnl_read_next_record(ch, &ctx, &id, &rn, 0, &none, &len, &cls, &ver) != ZEB_STS_OK)
+                break;
+            EXPECT_TRUE(id.entry_nr == a.entry_nr || id.entry_nr == b.entry_nr) << id.entry_nr;
+            found++;
+        }
+        EXPECT_EQ(found, 4u);
+        close_journal();
+        open_acp();
+    }
+    ASSERT_EQ(read(a, 2, &got), ZEB_STS_OK);
+    EXPECT_EQ(got, a2new);
+    ASSERT_EQ(read(b, 3, &got), ZEB_STS_OK);
+    EXPECT_EQ(got, b3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, JnlSegRecovery,
                          ::testing::Values(churn_mode_t{"off", false, 0}, churn_mode_t{"rewrite", true, 200},
                                            churn_mode_t{"queue", true, 10}),
