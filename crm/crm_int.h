@@ -1206,10 +1206,11 @@ void crmbe_deferred_rec_rsp_timer(uint32_t sbs, uint32_t evtcod, void *data, uin
 /* The TKB of the response's transaction whose journal is rsp_be and entry
    jnl_entry, or NULL. */
 crm_tx_kr_block *crmbe_find_rec_tkb(const crm_rec_rsp_msg_t *rsp);
-/* The TRB of the response's transaction (trb when given), its fields put
-   into the response; none: the response says abort with COMSTAUNO and
-   *found is NULL.  ZEB_STS_OK; FUNCNOTSUP (fatal) while the TRBs do not
-   exist and the answer would need one (the response then untouched). */
+/* The TRB of the response's transaction (trb when given; else the one of
+   the journal rsp_be and entry jnl_entry), its fields put into the
+   response (first_kr_enq, nr_kr_enqs, nr_tx_enqs, kr_state, CSN, forget);
+   none: the response says abort with COMSTAUNO and *found is NULL.
+   ZEB_STS_OK. */
 ZEB_NODISCARD zeb_status_t crmbe_find_rec_trb(crm_tr_block *trb, crm_rec_rsp_msg_t *rsp, crm_tr_block **found);
 /* Marshalling of a query (len bytes, our representation) for the next
    node: op NULL for a peer of our representation; current_peer when that
@@ -1235,6 +1236,40 @@ void crm_test_set_rec_capture(crm_test_rec_send_t fn, crm_test_rec_respond_t rfn
 void crm_test_reset_rec_responses(void);
 void crm_test_set_tcb_stubs(zeb_status_t (*fields)(const crm_tx_copy_t *tcb, crm_tcb_query_fields_t *out),
                             void (*drop)(crm_kr_block *krb));
+#endif
+ZEB_END_DECLS
+
+/* ---------------------------------------------------------------------
+   The journal search for transactions to recover (crm_jsrch.cpp) and the
+   answering side of the recovery dialogue (crm_rans.cpp; rules in
+   doc/jsearch.md and doc/recovery_answering.md).
+   --------------------------------------------------------------------- */
+/* A progress line goes to the operator log every this many entries read. */
+#define CRM_JSRCH_PROGRESS_EVERY 1000u
+
+ZEB_BEGIN_DECLS
+/* Engine event 6: one step of a search (data: the step's reference). */
+void crmbe_find_tx_to_recover_now(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* The TRB of a journal entry (its BETB found or made); false when none is
+   to be made: an aborted part of a transaction committed here, whose entry
+   the call deletes. */
+bool crmbe_create_trb_from_jnl(const crm_tx_dx_t *txdx, crm_fr_block *frb, uint32_t first_enq,
+                               const jnl_je_id_t *entry, crm_tr_block **trb, uint32_t krid, uint32_t jnl_state);
+/* The journal's DTX_INFO records: their flags and log id into the FRB;
+   their removal; the stray branches at the end of a search. */
+void crmbe_set_dtx_info(crm_fr_block *frb);
+void crmbe_remove_dtx_info(crm_fr_block *frb);
+void crm_cleanup_stray_dtx_txns(crm_fr_block *frb);
+/* The user-query handler of dispatch code 15: every query gets exactly one
+   response.  ZEB_STS_OK. */
+zeb_status_t crm_jam_query_dispatch(const qrm_rsp_id_t *rsp_id, ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *body,
+                                    uint32_t body_len);
+/* Whether a TRB was replayed more often than its retry limit allows (then
+   the operator is told); the recovering side asks it too. */
+bool crmbe_rec_retry_limit_exceeded(crm_tr_block *trb);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: a progress line every n entries (0: the default again). */
+void crm_test_set_search_progress_every(uint32_t n);
 #endif
 ZEB_END_DECLS
 

@@ -709,19 +709,28 @@ zeb_status_t crmbe_find_rec_trb(crm_tr_block *trb, crm_rec_rsp_msg_t *rsp, crm_t
         *found = nullptr;
     if (rsp == nullptr)
         return ZEB_STS_FATAL(ZEB_STS_INVMSGFMT);
-    crm_be_tx_block *betb = nullptr;
-    uint32_t tid[7];
-    std::memcpy(tid, rsp->qry.txdx.tx_id, sizeof tid);
-    // A transaction that has no block here, or whose block has no TRB,
-    // cannot be answered for; with a TRB the answer needs its fields.
-    bool none = trb == nullptr && (!crmbe_find_betb(tid, &betb) || betb == nullptr ||
-                                   crm_count_children(betb, crm_dt_tr_block) == 0);
-    if (!none) {
-        ZEB_TRACE(crm__sbs, "crmbe_find_rec_trb: the answering side's transaction blocks are not available yet");
-        return ZEB_STS_FATAL(ZEB_STS_FUNCNOTSUP);
+    crm_rec_qry_msg_t q;
+    std::memcpy(&q, &rsp->qry, sizeof q);
+    if (trb == nullptr) {
+        // The TRB of this journal and entry: another journal's TRB of the
+        // same transaction is not the one the query speaks of.
+        crm_be_tx_block *betb = nullptr;
+        if (crmbe_find_betb(q.txdx.tx_id, &betb) && betb != nullptr)
+            trb = crmbe_find_trb(betb, &q.rsp_be, &q.jnl_entry);
     }
-    rsp->qry.jnl_state = zeb_tx_jnl_abort;
-    rsp->qry.status = ZEB_STS_FATAL(ZEB_STS_COMSTAUNO);
+    if (trb == nullptr || trb->betb_ptr == nullptr) {
+        rsp->qry.jnl_state = zeb_tx_jnl_abort;
+        rsp->qry.status = ZEB_STS_FATAL(ZEB_STS_COMSTAUNO);
+        return ZEB_STS_OK;
+    }
+    rsp->first_kr_enq = trb->first_enq_nr;
+    rsp->nr_kr_enqs = trb->enqs_from_tr;
+    rsp->nr_tx_enqs = trb->betb_ptr->nr_tx_enqs;
+    rsp->qry.kr_state = trb->kr_state;
+    rsp->commit_seq_nr = trb->commit_seq_nr;
+    rsp->forget = trb->betb_ptr->forget_in_prg ? ZEB_TRUE : ZEB_FALSE;
+    if (found != nullptr)
+        *found = trb;
     return ZEB_STS_OK;
 }
 

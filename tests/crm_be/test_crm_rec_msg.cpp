@@ -609,11 +609,8 @@ TEST_F(RecMsg, LookUpsOfTheAnsweringSide)
     r.qry.status = ZEB_STS_OK;
     EXPECT_EQ(crmbe_find_rec_trb(nullptr, &r, &found), ZEB_STS_OK);
     EXPECT_EQ((uint32_t)r.qry.status, 0xFF2E009Au);
-    // One given: its fields are not available yet, and the response stays.
-    r.qry.status = ZEB_STS_OK;
-    EXPECT_EQ(crmbe_find_rec_trb(reinterpret_cast<crm_tr_block *>(&r), &r, &found),
-              ZEB_STS_FATAL(ZEB_STS_FUNCNOTSUP));
-    EXPECT_EQ(r.qry.status, ZEB_STS_OK);
+    // A TRB's fields in the response: tests/crm_be/test_crm_rans.cpp,
+    // where the journal search makes real ones.
 }
 
 // The response size: twice the setting's words, never more than the
