@@ -236,7 +236,7 @@ zeb_status_t crm_jam_startup(void)
                             "env_sbs_crm CRM_EVTNUM_TX_RCVY_FIND");
         crm__started = true;
     }
-    return jam_declare(JAM_DSP_CODE_ENGINE, crm_jam_event_handler, nullptr, nullptr);
+    return jam_declare(JAM_DSP_CODE_ENGINE, crm_jam_event_handler, nullptr, crm_jam_response_dispatch);
 }
 
 #ifdef ZEB_FAULT_INJECTION
