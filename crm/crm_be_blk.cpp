@@ -18,6 +18,7 @@
 #include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
+#include "runtime/evt.h"
 #include "runtime/rdm_int.h"
 #include "runtime/tim.h"
 
@@ -205,9 +206,117 @@ uint32_t crm__kr_state_of_partition(const rsc_ppb_t *ppb)
     }
 }
 
-bool crm__is_active_state(uint32_t s)
+// The secondary list: servers of a secondary key range are known by their
+// channel, so that their broadcasts can be told apart.
+void crm__link_srbs_to_config(crm_kr_block *krb)
 {
-    return s == crm_krs_active || s == crm_krs_sec_act || s == crm_krs_pri_act || s == crm_krs_pri_lone;
+    for (crm_qhead_t *q : {&krb->srb_active_q, &krb->srb_free_q})
+        for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l))
+            crm__srb_sec_link(CRM_Q_ENTRY(l, crm_server_block, q_link), true);
+}
+
+// Leaving it: what a server's transaction kept for the router while the
+// key range was secondary goes to the router now.
+void crm__unlink_srbs_from_config(crm_kr_block *krb)
+{
+    for (crm_qhead_t *q : {&krb->srb_active_q, &krb->srb_free_q})
+        for (crm_qlink_t *l = crm_q_first(q); l != nullptr;) {
+            crm_server_block *srb = CRM_Q_ENTRY(l, crm_server_block, q_link);
+            l = crm_q_next(q, l);
+            if (!crm_q_linked(&srb->sec_link))
+                continue;
+            crm__srb_sec_link(srb, false);
+            crm_tx_kr_block *tkb = srb->tkb_ptr;
+            if (q != &krb->srb_active_q || tkb == nullptr || tkb->srb_ptr != srb)
+                continue;
+            crm_be_tx_block *betb = tkb->betb_ptr;
+            if (!crmbe_replay_tkb_replies(tkb, betb) && betb->state == crm_bts_receiving)
+                crmbe_abort_tx(betb, ZEB_STS_FATAL(ZEB_STS_BEREPLAYQDELETED), 0);
+        }
+}
+
+// Local recovery before the partition layer names the journal: the key
+// range waits for a declaration; what it holds is rescheduled or asked
+// for again from the routers.
+void crm__lcl_rec_waits(crm_kr_block *krb, uint32_t krid)
+{
+    crmbe_reschedule_active_txs(krb, crm_next_csn(krb->commit_seq_nr));
+    std::memset(&krb->rec_be, 0, sizeof krb->rec_be);
+    for (crm_qlink_t *l = crm_q_first(&krb->srb_free_q); l != nullptr; l = crm_q_next(&krb->srb_free_q, l))
+        crmbe_gen_srb_event_if_reqd(CRM_Q_ENTRY(l, crm_server_block, q_link));
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr;) {
+        crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        l = crm_q_next(&krb->tkb_q, l);
+        if (tkb->jnl_state == zeb_tx_jnl_sending && tkb->sr_state == crm_tks_wait)
+            crmbe_request_tkb_replay(&tkb);
+    }
+    if (!krb->use_journal && env_getenv_exists("NOREC_CHANNEL_CLOSURE")) {
+        uint32_t d[3] = {krid, krb->fac_id != nullptr ? krb->fac_id->fdb_id : 0, (uint32_t)ZEB_STS_NONRECPAR};
+        (void)evt_gen(env_sbs_rsc, rsc_evt_cl_nonrecpar_chan, d, sizeof d);
+    }
+}
+
+bool crm__is_primary(uint32_t s)
+{
+    return s == crm_krs_pri_act || s == crm_krs_pri_lone;
+}
+
+// A new active state settles the transactions already on the key range:
+// their key-range state, the votes taken in the old state, a server for
+// those that wait.
+void crm__settle_tkbs(crm_kr_block *krb, uint32_t kr_state)
+{
+    krb->active_txs_rescheduled = ZEB_FALSE;
+    const bool sec = kr_state == crm_krs_sec_act;
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr;) {
+        crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        l = crm_q_next(&krb->tkb_q, l);
+        const bool guess = tkb == krb->next_sec_guess_tkb_ptr;
+        bool took = false;
+        if (tkb->jnl_state == zeb_tx_jnl_sending) {
+            took = true;
+        } else if (tkb->jnl_state == zeb_tx_jnl_voted && !sec) {
+            took = guess || !krb->csn_grouping ||
+                   (tkb->kr_state != crm_krs_pri_lone && tkb->kr_state != crm_krs_sec_act);
+        }
+        if (took) {
+            tkb->kr_state = kr_state;
+            if (sec && tkb->jnl_state == zeb_tx_jnl_sending && tkb->commit_seq_nr != 0 && tkb->all_enqs_rcvd) {
+                crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
+            } else if (tkb->jnl_state == zeb_tx_jnl_voted) {
+                bool unvoted_server = tkb->sr_state == crm_tks_wait || tkb->sr_state == crm_tks_deq ||
+                                      tkb->sr_state == crm_tks_vreq;
+                if ((guess || !krb->csn_grouping) && unvoted_server) {
+                    // A guessed vote whose server has not voted: dropped,
+                    // nothing of it was written.
+                    tkb->commit_seq_nr = 0;
+                    tkb->jnl_state = zeb_tx_jnl_sending;
+                } else if (krb->use_journal) {
+                    crmbe_write_vote_record(tkb);
+                } else if (crm__is_primary(kr_state)) {
+                    // Without a journal the vote is all this node knows of
+                    // the outcome: committing on its own could commit what
+                    // the other participants aborted.  It stays voted and
+                    // the router is asked.
+                    char tid[64];
+                    ZEB_TRACE(crm__sbs, "voted TX %s on unjournalled KR x%08x now primary: outcome asked of the router",
+                              crm_tid_text(tkb->betb_ptr->tb_txdx.tx_id, tid, sizeof tid), (unsigned)krb->kr_id);
+                    crmbe_request_vote(tkb->betb_ptr);
+                }
+            } else if (tkb->jnl_state == zeb_tx_jnl_sending && tkb->sr_state == crm_tks_voted) {
+                crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
+            }
+        }
+        if (tkb->sr_state == crm_tks_wait && tkb->in_wait_q == crm_wq_none && !sec)
+            crmbe_tkb_sr_action(tkb, crm_sra_q_to_get_server);
+        if (kr_state == crm_krs_pri_lone || sec)
+            crmbe_send_tx_votes(tkb->betb_ptr, nullptr);
+    }
+    if (sec)
+        crmbe_q_tkbs_for_sr_in_csn_order(krb);
+    crmbe_tkb_wait_q_event(&krb->get_sr_wait_q, crm_wq_get_server);
+    if (!sec)
+        krb->next_sec_guess_tkb_ptr = nullptr;
 }
 
 } // namespace
@@ -551,32 +660,35 @@ extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_st
     krb->kr_state = kr_state;
     ZEB_TRACE(crm__sbs, "KRID x%08x state %s -> %s", (unsigned)krid, crm_be_kr_state_name(old),
               crm_be_kr_state_name(kr_state));
-    // Servers of a secondary key range are known by their channel, so that
-    // their broadcasts can be told apart.
-    bool secondary = kr_state == crm_krs_shd_rec || kr_state == crm_krs_sec_act;
-    if (secondary || kr_state == crm_krs_pri_act || kr_state == crm_krs_pri_lone)
-        for (crm_qhead_t *q : {&krb->srb_active_q, &krb->srb_free_q})
-            for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l))
-                crm__srb_sec_link(CRM_Q_ENTRY(l, crm_server_block, q_link), secondary);
-    if (!crm__is_active_state(kr_state)) {
+    switch (kr_state) {
+    case crm_krs_lcl_rec:
         if (node != nullptr)
-            ZEB_TRACE(crm__sbs, "KRID x%08x: recovery from %s comes with the recovery work", (unsigned)krid, name);
+            crmbe_start_recovery(krb, node, old, krid);
+        else
+            crm__lcl_rec_waits(krb, krid);
         return;
+    case crm_krs_shd_rec:
+        crm__link_srbs_to_config(krb);
+        if (node != nullptr)
+            crmbe_start_recovery(krb, node, old, krid);
+        return;
+    case crm_krs_sec_act:
+        if (!krb->active_txs_rescheduled)
+            crmbe_reschedule_active_txs(krb, 0);
+        if (!krb->csn_grouping) {
+            krb->csn_high_water = 0;
+            krb->pri_vote_this_sec = 0;
+        }
+        crm__link_srbs_to_config(krb);
+        break;
+    case crm_krs_pri_act:
+    case crm_krs_pri_lone:
+        crm__unlink_srbs_from_config(krb);
+        break;
+    default:
+        break;
     }
-    // The transactions still waiting on the key range take its new state
-    // and, but on a secondary, queue for a server.
-    krb->active_txs_rescheduled = ZEB_FALSE;
-    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr;) {
-        crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
-        l = crm_q_next(&krb->tkb_q, l);
-        if (tkb->jnl_state == zeb_tx_jnl_sending)
-            tkb->kr_state = kr_state;
-        if (tkb->sr_state == crm_tks_wait && tkb->in_wait_q == crm_wq_none && kr_state != crm_krs_sec_act)
-            crmbe_tkb_sr_action(tkb, crm_sra_q_to_get_server);
-    }
-    if (kr_state != crm_krs_sec_act)
-        krb->next_sec_guess_tkb_ptr = nullptr;
-    crmbe_tkb_wait_q_event(&krb->get_sr_wait_q, crm_wq_get_server);
+    crm__settle_tkbs(krb, kr_state);
 }
 
 extern "C" void crm_s_shutdown(knl_pid_t pid, uint32_t chan)

@@ -608,7 +608,7 @@ void crm__q_to_get_cache(crm_tx_kr_block *tkb)
     CRM_TKB_TRACE(tkb, "state change: q_to_get_cache");
     if (tkb->enqs_to_sr < tkb->enqs_from_tr) {
         if (tkb->invocation == crm_recovery && tkb->p_rec_enq == nullptr)
-            crmbe_next_rec_request(tkb->krb_ptr);
+            crmbe_send_rec_read_query(tkb);
         else
             crmbe_insert_tkb_in_wait_q(&crm_g.delivery_q, crm_wq_delivery, tkb);
     } else if (tkb->all_enqs_rcvd) {
@@ -667,7 +667,7 @@ void crmbe_free_srb(crm_server_block *srb, crm_kr_block *krb)
     if (krb->tx_presentation_state == rsc_tx_active && !crm_q_empty(&krb->get_sr_wait_q))
         crmbe_tkb_wait_q_event(&krb->get_sr_wait_q, crm_wq_get_server);
     if (krb->kr_state == crm_krs_lcl_rec || krb->kr_state == crm_krs_shd_rec || krb->ctr_next_tx_state != crm_rnt_done)
-        crmbe_next_rec_request(krb);
+        crmbe_req_next_rec_tx(krb);
 }
 
 void crmbe_resume_get_server_q(crm_kr_block *krb)

@@ -119,17 +119,7 @@ extern "C" void crm_test_clear_call_log(void)
 }
 #endif
 
-// ---- stand-ins of later work: recovery, server events, suspend ----
-
-void crmbe_send_rec_write_query(crm_tx_kr_block *tkb)
-{
-    ZEB_TRACE(env_sbs_crm, "engine stand-in: recovery write for TKB %p", (void *)tkb);
-}
-
-void crmbe_next_rec_request(crm_kr_block *krb)
-{
-    ZEB_TRACE(env_sbs_crm, "engine stand-in: next recovered transaction for KR %p", (void *)krb);
-}
+// ---- stand-ins of later work: server events, suspend ----
 
 void crmbe_gen_srb_event_if_reqd(crm_server_block *srb)
 {

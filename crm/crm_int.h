@@ -23,9 +23,11 @@
      crm_rblk.cpp     recovery blocks FRB, TRB, TCB and their journal states
      crm_rec_msg.cpp  the recovery dialogue's messages: senders, responses
                       and their deferral, marshalling, input checks
+     crm_rcv.cpp      recovery, the recovering side: key-range states, the
+                      request loops, the answers, the reports
      crm_fake.cpp     the partition subsystem's calls recorded; stand-ins of
-                      later work (recovery, server channel events, the
-                      partition commands) */
+                      later work (server channel events, the partition
+                      commands) */
 #ifndef ZEB_CRM_CRM_INT_H
 #define ZEB_CRM_CRM_INT_H
 
@@ -1019,11 +1021,7 @@ void crm_test_reset_ncf(void);
 /* The calls of the partition subsystem are traced and, in test builds,
    recorded (formats in crm.h) through this, also once they are real. */
 __attribute__((format(printf, 1, 2))) void crm_record_call(const char *fmt, ...);
-/* Recovery's journal writer for recovery TKBs; the request of the next
-   recovered transaction; server channel events; a suspending partition's
-   completion. */
-void crmbe_send_rec_write_query(crm_tx_kr_block *tkb);
-void crmbe_next_rec_request(crm_kr_block *krb);
+/* Server channel events; a suspending partition's completion. */
 void crmbe_gen_srb_event_if_reqd(crm_server_block *srb);
 void crmbe_SuspendPrtCheck(crm_kr_block *krb);
 
@@ -1270,6 +1268,56 @@ bool crmbe_rec_retry_limit_exceeded(crm_tr_block *trb);
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds: a progress line every n entries (0: the default again). */
 void crm_test_set_search_progress_every(uint32_t n);
+#endif
+ZEB_END_DECLS
+
+/* ---------------------------------------------------------------------
+   Recovery, the recovering side (crm_rcv.cpp; doc/recovery_side.md): the
+   start of a key range's recovery, the request loops of the recovery
+   dialogue, the response dispatcher and its handlers, the reports to the
+   partition layer.
+   --------------------------------------------------------------------- */
+/* Counts of the dispatcher, for dumps and tests. */
+struct crm_rcv_counts_t {
+    uint32_t outstanding;   /* queries asked and not yet answered */
+    uint32_t dropped;       /* answers for no key range or no query of ours */
+    uint32_t refused;       /* answers to our queries refused as malformed */
+};
+ZEB_BEGIN_DECLS
+/* Asks the next recovered transaction of the key range (one get-next
+   query out at a time; bounded by be_queued_rec_tx_limit once the active
+   transactions were rescheduled). */
+void crmbe_req_next_rec_tx(crm_kr_block *krb);
+/* Asks the next copies (tcb: a partly copied transaction to go on with),
+   or waits a second for journal space (engine event 12). */
+void crmbe__req_next_copy_tx(crm_kr_block *krb, crm_tx_copy_t *tcb);
+void crmbe_cb_req_next_copy_tx(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmbe_stop_uncrtn_timer(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* A recovered TKB's next message; its journal state to its journal node. */
+void crmbe_send_rec_read_query(crm_tx_kr_block *tkb);
+void crmbe_send_rec_write_query(crm_tx_kr_block *tkb);
+/* The jam response handler of dispatch code 15; always ZEB_STS_OK. */
+zeb_status_t crm_jam_response_dispatch(zeb_status_t status, void *data, uint32_t len, ncf_ndb_t *p_ndb,
+                                       ncf_fdb_t *p_fdb);
+/* Every recovery query that leaves (crm_rec_msg.cpp): an answer must
+   answer one of them. */
+void crmbe_rec_query_sent(const knl_net_full_id_t *dest, const ncf_fdb_t *p_fdb, const void *msg, uint32_t len);
+/* Key-range states (crm_set_kr_state in crm_be_blk.cpp calls these). */
+void crmbe_start_recovery(crm_kr_block *krb, const knl_net_full_id_t *node, uint32_t prev_state, uint32_t krid);
+void crmbe_start_copied_tx_recovery(crm_kr_block *krb);
+void crmbe_reschedule_active_txs(crm_kr_block *krb, uint32_t from_csn);
+void crmbe_q_tkbs_for_sr_in_csn_order(crm_kr_block *krb);
+uint32_t crmbe_find_lowest_waiting_csn(crm_kr_block *krb, uint32_t csn);
+/* The end of a copy from the primary's journal, reported when every copy
+   is confirmed. */
+void crmbe_report_node_copy_done(crm_kr_block *krb, zeb_status_t sts);
+#ifdef ZEB_FAULT_INJECTION
+const crm_rcv_counts_t *crm_test_rcv_counts(void);
+/* Forgets every query asked and zeroes the counts. */
+void crm_test_reset_rcv(void);
+/* Recovery runs without a started engine and answering side (in-process
+   tests that capture the queries). */
+void crm_test_set_rec_available(bool on);
 #endif
 ZEB_END_DECLS
 

@@ -556,7 +556,7 @@ zeb_status_t crm_jam_startup(void)
                             "env_sbs_crm CRM_EVTNUM_TX_RCVY_FIND");
         crm__started = true;
     }
-    return jam_declare(JAM_DSP_CODE_ENGINE, crm_jam_event_handler, crm_jam_query_dispatch, nullptr);
+    return jam_declare(JAM_DSP_CODE_ENGINE, crm_jam_event_handler, crm_jam_query_dispatch, crm_jam_response_dispatch);
 }
 
 #ifdef ZEB_FAULT_INJECTION

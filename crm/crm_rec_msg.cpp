@@ -173,6 +173,7 @@ zeb_status_t crm__send(const knl_net_full_id_t *dest, ncf_fdb_t *p_fdb, crm__que
               (unsigned)m->kr_id);
 #ifdef ZEB_FAULT_INJECTION
     if (crm__send_capture != nullptr) {
+        crmbe_rec_query_sent(dest, p_fdb, q->buf, q->len);
         crm__send_capture(dest, p_fdb, q->buf, q->len);
         crm__query_free(q);
         return ZEB_STS_OK;
@@ -185,6 +186,7 @@ zeb_status_t crm__send(const knl_net_full_id_t *dest, ncf_fdb_t *p_fdb, crm__que
     }
     jam_usr_qry_blk_t *blk = jam_new_query(CRM_JAM_DSP_CODE, dest, p_fdb, q->len);
     std::memcpy(blk->p_msg, q->buf, q->len);
+    crmbe_rec_query_sent(dest, p_fdb, q->buf, q->len);
     crm__query_free(q);
     jam_cb_send_user_query(0, 0, &blk, sizeof blk);
     return ZEB_STS_OK;

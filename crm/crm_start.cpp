@@ -224,6 +224,8 @@ constexpr evt_listener_t crm__listeners[] = {
     {env_sbs_crm, CRM_EVTNUM_TR_TX_TIMEOUT, crmtr_cb_tr_tx_timeout, "env_sbs_crm CRM_EVTNUM_TR_TX_TIMEOUT"},
     {env_sbs_crm, CRM_EVTNUM_LINK_TEST, crm_cb_link_test, "env_sbs_crm CRM_EVTNUM_LINK_TEST"},
     {env_sbs_crm, CRM_EVTNUM_DEFER_TX_RSP, crmbe_deferred_rec_rsp_timer, "env_sbs_crm CRM_EVTNUM_DEFER_TX_RSP"},
+    {env_sbs_crm, CRM_EVTNUM_REQ_NEXT_COPY_TX, crmbe_cb_req_next_copy_tx, "env_sbs_crm CRM_EVTNUM_REQ_NEXT_COPY_TX"},
+    {env_sbs_crm, CRM_EVTNUM_STDBY_UNCRTN, crmbe_stop_uncrtn_timer, "env_sbs_crm CRM_EVTNUM_STDBY_UNCRTN"},
     // Front end, router and back end each take the network events of their
     // role; a node without that role has no blocks for them to walk.
     {env_sbs_ncf, ncf_ev_facility_down, crm_ncf_evt_fe_processing, "env_sbs_ncf ncf_ev_facility_down fe"},

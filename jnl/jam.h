@@ -166,6 +166,10 @@ void jam__note_jnl_open(const knl_net_full_id_t *node, int open);
 zeb_status_t jam_declare(uint32_t dsp_code, jam_evt_handler_rtn_t evt_hdlr, jam_qry_handler_rtn_t qry_hdlr,
                          jam_rsp_handler_rtn_t rsp_hdlr);
 
+/* Whether the user of dsp_code on this node takes queries (a query
+   handler was declared). */
+bool jam_user_answers_queries(uint32_t dsp_code);
+
 /* A query block for a query of user dsp_code about the journal of
    jnl_node_id in the facility, with a zeroed body of body_len bytes at
    p_msg.  Send it with jam_cb_send_user_query.  The user's response

@@ -484,6 +484,11 @@ zeb_status_t jam_declare(uint32_t dsp_code, jam_evt_handler_rtn_t evt_hdlr, jam_
     return ZEB_STS_OK;
 }
 
+bool jam_user_answers_queries(uint32_t dsp_code)
+{
+    return dsp_code < jam__max_dsp_code && jam__dpb[dsp_code] != nullptr && jam__dpb[dsp_code]->qry_hdlr != nullptr;
+}
+
 zeb_status_t jam_set_user_marshaller(uint32_t dsp_code, qrm_marshall_rtn_t rtn)
 {
     if (dsp_code >= jam__max_dsp_code)
