@@ -76,15 +76,29 @@ bool crm__force_available;
 
 // Recovery runs where the engine is started and answers recovery queries
 // itself: a node of the same build that serves the journal answers them
-// too.  Until then the partition layer is not told anything by the engine,
-// and a key range stays as it was before recovery was asked for.
+// too.  The dialogue is not yet switched on in the ACP: the copies of a
+// shadow recovery are not handled and the partition layer's reports have
+// not been taken over from the test driver, so a key range stays as it was
+// before recovery was asked for, and the engine tells the partition layer
+// nothing.  Test builds switch it on to drive it in-process.
 bool crm__rec_available(void)
 {
 #ifdef ZEB_FAULT_INJECTION
     if (crm__force_available)
         return true;
 #endif
-    return crm_cfg != nullptr && jam_user_answers_queries(CRM_JAM_DSP_CODE);
+    return false;
+}
+
+// Copy recovery (a shadow writing the primary's transactions into its own
+// journal) is the part of the dialogue still to come.
+bool crm__copy_recovery_available(void)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (crm__force_available)
+        return true;
+#endif
+    return false;
 }
 
 bool crm__current_form(const crm_kr_block *krb)
@@ -1299,6 +1313,14 @@ void crmbe_start_recovery(crm_kr_block *krb, const knl_net_full_id_t *node, uint
     if (!crm__rec_available()) {
         ZEB_TRACE(crm__sbs, "KRID x%08x: recovery from %s not available yet: no answering side", (unsigned)krid,
                   crm__node_text(node));
+        return;
+    }
+    // A shadow recovers by copying the primary's transactions into its own
+    // journal; the copy answers are not handled yet, and a copy that always
+    // fails would only send the partition round its recovery states.
+    if (krb->kr_state == crm_krs_shd_rec && !crm__copy_recovery_available()) {
+        ZEB_TRACE(crm__sbs, "KRID x%08x: shadow recovery from %s not available yet: copies are not handled",
+                  (unsigned)krid, crm__node_text(node));
         return;
     }
     knl_net_full_id_t own;
