@@ -461,7 +461,9 @@ bool crmbe_create_trb_from_jnl(const crm_tx_dx_t *txdx, crm_fr_block *frb, uint3
     return crmbe_create_trb(betb, &frb->node_id, krid, first_enq, entry, trb);
 }
 
-void crmbe_set_dtx_info(crm_fr_block *frb)
+namespace {
+// Calls fn with the entry of every DTX_INFO record of the FRB's journal.
+template <typename Fn> void crm__each_dtx_info(crm_fr_block *frb, Fn fn)
 {
     uint32_t ctx = 0;
     jnl_je_id_t entry{0, 0};
@@ -469,28 +471,29 @@ void crmbe_set_dtx_info(crm_fr_block *frb)
     uint32_t cls = 0, dlen = 0;
     crm_jnl_record_hdr_t hdr{};
     while (zeb_sts_ok(crm_jnl_read_next(&ctx, &entry, &recnr, frb->fac_id->fdb_f_name, CRM_JRC_DTX_INFO, &cls,
-                                        nullptr, &frb->node_id, &hdr, nullptr, &dlen))) {
+                                        nullptr, &frb->node_id, &hdr, nullptr, &dlen)))
+        fn(entry);
+}
+} // namespace
+
+void crmbe_set_dtx_info(crm_fr_block *frb)
+{
+    crm__each_dtx_info(frb, [frb](const jnl_je_id_t &entry) {
         uint32_t flag = 0;
         uint8_t log_id[16]{};
         crm_get_jnl_dtx_info(&frb->node_id, &entry, &flag, log_id);
         frb->dtx_ope_flags |= flag;
         if (flag != 0)
             std::memcpy(frb->dtx_log_id, log_id, sizeof frb->dtx_log_id);
-    }
+    });
 }
 
 void crmbe_remove_dtx_info(crm_fr_block *frb)
 {
-    uint32_t ctx = 0;
-    jnl_je_id_t entry{0, 0};
-    uint16_t recnr = 0;
-    uint32_t cls = 0, dlen = 0;
-    crm_jnl_record_hdr_t hdr{};
-    while (zeb_sts_ok(crm_jnl_read_next(&ctx, &entry, &recnr, frb->fac_id->fdb_f_name, CRM_JRC_DTX_INFO, &cls,
-                                        nullptr, &frb->node_id, &hdr, nullptr, &dlen))) {
+    crm__each_dtx_info(frb, [frb](jnl_je_id_t entry) {
         (void)crm_jnl_delete(&entry, CRM_JRC_DTX_INFO, &frb->node_id);
         crm_jnl_start_flush_node(&frb->node_id);
-    }
+    });
 }
 
 void crm_cleanup_stray_dtx_txns(crm_fr_block *frb)

@@ -106,6 +106,25 @@ void crm__drop(const char *why, uint32_t code, uint32_t len, const ncf_ndb_t *p_
 
 /* ---- the checks (a message in this node's representation) ---- */
 
+} // namespace
+
+const char *crm_check_data_and_text(const uint8_t *m, uint32_t len, uint32_t at, uint32_t datalen, bool empty_ok)
+{
+    if (empty_ok && datalen == 0)
+        return len == at ? nullptr : "bytes behind a record without a message";
+    if (len <= at || datalen >= len - at)
+        return "data beyond the message (no room for the format text's NUL)";
+    uint32_t text = at + datalen;
+    const void *nul = std::memchr(m + text, 0, len - text);
+    if (nul == nullptr)
+        return "format text not terminated";
+    if ((uint32_t)(static_cast<const uint8_t *>(nul) - m) + 1 != len)
+        return "bytes behind the format text";
+    return nullptr;
+}
+
+namespace {
+
 // NULL when the message is whole, else why it is not.
 const char *crm__check(const uint8_t *m, uint32_t len)
 {
@@ -126,15 +145,7 @@ const char *crm__check(const uint8_t *m, uint32_t len)
         // handlers that get no length (they journal and deliver by buflen
         // and the text) and those that get it must agree on the message.
         uint32_t buflen = crm__rd32(m + offsetof(crm_enq_msg_t, data.buflen));
-        if (buflen >= len - crm__enq_len)
-            return "data beyond the message (no room for the format text's NUL)";
-        uint32_t text = crm__enq_len + buflen;
-        const void *nul = std::memchr(m + text, 0, len - text);
-        if (nul == nullptr)
-            return "format text not terminated";
-        if ((uint32_t)(static_cast<const uint8_t *>(nul) - m) + 1 != len)
-            return "bytes behind the format text";
-        return nullptr;
+        return crm_check_data_and_text(m, len, crm__enq_len, buflen, false);
     }
     case crm__b_vreq: {
         int32_t g, b;

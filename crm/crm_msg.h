@@ -250,6 +250,11 @@ zeb_status_t crm_response_dispatch(zeb_status_t status, void *usr_ctxt, void *ms
                                    uint32_t outstanding, ncf_ndb_t *p_ndb);
 /* Registers the message dictionary types (first call). */
 void crm_msg_define_types(void);
+/* A message of datalen bytes at offset `at` of m (len bytes) followed by
+   its NUL-terminated format text and nothing behind it: NULL when so, else
+   why not.  A message with no data has no text behind it (empty_ok: the
+   record ends at `at`). */
+const char *crm_check_data_and_text(const uint8_t *m, uint32_t len, uint32_t at, uint32_t datalen, bool empty_ok);
 /* Messages dropped by the checks since the start, for dumps and tests. */
 uint32_t crm_msg_dropped_count(void);
 /* Answers to the link test (code 18) received since the start. */

@@ -375,17 +375,7 @@ const char *crm__check_qry(const uint8_t *m, uint32_t len)
 // behind; nothing at all without a message.
 const char *crm__check_single_rsp(const uint8_t *m, uint32_t len, uint32_t enqlen)
 {
-    if (enqlen == 0)
-        return len == crm__rlen ? nullptr : "bytes behind a response without a message";
-    if (enqlen >= len - crm__rlen)
-        return "message beyond the response (no room for its format text)";
-    uint32_t text = crm__rlen + enqlen;
-    const void *nul = std::memchr(m + text, 0, len - text);
-    if (nul == nullptr)
-        return "format text not terminated";
-    if ((uint32_t)(static_cast<const uint8_t *>(nul) - m) + 1 != len)
-        return "bytes behind the format text";
-    return nullptr;
+    return crm_check_data_and_text(m, len, crm__rlen, enqlen, true);
 }
 
 // The packed ENQs of one block from *pos: each header's lengths within the
