@@ -396,7 +396,11 @@ TEST_F(CrmXoE2eTest, RouterLostWhileVotingIsReplayedWhenARouterIsGained)
     pid_t c = client(1, 1, {"--msgs-per-tx", "1", "--keys", "150", "--timeout", "60000"});
     ASSERT_TRUE(zeb_e2e_wait_until([&] { return zeb_e2e_count(srv(B1), "type=prepare") > prepares; }, 30000))
         << all();
-    ASSERT_NE(node(FE).output_of(c).find("call accept"), std::string::npos) << all();
+    // The client writes its accept line when the call returns, which a
+    // busy machine can delay past the server's prepare.
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] { return node(FE).output_of(c).find("call accept") != std::string::npos; }, 5000))
+        << all();
     ASSERT_NO_FATAL_FAILURE(restart_acp(TR));
     ASSERT_NO_FATAL_FAILURE(router_gained(false));
     exit_code(c, 90000);
