@@ -444,6 +444,11 @@ void crmbe_delete_krb(crm_kr_block *krb)
         crmbe_delete_tcb(tcb);
         ctx = 0;
     }
+    // A copy answer kept for later is the key range's alone.
+    if (krb->ctr_pending_rsp != nullptr) {
+        RDM_FREE(crm__sbs, krb->ctr_pending_rsp);
+        krb->ctr_pending_rsp = nullptr;
+    }
     ZEB_TRACE(crm__sbs, "KRB %s KRID x%08x deleted", krb->kr_name, (unsigned)krb->kr_id);
     crm_q_remove(&crm_g.krbs, &krb->all_link);
     rdm_delete_noaudit(crm__sbs, krb);

@@ -1321,6 +1321,32 @@ void crm_test_set_rec_available(bool on);
 #endif
 ZEB_END_DECLS
 
+/* ---------------------------------------------------------------------
+   Copies of a shadow recovery (crm_copy.cpp; doc/recovery_side.md,
+   "Copies"): the primary's transactions of a copy answer written into the
+   own journal under TCBs.
+   --------------------------------------------------------------------- */
+ZEB_BEGIN_DECLS
+/* A copy answer (code 6) for a key range in shadow recovery: rsp and len
+   the answer as received (NULL after a failed query), status the query's.
+   The uncertain copies are settled with the blocks that are theirs, the
+   others copied; an answer that does not pass its checks is refused
+   (traced, be_rec_msgs_refused counted) before anything changes.  The
+   result is the copy's: a failure ends it (rec_next_tx_state wait_srs). */
+zeb_status_t crmbe_handle_copy_txs_rsp(crm_kr_block *krb, zeb_status_t status, const void *rsp, uint32_t len);
+/* The transaction block behind block, which starts remaining bytes of an
+   answer; NULL when block is the last, or is not whole. */
+const uint8_t *crmbe_next_copy_block(const uint8_t *block, uint32_t remaining);
+/* The checks of a copy answer that need no key range: every block and
+   packed ENQ within len bytes, states and counts that agree.  NULL when it
+   passes, else the reason. */
+const char *crmbe_check_copy_blocks(const void *rsp, uint32_t len);
+/* The end of copied-transaction recovery: a copy answer kept for want of
+   the partition record in the own journal is handled now (shadow
+   recovery) or let go, and freed. */
+void crmbe_copy_take_pending(crm_kr_block *krb);
+ZEB_END_DECLS
+
 /* Trace of the transaction trace queue (class 4) for a TKB. */
 #define CRM_TKB_TRACE(tkb, text) crm_tkb_trace((tkb), (text), __FILE__, __LINE__)
 void crm_tkb_trace(crm_tx_kr_block *tkb, const char *text, const char *file, uint32_t line);

@@ -91,14 +91,10 @@ bool crm__rec_available(void)
 }
 
 // Copy recovery (a shadow writing the primary's transactions into its own
-// journal) is the part of the dialogue still to come.
+// journal, crm_copy.cpp) runs wherever recovery does.
 bool crm__copy_recovery_available(void)
 {
-#ifdef ZEB_FAULT_INJECTION
-    if (crm__force_available)
-        return true;
-#endif
-    return false;
+    return true;
 }
 
 bool crm__current_form(const crm_kr_block *krb)
@@ -395,15 +391,9 @@ void crm__report_rec_done(crm_kr_block *krb, zeb_status_t sts)
                     for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l))
                         crmbe_gen_srb_event_if_reqd(CRM_Q_ENTRY(l, crm_server_block, q_link));
             rscprtn_set_bg_rec_comp(crm__ppb(krb), ZEB_TRUE);
-            // The copy answer kept until the key range's partition record
-            // was in the own journal is handled by the copy work, which is
-            // not built yet: the answer is let go, and the copy reported
-            // failed when it comes.
-            if (krb->ctr_pending_rsp != nullptr) {
-                RDM_FREE(crm__sbs, krb->ctr_pending_rsp);
-                krb->ctr_pending_rsp = nullptr;
-                krb->ctr_pending_rsp_len = 0;
-            }
+            // A copy answer kept until the key range's partition record
+            // was in the own journal.
+            crmbe_copy_take_pending(krb);
         } else {
             ZEB_TRACE(crm__sbs, "failed from %s JNL (after %u TXs recovered), x%08x CTR x%08x %08x",
                       crm__node_text(&krb->ctr_be), (unsigned)krb->ctr_be_txs, (unsigned)krb->kr_id,
@@ -1203,12 +1193,7 @@ zeb_status_t crm_jam_response_dispatch(zeb_status_t status, void *data, uint32_t
         crm__handle_write_rsp(krb, status, rsp, false);
         break;
     case rqm_copy_next_txs:
-        // Writing the primary's transactions into the own journal comes
-        // with the copy work: until then a copy answer ends the copy as
-        // failed, so the partition layer never takes it for a copy made.
-        ZEB_TRACE(crm__sbs, "copy answer for KR x%08x: copying is not available yet", (unsigned)krb->kr_id);
-        report_sts = zeb_sts_ok(status) ? ZEB_STS_FATAL(ZEB_STS_FUNCNOTSUP) : status;
-        krb->rec_next_tx_state = crm_rnt_wait_srs;
+        report_sts = crmbe_handle_copy_txs_rsp(krb, status, enq != nullptr ? m : nullptr, enq != nullptr ? len : 0);
         break;
     case rqm_copy_tx_done:
         crm__handle_copy_tx_done_rsp(krb, status, rsp);

@@ -3,6 +3,8 @@
 // exactly its length, so a read past it is seen.
 //
 // - The checks never read outside the message, whatever it holds.
+// - The copy walk of the recovering side steps from block to block of an
+//   accepted copy response without leaving it.
 // - What a check accepts marshals for a node of the other byte order (and
 //   a query for an older node) within the query/response manager's buffer,
 //   never writing past it.
@@ -53,6 +55,18 @@ void fuzz__marshal(const uint8_t *m, uint32_t len, bool response, bool current)
     free(out);
 }
 
+// The copy walk's own checks and its block steps stay within the answer.
+void fuzz__walk_copy(const uint8_t *m, uint32_t len)
+{
+    (void)crmbe_check_copy_blocks(m, len);
+    const uint8_t *b = m;
+    while (b != nullptr) {
+        if (b < m || b >= m + len)
+            abort();
+        b = crmbe_next_copy_block(b, (uint32_t)(len - (uint32_t)(b - m)));
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -74,8 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                 : crmbe_check_rec_query(m, (uint32_t)len, nullptr);
     if (zeb_sts_ok(sts)) {
         // Only copy responses have a marshaller of their own.
-        if (!response || (len >= CRM_REC_RSP_LEN && m[0] == rqm_copy_next_txs && m[1] == 0 && m[2] == 0 && m[3] == 0))
+        bool copy = response && len >= CRM_REC_RSP_LEN && m[0] == rqm_copy_next_txs && m[1] == 0 && m[2] == 0 &&
+                    m[3] == 0;
+        if (!response || copy)
             fuzz__marshal(m, (uint32_t)len, response, current);
+        if (copy)
+            fuzz__walk_copy(m, (uint32_t)len);
     }
     free(m);
     return 0;

@@ -1,0 +1,611 @@
+// Copies of a shadow recovery, in one process on a real journal: the
+// primary's transactions are journalled as a primary alone journals them,
+// the shadow's copy queries are answered by the real answering side
+// (crm_jam_query_dispatch) from that journal, and the answers go through
+// the response dispatcher as the journal access manager would hand them
+// over.  What the copies leave is read back from the journal: the copies
+// are entries of their own in the same journal.
+#include "besched_fixture.h"
+
+#include "crm/crm_rec.h"
+#include "runtime/ddc.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace besched_test;
+
+constexpr uint32_t kRecKrid = 0x05000042;  // the partition in the primary's journal
+constexpr uint32_t kCtrKrid = 0x05000007;  // the same in the shadow's own journal
+const jnl_je_id_t kPjr{1, 0x40};           // the shadow's partition record
+
+struct sent_t {
+    knl_net_full_id_t dest;
+    std::vector<uint8_t> msg;
+};
+std::vector<sent_t> g_sent;
+std::vector<std::vector<uint8_t>> g_answers;
+
+crm_rec_qry_msg_t qry_of(const std::vector<uint8_t> &m)
+{
+    crm_rec_qry_msg_t q;
+    std::memcpy(&q, m.data(), sizeof q);
+    return q;
+}
+crm_rec_rsp_msg_t block_at(const std::vector<uint8_t> &m, size_t off)
+{
+    crm_rec_rsp_msg_t r{};
+    std::memcpy(&r, m.data() + off, sizeof r);
+    return r;
+}
+bool same_tx(const crm_tx_dx_t &a, const crm_tx_dx_t &b)
+{
+    return std::memcmp(a.tx_id, b.tx_id, sizeof a.tx_id) == 0;
+}
+
+class Copy : public BeSched {
+protected:
+    knl_net_full_id_t own{};
+    rsc_ppb_t ppb{}; // a partition whose key range has no segments: the walk's descriptor
+    uint32_t refused0 = 0;
+    size_t answered = 0; // queries of g_sent answered so far
+
+    void SetUp() override
+    {
+        BeSched::SetUp();
+        static bool once = false;
+        if (!once) {
+            once = true;
+            if (ddc_dtype_size(crm_dt_fr_block) == 0)
+                crm_rblk_define_types();
+            ASSERT_EQ(crm_rec_msg_first_call(), ZEB_STS_OK);
+        }
+        open_journal();
+        knl_net_get_my_full_id(&own);
+        crm_fr_block *frb = nullptr;
+        ASSERT_EQ(crmbe_create_frb(nullptr, fdb, &frb), ZEB_STS_OK);
+        g_sent.clear();
+        g_answers.clear();
+        answered = 0;
+        crm_test_set_rec_capture(
+            [](const knl_net_full_id_t *node, ncf_fdb_t *, const void *msg, uint32_t len) {
+                const auto *b = static_cast<const uint8_t *>(msg);
+                g_sent.push_back({*node, std::vector<uint8_t>(b, b + len)});
+            },
+            [](const qrm_rsp_id_t *, const void *msg, uint32_t len) {
+                const auto *b = static_cast<const uint8_t *>(msg);
+                g_answers.emplace_back(b, b + len);
+            });
+        crm_test_reset_rec_responses();
+        crm_test_set_rec_available(true);
+        crm_test_reset_rcv();
+        crm_test_clear_call_log();
+        crm_config()->be_rec_rsp_network_msg_bytes = 2 * 32671;
+        refused0 = crm_config()->be_rec_msgs_refused;
+    }
+    void TearDown() override
+    {
+        clear_engine();
+        while (auto *frb = static_cast<crm_fr_block *>(rdm_first(nullptr, crm_dt_fr_block)))
+            crmbe_close_frb(frb);
+        crm_test_set_rec_capture(nullptr, nullptr);
+        crm_test_reset_rec_responses();
+        crm_test_set_rec_available(false);
+        crm_test_reset_rcv();
+        BeSched::TearDown();
+    }
+    static void drain()
+    {
+        for (int i = 0; i < 20; i++) {
+            (void)tim_dispatch();
+            (void)evt_dispatch_all();
+        }
+    }
+    uint32_t refused() const { return crm_config()->be_rec_msgs_refused - refused0; }
+    static bool called(const std::string &what)
+    {
+        return std::string(crm_test_call_log()).find(what + " fac=BEFAC krid=0x01000007") != std::string::npos;
+    }
+
+    // A transaction as the primary alone journals it: n ENQs of len bytes
+    // ("m<i>" and the text "T") of nr_tx ENQs in all, its VOTE, and the
+    // records of its later states.
+    jnl_je_id_t primary(const crm_tx_dx_t &t, uint32_t n, uint32_t nr_tx, uint32_t csn,
+                        std::vector<uint32_t> later = {}, uint32_t krid = kRecKrid, uint32_t len = 5)
+    {
+        const char *fac = crm_fac_name(fdb, "");
+        jnl_je_id_t e{0, 0};
+        for (uint32_t i = 1; i <= n; i++) {
+            crm_enq_msg_data_t d{kPart7, 1, i, len};
+            std::vector<uint8_t> b(sizeof d + len + 2, 0);
+            std::memcpy(b.data(), &d, sizeof d);
+            std::string m = "m" + std::to_string(i);
+            std::memcpy(b.data() + sizeof d, m.data(), std::min<size_t>(m.size(), len));
+            b[sizeof d + len] = 'T';
+            EXPECT_EQ(crm_jnl_write(fac, &e, &t, CRM_JRC_ENQ, nullptr, nullptr, b.data()), ZEB_STS_OK);
+        }
+        crm_vote_msg_data_t v{};
+        v.kr_id = krid;
+        v.first_kr_enq = 1;
+        v.nr_kr_enqs = n;
+        v.state = (int8_t)zeb_tx_jnl_voted;
+        v.commit_seq_nr = csn;
+        v.nr_tx_enqs = nr_tx;
+        v.kr_state = (uint8_t)crm_krs_pri_lone;
+        EXPECT_EQ(crm_jnl_write(fac, &e, &t, CRM_JRC_VOTE, nullptr, nullptr, &v), ZEB_STS_OK);
+        for (uint32_t cls : later)
+            EXPECT_EQ(crm_jnl_write(fac, &e, &t, cls, nullptr, nullptr, nullptr), ZEB_STS_OK);
+        return e;
+    }
+
+    // The shadow's key range in shadow recovery from the own node's journal
+    // (the primary's, here), its partition record in the own journal.
+    crm_kr_block *shadow(jnl_je_id_t pjr = kPjr)
+    {
+        crm_kr_block *k = krb(kPart7, crm_krs_shd_rec);
+        k->cached_ppb = &ppb;
+        k->rec_be = own;
+        k->rec_be_version = CRM_REC_VERSION_CURRENT;
+        k->rec_next_tx_state = crm_rnt_idle;
+        k->rec_krid = kRecKrid;
+        k->ctr_be = own;
+        k->ctr_krid = kCtrKrid;
+        k->ctr_jnl_pjr_entry = pjr;
+        k->ctr_next_tx_state = crm_rnt_done;
+        return k;
+    }
+    void ask_copies(crm_kr_block *k)
+    {
+        size_t before = g_sent.size();
+        crmbe__req_next_copy_tx(k, nullptr);
+        ASSERT_EQ(g_sent.size(), before + 1);
+        ASSERT_EQ(qry_of(g_sent.back().msg).code, (uint32_t)rqm_copy_next_txs);
+    }
+
+    // The answering side's answer to a query.
+    static std::vector<uint8_t> answer_of(const std::vector<uint8_t> &q, ncf_fdb_t *f, ncf_ndb_t *from)
+    {
+        g_answers.clear();
+        qrm_rsp_id_t id{};
+        std::vector<uint8_t> m = q;
+        EXPECT_EQ(crm_jam_query_dispatch(&id, from, f, m.data(), (uint32_t)m.size()), ZEB_STS_OK);
+        EXPECT_EQ(g_answers.size(), 1u);
+        return g_answers.empty() ? std::vector<uint8_t>() : g_answers.front();
+    }
+    void dispatch(std::vector<uint8_t> m, zeb_status_t sts = ZEB_STS_OK)
+    {
+        EXPECT_EQ(crm_jam_response_dispatch(sts, m.data(), (uint32_t)m.size(), router, fdb), ZEB_STS_OK);
+    }
+    // Answers the next unanswered copy query; the answer it got.
+    std::vector<uint8_t> answer_next_copy_query()
+    {
+        for (; answered < g_sent.size(); answered++) {
+            if (qry_of(g_sent[answered].msg).code != rqm_copy_next_txs)
+                continue;
+            std::vector<uint8_t> a = answer_of(g_sent[answered++].msg, fdb, router);
+            dispatch(a);
+            return a;
+        }
+        ADD_FAILURE() << "no copy query to answer";
+        return {};
+    }
+    // The primary confirms every copy-done query asked so far.
+    void confirm_copies()
+    {
+        for (; answered < g_sent.size(); answered++) {
+            crm_rec_qry_msg_t q = qry_of(g_sent[answered].msg);
+            if (q.code != rqm_copy_tx_done)
+                continue;
+            std::vector<uint8_t> r(CRM_REC_RSP_LEN, 0);
+            std::memcpy(r.data(), &q, sizeof q);
+            dispatch(r);
+        }
+    }
+
+    static crm_tx_copy_t *copy_of(crm_kr_block *k, const crm_tx_dx_t &t)
+    {
+        uint32_t ctx = 0;
+        while (auto *tcb = static_cast<crm_tx_copy_t *>(rdm_find(k, crm_dt_tx_copy, &ctx)))
+            if (same_tx(tcb->txdx, t))
+                return tcb;
+        return nullptr;
+    }
+    static uint32_t copies(crm_kr_block *k) { return crm_count_children(k, crm_dt_tx_copy); }
+
+    // The classes of an entry's records in order, and their headers.
+    static std::vector<uint32_t> classes(const jnl_je_id_t &e, std::vector<crm_jnl_record_hdr_t> *hdrs = nullptr)
+    {
+        std::vector<uint32_t> v;
+        for (uint16_t nr = 1; nr < 40; nr++) {
+            uint16_t r = nr;
+            uint32_t cls = 0;
+            crm_jnl_record_hdr_t h{};
+            if (!zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
+                continue;
+            v.push_back(h.jrc_class);
+            if (hdrs != nullptr)
+                hdrs->push_back(h);
+        }
+        return v;
+    }
+    // The ENQ records of an entry: {kr_id, enq_nr, message}.
+    struct enq_t {
+        uint32_t kr_id, enq_nr;
+        std::string msg;
+    };
+    static std::vector<enq_t> enqs(const jnl_je_id_t &e)
+    {
+        std::vector<enq_t> v;
+        static uint8_t buf[CRM_JNL_MAX_DATA];
+        for (uint16_t nr = 1; nr < 40; nr++) {
+            uint16_t r = nr;
+            uint32_t cls = CRM_JRC_ENQ, dlen = 0;
+            crm_jnl_record_hdr_t h{};
+            if (!zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, buf, &dlen, nullptr)) ||
+                h.jrc_class != CRM_JRC_ENQ)
+                continue;
+            crm_enq_msg_data_t d;
+            std::memcpy(&d, buf, sizeof d);
+            v.push_back({d.kr_id, d.enq_nr, std::string(reinterpret_cast<char *>(buf) + sizeof d, 2)});
+        }
+        return v;
+    }
+    // Every record of the facility in the journal.
+    uint32_t records_in_journal()
+    {
+        uint32_t ctx = 0, n = 0, cls = 0, dlen = 0;
+        jnl_je_id_t e{0, 0};
+        uint16_t recnr = 0;
+        crm_jnl_record_hdr_t h{};
+        static uint8_t buf[CRM_JNL_MAX_DATA];
+        while (zeb_sts_ok(crm_jnl_read_next(&ctx, &e, &recnr, crm_fac_name(fdb, ""), 0, &cls, nullptr, nullptr, &h,
+                                            buf, &dlen)))
+            n++;
+        return n;
+    }
+};
+
+// One answer of several transactions: each becomes a copy entry of its own
+// in the shadow's journal, its ENQs under this key range's id, and takes
+// the primary's state (commit and pri_done end in pri_done, a vote stays a
+// vote); the transaction of another key range is not copied; the end of the
+// primary's journal ends the copy, which waits for the copies to be
+// confirmed before it is reported.
+TEST_F(Copy, AnswerOfSeveralTransactionsIsWrittenIntoTheOwnJournal)
+{
+    crm_tx_dx_t done = txdx(), voted = txdx(), committed = txdx(), other = txdx();
+    primary(done, 3, 3, 11, {CRM_JRC_PRI_DONE});
+    primary(other, 1, 1, 12, {}, 0x05000077);
+    primary(voted, 2, 4, 13);
+    primary(committed, 1, 1, 14);
+    crm_kr_block *k = shadow();
+    ask_copies(k);
+    std::vector<uint8_t> a = answer_next_copy_query();
+
+    EXPECT_EQ(copies(k), 3u);
+    EXPECT_EQ(copy_of(k, other), nullptr);
+    EXPECT_EQ(k->rec_be_txs, 3u);
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_srs) << "the answer ended with the primary's journal";
+    EXPECT_EQ(refused(), 0u);
+    struct row_t {
+        const crm_tx_dx_t *t;
+        uint32_t n, csn, state;
+        std::vector<uint32_t> records;
+    };
+    const row_t rows[] = {
+        {&done, 3, 11, zeb_tx_jnl_pri_done, {CRM_JRC_ENQ, CRM_JRC_ENQ, CRM_JRC_ENQ, CRM_JRC_VOTE, CRM_JRC_PRI_DONE}},
+        {&voted, 2, 13, zeb_tx_jnl_voted, {CRM_JRC_ENQ, CRM_JRC_ENQ, CRM_JRC_VOTE}},
+        {&committed, 1, 14, zeb_tx_jnl_pri_done, {CRM_JRC_ENQ, CRM_JRC_VOTE, CRM_JRC_PRI_DONE}},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.t->fe_user);
+        crm_tx_copy_t *tcb = copy_of(k, *r.t);
+        ASSERT_NE(tcb, nullptr);
+        EXPECT_EQ(tcb->invocation, (uint32_t)crm_original);
+        EXPECT_EQ(tcb->jnl_state, r.state);
+        EXPECT_EQ(tcb->enqs_from_tr, r.n);
+        EXPECT_EQ(tcb->commit_seq_nr, r.csn);
+        EXPECT_NE(tcb->remember_jnl_entry.entry_nr, 0u) << "the primary's entry, for the copy-done query";
+        std::vector<crm_jnl_record_hdr_t> hdrs;
+        EXPECT_EQ(classes(tcb->copy_jnl_entry, &hdrs), r.records);
+        for (const crm_jnl_record_hdr_t &h : hdrs) {
+            EXPECT_EQ(h.pjr_entry.entry_nr, kPjr.entry_nr) << "under the shadow's partition record";
+            EXPECT_EQ(std::memcmp(h.tx_id, r.t->tx_id, sizeof h.tx_id), 0);
+        }
+        std::vector<enq_t> e = enqs(tcb->copy_jnl_entry);
+        ASSERT_EQ(e.size(), r.n);
+        for (uint32_t i = 0; i < r.n; i++) {
+            EXPECT_EQ(e[i].kr_id, kPart7) << "the ENQ names this key range again";
+            EXPECT_EQ(e[i].enq_nr, i + 1);
+            EXPECT_EQ(e[i].msg, "m" + std::to_string(i + 1));
+        }
+    }
+
+    // The flushes: the vote gets its TRB; pri_done copies ask the primary
+    // to confirm; until every copy is confirmed nothing is reported.
+    drain();
+    EXPECT_NE(copy_of(k, voted)->trb_ptr, nullptr);
+    EXPECT_EQ(copy_of(k, done)->jnl_state, (uint32_t)zeb_tx_jnl_sec_done);
+    uint32_t done_queries = 0;
+    for (const sent_t &s : g_sent)
+        done_queries += qry_of(s.msg).code == rqm_copy_tx_done ? 1 : 0;
+    EXPECT_EQ(done_queries, 2u);
+    confirm_copies();
+    drain();
+    EXPECT_EQ(copy_of(k, done), nullptr) << "confirmed and forgotten";
+    EXPECT_EQ(copy_of(k, committed), nullptr);
+    EXPECT_FALSE(called("rsc_rcvrycmpl")) << "the voted copy is not confirmed";
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_srs);
+}
+
+// Copies that are all confirmed report the copy made.
+TEST_F(Copy, ConfirmedCopiesReportTheCopyMade)
+{
+    crm_tx_dx_t t1 = txdx(), t2 = txdx();
+    primary(t1, 2, 2, 21);
+    primary(t2, 1, 1, 22, {CRM_JRC_PRI_DONE});
+    crm_kr_block *k = shadow();
+    ask_copies(k);
+    answer_next_copy_query();
+    drain();
+    confirm_copies();
+    drain();
+    EXPECT_EQ(copies(k), 0u);
+    EXPECT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_done);
+    EXPECT_TRUE(k->rec_inprg) << "its copies wait for their recovery";
+}
+
+// A transaction larger than one answer goes on in the next from the last
+// ENQ copied; sent again from its start once it is copied, it is passed
+// over.
+TEST_F(Copy, TransactionSplitAcrossAnswersContinuesAfterItsLastEnq)
+{
+    crm_tx_dx_t big = txdx(), small = txdx();
+    primary(big, 13, 13, 31);
+    primary(small, 1, 1, 32);
+    // 280 bytes of block and 24 of each ENQ: eleven ENQs fit.
+    crm_config()->be_rec_rsp_network_msg_bytes = 560;
+    crm_kr_block *k = shadow();
+    ask_copies(k);
+    std::vector<uint8_t> a = answer_next_copy_query();
+    ASSERT_EQ(a.size(), CRM_REC_RSP_LEN + 11 * 24u);
+    crm_tx_copy_t *tcb = copy_of(k, big);
+    ASSERT_NE(tcb, nullptr);
+    EXPECT_EQ(tcb->enqs_from_tr, 11u);
+    EXPECT_EQ(tcb->jnl_state, (uint32_t)zeb_tx_jnl_sending);
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_reqd) << "the next query is out";
+    crm_rec_qry_msg_t q = qry_of(g_sent.back().msg);
+    EXPECT_EQ(q.code, (uint32_t)rqm_copy_next_txs);
+    EXPECT_TRUE(same_tx(q.txdx, big));
+    EXPECT_EQ(q.record_nr, 11u);
+    EXPECT_EQ(q.rsnsts, 13u);
+    EXPECT_EQ(q.jnl_entry.entry_nr, tcb->remember_jnl_entry.entry_nr);
+
+    answer_next_copy_query();
+    EXPECT_EQ(tcb->enqs_from_tr, 13u);
+    EXPECT_EQ(tcb->jnl_state, (uint32_t)zeb_tx_jnl_pri_done);
+    std::vector<enq_t> e = enqs(tcb->copy_jnl_entry);
+    ASSERT_EQ(e.size(), 13u);
+    for (uint32_t i = 0; i < 13; i++)
+        EXPECT_EQ(e[i].enq_nr, i + 1);
+    for (int i = 0; i < 3 && k->rec_next_tx_state == crm_rnt_reqd; i++)
+        answer_next_copy_query();
+    EXPECT_NE(copy_of(k, small), nullptr);
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_srs);
+
+    // The walk from the start again: both are copied already.
+    crm_config()->be_rec_rsp_network_msg_bytes = 2 * 32671;
+    uint32_t records = records_in_journal();
+    k->rec_next_tx_state = crm_rnt_idle;
+    k->rec_next_ctxt = 0;
+    ask_copies(k);
+    answer_next_copy_query();
+    EXPECT_EQ(records_in_journal(), records) << "nothing written twice";
+    EXPECT_EQ(k->rec_be_txs, 2u);
+    EXPECT_EQ(refused(), 0u);
+}
+
+// Before the key range's partition record is in the own journal a copy has
+// nothing to stand under: the answer is kept, nothing asked, and handled
+// when copied-transaction recovery ends.
+TEST_F(Copy, AnswerBeforeThePartitionRecordIsKeptUntilCopiedRecoveryEnds)
+{
+    crm_tx_dx_t t = txdx();
+    primary(t, 2, 2, 41, {CRM_JRC_PRI_DONE});
+    crm_kr_block *k = shadow(jnl_je_id_t{0, 0});
+    ask_copies(k);
+    uint32_t records = records_in_journal();
+    answer_next_copy_query();
+    EXPECT_NE(k->ctr_pending_rsp, nullptr);
+    EXPECT_EQ(copies(k), 0u);
+    EXPECT_EQ(records_in_journal(), records);
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_idle);
+    EXPECT_EQ(g_sent.size(), 1u) << "no query until it is handled";
+
+    // Copied-transaction recovery runs and ends, the partition record
+    // written meanwhile.
+    k->jnl_pjr_entry = jnl_je_id_t{7, 0x80};
+    crmbe_start_copied_tx_recovery(k);
+    ASSERT_EQ(qry_of(g_sent.back().msg).code, (uint32_t)rqm_get_next_tx);
+    crm_rec_rsp_msg_t end{};
+    std::memcpy(&end.qry, g_sent.back().msg.data(), sizeof end.qry);
+    end.qry.next_ctxt = 0;
+    end.qry.recovery_retry_limit = ctrc_done;
+    std::vector<uint8_t> m(sizeof end);
+    std::memcpy(m.data(), &end, sizeof end);
+    dispatch(m);
+
+    EXPECT_EQ(k->ctr_pending_rsp, nullptr);
+    crm_tx_copy_t *tcb = copy_of(k, t);
+    ASSERT_NE(tcb, nullptr);
+    EXPECT_EQ(tcb->jnl_state, (uint32_t)zeb_tx_jnl_pri_done);
+    std::vector<crm_jnl_record_hdr_t> hdrs;
+    EXPECT_EQ(classes(tcb->copy_jnl_entry, &hdrs).size(), 4u);
+    ASSERT_FALSE(hdrs.empty());
+    EXPECT_EQ(hdrs[0].pjr_entry.entry_nr, 7u) << "under the partition record now written";
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_srs);
+}
+
+// The uncertain copies are offered the first blocks: one that is theirs
+// settles the copy with the primary's word and is not copied again; the
+// blocks behind are copied.  An answer with no transaction at all tells the
+// uncertain copies the primary no longer has theirs.
+TEST_F(Copy, UncertainCopiesAreSettledByTheirBlocksOrByTheEnd)
+{
+    crm_tx_dx_t unsure = txdx(), fresh = txdx();
+    primary(unsure, 1, 1, 51);
+    primary(fresh, 1, 1, 52);
+    crm_kr_block *k = shadow();
+    auto uncertain = [&](const crm_tx_dx_t &t, uint32_t state) {
+        crm_rec_rsp_msg_t r{};
+        r.qry.txdx = t;
+        r.qry.rec_krid = kRecKrid;
+        r.first_kr_enq = 1;
+        r.nr_kr_enqs = 1;
+        crm_tx_copy_t *tcb = crmbe_create_tcb(k, nullptr, &r);
+        tcb->invocation = crm_recovery;
+        tcb->jnl_state = state;
+        tcb->enqs_from_tr = 1;
+        return tcb;
+    };
+    crm_tx_copy_t *u = uncertain(unsure, zeb_tx_jnl_voted);
+    ask_copies(k);
+    answer_next_copy_query();
+    EXPECT_TRUE(u->incmpl_tx_synched);
+    EXPECT_EQ(u->jnl_state, (uint32_t)zeb_tx_jnl_commit) << "the primary committed it";
+    EXPECT_EQ(u->invocation, (uint32_t)crm_recovery);
+    crm_tx_copy_t *f = copy_of(k, fresh);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->invocation, (uint32_t)crm_original);
+    EXPECT_EQ(k->rec_be_txs, 1u) << "only the fresh one is copied";
+
+    // Another shadow key range whose primary has nothing: its uncertain
+    // copies hear the end.
+    clear_engine();
+    g_sent.clear();
+    answered = 0;
+    crm_test_clear_call_log();
+    k = shadow();
+    k->rec_krid = 0x05000099; // nothing of it in the journal
+    crm_tx_copy_t *voted = uncertain(txdx(), zeb_tx_jnl_voted);
+    crm_tx_copy_t *orphan = uncertain(txdx(), zeb_tx_jnl_sending);
+    ask_copies(k);
+    answer_next_copy_query();
+    EXPECT_EQ(copies(k), 1u) << "the voted copy is aborted and gone";
+    EXPECT_EQ(copy_of(k, voted->txdx), nullptr);
+    EXPECT_TRUE(zeb_sts_same(orphan->status, ZEB_STS_ORPHANSHADTX));
+    EXPECT_TRUE(called("rsc_rcvryincmpl")) << crm_test_call_log();
+}
+
+// A journal that fills while copying: the partial copy goes with its
+// entry, the copy is marked so that the next copy query lets it go and the
+// primary sends it again, and the copy ends failed.
+TEST_F(Copy, JournalFullWhileCopyingDeletesThePartialCopy)
+{
+    crm_tx_dx_t t = txdx();
+    primary(t, 3, 3, 61);
+    crm_kr_block *k = shadow();
+    ask_copies(k);
+    std::vector<uint8_t> a = answer_of(g_sent.back().msg, fdb, router);
+    answered = g_sent.size();
+    std::vector<uint8_t> big(4000);
+    uint32_t len = (uint32_t)big.size();
+    std::memcpy(big.data() + 8, &len, 4);
+    int failures = 0;
+    for (int i = 0; i < 400 && failures < 2; i++) {
+        jnl_je_id_t e{0, 0};
+        if (!zeb_sts_ok(crm_jnl_write("BEFAC", &e, nullptr, CRM_JRC_PARTITION, nullptr, nullptr, big.data())))
+            failures++;
+    }
+    ASSERT_EQ(failures, 2);
+    dispatch(a);
+    crm_tx_copy_t *tcb = copy_of(k, t);
+    ASSERT_NE(tcb, nullptr);
+    EXPECT_TRUE(zeb_sts_same(tcb->status, ZEB_STS_JOUFILFUL));
+    EXPECT_TRUE(tcb->jnl_full_entry_deleted);
+    EXPECT_EQ(tcb->copy_jnl_entry.entry_nr, 0u) << "no partial entry left";
+    EXPECT_EQ(tcb->jnl_state, (uint32_t)zeb_tx_jnl_sending);
+    EXPECT_TRUE(called("rsc_rcvryfail")) << crm_test_call_log();
+
+    // The next copy (a new recovery) starts without it.
+    k->rec_next_tx_state = crm_rnt_idle;
+    (void)crmbe_send_copy_query(rqm_copy_next_txs, k, nullptr);
+    EXPECT_EQ(copy_of(k, t), nullptr);
+}
+
+// Whatever an answer holds that does not fit, nothing of it is taken: no
+// copy, no record; it is counted and the copy ends failed.
+TEST_F(Copy, MalformedAnswersChangeNothingButACounter)
+{
+    crm_tx_dx_t t1 = txdx(), t2 = txdx();
+    primary(t1, 2, 2, 71);
+    primary(t2, 1, 1, 72);
+    const uint32_t second = CRM_REC_RSP_LEN + 2 * 24; // the second block
+    auto put32 = [](std::vector<uint8_t> &m, size_t off, uint32_t v) { std::memcpy(m.data() + off, &v, 4); };
+    struct row_t {
+        const char *name;
+        std::function<void(std::vector<uint8_t> &)> forge;
+    };
+    const row_t rows[] = {
+        {"block cut short", [&](std::vector<uint8_t> &m) { m.resize(second + 100); }},
+        {"ENQ past the end", [&](std::vector<uint8_t> &m) { put32(m, CRM_REC_RSP_LEN + 12, 70000); }},
+        {"key range of another partition",
+         [&](std::vector<uint8_t> &m) { put32(m, second + offsetof(crm_rec_qry_msg_t, rec_krid), 0x05000043); }},
+        {"more ENQs on the key range than the transaction has",
+         [&](std::vector<uint8_t> &m) { put32(m, second + offsetof(crm_rec_rsp_msg_t, nr_tx_enqs), 0); }},
+        {"ENQ of another first ENQ", [&](std::vector<uint8_t> &m) { put32(m, CRM_REC_RSP_LEN + 24 + 4, 0); }},
+        {"a state the primary does not copy",
+         [&](std::vector<uint8_t> &m) { put32(m, offsetof(crm_rec_qry_msg_t, jnl_state), zeb_tx_jnl_exception); }},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.name);
+        clear_engine();
+        g_sent.clear();
+        answered = 0;
+        crm_test_reset_rcv();
+        crm_test_clear_call_log();
+        crm_kr_block *k = shadow();
+        ask_copies(k);
+        std::vector<uint8_t> a = answer_of(g_sent.back().msg, fdb, router);
+        ASSERT_EQ(block_at(a, second).qry.record_nr, 1u);
+        r.forge(a);
+        uint32_t records = records_in_journal(), before = crm_config()->be_rec_msgs_refused;
+        dispatch(a);
+        EXPECT_EQ(copies(k), 0u);
+        EXPECT_EQ(records_in_journal(), records);
+        EXPECT_EQ(crm_config()->be_rec_msgs_refused, before + 1);
+        EXPECT_EQ(k->rec_be_txs, 0u);
+        EXPECT_EQ(g_sent.size(), 1u) << "nothing asked on its word";
+        EXPECT_TRUE(called("rsc_rcvryfail")) << crm_test_call_log();
+    }
+}
+
+// The block walk never steps outside what it is given.
+TEST_F(Copy, NextBlockStaysWithinTheAnswer)
+{
+    crm_tx_dx_t t1 = txdx(), t2 = txdx();
+    primary(t1, 2, 2, 81);
+    primary(t2, 1, 1, 82);
+    crm_kr_block *k = shadow();
+    ask_copies(k);
+    std::vector<uint8_t> a = answer_of(g_sent.back().msg, fdb, router);
+    ASSERT_EQ(a.size(), 3 * CRM_REC_RSP_LEN + 3 * 24u);
+    EXPECT_EQ(crmbe_check_copy_blocks(a.data(), (uint32_t)a.size()), nullptr);
+    const uint8_t *b2 = crmbe_next_copy_block(a.data(), (uint32_t)a.size());
+    ASSERT_EQ(b2, a.data() + CRM_REC_RSP_LEN + 48);
+    const uint8_t *end = crmbe_next_copy_block(b2, (uint32_t)(a.size() - (b2 - a.data())));
+    ASSERT_EQ(end, a.data() + 2 * CRM_REC_RSP_LEN + 72);
+    EXPECT_EQ(crmbe_next_copy_block(end, CRM_REC_RSP_LEN), nullptr) << "the last block";
+    for (uint32_t cut = 0; cut < a.size(); cut += 7) {
+        const uint8_t *n = crmbe_next_copy_block(a.data(), cut);
+        EXPECT_TRUE(n == nullptr || n < a.data() + cut) << cut;
+        EXPECT_NE(crmbe_check_copy_blocks(a.data(), cut), nullptr) << cut;
+    }
+}
+
+} // namespace
