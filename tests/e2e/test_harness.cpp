@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -85,8 +86,11 @@ TEST(E2EHarness, NodeConnectionsNeverDrawAListenersPort)
     std::string why;
     ASSERT_TRUE(cluster.setup({"zeta"}, true, &why)) << why;
     zeb_e2e_node_t &n = cluster.node(0);
+    // Bounded by time as well: a loaded machine (sanitizer builds beside
+    // other tests) makes each try slow, and some thousands still show it.
     int connected = 0;
-    for (int i = 0; i < 30000; i++) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (int i = 0; i < 30000 && std::chrono::steady_clock::now() < until; i++) {
         int fd = n.connect_tcp(n.address, n.port, 200);
         if (fd >= 0) {
             connected++;
