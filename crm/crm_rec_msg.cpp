@@ -36,8 +36,23 @@ constexpr uint32_t crm__enq_hdr = CRM_REC_PACKED_ENQ_HDR_LEN;
 constexpr uint32_t crm__fail = 0xFFFFFFFFu;
 // Every fifth tick the responses of that second wait for the next one.
 constexpr uint32_t crm__dfd_every = 5;
+// What one deferral second may keep.  A sound requester has, per key
+// range, one walk query and the reads of its queued recovered transactions
+// (25 by default) out at a time; the bytes hold 64 copy responses of the
+// largest size.  A second that asks for more, as a node flooding queries
+// does, has the rest sent at once: keeping is only pacing, and an error in
+// place of the answer would fail the requester's recovery, or for a walk
+// (next_ctxt 0) even end it as complete.
+constexpr uint32_t crm__dfd_max_rsps = 256;
+constexpr uint64_t crm__dfd_max_bytes = 8u * 1024u * 1024u;
 
 bool crm__types_defined;
+
+// The responses kept now, their bytes, and how many of this second were
+// sent at once past the cap (traced once a second, not per query).
+uint32_t crm__dfd_kept;
+uint64_t crm__dfd_kept_bytes;
+uint32_t crm__dfd_over_cap_now;
 
 #ifdef ZEB_FAULT_INJECTION
 crm_test_rec_send_t crm__send_capture;
@@ -221,6 +236,12 @@ void crm__dfd_tick(void)
         RDM_DELETE(crm__sbs, d);
         ctx = 0;
     }
+    if (crm__dfd_over_cap_now != 0)
+        ZEB_TRACE(crm__sbs, "deferred recovery responses: %u kept, %u more sent at once past the cap",
+                  (unsigned)crm__dfd_kept, (unsigned)crm__dfd_over_cap_now);
+    crm__dfd_kept = 0;
+    crm__dfd_kept_bytes = 0;
+    crm__dfd_over_cap_now = 0;
     c->be_defer_responses = c->be_dfd_rsp_timeouts % crm__dfd_every == 0 ? ZEB_TRUE : ZEB_FALSE;
     (void)tim_set_timer(crm__sbs, CRM_EVTNUM_DEFER_TX_RSP, nullptr, 0, 1, &c->be_dfd_rsp_timer_id);
 }
@@ -659,12 +680,29 @@ void crmbe_send_rec_response(const qrm_rsp_id_t *rsp_id, uint32_t len, void *rsp
         crm__dfd_tick();
     if (rsp_id == nullptr)
         return;
+    uint32_t keep = rsp != nullptr ? len : 0;
     if (c->be_defer_responses) {
-        auto *d = static_cast<crm_dfd_rec_rsp_t *>(RDM_CREATE(crm__sbs, nullptr, crm_dt_dfd_rec_rsp));
-        d->rsp_id = *rsp_id;
-        d->rsplen = len;
-        d->p_rsp = rsp;
-        return;
+        if (crm__dfd_kept < crm__dfd_max_rsps && crm__dfd_kept_bytes + keep <= crm__dfd_max_bytes) {
+            // Kept at its own length: the handlers build every response in
+            // a buffer of the largest size.
+            void *kept = rsp;
+            if (keep != 0) {
+                kept = RDM_MALLOC(crm__sbs, keep);
+                std::memcpy(kept, rsp, keep);
+                RDM_FREE(crm__sbs, rsp);
+            }
+            auto *d = static_cast<crm_dfd_rec_rsp_t *>(RDM_CREATE(crm__sbs, nullptr, crm_dt_dfd_rec_rsp));
+            d->rsp_id = *rsp_id;
+            d->rsplen = len;
+            d->p_rsp = kept;
+            crm__dfd_kept++;
+            crm__dfd_kept_bytes += keep;
+            return;
+        }
+        if (crm__dfd_over_cap_now++ == 0)
+            ZEB_TRACE(crm__sbs, "deferred recovery responses at their cap (%u, %llu bytes): the rest of this "
+                      "second go at once", (unsigned)crm__dfd_kept, (unsigned long long)crm__dfd_kept_bytes);
+        c->be_dfd_rsps_over_cap++;
     }
     crm__respond(rsp_id, rsp, len);
     if (rsp != nullptr)
@@ -916,5 +954,8 @@ void crm_test_reset_rec_responses(void)
     c->be_dfd_rsp_timer_id = 0;
     c->be_dfd_rsp_timeouts = 0;
     c->be_defer_responses = ZEB_FALSE;
+    crm__dfd_kept = 0;
+    crm__dfd_kept_bytes = 0;
+    crm__dfd_over_cap_now = 0;
 }
 #endif
