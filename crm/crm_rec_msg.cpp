@@ -173,6 +173,25 @@ void crm__put_krd(uint8_t *p, const rsc_krd_t *d)
     }
 }
 
+// A walk's query: where the walk starts the key-range descriptor goes
+// behind the fixed part (the answering side finds the key range by it),
+// elsewhere rest zero bytes.  False, traced, when the key range has no
+// descriptor to start with.
+bool crm__walk_query_new(crm__query_t *q, const char *who, const char *walk, const crm_kr_block *krb, bool starts,
+                         uint32_t rest)
+{
+    const rsc_krd_t *krd = starts ? crm__krd(krb) : nullptr;
+    if (starts && krd == nullptr) {
+        ZEB_TRACE(crm__sbs, "%s: key range 0x%08x has no descriptor to start its %s with", who, (unsigned)krb->kr_id,
+                  walk);
+        return false;
+    }
+    crm__query_new(q, starts ? crm__krd_len(krd) : rest);
+    if (starts)
+        crm__put_krd(q->buf + crm__qlen, krd);
+    return true;
+}
+
 zeb_status_t crm__refuse_own(const char *sender, uint32_t code, const char *why)
 {
     crm_anomaly("%s: code %u not sent: %s", sender, (unsigned)code, why);
@@ -341,6 +360,14 @@ zeb_status_t crm__refused(const char *what, const char *why, uint32_t code, uint
     ZEB_TRACE(crm__sbs, "recovery %s refused: %s (code %u, %u bytes, from %s)", what, why, (unsigned)code,
               (unsigned)len, crm_ndb_name(sender));
     return ZEB_STS_FATAL(ZEB_STS_INVMSGFMT);
+}
+
+// OK when a check found nothing (why NULL), else refused, traced and counted.
+zeb_status_t crm__verdict(const char *what, const char *why, const uint8_t *m, uint32_t len, const ncf_ndb_t *sender)
+{
+    if (why == nullptr)
+        return ZEB_STS_OK;
+    return crm__refused(what, why, m != nullptr && len >= 4 ? crm__rd32(m) : 0u, len, sender);
 }
 
 // A key-range descriptor at p with avail bytes: NULL when whole, else why.
@@ -567,16 +594,11 @@ zeb_status_t crmbe_send_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_bl
         return crm__refuse_own(who, code, "not a code of this sender, or no key range");
     crm__query_t q{};
     if (code == rqm_get_next_tx) {
-        // Where the walk starts the answering side finds the key range by
-        // its descriptor; a walk that goes on carries a zero word instead.
-        const rsc_krd_t *krd = nullptr;
+        // A walk that goes on carries a zero word in place of the
+        // descriptor.
         bool starts = krb->ctr_next_ctxt == 0 && krb->ctr_krid == 0;
-        if (starts && (krd = crm__krd(krb)) == nullptr) {
-            ZEB_TRACE(crm__sbs, "%s: key range 0x%08x has no descriptor to start its walk with", who,
-                      (unsigned)krb->kr_id);
+        if (!crm__walk_query_new(&q, who, "walk", krb, starts, 4u))
             return ZEB_STS_FATAL(ZEB_STS_DATANOTAVAILABL);
-        }
-        crm__query_new(&q, starts ? crm__krd_len(krd) : 4u);
         crm_rec_qry_msg_t *m = crm__q(&q);
         crm__fill_common(m, code, krb, &krb->ctr_be);
         m->kr_state = krb->kr_state;
@@ -585,8 +607,6 @@ zeb_status_t crmbe_send_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_bl
         m->txdx = krb->ctr_txdx;
         m->next_ctxt = krb->ctr_next_ctxt;
         m->recovery_retry_limit = crm__retry_limit16(krb);
-        if (starts)
-            crm__put_krd(q.buf + crm__qlen, krd);
         return crm__send(&krb->ctr_be, krb->fac_id, &q);
     }
     if (tkb == nullptr)
@@ -646,14 +666,9 @@ zeb_status_t crmbe_send_copy_query(uint32_t code, crm_kr_block *krb, crm_tx_copy
         m->jnl_state = f.jnl_state;
         m->recovery_retry_limit = crm__retry_limit16(krb);
     } else {
-        const rsc_krd_t *krd = nullptr;
         bool starts = code == rqm_copy_next_txs && krb->rec_next_ctxt == 0;
-        if (starts && (krd = crm__krd(krb)) == nullptr) {
-            ZEB_TRACE(crm__sbs, "%s: key range 0x%08x has no descriptor to start its copy with", who,
-                      (unsigned)krb->kr_id);
+        if (!crm__walk_query_new(&q, who, "copy", krb, starts, 0u))
             return ZEB_STS_FATAL(ZEB_STS_DATANOTAVAILABL);
-        }
-        crm__query_new(&q, starts ? crm__krd_len(krd) : 0u);
         crm_rec_qry_msg_t *m = crm__q(&q);
         crm__fill_common(m, code, krb, dest);
         m->kr_state = krb->kr_state;
@@ -661,8 +676,6 @@ zeb_status_t crmbe_send_copy_query(uint32_t code, crm_kr_block *krb, crm_tx_copy
         m->txdx = krb->rec_txdx;
         m->next_ctxt = krb->rec_next_ctxt;
         m->recovery_retry_limit = crm__retry_limit16(krb);
-        if (starts)
-            crm__put_krd(q.buf + crm__qlen, krd);
     }
     // Copies whose journal write found the journal full, and whose partial
     // entry has gone, are asked for again by this very walk.
@@ -917,19 +930,13 @@ uint32_t crm_marshall_rec_rsp(const void *rsp, uint32_t len, void *out, uint32_t
 zeb_status_t crmbe_check_rec_query(const void *msg, uint32_t len, const ncf_ndb_t *sender)
 {
     const uint8_t *m = static_cast<const uint8_t *>(msg);
-    const char *why = crm__check_qry(m, len);
-    if (why == nullptr)
-        return ZEB_STS_OK;
-    return crm__refused("query", why, m != nullptr && len >= 4 ? crm__rd32(m) : 0u, len, sender);
+    return crm__verdict("query", crm__check_qry(m, len), m, len, sender);
 }
 
 zeb_status_t crmbe_check_rec_response(const void *msg, uint32_t len, const ncf_ndb_t *sender)
 {
     const uint8_t *m = static_cast<const uint8_t *>(msg);
-    const char *why = crm__check_rsp(m, len);
-    if (why == nullptr)
-        return ZEB_STS_OK;
-    return crm__refused("response", why, m != nullptr && len >= 4 ? crm__rd32(m) : 0u, len, sender);
+    return crm__verdict("response", crm__check_rsp(m, len), m, len, sender);
 }
 
 #ifdef ZEB_FAULT_INJECTION
