@@ -277,6 +277,7 @@ struct crm_config_t {
     zeb_bool_t be_duptx_alhld;
     uint32_t be_standby_uncrtn_tx;
     uint32_t be_rec_msgs_refused;   /* recovery queries and responses refused as malformed */
+    uint32_t be_dfd_rsps_over_cap;  /* responses of a deferral second sent at once past the keep's cap */
 };
 /* The record; NULL before start-up (and in every process but the ACP).
    Code that may run without start-up (tests of one module) uses
@@ -1197,7 +1198,8 @@ ZEB_NODISCARD zeb_status_t crmbe_tcb_query_fields(const crm_tx_copy_t *tcb, crm_
 void crmbe_drop_full_jnl_copies(crm_kr_block *krb);
 /* Answers a query with rsp (len bytes, from RDM_MALLOC of subsystem crm;
    this routine owns and frees it), at once or at the next tick while
-   responses are deferred. */
+   responses are deferred.  A deferral second keeps at most 256 responses
+   and 8 MiB; beyond that they go at once, counted in be_dfd_rsps_over_cap. */
 void crmbe_send_rec_response(const qrm_rsp_id_t *rsp_id, uint32_t len, void *rsp);
 /* Engine event 7: the deferral tick, once a second while responses flow. */
 void crmbe_deferred_rec_rsp_timer(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);

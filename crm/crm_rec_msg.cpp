@@ -36,8 +36,23 @@ constexpr uint32_t crm__enq_hdr = CRM_REC_PACKED_ENQ_HDR_LEN;
 constexpr uint32_t crm__fail = 0xFFFFFFFFu;
 // Every fifth tick the responses of that second wait for the next one.
 constexpr uint32_t crm__dfd_every = 5;
+// What one deferral second may keep.  A sound requester has, per key
+// range, one walk query and the reads of its queued recovered transactions
+// (25 by default) out at a time; the bytes hold 64 copy responses of the
+// largest size.  A second that asks for more, as a node flooding queries
+// does, has the rest sent at once: keeping is only pacing, and an error in
+// place of the answer would fail the requester's recovery, or for a walk
+// (next_ctxt 0) even end it as complete.
+constexpr uint32_t crm__dfd_max_rsps = 256;
+constexpr uint64_t crm__dfd_max_bytes = 8u * 1024u * 1024u;
 
 bool crm__types_defined;
+
+// The responses kept now, their bytes, and how many of this second were
+// sent at once past the cap (traced once a second, not per query).
+uint32_t crm__dfd_kept;
+uint64_t crm__dfd_kept_bytes;
+uint32_t crm__dfd_over_cap_now;
 
 #ifdef ZEB_FAULT_INJECTION
 crm_test_rec_send_t crm__send_capture;
@@ -158,6 +173,25 @@ void crm__put_krd(uint8_t *p, const rsc_krd_t *d)
     }
 }
 
+// A walk's query: where the walk starts the key-range descriptor goes
+// behind the fixed part (the answering side finds the key range by it),
+// elsewhere rest zero bytes.  False, traced, when the key range has no
+// descriptor to start with.
+bool crm__walk_query_new(crm__query_t *q, const char *who, const char *walk, const crm_kr_block *krb, bool starts,
+                         uint32_t rest)
+{
+    const rsc_krd_t *krd = starts ? crm__krd(krb) : nullptr;
+    if (starts && krd == nullptr) {
+        ZEB_TRACE(crm__sbs, "%s: key range 0x%08x has no descriptor to start its %s with", who, (unsigned)krb->kr_id,
+                  walk);
+        return false;
+    }
+    crm__query_new(q, starts ? crm__krd_len(krd) : rest);
+    if (starts)
+        crm__put_krd(q->buf + crm__qlen, krd);
+    return true;
+}
+
 zeb_status_t crm__refuse_own(const char *sender, uint32_t code, const char *why)
 {
     crm_anomaly("%s: code %u not sent: %s", sender, (unsigned)code, why);
@@ -221,6 +255,12 @@ void crm__dfd_tick(void)
         RDM_DELETE(crm__sbs, d);
         ctx = 0;
     }
+    if (crm__dfd_over_cap_now != 0)
+        ZEB_TRACE(crm__sbs, "deferred recovery responses: %u kept, %u more sent at once past the cap",
+                  (unsigned)crm__dfd_kept, (unsigned)crm__dfd_over_cap_now);
+    crm__dfd_kept = 0;
+    crm__dfd_kept_bytes = 0;
+    crm__dfd_over_cap_now = 0;
     c->be_defer_responses = c->be_dfd_rsp_timeouts % crm__dfd_every == 0 ? ZEB_TRUE : ZEB_FALSE;
     (void)tim_set_timer(crm__sbs, CRM_EVTNUM_DEFER_TX_RSP, nullptr, 0, 1, &c->be_dfd_rsp_timer_id);
 }
@@ -320,6 +360,14 @@ zeb_status_t crm__refused(const char *what, const char *why, uint32_t code, uint
     ZEB_TRACE(crm__sbs, "recovery %s refused: %s (code %u, %u bytes, from %s)", what, why, (unsigned)code,
               (unsigned)len, crm_ndb_name(sender));
     return ZEB_STS_FATAL(ZEB_STS_INVMSGFMT);
+}
+
+// OK when a check found nothing (why NULL), else refused, traced and counted.
+zeb_status_t crm__verdict(const char *what, const char *why, const uint8_t *m, uint32_t len, const ncf_ndb_t *sender)
+{
+    if (why == nullptr)
+        return ZEB_STS_OK;
+    return crm__refused(what, why, m != nullptr && len >= 4 ? crm__rd32(m) : 0u, len, sender);
 }
 
 // A key-range descriptor at p with avail bytes: NULL when whole, else why.
@@ -546,16 +594,11 @@ zeb_status_t crmbe_send_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_bl
         return crm__refuse_own(who, code, "not a code of this sender, or no key range");
     crm__query_t q{};
     if (code == rqm_get_next_tx) {
-        // Where the walk starts the answering side finds the key range by
-        // its descriptor; a walk that goes on carries a zero word instead.
-        const rsc_krd_t *krd = nullptr;
+        // A walk that goes on carries a zero word in place of the
+        // descriptor.
         bool starts = krb->ctr_next_ctxt == 0 && krb->ctr_krid == 0;
-        if (starts && (krd = crm__krd(krb)) == nullptr) {
-            ZEB_TRACE(crm__sbs, "%s: key range 0x%08x has no descriptor to start its walk with", who,
-                      (unsigned)krb->kr_id);
+        if (!crm__walk_query_new(&q, who, "walk", krb, starts, 4u))
             return ZEB_STS_FATAL(ZEB_STS_DATANOTAVAILABL);
-        }
-        crm__query_new(&q, starts ? crm__krd_len(krd) : 4u);
         crm_rec_qry_msg_t *m = crm__q(&q);
         crm__fill_common(m, code, krb, &krb->ctr_be);
         m->kr_state = krb->kr_state;
@@ -564,8 +607,6 @@ zeb_status_t crmbe_send_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_bl
         m->txdx = krb->ctr_txdx;
         m->next_ctxt = krb->ctr_next_ctxt;
         m->recovery_retry_limit = crm__retry_limit16(krb);
-        if (starts)
-            crm__put_krd(q.buf + crm__qlen, krd);
         return crm__send(&krb->ctr_be, krb->fac_id, &q);
     }
     if (tkb == nullptr)
@@ -625,14 +666,9 @@ zeb_status_t crmbe_send_copy_query(uint32_t code, crm_kr_block *krb, crm_tx_copy
         m->jnl_state = f.jnl_state;
         m->recovery_retry_limit = crm__retry_limit16(krb);
     } else {
-        const rsc_krd_t *krd = nullptr;
         bool starts = code == rqm_copy_next_txs && krb->rec_next_ctxt == 0;
-        if (starts && (krd = crm__krd(krb)) == nullptr) {
-            ZEB_TRACE(crm__sbs, "%s: key range 0x%08x has no descriptor to start its copy with", who,
-                      (unsigned)krb->kr_id);
+        if (!crm__walk_query_new(&q, who, "copy", krb, starts, 0u))
             return ZEB_STS_FATAL(ZEB_STS_DATANOTAVAILABL);
-        }
-        crm__query_new(&q, starts ? crm__krd_len(krd) : 0u);
         crm_rec_qry_msg_t *m = crm__q(&q);
         crm__fill_common(m, code, krb, dest);
         m->kr_state = krb->kr_state;
@@ -640,8 +676,6 @@ zeb_status_t crmbe_send_copy_query(uint32_t code, crm_kr_block *krb, crm_tx_copy
         m->txdx = krb->rec_txdx;
         m->next_ctxt = krb->rec_next_ctxt;
         m->recovery_retry_limit = crm__retry_limit16(krb);
-        if (starts)
-            crm__put_krd(q.buf + crm__qlen, krd);
     }
     // Copies whose journal write found the journal full, and whose partial
     // entry has gone, are asked for again by this very walk.
@@ -659,12 +693,29 @@ void crmbe_send_rec_response(const qrm_rsp_id_t *rsp_id, uint32_t len, void *rsp
         crm__dfd_tick();
     if (rsp_id == nullptr)
         return;
+    uint32_t keep = rsp != nullptr ? len : 0;
     if (c->be_defer_responses) {
-        auto *d = static_cast<crm_dfd_rec_rsp_t *>(RDM_CREATE(crm__sbs, nullptr, crm_dt_dfd_rec_rsp));
-        d->rsp_id = *rsp_id;
-        d->rsplen = len;
-        d->p_rsp = rsp;
-        return;
+        if (crm__dfd_kept < crm__dfd_max_rsps && crm__dfd_kept_bytes + keep <= crm__dfd_max_bytes) {
+            // Kept at its own length: the handlers build every response in
+            // a buffer of the largest size.
+            void *kept = rsp;
+            if (keep != 0) {
+                kept = RDM_MALLOC(crm__sbs, keep);
+                std::memcpy(kept, rsp, keep);
+                RDM_FREE(crm__sbs, rsp);
+            }
+            auto *d = static_cast<crm_dfd_rec_rsp_t *>(RDM_CREATE(crm__sbs, nullptr, crm_dt_dfd_rec_rsp));
+            d->rsp_id = *rsp_id;
+            d->rsplen = len;
+            d->p_rsp = kept;
+            crm__dfd_kept++;
+            crm__dfd_kept_bytes += keep;
+            return;
+        }
+        if (crm__dfd_over_cap_now++ == 0)
+            ZEB_TRACE(crm__sbs, "deferred recovery responses at their cap (%u, %llu bytes): the rest of this "
+                      "second go at once", (unsigned)crm__dfd_kept, (unsigned long long)crm__dfd_kept_bytes);
+        c->be_dfd_rsps_over_cap++;
     }
     crm__respond(rsp_id, rsp, len);
     if (rsp != nullptr)
@@ -879,19 +930,13 @@ uint32_t crm_marshall_rec_rsp(const void *rsp, uint32_t len, void *out, uint32_t
 zeb_status_t crmbe_check_rec_query(const void *msg, uint32_t len, const ncf_ndb_t *sender)
 {
     const uint8_t *m = static_cast<const uint8_t *>(msg);
-    const char *why = crm__check_qry(m, len);
-    if (why == nullptr)
-        return ZEB_STS_OK;
-    return crm__refused("query", why, m != nullptr && len >= 4 ? crm__rd32(m) : 0u, len, sender);
+    return crm__verdict("query", crm__check_qry(m, len), m, len, sender);
 }
 
 zeb_status_t crmbe_check_rec_response(const void *msg, uint32_t len, const ncf_ndb_t *sender)
 {
     const uint8_t *m = static_cast<const uint8_t *>(msg);
-    const char *why = crm__check_rsp(m, len);
-    if (why == nullptr)
-        return ZEB_STS_OK;
-    return crm__refused("response", why, m != nullptr && len >= 4 ? crm__rd32(m) : 0u, len, sender);
+    return crm__verdict("response", crm__check_rsp(m, len), m, len, sender);
 }
 
 #ifdef ZEB_FAULT_INJECTION
@@ -916,5 +961,8 @@ void crm_test_reset_rec_responses(void)
     c->be_dfd_rsp_timer_id = 0;
     c->be_dfd_rsp_timeouts = 0;
     c->be_defer_responses = ZEB_FALSE;
+    crm__dfd_kept = 0;
+    crm__dfd_kept_bytes = 0;
+    crm__dfd_over_cap_now = 0;
 }
 #endif

@@ -44,7 +44,8 @@ constexpr uint32_t crm__undeleted_secs = 600;
 
 static_assert(offsetof(crm_config_t, fe_crc_table) == 52 && offsetof(crm_config_t, txid_base) == 136 &&
                   offsetof(crm_config_t, be_standby_uncrtn_tx) == 176 &&
-                  offsetof(crm_config_t, be_rec_msgs_refused) == 180 && sizeof(crm_config_t) == 184,
+                  offsetof(crm_config_t, be_rec_msgs_refused) == 180 &&
+                  offsetof(crm_config_t, be_dfd_rsps_over_cap) == 184 && sizeof(crm_config_t) == 192,
               "the layout the README draws");
 
 bool crm__first_call_done;
@@ -81,7 +82,7 @@ const char *const crm__config_p[] = {
     "%Bbe_immediate_commit%Bbe_no_defers_of_this_flush%ULbe_queued_rec_tx_limit%ULbe_rec_rsp_network_msg_bytes"
     "%16SLfe_crc_table%ULfe_cancel_replay_secs%ULtr_abort_to_secs%ULtr_replay_to_secs%ULtr_forget_to_secs"
     "%ULtr_replay_deferred_secs%O(crm_zeb_tid_t)txid_base%ULtxid_alloc_mask%ULbe_forget_to_secs"
-    "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx%ULbe_rec_msgs_refused",
+    "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx%ULbe_rec_msgs_refused%ULbe_dfd_rsps_over_cap",
     ""};
 
 struct crm__def_t {

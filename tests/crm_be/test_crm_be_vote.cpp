@@ -9,7 +9,7 @@
 // records with data and its flush waiters, the deletion of a TKB).  A test
 // that needs them asks the module once whether it does the work and skips
 // when it does not yet.
-#include "../jnl_man/jnl_man_fixture.h"
+#include "jnlbe_fixture.h"
 
 #include "crm/crm_int.h"
 #include "api/api.h"
@@ -29,6 +29,7 @@
 namespace {
 
 using namespace jnlman_test;
+using namespace jnlbe_test;
 
 // ---- what the engine sends ----
 
@@ -72,34 +73,6 @@ std::vector<sent_t> sent(uint8_t code)
     return v;
 }
 
-// ---- names that resolve: this node and two routers ----
-
-int fwd(const char *name, uint8_t (*addrs)[4], int max, char *canon, size_t canon_size)
-{
-    if (canon != nullptr && canon_size != 0)
-        canon[0] = '\0';
-    static const struct {
-        const char *name;
-        uint8_t a[4];
-    } hosts[] = {{"jnlhost", {10, 9, 8, 7}}, {"jnlhost.example", {10, 9, 8, 7}}, {"r1", {10, 9, 8, 1}},
-                 {"r2", {10, 9, 8, 2}}};
-    for (const auto &h : hosts)
-        if (std::strcmp(h.name, name) == 0 && max > 0) {
-            std::memcpy(addrs[0], h.a, 4);
-            if (canon != nullptr && canon_size != 0 && h.a[3] == 7)
-                std::snprintf(canon, canon_size, "jnlhost.example");
-            return 1;
-        }
-    return 0;
-}
-int rev(const uint8_t a[4], char *name, size_t size)
-{
-    if (a[0] != 10 || a[1] != 9 || a[2] != 8)
-        return 0;
-    std::snprintf(name, size, "%s", a[3] == 7 ? "jnlhost.example" : a[3] == 1 ? "r1" : a[3] == 2 ? "r2" : "?");
-    return a[3] == 7 || a[3] == 1 || a[3] == 2;
-}
-
 int64_t g_now = 1900000000;
 void fake_clock(knl_timespec_t *now)
 {
@@ -109,12 +82,7 @@ void fake_clock(knl_timespec_t *now)
 
 crm_tx_dx_t txdx(uint32_t seed)
 {
-    crm_tx_dx_t t{};
-    for (uint32_t i = 0; i < 7; i++)
-        t.tx_id[i] = 0xBE000000u + seed * 16 + i;
-    (void)tim_get_current_time(&t.tx_start_time); // the back end refuses transactions older than its retention
-    std::snprintf(t.fe_user, sizeof t.fe_user, "user%u", (unsigned)seed);
-    return t;
+    return numbered_txdx(0xBE000000u, seed);
 }
 
 // One ENQ body as the router sends it: kr_id, first_kr_enq, enq_nr, buflen,
@@ -140,13 +108,7 @@ protected:
     void SetUp() override
     {
         JnlFixture::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
-            ASSERT_EQ(ncf_db_define_types(), ZEB_STS_OK);
-            crm_be_define_types();
-            crm_jnl_define_types();
-        }
+        define_types_once();
         for (uint32_t sbs : {env_sbs_crm, env_sbs_ncf})
             ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
         env_set_process_role(env_role_acp);
@@ -337,20 +299,7 @@ protected:
         return crmbe_find_betb(t.tx_id, &b);
     }
 
-    // Classes of the records of an entry, in order.
-    std::vector<uint32_t> records(const jnl_je_id_t &e)
-    {
-        std::vector<uint32_t> v;
-        // Deleted records leave gaps in the numbering.
-        for (uint16_t nr = 1; nr < 20; nr++) {
-            uint16_t r = nr;
-            uint32_t cls = 0;
-            crm_jnl_record_hdr_t h;
-            if (zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
-                v.push_back(h.jrc_class);
-        }
-        return v;
-    }
+    static std::vector<uint32_t> records(const jnl_je_id_t &e) { return record_classes(e); }
 
     // ---- do the neighbouring modules do the work yet? ----
 

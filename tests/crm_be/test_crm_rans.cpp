@@ -5,7 +5,7 @@
 // back end would send them.  Every answer is put through the requester's
 // own check (crmbe_check_rec_response), so a response that a recovering
 // node would refuse fails here.
-#include "../jnl_man/jnl_man_fixture.h"
+#include "jnlbe_fixture.h"
 
 #include "crm/crm_int.h"
 #include "crm/crm_rec.h"
@@ -25,36 +25,13 @@
 namespace {
 
 using namespace jnlman_test;
+using namespace jnlbe_test;
 
 std::vector<std::vector<uint8_t>> g_answers;
 
-int fwd(const char *name, uint8_t (*addrs)[4], int max, char *canon, size_t canon_size)
-{
-    if (canon != nullptr && canon_size != 0)
-        canon[0] = '\0';
-    if (std::strcmp(name, "r1") == 0 && max > 0) {
-        const uint8_t a[4] = {10, 9, 8, 1};
-        std::memcpy(addrs[0], a, 4);
-        return 1;
-    }
-    return 0;
-}
-int rev(const uint8_t a[4], char *name, size_t size)
-{
-    if (a[0] != 10 || a[1] != 9 || a[2] != 8 || a[3] != 1)
-        return 0;
-    std::snprintf(name, size, "r1");
-    return 1;
-}
-
 crm_tx_dx_t txdx(uint32_t seed)
 {
-    crm_tx_dx_t t{};
-    for (uint32_t i = 0; i < 7; i++)
-        t.tx_id[i] = 0xA0000000u + seed * 16 + i;
-    (void)tim_get_current_time(&t.tx_start_time);
-    std::snprintf(t.fe_user, sizeof t.fe_user, "user%u", (unsigned)seed);
-    return t;
+    return numbered_txdx(0xA0000000u, seed);
 }
 
 constexpr uint32_t kKrid = 0x01000009;    // the partition, as the journal names it
@@ -78,19 +55,13 @@ protected:
     void SetUp() override
     {
         JnlFixture::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
-            ASSERT_EQ(ncf_db_define_types(), ZEB_STS_OK);
-            crm_be_define_types();
-            crm_jnl_define_types();
-            if (ddc_dtype_size(crm_dt_fr_block) == 0)
-                crm_rblk_define_types();
+        define_types_once();
+        zeb_test_once([] {
             ASSERT_EQ(crm_rec_msg_first_call(), ZEB_STS_OK);
             // The search's steps, as the engine's start-up listens for them.
             (void)evt_listen_ex(crm__sbs, CRM_EVTNUM_TX_RCVY_FIND, crmbe_find_tx_to_recover_now,
                                 "env_sbs_crm CRM_EVTNUM_TX_RCVY_FIND");
-        }
+        });
         for (uint32_t sbs : {env_sbs_crm, env_sbs_ncf})
             ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
         env_set_process_role(env_role_acp);
@@ -123,16 +94,7 @@ protected:
 
     void TearDown() override
     {
-        while (auto *frb = static_cast<crm_fr_block *>(rdm_first(nullptr, crm_dt_fr_block)))
-            crmbe_close_frb(frb);
-        while (auto *b = static_cast<crm_be_tx_block *>(rdm_first(nullptr, crm_dt_be_tx_block)))
-            crmbe_delete_betb(b);
-        while (crm_qlink_t *l = crm_q_first(&crm_g.done_q)) {
-            auto *d = CRM_Q_ENTRY(l, crm_be_tx_done_block_t, done_link);
-            crm_q_remove(&crm_g.done_q, l);
-            rdm_index_remove(crm_g.done_index, d);
-            rdm_delete_noaudit(crm__sbs, d);
-        }
+        delete_recovery_blocks();
         crm_test_set_send_capture(nullptr);
         crm_test_set_rec_capture(nullptr, nullptr);
         crm_test_reset_rec_responses();
@@ -197,18 +159,7 @@ protected:
     {
         EXPECT_EQ(crm_jnl_write("RANS", e, &t, cls, nullptr, nullptr, nullptr), ZEB_STS_OK);
     }
-    static std::vector<uint32_t> classes(const jnl_je_id_t &e)
-    {
-        std::vector<uint32_t> v;
-        for (uint16_t nr = 1; nr < 20; nr++) {
-            uint16_t r = nr;
-            uint32_t cls = 0;
-            crm_jnl_record_hdr_t h;
-            if (zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
-                v.push_back(h.jrc_class);
-        }
-        return v;
-    }
+    static std::vector<uint32_t> classes(const jnl_je_id_t &e) { return record_classes(e); }
 
     crm_fr_block *search()
     {

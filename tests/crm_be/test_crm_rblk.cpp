@@ -7,7 +7,7 @@
 // copy's next step.  Messages to the routers are caught
 // (crm_test_set_send_capture), the copy machine's queries too
 // (crmbe_test_set_tcb_query).
-#include "../jnl_man/jnl_man_fixture.h"
+#include "jnlbe_fixture.h"
 
 #include "crm/crm_int.h"
 #include "crm/crm_rec.h"
@@ -26,6 +26,7 @@
 namespace {
 
 using namespace jnlman_test;
+using namespace jnlbe_test;
 
 std::vector<std::vector<uint8_t>> g_sent;
 void capture(ncf_fdb_t *, const void *msg, uint32_t len, ncf_ndb_t *const *)
@@ -57,37 +58,9 @@ zeb_status_t capture_query(crm_tx_copy_t *tcb, uint32_t code, uint32_t cls)
     return g_query_sts;
 }
 
-int fwd(const char *name, uint8_t (*addrs)[4], int max, char *canon, size_t canon_size)
-{
-    if (canon != nullptr && canon_size != 0)
-        canon[0] = '\0';
-    static const struct {
-        const char *name;
-        uint8_t a[4];
-    } hosts[] = {{"jnlhost", {10, 9, 8, 7}}, {"r1", {10, 9, 8, 1}}, {"prim", {10, 9, 8, 5}}};
-    for (const auto &h : hosts)
-        if (std::strcmp(h.name, name) == 0 && max > 0) {
-            std::memcpy(addrs[0], h.a, 4);
-            return 1;
-        }
-    return 0;
-}
-int rev(const uint8_t a[4], char *name, size_t size)
-{
-    if (a[0] != 10 || a[1] != 9 || a[2] != 8)
-        return 0;
-    std::snprintf(name, size, "%s", a[3] == 7 ? "jnlhost" : a[3] == 1 ? "r1" : a[3] == 5 ? "prim" : "?");
-    return 1;
-}
-
 crm_tx_dx_t txdx(uint32_t seed)
 {
-    crm_tx_dx_t t{};
-    for (uint32_t i = 0; i < 7; i++)
-        t.tx_id[i] = 0xC0000000u + seed * 16 + i;
-    (void)tim_get_current_time(&t.tx_start_time);
-    std::snprintf(t.fe_user, sizeof t.fe_user, "user%u", (unsigned)seed);
-    return t;
+    return numbered_txdx(0xC0000000u, seed);
 }
 
 constexpr uint32_t kKrid = 0x01000009;
@@ -105,15 +78,7 @@ protected:
     void SetUp() override
     {
         JnlFixture::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
-            ASSERT_EQ(ncf_db_define_types(), ZEB_STS_OK);
-            crm_be_define_types();
-            crm_jnl_define_types();
-            if (ddc_dtype_size(crm_dt_fr_block) == 0)
-                crm_rblk_define_types();
-        }
+        define_types_once();
         for (uint32_t sbs : {env_sbs_crm, env_sbs_ncf})
             ASSERT_EQ(err_register_builtin_messages(sbs), ZEB_STS_OK);
         env_set_process_role(env_role_acp);
@@ -141,16 +106,7 @@ protected:
 
     void TearDown() override
     {
-        while (auto *frb = static_cast<crm_fr_block *>(rdm_first(nullptr, crm_dt_fr_block)))
-            crmbe_close_frb(frb);
-        while (auto *b = static_cast<crm_be_tx_block *>(rdm_first(nullptr, crm_dt_be_tx_block)))
-            crmbe_delete_betb(b);
-        while (crm_qlink_t *l = crm_q_first(&crm_g.done_q)) {
-            auto *d = CRM_Q_ENTRY(l, crm_be_tx_done_block_t, done_link);
-            crm_q_remove(&crm_g.done_q, l);
-            rdm_index_remove(crm_g.done_index, d);
-            rdm_delete_noaudit(crm__sbs, d);
-        }
+        delete_recovery_blocks();
         for (crm_kr_block *k : krbs) {
             while (auto *tcb = static_cast<crm_tx_copy_t *>(rdm_first(k, crm_dt_tx_copy)))
                 crmbe_delete_tcb(tcb);
@@ -196,19 +152,7 @@ protected:
         return e;
     }
 
-    // Classes of the records of an entry, in order (deleted ones leave gaps).
-    static std::vector<uint32_t> records(const jnl_je_id_t &e)
-    {
-        std::vector<uint32_t> v;
-        for (uint16_t nr = 1; nr < 20; nr++) {
-            uint16_t r = nr;
-            uint32_t cls = 0;
-            crm_jnl_record_hdr_t h;
-            if (zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
-                v.push_back(h.jrc_class);
-        }
-        return v;
-    }
+    static std::vector<uint32_t> records(const jnl_je_id_t &e) { return record_classes(e); }
     static crm_vote_msg_data_t vote_record(const jnl_je_id_t &e)
     {
         crm_vote_msg_data_t v{};

@@ -581,6 +581,63 @@ TEST_F(RecMsg, EveryFifthSecondsResponsesWaitForTheNextTick)
     EXPECT_EQ(g_answered.size(), 4u);
 }
 
+// A second of deferral keeps at most 256 responses and 8 MiB: a flood of
+// queries in it has the rest sent at once (counted), the kept ones go
+// whole and in order at the next tick, and the next deferral second keeps
+// again.
+TEST_F(RecMsg, DeferralSecondKeepsAtMostItsCapTheRestGoAtOnce)
+{
+    // Responses of len bytes, so many sent in the second, so many kept: 83
+    // x 100000 bytes fit 8 MiB, the 84th would not.
+    struct flood_t {
+        uint32_t len, sent, kept;
+        const char *what;
+    };
+    const flood_t rows[] = {{280, 300, 256, "by count"}, {100000, 90, 83, "by bytes"}};
+    auto tick = [] {
+        (void)tim_cancel_timer_id(crm_config()->be_dfd_rsp_timer_id);
+        crmbe_deferred_rec_rsp_timer(env_sbs_crm, CRM_EVTNUM_DEFER_TX_RSP, nullptr, 0);
+    };
+    auto rsp = [](uint32_t tag, uint32_t len) {
+        // The handlers' buffers are of the largest size, whatever len is.
+        auto *b = static_cast<uint8_t *>(RDM_CALLOC(env_sbs_crm, CRM_REC_RSP_BUF_BYTES));
+        std::memcpy(b, &tag, 4);
+        b[len - 1] = (uint8_t)tag;
+        return b;
+    };
+    qrm_rsp_id_t id{1, qrm_k_sbs_jam};
+    for (const flood_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        crm_test_reset_rec_responses();
+        g_answered.clear();
+        crm_config()->be_dfd_rsps_over_cap = 0;
+        for (int second = 0; second < 2; second++) {
+            for (int i = 0; i < 5 && !crm_config()->be_defer_responses; i++)
+                tick();
+            ASSERT_TRUE(crm_config()->be_defer_responses);
+            for (uint32_t i = 0; i < r.sent; i++)
+                crmbe_send_rec_response(&id, r.len, rsp(i, r.len));
+            const uint32_t over = r.sent - r.kept;
+            EXPECT_EQ(crm_count_children(nullptr, crm_dt_dfd_rec_rsp), r.kept);
+            ASSERT_EQ(g_answered.size(), over);
+            for (uint32_t i = 0; i < over; i++)
+                EXPECT_EQ(rd32(g_answered[i], 0), r.kept + i);
+            EXPECT_EQ(crm_config()->be_dfd_rsps_over_cap, over * (second + 1u));
+            tick();
+            EXPECT_FALSE(crm_config()->be_defer_responses);
+            EXPECT_EQ(crm_count_children(nullptr, crm_dt_dfd_rec_rsp), 0u);
+            ASSERT_EQ(g_answered.size(), r.sent);
+            for (uint32_t i = 0; i < r.kept; i++) {
+                const std::vector<uint8_t> &a = g_answered[over + i];
+                ASSERT_EQ(a.size(), r.len);
+                EXPECT_EQ(rd32(a, 0), i);
+                EXPECT_EQ(a[r.len - 1], (uint8_t)i);
+            }
+            g_answered.clear();
+        }
+    }
+}
+
 // The answering side's look-ups by the response's transaction, journal
 // node and entry.
 TEST_F(RecMsg, LookUpsOfTheAnsweringSide)

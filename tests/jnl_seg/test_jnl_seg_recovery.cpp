@@ -95,6 +95,30 @@ protected:
         env_set_process_role(env_role_acp);
         ASSERT_EQ(jnl_open_journal(nullptr, env_sbs_jnl, 1, &ch, kFlushCode), ZEB_STS_OK);
     }
+    // A journal of one disk, desired and maximum blocks, opened as the ACP.
+    void create_and_open(uint32_t desired, uint32_t maximum)
+    {
+        jnl_all_disks_description_t r = make_request({{"DISK0", desired, maximum}});
+        ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
+        open_acp();
+    }
+    // The journal read through with read-next: each record's entry and
+    // number to fn; the number of records read.
+    template <class Fn> uint32_t read_each(Fn fn)
+    {
+        uint32_t ctx = 0, found = 0;
+        for (;;) {
+            jnl_je_id_t id;
+            uint16_t rn;
+            uint32_t len, cls;
+            int32_t ver;
+            jnl_piece_t none = {0, nullptr};
+            if (jnl_read_next_record(ch, &ctx, &id, &rn, 0, &none, &len, &cls, &ver) != ZEB_STS_OK)
+                return found;
+            fn(id, rn);
+            found++;
+        }
+    }
     void close_journal()
     {
         ASSERT_EQ(jnl_close_journal(ch), ZEB_STS_OK);
@@ -143,20 +167,14 @@ protected:
                 ASSERT_EQ(0, memcmp(buf.data(), want.data(), len)) << "entry " << nr << " record " << r;
             }
         }
-        uint32_t ctx = 0, found = 0;
-        for (;;) {
-            jnl_je_id_t id;
-            uint16_t rn;
-            uint32_t len, cls;
-            int32_t ver;
-            jnl_piece_t none = {0, nullptr};
-            if (jnl_read_next_record(ch, &ctx, &id, &rn, 0, &none, &len, &cls, &ver) != ZEB_STS_OK)
-                break;
+        uint32_t found = read_each([&](const jnl_je_id_t &id, uint16_t rn) {
             auto it = model.find(id.entry_nr);
-            ASSERT_NE(it, model.end()) << "deleted entry " << id.entry_nr << " came back";
-            ASSERT_LE(rn, it->second.sizes.size());
-            found++;
-        }
+            if (it == model.end()) {
+                ADD_FAILURE() << "deleted entry " << id.entry_nr << " came back";
+                return;
+            }
+            EXPECT_LE(rn, it->second.sizes.size());
+        });
         size_t want = 0;
         for (const auto &[nr, e] : model)
             want += e.sizes.size();
@@ -168,10 +186,8 @@ TEST_P(JnlSegRecovery, ReusedSegmentsNeverBringDeletedEntriesBack)
 {
     // 24 segments that may grow to 40: the churn below goes round the free
     // list several times.
-    jnl_all_disks_description_t r = make_request({{"DISK0", 24 * 32, 40 * 32}});
-    ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
+    ASSERT_NO_FATAL_FAILURE(create_and_open(24 * 32, 40 * 32));
     jfile = file("DISK0", 1, 1);
-    open_acp();
 
     std::mt19937 rng(20261214);
     model_t model;
@@ -236,9 +252,7 @@ TEST_P(JnlSegRecovery, ReusedSegmentsNeverBringDeletedEntriesBack)
 // reused while the entry lives, however much is written meanwhile.
 TEST_P(JnlSegRecovery, LiveEntryKeepsItsDeletedFirstRecordReadable)
 {
-    jnl_all_disks_description_t r = make_request({{"DISK0", 24 * 32, 24 * 32}});
-    ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
-    open_acp();
+    ASSERT_NO_FATAL_FAILURE(create_and_open(24 * 32, 24 * 32));
     jnl_je_id_t e = {0, 0};
     std::vector<uint8_t> d1 = data_of(0, 1, 40000), d2 = data_of(0, 2, 100);
     jnl_piece_t p1[2] = {{40000, d1.data()}, {0, nullptr}}, p2[2] = {{100, d2.data()}, {0, nullptr}};
@@ -280,9 +294,7 @@ TEST_P(JnlSegRecovery, LiveEntryKeepsItsDeletedFirstRecordReadable)
 // loses record 1 (three segments long) while record 2 lives.
 TEST_P(JnlSegRecovery, RewrittenPartialDeleteSparesLaterRecords)
 {
-    jnl_all_disks_description_t r = make_request({{"DISK0", 24 * 32, 40 * 32}});
-    ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
-    open_acp();
+    ASSERT_NO_FATAL_FAILURE(create_and_open(24 * 32, 40 * 32));
     auto put = [&](jnl_je_id_t *id, uint32_t cls, const std::vector<uint8_t> &d) {
         jnl_piece_t p[2] = {{(uint32_t)d.size(), (void *)d.data()}, {0, nullptr}};
         ASSERT_EQ(jnl_write_record(ch, id, cls, p), ZEB_STS_OK);
@@ -343,18 +355,9 @@ TEST_P(JnlSegRecovery, RewrittenPartialDeleteSparesLaterRecords)
     EXPECT_EQ(got, b3);
     // Nothing else came back, and a second open reads the same.
     for (int round = 0; round < 2; round++) {
-        uint32_t ctx = 0, found = 0;
-        for (;;) {
-            jnl_je_id_t id;
-            uint16_t rn;
-            uint32_t len, cls;
-            int32_t ver;
-            jnl_piece_t none = {0, nullptr};
-            if (jnl_read_next_record(ch, &ctx, &id, &rn, 0, &none, &len, &cls, &ver) != ZEB_STS_OK)
-                break;
+        uint32_t found = read_each([&](const jnl_je_id_t &id, uint16_t) {
             EXPECT_TRUE(id.entry_nr == a.entry_nr || id.entry_nr == b.entry_nr) << id.entry_nr;
-            found++;
-        }
+        });
         EXPECT_EQ(found, 4u);
         close_journal();
         open_acp();
