@@ -61,7 +61,7 @@ const char *const crm__krb_p[] = {
     "%E(rsc_tx_active,rsc_tx_suspending,rsc_tx_suspended)tx_presentation_state%ULrecovery_retry_limit"
     "%O(knl_net_full_id_t)rec_be%O(crm_zeb_tid_t)rec_tx_id%O(tim_timblk_t)rec_tx_start_time%16Crec_fe_user"
     "%ULrec_next_ctxt%E(" CRM__TKJ_MEMBERS ")rec_last_tx_state%E(" CRM__RNT_MEMBERS ")rec_next_tx_state"
-    "%SLrec_last_rsp_sts%O(rsc_krid_t)rec_krid",
+    "%SLrec_last_rsp_sts%O(rsc_krid_t)rec_krid%SLrec_walk_sts",
     "%O(knl_net_full_id_t)ctr_be%O(crm_zeb_tid_t)ctr_tx_id%O(tim_timblk_t)ctr_tx_start_time%16Cctr_fe_user"
     "%ULctr_next_ctxt%E(" CRM__TKJ_MEMBERS ")ctr_last_tx_state%E(" CRM__RNT_MEMBERS ")ctr_next_tx_state"
     "%O(rsc_krid_t)ctr_krid%Brec_inprg%ULctr_class%ULctr_jnl_pjr_entry_nr%ULctr_jnl_pjr_record_1_location"
@@ -396,6 +396,7 @@ crm_kr_block *crmbe_create_krb(uint32_t krid, ncf_fdb_t *p_fdb, const jnl_je_id_
     krb->ctr_next_tx_state = crm_rnt_done;
     krb->rec_next_tx_state = crm_rnt_done;
     krb->rec_last_rsp_sts = (int32_t)ZEB_STS_OK;
+    krb->rec_walk_sts = (int32_t)ZEB_STS_OK;
     if (pjr != nullptr)
         krb->jnl_pjr_entry = *pjr;
     crmbe_start_scan();

@@ -365,6 +365,7 @@ struct crm_kr_block {
     uint32_t rec_next_tx_state;     /* crm_rec_next_tx_state_t */
     int32_t rec_last_rsp_sts;
     uint32_t rec_krid;
+    int32_t rec_walk_sts;           /* the failure that ended the walk; reported once its servers are free */
     knl_net_full_id_t ctr_be;
     crm_tx_dx_t ctr_txdx;
     uint32_t ctr_next_ctxt;

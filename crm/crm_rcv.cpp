@@ -1163,6 +1163,19 @@ zeb_status_t crm_jam_response_dispatch(zeb_status_t status, void *data, uint32_t
         rsp = crm__failed_rsp(asked);
     } else {
         enq = m + CRM_REC_RSP_LEN;
+        // A walk the journal node could not go on with ends with no
+        // transaction and its reason in the status: that is a failed
+        // query, not the end of the journal, or the node would be
+        // reported recovered with transactions left in it.
+        const uint32_t c = rsp.qry.code;
+        if ((c == rqm_get_next_tx_v32 || c == rqm_get_next_tx || c == rqm_copy_next_txs) && rsp.qry.next_ctxt == 0 &&
+            crm__is_fail(rsp.qry.status)) {
+            ZEB_TRACE(crm__sbs, "recovery walk code %u for KR x%08x ended by its journal node with 0x%08x",
+                      (unsigned)c, (unsigned)rsp.qry.kr_id, (unsigned)rsp.qry.status);
+            status = (zeb_status_t)rsp.qry.status;
+            rsp = crm__failed_rsp(asked);
+            enq = nullptr;
+        }
     }
     const uint32_t code = rsp.qry.code;
     const knl_net_full_id_t node = rsp.qry.rsp_be;
@@ -1204,6 +1217,15 @@ zeb_status_t crm_jam_response_dispatch(zeb_status_t status, void *data, uint32_t
     // The key range may have gone meanwhile (its last server with it).
     if (!crmbe_find_krb(rsp.qry.kr_id, p_fdb, &krb))
         return ZEB_STS_OK;
+    // A failed walk is reported as failed even when the report waits for
+    // the servers of the node's transactions and comes with a later,
+    // successful answer.
+    if (!zeb_sts_ok(report_sts)) {
+        if (code == rqm_get_next_tx_v32 || code == rqm_get_next_tx || code == rqm_copy_next_txs)
+            krb->rec_walk_sts = (int32_t)report_sts;
+    } else {
+        report_sts = (zeb_status_t)krb->rec_walk_sts;
+    }
     if (krb->rec_be_version < CRM_REC_VERSION_CURRENT) {
         if (krb->rec_next_tx_state == crm_rnt_wait_srs)
             crm__report_v32_rec_done(krb, report_sts);
@@ -1324,6 +1346,7 @@ void crmbe_start_recovery(crm_kr_block *krb, const knl_net_full_id_t *node, uint
     krb->rec_next_ctxt = 0;
     krb->rec_last_tx_state = 0;
     krb->rec_be_txs = 0;
+    krb->rec_walk_sts = (int32_t)ZEB_STS_OK;
     krb->rec_next_tx_state = crm_rnt_idle;
     std::memset(&krb->prv_rec_be, 0, sizeof krb->prv_rec_be);
     (void)crm__ppb(krb);

@@ -190,11 +190,15 @@ TEST_F(Rcv, EndOfTheNodeIsReportedAsCompleteIncompleteOrFailed)
         bool with_tx;
         zeb_status_t sts;
         const char *report;
+        zeb_status_t answer_sts = ZEB_STS_OK; // the last answer's own status
     };
     const row_t rows[] = {
         {"no transactions", false, ZEB_STS_OK, "rsc_rcvryincmpl"},
         {"one transaction", true, ZEB_STS_OK, "rsc_rcvrycmpl"},
         {"journal node unreachable", false, JAM_STS_JNLNODEUNREACH, "rsc_rcvryfail"},
+        {"journal node ends the walk with an error", false, ZEB_STS_OK, "rsc_rcvryfail",
+         ZEB_STS_FATAL(ZEB_STS_COMSTAUNO)},
+        {"error after a transaction", true, ZEB_STS_OK, "rsc_rcvryfail", ZEB_STS_FATAL(ZEB_STS_COMSTAUNO)},
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.name);
@@ -212,8 +216,11 @@ TEST_F(Rcv, EndOfTheNodeIsReportedAsCompleteIncompleteOrFailed)
         // The failed query comes back as itself.
         if (!zeb_sts_ok(r.sts))
             dispatch(g_sent.back().msg, r.sts);
-        else
-            dispatch(answer(g_sent.back(), 0));
+        else {
+            std::vector<uint8_t> end = answer(g_sent.back(), 0);
+            reinterpret_cast<crm_rec_qry_msg_t *>(end.data())->status = r.answer_sts;
+            dispatch(end);
+        }
         if (tkb != nullptr) {
             // Its server still works on it: the node is not reported yet.
             EXPECT_FALSE(called(r.report));
