@@ -626,7 +626,8 @@ extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dp
     if (ppb == nullptr || dpb == nullptr)
         return;
     crm_kr_block *krb = nullptr;
-    if (!crmbe_find_krb(ppb->ppb_krid, p_fdb, &krb)) {
+    const bool made = !crmbe_find_krb(ppb->ppb_krid, p_fdb, &krb);
+    if (made) {
         krb = crmbe_create_krb(ppb->ppb_krid, p_fdb, &ppb->ppb_pjr_jnl_entry, ppb->ppb_name);
         if (ppb->ppb_dclflg & ZEB_OPE_XA_MANAGED)
             ZEB_TRACE(crm__sbs, "KRID x%08x: binding to resource manager %.32s comes with the XA work",
@@ -637,6 +638,26 @@ extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dp
     krb->tx_presentation_state = ppb->ppb_tx_presentation_state;
     krb->recovery_retry_limit = ppb->ppb_rcvy_retry_count;
     (void)crm__create_srb(krb, dpb->dpb_mhqid, dpb->dpb_chan, dpb->dpb_pid, dpb->dpb_dclflg);
+    // The partition layer puts a partition into recovery as the routers
+    // answer its first server, before that server reaches the engine: the
+    // state change found no key range then, and nobody would start the
+    // recovery it asked for.  The new key range starts it itself.
+    if (!made || rsc_is_no_node(&ppb->ppb_rvy_be))
+        return;
+    switch (ppb->ppb_pst) {
+    case rsc_ps_lcl_rec:
+        crm_set_kr_state(krid, p_fdb, crm_krs_lcl_rec, &ppb->ppb_rvy_be);
+        break;
+    case rsc_ps_shd_rec:
+        if (ppb->ppb_ignore_rec == 0)
+            crm_set_kr_state(krid, p_fdb, crm_krs_shd_rec, &ppb->ppb_rvy_be);
+        break;
+    case rsc_ps_catchup:
+        crm_set_kr_state(krid, p_fdb, crm_krs_catchup_sec, &ppb->ppb_rvy_be);
+        break;
+    default:
+        break;
+    }
 }
 
 extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node)

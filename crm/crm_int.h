@@ -1305,6 +1305,8 @@ zeb_status_t crm_jam_response_dispatch(zeb_status_t status, void *data, uint32_t
 /* Every recovery query that leaves (crm_rec_msg.cpp): an answer must
    answer one of them. */
 void crmbe_rec_query_sent(const knl_net_full_id_t *dest, const ncf_fdb_t *p_fdb, const void *msg, uint32_t len);
+/* Whether recovery queries can leave this process at all. */
+bool crmbe_rec_queries_possible(void);
 /* Key-range states (crm_set_kr_state in crm_be_blk.cpp calls these). */
 void crmbe_start_recovery(crm_kr_block *krb, const knl_net_full_id_t *node, uint32_t prev_state, uint32_t krid);
 void crmbe_start_copied_tx_recovery(crm_kr_block *krb);
@@ -1318,8 +1320,8 @@ void crmbe_report_node_copy_done(crm_kr_block *krb, zeb_status_t sts);
 const crm_rcv_counts_t *crm_test_rcv_counts(void);
 /* Forgets every query asked and zeroes the counts. */
 void crm_test_reset_rcv(void);
-/* Recovery runs without a started engine and answering side (in-process
-   tests that capture the queries). */
+/* Shadow recovery's copies run although they are not handled yet
+   (in-process tests that capture the queries). */
 void crm_test_set_rec_available(bool on);
 #endif
 ZEB_END_DECLS

@@ -74,22 +74,6 @@ const char *crm__node_text(const knl_net_full_id_t *node)
 bool crm__force_available;
 #endif
 
-// Recovery runs where the engine is started and answers recovery queries
-// itself: a node of the same build that serves the journal answers them
-// too.  The dialogue is not yet switched on in the ACP: the copies of a
-// shadow recovery are not handled and the partition layer's reports have
-// not been taken over from the test driver, so a key range stays as it was
-// before recovery was asked for, and the engine tells the partition layer
-// nothing.  Test builds switch it on to drive it in-process.
-bool crm__rec_available(void)
-{
-#ifdef ZEB_FAULT_INJECTION
-    if (crm__force_available)
-        return true;
-#endif
-    return false;
-}
-
 // Copy recovery (a shadow writing the primary's transactions into its own
 // journal, crm_copy.cpp) runs wherever recovery does.
 bool crm__copy_recovery_available(void)
@@ -1317,8 +1301,11 @@ void crmbe_start_copied_tx_recovery(crm_kr_block *krb)
 
 void crmbe_start_recovery(crm_kr_block *krb, const knl_net_full_id_t *node, uint32_t prev, uint32_t krid)
 {
-    if (!crm__rec_available()) {
-        ZEB_TRACE(crm__sbs, "KRID x%08x: recovery from %s not available yet: no answering side", (unsigned)krid,
+    // Recovery asks journal nodes through the started engine; without it
+    // (a partition layer driven on its own) the key range stays as it was
+    // and the partition layer hears nothing.
+    if (!crmbe_rec_queries_possible()) {
+        ZEB_TRACE(crm__sbs, "KRID x%08x: recovery from %s not available: the engine is not started", (unsigned)krid,
                   crm__node_text(node));
         return;
     }

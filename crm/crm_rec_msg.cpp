@@ -500,6 +500,17 @@ const char *crm__check_rsp(const uint8_t *m, uint32_t len)
 
 } // namespace
 
+// Queries leave through the started engine (or, in test builds, to the
+// capture that stands in for it).
+bool crmbe_rec_queries_possible(void)
+{
+#ifdef ZEB_FAULT_INJECTION
+    if (crm__send_capture != nullptr)
+        return true;
+#endif
+    return crm_cfg != nullptr;
+}
+
 /* ---- the dictionary types and the marshallers' registration ---- */
 
 void crm_rec_msg_define_types(void)

@@ -129,16 +129,73 @@ TEST_F(Rcv, StartAsksTheJournalNodeForItsFirstTransaction)
     EXPECT_EQ(g_sent.size(), 1u);
 }
 
-TEST_F(Rcv, WithoutAnAnsweringSideNothingIsAskedOrReported)
+// While copies are not handled, a shadow recovery asks nothing and reports
+// nothing, so the partition layer's next state is taken; a local recovery
+// runs all the same.
+TEST_F(Rcv, WithoutCopiesOnlyShadowRecoveryIsLeftAlone)
 {
     crm_test_set_rec_available(false);
-    crm_kr_block *k = recovering(1);
+    crm_kr_block *k = krb(kPart7, crm_krs_active, 1);
+    crm_set_kr_state(kPart7, fdb, crm_krs_catchup_sec, &other);
+    EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_shd_rec);
     EXPECT_TRUE(g_sent.empty());
     EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_done);
     EXPECT_FALSE(called("rsc_rcvryfail"));
-    // So the partition layer's next state is taken.
+    EXPECT_FALSE(called("rsc_rcvryincmpl"));
     crm_set_kr_state(kPart7, fdb, crm_krs_active, nullptr);
     EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_active);
+
+    crm_set_kr_state(kPart7, fdb, crm_krs_lcl_rec, &own);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(qry_of(g_sent[0]).code, (uint32_t)rqm_get_next_tx);
+    EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_lcl_rec);
+}
+
+// The partition layer puts a partition into local recovery as the routers
+// answer its first server, before that server reaches the engine: the key
+// range made for the server starts the recovery, once.
+TEST_F(Rcv, KeyRangeMadeForAServerOfARecoveringPartitionStartsTheRecovery)
+{
+    struct row_t {
+        const char *name;
+        uint32_t pst;
+        bool node;
+        size_t queries;
+    };
+    const row_t rows[] = {
+        {"local recovery from the own journal", rsc_ps_lcl_rec, true, 1},
+        {"local recovery without a node yet", rsc_ps_lcl_rec, false, 0},
+        {"waiting for quorum", rsc_ps_wt_quorum, true, 0},
+        {"active", rsc_ps_active, true, 0},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.name);
+        clear_engine();
+        g_sent.clear();
+        rsc_ppb_t ppb{};
+        ppb.ppb_krid = kPart7;
+        ppb.ppb_pst = r.pst;
+        if (r.node)
+            ppb.ppb_rvy_be = own;
+        std::snprintf(ppb.ppb_name, sizeof ppb.ppb_name, "P7");
+        rsc_dpb_t dpb{};
+        dpb.dpb_mhqid = 77;
+        dpb.dpb_pid = 77;
+        dpb.dpb_dclflg = ZEB_OPE_SERVER;
+        for (uint32_t chan : {0x00010001u, 0x00010002u}) {
+            dpb.dpb_chan = chan;
+            crmbe_add_server(fdb, &ppb, &dpb);
+        }
+        crm_kr_block *k = nullptr;
+        ASSERT_TRUE(crmbe_find_krb(kPart7, fdb, &k));
+        EXPECT_EQ(k->srb_free_q.count, 2u);
+        ASSERT_EQ(g_sent.size(), r.queries);
+        if (r.queries != 0) {
+            EXPECT_EQ(qry_of(g_sent[0]).code, (uint32_t)rqm_get_next_tx);
+            EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_lcl_rec);
+            EXPECT_EQ(k->ctr_next_tx_state, (uint32_t)crm_rnt_reqd);
+        }
+    }
 }
 
 TEST_F(Rcv, AnsweredTransactionBecomesARecoveredTkbAndTheNextQueryGoesOut)

@@ -37,6 +37,11 @@ protected:
     std::vector<std::string> common;
     std::string script; // the scripted sender's file (with a hostile node)
     std::map<size_t, pid_t> servers;
+    // The driver completes recoveries the engine does not run itself
+    // (--engine-recovers); a test of the engine's own recovery turns it off.
+    bool driver_recovers = true;
+    // The back ends' own driver options.
+    std::vector<std::string> be_opts = {"--stop-on-term"};
 
     // The facility's nodes and their ACPs.  second_be adds back end cebf;
     // hostile adds node ceho, a front end of the facility whose ACP runs
@@ -57,8 +62,10 @@ protected:
         make_nodes(nodes, std::vector<zeb_e2e_env_t>(nodes.size(), env), SIZE_MAX, true);
         if (HasFatalFailure())
             return;
-        common = {"--engine-recovers", "--relink",  "--no-callout", "--crm-blocks", "--facility", fac,
-                  "--node",            "cefe:F",    "--node",       "cetr:T",       "--node",     "cebe:B"};
+        common = {"--relink", "--no-callout", "--crm-blocks", "--facility", fac,
+                  "--node",   "cefe:F",       "--node",       "cetr:T",     "--node", "cebe:B"};
+        if (driver_recovers)
+            common.insert(common.begin(), "--engine-recovers");
         if (second_be)
             common.insert(common.end(), {"--node", "cebf:B"});
         if (hostile)
@@ -72,7 +79,7 @@ protected:
         for (size_t i : {BE, BE2}) {
             if (i == BE2 && !second_be)
                 continue;
-            ASSERT_NO_FATAL_FAILURE(start_acp(i, common, {"--stop-on-term"}));
+            ASSERT_NO_FATAL_FAILURE(start_acp(i, common, be_opts));
             expect_line(TR, "event=ncf_ev_zeb_be_gain " + std::string(names[i]) + " " + fac + "\n", 60000);
         }
         ASSERT_NO_FATAL_FAILURE(start_acp(FE, common));

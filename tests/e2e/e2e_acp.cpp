@@ -57,13 +57,14 @@
 //                          (checked each second): the loop ends and the
 //                          last calls run, so the journals are flushed
 //                          and closed
-//   --engine-recovers      the transaction engine's part in a partition's
-//                          recovery, until the engine exists: each second,
-//                          every partition the engine stand-in was asked to
-//                          recover locally or from a shadow (LCL_REC or
-//                          SHD_REC when the tick comes) is told the recovery
-//                          completed (rsc_rcvrycmpl); its first catch-up
-//                          (CATCHUP) too, later ones run on.
+//   --engine-recovers      the part of a partition's recovery the engine
+//                          does not do yet (copies of a shadow): each
+//                          second, every partition the engine was asked to
+//                          recover from a shadow (SHD_REC when the tick
+//                          comes) is told the recovery completed
+//                          (rsc_rcvrycmpl); its first catch-up (CATCHUP)
+//                          too, later ones run on.  Local recovery
+//                          (LCL_REC) is the engine's own.
 //                          Also reports the broadcast events the partition
 //                          subsystem raised (test builds)
 //   --crm-router SCRIPT    the scripted router of the engine's tests
@@ -439,8 +440,8 @@ uint32_t e2e__brm_seen[256];
 // Partitions whose one catch-up was completed.
 std::set<uint32_t> e2e__caught_up;
 
-// The krids of the partitions the engine was asked to recover (local or
-// shadow recovery, catch-up included) since the last tick, each once.
+// The krids of the partitions the engine was asked to recover from a
+// shadow (catch-up included) since the last tick, each once.
 std::vector<uint32_t> e2e__recoveries_asked()
 {
     std::string log = crm_test_call_log();
@@ -452,7 +453,7 @@ std::vector<uint32_t> e2e__recoveries_asked()
         unsigned krid = 0, state = 0;
         if (std::sscanf(log.c_str() + at, "crm_set_kr_state krid=0x%x state=%u", &krid, &state) != 2)
             continue;
-        if (state != crm_krs_lcl_rec && state != crm_krs_shd_rec)
+        if (state != crm_krs_shd_rec && state != crm_krs_catchup_sec)
             continue;
         bool seen = false;
         for (uint32_t k : krids)
@@ -464,12 +465,13 @@ std::vector<uint32_t> e2e__recoveries_asked()
     return krids;
 }
 
-// The engine completes what it was asked: a partition still in LCL_REC or
-// SHD_REC is told its recovery is complete.  A catch-up (CATCHUP) is
-// completed once per partition: the first brings the partition level with
-// its partner, later ones follow the partner for as long as the pair
-// stands, as shadowing does.  The same call puts WT_QUORUM and STANDBY (no
-// node) to the engine; those are left alone.
+// The engine recovers locally on its own and reports to the partition
+// layer itself; a shadow recovery it leaves alone until it copies.  So a
+// partition still in SHD_REC is told its recovery is complete, and a
+// catch-up (CATCHUP, a shadow recovery to the engine) is completed once
+// per partition: the first brings the partition level with its partner,
+// later ones follow the partner for as long as the pair stands, as
+// shadowing does.  A partition in LCL_REC is left to the engine.
 void e2e__engine_recovers()
 {
     for (uint32_t krid : e2e__recoveries_asked()) {
@@ -477,8 +479,7 @@ void e2e__engine_recovers()
             ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(f.name.c_str());
             rsc_fad_t *fad = p_fdb != nullptr ? rsc_find_fad(p_fdb) : nullptr;
             rsc_ppb_t *ppb = fad != nullptr ? rsc__find_ppb_by_krid(fad, krid) : nullptr;
-            if (ppb == nullptr || (ppb->ppb_pst != rsc_ps_lcl_rec && ppb->ppb_pst != rsc_ps_shd_rec &&
-                                   ppb->ppb_pst != rsc_ps_catchup))
+            if (ppb == nullptr || (ppb->ppb_pst != rsc_ps_shd_rec && ppb->ppb_pst != rsc_ps_catchup))
                 continue;
             if (ppb->ppb_pst == rsc_ps_catchup && !e2e__caught_up.insert(krid).second)
                 continue;

@@ -3,9 +3,10 @@
 // each node in its own namespace and root, unique ids pinned in that
 // order.  Fake applications (the child role "fake-app") declare one server
 // channel for the same key range on each back end, and a client channel on
-// the front end.  The engine is the recording stand-in: the ACP driver's
-// --engine-recovers completes each local or shadow recovery the back end
-// asks of it, a second later, and reports the broadcast events raised.
+// the front end.  The engine recovers locally from the back ends' journals
+// itself; the ACP driver's --engine-recovers completes each shadow recovery
+// (the engine's copies are still to come), a second later, and reports the
+// broadcast events raised.
 //
 // What is observed, and where:
 // - a back end's partition states: the operator log's state transitions
@@ -250,9 +251,15 @@ TEST_F(ElectE2eTest, ShadowPairElectedAndShadowTakesOverFromKilledPrimary)
         << "primary and shadow never settled\n"
         << everything();
     std::vector<std::string> p_states = states(P), s_states = states(S);
-    for (const char *early : {"LCL_REC", "LCL_REC_CPL"}) {
-        EXPECT_NE(std::find(p_states.begin(), p_states.end(), early), p_states.end()) << early << everything();
-        EXPECT_NE(std::find(s_states.begin(), s_states.end(), early), s_states.end()) << early << everything();
+    // Both passed local recovery.  The engine reports an empty journal
+    // incomplete (LCL_REC_ICPL) and the routers walk on to the next back
+    // end's journal, so which of the two ends a recovery depends on the
+    // journals, not on the election.
+    for (const std::vector<std::string> *st : {&p_states, &s_states}) {
+        EXPECT_NE(std::find(st->begin(), st->end(), "LCL_REC"), st->end()) << everything();
+        EXPECT_TRUE(std::find(st->begin(), st->end(), "LCL_REC_CPL") != st->end() ||
+                    std::find(st->begin(), st->end(), "LCL_REC_ICPL") != st->end())
+            << everything();
     }
     EXPECT_NE(std::find(s_states.begin(), s_states.end(), "SHD_REC"), s_states.end())
         << "the shadow recovers from the primary first\n"

@@ -1,0 +1,190 @@
+// A back end's own recovery between real processes: front end cefe, router
+// cetr, back ends cebe (PRT1, keys 100-199) and cebf (PRT2, keys 300-399),
+// the back ends journalling on files, every ACP WITHOUT the driver's
+// --engine-recovers, so that whatever brings a restarted back end's
+// partition back is the engine's own local recovery.
+//
+// Transactions send one message to each back end.  cebf's server holds
+// its prepare, so cebe has voted and waits for the router's commit when its
+// ACP is killed with SIGKILL; the restarted ACP searches its journal,
+// recovers the voted transaction into the partition, delivers it to the
+// new server and learns the outcome from the router.  The ledgers
+// (xo_ledger.h) show nothing applied twice or half.
+#include "crm_e2e_fixture.h"
+#include "xo_ledger.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+class CrmRcvE2eTest : public zeb_crm_e2e_test_t {
+protected:
+    std::vector<std::string> client_ledgers;
+
+    std::string ledger(size_t i) { return node(i).root + "/out/server.ledger"; }
+    std::string stop_file(size_t i) { return node(i).root + "/out/server.stop"; }
+
+    // A server of back end i on its own key range, with the ledger kept
+    // across its restarts.
+    void serve(size_t i, const std::vector<std::string> &more = {})
+    {
+        std::vector<std::string> opts = {"--ledger", ledger(i), "--explicit-prepare", "--stop-file", stop_file(i)};
+        opts.insert(opts.end(), more.begin(), more.end());
+        if (i == BE)
+            start_server(BE, "PRT1", 100, 199, opts);
+        else
+            start_server(BE2, "PRT2", 300, 399, opts);
+    }
+
+    // A client of `count` transactions, each with a message to both back
+    // ends, and a ledger of its own.
+    pid_t client(int count, const std::vector<std::string> &more = {})
+    {
+        std::string l = node(FE).root + "/out/client" + std::to_string(client_ledgers.size()) + ".ledger";
+        client_ledgers.push_back(l);
+        std::vector<std::string> args = {"--count", std::to_string(count), "--msgs-per-tx", "2",
+                                         "--keys",  "150,350",             "--ledger",      l};
+        args.insert(args.end(), more.begin(), more.end());
+        return start_client(args);
+    }
+    int exit_code(pid_t p, int ms)
+    {
+        int st = 0;
+        if (!node(FE).wait_exit(p, ms, &st))
+            return -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    xo_check_result_t check()
+    {
+        xo_check_input_t in;
+        in.clients = client_ledgers;
+        in.servers = {{"cebe", ledger(BE)}, {"cebf", ledger(BE2)}};
+        in.every_tx_touches_all = true;
+        return xo_check(in);
+    }
+    xo_check_result_t settled_check(int ms = 60000)
+    {
+        xo_check_result_t r;
+        zeb_e2e_wait_until([&] { return (r = check()).faults.empty(); }, ms);
+        return r;
+    }
+
+    uint64_t flushes(size_t i)
+    {
+        std::string o = out(i), key = "E2E-RESULT flushes=";
+        size_t at = o.rfind(key);
+        return at == std::string::npos ? 0 : std::strtoull(o.c_str() + at + key.size(), nullptr, 10);
+    }
+
+    // The transaction entries of back end i's journal as "state" by the
+    // low word of the id (its ACP must not run).
+    std::map<std::string, std::string> journal_states(size_t i)
+    {
+        std::string o;
+        EXPECT_EQ(node(i).run_child("crm-jstate", {fac}, 30000, &o), 0) << o;
+        std::map<std::string, std::string> j;
+        std::istringstream in(o);
+        std::smatch m;
+        for (std::string line; std::getline(in, line);)
+            if (std::regex_search(line, m, std::regex("E2E-RESULT tx=(\\d+) .* state=(\\d+)")))
+                j[m[1]] = m[2];
+        return j;
+    }
+
+    // The partition's state transitions out of `from` in back end i's
+    // operator log ("from <state> to <state>", names padded).
+    size_t transitions_from(size_t i, const std::string &from)
+    {
+        std::string log = node(i).log_text();
+        std::regex re("PRTSTATRA, from +" + from + " to +[A-Z_]+,");
+        return (size_t)std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
+    }
+};
+
+TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
+{
+    driver_recovers = false;
+    be_opts = {"--stop-on-term", "--count-flushes"};
+    ASSERT_NO_FATAL_FAILURE(form(true));
+    ASSERT_NO_FATAL_FAILURE(serve(BE));
+    ASSERT_NO_FATAL_FAILURE(serve(BE2));
+    // Both partitions became active through the engine's local recovery
+    // of their (empty) journals.
+    for (size_t i : {BE, BE2}) {
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return transitions_from(i, "LCL_REC") >= 1; }, 60000))
+            << node(i).log_text();
+        EXPECT_FALSE(has(i, "E2E-RESULT recovered=")) << out(i);
+    }
+
+    // Committed transactions first: they must not come back.
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return exit_code(client(1, {"--timeout", "20000"}), 30000) == 0; },
+                                   120000))
+        << "no transaction committed\n"
+        << all();
+    EXPECT_EQ(exit_code(client(3, {"--timeout", "20000"}), 60000), 0) << all();
+    xo_check_result_t before = settled_check();
+    ASSERT_TRUE(before.faults.empty()) << before.summary() << all();
+
+    // cebf's server now holds every prepare for 20 s.
+    std::ofstream(stop_file(BE2)) << "stop\n";
+    ASSERT_TRUE(node(BE2).wait_exit(servers[BE2], 30000)) << all();
+    std::remove(stop_file(BE2).c_str());
+    ASSERT_NO_FATAL_FAILURE(serve(BE2, {"--prepare-think", "20000"}));
+
+    const size_t be_prepares = zeb_e2e_count(srv(BE), "call prepare");
+    const uint64_t f0 = flushes(BE);
+    pid_t c = client(1, {"--timeout", "120000"});
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] {
+            return zeb_e2e_count(srv(BE), "call prepare") > be_prepares &&
+                   zeb_e2e_count(srv(BE2), "type=prepare") > 0;
+        },
+        30000))
+        << all();
+    // cebe's vote goes to the router once its VOTE record is on disk.
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return flushes(BE) > f0; }, 10000)) << all();
+    node(BE).kill(acps[BE]);
+    ASSERT_TRUE(node(BE).wait_exit(servers[BE], 30000)) << all(); // it lost its ACP
+
+    std::string tid;
+    std::ifstream(client_ledgers.back()) >> tid;
+    ASSERT_FALSE(tid.empty());
+    const std::string low = std::to_string(std::strtoul(tid.substr(tid.rfind('-') + 1).c_str(), nullptr, 16));
+    auto js = journal_states(BE);
+    ASSERT_EQ(js.count(low), 1u) << "transaction " << tid << " not in cebe's journal";
+    EXPECT_EQ(js[low], "1") << "not voted in cebe's journal"; // zeb_tx_jnl_voted
+
+    // Restarted: the journal search finds the voted transaction, local
+    // recovery hands it to the new server, the router's outcome settles it.
+    const size_t lcl_before = transitions_from(BE, "LCL_REC");
+    ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
+    ASSERT_NO_FATAL_FAILURE(serve(BE));
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return transitions_from(BE, "LCL_REC") > lcl_before; }, 60000))
+        << node(BE).log_text();
+    EXPECT_FALSE(has(BE, "E2E-RESULT recovered=")) << out(BE);
+
+    EXPECT_EQ(exit_code(c, 120000), 0) << all(c);
+    xo_check_result_t r = settled_check(90000);
+    EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
+    ASSERT_EQ(r.txs.count(tid), 1u) << r.summary();
+    const xo_tx_t &t = r.txs[tid];
+    EXPECT_EQ(t.client, "accepted") << all(c);
+    EXPECT_EQ(t.recv[0], 2) << "cebe delivered it once before the kill and once recovered\n" << r.summary();
+    EXPECT_EQ(t.commit[0], 1) << r.summary();
+    EXPECT_EQ(t.commit[1], 1) << r.summary();
+    // The new server got it once, as a delivery whose earlier fate the
+    // engine cannot know.
+    EXPECT_EQ(zeb_e2e_count(srv(BE), "type=msg1-uncertain "), 1u) << srv(BE);
+    EXPECT_EQ(zeb_e2e_count(srv(BE), "type=msg1 "), 0u) << srv(BE);
+    // The committed ones stayed committed once, and the facility serves on.
+    EXPECT_EQ(exit_code(client(1, {"--timeout", "30000"}), 60000), 0) << all();
+    r = settled_check();
+    EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
+    EXPECT_EQ(r.committed, r.accepted) << r.summary();
+}
+
+} // namespace
