@@ -1320,9 +1320,6 @@ void crmbe_report_node_copy_done(crm_kr_block *krb, zeb_status_t sts);
 const crm_rcv_counts_t *crm_test_rcv_counts(void);
 /* Forgets every query asked and zeroes the counts. */
 void crm_test_reset_rcv(void);
-/* Shadow recovery's copies run although they are not handled yet
-   (in-process tests that capture the queries). */
-void crm_test_set_rec_available(bool on);
 #endif
 ZEB_END_DECLS
 

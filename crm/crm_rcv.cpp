@@ -70,17 +70,6 @@ const char *crm__node_text(const knl_net_full_id_t *node)
     return rsc_node_id_text(node);
 }
 
-#ifdef ZEB_FAULT_INJECTION
-bool crm__force_available;
-#endif
-
-// Copy recovery (a shadow writing the primary's transactions into its own
-// journal, crm_copy.cpp) runs wherever recovery does.
-bool crm__copy_recovery_available(void)
-{
-    return true;
-}
-
 bool crm__current_form(const crm_kr_block *krb)
 {
     return krb->rec_be_version >= CRM_REC_VERSION_CURRENT;
@@ -1309,14 +1298,6 @@ void crmbe_start_recovery(crm_kr_block *krb, const knl_net_full_id_t *node, uint
                   crm__node_text(node));
         return;
     }
-    // A shadow recovers by copying the primary's transactions into its own
-    // journal; the copy answers are not handled yet, and a copy that always
-    // fails would only send the partition round its recovery states.
-    if (krb->kr_state == crm_krs_shd_rec && !crm__copy_recovery_available()) {
-        ZEB_TRACE(crm__sbs, "KRID x%08x: shadow recovery from %s not available yet: copies are not handled",
-                  (unsigned)krid, crm__node_text(node));
-        return;
-    }
     knl_net_full_id_t own;
     knl_net_get_my_full_id(&own);
     const bool same = crm__same_node(&krb->rec_be, node);
@@ -1417,11 +1398,6 @@ void crmbe_start_recovery(crm_kr_block *krb, const knl_net_full_id_t *node, uint
 const crm_rcv_counts_t *crm_test_rcv_counts(void)
 {
     return &crm__counts;
-}
-
-void crm_test_set_rec_available(bool on)
-{
-    crm__force_available = on;
 }
 
 void crm_test_reset_rcv(void)

@@ -81,7 +81,6 @@ protected:
                 g_answers.emplace_back(b, b + len);
             });
         crm_test_reset_rec_responses();
-        crm_test_set_rec_available(true);
         crm_test_reset_rcv();
         crm_test_clear_call_log();
         crm_config()->be_rec_rsp_network_msg_bytes = 2 * 32671;
@@ -94,7 +93,6 @@ protected:
             crmbe_close_frb(frb);
         crm_test_set_rec_capture(nullptr, nullptr);
         crm_test_reset_rec_responses();
-        crm_test_set_rec_available(false);
         crm_test_reset_rcv();
         BeSched::TearDown();
     }

@@ -42,7 +42,6 @@ protected:
                 g_sent.push_back({*node, std::vector<uint8_t>(b, b + len)});
             },
             nullptr);
-        crm_test_set_rec_available(true);
         crm_test_reset_rcv();
         crm_test_clear_call_log();
         knl_net_get_my_full_id(&own);
@@ -52,7 +51,6 @@ protected:
     void TearDown() override
     {
         crm_test_set_rec_capture(nullptr, nullptr);
-        crm_test_set_rec_available(false);
         crm_test_reset_rcv();
         BeSched::TearDown();
     }
@@ -132,19 +130,19 @@ TEST_F(Rcv, StartAsksTheJournalNodeForItsFirstTransaction)
 // While copies are not handled, a shadow recovery asks nothing and reports
 // nothing, so the partition layer's next state is taken; a local recovery
 // runs all the same.
-TEST_F(Rcv, WithoutCopiesOnlyShadowRecoveryIsLeftAlone)
+TEST_F(Rcv, CatchUpAsksThePartnerForCopiesAndLocalRecoveryTheJournal)
 {
-    crm_test_set_rec_available(false);
     crm_kr_block *k = krb(kPart7, crm_krs_active, 1);
     crm_set_kr_state(kPart7, fdb, crm_krs_catchup_sec, &other);
     EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_shd_rec);
-    EXPECT_TRUE(g_sent.empty());
-    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_done);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(qry_of(g_sent[0]).code, (uint32_t)rqm_copy_next_txs);
+    EXPECT_TRUE(std::memcmp(&g_sent[0].dest, &other, sizeof other) == 0);
     EXPECT_FALSE(called("rsc_rcvryfail"));
-    EXPECT_FALSE(called("rsc_rcvryincmpl"));
     crm_set_kr_state(kPart7, fdb, crm_krs_active, nullptr);
     EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_active);
 
+    g_sent.clear();
     crm_set_kr_state(kPart7, fdb, crm_krs_lcl_rec, &own);
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(qry_of(g_sent[0]).code, (uint32_t)rqm_get_next_tx);

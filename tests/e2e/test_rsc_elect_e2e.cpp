@@ -244,7 +244,9 @@ TEST_F(ElectE2eTest, ShadowPairElectedAndShadowTakesOverFromKilledPrimary)
     // (its first catch-up done, the one that follows the primary running).
     EXPECT_TRUE(zeb_e2e_wait_until(
         [&] {
-            return has(S, " CATCHUP\n") && elc__primary_states.count(last_state(P)) != 0 &&
+            std::vector<std::string> s = states(S);
+            return std::find(s.begin(), s.end(), "CATCHUP") != s.end() &&
+                   elc__primary_states.count(last_state(P)) != 0 &&
                    elc__shadow_states.count(last_state(S)) != 0;
         },
         120000))
