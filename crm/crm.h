@@ -197,22 +197,31 @@ ZEB_NODISCARD zeb_status_t crm_startup(void);
 void crm_test_release_jam_user(void);
 #endif
 
-/* ---- calls from other subsystems (crm_be_blk.cpp, crm_tr.cpp; the
-   stand-ins in crm_fake.cpp) ---- */
+/* ---- calls from other subsystems (crm_be_blk.cpp, crm_tr.cpp) ---- */
 
 void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node);
 void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dpb);
+/* A foreign-TM channel (krid of kind 6): its SRB on the facility's pseudo
+   key range, made with the first one. */
 zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan, knl_pid_t pid);
 void crm_s_shutdown(knl_pid_t pid, uint32_t chan);
 /* Called by the node layer before a node block is deleted: no router
    transaction block keeps the node as its front end or back end. */
 void crm_hdl_deleted_ndb(ncf_ndb_t *p_ndb);
+/* A DTX-managed server's declaration: writes the DTX information record
+   (flags masked to 0xc00, the 16-byte log id) to a new entry of the own
+   journal and keeps the log id in the facility block.  ZEB_STS_NOSUCHFAC
+   without a facility, ZEB_STS_DTXERROR without a log id; a failing write
+   ends the process. */
 zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, const uint8_t *log_id16);
 /* SET PARTITION: stop presenting transactions to the partition's servers
-   (completion comes as crm event 9 CRM_EVTNUM_PRT_SUSPENDED), present them
-   again, the recovery retry limit.  ZEB_STS_OK; CRM_STS_BENOMOSR when the
-   engine has no key-range block for the partition (no servers); or
-   another status (ZEB_STS_PTRARDYSUSP, ZEB_STS_PTRSUSPENDING). */
+   (the servers' current transactions finish; completion comes as crm event
+   9 CRM_EVTNUM_PRT_SUSPENDED, also at once when they are all idle),
+   present them again, the recovery retry limit.  ZEB_STS_OK;
+   CRM_STS_BENOMOSR when the engine has no key-range block for the
+   partition (no servers); suspend: ZEB_STS_PTRARDYSUSP when suspended,
+   ZEB_STS_PTRSUSPENDING when suspending; resume: ZEB_STS_PRTNOTSUSP when
+   neither. */
 zeb_status_t crmbe_suspend_partition(ncf_fdb_t *p_fdb, uint32_t krid);
 zeb_status_t crmbe_resume_partition(ncf_fdb_t *p_fdb, uint32_t krid);
 zeb_status_t crmbe_set_rcvy_retry_limit(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t limit);
@@ -243,11 +252,6 @@ static_assert(sizeof(crm_prt_suspended_t) == 12, "three words");
    to <node root>/out/crm_calls.log as well (for tests of real processes). */
 const char *crm_test_call_log(void);
 void crm_test_clear_call_log(void);
-/* Test builds: the status the stand-ins of crmbe_suspend_partition (0),
-   crmbe_resume_partition (1) and crmbe_set_rcvy_retry_limit (2) return
-   from now on (ZEB_STS_OK at first and after crm_test_reset_statuses). */
-void crm_test_set_status(uint32_t call, zeb_status_t sts);
-void crm_test_reset_statuses(void);
 #endif
 
 ZEB_END_DECLS

@@ -439,6 +439,10 @@ void crmbe_delete_krb(crm_kr_block *krb)
                     (unsigned)krb->get_sr_wait_q.count, (unsigned)krb->ctr_wait_q.count);
         return;
     }
+    // Its last server went while the partition was suspending: nothing
+    // runs any more, and the command waiting for the suspend is answered.
+    if (krb->tx_presentation_state == rsc_tx_suspending)
+        crmbe_partition_suspended(krb);
     uint32_t ctx = 0;
     while (auto *tcb = static_cast<crm_tx_copy_t *>(rdm_find(krb, crm_dt_tx_copy, &ctx))) {
         ZEB_TRACE(crm__sbs, "explicitly deleting tcb for KRID x%08x", (unsigned)krb->kr_id);
@@ -660,6 +664,141 @@ extern "C" void crmbe_add_server(ncf_fdb_t *p_fdb, rsc_ppb_t *ppb, rsc_dpb_t *dp
     }
 }
 
+extern "C" zeb_status_t crmbe_add_ftm_server(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan,
+                                             knl_pid_t pid)
+{
+    crm_record_call("crmbe_add_ftm_server fac=%s krid=0x%08" PRIx32 " mhqid=%" PRIu32 " chan=0x%08" PRIx32
+                    " pid=%" PRIu32,
+                    crm_fac_name(p_fdb, "-"), krid, mhqid, chan, (uint32_t)pid);
+    crm_server_block *srb = nullptr;
+    return crmbe_add_ftm_srb(p_fdb, krid, mhqid, chan, pid, &srb);
+}
+
+zeb_status_t crmbe_add_ftm_srb(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan, knl_pid_t pid,
+                               crm_server_block **srb)
+{
+    *srb = nullptr;
+    if (p_fdb == nullptr)
+        return ZEB_STS_NOSUCHFAC;
+    // One pseudo key range per facility holds every outside transaction
+    // manager's channel; any other kind would make a partition's key range
+    // that no partition stands behind.
+    if (CRM_KRID_KIND(krid) != CRM_KIND_FTM) {
+        crm_anomaly("foreign-TM channel 0x%x declared with KRID x%08x", (unsigned)chan, (unsigned)krid);
+        return ZEB_STS_NOSUCHPRTN;
+    }
+    crm_kr_block *krb = nullptr;
+    if (!crmbe_find_krb(krid, p_fdb, &krb))
+        krb = crmbe_create_krb(krid, p_fdb, nullptr, "ZEB$FTM_PSEUDO_PARTITION");
+    // A channel declared again (the declaration was repeated after a
+    // journal event) keeps its one block: the front end finds the channel's
+    // block by its handle and channel, and a second one would never be used.
+    crm_server_block *old = crmbe_find_srb_for_sr(krb, mhqid, chan);
+    if (old != nullptr) {
+        old->pid = pid;
+        *srb = old;
+        return ZEB_STS_OK;
+    }
+    *srb = crmbe_create_srb(krb, mhqid, chan, pid);
+    return ZEB_STS_OK;
+}
+
+extern "C" zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, const uint8_t *log_id16)
+{
+    char hex[33] = "-";
+    if (log_id16 != nullptr)
+        for (int i = 0; i < 16; i++)
+            std::snprintf(hex + 2 * i, 3, "%02x", log_id16[i]);
+    crm_record_call("crmbe_declare_srv_dtx_info fac=%s flags=0x%08" PRIx32 " log_id=%s", crm_fac_name(p_fdb, "-"),
+                    ope_flags, hex);
+    if (p_fdb == nullptr)
+        return ZEB_STS_NOSUCHFAC;
+    if (log_id16 == nullptr)
+        return ZEB_STS_DTXERROR;
+    crm_write_dtx_info(p_fdb->fdb_f_name, ope_flags, log_id16, nullptr);
+    std::memcpy(p_fdb->dtx_log_id, log_id16, sizeof p_fdb->dtx_log_id);
+    return ZEB_STS_OK;
+}
+
+// ---- suspending and resuming a partition ----
+//
+// tx_presentation_state: active, suspending (no TKB gets a server, those
+// that have one finish), suspended (the last one did; the partition layer
+// was told through engine event 9).
+
+extern "C" zeb_status_t crmbe_suspend_partition(ncf_fdb_t *p_fdb, uint32_t krid)
+{
+    crm_record_call("crmbe_suspend_partition fac=%s krid=0x%08" PRIx32, crm_fac_name(p_fdb, "-"), krid);
+    crm_kr_block *krb = nullptr;
+    if (!crmbe_find_krb(krid, p_fdb, &krb))
+        return CRM_STS_BENOMOSR;
+    switch (krb->tx_presentation_state) {
+    case rsc_tx_suspended:
+        return ZEB_STS_PTRARDYSUSP;
+    case rsc_tx_suspending:
+        return ZEB_STS_PTRSUSPENDING;
+    default:
+        break;
+    }
+    krb->tx_presentation_state = rsc_tx_suspending;
+    crmbe_SuspendPrtCheck(krb);
+    return ZEB_STS_OK;
+}
+
+extern "C" zeb_status_t crmbe_resume_partition(ncf_fdb_t *p_fdb, uint32_t krid)
+{
+    crm_record_call("crmbe_resume_partition fac=%s krid=0x%08" PRIx32, crm_fac_name(p_fdb, "-"), krid);
+    crm_kr_block *krb = nullptr;
+    if (!crmbe_find_krb(krid, p_fdb, &krb))
+        return CRM_STS_BENOMOSR;
+    if (krb->tx_presentation_state == rsc_tx_active)
+        return ZEB_STS_PRTNOTSUSP;
+    krb->tx_presentation_state = rsc_tx_active;
+    ZEB_TRACE(crm__sbs, "partition %u resumed", (unsigned)(krb->kr_id & 0xFFFFu));
+    crmbe_resume_get_server_q(krb);
+    return ZEB_STS_OK;
+}
+
+extern "C" zeb_status_t crmbe_set_rcvy_retry_limit(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t limit)
+{
+    crm_record_call("crmbe_set_rcvy_retry_limit fac=%s krid=0x%08" PRIx32 " limit=%" PRIu32, crm_fac_name(p_fdb, "-"),
+                    krid, limit);
+    crm_kr_block *krb = nullptr;
+    if (!crmbe_find_krb(krid, p_fdb, &krb))
+        return CRM_STS_BENOMOSR;
+    krb->recovery_retry_limit = limit;
+    return ZEB_STS_OK;
+}
+
+void crmbe_SuspendPrtCheck(crm_kr_block *krb)
+{
+    if (krb == nullptr || krb->tx_presentation_state != rsc_tx_suspending)
+        return;
+    // Busy while a server works on one of its transactions.  A server let
+    // go early (commit given) is still named by its TKB, but it no longer
+    // serves it.
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l)) {
+        const crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        if (tkb->srb_ptr != nullptr && tkb->srb_ptr->tkb_ptr == tkb) {
+            ZEB_TRACE(crm__sbs, "partition %u busy", (unsigned)(krb->kr_id & 0xFFFFu));
+            return;
+        }
+    }
+    ZEB_TRACE(crm__sbs, "partition %u suspended", (unsigned)(krb->kr_id & 0xFFFFu));
+    crmbe_partition_suspended(krb);
+}
+
+void crmbe_partition_suspended(crm_kr_block *krb)
+{
+    krb->tx_presentation_state = rsc_tx_suspended;
+    // The facility goes by its id: it may be gone when the event is handled.
+    crm_prt_suspended_t d{krb->fac_id != nullptr ? krb->fac_id->fdb_id : 0, 0, krb->kr_id};
+    zeb_status_t sts = evt_gen(crm__sbs, CRM_EVTNUM_PRT_SUSPENDED, &d, sizeof d);
+    if (!zeb_sts_ok(sts))
+        crm_anomaly("partition suspended event of KRID x%08x not generated: %08x", (unsigned)krb->kr_id,
+                    (unsigned)sts);
+}
+
 extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_state, const knl_net_full_id_t *node)
 {
     // The node: "-" for none (the own journal), "?" for one the node
@@ -782,6 +921,10 @@ extern "C" void crm_s_shutdown(knl_pid_t pid, uint32_t chan)
             }
             crmbe_delete_srb(dead);
         }
+        // A suspend that waited for the dead server waits for nothing now:
+        // its transaction waits for a server again.
+        if (found)
+            crmbe_SuspendPrtCheck(krb);
         if (found && crm_q_empty(&krb->srb_active_q) && crm_q_empty(&krb->srb_free_q) && crm_q_empty(&krb->tkb_q) &&
             crm_q_empty(&krb->get_sr_wait_q) && crm_q_empty(&krb->ctr_wait_q))
             crmbe_delete_krb(krb);

@@ -666,6 +666,9 @@ void crmbe_free_srb(crm_server_block *srb, crm_kr_block *krb)
         crm_q_prepend(&krb->srb_free_q, &srb->q_link);
     if (krb->tx_presentation_state == rsc_tx_active && !crm_q_empty(&krb->get_sr_wait_q))
         crmbe_tkb_wait_q_event(&krb->get_sr_wait_q, crm_wq_get_server);
+    // A suspend waits for its last busy server, which may be let go without
+    // its transaction ending (rescheduled, or its commit given).
+    crmbe_SuspendPrtCheck(krb);
     if (krb->kr_state == crm_krs_lcl_rec || krb->kr_state == crm_krs_shd_rec || krb->ctr_next_tx_state != crm_rnt_done)
         crmbe_req_next_rec_tx(krb);
 }

@@ -7,6 +7,10 @@
 // Everything runs in the ACP's event loop.  What servers send us is outside
 // input: lengths come from the received bytes only, and a case a server or
 // a crossed message can cause is traced, counted (crm_anomaly) and dropped.
+//
+// A server also learns its key range's role through channel events
+// (crmbe_gen_srb_event_if_reqd): primary, standby, secondary, shadow gained
+// or lost, recovery complete, each given once per change.
 #include "crm/crm_be_srv.h"
 
 #include "api/api.h"
@@ -583,4 +587,157 @@ void crmbe_deliver_pending_replies_to_beco(crm_tx_kr_block *tkb)
             crmbe_msg_to_serverEx(tkb, zeb_mt_reply, ZEB_STS_OK, d, n, compressed);
         }
     }
+}
+
+// ---- channel events of servers ----------------------------------------------------------
+
+namespace {
+
+#ifdef ZEB_FAULT_INJECTION
+void (*crmbe__srb_event_capture)(const crm_server_block *srb, uint32_t evtnum) = nullptr;
+#endif
+
+void crmbe__srb_event(crm_server_block *srb, uint32_t evtnum)
+{
+    crm_kr_block *krb = srb->krb_ptr;
+    ZEB_TRACE(crm__sbs, "event %u to IPC %u channel 0x%08x of KR x%08x", (unsigned)evtnum, (unsigned)srb->mh_q_id,
+              (unsigned)srb->ch_id, (unsigned)krb->kr_id);
+#ifdef ZEB_FAULT_INJECTION
+    if (crmbe__srb_event_capture != nullptr)
+        crmbe__srb_event_capture(srb, evtnum);
+#endif
+    if (krb->fac_id != nullptr)
+        rsc_channel_event(krb->fac_id, srb->mh_q_id, srb->ch_id, evtnum);
+}
+
+// The shadow pair's events: a primary that loses or regains its secondary.
+void crmbe__shadow_gain_lost_events(crm_server_block *srb, uint32_t s)
+{
+    ZEB_TRACE(crm__sbs, "Shadow: KRS %s (prev %s)", crm_be_kr_state_name(s),
+              crm_be_kr_state_name(srb->previous_shd_kr_state));
+    switch (s) {
+    case crm_krs_sec_act:
+        srb->previous_shd_kr_state = s;
+        break;
+    case crm_krs_pri_act:
+        if (srb->previous_shd_kr_state == crm_krs_pri_lone)
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRSHADOWGAIN);
+        srb->previous_shd_kr_state = s;
+        break;
+    case crm_krs_pri_lone:
+        if (srb->previous_shd_kr_state == crm_krs_pri_act || srb->previous_shd_kr_state == crm_krs_sec_act)
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRSHADOWLOST);
+        srb->previous_shd_kr_state = s;
+        break;
+    default:
+        break;
+    }
+}
+
+// Is the partition of a key range in local recovery waiting as a standby?
+bool crmbe__standby(const crm_kr_block *krb)
+{
+    static const knl_net_full_id_t none{};
+    if (krb->kr_state != crm_krs_lcl_rec || std::memcmp(&krb->rec_be, &none, sizeof none) != 0)
+        return false;
+    uint32_t pst = 0;
+    return krb->fac_id != nullptr && rsc_get_partition_state(krb->fac_id, krb->kr_id, &pst) != 0 &&
+           rsc_is_standby_state(pst) != 0;
+}
+
+} // namespace
+
+#ifdef ZEB_FAULT_INJECTION
+void crm_test_set_srb_event_capture(void (*fn)(const crm_server_block *srb, uint32_t evtnum))
+{
+    crmbe__srb_event_capture = fn;
+}
+#endif
+
+void crmbe_gen_srb_event_if_reqd(crm_server_block *srb)
+{
+    crm_kr_block *krb = srb->krb_ptr;
+    if (krb == nullptr)
+        return;
+    const crm_tx_kr_block *tkb = srb->tkb_ptr;
+    const bool busy = tkb != nullptr;
+    const bool recovering = krb->kr_state == crm_krs_lcl_rec || krb->kr_state == crm_krs_shd_rec;
+    uint32_t s = busy ? tkb->kr_state : krb->kr_state;
+    bool standby = false;
+    bool rcvy = !recovering && srb->rcvy_in_progress;
+    if (busy && (s == crm_krs_shd_rec || s == crm_krs_catchup_sec)) {
+        // The server works in step with a primary: to it this is secondary.
+        s = crm_krs_sec_act;
+        rcvy = false;
+    } else if (!busy && crmbe__standby(krb)) {
+        standby = true;
+        rcvy = false;
+    }
+    if (s == srb->previous_kr_state && standby == (srb->evented_standby != 0) && !rcvy)
+        return;
+
+    // The server must have every commit of its old role before it hears
+    // of the new one.
+    crmbe_release_deferred_commits(krb);
+    ZEB_TRACE(crm__sbs, "KRS %s (prev %s) for CH %u Stdby %c RcvyInPrg %c pid %u", crm_be_kr_state_name(s),
+              crm_be_kr_state_name(srb->previous_kr_state), (unsigned)srb->ch_id, standby ? 'Y' : 'N',
+              srb->rcvy_in_progress ? 'Y' : 'N', (unsigned)srb->pid);
+    crmbe__shadow_gain_lost_events(srb, s);
+    const uint32_t prev = srb->previous_kr_state;
+    switch (s) {
+    case crm_krs_lcl_rec:
+        if (standby && !srb->evented_standby) {
+            srb->rcvy_in_progress = ZEB_FALSE;
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRSTANDBY);
+        }
+        break;
+    case crm_krs_active:
+        if (busy) {
+            // Recovery complete is owed until the server is free again.
+            if (!srb->rcvy_in_progress) {
+                crmbe__srb_event(srb, ZEB_EVTNUM_SRPRIMARY);
+                srb->evented_secondary = ZEB_FALSE;
+                srb->rcvy_in_progress = ZEB_TRUE;
+            }
+        } else if (srb->rcvy_in_progress) {
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRRECOVERCMPL);
+            srb->rcvy_in_progress = ZEB_FALSE;
+        } else {
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRPRIMARY);
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRRECOVERCMPL);
+            srb->evented_secondary = ZEB_FALSE;
+        }
+        break;
+    case crm_krs_sec_act:
+        if (!srb->evented_secondary) {
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRSECONDARY);
+            srb->evented_secondary = ZEB_TRUE;
+        }
+        if (!busy)
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRRECOVERCMPL);
+        break;
+    case crm_krs_pri_act:
+        if (prev != crm_krs_pri_lone)
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRPRIMARY);
+        if (prev == crm_krs_sec_act && !srb->evented_secondary) {
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRPRIMARY);
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRRECOVERCMPL);
+            srb->evented_secondary = ZEB_FALSE;
+        }
+        break;
+    case crm_krs_pri_lone:
+        if (prev == crm_krs_sec_act) {
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRPRIMARY);
+        } else if (prev == crm_krs_lcl_rec || prev == crm_krs_shd_rec) {
+            crmbe__srb_event(srb, ZEB_EVTNUM_SRPRIMARY);
+            if (!busy && prev == crm_krs_lcl_rec)
+                crmbe__srb_event(srb, ZEB_EVTNUM_SRRECOVERCMPL);
+        }
+        srb->evented_secondary = ZEB_FALSE;
+        break;
+    default:
+        break; // shadow recovery, catching up: the server hears when it is settled
+    }
+    srb->previous_kr_state = s;
+    srb->evented_standby = standby ? ZEB_TRUE : ZEB_FALSE;
 }

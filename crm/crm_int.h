@@ -25,9 +25,8 @@
                       and their deferral, marshalling, input checks
      crm_rcv.cpp      recovery, the recovering side: key-range states, the
                       request loops, the answers, the reports
-     crm_fake.cpp     the partition subsystem's calls recorded; stand-ins of
-                      later work (server channel events, the partition
-                      commands) */
+     crm_fake.cpp     the partition subsystem's calls recorded (traced; kept
+                      in test builds) */
 #ifndef ZEB_CRM_CRM_INT_H
 #define ZEB_CRM_CRM_INT_H
 
@@ -716,6 +715,12 @@ void crm_jnl_unlink_flush_waiter(crm_tx_kr_block *tkb);
 zeb_status_t crm_jnl_write_to_memory(crm_tx_kr_block *tkb, uint32_t jrc_class, const void *data, uint32_t len);
 void *crm_jnl_find_mem_enq(crm_tx_kr_block *tkb, uint16_t *recnr, uint32_t *jrc_class, uint32_t *len);
 void crm_jnl_free_mem_recs(crm_tx_kr_block *tkb);
+/* The DTX information record of a facility (fac_name) whose servers' resource
+   manager logs under log_id16: a new entry of the own node's journal,
+   under a descriptor with a zero id and user and the current time; then
+   a flush of that journal.  A failing write ends the process.  *entry
+   (when given) receives the entry. */
+void crm_write_dtx_info(const char *fac_name, uint32_t ope_flags, const uint8_t log_id16[16], jnl_je_id_t *entry);
 /* Bytes of data behind the header of a record read as length bytes of
    record version version (after crmjnl_ConvertRecord), at most
    CRM_JNL_MAX_DATA. */
@@ -745,6 +750,18 @@ void crmbe_lists_init(void);
    shadowed partition under NO_SHADOW_RECOVERY), early votes of a secondary
    (bit 0 of SHADOW_VOTE_MODE, by default on without a journal). */
 void crmbe_set_krb_options(const rsc_ppb_t *ppb, crm_kr_block *krb);
+/* crmbe_add_ftm_server with its block: the facility's foreign-TM key range
+   (found, or made as "ZEB$FTM_PSEUDO_PARTITION" without a partition) gets
+   the channel's SRB (*srb; the one it has when declared again).
+   ZEB_STS_NOSUCHFAC without a facility, ZEB_STS_NOSUCHPRTN for a krid of
+   another kind. */
+zeb_status_t crmbe_add_ftm_srb(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t mhqid, uint32_t chan, knl_pid_t pid,
+                               crm_server_block **srb);
+/* A suspending key range whose servers all went idle becomes suspended
+   (crmbe_partition_suspended: engine event 9 to the partition layer); run
+   after a suspend, after each TKB deletion and when a server is freed. */
+void crmbe_SuspendPrtCheck(crm_kr_block *krb);
+void crmbe_partition_suspended(crm_kr_block *krb);
 
 /* ---- scheduling (crm_be_sched.cpp) ---- */
 void crmbe_enq_from_tr(ncf_fdb_t *p_fdb, const crm_enq_msg_t *msg, ncf_ndb_t *p_ndb);
@@ -795,6 +812,15 @@ void crmbe_set_uncertain_tx_count(uint32_t count);
 bool crmbe_replay_tkb_replies(crm_tx_kr_block *tkb, crm_be_tx_block *betb);
 void crmbe_replay_betb_replies(crm_be_tx_block *betb);
 void crmbe_deliver_pending_replies_to_beco(crm_tx_kr_block *tkb);
+/* The channel events a server is owed for its key range's state (primary,
+   standby, secondary, shadow gained or lost, recovery complete): when it is
+   given a TKB, for every SRB at a state change, for idle SRBs at the scan. */
+void crmbe_gen_srb_event_if_reqd(crm_server_block *srb);
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: every channel event given to a server goes to fn as well
+   (NULL: no longer). */
+void crm_test_set_srb_event_capture(void (*fn)(const crm_server_block *srb, uint32_t evtnum));
+#endif
 
 /* ---- TKB journal states (crm_be_jst.cpp) ---- */
 void crmbe_set_tkb_jnl_state(crm_tx_kr_block *tkb, uint32_t new_state, const void *data);
@@ -1019,13 +1045,10 @@ uint32_t crm_test_ncf_interfaces_to(void (*write_line)(const char *text, void *u
 void crm_test_reset_ncf(void);
 #endif
 
-/* ---- recorded calls; stand-ins of later work (crm_fake.cpp) ---- */
+/* ---- recorded calls (crm_fake.cpp) ---- */
 /* The calls of the partition subsystem are traced and, in test builds,
-   recorded (formats in crm.h) through this, also once they are real. */
+   recorded (formats in crm.h) through this. */
 __attribute__((format(printf, 1, 2))) void crm_record_call(const char *fmt, ...);
-/* Server channel events; a suspending partition's completion. */
-void crmbe_gen_srb_event_if_reqd(crm_server_block *srb);
-void crmbe_SuspendPrtCheck(crm_kr_block *krb);
 
 /* ---- recovery blocks FRB, TRB, TCB (crm_rblk.cpp) ---- */
 /* An FRB is a root record, one per journal node and facility the engine

@@ -17,6 +17,7 @@
 #include "runtime/err_sts.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
+#include "runtime/tim.h"
 
 #include <cctype>
 #include <cstring>
@@ -899,6 +900,33 @@ void crm_jnl_start_flush_node(const knl_net_full_id_t *node)
     uint32_t ctx = 0;
     while (auto *jab = static_cast<crm_jnl_access_block *>(rdm_find(nullptr, crm_dt_jnl_access_block, &ctx)))
         (void)crm__start_flush(jab);
+}
+
+void crm_write_dtx_info(const char *fac_name, uint32_t ope_flags, const uint8_t log_id16[16], jnl_je_id_t *entry)
+{
+    // An entry of its own, under no transaction: what a journal search
+    // finds when it rebuilds the facility's binding to its resource
+    // manager's log after a restart or a takeover.
+    crm_dtx_info_data_t dtx_info_data;
+    std::memset(&dtx_info_data, 0, sizeof dtx_info_data);
+    dtx_info_data.dtx_ope_flag = ope_flags & (ZEB_OPE_KOLVANE_MANAGED | ZEB_OPE_XA_MANAGED);
+    if (log_id16 != nullptr)
+        std::memcpy(dtx_info_data.dtx_log_id, log_id16, sizeof dtx_info_data.dtx_log_id);
+    crm_tx_dx_t txdx;
+    std::memset(&txdx, 0, sizeof txdx);
+    (void)tim_get_current_time(&txdx.tx_start_time);
+    knl_net_full_id_t local_adr;
+    knl_net_get_my_full_id(&local_adr);
+    jnl_je_id_t entry_id{0, 0};
+    zeb_status_t sts =
+        crm_jnl_write(fac_name, &entry_id, &txdx, CRM_JRC_DTX_INFO, nullptr, &local_adr, &dtx_info_data);
+    if (!zeb_sts_ok(sts))
+        KNL_DIED_DOING("crm_jnl_write( fac_id->fdb_f_name, &entry_id, &txdx, CRM_JRC_DTX_INFO, NULL, &local_adr, "
+                       "&dtx_info_data)",
+                       sts);
+    if (entry != nullptr)
+        *entry = entry_id;
+    crm_jnl_start_flush_node(&local_adr);
 }
 
 void crm_jnl_retry_deletes(void)

@@ -183,6 +183,17 @@ typedef enum zeb_ope_flag_t {
     ZEB_OPE_NO_RECOVERY = 0x100000
 } zeb_ope_flag_t;
 
+/* Events a server channel is given about its partition on its back end
+   (delivered to the channels that asked for them). */
+typedef enum zeb_srv_evtnum_t {
+    ZEB_EVTNUM_SRPRIMARY = 108,     /* "server is in primary mode" */
+    ZEB_EVTNUM_SRSTANDBY = 109,     /* "server is in standby mode" */
+    ZEB_EVTNUM_SRSECONDARY = 110,   /* "server is in secondary mode" */
+    ZEB_EVTNUM_SRSHADOWLOST = 111,  /* "server lost shadow partner" */
+    ZEB_EVTNUM_SRSHADOWGAIN = 112,  /* "server gained shadow partner" */
+    ZEB_EVTNUM_SRRECOVERCMPL = 113  /* "server completed recovery" */
+} zeb_srv_evtnum_t;
+
 /* Key-segment types. */
 typedef enum zeb_keyseg_type_t {
     zeb_keyseg_signed = 0,

@@ -1,5 +1,5 @@
-// The engine's stand-ins record each call the partition subsystem makes,
-// one line in a fixed format, in the process and (with the setting
+// The engine records each call the partition subsystem makes, one line in
+// a fixed format, in the process and (with the setting
 // ZEB_TEST_CRM_CALL_LOG) in the node's out/crm_calls.log, which tests of
 // real processes read.
 #include "../ncf/ncf_fixture.h"
@@ -50,7 +50,7 @@ TEST_F(CrmFakeTest, EachCallIsOneLineInTheLogAndTheFile)
     EXPECT_EQ(crmbe_add_ftm_server(f, 0x06000001, 4100, 0x00010001, 4100), ZEB_STS_OK);
     crm_s_shutdown(4100, 0x00020001);
     EXPECT_EQ(crmbe_declare_srv_dtx_info(f, 0x402, log_id), ZEB_STS_OK);
-    EXPECT_EQ(crmbe_declare_srv_dtx_info(nullptr, 0x800, nullptr), ZEB_STS_OK);
+    EXPECT_EQ(crmbe_declare_srv_dtx_info(nullptr, 0x800, nullptr), ZEB_STS_NOSUCHFAC);
 
     const std::string want = "crm_set_kr_state krid=0x01000003 state=0 node=-\n"
                              "crm_set_kr_state krid=0x01000003 state=2 node=alpha\n"

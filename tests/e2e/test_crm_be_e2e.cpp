@@ -11,11 +11,13 @@
 // repeated enq within the done time ignored); the ENQ record not flushed on
 // its own and the VOTE record flushed before the vote leaves; a back end
 // killed after its vote and restarted keeps the transaction voted in its
-// journal; a hostile
+// journal; SET PARTITION /SUSPEND of a busy partition answered when its
+// transaction ends, with nothing new delivered until the resume; a hostile
 // router's messages leave the back end serving and commit nothing no vote
 // request asked for.
 #include "acp_test.h"
 #include "e2e_roles.h"
+#include "tests/common/fake_app.h"
 
 #include "crm/crm.h"
 #include "jnl/jnl.h"
@@ -292,6 +294,44 @@ TEST_F(CrmBeE2eTest, VotedTransactionSurvivesAKillAfterItsVote)
     EXPECT_TRUE(node(BE).stop(acps[BE], 15000)) << all();
     auto j2 = journal();
     EXPECT_EQ(j2["2"], j["2"]) << all();
+}
+
+// An operator suspends the partition while its server works on a
+// transaction: the command waits for that transaction to end (the
+// engine's event completes it), a transaction that arrives meanwhile is
+// not delivered, and the resume hands it to the server.
+TEST_F(CrmBeE2eTest, SuspendWaitsForTheBusyServerAndResumeDeliversTheHeldTransaction)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    run_to("enq 3 PRT1 1 1 busy\nwait 5 3\n", "replied");
+
+    const std::string ops = node(BE).root + "/out/operator.script";
+    std::ofstream(ops) << "set 5 " << kFac << " PRT1 52=3\n";
+    pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), ops});
+    ASSERT_GT(op, 0);
+    auto answered = [&](int chan) { return zeb_e2e_count(node(BE).output_of(op), "closed chan=" + std::to_string(chan) + " "); };
+    run_to("enq 4 PRT1 1 1 held\nsleep 2000\n", "held");
+    EXPECT_EQ(answered(5), 0u) << "answered while the server still works\n" << node(BE).output_of(op) << all();
+    EXPECT_EQ(srv_count("type=msg1"), 1u) << all();
+
+    // Transaction 3 commits; the suspend completes, transaction 4 waits.
+    run_to("vreq 3 1\nwait 7 3\n", "voted3");
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return answered(5) == 1; }, 30000)) << node(BE).output_of(op) << all();
+    EXPECT_NE(node(BE).output_of(op).find("closed chan=5 sts=0x" + zeb_e2e_hex(ZEB_STS_PRTSUSPENDED)),
+              std::string::npos)
+        << node(BE).output_of(op);
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return srv_count("type=accepted") == 1; }, 30000)) << all();
+    EXPECT_FALSE(zeb_e2e_wait_until([&] { return srv_count("type=msg1") > 1; }, 2000)) << all();
+
+    std::ofstream(ops, std::ios::app) << "set 6 " << kFac << " PRT1 52=4\n";
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return answered(6) == 1; }, 30000)) << node(BE).output_of(op);
+    EXPECT_NE(node(BE).output_of(op).find("closed chan=6 sts=0x" + zeb_e2e_hex(ZEB_STS_PRTRESUME)), std::string::npos)
+        << node(BE).output_of(op);
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return srv_count("type=msg1") == 2; }, 30000)) << all();
+    EXPECT_EQ(answered(5), 1u) << "one answer per request";
+    const std::string log = node(BE).log_text();
+    EXPECT_NE(log.find("artition " + kFac + ":PRT1 suspended by operator root"), std::string::npos) << log;
+    node(BE).kill(op);
 }
 
 // A router that breaks every rule: each code with lengths no code allows,

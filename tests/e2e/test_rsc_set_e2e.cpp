@@ -1,10 +1,11 @@
 // SET PARTITION through a real ACP: an operator's application sends set
 // requests over the local message layer to a back end whose partition has
-// a declared server, and hears exactly one answer per request: a suspend
-// that times out, a suspend cancelled by a resume, the resume itself, and
-// a command the partition refuses.  The engine is the recording stand-in,
-// which accepts every suspend and never reports completion, so the
-// answers come from the suspend timer and the resume.
+// a declared server, and hears exactly one answer per request.  The
+// partition still waits for a router, so the engine has no key range for
+// it: a suspend is done at once, a resume answers that the partition was
+// resumed, and a command the partition refuses is refused.  (The suspend
+// of a busy partition, answered by the engine's event, is in
+// test_crm_be_e2e.cpp.)
 #include "acp_test.h"
 
 #include "rsc/rsc_int.h"
@@ -64,7 +65,7 @@ protected:
     }
 };
 
-TEST_F(RscSetE2eTest, SuspendTimesOutAResumeCancelsAndEveryRequestIsAnsweredOnce)
+TEST_F(RscSetE2eTest, SuspendWithoutEngineKeyRangeIsImmediateAndEveryRequestIsAnsweredOnce)
 {
     make_nodes({"rsca"}, {{{"ZEB_TEST_CRM_CALL_LOG", "1"}}});
     ASSERT_FALSE(HasFatalFailure());
@@ -89,8 +90,8 @@ TEST_F(RscSetE2eTest, SuspendTimesOutAResumeCancelsAndEveryRequestIsAnsweredOnce
                    "set 8 FAC1 PRT1 52=9\n"
                    "set 9 FAC1 NOPRT 52=4\n"
                    "wait closed chan=9\n");
-    expect_line(op, closed(5, ZEB_STS_PRTSUSTMO));
-    expect_line(op, closed(6, ZEB_STS_PRTSUSCAN));
+    expect_line(op, closed(5, ZEB_STS_OK));
+    expect_line(op, closed(6, ZEB_STS_OK));
     expect_line(op, closed(7, ZEB_STS_PRTRESUME));
     expect_line(op, closed(8, ZEB_STS_PRTBADCMD));
     expect_line(op, closed(9, ZEB_STS_NOSUCHPRTN));
@@ -99,9 +100,9 @@ TEST_F(RscSetE2eTest, SuspendTimesOutAResumeCancelsAndEveryRequestIsAnsweredOnce
     for (int chan = 5; chan <= 9; chan++)
         EXPECT_EQ(count(op, "closed chan=" + std::to_string(chan) + " "), 1) << chan << "\n" << app_out(op);
 
-    // The engine was asked to suspend twice and to resume twice (after the
-    // time-out and for the resume); the log names the operator by the
-    // link's user, not by the text of the request.
+    // The engine was asked to suspend twice and to resume once (no timer
+    // was left to resume); the log names the operator by the link's user,
+    // not by the text of the request.
     const std::string calls = crm_calls();
     size_t suspends = 0, resumes = 0;
     for (size_t at = 0; (at = calls.find("crmbe_suspend_partition fac=FAC1", at)) != std::string::npos; at++)
@@ -109,11 +110,10 @@ TEST_F(RscSetE2eTest, SuspendTimesOutAResumeCancelsAndEveryRequestIsAnsweredOnce
     for (size_t at = 0; (at = calls.find("crmbe_resume_partition fac=FAC1", at)) != std::string::npos; at++)
         resumes++;
     EXPECT_EQ(suspends, 2u) << calls;
-    EXPECT_EQ(resumes, 2u) << calls;
+    EXPECT_EQ(resumes, 1u) << calls;
     // (The log lowers the first letter of each text.)
     const std::string log = node(0).log_text();
-    EXPECT_NE(log.find("uspend timeout for partition FAC1:PRT1, operator root after 2 seconds"), std::string::npos)
-        << log;
+    EXPECT_EQ(log.find("uspend timeout"), std::string::npos) << log;
     EXPECT_NE(log.find("artition FAC1:PRT1 resumed by operator root"), std::string::npos) << log;
     EXPECT_EQ(log.find("someone-else"), std::string::npos) << log;
     // The server's declaration was never disturbed.

@@ -1,11 +1,13 @@
 // SET PARTITION on a back end with three routers: every request gets
 // exactly one answer (now, or from its pending command), only an
 // operator's request is carried out, and the first failing item is the
-// answer.
+// answer.  The engine is the real one: a test that needs the partition
+// busy gives its key range a server working on a transaction.
 #include "../rsc_psm/psm_fixture.h"
 
 #include "api/api.h"
 #include "crm/crm.h"
+#include "crm/crm_int.h"
 #include "rsc/rsc_msg.h"
 
 #include <cctype>
@@ -63,7 +65,6 @@ protected:
     {
         PsmTest::SetUp();
         crm_test_clear_call_log();
-        crm_test_reset_statuses();
         rsc_test_set_requester(1, 0); // root: an operator
         rsc_test_set_set_be_quorum(quo_rqs_quorate);
         rsc_msg_test_sent_reset();
@@ -74,8 +75,49 @@ protected:
     {
         rsc_test_set_requester(0, 0);
         rsc_test_set_set_be_quorum(-1);
-        crm_test_reset_statuses();
+        engine_gone();
         PsmTest::TearDown();
+    }
+
+    // The engine's key range of the partition with one server; busy: the
+    // server works on a transaction until engine_idle.
+    crm_kr_block *krb = nullptr;
+    crm_tx_kr_block busy_tkb{};
+    void engine_krb(bool busy)
+    {
+        jnl_je_id_t pjr{0, 0};
+        krb = crmbe_create_krb(ppb->ppb_krid, fdb, &pjr, ppb->ppb_name);
+        krb->kr_state = crm_krs_active;
+        crm_test_stop_scan();
+        (void)crmbe_create_srb(krb, 4242, 0x00010001, 4242);
+        if (!busy)
+            return;
+        busy_tkb.krb_ptr = krb;
+        busy_tkb.kr_state = crm_krs_active;
+        crm_q_append(&krb->tkb_q, &busy_tkb.krb_link);
+        ASSERT_TRUE(crmbe_get_srb(&busy_tkb));
+    }
+    // The server lets go of its transaction; the engine's events are handled.
+    void engine_idle()
+    {
+        crmbe_release_srb(&busy_tkb);
+        busy_tkb.srb_ptr = nullptr;
+        dispatch();
+    }
+    void engine_gone()
+    {
+        if (krb == nullptr)
+            return;
+        if (busy_tkb.srb_ptr != nullptr)
+            crmbe_release_srb(&busy_tkb);
+        if (crm_q_linked(&busy_tkb.krb_link))
+            crm_q_remove(&krb->tkb_q, &busy_tkb.krb_link);
+        krb->tx_presentation_state = rsc_tx_active; // no completion left behind
+        while (crm_qlink_t *l = crm_q_first(&krb->srb_free_q))
+            crmbe_delete_srb(CRM_Q_ENTRY(l, crm_server_block, q_link));
+        crmbe_delete_krb(krb);
+        crm_test_stop_scan();
+        krb = nullptr;
     }
 
     void send(uint32_t ipchdl, const std::vector<item_t> &ops, const std::vector<item_t> &sel = kPrt1)
@@ -215,6 +257,7 @@ TEST_F(SetTest, OnlyAnOperatorMayChangeAPartitionAndTheLogNamesTheAuthenticatedU
 
 TEST_F(SetTest, SuspendWithoutTimeOutIsAnsweredWhenTheEngineHasSuspended)
 {
+    engine_krb(true);
     send(11, {u32(rsc_set_item_command, rsc_prt_cmd_suspend)});
     EXPECT_TRUE(answers(11).empty());
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_suspending);
@@ -230,7 +273,10 @@ TEST_F(SetTest, SuspendWithoutTimeOutIsAnsweredWhenTheEngineHasSuspended)
     suspended_event(fdb->fdb_id, ppb->ppb_krid + 0x10000u);
     EXPECT_TRUE(answers(11).empty());
 
-    suspended_event(fdb->fdb_id, ppb->ppb_krid);
+    // The server's transaction ends: the engine's event completes it.
+    EXPECT_EQ(krb->tx_presentation_state, (uint32_t)rsc_tx_suspending);
+    engine_idle();
+    EXPECT_EQ(krb->tx_presentation_state, (uint32_t)rsc_tx_suspended);
     EXPECT_EQ(answers(11), (std::vector<uint32_t>{(uint32_t)ZEB_STS_PRTSUSPENDED}));
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_suspended);
     EXPECT_EQ(count_children(ppb, rsc_dt_ppb_pend), 0);
@@ -244,10 +290,12 @@ TEST_F(SetTest, SuspendWithoutTimeOutIsAnsweredWhenTheEngineHasSuspended)
     // Resumed: the engine resumes, the requester hears PRTRESUME.
     EXPECT_EQ(run({u32(rsc_set_item_command, rsc_prt_cmd_resume)}), ZEB_STS_PRTRESUME);
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_active);
+    EXPECT_EQ(krb->tx_presentation_state, (uint32_t)rsc_tx_active);
 }
 
 TEST_F(SetTest, ASuspendThatTimesOutIsAnsweredOnceAndThePartitionResumed)
 {
+    engine_krb(true);
     send(11, {u32(rsc_set_item_timeout, 5), u32(rsc_set_item_command, rsc_prt_cmd_suspend)});
     ASSERT_EQ(count_children(ppb, rsc_dt_ppb_pend), 1);
     uint32_t ctx = 0;
@@ -261,6 +309,7 @@ TEST_F(SetTest, ASuspendThatTimesOutIsAnsweredOnceAndThePartitionResumed)
     EXPECT_EQ(answers(11), (std::vector<uint32_t>{(uint32_t)ZEB_STS_PRTSUSTMO}));
     EXPECT_NE(calls().find("crmbe_resume_partition fac=PSM"), std::string::npos) << calls();
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_active);
+    EXPECT_EQ(krb->tx_presentation_state, (uint32_t)rsc_tx_active);
     EXPECT_EQ(fdb->fdb_cn_rsc_prt_susp_cmds_tmo, 1u);
     EXPECT_TRUE(logged("after 5 seconds"));
 
@@ -270,18 +319,23 @@ TEST_F(SetTest, ASuspendThatTimesOutIsAnsweredOnceAndThePartitionResumed)
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_active);
 }
 
-TEST_F(SetTest, AResumeCancelsThePendingSuspendsAndEachRequesterHearsOnce)
+TEST_F(SetTest, AResumeCancelsThePendingSuspendAndEachRequesterHearsOnce)
 {
+    engine_krb(true);
     send(11, {u32(rsc_set_item_timeout, 5), u32(rsc_set_item_command, rsc_prt_cmd_suspend)});
+    // A second suspend while the first waits is the engine's refusal.
     send(12, {u32(rsc_set_item_command, rsc_prt_cmd_suspend)});
+    EXPECT_EQ(answers(12), (std::vector<uint32_t>{(uint32_t)ZEB_STS_PTRSUSPENDING}));
     send(13, {u32(rsc_set_item_command, rsc_prt_cmd_resume)});
     EXPECT_EQ(answers(11), (std::vector<uint32_t>{(uint32_t)ZEB_STS_PRTSUSCAN}));
-    EXPECT_EQ(answers(12), (std::vector<uint32_t>{(uint32_t)ZEB_STS_PRTSUSCAN}));
     EXPECT_EQ(answers(13), (std::vector<uint32_t>{(uint32_t)ZEB_STS_PRTRESUME}));
-    EXPECT_EQ(fdb->fdb_cn_rsc_prt_susp_cmds_can, 2u);
+    EXPECT_EQ(fdb->fdb_cn_rsc_prt_susp_cmds_can, 1u);
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_active);
-    // The cancelled timer does not fire, the completion finds nobody.
+    // The cancelled timer does not fire, the engine's server finishing
+    // completes nothing, a stale completion finds nobody.
     advance(10);
+    engine_idle();
+    EXPECT_EQ(krb->tx_presentation_state, (uint32_t)rsc_tx_active);
     suspended_event(fdb->fdb_id, ppb->ppb_krid);
     EXPECT_EQ(captured().size(), 3u);
     EXPECT_EQ(fdb->fdb_cn_rsc_prt_susp_cmds_tmo, 0u);
@@ -290,30 +344,35 @@ TEST_F(SetTest, AResumeCancelsThePendingSuspendsAndEachRequesterHearsOnce)
 
 TEST_F(SetTest, TheEngineWithoutAKeyRangeBlockOrRefusingDecidesAtOnce)
 {
-    crm_test_set_status(0, CRM_STS_BENOMOSR);
-    crm_test_set_status(1, CRM_STS_BENOMOSR);
+    // No key range in the engine (no servers): suspended at once.
     EXPECT_EQ(run({u32(rsc_set_item_command, rsc_prt_cmd_resume)}), ZEB_STS_PRTNOTSUSP);
     EXPECT_EQ(run({u32(rsc_set_item_command, rsc_prt_cmd_suspend)}), ZEB_STS_OK);
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_suspended);
     EXPECT_EQ(count_children(ppb, rsc_dt_ppb_pend), 0);
     EXPECT_EQ(run({u32(rsc_set_item_command, rsc_prt_cmd_resume)}), ZEB_STS_PRTRESUME);
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_active);
+    EXPECT_EQ(run({u32(rsc_set_item_retry_limit, 6)}), ZEB_STS_OK);
+    EXPECT_EQ(ppb->ppb_rcvy_retry_count, 6u);
 
-    crm_test_set_status(0, ZEB_STS_PTRARDYSUSP);
-    crm_test_set_status(1, ZEB_STS_PTRSUSPENDING);
+    // Idle servers: the engine's completion comes with the next dispatch.
+    engine_krb(false);
+    captured().clear();
+    send(11, {u32(rsc_set_item_command, rsc_prt_cmd_suspend)});
+    EXPECT_TRUE(answers(11).empty());
+    EXPECT_EQ(krb->tx_presentation_state, (uint32_t)rsc_tx_suspended);
+    dispatch();
+    EXPECT_EQ(answers(11), (std::vector<uint32_t>{(uint32_t)ZEB_STS_PRTSUSPENDED}));
+    // The engine refuses what does not fit its state.
     EXPECT_EQ(run({u32(rsc_set_item_command, rsc_prt_cmd_suspend)}), ZEB_STS_PTRARDYSUSP);
-    EXPECT_EQ(run({u32(rsc_set_item_command, rsc_prt_cmd_resume)}), ZEB_STS_PTRSUSPENDING);
+    EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_suspended);
+    EXPECT_EQ(run({u32(rsc_set_item_command, rsc_prt_cmd_resume)}), ZEB_STS_PRTRESUME);
+    EXPECT_EQ(run({u32(rsc_set_item_command, rsc_prt_cmd_resume)}), ZEB_STS_PRTNOTSUSP);
     EXPECT_EQ(ppb->ppb_tx_presentation_state, (uint32_t)rsc_tx_active);
 
-    // The retry limit is kept when the engine has it or has no block.
-    const uint32_t limit_st[] = {(uint32_t)ZEB_STS_OK, (uint32_t)CRM_STS_BENOMOSR, (uint32_t)ZEB_STS_ACPINSRES};
-    const uint32_t kept[] = {5, 6, 6};
-    for (int i = 0; i < 3; i++) {
-        crm_test_set_status(2, (zeb_status_t)limit_st[i]);
-        zeb_status_t want = i < 2 ? ZEB_STS_OK : ZEB_STS_ACPINSRES;
-        EXPECT_EQ(run({u32(rsc_set_item_retry_limit, 5u + (uint32_t)i)}), want);
-        EXPECT_EQ(ppb->ppb_rcvy_retry_count, kept[i]);
-    }
+    // The retry limit reaches the engine's key range too.
+    EXPECT_EQ(run({u32(rsc_set_item_retry_limit, 5)}), ZEB_STS_OK);
+    EXPECT_EQ(ppb->ppb_rcvy_retry_count, 5u);
+    EXPECT_EQ(krb->recovery_retry_limit, 5u);
 }
 
 TEST_F(SetTest, RecoverAndExitwaitByState)
@@ -568,6 +627,7 @@ namespace {
 
 TEST_F(SetTest, AFacilityThatGoesDownAnswersItsPendingCommands)
 {
+    engine_krb(true);
     send(41, {u32(rsc_set_item_timeout, 30), u32(rsc_set_item_command, rsc_prt_cmd_suspend)});
     EXPECT_TRUE(answers(41).empty());
     const uint32_t fdb_id = fdb->fdb_id;
