@@ -130,19 +130,24 @@ TEST_F(Rcv, StartAsksTheJournalNodeForItsFirstTransaction)
 // While copies are not handled, a shadow recovery asks nothing and reports
 // nothing, so the partition layer's next state is taken; a local recovery
 // runs all the same.
-TEST_F(Rcv, CatchUpAsksThePartnerForCopiesAndLocalRecoveryTheJournal)
+TEST_F(Rcv, CatchUpWaitsForRoomToCopyAndLocalRecoveryAsksTheJournal)
 {
     crm_kr_block *k = krb(kPart7, crm_krs_active, 1);
     crm_set_kr_state(kPart7, fdb, crm_krs_catchup_sec, &other);
     EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_shd_rec);
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(qry_of(g_sent[0]).code, (uint32_t)rqm_copy_next_txs);
-    EXPECT_TRUE(std::memcmp(&g_sent[0].dest, &other, sizeof other) == 0);
+    // This fixture has no journal open: the copy waits for room in it
+    // rather than asking for what it could not write.
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_jnl);
+    EXPECT_TRUE(std::memcmp(&k->rec_be, &other, sizeof other) == 0);
     EXPECT_FALSE(called("rsc_rcvryfail"));
+    // A running copy takes no new state until it ends.
     crm_set_kr_state(kPart7, fdb, crm_krs_active, nullptr);
-    EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_active);
+    EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_shd_rec);
 
+    clear_engine();
     g_sent.clear();
+    k = krb(kPart7, crm_krs_active, 1);
     crm_set_kr_state(kPart7, fdb, crm_krs_lcl_rec, &own);
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(qry_of(g_sent[0]).code, (uint32_t)rqm_get_next_tx);
