@@ -2,9 +2,8 @@
    The journal layer (crm_jnl.cpp), start-up and dumps (crm_start.cpp), the
    journal state of a transaction (crm_jstate.cpp), the journal search
    (crm_jsrch.cpp), and the calls of the partition subsystem: key-range
-   states and servers coming and going (crm_be_blk.cpp), and the calls the
-   engine does not act on yet, which crm_fake.cpp traces and records for
-   tests. */
+   states and servers coming and going, partition commands (crm_be_blk.cpp);
+   crm_call_log.cpp traces each such call and records it for tests. */
 #ifndef ZEB_CRM_CRM_H
 #define ZEB_CRM_CRM_H
 

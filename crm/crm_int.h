@@ -25,7 +25,7 @@
                       and their deferral, marshalling, input checks
      crm_rcv.cpp      recovery, the recovering side: key-range states, the
                       request loops, the answers, the reports
-     crm_fake.cpp     the partition subsystem's calls recorded (traced; kept
+     crm_call_log.cpp     the partition subsystem's calls recorded (traced; kept
                       in test builds) */
 #ifndef ZEB_CRM_CRM_INT_H
 #define ZEB_CRM_CRM_INT_H
@@ -1045,7 +1045,7 @@ uint32_t crm_test_ncf_interfaces_to(void (*write_line)(const char *text, void *u
 void crm_test_reset_ncf(void);
 #endif
 
-/* ---- recorded calls (crm_fake.cpp) ---- */
+/* ---- recorded calls (crm_call_log.cpp) ---- */
 /* The calls of the partition subsystem are traced and, in test builds,
    recorded (formats in crm.h) through this. */
 __attribute__((format(printf, 1, 2))) void crm_record_call(const char *fmt, ...);
@@ -1166,7 +1166,7 @@ zeb_status_t crmbe_send_tcb_write_query(crm_tx_copy_t *tcb, uint32_t jrc_class);
 zeb_status_t crmbe_send_copy_tx_done(crm_tx_copy_t *tcb);
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds: the two queries above go to fn (code rqm_write_jnl or
-   rqm_copy_tx_done; its status is the answer); NULL: the stand-ins again. */
+   rqm_copy_tx_done; its status is the answer); NULL: the real senders again. */
 typedef zeb_status_t (*crmbe_test_tcb_query_t)(crm_tx_copy_t *tcb, uint32_t code, uint32_t jrc_class);
 void crmbe_test_set_tcb_query(crmbe_test_tcb_query_t fn);
 #endif
@@ -1252,8 +1252,8 @@ ZEB_NODISCARD zeb_status_t crmbe_check_rec_response(const void *msg, uint32_t le
 /* Test builds: queries go to fn in place of the journal access manager
    (journal node, facility, the query); responses to rfn in place of
    jam_respond (NULL: the real ones again); the deferral's timer and kept
-   responses are dropped and its state cleared; the TCB stand-ins answer
-   through the given routines (NULL: the stand-ins' own answers). */
+   responses are dropped and its state cleared; the TCB queries answer
+   through the given routines (NULL: the real senders). */
 typedef void (*crm_test_rec_send_t)(const knl_net_full_id_t *node, ncf_fdb_t *p_fdb, const void *msg, uint32_t len);
 typedef void (*crm_test_rec_respond_t)(const qrm_rsp_id_t *rsp_id, const void *msg, uint32_t len);
 void crm_test_set_rec_capture(crm_test_rec_send_t fn, crm_test_rec_respond_t rfn);
