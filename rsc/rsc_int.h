@@ -107,8 +107,9 @@ enum rsc_evt_t : uint32_t {
     rsc_evt_checkpri = 5,
     rsc_evt_check_trok = 6,
     rsc_evt_cl_nonrecpar_chan = 7,
+    rsc_evt_wait_master = 8,
 };
-#define RSC_EVT_COUNT 8
+#define RSC_EVT_COUNT 9
 extern const char *const rsc_evt_names[RSC_EVT_COUNT];
 
 /* The journal access manager's dispatch code of this subsystem. */
@@ -361,6 +362,7 @@ struct rsc_ppb_t {
     uint32_t ppb_txn_delay;
     uint32_t ppb_ignore_rec;
     uint32_t ppb_timer_id;            /* the one pending partition timer; 0 none */
+    uint32_t ppb_wait_master_timer;   /* the pending look for a master router; 0 none */
 };
 
 /* One router's view of a partition (child of the partition). */

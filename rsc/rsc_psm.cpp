@@ -285,7 +285,13 @@ void rsc__update_ppb_state_nolog(rsc_ppb_t *ppb, uint32_t new_state, const knl_n
             }
         } else {
             // Only a master may hear these states; without one we wait.
+            // A recovery can end while the routers change (the engine's
+            // report comes when its walk does): once quorum and a router
+            // are back before it, no event looks at the partition again,
+            // so it looks again itself.
             ppb->ppb_pst = rsc_ps_wt_quorum;
+            if (ppb->ppb_wait_master_timer == 0)
+                ppb->ppb_wait_master_timer = rsc__start_timer(ppb, rsc_evt_wait_master, 1);
         }
         break;
     case rsc_ps_wt_quorum:
@@ -748,12 +754,35 @@ void rscdclut__check_tr_ok(uint32_t, uint32_t, void *data, uint32_t len)
     rscdelfc_abort_declares(ppb, ZEB_STS_WTTROKERR);
 }
 
+// A partition left waiting for a master router (above): once a router
+// is known and the back ends are quorate, the routers' views decide
+// again; while no master is found among them, it looks once a second.
+void rscdclut__wait_master(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    rsc_ppb_t *ppb = rsc__timer_ppb(data, len);
+    if (ppb == nullptr)
+        return;
+    ppb->ppb_wait_master_timer = 0;
+    if (ppb->ppb_pst != rsc_ps_wt_quorum)
+        return;
+    uint32_t ctx = 0;
+    if (rdm_find(ppb, rsc_dt_tpsb, &ctx) == nullptr)
+        return; // the next router gained looks at it (rsc__scan_partitions)
+    if (rsc__be_quorum(ppb->ppb_fdbptr) != quo_rqs_quorate)
+        return; // the next quorum event looks at it (rsc_ppb_quo_check)
+    ZEB_TRACE(rsc__sbs, "krid %X waits for a master router: the routers' views again", (unsigned)ppb->ppb_krid);
+    rsc_set_ppb_from_tpsbs(ppb);
+    if (ppb->ppb_pst == rsc_ps_wt_quorum && ppb->ppb_master_tpsb == nullptr && ppb->ppb_wait_master_timer == 0)
+        ppb->ppb_wait_master_timer = rsc__start_timer(ppb, rsc_evt_wait_master, 1);
+}
+
 } // namespace
 
 void rsc__listen_timer_events(void)
 {
     (void)evt_listen_ex(env_sbs_rsc, rsc_evt_checkpri, rscdclut__check_priority, "env_sbs_rsc rsc_evt_checkpri");
     (void)evt_listen_ex(env_sbs_rsc, rsc_evt_check_trok, rscdclut__check_tr_ok, "env_sbs_rsc rsc_evt_check_trok");
+    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_wait_master, rscdclut__wait_master, "env_sbs_rsc rsc_evt_wait_master");
     // The two delays live in the node counters that every process of the
     // node shares, and SET NODE changes them there: only the ACP sets the
     // defaults, once, or each command-line run would undo SET NODE.

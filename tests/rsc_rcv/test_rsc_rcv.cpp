@@ -111,6 +111,36 @@ TEST_F(RcvTest, RecoveryCallbacksMoveThePartition)
     ppb->ppb_phr = nullptr;
 }
 
+// A recovery that ends while the routers change finds no master router:
+// the partition waits in WT_QUORUM, and once a router is back and the
+// back ends are quorate (events that came before the report) it looks at
+// the routers' views again by itself instead of waiting for ever.
+TEST_F(RcvTest, RecoveryEndingWithoutAMasterRouterLooksAgainOnceOneIsThere)
+{
+    ppb->ppb_master_tpsb = nullptr;
+    ppb->ppb_pst = rsc_ps_lcl_rec;
+    ppb->ppb_rvy_be = own_id();
+    master->tpsb_pst = rsc_ps_lcl_rec;
+    rsc_test_set_be_quorum((int)quo_rqs_minority);
+    call(cb_t::incmpl);
+    EXPECT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(rsc_ps_wt_quorum));
+    EXPECT_NE(ppb->ppb_wait_master_timer, 0u);
+    // Still a minority: the look finds nothing to do and leaves it to the
+    // next quorum event.
+    advance(1);
+    EXPECT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(rsc_ps_wt_quorum));
+    EXPECT_EQ(ppb->ppb_wait_master_timer, 0u);
+
+    // Quorate with its router, but the report comes after those events.
+    rsc_test_set_be_quorum((int)quo_rqs_quorate);
+    ppb->ppb_pst = rsc_ps_lcl_rec;
+    call(cb_t::incmpl);
+    ASSERT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(rsc_ps_wt_quorum));
+    advance(1);
+    EXPECT_STRNE(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(rsc_ps_wt_quorum));
+    EXPECT_NE(ppb->ppb_master_tpsb, nullptr);
+}
+
 TEST_F(RcvTest, IncompleteWithNextNodeKeepsTheStateAndChangesTheRecoveryNode)
 {
     ppb->ppb_pst = rsc_ps_lcl_rec;
