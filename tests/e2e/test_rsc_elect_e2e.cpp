@@ -3,10 +3,10 @@
 // each node in its own namespace and root, unique ids pinned in that
 // order.  Fake applications (the child role "fake-app") declare one server
 // channel for the same key range on each back end, and a client channel on
-// the front end.  The engine recovers locally from the back ends' journals
-// itself; the ACP driver's --engine-recovers completes each shadow recovery
-// (the engine's copies are still to come), a second later, and reports the
-// broadcast events raised.
+// the front end.  The engine does every recovery itself: local recovery
+// from the back ends' journals, and the shadow's recovery and catch-up by
+// copying the primary's transactions.  The ACP driver reports the
+// broadcast events raised (--brm-counts).
 //
 // What is observed, and where:
 // - a back end's partition states: the operator log's state transitions
@@ -43,9 +43,9 @@ class ElectE2eTest : public zeb_e2e_acp_test_t {
 protected:
     // --relink: a connect refused while the peer's ACP was still starting
     // is made again (as the facility negotiation's timer will).
-    const std::vector<std::string> args = {"--engine-recovers", "--relink", "--facility", "FAC1",
-                                           "--node",            "elfe:F",   "--node",     "eltr:T",
-                                           "--node",            "elb1:B",   "--node",     "elb2:B"};
+    // --brm-counts: the broadcast events raised, for the key-range gain.
+    const std::vector<std::string> args = {"--relink", "--brm-counts", "--facility", "FAC1",   "--node", "elfe:F",
+                                           "--node",   "eltr:T",       "--node",     "elb1:B", "--node", "elb2:B"};
     struct app_t {
         size_t node;
         pid_t pid;
