@@ -34,10 +34,8 @@ namespace {
 constexpr size_t FE = 0, TR = 1, BE1 = 2, BE2 = 3;
 const std::vector<std::string> elc__names = {"elfe", "eltr", "elb1", "elb2"};
 
-// States in which a primary serves the key range, and those of a shadow
-// that follows it.
+// States in which a primary serves the key range.
 const std::set<std::string> elc__primary_states = {"ACTIVE", "REMEMBER", "PRI_ACT"};
-const std::set<std::string> elc__shadow_states = {"SEC_ACT", "CATCHUP"};
 
 class ElectE2eTest : public zeb_e2e_acp_test_t {
 protected:
@@ -241,13 +239,15 @@ TEST_F(ElectE2eTest, ShadowPairElectedAndShadowTakesOverFromKilledPrimary)
     pid_t ss = app(S, kDecl);
 
     // Both settled at once: the primary serving, the shadow following it
-    // (its first catch-up done, the one that follows the primary running).
+    // in SEC_ACT.  Nothing but the shadow's engine ends its catch-up (the
+    // copy of the primary's transactions reports to the partition layer),
+    // so a shadow left in CATCHUP is an engine that never finished.
     EXPECT_TRUE(zeb_e2e_wait_until(
         [&] {
             std::vector<std::string> s = states(S);
-            return std::find(s.begin(), s.end(), "CATCHUP") != s.end() &&
-                   elc__primary_states.count(last_state(P)) != 0 &&
-                   elc__shadow_states.count(last_state(S)) != 0;
+            auto catchup = std::find(s.begin(), s.end(), "CATCHUP");
+            return catchup != s.end() && std::find(catchup, s.end(), "SEC_ACT") != s.end() &&
+                   elc__primary_states.count(last_state(P)) != 0 && last_state(S) == "SEC_ACT";
         },
         120000))
         << "primary and shadow never settled\n"
