@@ -284,8 +284,8 @@ bool cbe__setup(std::string *why)
         *why = "the back end's journal could not be created: " + cbe__out(BE, "create");
         return false;
     }
-    const std::vector<std::string> common = {"--engine-recovers", "--relink", "--no-callout", "--facility", cbe__fac,
-                                             "--node",            "cbr0:T",   "--node",     "cbb0:B"};
+    const std::vector<std::string> common = {"--relink", "--no-callout", "--facility", cbe__fac,
+                                             "--node",   "cbr0:T",       "--node",     "cbb0:B"};
     std::vector<std::string> be = {"--count-flushes"};
     be.insert(be.end(), common.begin(), common.end());
     cbe__g.script = cbe__g.roots[TR] + "/out/router.script";

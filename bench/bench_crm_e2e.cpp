@@ -348,9 +348,8 @@ bool ce__setup(std::string *why)
         }
     if (!ce__run_child(BE, "create", "jam-jnl-cmd", {"create"}, why))
         return false;
-    std::vector<std::string> args = {"--engine-recovers", "--relink",      "--no-callout",  "--facility",
-                                     ce__fac,             "--node",        "cef0:F",        "--node",
-                                     "cet0:T",            "--node",        "ceb0:B"};
+    std::vector<std::string> args = {"--relink", "--no-callout", "--facility", ce__fac, "--node",
+                                     "cef0:F",   "--node",       "cet0:T",     "--node", "ceb0:B"};
     for (size_t node : {BE, TR, FE}) {
         std::vector<std::string> a = args;
         if (node == BE)

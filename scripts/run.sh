@@ -108,8 +108,9 @@ ZEB_E2E_SHOW=1 "$top/build-release/tests/test_e2e" \
 # The router's side: a front end, a router and two back ends, each in its
 # own namespace.  Both back ends declare a server for one key range in
 # shadow mode; the router elects a primary and a shadow and drives them
-# through recovery (the tests' engine stand-in completes each recovery it
-# is asked for), tells the front end the key layout so that a client
+# through recovery (each engine recovers on its own: locally from its
+# journal, the shadow also by copying the primary's transactions), tells
+# the front end the key layout so that a client
 # channel opens, and raises the key-range gain event once.  Then the
 # primary's ACP is killed and the shadow becomes the primary.
 echo

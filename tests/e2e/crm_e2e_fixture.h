@@ -37,9 +37,6 @@ protected:
     std::vector<std::string> common;
     std::string script; // the scripted sender's file (with a hostile node)
     std::map<size_t, pid_t> servers;
-    // The driver completes recoveries the engine does not run itself
-    // (--engine-recovers); a test of the engine's own recovery turns it off.
-    bool driver_recovers = true;
     // The back ends' own driver options.
     std::vector<std::string> be_opts = {"--stop-on-term"};
 
@@ -64,8 +61,6 @@ protected:
             return;
         common = {"--relink", "--no-callout", "--crm-blocks", "--facility", fac,
                   "--node",   "cefe:F",       "--node",       "cetr:T",     "--node", "cebe:B"};
-        if (driver_recovers)
-            common.insert(common.begin(), "--engine-recovers");
         if (second_be)
             common.insert(common.end(), {"--node", "cebf:B"});
         if (hostile)

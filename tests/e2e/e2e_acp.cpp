@@ -57,16 +57,9 @@
 //                          (checked each second): the loop ends and the
 //                          last calls run, so the journals are flushed
 //                          and closed
-//   --engine-recovers      the part of a partition's recovery the engine
-//                          does not do yet (copies of a shadow): each
-//                          second, every partition the engine was asked to
-//                          recover from a shadow (SHD_REC when the tick
-//                          comes) is told the recovery completed
-//                          (rsc_rcvrycmpl); its first catch-up (CATCHUP)
-//                          too, later ones run on.  Local recovery
-//                          (LCL_REC) is the engine's own.
-//                          Also reports the broadcast events the partition
-//                          subsystem raised (test builds)
+//   --brm-counts           each second, the broadcast events the partition
+//                          subsystem raised so far, per event number, when
+//                          a count changed (test builds)
 //   --crm-router SCRIPT    the scripted router of the engine's tests
 //                          (e2e_crm_router.cpp): once ready, follows the
 //                          engine-message script in file SCRIPT and reports
@@ -108,10 +101,8 @@
 //                           good answers, when they changed
 //   relink=NODE STS         the end of a connect made by --relink
 //   failed=WHAT STS         a step of the start-up failed (exit 1)
-//   recovered=KRID STATE    with --engine-recovers: the recovery of partition
-//                           KRID (0x..) in STATE was completed
-//   brm=EVTNUM N            with --engine-recovers: N broadcast events of
-//                           that number raised so far, when N changed
+//   brm=EVTNUM N            with --brm-counts: N broadcast events of that
+//                           number raised so far, when N changed
 //   flushes=N               with --count-flushes: journal writes finished
 //   blocks=fe=N tr=N be=N anomalies=N
 //                           with --crm-blocks
@@ -127,7 +118,6 @@
 
 #include "api/api.h"
 #include "cli/cif.h"
-#include "crm/crm.h"
 #include "knl/knl_ipc.h"
 #include "knl/knl_n2id.h"
 #include "ncf/ncf.h"
@@ -136,7 +126,6 @@
 #include "ncf/qrm.h"
 #include "ncf/quo.h"
 #include "rsc/rsc_msg.h"
-#include "rsc/rsc_int.h"
 #include "runtime/env.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
@@ -149,7 +138,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <utility>
@@ -185,7 +173,7 @@ struct e2e__opts_t {
     bool jnl_user = false;
     uint32_t jnl_writes = 0;
     bool stop_on_term = false;
-    bool engine_recovers = false;
+    bool brm_counts = false;
     std::string crm_router;
     bool count_flushes = false;
     bool crm_blocks = false;
@@ -227,8 +215,8 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->relink = true;
         } else if (args[i] == "--stop-on-term") {
             o->stop_on_term = true;
-        } else if (args[i] == "--engine-recovers") {
-            o->engine_recovers = true;
+        } else if (args[i] == "--brm-counts") {
+            o->brm_counts = true;
         } else if (args[i] == "--crm-router" && i + 1 < args.size()) {
             o->crm_router = args[++i];
         } else if (args[i] == "--no-callout") {
@@ -430,65 +418,14 @@ void e2e__relink()
     }
 }
 
-// ---- the engine's recoveries (--engine-recovers) ---------------------------------
+// ---- broadcast counts (--brm-counts) -------------------------------------------
 
 #ifdef ZEB_FAULT_INJECTION
-// Bytes of the engine stand-in's call log already looked at, and the
-// broadcast counts last reported.
-size_t e2e__crm_seen;
+// The broadcast counts last reported.
 uint32_t e2e__brm_seen[256];
-// Partitions whose one catch-up was completed.
-std::set<uint32_t> e2e__caught_up;
 
-// The krids of the partitions the engine was asked to recover from a
-// shadow (catch-up included) since the last tick, each once.
-std::vector<uint32_t> e2e__recoveries_asked()
+void e2e__report_brm_counts()
 {
-    std::string log = crm_test_call_log();
-    if (log.size() < e2e__crm_seen)
-        e2e__crm_seen = 0; // cleared meanwhile
-    std::vector<uint32_t> krids;
-    size_t at = e2e__crm_seen;
-    for (size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
-        unsigned krid = 0, state = 0;
-        if (std::sscanf(log.c_str() + at, "crm_set_kr_state krid=0x%x state=%u", &krid, &state) != 2)
-            continue;
-        if (state != crm_krs_shd_rec && state != crm_krs_catchup_sec)
-            continue;
-        bool seen = false;
-        for (uint32_t k : krids)
-            seen = seen || k == krid;
-        if (!seen)
-            krids.push_back(krid);
-    }
-    e2e__crm_seen = at;
-    return krids;
-}
-
-// The engine recovers locally on its own and reports to the partition
-// layer itself; a shadow recovery it leaves alone until it copies.  So a
-// partition still in SHD_REC is told its recovery is complete, and a
-// catch-up (CATCHUP, a shadow recovery to the engine) is completed once
-// per partition: the first brings the partition level with its partner,
-// later ones follow the partner for as long as the pair stands, as
-// shadowing does.  A partition in LCL_REC is left to the engine.
-void e2e__engine_recovers()
-{
-    for (uint32_t krid : e2e__recoveries_asked()) {
-        for (const e2e__fac_arg_t &f : e2e__facs) {
-            ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(f.name.c_str());
-            rsc_fad_t *fad = p_fdb != nullptr ? rsc_find_fad(p_fdb) : nullptr;
-            rsc_ppb_t *ppb = fad != nullptr ? rsc__find_ppb_by_krid(fad, krid) : nullptr;
-            if (ppb == nullptr || (ppb->ppb_pst != rsc_ps_shd_rec && ppb->ppb_pst != rsc_ps_catchup))
-                continue;
-            if (ppb->ppb_pst == rsc_ps_catchup && !e2e__caught_up.insert(krid).second)
-                continue;
-            char k[16];
-            std::snprintf(k, sizeof k, "0x%08x", (unsigned)krid);
-            zeb_e2e_child_result("recovered", std::string(k) + " " + rsc_ps_to_str(ppb->ppb_pst));
-            rsc_rcvrycmpl(p_fdb, krid);
-        }
-    }
     for (uint32_t e = 0; e < 256; e++) {
         uint32_t n = api_test_brm_count(e);
         if (n != e2e__brm_seen[e]) {
@@ -498,7 +435,7 @@ void e2e__engine_recovers()
     }
 }
 #else
-void e2e__engine_recovers() {}
+void e2e__report_brm_counts() {}
 #endif
 
 zeb_status_t e2e__delete(const std::string &what);
@@ -521,8 +458,8 @@ void e2e__report_ipc_stats()
 
 void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
 {
-    if (e2e__opts.engine_recovers)
-        e2e__engine_recovers();
+    if (e2e__opts.brm_counts)
+        e2e__report_brm_counts();
     if (!e2e__opts.delete_on_usr1.empty() && e2e__usr1_count != 0 && !e2e__usr1_deleted) {
         e2e__usr1_deleted = true;
         zeb_e2e_child_result("deleted",
@@ -704,7 +641,7 @@ int e2e__acp(const std::vector<std::string> &args)
         (void)sigaction(SIGUSR1, &sa, nullptr);
     }
     if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty() || o.stop_on_term ||
-        !o.delete_on_usr1.empty() || o.rsc_msgs || o.engine_recovers || o.ipc_stats) {
+        !o.delete_on_usr1.empty() || o.rsc_msgs || o.brm_counts || o.ipc_stats) {
         (void)evt_listen_ex(e2e__tick_sbs, e2e__tick_evt, e2e__tick, "e2e acp tick");
         (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
     }

@@ -226,8 +226,8 @@ TEST_F(ApiE2eTest, RestartedAcpFoundOnNextSendWithoutSleeping)
 class ApiFacilityE2eTest : public ApiE2eTest {
 protected:
     static constexpr size_t FE = 0, TR = 1, BE = 2;
-    const std::vector<std::string> args = {"--engine-recovers", "--relink", "--facility", kFac,     "--node",
-                                           "apfe:F",            "--node",   "aptr:T",     "--node", "apbe:B"};
+    const std::vector<std::string> args = {"--relink", "--facility", kFac,     "--node", "apfe:F",
+                                           "--node",   "aptr:T",     "--node", "apbe:B"};
 
     void form()
     {

@@ -152,8 +152,8 @@ std::vector<std::map<std::string, std::string>> crm__lines(const std::string &ou
 class CrmBeE2eTest : public zeb_e2e_acp_test_t {
 protected:
     static constexpr size_t TR = 0, BE = 1;
-    const std::vector<std::string> common = {"--engine-recovers", "--relink", "--no-callout", "--facility", kFac,
-                                             "--node",            "cbtr:T",   "--node",     "cbbe:B"};
+    const std::vector<std::string> common = {"--relink", "--no-callout", "--facility", kFac,
+                                             "--node",   "cbtr:T",       "--node",     "cbbe:B"};
     std::string script;
     pid_t server = -1;
 

@@ -1,8 +1,7 @@
 // A back end's own recovery between real processes: front end cefe, router
 // cetr, back ends cebe (PRT1, keys 100-199) and cebf (PRT2, keys 300-399),
-// the back ends journalling on files, every ACP WITHOUT the driver's
-// --engine-recovers, so that whatever brings a restarted back end's
-// partition back is the engine's own local recovery.
+// the back ends journalling on files.  Whatever brings a restarted back
+// end's partition back is the engine's own local recovery.
 //
 // Transactions send one message to each back end.  cebf's server holds
 // its prepare, so cebe has voted and waits for the router's commit when its
@@ -107,7 +106,6 @@ protected:
 
 TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
 {
-    driver_recovers = false;
     be_opts = {"--stop-on-term", "--count-flushes"};
     ASSERT_NO_FATAL_FAILURE(form(true));
     ASSERT_NO_FATAL_FAILURE(serve(BE));
@@ -117,7 +115,6 @@ TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
     for (size_t i : {BE, BE2}) {
         EXPECT_TRUE(zeb_e2e_wait_until([&] { return transitions_from(i, "LCL_REC") >= 1; }, 60000))
             << node(i).log_text();
-        EXPECT_FALSE(has(i, "E2E-RESULT recovered=")) << out(i);
     }
 
     // Committed transactions first: they must not come back.
@@ -165,7 +162,6 @@ TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
     ASSERT_NO_FATAL_FAILURE(serve(BE));
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return transitions_from(BE, "LCL_REC") > lcl_before; }, 60000))
         << node(BE).log_text();
-    EXPECT_FALSE(has(BE, "E2E-RESULT recovered=")) << out(BE);
 
     EXPECT_EQ(exit_code(c, 120000), 0) << all(c);
     xo_check_result_t r = settled_check(90000);

@@ -3,10 +3,10 @@
 // each node in its own namespace and root, unique ids pinned in that
 // order.  Fake applications (the child role "fake-app") declare one server
 // channel for the same key range on each back end, and a client channel on
-// the front end.  The engine recovers locally from the back ends' journals
-// itself; the ACP driver's --engine-recovers completes each shadow recovery
-// (the engine's copies are still to come), a second later, and reports the
-// broadcast events raised.
+// the front end.  The engine does every recovery itself: local recovery
+// from the back ends' journals, and the shadow's recovery and catch-up by
+// copying the primary's transactions.  The ACP driver reports the
+// broadcast events raised (--brm-counts).
 //
 // What is observed, and where:
 // - a back end's partition states: the operator log's state transitions
@@ -34,18 +34,16 @@ namespace {
 constexpr size_t FE = 0, TR = 1, BE1 = 2, BE2 = 3;
 const std::vector<std::string> elc__names = {"elfe", "eltr", "elb1", "elb2"};
 
-// States in which a primary serves the key range, and those of a shadow
-// that follows it.
+// States in which a primary serves the key range.
 const std::set<std::string> elc__primary_states = {"ACTIVE", "REMEMBER", "PRI_ACT"};
-const std::set<std::string> elc__shadow_states = {"SEC_ACT", "CATCHUP"};
 
 class ElectE2eTest : public zeb_e2e_acp_test_t {
 protected:
     // --relink: a connect refused while the peer's ACP was still starting
     // is made again (as the facility negotiation's timer will).
-    const std::vector<std::string> args = {"--engine-recovers", "--relink", "--facility", "FAC1",
-                                           "--node",            "elfe:F",   "--node",     "eltr:T",
-                                           "--node",            "elb1:B",   "--node",     "elb2:B"};
+    // --brm-counts: the broadcast events raised, for the key-range gain.
+    const std::vector<std::string> args = {"--relink", "--brm-counts", "--facility", "FAC1",   "--node", "elfe:F",
+                                           "--node",   "eltr:T",       "--node",     "elb1:B", "--node", "elb2:B"};
     struct app_t {
         size_t node;
         pid_t pid;
@@ -241,13 +239,15 @@ TEST_F(ElectE2eTest, ShadowPairElectedAndShadowTakesOverFromKilledPrimary)
     pid_t ss = app(S, kDecl);
 
     // Both settled at once: the primary serving, the shadow following it
-    // (its first catch-up done, the one that follows the primary running).
+    // in SEC_ACT.  Nothing but the shadow's engine ends its catch-up (the
+    // copy of the primary's transactions reports to the partition layer),
+    // so a shadow left in CATCHUP is an engine that never finished.
     EXPECT_TRUE(zeb_e2e_wait_until(
         [&] {
             std::vector<std::string> s = states(S);
-            return std::find(s.begin(), s.end(), "CATCHUP") != s.end() &&
-                   elc__primary_states.count(last_state(P)) != 0 &&
-                   elc__shadow_states.count(last_state(S)) != 0;
+            auto catchup = std::find(s.begin(), s.end(), "CATCHUP");
+            return catchup != s.end() && std::find(catchup, s.end(), "SEC_ACT") != s.end() &&
+                   elc__primary_states.count(last_state(P)) != 0 && last_state(S) == "SEC_ACT";
         },
         120000))
         << "primary and shadow never settled\n"
