@@ -197,8 +197,11 @@ TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
 // partition runs down (a SET PARTITION then answers that it is running
 // down); the next server's declaration brings the partition back to
 // LCL_REC, but the recovered transaction is never delivered to it again
-// and the partition stays in LCL_REC.  To be enabled once a new server of
-// that partition is given the transaction again.
+// and the partition stays in LCL_REC.  The server's death (crm_s_shutdown)
+// leaves a voted TKB without a server ("waits without a server for
+// recovery") and nothing queues it for a server again, so the recovery
+// waits for it for ever.  To be enabled once a voted transaction whose
+// server died is retried on the next server, counted against the limit.
 TEST_F(CrmRcvE2eTest, DISABLED_RecoveredTransactionThatKillsItsServersStopsAtTheRetryLimit)
 {
     driver_recovers = false;
