@@ -150,6 +150,9 @@ zeb_status_t crm_jnl_delete(jnl_je_id_t *entry, uint32_t mask, const knl_net_ful
 /* Free bytes of the own node's journal: what it may still grow to, less
    what it uses; 0 when it is not open. */
 uint32_t crm_jnl_free_bytes(void);
+/* Live entries of the node's journal, of every facility; 0 when it is not
+   open. */
+uint32_t crm_jnl_entry_count(const knl_net_full_id_t *node);
 /* Starts a flush of the node's journal (NULL: every open journal). */
 void crm_jnl_start_flush_node(const knl_net_full_id_t *node);
 /* Brings a record read as an older record version (88-byte header), or

@@ -510,6 +510,15 @@ uint32_t crm_jnl_free_bytes(void)
     return 0;
 }
 
+uint32_t crm_jnl_entry_count(const knl_net_full_id_t *node)
+{
+    crm_jnl_access_block *jab = crm_jnl_find_jab(node);
+    uint32_t n = 0;
+    if (jab->use_count == 0 || jab->channel == nullptr || zeb_sts_failed(jnl_get_entry_count(jab->channel, &n)))
+        return 0;
+    return n;
+}
+
 void crm_jnl_close(const knl_net_full_id_t *node)
 {
     crm_jnl_access_block *jab = crm_jnl_find_jab(node);

@@ -54,11 +54,19 @@ constexpr uint32_t crm__dtx_kinds = 0x400u | 0x800u;
 // in its fatal severity form.
 constexpr zeb_status_t crm__srv_aborted = (zeb_status_t)0xFF40009Au;
 
+// How far a search has come: entries of the facility read so far, and the
+// journal's live entries (of every facility) when the search started, so
+// that a progress line can tell an operator how much is left.
+struct crm__progress_t {
+    uint32_t entries;
+    uint32_t total;
+};
+
 // The step timer's data: which search, and how far it has come.
 struct crm__step_ref_t {
     knl_net_full_id_t node;
     uint32_t fdb_id;
-    uint32_t entries;         /* entries read so far */
+    crm__progress_t progress;
     uintptr_t fdb_addr;       /* compared only: finds the FRB of a facility gone */
 };
 
@@ -92,12 +100,12 @@ bool crm__current_form(void)
     return env_get_node_counters()->crm_be_recovery_protocol > CRM_REC_PROTOCOL_V32;
 }
 
-void crm__arm(crm_fr_block *frb, uint32_t entries)
+void crm__arm(crm_fr_block *frb, const crm__progress_t &progress)
 {
     crm__step_ref_t ref{};
     ref.node = frb->node_id;
     ref.fdb_id = frb->fac_id->fdb_id;
-    ref.entries = entries;
+    ref.progress = progress;
     ref.fdb_addr = reinterpret_cast<uintptr_t>(frb->fac_id);
     (void)tim_set_timer(crm__sbs, CRM_EVTNUM_TX_RCVY_FIND, &ref, sizeof ref, 0, &frb->read_to_id);
 }
@@ -254,7 +262,7 @@ void crm__drive_trb(crm_tr_block *trb, const crm__entry_state_t &s, bool settled
 
 // One step: one record of the journal.  Returns false when the search has
 // ended.
-bool crm__step(crm_fr_block *frb, uint32_t *entries)
+bool crm__step(crm_fr_block *frb, crm__progress_t *progress)
 {
     const knl_net_full_id_t *node = &frb->node_id;
     ncf_fdb_t *p_fdb = frb->fac_id;
@@ -269,15 +277,15 @@ bool crm__step(crm_fr_block *frb, uint32_t *entries)
     if (!zeb_sts_ok(sts)) {
         if (!zeb_sts_same(sts, JNL_STS_RNF))
             ZEB_TRACE(crm__sbs, "journal search ends on status 0x%08x", (unsigned)sts);
-        crm__end(frb, *entries);
+        crm__end(frb, progress->entries);
         return false;
     }
     if (recnr == 1 || cls == CRM_JRC_PARTITION) {
-        ++*entries;
-        if (crm__progress_every != 0 && *entries % crm__progress_every == 0) {
+        ++progress->entries;
+        if (crm__progress_every != 0 && progress->entries % crm__progress_every == 0) {
             char n[256];
             (void)ERR_LOG(CRM_STS_JOUSEAPROG, crm__node_text(node, n, sizeof n), p_fdb->fdb_f_name,
-                          (unsigned)*entries, (unsigned)crm__nr_trbs(frb));
+                          (unsigned)progress->entries, (unsigned)progress->total, (unsigned)crm__nr_trbs(frb));
         }
     }
     if (cls == CRM_JRC_PARTITION) {
@@ -407,9 +415,9 @@ void crm__open(const knl_net_full_id_t *node, ncf_fdb_t *p_fdb, bool ftm)
     frb->read_ctxt = 0;
     if (!ftm)
         crmbe_set_dtx_info(frb);
-    uint32_t entries = 0;
-    if (crm__step(frb, &entries))
-        crm__arm(frb, entries);
+    crm__progress_t progress{0, crm_jnl_entry_count(&frb->node_id)};
+    if (crm__step(frb, &progress))
+        crm__arm(frb, progress);
 }
 
 } // namespace
@@ -437,8 +445,8 @@ void crmbe_find_tx_to_recover_now(uint32_t, uint32_t, void *data, uint32_t len)
     crm_fr_block *frb = crmbe_find_frb(&ref.node, p_fdb);
     if (frb == nullptr)
         return; // closed meanwhile
-    if (crm__step(frb, &ref.entries))
-        crm__arm(frb, ref.entries);
+    if (crm__step(frb, &ref.progress))
+        crm__arm(frb, ref.progress);
 }
 
 bool crmbe_create_trb_from_jnl(const crm_tx_dx_t *txdx, crm_fr_block *frb, uint32_t first_enq,

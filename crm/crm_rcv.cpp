@@ -738,11 +738,9 @@ void crm__handle_read_rsp(crm_kr_block *krb, zeb_status_t sts, const crm_rec_rsp
                     if (trb->recovery_retry_limit == 0)
                         trb->recovery_retry_limit = krb->recovery_retry_limit;
                     trb->nr_servers_killed++;
-                    if (trb->recovery_retry_limit != 0 && trb->nr_servers_killed > trb->recovery_retry_limit) {
-                        // A transaction that keeps taking its servers down
-                        // stops being offered to them.
-                        (void)ERR_LOG(ZEB_STS_EXRCVYRETRIES, (int)trb->recovery_retry_limit, tid,
-                                      crm_fac_name(krb->fac_id, "<null>"), krb->kr_name);
+                    // A transaction that keeps taking its servers down
+                    // stops being offered to them (the check logs it).
+                    if (trb->recovery_retry_limit != 0 && crmbe_rec_retry_limit_exceeded(trb)) {
                         crmbe_set_tkb_jnl_state(t, zeb_tx_jnl_exception, nullptr);
                         return;
                     }

@@ -88,6 +88,8 @@ zeb_status_t jnl_read_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t
                                   uint32_t *length, uint32_t *cls, int32_t *version);
 zeb_status_t jnl_get_usage(jnl_channel_t chan, uint32_t *max_nr_bytes, uint32_t *total_nr_bytes,
                            uint32_t *nr_bytes_used);
+/* The number of live entries (the open-time scan's count kept up to date). */
+zeb_status_t jnl_get_entry_count(jnl_channel_t chan, uint32_t *nr_entries);
 zeb_status_t jnl_get_journal_defn(const knl_net_full_id_t *node, jnl_all_disks_description_t *defn);
 zeb_status_t jnl_get_default_disk_name(char *buf, uint32_t size);
 zeb_status_t jnl_good_disk(const char *disk);

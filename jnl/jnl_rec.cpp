@@ -890,6 +890,18 @@ zeb_status_t jnl_get_usage(jnl_channel_t chan, uint32_t *max_nr_bytes, uint32_t 
     return ZEB_STS_OK;
 }
 
+// The live entries of the journal: what the open-time scan found plus the
+// entries written since, less those deleted.  Kept by the index, so asking
+// costs nothing and reads no file.
+zeb_status_t jnl_get_entry_count(jnl_channel_t chan, uint32_t *nr_entries)
+{
+    if (chan == nullptr || nr_entries == nullptr)
+        return ZEB_STS_CHNNOTOPE;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    *nr_entries = hsd->active_entries > 0 ? (uint32_t)hsd->active_entries : 0u;
+    return ZEB_STS_OK;
+}
+
 int jnl_je_id_equal(const jnl_je_id_t *a, const jnl_je_id_t *b)
 {
     return a->entry_nr == b->entry_nr && a->record_1_location == b->record_1_location;

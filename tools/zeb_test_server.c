@@ -47,6 +47,8 @@ static const char usage_text[] =
     "  --think MS          pause before replying\n"
     "  --crash-at N        crash at the N-th transaction message\n"
     "  --crash-how HOW     abort (default) or exit (_exit(3))\n"
+    "  --die-on-recovered  crash (as --crash-how says) on any message delivered\n"
+    "                      as recovered (msg1-uncertain), before the ledger line\n"
     "  --threads N         receiving threads, 1-64 (default 1)\n"
     "  --wakeup            receive from a wakeup routine instead of threads\n"
     "  --timeout MS        time-out of each receive (default -1, no limit);\n"
@@ -78,6 +80,7 @@ struct options {
     int32_t think;
     long long crash_at;
     const char *crash_how;
+    int die_on_recovered;
     int threads;
     int wakeup;
     int32_t timeout;
@@ -91,7 +94,7 @@ struct options {
     int32_t prepare_think;
 };
 
-static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 1, 0, -1, 0, 0, 0, NULL, NULL, 0, 0};
+static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, NULL, 0, 0};
 
 static zeb_keyseg_t segs[MAX_SEGS];
 static uint8_t seg_low[MAX_SEGS][256], seg_high[MAX_SEGS][256];
@@ -243,6 +246,8 @@ static int parse(int argc, char **argv)
             if (strcmp(v, "abort") != 0 && strcmp(v, "exit") != 0)
                 return usage("--crash-how takes abort or exit");
             opt.crash_how = v;
+        } else if (strcmp(a, "--die-on-recovered") == 0) {
+            opt.die_on_recovered = 1;
         } else if (strcmp(a, "--threads") == 0) {
             ZTA_NEED_NUMBER(1, MAX_THREADS);
             opt.threads = (int)n;
@@ -321,6 +326,8 @@ static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *bu
     case zeb_mt_msg1_uncertain: {
         long long k = atomic_fetch_add(&n_msgs, 1) + 1;
         if (opt.crash_at > 0 && k == opt.crash_at)
+            zta_crash(PROG, opt.crash_how);
+        if (opt.die_on_recovered && sb->msgtype == zeb_mt_msg1_uncertain)
             zta_crash(PROG, opt.crash_how);
         {
             char what[48];

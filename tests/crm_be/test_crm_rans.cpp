@@ -274,6 +274,10 @@ TEST_F(Rans, SearchFindsTheTransactionsToRecover)
     for (size_t p = log.find("entries read"); p != std::string::npos; p = log.find("entries read", p + 1))
         lines++;
     EXPECT_EQ(lines, 2u) << "five entries, a line every two";
+    // Each line says how far of the whole journal: the total is taken when
+    // the search starts, so the incomplete entry it deletes still counts.
+    EXPECT_NE(log.find("2 entries read of 5 in the journal, 0 recoverable"), std::string::npos) << log;
+    EXPECT_NE(log.find("4 entries read of 5 in the journal"), std::string::npos) << log;
     EXPECT_NE(log.find("completed. 4 recoverable transactions found"), std::string::npos) << log;
 
     // Opened again: searched again, without PREPARE records, nothing twice.

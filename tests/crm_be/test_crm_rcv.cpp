@@ -313,6 +313,73 @@ TEST_F(Rcv, FailuresAreLoggedOncePerCause)
     EXPECT_EQ(k->rec_last_rsp_sts, (int32_t)ZEB_STS_OK);
 }
 
+// The journal node answers the first transactions and is then lost: every
+// query still out, and every one asked after, fails as the journal access
+// manager fails the queries of a lost node.  The recovery fails once, with
+// one line in the operator log, and what the node said decides nothing.
+TEST_F(Rcv, JournalNodeLostHalfWayFailsTheRecoveryOnceAndDecidesNothing)
+{
+    crm_kr_block *k = recovering(1);
+    const size_t log0 = read_log().size();
+    crm_tx_dx_t t1 = txdx(), t2 = txdx();
+    dispatch(answer(g_sent.back(), 3, &t1));
+    dispatch(answer(g_sent.back(), 4, &t2));
+    crm_tx_kr_block *first = rec_tkb(k);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->srb_ptr, nullptr) << "the free server took the first";
+    size_t answered = 2;
+    auto fail_the_rest = [&] {
+        // Failing a query may send the next one: fail those too, a bounded
+        // number of times.
+        for (int round = 0; round < 50 && answered < g_sent.size(); round++)
+            dispatch(g_sent[answered++].msg, JAM_STS_JNLNODEUNREACH);
+        EXPECT_EQ(answered, g_sent.size()) << "queries keep going to the lost node";
+    };
+    fail_the_rest();
+    EXPECT_EQ(k->rec_last_rsp_sts, (int32_t)JAM_STS_JNLNODEUNREACH);
+    // Not reported while the transactions in hand are still with servers.
+    EXPECT_FALSE(called("rsc_rcvryfail"));
+    // Their servers finish (the outcome is the router's); each done write
+    // goes to the lost node too, and with the last the node is reported.
+    for (int i = 0; i < 4; i++) {
+        crm_tx_kr_block *t = nullptr;
+        for (crm_qlink_t *l = crm_q_first(&k->tkb_q); l != nullptr && t == nullptr; l = crm_q_next(&k->tkb_q, l)) {
+            crm_tx_kr_block *c = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+            if (c->invocation == crm_recovery && c->sr_state != crm_tks_done && c->sr_state != crm_tks_abort)
+                t = c;
+        }
+        if (t == nullptr)
+            break;
+        t->sr_state = crm_tks_done;
+        t->jnl_state = zeb_tx_jnl_done;
+        crmbe_send_rec_write_query(t);
+        fail_the_rest();
+    }
+
+    const std::string calls = crm_test_call_log();
+    size_t fails = 0;
+    for (size_t at = 0; (at = calls.find("rsc_rcvryfail fac=BEFAC krid=0x01000007", at)) != std::string::npos; at++)
+        fails++;
+    EXPECT_EQ(fails, 1u) << calls;
+    EXPECT_FALSE(called("rsc_rcvrycmpl")) << calls;
+    EXPECT_FALSE(called("rsc_rcvryincmpl")) << calls;
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_done);
+    const std::string log = read_log().substr(log0);
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("rror during recovery (crm_krs_lcl_rec)", at)) != std::string::npos; at++)
+        lines++;
+    EXPECT_EQ(lines, 1u) << log;
+    // Neither transaction was decided on what the lost node said: their
+    // outcome is the router's.
+    for (const crm_tx_dx_t *t : {&t1, &t2}) {
+        crm_be_tx_block *b = nullptr;
+        if (crmbe_find_betb(t->tx_id, &b) && b != nullptr) {
+            EXPECT_NE(b->state, (uint32_t)crm_bts_commit);
+            EXPECT_NE(b->state, (uint32_t)crm_bts_abort);
+        }
+    }
+}
+
 // What another node sends decides nothing unless it answers a query this
 // node asked, and is whole.
 TEST_F(Rcv, ForgedOrMalformedAnswersChangeNothing)

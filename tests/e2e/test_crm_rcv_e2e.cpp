@@ -183,4 +183,104 @@ TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
     EXPECT_EQ(r.committed, r.accepted) << r.summary();
 }
 
+// A recovered transaction whose delivery takes its server down each time
+// is offered to servers only as often as the partition's recovery retry
+// limit allows: then the operator log says so, the transaction is left in
+// exception for the operator, and the partition serves new transactions.
+//
+// Disabled: it stops at the second server.  When the only server of a
+// partition in local recovery dies on the recovered delivery, the
+// partition runs down (a SET PARTITION then answers that it is running
+// down); the next server's declaration brings the partition back to
+// LCL_REC, but the recovered transaction is never delivered to it again
+// and the partition stays in LCL_REC.  The server's death (crm_s_shutdown)
+// leaves a voted TKB without a server ("waits without a server for
+// recovery") and nothing queues it for a server again, so the recovery
+// waits for it for ever.  To be enabled once a voted transaction whose
+// server died is retried on the next server, counted against the limit.
+TEST_F(CrmRcvE2eTest, DISABLED_RecoveredTransactionThatKillsItsServersStopsAtTheRetryLimit)
+{
+    driver_recovers = false;
+    be_opts = {"--stop-on-term", "--count-flushes"};
+    ASSERT_NO_FATAL_FAILURE(form(true));
+    ASSERT_NO_FATAL_FAILURE(serve(BE));
+    ASSERT_NO_FATAL_FAILURE(serve(BE2, {"--prepare-think", "20000"}));
+    for (size_t i : {BE, BE2})
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return transitions_from(i, "LCL_REC") >= 1; }, 60000))
+            << node(i).log_text();
+
+    // A transaction that cebe has voted when its ACP dies: cebf's server
+    // holds the prepare.
+    const uint64_t f0 = flushes(BE);
+    pid_t c = client(1, {"--timeout", "120000"});
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] { return zeb_e2e_count(srv(BE), "call prepare") > 0 && zeb_e2e_count(srv(BE2), "type=prepare") > 0; },
+        60000))
+        << all();
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return flushes(BE) > f0; }, 10000)) << all();
+    node(BE).kill(acps[BE]);
+    ASSERT_TRUE(node(BE).wait_exit(servers[BE], 30000)) << all();
+    std::string tid;
+    std::ifstream(client_ledgers.back()) >> tid;
+    ASSERT_FALSE(tid.empty());
+
+    // Restarted: every server of cebe dies on the recovered delivery.
+    ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
+    const std::vector<std::string> dying = {"--die-on-recovered", "--crash-how", "exit"};
+    size_t deaths = 0;
+    auto serve_and_expect_death = [&] {
+        ASSERT_NO_FATAL_FAILURE(serve(BE, dying));
+        ASSERT_TRUE(node(BE).wait_exit(servers[BE], 60000)) << "the server lived\n" << all();
+        ASSERT_EQ(zeb_e2e_count(srv(BE), "crash how=exit"), 1u) << srv(BE);
+        deaths++;
+    };
+    ASSERT_NO_FATAL_FAILURE(serve_and_expect_death());
+
+    // The operator limits the partition's recovery retries to 2: the
+    // delivery that killed the first server counts.
+    const std::string set_path = node(BE).root + "/out/retry.script";
+    std::ofstream(set_path) << "set 5 " << fac << " PRT1 53=2\nwait closed chan=5\n";
+    pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), set_path});
+    ASSERT_GT(op, 0);
+    const std::string ok = "closed chan=5 sts=0x" + zeb_e2e_hex(ZEB_STS_OK);
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return node(BE).output_of(op).find(ok) != std::string::npos; }, 30000))
+        << node(BE).output_of(op) << node(BE).log_text();
+    EXPECT_TRUE(node(BE).wait_exit(op, 30000));
+
+    ASSERT_NO_FATAL_FAILURE(serve_and_expect_death());
+    // The third delivery would exceed the limit: it is not made, and the
+    // server that would have taken it lives.
+    ASSERT_NO_FATAL_FAILURE(serve(BE, dying));
+    const std::string tx_line = "Too many recovery retries (2) for TX";
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return node(BE).log_text().find(tx_line) != std::string::npos; }, 60000))
+        << node(BE).log_text();
+    EXPECT_FALSE(zeb_e2e_wait_until([&] { return !node(BE).running(servers[BE]); }, 5000)) << all();
+    EXPECT_EQ(deaths, 2u);
+    EXPECT_EQ(zeb_e2e_count(srv(BE), "type=msg1-uncertain"), 0u) << srv(BE);
+    // Said once for the transaction, not once per server.
+    EXPECT_EQ(zeb_e2e_count(node(BE).log_text(), "Too many recovery retries"), 1u) << node(BE).log_text();
+
+    // The partition goes on serving: a new transaction on both back ends
+    // commits (cebf's server no longer holds prepares).
+    std::ofstream(stop_file(BE2)) << "stop\n";
+    ASSERT_TRUE(node(BE2).wait_exit(servers[BE2], 60000)) << all();
+    std::remove(stop_file(BE2).c_str());
+    ASSERT_NO_FATAL_FAILURE(serve(BE2));
+    (void)exit_code(c, 120000);
+    const size_t before = client_ledgers.size();
+    EXPECT_EQ(exit_code(client(1, {"--timeout", "30000"}), 60000), 0) << all();
+    ASSERT_EQ(client_ledgers.size(), before + 1);
+    std::string fresh;
+    std::ifstream(client_ledgers.back()) >> fresh;
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_TRUE(zeb_e2e_wait_until(
+        [&] {
+            xo_check_result_t r = check();
+            return r.txs.count(fresh) == 1 && r.txs[fresh].commit[0] == 1 && r.txs[fresh].commit[1] == 1;
+        },
+        60000))
+        << check().summary() << all();
+    EXPECT_TRUE(node(BE).running(servers[BE])) << all();
+}
+
 } // namespace

@@ -270,10 +270,19 @@ TEST_F(JnlOpen, ReopenFindsTheFlushedLiveRecords)
         ASSERT_EQ(jnl_delete_records(chan, &ids[i], 0x3), ZEB_STS_OK);
     for (uint32_t i = 3; i < ids.size(); i += 6)
         ASSERT_EQ(jnl_delete_records(chan, &ids[i], 0x2), ZEB_STS_OK);
+    // Every fourth entry went whole; a deleted later record leaves its entry.
+    const uint32_t live = 300 - 75;
+    uint32_t count = 0;
+    ASSERT_EQ(jnl_get_entry_count(chan, &count), ZEB_STS_OK);
+    EXPECT_EQ(count, live);
     flush_and_wait();
     close();
+    EXPECT_EQ(jnl_get_entry_count(nullptr, &count), ZEB_STS_CHNNOTOPE);
 
     open();
+    // The scan's count of what it found, before anything is read.
+    ASSERT_EQ(jnl_get_entry_count(chan, &count), ZEB_STS_OK);
+    EXPECT_EQ(count, live);
     std::map<std::pair<uint32_t, uint16_t>, std::vector<uint8_t>> found;
     uint32_t ctx = 0;
     for (;;) {
@@ -308,6 +317,8 @@ TEST_F(JnlOpen, ReopenFindsTheFlushedLiveRecords)
     jnl_je_id_t id = {0, 0};
     ASSERT_EQ(write(&id, 1, pattern_data(5, 5)), ZEB_STS_OK);
     EXPECT_GT(id.entry_nr, ids.back().entry_nr);
+    ASSERT_EQ(jnl_get_entry_count(chan, &count), ZEB_STS_OK);
+    EXPECT_EQ(count, live + 1);
 }
 
 // Record 1 deleted while the entry keeps record 2: the segment that only
