@@ -115,7 +115,7 @@ std::string app_binary(const char *name) { return std::string(ZEB_TEST_BINARY_DI
 class CrmXoE2eTest : public zeb_e2e_acp_test_t {
 protected:
     static constexpr size_t FE = 0, TR = 1, B1 = 2, B2 = 3;
-    const std::vector<std::string> common = {"--engine-recovers", "--relink", "--no-callout", "--reply-enabled", "--facility", kFac,
+    const std::vector<std::string> common = {"--relink", "--no-callout", "--reply-enabled", "--facility", kFac,
                                              "--node",  "xofe:F", "--node", "xotr:T", "--node", "xob1:B",
                                              "--node",  "xob2:B"};
     pid_t servers[4] = {-1, -1, -1, -1};
