@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
-# The long exactly-once run: the end-to-end kill test with many SIGKILLs of
-# the router and the front end's ACP, then the ledger check.
-#   scripts/xo.sh [KILLS [SEED]]   (default 40 kills, the seed from the clock)
-# Builds the release configuration when build-release/ is missing.  The
-# ledgers are kept in build-release/xo-ledgers/<seed>/ and checked again
-# there by the test program's checker mode, so a failing run can be
-# re-examined.  Needs root (network namespaces).
+# The long exactly-once run: the end-to-end kill test with many SIGKILLs at
+# random moments under load, then the ledger check.
+#   scripts/xo.sh [--targets LIST] [KILLS [SEED]]
+#     LIST   what may be killed, comma-separated (default router,fe,be,server):
+#            router  the router's ACP
+#            fe      the front end's ACP (its clients die with it)
+#            be      a back end's ACP (its server dies with it; both restarted)
+#            server  a back end's test server alone
+#     KILLS  default 40; SEED default the clock
+# Afterwards every role's transaction blocks and the back ends' journal
+# entries must be gone within ZEB_XO_LEFTOVERS_SECS (default 660: the
+# router's forget time of 600 s and a minute).
+# The CI form (ctest) runs the same test with a few kills.  Builds the
+# release configuration when build-release/ is missing.  The ledgers are
+# kept in build-release/xo-ledgers/<seed>/ and checked again there by the
+# test program's checker mode, so a failing run can be re-examined.  Needs
+# root (network namespaces).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+targets=router,fe,be,server
+if [ "${1:-}" = --targets ]; then
+  [ $# -ge 2 ] || { echo "$(basename "$0"): --targets needs a list" >&2; exit 2; }
+  targets=$2
+  shift 2
+fi
+case ",$targets," in
+  *,,*) echo "$(basename "$0"): empty target in $targets" >&2; exit 2 ;;
+esac
+for t in ${targets//,/ }; do
+  case $t in router|fe|be|server) ;; *) echo "$(basename "$0"): unknown target $t" >&2; exit 2 ;; esac
+done
 kills=${1:-40}
 seed=${2:-$(date +%s)}
 case "$kills$seed" in ''|*[!0-9]*) echo "$(basename "$0"): KILLS and SEED are numbers" >&2; exit 2 ;; esac
@@ -18,10 +40,10 @@ prog=build-release/tests/test_e2e
 dir="$top/build-release/xo-ledgers/$seed"
 rm -rf "$dir"
 mkdir -p "$dir"
-echo "xo: $kills kills, seed $seed, ledgers in $dir"
+echo "xo: $kills kills of $targets, seed $seed, ledgers in $dir"
 status=0
-ZEB_XO_KILLS=$kills ZEB_XO_SEED=$seed ZEB_XO_LEDGER_DIR=$dir \
-  "$prog" --gtest_filter='CrmXoE2eTest.KillsOfRouterAndFrontEndApplyNothingTwiceOrHalf' || status=1
+ZEB_XO_KILLS=$kills ZEB_XO_TARGETS=$targets ZEB_XO_LEFTOVERS_SECS=${ZEB_XO_LEFTOVERS_SECS:-660} ZEB_XO_SEED=$seed ZEB_XO_LEDGER_DIR=$dir \
+  "$prog" --gtest_filter='CrmXoE2eTest.KillsUnderLoadApplyNothingTwiceOrHalf' || status=1
 clients=$(find "$dir" -name 'client*.ledger' | sort | paste -sd: -)
 servers=$(for f in "$dir"/xob*.ledger; do [ -e "$f" ] && printf '%s=%s:' "$(basename "$f" .ledger)" "$f"; done)
 if [ -n "$clients" ] && [ -n "$servers" ]; then

@@ -74,7 +74,10 @@
 //                          of the node's journals so far, when changed
 //   --crm-blocks           each second, "blocks=fe=<n> tr=<n> be=<n>
 //                          anomalies=<n>": the engine's transaction blocks
-//                          and its anomaly count, when changed
+//                          and its anomaly count, when changed; on a
+//                          node with its journal open also "jnl-txs=<n>
+//                          used=<bytes>": the transaction entries in it
+//                          and the bytes it uses, when changed
 //   --ipc-stats            each second, "ipc=<bad> <by reason...> over-cap <n>":
 //                          the local links this ACP closed for a bad
 //                          header (in total, then per knl_ipc_bad_t
@@ -106,6 +109,7 @@
 //   flushes=N               with --count-flushes: journal writes finished
 //   blocks=fe=N tr=N be=N anomalies=N
 //                           with --crm-blocks
+//   jnl-txs=N used=BYTES    with --crm-blocks, on a node with its journal open
 //   ipc=BAD R1 .. Rn over-cap N
 //                           with --ipc-stats
 //   crm=, sent=, kr=, linked=, step=, load=, note=, timeout=, script=

@@ -68,6 +68,7 @@
 #include "runtime/err.h"
 #include "runtime/evt.h"
 #include "crm/crm_int.h"
+#include "jnl/jnl.h"
 #include "runtime/rdm.h"
 #include "runtime/rdm_index.h"
 #include "runtime/tim.h"
@@ -731,6 +732,40 @@ uint32_t crmr__index_count(const rdm_index_t *index)
 }
 
 std::string crmr__blocks_reported;
+std::string crmr__jnl_reported;
+
+// The transaction entries of the own node's journal (every facility's;
+// partition records are not counted) and the bytes it uses; "" when this
+// node has no journal open.  Read through the journal's own channel, the
+// engine's records untouched.
+std::string crmr__own_jnl_use()
+{
+    uint32_t ctx = 0;
+    while (auto *jab = static_cast<crm_jnl_access_block *>(rdm_find(nullptr, crm_dt_jnl_access_block, &ctx))) {
+        if (!jab->own_node_jnl || jab->use_count == 0 || jab->channel == nullptr)
+            continue;
+        static uint8_t hdr[CRM_JNL_HDR_LEN];
+        static uint8_t data[CRM_JNL_MAX_DATA];
+        std::vector<jnl_je_id_t> seen;
+        uint32_t rctx = 0;
+        for (;;) {
+            jnl_piece_t bufs[3] = {{CRM_JNL_HDR_LEN, hdr}, {CRM_JNL_MAX_DATA, data}, {0, nullptr}};
+            jnl_je_id_t id{};
+            uint16_t recnr = 0;
+            uint32_t len = 0, cls = 0;
+            int32_t ver = 0;
+            if (!zeb_sts_ok(jnl_read_next_record(jab->channel, &rctx, &id, &recnr, CRM_JRC_ALL_TX, bufs, &len, &cls,
+                                                 &ver)))
+                break;
+            if (std::none_of(seen.begin(), seen.end(), [&](const jnl_je_id_t &e) { return jnl_je_id_equal(&e, &id); }))
+                seen.push_back(id);
+        }
+        uint32_t max = 0, total = 0, used = 0;
+        (void)jnl_get_usage(jab->channel, &max, &total, &used);
+        return std::to_string(seen.size()) + " used=" + std::to_string(used);
+    }
+    return "";
+}
 
 void crmr__on_blocks_tick(uint32_t, uint32_t, void *, uint32_t)
 {
@@ -741,6 +776,11 @@ void crmr__on_blocks_tick(uint32_t, uint32_t, void *, uint32_t)
     if (now != crmr__blocks_reported) {
         crmr__blocks_reported = now;
         zeb_e2e_child_result("blocks", now);
+    }
+    std::string jnl = crmr__own_jnl_use();
+    if (!jnl.empty() && jnl != crmr__jnl_reported) {
+        crmr__jnl_reported = jnl;
+        zeb_e2e_child_result("jnl-txs", jnl);
     }
     (void)tim_set_timer(crmr__sbs, crmr__blocks_tick_evt, nullptr, 0, 1, nullptr);
 }

@@ -18,7 +18,9 @@ void e2e_crm_count_flushes_tick();
 
 // Each second, when one changed, reports "blocks=fe=<n> tr=<n> be=<n>
 // anomalies=<n>": the engine's transaction blocks of each role now (the
-// records of its indexes) and the peer-caused anomalies counted so far.
+// records of its indexes) and the peer-caused anomalies counted so far;
+// on a node with its journal open also "jnl-txs=<n> used=<bytes>": the
+// transaction entries in that journal and the bytes it uses.
 void e2e_crm_count_blocks_start();
 
 #endif

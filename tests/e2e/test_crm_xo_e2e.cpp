@@ -7,15 +7,20 @@
 // every back end it touched, nothing is applied twice, nothing half.
 //
 // Runs: a clean load of several client processes with several channels;
-// SIGKILL of the router and of the front end's ACP at random moments (the
-// back ends are never killed here), with restarts and fresh clients; a
-// router lost before the client accepted (the transaction aborts) and
-// while the front end's block is voting (it is replayed to the router
-// gained).
+// SIGKILL at random moments under load of the router, the front end's ACP,
+// a back end's ACP (its server dies with it; both restarted, the server
+// appending to the same ledger, the back end recovering its journal on its
+// own) and a test server alone, with restarts and fresh clients; a router
+// lost before the client accepted (the transaction aborts) and while the
+// front end's block is voting (it is replayed to the router gained).
+// After the kills every role's transaction blocks go back to none and the
+// back ends' journals to no transaction entry.
 //
-// ZEB_XO_KILLS (default 3), ZEB_XO_SEED (default: the time) and
-// ZEB_XO_LEDGER_DIR (ledgers copied there at the end) shape the kill run;
-// scripts/xo.sh runs a long one.
+// ZEB_XO_KILLS (default 4), ZEB_XO_TARGETS (default router,fe; also be,
+// server), ZEB_XO_LEFTOVERS_SECS (set: blocks and journal entries must be
+// gone within that many seconds; unset: what is left after 30 s is only
+// printed), ZEB_XO_SEED (default: the time) and ZEB_XO_LEDGER_DIR (ledgers copied
+// there at the end) shape the kill run; scripts/xo.sh runs a long one.
 #include "acp_test.h"
 #include "xo_ledger.h"
 
@@ -88,6 +93,15 @@ TEST(XoLedgerCheck, FindsEveryKindOfFault)
         {"two outcomes at the client", a + " rejected sts=0\n" + a + " accepted sts=1\n", a + " commit\n",
          a + " commit\n", true, "client got two outcomes"},
         {"torn line", a + " accep", "", "", false, "accep"},
+        {"committed, then redelivered uncertain and committed again", a + " accepted sts=1\n",
+         a + " recv type=msg1\n" + a + " commit\n" + a + " recv type=msg1-uncertain\n" + a + " commit\n",
+         a + " commit\n", true, nullptr},
+        {"committed twice without an uncertain redelivery", a + " accepted sts=1\n",
+         a + " recv type=msg1\n" + a + " commit\n" + a + " recv type=msg1\n" + a + " commit\n", a + " commit\n",
+         true, "applied 2 times on xob1"},
+        {"uncertain before the first commit is no excuse", a + " accepted sts=1\n",
+         a + " recv type=msg1-uncertain\n" + a + " commit\n" + a + " commit\n", a + " commit\n", true,
+         "applied 2 times on xob1"},
         {"another transaction is no excuse", a + " accepted sts=1\n" + b + " accepted sts=1\n",
          a + " commit\n" + b + " commit\n", a + " commit\n", false, nullptr},
     };
@@ -115,9 +129,9 @@ std::string app_binary(const char *name) { return std::string(ZEB_TEST_BINARY_DI
 class CrmXoE2eTest : public zeb_e2e_acp_test_t {
 protected:
     static constexpr size_t FE = 0, TR = 1, B1 = 2, B2 = 3;
-    const std::vector<std::string> common = {"--relink", "--no-callout", "--reply-enabled", "--facility", kFac,
-                                             "--node",  "xofe:F", "--node", "xotr:T", "--node", "xob1:B",
-                                             "--node",  "xob2:B"};
+    const std::vector<std::string> common = {"--relink", "--no-callout", "--reply-enabled", "--crm-blocks",
+                                             "--facility", kFac, "--node", "xofe:F", "--node", "xotr:T",
+                                             "--node", "xob1:B", "--node", "xob2:B"};
     pid_t servers[4] = {-1, -1, -1, -1};
     std::vector<std::string> client_ledgers;
     std::vector<pid_t> clients;
@@ -265,6 +279,67 @@ protected:
         node(i).kill(acps[i]);
         ASSERT_NO_FATAL_FAILURE(start_acp(i, common));
     }
+
+    // A back end's ACP killed: its server loses the link and ends; both
+    // are started again, the server appending to the same ledger, once the
+    // router has the back end again.
+    void restart_back_end(size_t b)
+    {
+        const std::string gain = "E2E-RESULT event=ncf_ev_zeb_be_gain " + node(b).name + " " + kFac + "\n";
+        const size_t gains_before = count(TR, gain);
+        node(b).kill(acps[b]);
+        ASSERT_TRUE(node(b).wait_exit(servers[b], 30000)) << "the server outlived its ACP\n" << all();
+        ASSERT_NO_FATAL_FAILURE(start_acp(b, common));
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(TR, gain) > gains_before; }, 60000))
+            << "the router never gained " << node(b).name << " again\n"
+            << all();
+        ASSERT_NO_FATAL_FAILURE(start_server(b));
+    }
+    void restart_server(size_t b)
+    {
+        node(b).kill(servers[b]);
+        ASSERT_NO_FATAL_FAILURE(start_server(b));
+    }
+
+    // The last "<key>=" report of node i as its key=value pairs (the first
+    // value under the key itself).
+    std::map<std::string, std::string> report(size_t i, const std::string &key)
+    {
+        std::map<std::string, std::string> m;
+        std::string o = out(i), head = "E2E-RESULT " + key + "=";
+        size_t at = o.rfind(head);
+        if (at == std::string::npos)
+            return m;
+        size_t from = at + head.size();
+        std::istringstream w(o.substr(from, o.find('\n', from) - from));
+        std::string first;
+        w >> first;
+        m[key] = first;
+        if (size_t eq = first.find('='); eq != std::string::npos)
+            m[first.substr(0, eq)] = first.substr(eq + 1);
+        for (std::string kv; w >> kv;)
+            if (size_t eq = kv.find('='); eq != std::string::npos)
+                m[kv.substr(0, eq)] = kv.substr(eq + 1);
+        return m;
+    }
+    // Every role's transaction blocks on every node, and the back ends'
+    // journal entries, are none: what is left once no transaction lives.
+    std::string leftovers()
+    {
+        std::string t;
+        for (size_t i : {FE, TR, B1, B2}) {
+            auto b = report(i, "blocks");
+            for (const char *role : {"fe", "tr", "be"})
+                if (b[role] != "0")
+                    t += " " + node(i).name + ":" + role + "=" + (b.count(role) ? b[role] : "?");
+        }
+        for (size_t i : {B1, B2}) {
+            auto j = report(i, "jnl-txs");
+            if (j["jnl-txs"] != "0")
+                t += " " + node(i).name + ":jnl-txs=" + (j.count("jnl-txs") ? j["jnl-txs"] : "?");
+        }
+        return t;
+    }
 };
 
 // Several client processes with several channels each: every transaction
@@ -284,20 +359,38 @@ TEST_F(CrmXoE2eTest, CleanRunCommitsEveryTransactionOnce)
     EXPECT_EQ(r.rejected + r.unknown, 0u) << r.summary();
 }
 
-// SIGKILL of the router and of the front end's ACP at random moments under
-// load; each is restarted, and clients that died with their ACP or gave up
-// are replaced.  The back ends stay up.  Afterwards the facility commits
-// again and the ledgers pass.
-TEST_F(CrmXoE2eTest, KillsOfRouterAndFrontEndApplyNothingTwiceOrHalf)
+// SIGKILL at random moments under load of the targets in ZEB_XO_TARGETS:
+// the router, the front end's ACP, a back end's ACP (with its server) and a
+// test server alone; each is restarted, and clients that died with their
+// ACP or gave up are replaced.  Afterwards the facility commits again, the
+// ledgers pass, and no transaction block or journal entry is left behind.
+TEST_F(CrmXoE2eTest, KillsUnderLoadApplyNothingTwiceOrHalf)
 {
     ASSERT_NO_FATAL_FAILURE(serve());
-    int kills = 3;
+    int kills = 4;
     if (const char *k = std::getenv("ZEB_XO_KILLS"))
         kills = std::atoi(k);
     unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
     if (const char *s = std::getenv("ZEB_XO_SEED"))
         seed = (unsigned)std::strtoul(s, nullptr, 10);
-    std::printf("XO seed=%u kills=%d\n", seed, kills);
+    // Kills on a back end (its ACP, its server) are not targets of the
+    // short form yet: after them the back end's partition leaves
+    // committed transactions unforgotten or serves nothing more
+    // (scripts/xo.sh --targets runs them).
+    std::string targets_text = "router,fe";
+    if (const char *t = std::getenv("ZEB_XO_TARGETS"))
+        targets_text = t;
+    std::vector<std::string> targets;
+    {
+        std::istringstream in(targets_text);
+        for (std::string t; std::getline(in, t, ',');) {
+            ASSERT_TRUE(t == "router" || t == "fe" || t == "be" || t == "server")
+                << "ZEB_XO_TARGETS: unknown target " << t;
+            targets.push_back(t);
+        }
+        ASSERT_FALSE(targets.empty()) << "ZEB_XO_TARGETS names no target";
+    }
+    std::printf("XO seed=%u kills=%d targets=%s\n", seed, kills, targets_text.c_str());
     RecordProperty("seed", std::to_string(seed));
     std::mt19937 rng(seed);
     std::vector<pid_t> load;
@@ -312,10 +405,24 @@ TEST_F(CrmXoE2eTest, KillsOfRouterAndFrontEndApplyNothingTwiceOrHalf)
     for (int k = 0; k < kills; k++) {
         int ms = std::uniform_int_distribution<int>(200, 2500)(rng);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        size_t victim = rng() % 3 == 0 ? FE : TR;
-        std::printf("XO kill %d: %s after %d ms\n", k + 1, node(victim).name.c_str(), ms);
-        ASSERT_NO_FATAL_FAILURE(restart_acp(victim));
-        ASSERT_NO_FATAL_FAILURE(router_gained(victim == FE));
+        const std::string &what = targets[rng() % targets.size()];
+        size_t be = rng() % 2 == 0 ? B1 : B2;
+        if (what == "router") {
+            std::printf("XO kill %d: router after %d ms\n", k + 1, ms);
+            ASSERT_NO_FATAL_FAILURE(restart_acp(TR));
+            ASSERT_NO_FATAL_FAILURE(router_gained(false));
+        } else if (what == "fe") {
+            std::printf("XO kill %d: front end ACP after %d ms\n", k + 1, ms);
+            ASSERT_NO_FATAL_FAILURE(restart_acp(FE));
+            ASSERT_NO_FATAL_FAILURE(router_gained(true));
+        } else if (what == "be") {
+            std::printf("XO kill %d: %s ACP after %d ms\n", k + 1, node(be).name.c_str(), ms);
+            ASSERT_NO_FATAL_FAILURE(restart_back_end(be));
+        } else {
+            std::printf("XO kill %d: %s server after %d ms\n", k + 1, node(be).name.c_str(), ms);
+            ASSERT_NO_FATAL_FAILURE(restart_server(be));
+        }
+        std::fflush(stdout);
         top_up();
         // Faults no later message can mend show at once.
         xo_check_result_t r = check();
@@ -335,6 +442,22 @@ TEST_F(CrmXoE2eTest, KillsOfRouterAndFrontEndApplyNothingTwiceOrHalf)
     std::printf("XO %s\n", r.summary().c_str());
     EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
     EXPECT_GT(r.accepted, 1u) << r.summary();
+    // Every transaction settled: nothing in doubt is held anywhere.  The
+    // router may keep a transaction whose front end it lost until its
+    // forget time (600 s at least), so only a long settling judges this;
+    // the short form reports what is left.
+    const char *strict = std::getenv("ZEB_XO_LEFTOVERS_SECS");
+    const int settle_secs = strict != nullptr ? std::atoi(strict) : 30;
+    std::string left;
+    bool clean = zeb_e2e_wait_until([&] { return (left = leftovers()).empty(); }, settle_secs * 1000);
+    std::printf("XO left behind after %d s:%s\n", settle_secs, clean ? " nothing" : left.c_str());
+    RecordProperty("left_behind", clean ? "" : left);
+    if (strict != nullptr) {
+        EXPECT_TRUE(clean) << "left behind:" << left << "\n" << all();
+    }
+    std::printf("XO anomalies: fe %s tr %s b1 %s b2 %s\n", report(FE, "blocks")["anomalies"].c_str(),
+                report(TR, "blocks")["anomalies"].c_str(), report(B1, "blocks")["anomalies"].c_str(),
+                report(B2, "blocks")["anomalies"].c_str());
 }
 
 }  // namespace

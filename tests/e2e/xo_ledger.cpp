@@ -73,6 +73,7 @@ xo_check_result_t xo_check_texts(const std::vector<std::string> &clients,
             t.commit.assign(nbe, 0);
             t.abort.assign(nbe, 0);
             t.abort_after_commit.assign(nbe, 0);
+            t.uncertain_again.assign(nbe, 0);
         }
         return t;
     };
@@ -97,14 +98,23 @@ xo_check_result_t xo_check_texts(const std::vector<std::string> &clients,
     }
     for (size_t b = 0; b < nbe; b++) {
         const std::string &be = servers[b].first;
+        // Transactions delivered uncertain since their last outcome here.
+        std::set<std::string> uncertain;
         xo__lines(servers[b].second, be + " ledger", r.faults,
-                  [&](const std::string &tid, const std::string &what, const std::string &) {
+                  [&](const std::string &tid, const std::string &what, const std::string &sts) {
                       xo_tx_t &t = tx(tid);
-                      if (what == "recv")
+                      if (what == "recv") {
                           t.recv[b]++;
-                      else if (what == "commit")
-                          t.commit[b]++;
-                      else if (what == "abort") {
+                          if (sts == "type=msg1-uncertain")
+                              uncertain.insert(tid);
+                      } else if (what == "commit") {
+                          if (t.commit[b] > 0 && uncertain.count(tid) != 0)
+                              t.uncertain_again[b]++;
+                          else
+                              t.commit[b]++;
+                          uncertain.erase(tid);
+                      } else if (what == "abort") {
+                          uncertain.erase(tid);
                           t.abort[b]++;
                           if (t.commit[b] > 0)
                               t.abort_after_commit[b]++;

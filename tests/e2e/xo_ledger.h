@@ -26,6 +26,13 @@ struct xo_tx_t {
     // that knew no front end gave the transaction up, and the front end's
     // replay ran it again), which leaves it applied once
     std::vector<int> abort_after_commit;
+    // commits of an uncertain redelivery (a "recv type=msg1-uncertain"
+    // after the back end had committed the transaction): the engine hands
+    // the server a committed transaction again when the back end died
+    // before its COMMIT record was on disk, flagged uncertain so that the
+    // server looks up whether it applied it.  A server that does applies
+    // it once; these are not counted in commit.
+    std::vector<int> uncertain_again;
 };
 
 struct xo_check_input_t {
