@@ -165,7 +165,8 @@ protected:
         zeb_e2e_env_t env = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"},
                              {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
                              {"ZEB_FE_SEARCH_RETRY_SECS", "1"},
-                             {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
+                             {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"},
+                             {"ZEB_TEST_CRM_CALL_LOG", "1"}};
         make_nodes({"cbtr", "cbbe"}, std::vector<zeb_e2e_env_t>(2, env), SIZE_MAX, true);
         if (HasFatalFailure())
             return;
@@ -310,6 +311,17 @@ TEST_F(CrmBeE2eTest, SuspendWaitsForTheBusyServerAndResumeDeliversTheHeldTransac
     pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), ops});
     ASSERT_GT(op, 0);
     auto answered = [&](int chan) { return zeb_e2e_count(node(BE).output_of(op), "closed chan=" + std::to_string(chan) + " "); };
+    // The suspend and the next transaction come by different roads: the
+    // transaction is sent once the engine has the suspend.
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] {
+            std::ifstream f(node(BE).root + "/out/crm_calls.log");
+            std::stringstream t;
+            t << f.rdbuf();
+            return t.str().find("crmbe_suspend_partition") != std::string::npos;
+        },
+        30000))
+        << node(BE).output_of(op) << all();
     run_to("enq 4 PRT1 1 1 held\nsleep 2000\n", "held");
     EXPECT_EQ(answered(5), 0u) << "answered while the server still works\n" << node(BE).output_of(op) << all();
     EXPECT_EQ(srv_count("type=msg1"), 1u) << all();

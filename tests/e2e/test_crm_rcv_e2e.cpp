@@ -200,7 +200,6 @@ TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
 // server died is retried on the next server, counted against the limit.
 TEST_F(CrmRcvE2eTest, DISABLED_RecoveredTransactionThatKillsItsServersStopsAtTheRetryLimit)
 {
-    driver_recovers = false;
     be_opts = {"--stop-on-term", "--count-flushes"};
     ASSERT_NO_FATAL_FAILURE(form(true));
     ASSERT_NO_FATAL_FAILURE(serve(BE));
