@@ -1281,13 +1281,25 @@ void jnlscan__vacate_idle(jnlscan__ctx_t *c)
     }
 }
 
+// The scan's zombies wait on the zombies-to-kill queue.  Each is placed
+// once: linked into its created-in segment (or freed, or kept through its
+// delete record only when that segment was dropped), and tracked where its
+// delete record lies.  Those whose delete record lies in a dropped segment
+// stay queued and are written again afterwards, through the same path as
+// at run time.  The two steps are kept apart because writing them again
+// fills write segments, and a write segment left with nothing but delete
+// records is vacated at once: its zombies, placed already, go back on the
+// queue.  Placed a second time, their created links were appended to a
+// queue they were already in, and the first delete that vacated that
+// segment wrote through a null link.
 void jnlscan__prune_zombies(jnlscan__ctx_t *c)
 {
     jnl_hsd_t *hsd = c->hsd;
-    uint32_t rewritten = 0;
-    for (jnl_qlink_t *l = jnlq_first(&hsd->zombies_to_kill); l != nullptr; l = jnlq_first(&hsd->zombies_to_kill)) {
-        auto *z = (jnl_zombie_t *)jnlq_member(&hsd->zombies_to_kill, l);
-        jnlq_unlink(l);
+    jnl_queue_t *q = &hsd->zombies_to_kill;
+    uint32_t to_rewrite = 0;
+    for (jnl_qlink_t *l = jnlq_first(q); l != nullptr;) {
+        jnl_qlink_t *next = jnlq_next(q, l);
+        auto *z = (jnl_zombie_t *)jnlq_member(q, l);
         jnl_segref_t created = jnl_segref_of_loc(z->record_1_location);
         jnl_segment_t *ce = jnlscan__elem(hsd, created);
         if (jnlscan__is_dropped(c, created)) {
@@ -1295,7 +1307,9 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
                 ZEB_TRACE(env_sbs_jnl, "zs dropping zombie: je_id.entry_nr %u, rec_1_loc %u, SL [%u,%u]",
                           z->entry_nr, z->record_1_location, jnl_segref_disk(created),
                           jnl_segref_segment(created));
+                jnlq_unlink(l);
                 RDM_FREE(env_sbs_jnl, z);
+                l = next;
                 continue;
             }
             // The entry's segment is free but not formatted: its records
@@ -1314,27 +1328,29 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
         }
         if (jnlscan__is_dropped(c, z->deleted_in)) {
             // Its delete record lies in a segment that may be overwritten:
-            // write it again into the write segment before anything else.
-            if (hsd->write_buffer == 0)
-                jnlint__open_write_segment(hsd);
-            jnl_segment_t *we = jnlscan__elem(hsd, hsd->used_tail);
-            jnlq_append(&we->zombies_deleted_here, &z->deleted_link);
-            we->nr_zombies_deleted_here++;
-            ZEB_TRACE(env_sbs_jnl, "zs rewrite and track Entry_Nr: %u: SL: [%u,%u]", z->entry_nr,
-                      jnl_segref_disk(hsd->used_tail), jnl_segref_segment(hsd->used_tail));
-            jnlint__rewrite_zombie(hsd, z);
-            rewritten++;
+            // it stays queued, so that no write segment is taken over it
+            // before it is written again below.
+            ZEB_TRACE(env_sbs_jnl, "zs rewrite Entry_Nr: %u", z->entry_nr);
+            to_rewrite++;
         } else {
+            jnlq_unlink(l);
             jnl_segment_t *de = jnlscan__elem(hsd, z->deleted_in);
             jnlq_append(&de->zombies_deleted_here, &z->deleted_link);
             de->nr_zombies_deleted_here++;
             ZEB_TRACE(env_sbs_jnl, "zs tracking Entry_Nr: %u: SL: [%u,%u]", z->entry_nr,
                       jnl_segref_disk(z->deleted_in), jnl_segref_segment(z->deleted_in));
         }
+        l = next;
     }
+    // Written again into the write segment before anything else, as many
+    // as were queued here: the zombies of write segments vacated meanwhile
+    // are queued behind them and wait for the flush fill, as at run time;
+    // taking them here too would write the same records round and round.
+    for (uint32_t i = 0; i < to_rewrite && !jnlq_empty(q); i++)
+        jnlint__rewrite_first_zombie(hsd);
     // The old copies lie in segments that are free now: get the new ones
     // to the disk at the first turn of the loop, not at the next write.
-    if (rewritten != 0)
+    if (to_rewrite != 0)
         (void)jnlint__request_flush(hsd);
 }
 

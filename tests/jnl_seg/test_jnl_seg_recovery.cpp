@@ -368,6 +368,93 @@ TEST_P(JnlSegRecovery, RewrittenPartialDeleteSparesLaterRecords)
     EXPECT_EQ(got, b3);
 }
 
+// The back end's recovery after a kill: a journal of many finished
+// transactions (record 1 deleted at commit while the vote lives, then the
+// rest), an old partition record in the first segment, and transactions
+// left with their first records only when the process died.  Reopened from
+// the file as the kill left it, the recovery deletes the unfinished ones,
+// then the partition record: the deletes must leave the segment lists
+// whole, and the next open must find nothing.
+TEST_P(JnlSegRecovery, RecoveryDeletesAfterKillKeepTheListsWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(create_and_open(400 * 32, 400 * 32));
+    jfile = file("DISK0", 1, 1);
+    std::mt19937 rng(20261216);
+    auto put = [&](jnl_je_id_t *id, uint32_t cls, uint32_t size) {
+        std::vector<uint8_t> d = data_of(id->entry_nr, cls, size);
+        jnl_piece_t p[2] = {{size, d.data()}, {0, nullptr}};
+        ASSERT_EQ(jnl_write_record(ch, id, cls, p), ZEB_STS_OK);
+    };
+    constexpr uint32_t kEnq = 0x1, kVote = 0x2, kAllTx = 0x3FFF, kPartition = 0x20000;
+    jnl_je_id_t partition = {0, 0};
+    ASSERT_NO_FATAL_FAILURE(put(&partition, kPartition, 120));
+    flush();
+
+    // Transactions in flight, each at its stage: 1 enqueued, 2 voted,
+    // 3 committed (its enqueues deleted).
+    struct tx_t {
+        jnl_je_id_t id;
+        int stage;
+    };
+    std::vector<tx_t> window;
+    int started = 0;
+    while (started < 5000 || !window.empty()) {
+        if (started < 5000 && window.size() < 64) {
+            tx_t t = {{0, 0}, 1};
+            ASSERT_NO_FATAL_FAILURE(put(&t.id, kEnq, 200 + rng() % 100));
+            window.push_back(t);
+            started++;
+        } else {
+            size_t i = rng() % window.size();
+            tx_t &t = window[i];
+            if (t.stage == 1) {
+                ASSERT_NO_FATAL_FAILURE(put(&t.id, kVote, 80));
+            } else if (t.stage == 2) {
+                ASSERT_EQ(jnl_delete_records(ch, &t.id, kEnq), ZEB_STS_OK);
+            } else {
+                ASSERT_EQ(jnl_delete_records(ch, &t.id, kAllTx), ZEB_STS_OK);
+                window.erase(window.begin() + (long)i);
+                continue;
+            }
+            t.stage++;
+        }
+        if (rng() % 16 == 0)
+            flush();
+    }
+    // Held at the enqueue stage: written and on disk, never voted.
+    std::vector<jnl_je_id_t> held;
+    for (int i = 0; i < 200; i++) {
+        jnl_je_id_t id = {0, 0};
+        ASSERT_NO_FATAL_FAILURE(put(&id, kEnq, 200 + rng() % 100));
+        if (rng() % 3 == 0) {
+            ASSERT_NO_FATAL_FAILURE(put(&id, kEnq, 200));
+        }
+        held.push_back(id);
+        if (rng() % 8 == 0)
+            flush();
+    }
+    flush();
+    // The kill: the file as it is on disk now.
+    std::string snap = (root / "killed").string();
+    fs::copy_file(jfile, snap);
+    close_journal();
+    fs::copy_file(snap, jfile, fs::copy_options::overwrite_existing);
+
+    open_acp();
+    for (size_t i = 0; i < held.size(); i++) {
+        ASSERT_EQ(jnl_delete_records(ch, &held[i], kAllTx), ZEB_STS_OK) << i;
+        jnl_ticket_t t = 0;
+        (void)jnl_flush_to_disk(ch, &t);
+        if (i % 16 == 0)
+            flush();
+    }
+    ASSERT_EQ(jnl_delete_records(ch, &partition, kPartition), ZEB_STS_OK);
+    flush();
+    close_journal();
+    open_acp();
+    expect_model({}, "after the recovery's deletes");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, JnlSegRecovery,
                          ::testing::Values(churn_mode_t{"off", false, 0}, churn_mode_t{"rewrite", true, 200},
                                            churn_mode_t{"queue", true, 10}),
