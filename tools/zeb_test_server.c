@@ -65,7 +65,9 @@ static const char usage_text[] =
     "  --reply-nonce       bytes 4 to 11 of each reply hold a number that\n"
     "                      differs per delivery (replies of a replay differ)\n"
     "  --prepare-think MS  pause before answering a prepare message (holds a\n"
-    "                      transaction while its votes are asked for)\n";
+    "                      transaction while its votes are asked for; without\n"
+    "                      --explicit-accept another thread's next receive\n"
+    "                      sends the implied accept, so use one thread)\n";
 
 struct options {
     const char *facility;

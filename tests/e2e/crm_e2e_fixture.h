@@ -102,10 +102,22 @@ protected:
         argv.insert(argv.end(), more.begin(), more.end());
         servers[i] = node(i).start("zeb_test_server", argv);
         ASSERT_GT(servers[i], 0);
-        ASSERT_TRUE(zeb_e2e_wait_until([&] { return !srv_lines(i, "msg").empty(); }, 90000)) << all();
-        auto m = srv_lines(i, "msg");
-        ASSERT_EQ(m[0]["type"], "opened") << all();
-        ASSERT_EQ(m[0]["dsts"], zeb_e2e_hex(ZEB_STS_OK)) << all();
+        // The opened message comes first, but with several receiving
+        // threads another one's line (a recovered delivery) may be
+        // printed before it.
+        std::map<std::string, std::string> opened;
+        ASSERT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                for (auto &m : srv_lines(i, "msg"))
+                    if (m["type"] == "opened") {
+                        opened = m;
+                        return true;
+                    }
+                return false;
+            },
+            90000))
+            << all();
+        ASSERT_EQ(opened["dsts"], zeb_e2e_hex(ZEB_STS_OK)) << all();
     }
 
     // Runs the test client on the front end with these options (after

@@ -12,6 +12,7 @@
 #include "crm_e2e_fixture.h"
 #include "xo_ledger.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +80,33 @@ protected:
         return at == std::string::npos ? 0 : std::strtoull(o.c_str() + at + key.size(), nullptr, 10);
     }
 
+    // The last "<key>=N" the ACP of back end i reported (-1: none yet).
+    long long last_result(size_t i, const std::string &key)
+    {
+        std::string o = out(i), k = "E2E-RESULT " + key + "=";
+        size_t at = o.rfind(k);
+        return at == std::string::npos ? -1 : std::strtoll(o.c_str() + at + k.size(), nullptr, 10);
+    }
+
+    // Back end i's journal holds no transaction and has written nothing
+    // for 2.5 s (its reports come each second).
+    bool journal_quiet(size_t i)
+    {
+        using clock = std::chrono::steady_clock;
+        uint64_t seen = UINT64_MAX;
+        clock::time_point since = clock::now();
+        return zeb_e2e_wait_until(
+            [&] {
+                uint64_t f = flushes(i);
+                if (f != seen) {
+                    seen = f;
+                    since = clock::now();
+                }
+                return clock::now() - since >= std::chrono::milliseconds(2500) && last_result(i, "jnl-txs") == 0;
+            },
+            60000);
+    }
+
     // The transaction entries of back end i's journal as "state" by the
     // low word of the id (its ACP must not run).
     std::map<std::string, std::string> journal_states(size_t i)
@@ -106,7 +134,7 @@ protected:
 
 TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
 {
-    be_opts = {"--stop-on-term", "--count-flushes"};
+    be_opts = {"--stop-on-term", "--count-flushes", "--crm-blocks"};
     ASSERT_NO_FATAL_FAILURE(form(true));
     ASSERT_NO_FATAL_FAILURE(serve(BE));
     ASSERT_NO_FATAL_FAILURE(serve(BE2));
@@ -126,11 +154,16 @@ TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
     xo_check_result_t before = settled_check();
     ASSERT_TRUE(before.faults.empty()) << before.summary() << all();
 
-    // cebf's server now holds every prepare for 20 s.
+    // cebf's server now holds every prepare for 20 s.  One thread: another
+    // thread's next receive would send the implied accept of a prepare the
+    // first one still holds.
     std::ofstream(stop_file(BE2)) << "stop\n";
     ASSERT_TRUE(node(BE2).wait_exit(servers[BE2], 30000)) << all();
     std::remove(stop_file(BE2).c_str());
-    ASSERT_NO_FATAL_FAILURE(serve(BE2, {"--prepare-think", "20000"}));
+    ASSERT_NO_FATAL_FAILURE(serve(BE2, {"--prepare-think", "20000", "--threads", "1"}));
+    // The journal writes of the committed ones are over, so that the next
+    // write on cebe is the new transaction's vote.
+    ASSERT_TRUE(journal_quiet(BE)) << all();
 
     const size_t be_prepares = zeb_e2e_count(srv(BE), "call prepare");
     const uint64_t f0 = flushes(BE);
@@ -200,10 +233,10 @@ TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
 // server died is retried on the next server, counted against the limit.
 TEST_F(CrmRcvE2eTest, DISABLED_RecoveredTransactionThatKillsItsServersStopsAtTheRetryLimit)
 {
-    be_opts = {"--stop-on-term", "--count-flushes"};
+    be_opts = {"--stop-on-term", "--count-flushes", "--crm-blocks"};
     ASSERT_NO_FATAL_FAILURE(form(true));
     ASSERT_NO_FATAL_FAILURE(serve(BE));
-    ASSERT_NO_FATAL_FAILURE(serve(BE2, {"--prepare-think", "20000"}));
+    ASSERT_NO_FATAL_FAILURE(serve(BE2, {"--prepare-think", "20000", "--threads", "1"}));
     for (size_t i : {BE, BE2})
         ASSERT_TRUE(zeb_e2e_wait_until([&] { return transitions_from(i, "LCL_REC") >= 1; }, 60000))
             << node(i).log_text();

@@ -512,7 +512,9 @@ TEST_F(CrmXoE2eTest, RouterLostBeforeTheVoteAbortsTheTransaction)
 TEST_F(CrmXoE2eTest, RouterLostWhileVotingIsReplayedWhenARouterIsGained)
 {
     touches_all = false;
-    ASSERT_NO_FATAL_FAILURE(start_server(B1, {"--explicit-prepare", "--prepare-think", "6000"}));
+    // One thread: another thread's next receive would send the implied
+    // accept of the prepare the first one holds.
+    ASSERT_NO_FATAL_FAILURE(start_server(B1, {"--explicit-prepare", "--prepare-think", "6000", "--threads", "1"}));
     ASSERT_NO_FATAL_FAILURE(start_server(B2));
     ASSERT_NO_FATAL_FAILURE(warm_up());
     size_t prepares = zeb_e2e_count(srv(B1), "type=prepare");
