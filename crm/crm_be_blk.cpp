@@ -726,11 +726,23 @@ extern "C" zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t op
 // that have one finish), suspended (the last one did; the partition layer
 // was told through engine event 9).
 
+namespace {
+
+// The key range an operator's partition command names, on its facility;
+// nullptr when the engine holds none there (no server declared for it).
+crm_kr_block *crm__command_krb(ncf_fdb_t *p_fdb, uint32_t krid)
+{
+    crm_kr_block *krb = nullptr;
+    return crmbe_find_krb(krid, p_fdb, &krb) ? krb : nullptr;
+}
+
+} // namespace
+
 extern "C" zeb_status_t crmbe_suspend_partition(ncf_fdb_t *p_fdb, uint32_t krid)
 {
     crm_record_call("crmbe_suspend_partition fac=%s krid=0x%08" PRIx32, crm_fac_name(p_fdb, "-"), krid);
-    crm_kr_block *krb = nullptr;
-    if (!crmbe_find_krb(krid, p_fdb, &krb))
+    crm_kr_block *krb = crm__command_krb(p_fdb, krid);
+    if (krb == nullptr)
         return CRM_STS_BENOMOSR;
     switch (krb->tx_presentation_state) {
     case rsc_tx_suspended:
@@ -748,8 +760,8 @@ extern "C" zeb_status_t crmbe_suspend_partition(ncf_fdb_t *p_fdb, uint32_t krid)
 extern "C" zeb_status_t crmbe_resume_partition(ncf_fdb_t *p_fdb, uint32_t krid)
 {
     crm_record_call("crmbe_resume_partition fac=%s krid=0x%08" PRIx32, crm_fac_name(p_fdb, "-"), krid);
-    crm_kr_block *krb = nullptr;
-    if (!crmbe_find_krb(krid, p_fdb, &krb))
+    crm_kr_block *krb = crm__command_krb(p_fdb, krid);
+    if (krb == nullptr)
         return CRM_STS_BENOMOSR;
     if (krb->tx_presentation_state == rsc_tx_active)
         return ZEB_STS_PRTNOTSUSP;
@@ -763,8 +775,8 @@ extern "C" zeb_status_t crmbe_set_rcvy_retry_limit(ncf_fdb_t *p_fdb, uint32_t kr
 {
     crm_record_call("crmbe_set_rcvy_retry_limit fac=%s krid=0x%08" PRIx32 " limit=%" PRIu32, crm_fac_name(p_fdb, "-"),
                     krid, limit);
-    crm_kr_block *krb = nullptr;
-    if (!crmbe_find_krb(krid, p_fdb, &krb))
+    crm_kr_block *krb = crm__command_krb(p_fdb, krid);
+    if (krb == nullptr)
         return CRM_STS_BENOMOSR;
     krb->recovery_retry_limit = limit;
     return ZEB_STS_OK;

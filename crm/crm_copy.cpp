@@ -34,24 +34,6 @@ namespace {
 constexpr uint32_t crm__rlen = CRM_REC_RSP_LEN;
 constexpr uint32_t crm__enq_hdr = CRM_REC_PACKED_ENQ_HDR_LEN;
 
-uint32_t crm__rd32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t crm__pad8(uint64_t n)
-{
-    return n & ~(uint64_t)(CRM_REC_PACKED_ENQ_ALIGN - 1);
-}
-
-// The size a packed ENQ takes: its header, message and text, padded.
-uint64_t crm__packed_size(uint32_t buflen, uint32_t text_len)
-{
-    return crm__pad8((uint64_t)crm__enq_hdr + buflen + text_len + (CRM_REC_PACKED_ENQ_ALIGN - 1));
-}
-
 bool crm__same_tid(const crm_tx_dx_t &a, const crm_tx_dx_t &b)
 {
     return std::memcmp(a.tx_id, b.tx_id, sizeof a.tx_id) == 0;
@@ -81,78 +63,37 @@ crm_tx_copy_t *crm__find_tcb(crm_kr_block *krb, const crm_tx_dx_t &txdx)
     return nullptr;
 }
 
-// One packed ENQ, as read from the answer.
-struct crm__penq_t {
-    uint32_t text_len;
-    uint32_t first_kr_enq;
-    uint32_t enq_nr;
-    uint32_t buflen;
-    uint32_t size;      // its bytes in the answer, padding included
-};
-
-// The packed ENQ at m[pos], within len bytes; a reason when it is not whole.
-const char *crm__read_penq(const uint8_t *m, uint32_t len, uint32_t pos, crm__penq_t *e)
+// What the copy asks of a packed ENQ beyond its being whole: it fits a
+// journal record (it is written as one) and belongs to its block's
+// transaction on the key range.
+const char *crm__copy_penq_check(const crm_rec_rsp_msg_t *b, const crm_rec_penq_t *e)
 {
-    if (pos > len || len - pos < crm__enq_hdr)
-        return "packed ENQ header beyond the answer";
-    e->text_len = crm__rd32(m + pos);
-    e->first_kr_enq = crm__rd32(m + pos + 4);
-    e->enq_nr = crm__rd32(m + pos + 8);
-    e->buflen = crm__rd32(m + pos + 12);
-    if (e->text_len == 0)
-        return "packed ENQ without its format text's NUL";
-    uint64_t bytes = (uint64_t)crm__enq_hdr + e->buflen + e->text_len;
-    uint64_t size = crm__packed_size(e->buflen, e->text_len);
-    if (size > (uint64_t)(len - pos))
-        return "packed ENQ beyond the answer";
-    if (m[pos + bytes - 1] != 0)
-        return "format text not terminated where its length ends";
-    if (bytes > CRM_JNL_MAX_DATA)
+    if ((uint64_t)crm__enq_hdr + e->buflen + e->text_len > CRM_JNL_MAX_DATA)
         return "packed ENQ larger than a journal record";
-    if (e->enq_nr < e->first_kr_enq)
-        return "ENQ numbered before the key range's first";
-    e->size = (uint32_t)size;
+    if (e->first_kr_enq != b->first_kr_enq)
+        return "packed ENQ of another first ENQ than its block's";
     return nullptr;
 }
 
+// The packed ENQ at m[pos] of block b, as the copy reads it.
+const char *crm__read_penq(const crm_rec_rsp_msg_t &b, const uint8_t *m, uint32_t len, uint32_t pos, crm_rec_penq_t *e)
+{
+    if (const char *why = crm_rec_read_packed_enq(m, len, pos, e))
+        return why;
+    return crm__copy_penq_check(&b, e);
+}
+
 // The number of a packed ENQ within the key range (from 1).
-uint32_t crm__kr_nr(const crm__penq_t &e)
+uint32_t crm__kr_nr(const crm_rec_penq_t &e)
 {
     return e.enq_nr - e.first_kr_enq + 1;
 }
 
-// The bytes of the block at m[pos] (its header and its packed ENQs, up to
-// the one numbered record_nr within the key range), and the number of its
-// first ENQ (0: none); a reason when they do not lie within len bytes.
+// The bytes of the block at m[pos] and the number of its first ENQ (0:
+// none); a reason when they do not lie within len bytes.
 const char *crm__block_extent(const uint8_t *m, uint32_t len, uint32_t pos, uint32_t *size, uint32_t *first_nr)
 {
-    if (pos > len || len - pos < crm__rlen)
-        return "transaction block beyond the answer";
-    crm_rec_rsp_msg_t b;
-    std::memcpy(&b, m + pos, sizeof b);
-    *first_nr = 0;
-    uint32_t p = pos + crm__rlen;
-    if (b.qry.next_ctxt != 0) {
-        uint32_t want = b.qry.record_nr, last = 0;
-        if (want > b.nr_kr_enqs)
-            return "more ENQs contained than the transaction has on the key range";
-        while (last != want) {
-            crm__penq_t e{};
-            if (const char *why = crm__read_penq(m, len, p, &e))
-                return why;
-            if (e.first_kr_enq != b.first_kr_enq)
-                return "packed ENQ of another first ENQ than its block's";
-            uint32_t nr = crm__kr_nr(e);
-            if (nr <= last || nr > want)
-                return "ENQ numbers out of order or beyond the block's last";
-            if (*first_nr == 0)
-                *first_nr = nr;
-            last = nr;
-            p += e.size;
-        }
-    }
-    *size = p - pos;
-    return nullptr;
+    return crm_rec_copy_block_extent(m, len, pos, crm__copy_penq_check, size, first_nr);
 }
 
 // The fields of a block the walk acts on.
@@ -209,33 +150,41 @@ const char *crm__check_against_copy(crm_kr_block *krb, const crm_rec_rsp_msg_t &
     return nullptr;
 }
 
+// A block as every copy answer must have it, key range or not.
+const char *crm__check_block(const crm_rec_rsp_msg_t *b, uint32_t, void *)
+{
+    return crm__check_block_fields(*b);
+}
+
+// A block against the key range the answer is for: the one transaction
+// key range of the walk, and the copies already made.
+struct crm__walk_krb_t {
+    crm_kr_block *krb;
+    uint32_t rec_krid;
+};
+
+const char *crm__check_block_on_krb(const crm_rec_rsp_msg_t *b, uint32_t first_nr, void *arg)
+{
+    if (const char *why = crm__check_block_fields(*b))
+        return why;
+    if (b->qry.next_ctxt == 0)
+        return nullptr;
+    auto *w = static_cast<crm__walk_krb_t *>(arg);
+    if (w->rec_krid == 0)
+        w->rec_krid = b->qry.rec_krid;
+    if (b->qry.rec_krid != w->rec_krid)
+        return "a transaction of another key range";
+    return crm__check_against_copy(w->krb, *b, first_nr);
+}
+
 // The whole answer, before anything is taken from it.
 zeb_status_t crm__check_answer(crm_kr_block *krb, const uint8_t *m, uint32_t len)
 {
-    uint32_t rec_krid = krb->rec_krid;
-    uint32_t pos = 0;
-    for (;;) {
-        uint32_t size = 0, first_nr = 0;
-        if (const char *why = crm__block_extent(m, len, pos, &size, &first_nr))
-            return crm__refuse(krb, pos, why);
-        crm_rec_rsp_msg_t b;
-        std::memcpy(&b, m + pos, sizeof b);
-        if (const char *why = crm__check_block_fields(b))
-            return crm__refuse(krb, pos, why);
-        pos += size;
-        if (b.qry.next_ctxt == 0)
-            return pos == len ? ZEB_STS_OK : crm__refuse(krb, pos, "bytes behind the end of the journal");
-        if (rec_krid == 0)
-            rec_krid = b.qry.rec_krid;
-        if (b.qry.rec_krid != rec_krid)
-            return crm__refuse(krb, pos - size, "a transaction of another key range");
-        if (const char *why = crm__check_against_copy(krb, b, first_nr))
-            return crm__refuse(krb, pos - size, why);
-        if (pos == len)
-            return ZEB_STS_OK;
-        if (b.qry.record_nr != b.nr_kr_enqs)
-            return crm__refuse(krb, pos, "bytes behind a transaction that did not fit");
-    }
+    crm__walk_krb_t w{krb, krb->rec_krid};
+    uint32_t at = 0;
+    if (const char *why = crm_rec_walk_copy_answer(m, len, crm__copy_penq_check, crm__check_block_on_krb, &w, &at))
+        return crm__refuse(krb, at, why);
+    return ZEB_STS_OK;
 }
 
 // A recovered TKB of the transaction that stands for another journal's
@@ -375,8 +324,8 @@ zeb_status_t crm__copy_next_tx(crm_kr_block *krb, const uint8_t *m, uint32_t len
     uint32_t p = pos + crm__rlen;
     uint32_t last = 0;
     while (last != b.qry.record_nr) {
-        crm__penq_t e{};
-        if (const char *why = crm__read_penq(m, len, p, &e))
+        crm_rec_penq_t e{};
+        if (const char *why = crm__read_penq(b, m, len, p, &e))
             return crm__refuse(krb, p, why);
         last = crm__kr_nr(e);
         if (last > tcb->enqs_from_tr) {
@@ -441,26 +390,9 @@ const uint8_t *crmbe_next_copy_block(const uint8_t *block, uint32_t remaining)
 
 const char *crmbe_check_copy_blocks(const void *rsp, uint32_t len)
 {
-    const auto *m = static_cast<const uint8_t *>(rsp);
-    if (m == nullptr)
-        return "no answer";
-    uint32_t pos = 0;
-    for (;;) {
-        uint32_t size = 0, first_nr = 0;
-        if (const char *why = crm__block_extent(m, len, pos, &size, &first_nr))
-            return why;
-        crm_rec_rsp_msg_t b;
-        std::memcpy(&b, m + pos, sizeof b);
-        if (const char *why = crm__check_block_fields(b))
-            return why;
-        pos += size;
-        if (b.qry.next_ctxt == 0)
-            return pos == len ? nullptr : "bytes behind the end of the journal";
-        if (pos == len)
-            return nullptr;
-        if (b.qry.record_nr != b.nr_kr_enqs)
-            return "bytes behind a transaction that did not fit";
-    }
+    uint32_t at = 0;
+    return crm_rec_walk_copy_answer(static_cast<const uint8_t *>(rsp), len, crm__copy_penq_check, crm__check_block,
+                                    nullptr, &at);
 }
 
 zeb_status_t crmbe_handle_copy_txs_rsp(crm_kr_block *krb, zeb_status_t status, const void *rsp, uint32_t len)

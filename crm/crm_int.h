@@ -1248,6 +1248,32 @@ uint32_t crm_marshall_rec_rsp(const void *rsp, uint32_t len, void *out, uint32_t
    INVMSGFMT (fatal), traced and counted in be_rec_msgs_refused. */
 ZEB_NODISCARD zeb_status_t crmbe_check_rec_query(const void *msg, uint32_t len, const ncf_ndb_t *sender);
 ZEB_NODISCARD zeb_status_t crmbe_check_rec_response(const void *msg, uint32_t len, const ncf_ndb_t *sender);
+/* The walk of a copy answer (code 6): transaction blocks of 280 bytes,
+   each followed by its packed ENQs up to its record_nr, up to a block that
+   ends the journal (next_ctxt 0) or whose transaction did not fit, and
+   nothing behind it.  The message check walks it as it is; the copying
+   side adds its own look at each packed ENQ (penq_check) and each block
+   (block_check, with the number of its first ENQ, 0 for none), either
+   NULL.  NULL when the answer passes, else the reason and, in *at, the
+   offset it concerns. */
+struct crm_rec_penq_t {
+    uint32_t text_len;
+    uint32_t first_kr_enq;
+    uint32_t enq_nr;
+    uint32_t buflen;
+    uint32_t size; /* its bytes in the answer, padding included */
+};
+using crm_rec_penq_check_t = const char *(const crm_rec_rsp_msg_t *b, const crm_rec_penq_t *e);
+using crm_rec_block_check_t = const char *(const crm_rec_rsp_msg_t *b, uint32_t first_nr, void *arg);
+/* The packed ENQ at m[pos], within len bytes: whole, its format text
+   terminated where its length ends, numbered within the key range. */
+const char *crm_rec_read_packed_enq(const uint8_t *m, uint32_t len, uint32_t pos, crm_rec_penq_t *e);
+/* The block at m[pos] and its packed ENQs within len bytes: its size and
+   the number of its first ENQ within the key range. */
+const char *crm_rec_copy_block_extent(const uint8_t *m, uint32_t len, uint32_t pos, crm_rec_penq_check_t *penq_check,
+                                      uint32_t *size, uint32_t *first_nr);
+const char *crm_rec_walk_copy_answer(const uint8_t *m, uint32_t len, crm_rec_penq_check_t *penq_check,
+                                     crm_rec_block_check_t *block_check, void *arg, uint32_t *at);
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds: queries go to fn in place of the journal access manager
    (journal node, facility, the query); responses to rfn in place of

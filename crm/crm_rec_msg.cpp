@@ -426,63 +426,6 @@ const char *crm__check_single_rsp(const uint8_t *m, uint32_t len, uint32_t enqle
     return crm_check_data_and_text(m, len, crm__rlen, enqlen, true);
 }
 
-// The packed ENQs of one block from *pos: each header's lengths within the
-// response, the text terminated where its length says, numbers within the
-// key range rising up to the block's record_nr.
-const char *crm__check_packed_enqs(const uint8_t *m, uint32_t len, uint32_t *pos, const crm_rec_rsp_msg_t *b)
-{
-    uint32_t last = 0;
-    uint32_t want = b->qry.record_nr;
-    if (want > b->nr_kr_enqs)
-        return "more ENQs contained than the transaction has on the key range";
-    while (last != want) {
-        uint32_t p = *pos;
-        if (len - p < crm__enq_hdr)
-            return "packed ENQ header beyond the response";
-        uint32_t text_len = crm__rd32(m + p);
-        uint32_t first = crm__rd32(m + p + 4);
-        uint32_t enq_nr = crm__rd32(m + p + 8);
-        uint32_t buflen = crm__rd32(m + p + 12);
-        if (text_len == 0)
-            return "packed ENQ without its format text's NUL";
-        uint64_t entry = (uint64_t)crm__enq_hdr + buflen + text_len;
-        if (crm__pad8(entry) > (uint64_t)(len - p) || entry > (uint64_t)(len - p))
-            return "packed ENQ beyond the response";
-        if (m[p + entry - 1] != 0)
-            return "format text not terminated where its length ends";
-        if (enq_nr < first)
-            return "ENQ numbered before the key range's first";
-        uint32_t nr = enq_nr - first + 1;
-        if (nr <= last || nr > want)
-            return "ENQ numbers out of order or beyond the block's last";
-        last = nr;
-        *pos = p + crm__pad8(entry);
-    }
-    return nullptr;
-}
-
-// A copy response: blocks of 280 bytes and their packed ENQs up to a block
-// that ends the journal or whose transaction did not fit, and nothing
-// behind it.
-const char *crm__check_copy_rsp(const uint8_t *m, uint32_t len)
-{
-    uint32_t pos = 0;
-    for (;;) {
-        if (len - pos < crm__rlen)
-            return "transaction block beyond the response";
-        crm_rec_rsp_msg_t b;
-        std::memcpy(&b, m + pos, crm__rlen);
-        pos += crm__rlen;
-        if (b.qry.next_ctxt == 0)
-            break;
-        if (const char *why = crm__check_packed_enqs(m, len, &pos, &b))
-            return why;
-        if ((uint32_t)b.qry.record_nr != b.nr_kr_enqs || pos == len)
-            break;
-    }
-    return pos == len ? nullptr : "bytes behind the last transaction block";
-}
-
 const char *crm__check_rsp(const uint8_t *m, uint32_t len)
 {
     if (m == nullptr || len < crm__rlen)
@@ -493,12 +436,100 @@ const char *crm__check_rsp(const uint8_t *m, uint32_t len)
     std::memcpy(&r, m, crm__rlen);
     if (r.qry.code >= CRM_RQM_COUNT)
         return "code above 7";
-    if (r.qry.code == rqm_copy_next_txs)
-        return crm__check_copy_rsp(m, len);
+    if (r.qry.code == rqm_copy_next_txs) {
+        uint32_t at = 0;
+        return crm_rec_walk_copy_answer(m, len, nullptr, nullptr, nullptr, &at);
+    }
     return crm__check_single_rsp(m, len, r.enqlen);
 }
 
 } // namespace
+
+/* ---- the walk of a copy answer ---- */
+
+const char *crm_rec_read_packed_enq(const uint8_t *m, uint32_t len, uint32_t pos, crm_rec_penq_t *e)
+{
+    if (pos > len || len - pos < crm__enq_hdr)
+        return "packed ENQ header beyond the answer";
+    e->text_len = crm__rd32(m + pos);
+    e->first_kr_enq = crm__rd32(m + pos + 4);
+    e->enq_nr = crm__rd32(m + pos + 8);
+    e->buflen = crm__rd32(m + pos + 12);
+    if (e->text_len == 0)
+        return "packed ENQ without its format text's NUL";
+    // 64-bit sums: the two lengths are the sender's and may be anything.
+    uint64_t bytes = (uint64_t)crm__enq_hdr + e->buflen + e->text_len;
+    uint64_t size = (bytes + CRM_REC_PACKED_ENQ_ALIGN - 1) & ~(uint64_t)(CRM_REC_PACKED_ENQ_ALIGN - 1);
+    if (size > (uint64_t)(len - pos))
+        return "packed ENQ beyond the answer";
+    if (m[pos + bytes - 1] != 0)
+        return "format text not terminated where its length ends";
+    if (e->enq_nr < e->first_kr_enq)
+        return "ENQ numbered before the key range's first";
+    e->size = (uint32_t)size;
+    return nullptr;
+}
+
+const char *crm_rec_copy_block_extent(const uint8_t *m, uint32_t len, uint32_t pos, crm_rec_penq_check_t *penq_check,
+                                      uint32_t *size, uint32_t *first_nr)
+{
+    *first_nr = 0;
+    if (pos > len || len - pos < crm__rlen)
+        return "transaction block beyond the answer";
+    crm_rec_rsp_msg_t b;
+    std::memcpy(&b, m + pos, sizeof b);
+    uint32_t p = pos + crm__rlen;
+    if (b.qry.next_ctxt != 0) {
+        uint32_t want = b.qry.record_nr, last = 0;
+        if (want > b.nr_kr_enqs)
+            return "more ENQs contained than the transaction has on the key range";
+        while (last != want) {
+            crm_rec_penq_t e{};
+            if (const char *why = crm_rec_read_packed_enq(m, len, p, &e))
+                return why;
+            if (penq_check != nullptr)
+                if (const char *why = penq_check(&b, &e))
+                    return why;
+            uint32_t nr = e.enq_nr - e.first_kr_enq + 1;
+            if (nr <= last || nr > want)
+                return "ENQ numbers out of order or beyond the block's last";
+            if (*first_nr == 0)
+                *first_nr = nr;
+            last = nr;
+            p += e.size;
+        }
+    }
+    *size = p - pos;
+    return nullptr;
+}
+
+const char *crm_rec_walk_copy_answer(const uint8_t *m, uint32_t len, crm_rec_penq_check_t *penq_check,
+                                     crm_rec_block_check_t *block_check, void *arg, uint32_t *at)
+{
+    uint32_t pos = 0;
+    *at = 0;
+    if (m == nullptr)
+        return "no answer";
+    for (;;) {
+        *at = pos;
+        uint32_t size = 0, first_nr = 0;
+        if (const char *why = crm_rec_copy_block_extent(m, len, pos, penq_check, &size, &first_nr))
+            return why;
+        crm_rec_rsp_msg_t b;
+        std::memcpy(&b, m + pos, sizeof b);
+        if (block_check != nullptr)
+            if (const char *why = block_check(&b, first_nr, arg))
+                return why;
+        pos += size;
+        *at = pos;
+        if (b.qry.next_ctxt == 0)
+            return pos == len ? nullptr : "bytes behind the end of the journal";
+        if (pos == len)
+            return nullptr;
+        if (b.qry.record_nr != b.nr_kr_enqs)
+            return "bytes behind a transaction that did not fit";
+    }
+}
 
 // Queries leave through the started engine (or, in test builds, to the
 // capture that stands in for it).

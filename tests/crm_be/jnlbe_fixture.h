@@ -15,8 +15,10 @@
 #include "runtime/tim.h"
 #include "tests/common/suite_once.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace jnlbe_test {
@@ -84,17 +86,53 @@ inline void define_types_once()
     });
 }
 
+// An entry's ENQ records as a back end journals them, n on krid: message
+// i is prefix<i> padded to len bytes, with the text "T" (len 0: neither).
+inline void write_enqs(const char *fac, jnl_je_id_t *e, const crm_tx_dx_t &t, uint32_t krid, uint32_t n,
+                       const char *prefix, uint32_t len)
+{
+    for (uint32_t i = 1; i <= n; i++) {
+        crm_enq_msg_data_t d{krid, 1, i, len};
+        std::vector<uint8_t> b(sizeof d + len + 2, 0);
+        std::memcpy(b.data(), &d, sizeof d);
+        std::string m = prefix + std::to_string(i);
+        std::memcpy(b.data() + sizeof d, m.data(), std::min<size_t>(m.size(), len));
+        if (len != 0)
+            b[sizeof d + len] = 'T';
+        EXPECT_EQ(crm_jnl_write(fac, e, &t, CRM_JRC_ENQ, nullptr, nullptr, b.data()), ZEB_STS_OK);
+    }
+}
+
+// The entry's VOTE: n ENQs on krid from the first, of nr_tx in the
+// transaction, voted with csn in key-range state kr_state.
+inline void write_vote(const char *fac, jnl_je_id_t *e, const crm_tx_dx_t &t, uint32_t krid, uint32_t n,
+                       uint32_t nr_tx, uint32_t csn, uint32_t kr_state)
+{
+    crm_vote_msg_data_t v{};
+    v.kr_id = krid;
+    v.first_kr_enq = 1;
+    v.nr_kr_enqs = n;
+    v.state = (int8_t)zeb_tx_jnl_voted;
+    v.commit_seq_nr = csn;
+    v.nr_tx_enqs = nr_tx;
+    v.kr_state = (uint8_t)kr_state;
+    EXPECT_EQ(crm_jnl_write(fac, e, &t, CRM_JRC_VOTE, nullptr, nullptr, &v), ZEB_STS_OK);
+}
+
 // Classes of the records of an entry in the node's journal, in order
-// (deleted ones leave gaps in the numbering).
-inline std::vector<uint32_t> record_classes(const jnl_je_id_t &e)
+// (deleted ones leave gaps in the numbering), and their headers.
+inline std::vector<uint32_t> record_classes(const jnl_je_id_t &e, std::vector<crm_jnl_record_hdr_t> *hdrs = nullptr)
 {
     std::vector<uint32_t> v;
-    for (uint16_t nr = 1; nr < 20; nr++) {
+    for (uint16_t nr = 1; nr < 40; nr++) {
         uint16_t r = nr;
         uint32_t cls = 0;
-        crm_jnl_record_hdr_t h;
-        if (zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
-            v.push_back(h.jrc_class);
+        crm_jnl_record_hdr_t h{};
+        if (!zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
+            continue;
+        v.push_back(h.jrc_class);
+        if (hdrs != nullptr)
+            hdrs->push_back(h);
     }
     return v;
 }

@@ -6,6 +6,7 @@
 // over.  What the copies leave is read back from the journal: the copies
 // are entries of their own in the same journal.
 #include "besched_fixture.h"
+#include "jnlbe_fixture.h"
 
 #include "crm/crm_rec.h"
 #include "runtime/ddc.h"
@@ -117,24 +118,8 @@ protected:
     {
         const char *fac = crm_fac_name(fdb, "");
         jnl_je_id_t e{0, 0};
-        for (uint32_t i = 1; i <= n; i++) {
-            crm_enq_msg_data_t d{kPart7, 1, i, len};
-            std::vector<uint8_t> b(sizeof d + len + 2, 0);
-            std::memcpy(b.data(), &d, sizeof d);
-            std::string m = "m" + std::to_string(i);
-            std::memcpy(b.data() + sizeof d, m.data(), std::min<size_t>(m.size(), len));
-            b[sizeof d + len] = 'T';
-            EXPECT_EQ(crm_jnl_write(fac, &e, &t, CRM_JRC_ENQ, nullptr, nullptr, b.data()), ZEB_STS_OK);
-        }
-        crm_vote_msg_data_t v{};
-        v.kr_id = krid;
-        v.first_kr_enq = 1;
-        v.nr_kr_enqs = n;
-        v.state = (int8_t)zeb_tx_jnl_voted;
-        v.commit_seq_nr = csn;
-        v.nr_tx_enqs = nr_tx;
-        v.kr_state = (uint8_t)crm_krs_pri_lone;
-        EXPECT_EQ(crm_jnl_write(fac, &e, &t, CRM_JRC_VOTE, nullptr, nullptr, &v), ZEB_STS_OK);
+        jnlbe_test::write_enqs(fac, &e, t, kPart7, n, "m", len);
+        jnlbe_test::write_vote(fac, &e, t, krid, n, nr_tx, csn, crm_krs_pri_lone);
         for (uint32_t cls : later)
             EXPECT_EQ(crm_jnl_write(fac, &e, &t, cls, nullptr, nullptr, nullptr), ZEB_STS_OK);
         return e;
@@ -217,18 +202,7 @@ protected:
     // The classes of an entry's records in order, and their headers.
     static std::vector<uint32_t> classes(const jnl_je_id_t &e, std::vector<crm_jnl_record_hdr_t> *hdrs = nullptr)
     {
-        std::vector<uint32_t> v;
-        for (uint16_t nr = 1; nr < 40; nr++) {
-            uint16_t r = nr;
-            uint32_t cls = 0;
-            crm_jnl_record_hdr_t h{};
-            if (!zeb_sts_ok(crm_jnl_read(&e, &r, &cls, nullptr, &h, nullptr, nullptr, nullptr)))
-                continue;
-            v.push_back(h.jrc_class);
-            if (hdrs != nullptr)
-                hdrs->push_back(h);
-        }
-        return v;
+        return jnlbe_test::record_classes(e, hdrs);
     }
     // The ENQ records of an entry: {kr_id, enq_nr, message}.
     struct enq_t {

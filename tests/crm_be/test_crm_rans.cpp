@@ -130,30 +130,13 @@ protected:
     jnl_je_id_t enqs(const crm_tx_dx_t &t, uint32_t n, uint32_t krid = kKrid, uint32_t len = 5)
     {
         jnl_je_id_t e{0, 0};
-        for (uint32_t i = 1; i <= n; i++) {
-            crm_enq_msg_data_t d{krid, 1, i, len};
-            std::vector<uint8_t> b(sizeof d + len + 2, 0);
-            std::memcpy(b.data(), &d, sizeof d);
-            std::string m = "msg" + std::to_string(i);
-            std::memcpy(b.data() + sizeof d, m.data(), std::min<size_t>(m.size(), len));
-            if (len != 0)
-                b[sizeof d + len] = 'T';
-            EXPECT_EQ(crm_jnl_write("RANS", &e, &t, CRM_JRC_ENQ, nullptr, nullptr, b.data()), ZEB_STS_OK);
-        }
+        write_enqs("RANS", &e, t, krid, n, "msg", len);
         return e;
     }
     void vote(jnl_je_id_t *e, const crm_tx_dx_t &t, uint32_t n, uint32_t nr_tx_enqs, uint32_t csn,
               uint32_t kr_state = crm_krs_active, uint32_t krid = kKrid)
     {
-        crm_vote_msg_data_t v{};
-        v.kr_id = krid;
-        v.first_kr_enq = 1;
-        v.nr_kr_enqs = n;
-        v.state = (int8_t)zeb_tx_jnl_voted;
-        v.commit_seq_nr = csn;
-        v.nr_tx_enqs = nr_tx_enqs;
-        v.kr_state = (uint8_t)kr_state;
-        EXPECT_EQ(crm_jnl_write("RANS", e, &t, CRM_JRC_VOTE, nullptr, nullptr, &v), ZEB_STS_OK);
+        write_vote("RANS", e, t, krid, n, nr_tx_enqs, csn, kr_state);
     }
     void record(jnl_je_id_t *e, const crm_tx_dx_t &t, uint32_t cls)
     {
