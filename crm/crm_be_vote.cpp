@@ -965,7 +965,13 @@ void crmbe_scan_undeleted_betb(void)
     (void)knl_gettime(&now);
     uint32_t ctx = 0;
     while (auto *betb = static_cast<crm_be_tx_block *>(rdm_find(nullptr, crm_dt_be_tx_block, &ctx))) {
-        if (betb->state != crm_bts_commit || betb->forget_in_prg ||
+        // An aborted transaction waits for the same forget.  A back end
+        // that restarted finds its ABORT entries again and tells a router
+        // that no longer knows them: nothing would ever let them go, and
+        // they fill the journal.  Its router forgets it within the same
+        // time, so nobody asks about it afterwards.
+        bool outcome = betb->state == crm_bts_commit || betb->state == crm_bts_abort;
+        if (!outcome || betb->forget_in_prg ||
             now.seconds - betb->created_timestamp < (int64_t)crm__undeleted_scan_secs)
             continue;
         ZEB_TRACE(crm__sbs, "TX ID moved from the UNDELETED BETB_Q to BETB Done %s", crm__tid(betb, t, sizeof t));

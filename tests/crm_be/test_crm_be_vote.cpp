@@ -1056,24 +1056,27 @@ TEST_F(BeVote, DoneQueueScan)
     EXPECT_FALSE(crmbe_done_find(c.tx_id));
 }
 
-// A committed transaction whose forget never came goes after 600 s.
-TEST_F(BeVote, UndeletedCommittedTransactionsAreForgotten)
+// A committed or aborted transaction whose forget never came goes after
+// 600 s (an aborted one is not remembered as done); an open one stays.
+TEST_F(BeVote, UndeletedFinishedTransactionsAreForgotten)
 {
     NEED(tkb_delete_real(), "crmbe_delete_tkb");
     crm_kr_block *k = krb(1);
-    crm_be_tx_block *old = betb(40, r1), *young = betb(41, r1), *open = betb(42, r1);
-    for (crm_be_tx_block *b : {old, young, open}) {
-        crm_tx_kr_block *t = tkb(b, k, 1, crm_tks_done, false);
-        t->jnl_state = zeb_tx_jnl_done;
-        b->state = b == open ? crm_bts_vote : crm_bts_commit;
+    crm_be_tx_block *old = betb(40, r1), *young = betb(41, r1), *open = betb(42, r1), *aborted = betb(43, r1);
+    for (crm_be_tx_block *b : {old, young, open, aborted}) {
+        crm_tx_kr_block *t = tkb(b, k, 1, b == aborted ? crm_tks_abort : crm_tks_done, false);
+        t->jnl_state = b == aborted ? zeb_tx_jnl_abort : zeb_tx_jnl_done;
+        b->state = b == open ? crm_bts_vote : b == aborted ? crm_bts_abort : crm_bts_commit;
         b->created_timestamp = g_now;
     }
-    crm_tx_dx_t o = old->tb_txdx, y = young->tb_txdx, p = open->tb_txdx;
+    crm_tx_dx_t o = old->tb_txdx, y = young->tb_txdx, p = open->tb_txdx, a = aborted->tb_txdx;
     young->created_timestamp = g_now + 100;
     g_now += 650;
     crmbe_scan_undeleted_betb();
     EXPECT_FALSE(betb_exists(o));
     EXPECT_TRUE(crmbe_done_find(o.tx_id));
+    EXPECT_FALSE(betb_exists(a));
+    EXPECT_FALSE(crmbe_done_find(a.tx_id));
     EXPECT_TRUE(betb_exists(y));
     EXPECT_TRUE(betb_exists(p));
 }
