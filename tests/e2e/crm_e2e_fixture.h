@@ -92,13 +92,17 @@ protected:
 
     // The test server of partition `prt` (keys low..high in the first 4
     // bytes) on back end i; waits for its opened message.
+    // One receiving thread: the channel carries one transaction at a time,
+    // and a second thread would take a recovered transaction's prepare
+    // (and with it the implied accept) while the first one still holds
+    // its message.
     void start_server(size_t i, const std::string &prt, uint32_t low, uint32_t high,
                       const std::vector<std::string> &more = {})
     {
         std::vector<std::string> argv = {app_binary("zeb_test_server"),
                                          "--facility", fac, "--partition", prt, "--seg", "u:4:0",
                                          "--low", std::to_string(low), "--high", std::to_string(high),
-                                         "--threads", "2", "--timeout", "-1"};
+                                         "--threads", "1", "--timeout", "-1"};
         argv.insert(argv.end(), more.begin(), more.end());
         servers[i] = node(i).start("zeb_test_server", argv);
         ASSERT_GT(servers[i], 0);

@@ -178,12 +178,16 @@ protected:
 
     // The test server of back end b (PRT1 keys 100-199 on xob1, PRT2 keys
     // 300-399 on xob2), with its ledger; waits for its opened message.
+    // One receiving thread: the channel carries one transaction at a time,
+    // and a second thread would take a recovered transaction's prepare
+    // (and with it the implied accept) while the first one still holds
+    // its message.
     void start_server(size_t b, const std::vector<std::string> &more = {})
     {
         bool one = b == B1;
         std::vector<std::string> argv = {app_binary("zeb_test_server"), "--facility", kFac, "--partition",
                                          one ? "PRT1" : "PRT2", "--seg", "u:4:0", "--low", one ? "100" : "300",
-                                         "--high", one ? "199" : "399", "--threads", "8", "--timeout", "-1",
+                                         "--high", one ? "199" : "399", "--threads", "1", "--timeout", "-1",
                                          "--ledger", server_ledger(b)};
         argv.insert(argv.end(), more.begin(), more.end());
         servers[b] = node(b).start("zeb_test_server", argv);
