@@ -1284,9 +1284,9 @@ void jnlscan__vacate_idle(jnlscan__ctx_t *c)
 // The scan's zombies wait on the zombies-to-kill queue.  Each is placed
 // once: linked into its created-in segment (or freed, or kept through its
 // delete record only when that segment was dropped), and tracked where its
-// delete record lies.  Those whose delete record lies in a dropped segment
-// stay queued and are written again afterwards, through the same path as
-// at run time.  The two steps are kept apart because writing them again
+// delete record lies.  With reformatting, those whose delete record lies in
+// a dropped segment stay queued and are written again afterwards, through
+// the same path as at run time.  The two steps are kept apart because writing them again
 // fills write segments, and a write segment left with nothing but delete
 // records is vacated at once: its zombies, placed already, go back on the
 // queue.  Placed a second time, their created links were appended to a
