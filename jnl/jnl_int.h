@@ -272,6 +272,8 @@ typedef struct jnl_segment_t {
     uint32_t header_formatted;
     uint32_t incarnation; /* counts the takings for writing; tags queued formats */
     uint32_t pinned;      /* deleted records 1 of live entries that span it: busy */
+    uint32_t nr_zombies_queued_here; /* on the zombies-to-kill queue with their delete
+                                        record here (format entries not counted) */
 } jnl_segment_t;
 
 typedef struct jnl_zombie_t {
@@ -492,6 +494,8 @@ void jnlint__work_off_formats(jnl_hsd_t *hsd);
    new segments go to the end of the free list. */
 void jnlint__enlarge_segarr(jnl_hsd_t *hsd, uint32_t disk, uint32_t old_blocks, uint32_t new_blocks);
 void jnlint_free_zombies_to_kill(jnl_hsd_t *hsd);
+void jnlint__kill_queue_append(jnl_hsd_t *hsd, jnl_zombie_t *z);
+void jnlint__kill_queue_unlink(jnl_hsd_t *hsd, jnl_zombie_t *z);
 /* List primitives over segment references. */
 jnl_segment_t *jnlint__seg_of_ref(jnl_hsd_t *hsd, jnl_segref_t ref);
 void jnlint__used_unlink(jnl_hsd_t *hsd, jnl_segref_t ref);

@@ -1238,7 +1238,7 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
                 z->deleted_in = deleted;
                 z->incarnation = jnlscan__elem(hsd, created)->incarnation;
                 z->limit = limit;
-                jnlq_append(&hsd->zombies_to_kill, &z->deleted_link);
+                jnlint__kill_queue_append(hsd, z);
                 zombies++;
             }
             continue;
@@ -1284,9 +1284,9 @@ void jnlscan__vacate_idle(jnlscan__ctx_t *c)
 // The scan's zombies wait on the zombies-to-kill queue.  Each is placed
 // once: linked into its created-in segment (or freed, or kept through its
 // delete record only when that segment was dropped), and tracked where its
-// delete record lies.  Those whose delete record lies in a dropped segment
-// stay queued and are written again afterwards, through the same path as
-// at run time.  The two steps are kept apart because writing them again
+// delete record lies.  With reformatting, those whose delete record lies in
+// a dropped segment stay queued and are written again afterwards, through
+// the same path as at run time.  The two steps are kept apart because writing them again
 // fills write segments, and a write segment left with nothing but delete
 // records is vacated at once: its zombies, placed already, go back on the
 // queue.  Placed a second time, their created links were appended to a
@@ -1307,7 +1307,7 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
                 ZEB_TRACE(env_sbs_jnl, "zs dropping zombie: je_id.entry_nr %u, rec_1_loc %u, SL [%u,%u]",
                           z->entry_nr, z->record_1_location, jnl_segref_disk(created),
                           jnl_segref_segment(created));
-                jnlq_unlink(l);
+                jnlint__kill_queue_unlink(hsd, z);
                 RDM_FREE(env_sbs_jnl, z);
                 l = next;
                 continue;
@@ -1326,14 +1326,18 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
             ZEB_TRACE(env_sbs_jnl, "zs keeping zombie: Entry_Nr: %u, rec_1_loc %u,  SL [%u,%u]", z->entry_nr,
                       z->record_1_location, jnl_segref_disk(created), jnl_segref_segment(created));
         }
-        if (jnlscan__is_dropped(c, z->deleted_in)) {
-            // Its delete record lies in a segment that may be overwritten:
+        if (jnlscan__is_dropped(c, z->deleted_in) && hsd->reformat) {
+            // Its delete record lies in a segment that may be formatted:
             // it stays queued, so that no write segment is taken over it
-            // before it is written again below.
+            // before it is written again below.  Without reformatting, a
+            // dropped segment keeps its delete records on the disk until it
+            // is taken for writing again, which writes them again then: the
+            // zombie is tracked there like any other, and the open writes
+            // nothing for it.
             ZEB_TRACE(env_sbs_jnl, "zs rewrite Entry_Nr: %u", z->entry_nr);
             to_rewrite++;
         } else {
-            jnlq_unlink(l);
+            jnlint__kill_queue_unlink(hsd, z);
             jnl_segment_t *de = jnlscan__elem(hsd, z->deleted_in);
             jnlq_append(&de->zombies_deleted_here, &z->deleted_link);
             de->nr_zombies_deleted_here++;

@@ -286,54 +286,129 @@ static int jnlseg__is_format_entry(const jnl_zombie_t *z)
 }
 
 /* 1 when a zombie waiting on the zombies-to-kill queue has its delete
-   record in segment ref. */
+   record in segment ref.  Counted per segment as zombies join and leave
+   the queue: taking a write segment and the open-time scan ask this for
+   every free segment, and a walk of the queue each time made both
+   quadratic in a long history. */
 static int jnlseg__named_by_kill_queue(jnl_hsd_t *hsd, jnl_segref_t ref)
 {
-    jnl_queue_t *q = &hsd->zombies_to_kill;
-    for (jnl_qlink_t *l = jnlq_first(q); l; l = jnlq_next(q, l)) {
-        jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(q, l);
-        if (!jnlseg__is_format_entry(z) && z->deleted_in == ref)
-            return 1;
-    }
-    return 0;
+    jnl_segment_t *el = jnlint__seg_of_ref(hsd, ref);
+    return el != nullptr && el->nr_zombies_queued_here != 0;
 }
 
-/* The free segment to write next: the head of the free list, unless delete
-   records that still wait to be written again lie in it.  Writing over
-   them first would leave their entries unprotected until the next flush;
-   a later free segment is taken instead.  When every free segment holds
-   such records, the head is taken and its zombies go to the front of the
-   queue, so that they are written again right after the record that opens
-   the segment. */
+void jnlint__kill_queue_append(jnl_hsd_t *hsd, jnl_zombie_t *z)
+{
+    jnlq_append(&hsd->zombies_to_kill, &z->deleted_link);
+    jnl_segment_t *el = jnlseg__is_format_entry(z) ? nullptr : jnlint__seg_of_ref(hsd, z->deleted_in);
+    if (el != nullptr)
+        el->nr_zombies_queued_here++;
+}
+
+void jnlint__kill_queue_unlink(jnl_hsd_t *hsd, jnl_zombie_t *z)
+{
+    jnlq_unlink(&z->deleted_link);
+    jnl_segment_t *el = jnlseg__is_format_entry(z) ? nullptr : jnlint__seg_of_ref(hsd, z->deleted_in);
+    if (el != nullptr) {
+        KNL_ASSERT(el->nr_zombies_queued_here > 0);
+        el->nr_zombies_queued_here--;
+    }
+}
+
+static int jnlseg__stale_gone(jnl_hsd_t *hsd, const jnl_zombie_t *z);
+static void jnlseg__drop_zombie(jnl_hsd_t *hsd, jnl_zombie_t *z);
+
+/* Drops the zombies tracked by a free segment whose entries can no longer
+   be read; returns how many it still tracks. */
+static uint32_t jnlseg__drop_stale_deleted(jnl_hsd_t *hsd, jnl_segment_t *el)
+{
+    jnl_queue_t *q = &el->zombies_deleted_here;
+    for (jnl_qlink_t *l = jnlq_first(q); l != nullptr;) {
+        jnl_qlink_t *next = jnlq_next(q, l);
+        jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(q, l);
+        if (jnlseg__stale_gone(hsd, z)) {
+            jnlq_unlink(l);
+            el->nr_zombies_deleted_here--;
+            jnlseg__drop_zombie(hsd, z);
+        }
+        l = next;
+    }
+    return el->nr_zombies_deleted_here;
+}
+
+/* Puts a zombie at the front of the zombies-to-kill queue. */
+static void jnlseg__kill_queue_push_front(jnl_hsd_t *hsd, jnl_zombie_t *z)
+{
+    jnl_queue_t *q = &hsd->zombies_to_kill;
+    jnl_qlink_t *l = &z->deleted_link;
+    l->next = q->anchor.next;
+    l->prev = &q->anchor;
+    q->anchor.next->prev = l;
+    q->anchor.next = l;
+    if (!jnlseg__is_format_entry(z))
+        jnlseg__el(hsd, z->deleted_in)->nr_zombies_queued_here++;
+}
+
+/* The free segment to write next: the first on the free list that holds
+   no delete record still needed, neither one waiting on the
+   zombies-to-kill queue nor one that a vacated segment keeps (without
+   reformatting, a vacated segment's delete records stay where they are
+   until the segment is written again: its old contents are still read
+   by the open-time scan).  Writing over them first would leave their
+   entries unprotected until the next flush.  At most a few free segments'
+   zombies are checked per taking, so a long free list of segments whose
+   delete records still count costs a pass over counters, not over the
+   zombies.  When no free segment qualifies, the head is taken and the
+   delete records it holds go to the front of the queue, so that they are
+   written again right after the record that opens the segment: once per
+   reuse of their segment, not each time it is vacated. */
 static jnl_segref_t jnlseg__take_free(jnl_hsd_t *hsd)
 {
-    if (jnlq_empty(&hsd->zombies_to_kill))
-        return jnlint__take_free_head(hsd);
+    uint32_t checked = 0;
     for (jnl_segref_t r = hsd->free_head; r; r = jnlseg__el(hsd, r)->next) {
-        if (!jnlseg__named_by_kill_queue(hsd, r)) {
+        jnl_segment_t *el = jnlseg__el(hsd, r);
+        if (el->nr_zombies_queued_here != 0)
+            continue;
+        if (el->nr_zombies_deleted_here != 0 && checked < 16) {
+            checked++;
+            (void)jnlseg__drop_stale_deleted(hsd, el);
+        }
+        if (el->nr_zombies_deleted_here == 0) {
             jnlint__free_unlink(hsd, r);
             return r;
         }
     }
     jnl_segref_t ref = jnlint__take_free_head(hsd);
-    /* Walk the queue backwards once, moving each named zombie to the front:
-       their order among themselves is kept. */
+    if (ref == 0)
+        return ref;
+    jnl_segment_t *el = jnlseg__el(hsd, ref);
     jnl_queue_t *q = &hsd->zombies_to_kill;
-    uint32_t n = 0;
-    for (jnl_qlink_t *l = jnlq_first(q); l; l = jnlq_next(q, l))
-        n++;
-    jnl_qlink_t *l = jnlq_last(q);
-    while (n-- > 0 && l) {
-        jnl_qlink_t *prev = l->prev;
-        jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(q, l);
-        if (!jnlseg__is_format_entry(z) && z->deleted_in == ref) {
-            jnlq_unlink(l);
-            l->next = q->anchor.next;
-            l->prev = &q->anchor;
-            q->anchor.next->prev = l;
-            q->anchor.next = l;
+    if (el->nr_zombies_queued_here != 0) {
+        /* Walk the queue backwards once, moving each named zombie to the
+           front: their order among themselves is kept. */
+        uint32_t n = 0;
+        for (jnl_qlink_t *l = jnlq_first(q); l; l = jnlq_next(q, l))
+            n++;
+        jnl_qlink_t *l = jnlq_last(q);
+        while (n-- > 0 && l) {
+            jnl_qlink_t *prev = l->prev;
+            jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(q, l);
+            if (!jnlseg__is_format_entry(z) && z->deleted_in == ref) {
+                jnlint__kill_queue_unlink(hsd, z);
+                jnlseg__kill_queue_push_front(hsd, z);
+            }
+            l = prev == &q->anchor ? nullptr : prev;
         }
-        l = prev == &q->anchor ? nullptr : prev;
+    }
+    /* The delete records the segment kept since it was vacated, in front
+       of those (their order among themselves kept). */
+    if (jnlseg__drop_stale_deleted(hsd, el) != 0) {
+        jnl_qlink_t *l;
+        while ((l = jnlq_last(&el->zombies_deleted_here)) != nullptr) {
+            jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(&el->zombies_deleted_here, l);
+            jnlq_unlink(l);
+            el->nr_zombies_deleted_here--;
+            jnlseg__kill_queue_push_front(hsd, z);
+        }
     }
     return ref;
 }
@@ -426,7 +501,7 @@ static void jnlseg__drop_zombie(jnl_hsd_t *hsd, jnl_zombie_t *z)
 
 static void jnlseg__to_kill_queue(jnl_hsd_t *hsd, jnl_zombie_t *z)
 {
-    jnlq_append(&hsd->zombies_to_kill, &z->deleted_link);
+    jnlint__kill_queue_append(hsd, z);
 }
 
 void jnlint__rewrite_zombie(jnl_hsd_t *hsd, jnl_zombie_t *z)
@@ -466,7 +541,7 @@ void jnlint__rewrite_first_zombie(jnl_hsd_t *hsd)
     if (l == nullptr)
         return;
     jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(&hsd->zombies_to_kill, l);
-    jnlq_unlink(l);
+    jnlint__kill_queue_unlink(hsd, z);
     if (jnlseg__is_format_entry(z)) {
         jnl_segment_t *s = jnlint__seg_of_ref(hsd, z->deleted_in);
         /* A segment taken again since its format entry was queued has new
@@ -625,7 +700,13 @@ void jnlint__vacate_segment(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, int
 
     jnlseg__created_loop(hsd, el);
     if (!hsd->reformat) {
-        jnlseg__deleted_loop(hsd, el, 1);
+        /* Nothing formats the segment: its delete records stay readable on
+           the disk, and the segment keeps tracking their zombies until it
+           is taken for writing again (jnlseg__take_free writes them again
+           then).  Written again at every vacate instead, each copy's own
+           segment, left with nothing but delete records, was vacated in
+           turn and the same records went round and round. */
+        (void)jnlseg__drop_stale_deleted(hsd, el);
         jnlint__used_unlink(hsd, ref);
         el->header_formatted = 0;
     } else {
@@ -902,7 +983,7 @@ void jnlint_free_zombies_to_kill(jnl_hsd_t *hsd)
     jnl_qlink_t *l;
     while ((l = jnlq_first(&hsd->zombies_to_kill)) != nullptr) {
         jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(&hsd->zombies_to_kill, l);
-        jnlq_unlink(l);
+        jnlint__kill_queue_unlink(hsd, z);
         jnlseg__drop_zombie(hsd, z);
     }
     /* The zombies still tracked by their segments go with the journal. */

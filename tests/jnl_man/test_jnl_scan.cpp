@@ -500,11 +500,13 @@ TEST_F(JnlScan, LaterRecordsOfAnEntryOutliveTheSegmentsOfItsDeletedRecord1)
     }
 }
 
-// Entry 1's delete record lies in a segment that holds nothing else: the
-// ACP frees that segment, so it writes the delete record again into a new
-// write segment first.  Segment 2 reused (its block 1 reformatted) then
-// brings nothing back.
-TEST_F(JnlScan, AcpWritesAgainDeleteRecordsOfSegmentsItFrees)
+// Entry 1's delete record lies in a segment that holds nothing else, which
+// the ACP frees.  Without reformatting the segment keeps the delete record
+// on the disk, and the ACP tracks it there: the open writes nothing, and
+// the entry stays deleted at the next open.  With reformatting the segment
+// may be formatted, so the ACP writes the delete record again into a new
+// write segment first: segment 2 formatted then brings nothing back.
+TEST_F(JnlScan, AcpKeepsOrWritesAgainDeleteRecordsOfSegmentsItFrees)
 {
     create(16);
     jwriter w({{{1, 1, 3, 3}}, {{1, 2, 4, 3}}});
@@ -521,17 +523,33 @@ TEST_F(JnlScan, AcpWritesAgainDeleteRecordsOfSegmentsItFrees)
     ASSERT_NE(h, nullptr);
     EXPECT_FALSE(has_record(1, e1, 1, 100));
     EXPECT_TRUE(has_record(2, e2, 1, 100));
+    EXPECT_EQ(h->write_buffer, 0) << "nothing written again";
+    EXPECT_EQ(used(h), (std::vector<std::array<uint32_t, 2>>{{1, 1}}));
+    EXPECT_EQ(jnlint__seg(h, 1, 2)->nr_zombies_deleted_here, 1u);
+    EXPECT_EQ(jnlint__seg(h, 1, 1)->nr_zombies_created_here, 1u);
+    reopen();
+    h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(has_record(1, e1, 1, 100)) << "a deleted entry came back";
+    EXPECT_TRUE(has_record(2, e2, 1, 100));
+    EXPECT_EQ(h->write_buffer, 0);
+    reopen();
+
+    setenv("ZEB_JNL_FMT", "1", 1);
+    h = open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(has_record(1, e1, 1, 100));
     ASSERT_NE(h->write_buffer, 0) << "a write segment holds the delete record again";
     EXPECT_EQ(used(h), (std::vector<std::array<uint32_t, 2>>{{1, 1}, {1, 3}}));
-    EXPECT_EQ(jnlint__seg(h, 1, 3)->segment_id, 7u);
     EXPECT_EQ(jnlint__seg(h, 1, 3)->nr_zombies_deleted_here, 1u);
     EXPECT_EQ(jnlint__seg(h, 1, 1)->nr_zombies_created_here, 1u);
     ASSERT_TRUE(zeb_test_pump(
         [&] { return h->flush_timer_id == 0 && h->unwritten_data == 0 && h->outstanding_writes == 0; }, 5000))
         << "the scan asked for a flush of what it wrote again";
     reopen();
+    unsetenv("ZEB_JNL_FMT");
 
-    // Segment 2 is taken again by somebody else: its old delete record is gone.
+    // Segment 2 formatted: its old delete record is gone.
     std::vector<uint8_t> fmt(512);
     for (uint32_t i = 0; i < 512; i += 4) {
         const uint8_t pat[4] = {0xD0, 0xD0, 0xAD, 0xDE};

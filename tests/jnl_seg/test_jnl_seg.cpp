@@ -168,10 +168,10 @@ TEST_F(JnlSeg, ZombieOnlyForAnEntryOfAnOlderBusySegment)
 }
 
 // Reformatting off: the segment holding delete records of entries whose
-// segment is still busy is vacated when the writer leaves it; its zombies
-// wait on the zombies-to-kill queue and the next flush fills its block with
-// their delete records.
-TEST_F(JnlSeg, VacatedZombiesAreWrittenAgainAtTheNextFlushFill)
+// segment is still busy is vacated when the writer leaves it, and keeps its
+// zombies: nothing formats it, so its delete records stay on the disk, and
+// the writer takes other free segments first.  Nothing is written again.
+TEST_F(JnlSeg, VacatedSegmentKeepsItsDeleteRecordsUntilTakenAgain)
 {
     open_journal(16, 0);
     jnl_je_id_t a = put(100), b = put(100), c = put(100);
@@ -181,31 +181,70 @@ TEST_F(JnlSeg, VacatedZombiesAreWrittenAgainAtTheNextFlushFill)
     del(c);
     ASSERT_EQ(seg(2)->nr_zombies_deleted_here, 2u);
     flush();
+    const uint32_t id2 = seg(2)->segment_id;
 
-    leave_write_segment(); // segment 2 holds only delete records and fillers
-    ASSERT_EQ(write_seg(), 3u);
+    for (int i = 0; i < 20; i++)
+        leave_write_segment();
     EXPECT_TRUE(on_free_list(2));
-    auto q = kill_queue();
-    ASSERT_EQ(q.size(), 2u);
-    EXPECT_EQ(q[0]->entry_nr, a.entry_nr);
-    EXPECT_EQ(q[1]->entry_nr, c.entry_nr);
-    // Each names where its delete was made: segment 2, before its own delete record.
-    jnl_delete_limit_t la = q[0]->limit, lc = q[1]->limit;
-    EXPECT_EQ(jnl_loc_segment(la.location), 2u);
-    EXPECT_TRUE(jnlint_limit_earlier(&la, &lc));
-
-    jnl_record_hdr_t filler = {0, 0, JNL_RECNR_DELETE, 0, 0, 0};
-    jnlint__append_record(hsd, &filler, nullptr);
-    hsd->unwritten_data++;
-    flush();
     EXPECT_TRUE(kill_queue().empty());
-    EXPECT_EQ(seg(3)->nr_zombies_deleted_here, 2u);
-    auto f = file();
-    EXPECT_EQ(count_in_segment(f, 3, rewritten_delete(a, 0x7FFFFFFF, la)), 1u);
-    EXPECT_EQ(count_in_segment(f, 3, rewritten_delete(c, 0x7FFFFFFF, lc)), 1u);
-    EXPECT_EQ(count_in_segment(f, 2, delete_header(a, 0x7FFFFFFF)), 1u);
-    EXPECT_TRUE(readable(b));
+    EXPECT_EQ(seg(2)->nr_zombies_deleted_here, 2u);
+    EXPECT_EQ(seg(2)->segment_id, id2); // never taken again
     EXPECT_EQ(seg(1)->nr_zombies_created_here, 2u);
+    auto f = file();
+    EXPECT_EQ(block1_id(2), id2);
+    EXPECT_EQ(count_in_segment(f, 2, delete_header(a, 0x7FFFFFFF)), 1u);
+    EXPECT_EQ(count_in_segment(f, 2, delete_header(c, 0x7FFFFFFF)), 1u);
+    for (uint32_t s = 3; s <= 16; s++)
+        EXPECT_EQ(count_in_segment(f, s, delete_header(a, 0x7FFFFFFF)), 0u) << s;
+    EXPECT_TRUE(readable(b));
+    EXPECT_FALSE(readable(a));
+}
+
+// Every free segment holds a delete record of an entry of the busy first
+// segment, so the writer has to take them again: each delete record is
+// written again once, when its segment is taken, however often the writer
+// goes round.  Before, a segment left with nothing but copies was vacated
+// at once and its copies written again into the next, round and round: a
+// disk write per copy per segment the writer passed.
+TEST_F(JnlSeg, EachDeleteRecordIsWrittenAgainOncePerReuse)
+{
+    open_journal(16, 0);
+    jnl_je_id_t keep = put(100);
+    std::vector<jnl_je_id_t> gone;
+    for (int i = 0; i < 40; i++)
+        gone.push_back(put(100));
+    std::vector<jnl_delete_limit_t> limits;
+    std::vector<uint32_t> first_seg;
+    for (size_t i = 0; i < gone.size(); i++) {
+        leave_write_segment();
+        const uint32_t w = write_seg();
+        del(gone[i]);
+        jnl_segment_t *d = seg(w);
+        // The copies of a segment taken again come first: the new one is last.
+        ASSERT_GE(d->nr_zombies_deleted_here, 1u);
+        limits.push_back(((jnl_zombie_t *)jnlq_member(&d->zombies_deleted_here, jnlq_last(&d->zombies_deleted_here)))->limit);
+        first_seg.push_back(w);
+    }
+    leave_write_segment();
+    flush();
+    // The writer went round the 15 other segments more than twice.
+    auto f = file();
+    uint32_t copies = 0;
+    for (size_t i = 0; i < gone.size(); i++) {
+        uint32_t n = 0;
+        for (uint32_t s = 1; s <= 16; s++)
+            n += (uint32_t)count_in_segment(f, s, rewritten_delete(gone[i], 0x7FFFFFFF, limits[i]));
+        EXPECT_LE(n, 1u) << i;
+        copies += n;
+        EXPECT_FALSE(readable(gone[i])) << i;
+    }
+    // Only those whose segment was taken again while the first segment
+    // still held their records were written again: at most one a segment
+    // taken.
+    EXPECT_GT(copies, 0u);
+    EXPECT_LE(copies, (uint32_t)gone.size());
+    EXPECT_TRUE(readable(keep));
+    EXPECT_TRUE(kill_queue().empty());
 }
 
 // Reformatting on: a vacated segment's delete records are written again at
@@ -387,7 +426,7 @@ TEST_F(JnlSeg, FreeSegmentHoldingQueuedDeletesIsTakenLater)
     z->incarnation = seg(1)->incarnation;
     const jnl_delete_limit_t limit = {seg(1)->segment_id, jnl_loc_make(1, 1, 200)};
     z->limit = limit;
-    jnlq_append(&hsd->zombies_to_kill, &z->deleted_link);
+    jnlint__kill_queue_append(hsd, z);
 
     put(16000); // runs out of segment 1
     EXPECT_EQ(write_seg(), 3u);
