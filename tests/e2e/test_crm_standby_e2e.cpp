@@ -88,6 +88,15 @@ protected:
             start_server(BE2, "PRT2", 300, 399, o);
     }
 
+    // cebf's PRT2 server stopped and started again with these options.
+    void replace_prt2_server(const std::vector<std::string> &more = {})
+    {
+        std::ofstream(stop_file(BE2)) << "stop\n";
+        ASSERT_TRUE(node(BE2).wait_exit(servers[BE2], 30000)) << all();
+        std::remove(stop_file(BE2).c_str());
+        ASSERT_NO_FATAL_FAILURE(serve(BE2, more));
+    }
+
     // A PRT1 server on node i that may be opened as the standby: waits for
     // its opened message and returns its status.
     std::string serve_prt1_on(size_t i, pid_t *pid)
@@ -242,10 +251,7 @@ protected:
 
             // cebf's PRT2 server now holds every prepare for 15 s (one
             // thread, so that no other receive accepts the prepare early).
-            std::ofstream(stop_file(BE2)) << "stop\n";
-            ASSERT_TRUE(node(BE2).wait_exit(servers[BE2], 30000)) << all();
-            std::remove(stop_file(BE2).c_str());
-            ASSERT_NO_FATAL_FAILURE(serve(BE2, {"--prepare-think", "15000", "--threads", "1"}));
+            ASSERT_NO_FATAL_FAILURE(replace_prt2_server({"--prepare-think", "15000", "--threads", "1"}));
             ASSERT_TRUE(journal_quiet(BE)) << all();
 
             const size_t be_prepares = zeb_e2e_count(srv(BE), "call prepare");
@@ -299,7 +305,8 @@ TEST_F(CrmStandbyE2eTest, StandbyRecoversTheVotedTransactionOnceAndServesNewOnes
     EXPECT_EQ(t.commit[1], 1) << r.summary();
     EXPECT_EQ(zeb_e2e_count(sby_out(), "type=msg1-uncertain "), 1u) << sby_out();
 
-    // New transactions on the standby.
+    // New transactions on the standby (PRT2 answers prepares at once again).
+    ASSERT_NO_FATAL_FAILURE(replace_prt2_server());
     const size_t sby_msgs = zeb_e2e_count(sby_out(), "type=msg1 ");
     EXPECT_EQ(exit_code(client(3, {"--timeout", "30000"}), 60000), 0) << everything();
     EXPECT_EQ(zeb_e2e_count(sby_out(), "type=msg1 "), sby_msgs + 3) << sby_out();
@@ -307,6 +314,9 @@ TEST_F(CrmStandbyE2eTest, StandbyRecoversTheVotedTransactionOnceAndServesNewOnes
     EXPECT_TRUE(r.faults.empty()) << r.summary() << everything();
     EXPECT_EQ(r.committed, r.accepted) << r.summary();
     EXPECT_TRUE(node(BE2).running(standby)) << sby_out();
+    // Nothing left in doubt on the standby.
+    EXPECT_TRUE(blocks_become(BE2, "be", "0", 60000)) << out(BE2);
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_result(BE2, "jnl-txs") == 0; }, 60000)) << out(BE2);
 }
 
 // The owner returns: it takes its journal and its partition back; nothing
@@ -320,11 +330,7 @@ TEST_F(CrmStandbyE2eTest, ReturningOwnerTakesItsPartitionBackWithNothingAppliedT
     xo_check_result_t r = settled_check(90000);
     ASSERT_TRUE(r.faults.empty()) << r.summary() << everything();
 
-    // cebf's PRT2 server answers prepares at once again.
-    std::ofstream(stop_file(BE2)) << "stop\n";
-    ASSERT_TRUE(node(BE2).wait_exit(servers[BE2], 30000)) << all();
-    std::remove(stop_file(BE2).c_str());
-    ASSERT_NO_FATAL_FAILURE(serve(BE2));
+    ASSERT_NO_FATAL_FAILURE(replace_prt2_server());
 
     const size_t owner_before = states(BE).size();
     const std::string searched = "journal search of node cebe facility FAC1 completed";
