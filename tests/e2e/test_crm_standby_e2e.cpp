@@ -281,6 +281,47 @@ protected:
         return voted_tid;
     }
 
+    // cebe's ACP and a PRT1 server start again; cebe takes its journal
+    // back and, once the operator gives it the first place, its partition.
+    void fail_back()
+    {
+        const size_t owner_before = states(BE).size();
+        const std::string searched = "journal search of node cebe facility FAC1 completed";
+        const size_t searches = zeb_e2e_count(node(BE).log_text(), searched);
+        ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
+        // The owner has its journal back (cebf let it go) and searched it.
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return zeb_e2e_count(node(BE).log_text(), searched) > searches; }, 60000))
+            << node(BE).log_text();
+        pid_t owner = -1;
+        // A back end whose declaration the router has not seen before gets the
+        // last place: the returning owner is the standby now.
+        EXPECT_EQ(serve_prt1_on(BE, &owner), zeb_e2e_hex(ZEB_STS_SRVDCLSBY)) << node(BE).output_of(owner);
+        servers[BE] = owner;
+        EXPECT_FALSE(serving_since(BE, owner_before)) << state_text(BE);
+        // The operator gives the owner the first place (SET PARTITION's node
+        // list): its declaration with priority 1 calls a general election,
+        // which it wins; it recovers from cebf's journal, cebf goes to STANDBY.
+        const size_t sby_before = states(BE2).size();
+        const std::string set_path = node(BE).root + "/out/priority.script";
+        std::ofstream(set_path) << "set 5 " << fac << " PRT1 56=cebe,cebf\nwait closed chan=5\nexit\n";
+        pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), set_path});
+        ASSERT_GT(op, 0);
+        const std::string prio = "closed chan=5 sts=0x" + zeb_e2e_hex(ZEB_STS_PRTNEWPRIO);
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return node(BE).output_of(op).find(prio) != std::string::npos; }, 30000))
+            << node(BE).output_of(op) << node(BE).log_text();
+        EXPECT_TRUE(node(BE).wait_exit(op, 30000));
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return serving_since(BE, owner_before); }, 90000))
+            << "cebe's PRT1: " << state_text(BE) << "\n"
+            << everything();
+        EXPECT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                std::vector<std::string> v = states(BE2);
+                return v.size() > sby_before && v.back() == "STANDBY";
+            },
+            30000))
+            << "cebf's PRT1: " << state_text(BE2);
+    }
+
     pid_t voted_client = -1;
     std::string voted_tid;
     size_t sby_states_before = 0;
@@ -332,41 +373,7 @@ TEST_F(CrmStandbyE2eTest, ReturningOwnerTakesItsPartitionBackWithNothingAppliedT
 
     ASSERT_NO_FATAL_FAILURE(replace_prt2_server());
 
-    const size_t owner_before = states(BE).size();
-    const std::string searched = "journal search of node cebe facility FAC1 completed";
-    const size_t searches = zeb_e2e_count(node(BE).log_text(), searched);
-    ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
-    // The owner has its journal back (cebf let it go) and searched it.
-    EXPECT_TRUE(zeb_e2e_wait_until([&] { return zeb_e2e_count(node(BE).log_text(), searched) > searches; }, 60000))
-        << node(BE).log_text();
-    pid_t owner = -1;
-    // A back end whose declaration the router has not seen before gets the
-    // last place: the returning owner is the standby now.
-    EXPECT_EQ(serve_prt1_on(BE, &owner), zeb_e2e_hex(ZEB_STS_SRVDCLSBY)) << node(BE).output_of(owner);
-    servers[BE] = owner;
-    EXPECT_FALSE(serving_since(BE, owner_before)) << state_text(BE);
-    // The operator gives the owner the first place (SET PARTITION's node
-    // list): its declaration with priority 1 calls a general election,
-    // which it wins; it recovers from cebf's journal, cebf goes to STANDBY.
-    const size_t sby_before = states(BE2).size();
-    const std::string set_path = node(BE).root + "/out/priority.script";
-    std::ofstream(set_path) << "set 5 " << fac << " PRT1 56=cebe,cebf\nwait closed chan=5\nexit\n";
-    pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), set_path});
-    ASSERT_GT(op, 0);
-    const std::string prio = "closed chan=5 sts=0x" + zeb_e2e_hex(ZEB_STS_PRTNEWPRIO);
-    EXPECT_TRUE(zeb_e2e_wait_until([&] { return node(BE).output_of(op).find(prio) != std::string::npos; }, 30000))
-        << node(BE).output_of(op) << node(BE).log_text();
-    EXPECT_TRUE(node(BE).wait_exit(op, 30000));
-    EXPECT_TRUE(zeb_e2e_wait_until([&] { return serving_since(BE, owner_before); }, 90000))
-        << "cebe's PRT1: " << state_text(BE) << "\n"
-        << everything();
-    EXPECT_TRUE(zeb_e2e_wait_until(
-        [&] {
-            std::vector<std::string> v = states(BE2);
-            return v.size() > sby_before && v.back() == "STANDBY";
-        },
-        30000))
-        << "cebf's PRT1: " << state_text(BE2);
+    ASSERT_NO_FATAL_FAILURE(fail_back());
     ASSERT_FALSE(HasFailure());
 
     const size_t owner_msgs = zeb_e2e_count(srv(BE), "type=msg1 ");
@@ -380,6 +387,57 @@ TEST_F(CrmStandbyE2eTest, ReturningOwnerTakesItsPartitionBackWithNothingAppliedT
     // The owner got no transaction again that the standby had settled.
     EXPECT_EQ(zeb_e2e_count(srv(BE), "type=msg1-uncertain"), 0u) << srv(BE);
     // Nothing in doubt: every block forgotten and both journals empty.
+    for (size_t i : {BE, BE2}) {
+        EXPECT_TRUE(blocks_become(i, "be", "0", 60000)) << names[i] << "\n" << out(i);
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_result(i, "jnl-txs") == 0; }, 60000))
+            << names[i] << "\n"
+            << out(i);
+    }
+}
+
+// The owner takes its partition back while the standby has voted a
+// transaction that PRT2 still holds: the standby's key range goes to
+// STANDBY with the transaction voted, the owner recovers from the
+// standby's journal, and the router's commit applies it once.
+TEST_F(CrmStandbyE2eTest, OwnerTakesBackWhileTheStandbyHoldsAVotedTransaction)
+{
+    take_over();
+    if (HasFatalFailure() || HasFailure())
+        return;
+    EXPECT_EQ(exit_code(voted_client, 120000), 0) << all(voted_client);
+    ASSERT_TRUE(settled_check(90000).faults.empty()) << check().summary() << everything();
+
+    // A transaction the standby has voted, PRT2's prepare held long
+    // enough for the fail-back to happen meanwhile.
+    ASSERT_NO_FATAL_FAILURE(replace_prt2_server({"--prepare-think", "20000", "--threads", "1"}));
+    const size_t sby_prepares = zeb_e2e_count(sby_out(), "call prepare");
+    const size_t prt2_prepares = zeb_e2e_count(srv(BE2), "type=prepare");
+    pid_t c = client(1, {"--timeout", "120000"});
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] {
+            return zeb_e2e_count(sby_out(), "call prepare") > sby_prepares &&
+                   zeb_e2e_count(srv(BE2), "type=prepare") > prt2_prepares;
+        },
+        30000))
+        << everything();
+    const std::string tid = first_tid(client_ledgers.back());
+    ASSERT_FALSE(tid.empty());
+
+    ASSERT_NO_FATAL_FAILURE(fail_back());
+    EXPECT_TRUE(node(FE).running(c)) << "the transaction was settled before the owner took over\n" << all(c);
+    EXPECT_EQ(exit_code(c, 120000), 0) << all(c);
+    ASSERT_NO_FATAL_FAILURE(replace_prt2_server());
+    xo_check_result_t r = settled_check(90000);
+    EXPECT_TRUE(r.faults.empty()) << r.summary() << everything();
+    ASSERT_EQ(r.txs.count(tid), 1u) << r.summary();
+    EXPECT_EQ(r.txs[tid].client, "accepted") << all(c);
+    EXPECT_EQ(r.txs[tid].commit[0], 1) << r.summary();
+    EXPECT_EQ(r.txs[tid].commit[1], 1) << r.summary();
+
+    EXPECT_EQ(exit_code(client(2, {"--timeout", "30000"}), 90000), 0) << everything();
+    r = settled_check();
+    EXPECT_TRUE(r.faults.empty()) << r.summary() << everything();
+    EXPECT_EQ(r.committed, r.accepted) << r.summary();
     for (size_t i : {BE, BE2}) {
         EXPECT_TRUE(blocks_become(i, "be", "0", 60000)) << names[i] << "\n" << out(i);
         EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_result(i, "jnl-txs") == 0; }, 60000))
