@@ -39,6 +39,11 @@ protected:
     std::map<size_t, pid_t> servers;
     // The back ends' own driver options.
     std::vector<std::string> be_opts = {"--stop-on-term"};
+    // More settings of every node, and (when not empty) a journal root
+    // that every node names in its INI file: back ends that share it may
+    // serve each other's journals.
+    zeb_e2e_env_t extra_env;
+    std::string jnl_root;
 
     // The facility's nodes and their ACPs.  second_be adds back end cebf;
     // hostile adds node ceho, a front end of the facility whose ACP runs
@@ -49,6 +54,7 @@ protected:
                              {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
                              {"ZEB_FE_SEARCH_RETRY_SECS", "1"},
                              {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<std::string> nodes = {names[FE], names[TR], names[BE]};
         if (second_be || hostile)
             nodes.push_back(names[BE2]);
@@ -59,6 +65,10 @@ protected:
         make_nodes(nodes, std::vector<zeb_e2e_env_t>(nodes.size(), env), SIZE_MAX, true);
         if (HasFatalFailure())
             return;
+        if (!jnl_root.empty())
+            for (size_t i = 0; i < nodes.size(); i++)
+                std::ofstream(node(i).root + "/zeb.ini")
+                    << "[SOFTWARE\\Quillmarsh Company\\ZQ Zebrano]\nJOURNAL = " << jnl_root << "\n";
         common = {"--relink", "--no-callout", "--crm-blocks", "--facility", fac,
                   "--node",   "cefe:F",       "--node",       "cetr:T",     "--node", "cebe:B"};
         if (second_be)
