@@ -11,6 +11,8 @@
 // secondary), a TKB on its KRB's tkb_q and on at most one wait queue.
 #include "crm/crm_int.h"
 
+#include "api/api_msg.h"
+
 #include "knl/knl.h"
 #include "knl/knl_n2id.h"
 #include "ncf/ncf.h"
@@ -869,6 +871,328 @@ extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_st
     crm__settle_tkbs(krb, kr_state);
 }
 
+// ---- a dead server's transactions ----
+//
+// A server that goes leaves what it had in flight.  Unvoted work starts
+// over on another server of the key range (or is replayed by the router
+// when none is left); a vote binds this node, so a voted transaction waits
+// for the next server, or lives on as a recovery block when the key range
+// has none.  Each death a transaction causes is counted: past the key
+// range's recovery retry limit a voted one is set aside in exception for
+// the operator, an unvoted one is aborted at the third.  Whatever was
+// voted after the dead server's latest commit sequence number is
+// rescheduled too, so that the key range keeps its commit order.
+
+namespace {
+
+constexpr uint32_t crm__unvoted_kill_limit = 3;
+
+bool crm__on_q(const crm_qhead_t *q, const crm_qlink_t *link)
+{
+    for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l))
+        if (l == link)
+            return true;
+    return false;
+}
+
+bool crm__bound_to_dead(const crm_tx_kr_block *tkb, const crm_qhead_t *dead)
+{
+    return tkb->srb_ptr != nullptr && crm__on_q(dead, &tkb->srb_ptr->q_link);
+}
+
+void crm__count_down(uint32_t *c)
+{
+    if (*c > 0)
+        (*c)--;
+}
+
+// Does candidate c come before the best so far by commit sequence number?
+// TKBs with a CSN come first, the lower first; on a tie, and among those
+// without one, the earlier stays.
+bool crm__csn_first(const crm_tx_kr_block *c, const crm_tx_kr_block *best)
+{
+    if (best == nullptr)
+        return true;
+    if (c->commit_seq_nr == 0)
+        return false;
+    return best->commit_seq_nr == 0 || crm_csn_before(c->commit_seq_nr, best->commit_seq_nr);
+}
+
+crm_tx_kr_block *crm__lowest_csn_tkb(crm_kr_block *krb)
+{
+    crm_tx_kr_block *best = nullptr;
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l)) {
+        crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        if (crm__csn_first(t, best))
+            best = t;
+    }
+    return best;
+}
+
+// The latest CSN among the dead servers' transactions past sending; 0: none.
+uint32_t crm__top_dead_csn(crm_kr_block *krb, const crm_qhead_t *dead)
+{
+    uint32_t top = 0;
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l)) {
+        const crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        if (t->jnl_state == zeb_tx_jnl_sending || t->commit_seq_nr == 0 || !crm__bound_to_dead(t, dead))
+            continue;
+        if (top == 0 || crm_csn_before(top, t->commit_seq_nr))
+            top = t->commit_seq_nr;
+    }
+    return top;
+}
+
+// The next voted transaction to retry, lowest CSN first: one a dead server
+// held, or one a live server voted at or after the dead servers' latest
+// CSN.  One without a CSN that a dead server held is taken as well: it
+// would otherwise be left without a server that anything gives it again.
+crm_tx_kr_block *crm__lowest_csn_retry_tkb(crm_kr_block *krb, const crm_qhead_t *dead, uint32_t top)
+{
+    crm_tx_kr_block *best = nullptr;
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l)) {
+        crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        if (t->srb_ptr == nullptr || t->jnl_state == zeb_tx_jnl_sending || t->jnl_state == zeb_tx_jnl_exception)
+            continue;
+        const bool later_vote = top != 0 && t->sr_state == crm_tks_voted && t->srb_ptr->tkb_ptr == t &&
+                                t->commit_seq_nr != 0 && !crm_csn_before(t->commit_seq_nr, top);
+        if (!crm__bound_to_dead(t, dead) && !later_vote)
+            continue;
+        if (crm__csn_first(t, best))
+            best = t;
+    }
+    return best;
+}
+
+// The next unvoted transaction to retry, in key-range order: one a dead
+// server held, or any one a server holds when voted ones were rescheduled.
+crm_tx_kr_block *crm__next_unvoted_retry_tkb(crm_kr_block *krb, const crm_qhead_t *dead, bool any)
+{
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l)) {
+        crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        if (t->srb_ptr == nullptr || t->jnl_state != zeb_tx_jnl_sending)
+            continue;
+        if (crm__bound_to_dead(t, dead) || (any && t->srb_ptr->tkb_ptr == t))
+            return t;
+    }
+    return nullptr;
+}
+
+// The TKB no longer names its server, nor the server it.
+void crm__tkb_lose_server(crm_tx_kr_block *tkb)
+{
+    crm_server_block *srb = tkb->srb_ptr;
+    if (srb != nullptr && srb->tkb_ptr == tkb)
+        srb->tkb_ptr = nullptr;
+    tkb->srb_ptr = nullptr;
+}
+
+// Starts the TKB over from its first message: it goes into the retry
+// queue, to be given the next free server of its key range.
+void crm__queue_tkb_for_retry(crm_tx_kr_block *tkb, const crm_qhead_t *dead, crm_qhead_t *retry_q)
+{
+    crm_kr_block *krb = tkb->krb_ptr;
+    crm_server_block *srb = tkb->srb_ptr;
+    if (rsc_prt_counter_t *c = rsc_get_prt_counter(krb->kr_id)) {
+        c->crm_prt_txns_requeued++;
+        if (tkb->sr_state == crm_tks_vreq)
+            crm__count_down(&c->crm_prt_vreqs_outstanding);
+        else if (tkb->sr_state == crm_tks_voted)
+            crm__count_down(&c->crm_prt_votes_outstanding);
+        else if (tkb->sr_state == crm_tks_commit)
+            crm__count_down(&c->crm_prt_acks_outstanding);
+    }
+    if (srb != nullptr && !crm__on_q(dead, &srb->q_link)) {
+        // A live server gives up what it started, so that the key range's
+        // commit order holds.
+        if (tkb->enqs_to_sr != 0) {
+            krb->csn_changed = ZEB_TRUE;
+            crmbe_msg_to_serverEx(tkb, zeb_mt_rejected, ZEB_STS_DLKTXRES, nullptr, 0, 0);
+            if (rsc_prt_counter_t *c = rsc_get_prt_counter(krb->kr_id))
+                c->crm_prt_dlktxres_aborts++;
+        }
+        if (srb->tkb_ptr == tkb) {
+            crm__srb_unlink(srb);
+            srb->tkb_ptr = nullptr;
+            crm_q_append(&krb->srb_free_q, &srb->q_link);
+        }
+    } else if (srb != nullptr && tkb->sr_state == crm_tks_commit) {
+        // The dead server may have committed: the next one hears of the
+        // transaction as uncertain.  A commit still held never went out.
+        if (srb->deferred_cmt_msg != nullptr) {
+            RDM_FREE(crm__sbs, srb->deferred_cmt_msg);
+            srb->deferred_cmt_msg = nullptr;
+            srb->cmt_msg_len = 0;
+            crm__count_down(&krb->cur_deferred_commits);
+        } else {
+            tkb->srv_died_cmt = ZEB_TRUE;
+        }
+    }
+    crm__tkb_lose_server(tkb);
+    tkb->sr_state = crm_tks_wait;
+    crmbe_remove_from_wait_q(tkb);
+    crm_rqe_delete_all(tkb);
+    // A recovered message held for the dead server is read again from the
+    // journal, from the first one.
+    if (tkb->p_rec_enq != nullptr) {
+        RDM_FREE(crm__sbs, tkb->p_rec_enq);
+        tkb->p_rec_enq = nullptr;
+        tkb->rec_enq_len = 0;
+    }
+    tkb->enqs_to_sr = 0;
+    tkb->nr_replys = 0;
+    crm_q_append(retry_q, &tkb->wait_link);
+    tkb->in_wait_q = crm_wq_get_server;
+}
+
+// A voted transaction that took more servers down than the key range
+// allows is left in exception for the operator; the key range goes on.
+void crm__retry_limit_exception(crm_tx_kr_block *tkb)
+{
+    crm_kr_block *krb = tkb->krb_ptr;
+    crm_be_tx_block *betb = tkb->betb_ptr;
+    char tid[64];
+    (void)ERR_LOG(ZEB_STS_EXRCVYRETRIES, (int)krb->recovery_retry_limit,
+                  crm_tid_text(betb->tb_txdx.tx_id, tid, sizeof tid), crm_fac_name(betb->fac_id, ""), krb->kr_name);
+    crm__tkb_lose_server(tkb);
+    crmbe_remove_from_wait_q(tkb);
+    crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_exception, nullptr);
+    tkb->invocation = crm_waitonexception;
+    tkb->sr_state = crm_tks_exception;
+    tkb->srv_died_cmt = ZEB_TRUE;
+    tkb->enqs_to_sr = 0;
+}
+
+// A voted transaction of a key range without servers becomes a recovery
+// block of the own journal, which keeps its entry and any flush it waits
+// for; the next server gets it through journal recovery.
+void crm__provide_trb(crm_kr_block *krb, crm_tx_kr_block *tkb)
+{
+    knl_net_full_id_t own;
+    knl_net_get_my_full_id(&own);
+    crm_tr_block *trb = nullptr;
+    tkb->invocation = crm_recovery;
+    if (!crmbe_create_trb(tkb->betb_ptr, &own, krb->kr_id, tkb->first_enq_nr, &tkb->jnl_entry, &trb))
+        return;
+    trb->rvy_jnl_state = tkb->jnl_state;
+    trb->enqs_from_tr = tkb->enqs_from_tr;
+    trb->commit_seq_nr = tkb->commit_seq_nr;
+    trb->kr_state = tkb->kr_state;
+    trb->dtx_prepared = tkb->dtx_prepared;
+    trb->recovery_retry_limit = krb->recovery_retry_limit;
+    // The deaths it caused so far count against the limit in recovery too.
+    trb->nr_servers_killed = tkb->nr_servers_killed;
+    trb->pjr_entry = krb->jnl_pjr_entry;
+    tkb->jnl_entry = jnl_je_id_t{0, 0};
+    if (crm_jnl_access_block *jab = tkb->in_flushing_q) {
+        const jnl_ticket_t ticket = tkb->jnl_flush_nr;
+        crm_jnl_unlink_flush_waiter(tkb);
+        crm_q_append(&jab->trb_flush_waiters, &trb->flush_link);
+        trb->in_flushing_q = jab;
+        trb->jnl_flush_nr = ticket;
+        trb->jnl_flush_started_as_tkb = ZEB_TRUE;
+    }
+}
+
+void crm__create_trb_if_necessary(crm_tx_kr_block *tkb, crm_kr_block *krb)
+{
+    crm_be_tx_block *betb = tkb->betb_ptr;
+    knl_net_full_id_t own;
+    knl_net_get_my_full_id(&own);
+    // A recovered transaction has its recovery block already; without the
+    // own journal open the next journal scan finds it again.
+    if (krb->use_journal && tkb->invocation != crm_recovery && crmbe_find_frb(&own, betb->fac_id) != nullptr)
+        crm__provide_trb(krb, tkb);
+    crmbe_delete_tkb(tkb);
+    crmbe_forget_tx_if_done(&betb);
+}
+
+// The key range has no server left for the TKB.
+void crm__req_replay_or_recovery(crm_tx_kr_block *tkb, crm_kr_block *krb)
+{
+    crm__tkb_lose_server(tkb);
+    if (CRM_KRID_KIND(krb->kr_id) == CRM_KIND_BE_CALLOUT && tkb->jnl_state == zeb_tx_jnl_sending) {
+        tkb->enqs_to_sr = 0;
+        crm_be_tx_block *betb = tkb->betb_ptr;
+        crmbe_abort_tx(betb, ZEB_STS_REQCALLUN, 0);
+        // The abort deletes the TKB unless its transaction waits for
+        // something; the key range goes now, and the TKB with it.
+        if (crm__on_q(&krb->tkb_q, &tkb->krb_link))
+            crmbe_delete_tkb(tkb);
+        return;
+    }
+    if (tkb->jnl_state == zeb_tx_jnl_sending) {
+        crmbe_request_tkb_replay(&tkb);
+        return;
+    }
+    crm__create_trb_if_necessary(tkb, krb);
+}
+
+void crm__handle_dead_server_txs(crm_kr_block *krb, const crm_qhead_t *dead)
+{
+    if (crm_q_empty(&krb->srb_active_q) && crm_q_empty(&krb->srb_free_q)) {
+        while (crm_tx_kr_block *tkb = crm__lowest_csn_tkb(krb)) {
+            crm__req_replay_or_recovery(tkb, krb);
+            // Whatever the step did, the TKB must be gone from the key
+            // range, or this would not end.
+            if (crm__on_q(&krb->tkb_q, &tkb->krb_link)) {
+                crm_anomaly("TKB of KRID x%08x stayed after its last server went: deleted", (unsigned)krb->kr_id);
+                crmbe_delete_tkb(tkb);
+            }
+        }
+        return;
+    }
+
+    crm_qhead_t retry_q;
+    crm_q_init(&retry_q);
+    char tid[64];
+    const uint32_t top = crm__top_dead_csn(krb, dead);
+    while (crm_tx_kr_block *tkb = crm__lowest_csn_retry_tkb(krb, dead, top)) {
+        if (crm__bound_to_dead(tkb, dead))
+            tkb->nr_servers_killed++;
+        const uint32_t s = tkb->jnl_state;
+        if (krb->recovery_retry_limit != 0 && krb->recovery_retry_limit < tkb->nr_servers_killed &&
+            (s == zeb_tx_jnl_voted || s == zeb_tx_jnl_commit || s == zeb_tx_jnl_pri_done)) {
+            crm__retry_limit_exception(tkb);
+            continue;
+        }
+        ZEB_TRACE(crm__sbs, "TX %s in %s requeued (servers killed %u)",
+                  crm_tid_text(tkb->betb_ptr->tb_txdx.tx_id, tid, sizeof tid), crm_jnl_state_name(s),
+                  (unsigned)tkb->nr_servers_killed);
+        crm__queue_tkb_for_retry(tkb, dead, &retry_q);
+    }
+    while (crm_tx_kr_block *tkb = crm__next_unvoted_retry_tkb(krb, dead, top != 0)) {
+        if (crm__bound_to_dead(tkb, dead))
+            tkb->nr_servers_killed++;
+        crm_tid_text(tkb->betb_ptr->tb_txdx.tx_id, tid, sizeof tid);
+        if (tkb->nr_servers_killed < crm__unvoted_kill_limit) {
+            ZEB_TRACE(crm__sbs, "TX %s requeued after its server died (%u)", tid, (unsigned)tkb->nr_servers_killed);
+            crm__queue_tkb_for_retry(tkb, dead, &retry_q);
+            continue;
+        }
+        ZEB_TRACE(crm__sbs, "TX %s killed %u servers, aborted", tid, (unsigned)tkb->nr_servers_killed);
+        crm_log_tx_status(ZEB_STS_SRVDIED, &tkb->betb_ptr->tb_txdx);
+        crm__tkb_lose_server(tkb);
+        tkb->enqs_to_sr = 0;
+        crmbe_abort_tx(tkb->betb_ptr, ZEB_STS_SRVDIED, 0);
+    }
+
+    // The retried ones go first; those that waited already follow them.
+    const bool retried = !crm_q_empty(&retry_q);
+    while (crm_qlink_t *l = crm_q_first(&krb->get_sr_wait_q)) {
+        crm_q_remove(&krb->get_sr_wait_q, l);
+        crm_q_append(&retry_q, l);
+    }
+    while (crm_qlink_t *l = crm_q_first(&retry_q)) {
+        crm_q_remove(&retry_q, l);
+        crm_q_append(&krb->get_sr_wait_q, l);
+    }
+    if (retried)
+        crmbe_tkb_wait_q_event(&krb->get_sr_wait_q, crm_wq_get_server);
+}
+
+} // namespace
+
 extern "C" void crm_s_shutdown(knl_pid_t pid, uint32_t chan)
 {
     crm_record_call("crm_s_shutdown pid=%" PRIu32 " chan=0x%08" PRIx32, (uint32_t)pid, chan);
@@ -879,66 +1203,59 @@ extern "C" void crm_s_shutdown(knl_pid_t pid, uint32_t chan)
         kl = crm_q_next(&crm_g.krbs, kl);
         if (CRM_KRID_KIND(krb->kr_id) == CRM_KIND_FTM)
             continue; // foreign-TM channels go with their requester
-        bool found = false;
-        for (;;) {
-            // One dead SRB at a time: handing its transaction on may move
-            // the key range's other SRBs between its lists.
-            crm_server_block *dead = nullptr;
-            for (crm_qhead_t *q : {&krb->srb_active_q, &krb->srb_free_q})
-                for (crm_qlink_t *l = crm_q_first(q); l != nullptr && dead == nullptr; l = crm_q_next(q, l)) {
-                    crm_server_block *srb = CRM_Q_ENTRY(l, crm_server_block, q_link);
-                    // The close names the process by its IPC identity, the
-                    // partition layer by its process id.
-                    if ((srb->mh_q_id == pid || srb->pid == pid) && (chan == 0 || srb->ch_id == chan))
-                        dead = srb;
-                }
-            if (dead == nullptr)
-                break;
-            found = true;
-            if (!flushed) {
-                crm_jnl_start_flush(nullptr, nullptr, nullptr, nullptr);
-                flushed = true;
-            }
-            crm__srb_unlink(dead);
-            crm_tx_kr_block *tkb = dead->tkb_ptr;
-            dead->tkb_ptr = nullptr;
-            if (tkb != nullptr && tkb->srb_ptr == dead) {
-                tkb->srb_ptr = nullptr;
-                char tid[64];
-                crm_tid_text(tkb->betb_ptr->tb_txdx.tx_id, tid, sizeof tid);
-                if (tkb->jnl_state == zeb_tx_jnl_sending &&
-                    (tkb->sr_state == crm_tks_deq || tkb->sr_state == crm_tks_vreq ||
-                     tkb->sr_state == crm_tks_voted)) {
-                    // Not voted: another server of the key range starts it
-                    // over from its first message; nothing went to a live
-                    // server, so an abort sends none.
-                    tkb->nr_servers_killed++;
-                    tkb->enqs_to_sr = 0;
-                    tkb->nr_replys = 0;
-                    crm_rqe_delete_all(tkb);
-                    crmbe_remove_from_wait_q(tkb);
-                    if (tkb->nr_servers_killed >= 3) {
-                        ZEB_TRACE(crm__sbs, "TX %s killed %u servers, aborted", tid,
-                                  (unsigned)tkb->nr_servers_killed);
-                        crm_log_tx_status(ZEB_STS_SRVDIED, &tkb->betb_ptr->tb_txdx);
-                        crmbe_abort_tx(tkb->betb_ptr, ZEB_STS_SRVDIED, 0);
-                    } else {
-                        ZEB_TRACE(crm__sbs, "TX %s requeued after its server died", tid);
-                        crmbe_tkb_sr_action(tkb, crm_sra_q_to_get_server);
-                    }
-                } else {
-                    ZEB_TRACE(crm__sbs, "TX %s in %s/%s waits without a server for recovery", tid,
-                              crm_jnl_state_name(tkb->jnl_state), crm_be_sr_state_name(tkb->sr_state));
+        // The dead servers leave the key range's lists first: nothing is
+        // given to them while their transactions are handed on.
+        crm_qhead_t dead;
+        crm_q_init(&dead);
+        for (crm_qhead_t *q : {&krb->srb_active_q, &krb->srb_free_q})
+            for (crm_qlink_t *l = crm_q_first(q); l != nullptr;) {
+                crm_server_block *srb = CRM_Q_ENTRY(l, crm_server_block, q_link);
+                l = crm_q_next(q, l);
+                // The close names the process by its IPC identity, the
+                // partition layer by its process id.
+                if ((srb->mh_q_id == pid || srb->pid == pid) && (chan == 0 || srb->ch_id == chan)) {
+                    crm__srb_unlink(srb);
+                    crm_q_append(&dead, &srb->q_link);
                 }
             }
-            crmbe_delete_srb(dead);
+        if (crm_q_empty(&dead))
+            continue;
+        if (!flushed) {
+            crm_jnl_start_flush(nullptr, nullptr, nullptr, nullptr);
+            flushed = true;
         }
-        // A suspend that waited for the dead server waits for nothing now:
-        // its transaction waits for a server again.
-        if (found)
-            crmbe_SuspendPrtCheck(krb);
-        if (found && crm_q_empty(&krb->srb_active_q) && crm_q_empty(&krb->srb_free_q) && crm_q_empty(&krb->tkb_q) &&
-            crm_q_empty(&krb->get_sr_wait_q) && crm_q_empty(&krb->ctr_wait_q))
+        crm__handle_dead_server_txs(krb, &dead);
+        while (crm_qlink_t *l = crm_q_first(&dead)) {
+            crm_q_remove(&dead, l);
+            crmbe_delete_srb(CRM_Q_ENTRY(l, crm_server_block, q_link));
+        }
+        // A suspend that waited for the dead server waits for nothing now.
+        crmbe_SuspendPrtCheck(krb);
+        if (crm_q_empty(&krb->srb_active_q) && crm_q_empty(&krb->srb_free_q))
             crmbe_delete_krb(krb);
     }
+}
+
+// A server channel closed (the close request as the application layer
+// checked it: the handle is the sender's own).
+void crmbe_cb_server_close(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    api_close_req_t req;
+    if (data == nullptr || len < sizeof req) {
+        crm_anomaly("server close of %u bytes dropped", (unsigned)len);
+        return;
+    }
+    std::memcpy(&req, data, sizeof req);
+    crm_s_shutdown((knl_pid_t)req.hdr.ipc_id, req.hdr.chanword);
+}
+
+// A process is gone: its client channels were run down first (the front
+// end's listener comes before this one); now every server channel of it.
+void crmbe_cb_server_lost(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    int32_t ipchdl = 0;
+    if (data == nullptr || len < sizeof ipchdl)
+        return;
+    std::memcpy(&ipchdl, data, sizeof ipchdl);
+    crm_s_shutdown((knl_pid_t)ipchdl, 0);
 }

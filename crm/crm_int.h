@@ -916,6 +916,10 @@ void crmfe_rundown_requester(uint32_t ipchdl, uint32_t chanword);
 /* (api, API_EVT_REQ2ACP_CLOSE) and (ipc, IPC_K_LOST). */
 void crmfe_cb_requester_close(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmfe_cb_requester_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* (api, API_EVT_SRV2ACP_CLOSE) and (ipc, IPC_K_LOST): the server channels
+   go (crm_s_shutdown). */
+void crmbe_cb_server_close(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void crmbe_cb_server_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
 /* ---- front end: outcome, replies, replay (crm_fe_out.cpp) ---- */
 /* Application events 6, 5, 4 after crm_app_request's check. */

@@ -540,7 +540,10 @@ void crm__handle_next_tx_query(crm__ans_t *a)
     uint32_t rec_krid = r->qry.rec_krid;
     if (rec_krid != 0) {
         uint32_t k = CRM_KRID_KIND(rec_krid);
-        if (k != CRM_KIND_TR_CALLOUT && k != CRM_KIND_BE_CALLOUT && k != CRM_KIND_ENGINE_PARTITION) {
+        // A walk that goes on names the key range as its start's answer
+        // did, which for a partition is the partition record's own form.
+        if (k != CRM_KIND_TR_CALLOUT && k != CRM_KIND_BE_CALLOUT && k != CRM_KIND_ENGINE_PARTITION &&
+            k != CRM_KIND_PARTITION) {
             crm__error(a, "key range of a kind no walk takes", ZEB_STS_FATAL(ZEB_STS_INVMSGFMT));
             return;
         }
@@ -776,9 +779,12 @@ bool crmbe_rec_retry_limit_exceeded(crm_tr_block *trb)
     if (s != zeb_tx_jnl_voted && s != zeb_tx_jnl_commit && s != zeb_tx_jnl_pri_done && s != zeb_tx_jnl_sec_done)
         return false;
     char t[64];
+    // The operator learns which partition holds the transaction back.
+    crm_kr_block *krb = nullptr;
+    const char *prt = crmbe_find_krb(trb->krid, trb->betb_ptr->fac_id, &krb) ? krb->kr_name : "-";
     (void)ERR_LOG(ZEB_STS_EXRCVYRETRIES, (int)trb->recovery_retry_limit,
                   crm_tid_text(trb->betb_ptr->tb_txdx.tx_id, t, sizeof t),
-                  crm_fac_name(trb->betb_ptr->fac_id, ""), "LCL_REC");
+                  crm_fac_name(trb->betb_ptr->fac_id, ""), prt);
     return true;
 }
 

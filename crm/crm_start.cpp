@@ -222,6 +222,9 @@ constexpr evt_listener_t crm__listeners[] = {
     {env_sbs_crm, CRM_EVTNUM_FE_TX_TIMEOUT, crmfe_cb_fe_tx_timeout, "env_sbs_crm CRM_EVTNUM_FE_TX_TIMEOUT"},
     {env_sbs_api, API_EVT_REQ2ACP_CLOSE, crmfe_cb_requester_close, "env_sbs_api API_EVT_REQ2ACP_CLOSE"},
     {env_sbs_ipc, IPC_K_LOST, crmfe_cb_requester_lost, "env_sbs_ipc IPC_K_LOST"},
+    // A lost process's client channels go before its server channels.
+    {env_sbs_api, API_EVT_SRV2ACP_CLOSE, crmbe_cb_server_close, "env_sbs_api API_EVT_SRV2ACP_CLOSE"},
+    {env_sbs_ipc, IPC_K_LOST, crmbe_cb_server_lost, "env_sbs_ipc IPC_K_LOST be"},
     {env_sbs_crm, CRM_EVTNUM_TR_TX_TIMEOUT, crmtr_cb_tr_tx_timeout, "env_sbs_crm CRM_EVTNUM_TR_TX_TIMEOUT"},
     {env_sbs_crm, CRM_EVTNUM_LINK_TEST, crm_cb_link_test, "env_sbs_crm CRM_EVTNUM_LINK_TEST"},
     {env_sbs_crm, CRM_EVTNUM_DEFER_TX_RSP, crmbe_deferred_rec_rsp_timer, "env_sbs_crm CRM_EVTNUM_DEFER_TX_RSP"},

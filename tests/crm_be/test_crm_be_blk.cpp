@@ -248,14 +248,18 @@ TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
     // Its two messages are kept in memory (a key range without a journal),
     // so that the next server can be given them again.
     k->use_journal = 0;
-    for (uint32_t n = 1; n <= 2; n++) {
-        uint8_t body[sizeof(crm_enq_msg_data_t) + 2] = {};
-        crm_enq_msg_data_t d{k->kr_id, 1, n, 1};
-        std::memcpy(body, &d, sizeof d);
-        body[sizeof d] = (uint8_t)('0' + n);
-        t->enqs_from_tr = n;
-        ASSERT_EQ(crm_jnl_write_to_memory(t, CRM_JRC_ENQ, body, sizeof body), ZEB_STS_OK);
-    }
+    auto two_messages = [&] {
+        crm_jnl_free_mem_recs(t);
+        for (uint32_t n = 1; n <= 2; n++) {
+            uint8_t body[sizeof(crm_enq_msg_data_t) + 2] = {};
+            crm_enq_msg_data_t d{k->kr_id, 1, n, 1};
+            std::memcpy(body, &d, sizeof d);
+            body[sizeof d] = (uint8_t)('0' + n);
+            t->enqs_from_tr = n;
+            ASSERT_EQ(crm_jnl_write_to_memory(t, CRM_JRC_ENQ, body, sizeof body), ZEB_STS_OK);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(two_messages());
     t->enqs_to_sr = 1;
     crm_server_block *s2 = crmbe_create_srb(k, 502, 1, 502);
     EXPECT_EQ(k->nr_active_srb, 1u);
@@ -268,28 +272,44 @@ TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
     EXPECT_EQ(t->enqs_to_sr, 2u); // both messages delivered again, from the first
     EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 501, 1), nullptr);
 
-    // Voted: it keeps its place without a server.
+    // Voted, with another server left: the vote binds this node, so the
+    // transaction starts over on that server, and the death counts.
     t->jnl_state = zeb_tx_jnl_voted;
     t->sr_state = crm_tks_voted;
-    crm_s_shutdown(502, 1);
-    EXPECT_EQ(t->srb_ptr, nullptr);
-    EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_voted);
-    EXPECT_EQ(t->nr_servers_killed, 1u);
-    crm_kr_block *found = nullptr;
-    EXPECT_TRUE(crmbe_find_krb(kPart7, fdb, &found)); // a transaction is left
-
-    // Commit given: the server was let go but is still named by the TKB, to
-    // match its acknowledgement; its going leaves no name behind.
+    ASSERT_NO_FATAL_FAILURE(two_messages()); // delivered ones are not kept in memory
     crm_server_block *s3 = crmbe_create_srb(k, 503, 1, 503);
+    crm_s_shutdown(502, 1);
+    EXPECT_EQ(t->srb_ptr, s3);
+    EXPECT_EQ(s3->tkb_ptr, t);
+    EXPECT_EQ(t->nr_servers_killed, 2u);
+    EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_deq);
+    EXPECT_EQ(t->enqs_to_sr, 2u);
+    EXPECT_FALSE(t->srv_died_cmt);
+
+    // Commit given: the server was let go but is still named by its TKB,
+    // to match its acknowledgement.  Its death leaves no name behind, and
+    // the next server hears of the transaction as uncertain.
+    crm_server_block *s4 = crmbe_create_srb(k, 504, 1, 504);
     crm_tx_kr_block *c = tkb(kPart7);
-    ASSERT_EQ(c->srb_ptr, s3);
+    ASSERT_EQ(c->srb_ptr, s4);
+    c->jnl_state = zeb_tx_jnl_commit;
     c->sr_state = crm_tks_commit;
     crmbe_release_srb(c);
-    EXPECT_EQ(c->srb_ptr, s3);
+    EXPECT_EQ(c->srb_ptr, s4);
     EXPECT_EQ(k->srb_free_q.count, 1u);
-    crm_s_shutdown(503, 1);
+    crm_s_shutdown(504, 1);
     EXPECT_EQ(c->srb_ptr, nullptr);
-    EXPECT_EQ(crmbe_find_tkb_for_channel(c->betb_ptr->tb_txdx.tx_id, 503, 1), nullptr);
+    EXPECT_EQ(crmbe_find_tkb_for_channel(c->betb_ptr->tb_txdx.tx_id, 504, 1), nullptr);
+    EXPECT_TRUE(c->srv_died_cmt);
+    EXPECT_EQ(c->sr_state, (uint32_t)crm_tks_wait);
+    EXPECT_EQ(c->in_wait_q, (uint32_t)crm_wq_get_server); // s3 is busy
+    EXPECT_EQ(c->nr_servers_killed, 1u);
+
+    // The last server goes: without a journal nothing keeps the voted
+    // transactions, and the key range goes with its transactions.
+    crm_s_shutdown(503, 0);
+    crm_kr_block *found = nullptr;
+    EXPECT_FALSE(crmbe_find_krb(kPart7, fdb, &found));
 
     // An idle server of another key range: a channel word of 0 names every
     // channel of the process; the key range goes with its last server.
@@ -303,6 +323,166 @@ TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
     EXPECT_EQ(k9->srb_free_q.count, 1u);
     crm_s_shutdown(601, 0);
     EXPECT_FALSE(crmbe_find_krb(0x01000009, fdb, &found));
+}
+
+struct to_server_t {
+    uint32_t ipchdl;
+    uint32_t msgtype;
+    uint32_t status;
+};
+std::vector<to_server_t> g_to_srv;
+void capture_to_server(uint32_t ipchdl, const void *msg, uint32_t len)
+{
+    to_server_t m{ipchdl, 0, 0};
+    const auto *b = static_cast<const uint8_t *>(msg);
+    if (len >= offsetof(api_acp2app_msg_t, msgtype) + 4)
+        std::memcpy(&m.msgtype, b + offsetof(api_acp2app_msg_t, msgtype), 4);
+    if (len >= sizeof(api_acp2app_msg_t) + 4)
+        std::memcpy(&m.status, b + sizeof(api_acp2app_msg_t), 4);
+    g_to_srv.push_back(m);
+}
+
+// A dead server's voted transaction (CSN 7) goes to the head of the wait
+// queue, followed by the later vote of a live server (CSN 8, whose server
+// is told it was rescheduled) and the live servers' unvoted work; the
+// earlier vote (CSN 5) stays with its server, and what waited already
+// waits behind them.
+TEST_F(BeSched, DeadServersVoteRetriesLaterVotesInCsnOrder)
+{
+    g_to_srv.clear();
+    api_test_set_capture(capture_to_server);
+    crm_kr_block *k = krb(kPart7, crm_krs_active);
+    auto busy = [&](uint32_t ipc, uint32_t csn, bool voted) {
+        crm_server_block *s = crmbe_create_srb(k, ipc, 1, ipc);
+        crm_tx_kr_block *t = tkb(kPart7, csn);
+        EXPECT_EQ(t->srb_ptr, s);
+        if (voted) {
+            t->jnl_state = zeb_tx_jnl_voted;
+            t->sr_state = crm_tks_voted;
+        }
+        t->enqs_to_sr = 1;
+        return t;
+    };
+    crm_tx_kr_block *t7 = busy(700, 7, true);
+    crm_tx_kr_block *t5 = busy(701, 5, true);
+    crm_tx_kr_block *t8 = busy(702, 8, true);
+    crm_tx_kr_block *tu = busy(703, 0, false);
+    crm_tx_kr_block *tw = tkb(kPart7); // no server free
+    ASSERT_EQ(tw->in_wait_q, (uint32_t)crm_wq_get_server);
+    crm_server_block *s5 = t5->srb_ptr;
+    // Held, so that the queue shows the order servers would take them in.
+    k->tx_presentation_state = rsc_tx_suspended;
+
+    crm_s_shutdown(700, 0);
+    std::vector<crm_tx_kr_block *> order;
+    for (crm_qlink_t *l = crm_q_first(&k->get_sr_wait_q); l != nullptr; l = crm_q_next(&k->get_sr_wait_q, l))
+        order.push_back(CRM_Q_ENTRY(l, crm_tx_kr_block, wait_link));
+    EXPECT_EQ(order, (std::vector<crm_tx_kr_block *>{t7, t8, tu, tw}));
+    for (crm_tx_kr_block *t : {t7, t8, tu}) {
+        EXPECT_EQ(t->srb_ptr, nullptr);
+        EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_wait);
+        EXPECT_EQ(t->enqs_to_sr, 0u);
+    }
+    EXPECT_EQ(t7->nr_servers_killed, 1u);
+    EXPECT_EQ(t8->nr_servers_killed, 0u);
+    EXPECT_EQ(t5->srb_ptr, s5);
+    EXPECT_EQ(t5->sr_state, (uint32_t)crm_tks_voted);
+    EXPECT_EQ(k->nr_active_srb, 1u);
+    EXPECT_EQ(k->srb_free_q.count, 2u);
+    // The live servers that gave theirs up were told so; the dead one and
+    // the one that keeps its vote were not.
+    std::vector<uint32_t> told;
+    for (const to_server_t &m : g_to_srv) {
+        EXPECT_EQ(m.msgtype, (uint32_t)zeb_mt_rejected);
+        EXPECT_EQ(m.status, (uint32_t)ZEB_STS_DLKTXRES);
+        told.push_back(m.ipchdl);
+    }
+    EXPECT_EQ(told, (std::vector<uint32_t>{702, 703}));
+    api_test_set_capture(nullptr);
+}
+
+// Each death a transaction causes counts.  A voted one past the key
+// range's recovery retry limit is left in exception for the operator (the
+// limit 0 sets none); an unvoted one is aborted at its third.
+TEST_F(BeSched, TransactionThatKeepsKillingServersIsSetAside)
+{
+    struct {
+        uint32_t jnl_state;
+        uint32_t limit;
+        uint32_t killed_before;
+        bool set_aside;
+    } cases[] = {
+        {zeb_tx_jnl_voted, 2, 1, false},  {zeb_tx_jnl_voted, 2, 2, true},   {zeb_tx_jnl_commit, 1, 1, true},
+        {zeb_tx_jnl_voted, 0, 40, false}, {zeb_tx_jnl_sending, 0, 1, false}, {zeb_tx_jnl_sending, 9, 2, true},
+    };
+    uint32_t ipc = 800;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << c.jnl_state << " limit " << c.limit << " killed "
+                                        << c.killed_before);
+        crm_kr_block *k = krb(kPart7, crm_krs_active);
+        k->recovery_retry_limit = c.limit;
+        const uint32_t dying = ipc++;
+        crmbe_create_srb(k, dying, 1, dying);
+        crm_tx_kr_block *t = tkb(kPart7);
+        ASSERT_NE(t, nullptr);
+        t->jnl_state = c.jnl_state;
+        t->sr_state = c.jnl_state == zeb_tx_jnl_sending ? crm_tks_deq : crm_tks_voted;
+        t->nr_servers_killed = c.killed_before;
+        crm_be_tx_block *betb = t->betb_ptr;
+        const uint32_t live = ipc++;
+        crmbe_create_srb(k, live, 1, live);
+        k->tx_presentation_state = rsc_tx_suspended; // nothing is given out
+
+        crm_s_shutdown(dying, 0);
+        crm_kr_block *found = nullptr;
+        ASSERT_TRUE(crmbe_find_krb(kPart7, fdb, &found));
+        if (!c.set_aside) {
+            EXPECT_EQ(t->nr_servers_killed, c.killed_before + 1);
+            EXPECT_EQ(t->in_wait_q, (uint32_t)crm_wq_get_server);
+            EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_wait);
+        } else if (c.jnl_state == zeb_tx_jnl_sending) {
+            EXPECT_EQ(betb->state, (uint32_t)crm_bts_abort);
+            EXPECT_EQ(betb->status, (int32_t)ZEB_STS_SRVDIED);
+        } else {
+            EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_exception);
+            EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_exception);
+            EXPECT_EQ(t->invocation, (uint32_t)crm_waitonexception);
+            EXPECT_EQ(t->srb_ptr, nullptr);
+            EXPECT_EQ(t->in_wait_q, (uint32_t)crm_wq_none);
+        }
+        // The key range serves on with its live server.
+        EXPECT_EQ(k->srb_free_q.count, 1u);
+        clear_engine();
+    }
+}
+
+// The last server of a key range goes: an unvoted transaction is replayed
+// by the router (or, on the back-end call-out key range, aborted), and
+// the key range goes with its transactions, so that the next server
+// starts it afresh.
+TEST_F(BeSched, LastServerGoneRunsDownTheKeyRange)
+{
+    for (uint32_t krid : {kPart7, kBeCallout}) {
+        SCOPED_TRACE(testing::Message() << std::hex << krid);
+        crm_kr_block *k = krb(krid, crm_krs_active, 1);
+        crm_tx_kr_block *t = tkb(krid);
+        ASSERT_NE(t, nullptr);
+        ASSERT_NE(t->srb_ptr, nullptr);
+        crm_tx_dx_t d = t->betb_ptr->tb_txdx;
+        crm_s_shutdown(4242, 0);
+        crm_kr_block *found = nullptr;
+        EXPECT_FALSE(crmbe_find_krb(krid, fdb, &found));
+        (void)k;
+        crm_be_tx_block *betb = nullptr;
+        if (krid == kBeCallout) {
+            ASSERT_TRUE(crmbe_find_betb(d.tx_id, &betb));
+            EXPECT_EQ(betb->status, (int32_t)ZEB_STS_REQCALLUN);
+        } else if (crmbe_find_betb(d.tx_id, &betb)) {
+            uint32_t ctx = 0;
+            EXPECT_EQ(rdm_find(betb, crm_dt_tx_kr_block, &ctx), nullptr); // replayed: its TKB is gone
+        }
+        clear_engine();
+    }
 }
 
 TEST_F(BeSched, KeyRangeBecomingActiveGivesWaitingTransactionsAServer)

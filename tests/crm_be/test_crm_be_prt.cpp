@@ -135,22 +135,35 @@ TEST_F(BePrt, SuspendCompletesAtOnceOrWhenTheLastBusyTransactionIsDeleted)
     EXPECT_EQ(events().size(), 3u);
 }
 
-// A busy server that dies while its partition suspends leaves its
-// transaction to wait for another server: nothing runs any more, so the
-// suspend completes.
+// A busy server that dies while its partition suspends: with another
+// server left its transaction waits for a server again; nothing runs any
+// more, so the suspend completes.  The last server's death completes it
+// too, as its key range goes.
 TEST_F(BePrt, ServerDyingWhileSuspendingCompletesTheSuspend)
 {
-    crm_kr_block *k = krb(kPart7, crm_krs_active, 1);
-    crm_tx_kr_block *t = tkb(kPart7);
-    ASSERT_NE(t->srb_ptr, nullptr);
-    EXPECT_EQ(crmbe_suspend_partition(fdb, kPart7), ZEB_STS_OK);
-    EXPECT_EQ(k->tx_presentation_state, (uint32_t)rsc_tx_suspending);
-    crm_s_shutdown(4242, 100);
-    EXPECT_EQ(t->srb_ptr, nullptr);
-    EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_wait);
-    EXPECT_EQ(k->tx_presentation_state, (uint32_t)rsc_tx_suspended);
-    ASSERT_EQ(events().size(), 1u);
-    EXPECT_EQ(events()[0].krid, kPart7);
+    for (uint32_t servers : {2u, 1u}) {
+        SCOPED_TRACE(servers);
+        dispatch();
+        suspended_events().clear();
+        crm_kr_block *k = krb(kPart7, crm_krs_active, servers);
+        crm_tx_kr_block *t = tkb(kPart7);
+        ASSERT_NE(t->srb_ptr, nullptr);
+        EXPECT_EQ(crmbe_suspend_partition(fdb, kPart7), ZEB_STS_OK);
+        EXPECT_EQ(k->tx_presentation_state, (uint32_t)rsc_tx_suspending);
+        crm_s_shutdown(4242, t->srb_ptr->ch_id);
+        crm_kr_block *found = nullptr;
+        if (servers == 2) {
+            EXPECT_EQ(t->srb_ptr, nullptr);
+            EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_wait);
+            EXPECT_EQ(t->in_wait_q, (uint32_t)crm_wq_get_server);
+            EXPECT_EQ(k->tx_presentation_state, (uint32_t)rsc_tx_suspended);
+        } else {
+            EXPECT_FALSE(crmbe_find_krb(kPart7, fdb, &found));
+        }
+        ASSERT_EQ(events().size(), 1u);
+        EXPECT_EQ(events()[0].krid, kPart7);
+        clear_engine();
+    }
 }
 
 // Without a key range the engine answers BENOMOSR; the retry limit is kept

@@ -369,6 +369,16 @@ TEST_F(Rans, GetNextWalksEveryTransactionAndReadsItsEnqs)
     EXPECT_NE(std::find(class_words.begin(), class_words.end(), (uint32_t)ctrc_intact_copied_tx),
               class_words.end());
 
+    // A walk that goes on names the key range as the answer to its start
+    // did: from the partition record, in the partition's own form.
+    q(m)->rec_krid = CRM_KRID_WITH_KIND(kRecKrid, CRM_KIND_PARTITION);
+    q(m)->rsnsts = ctrc_lcl_rec_classic;
+    q(m)->next_ctxt = 0;
+    crm_rec_rsp_msg_t w = head(ask(m));
+    EXPECT_EQ(w.qry.status, ZEB_STS_OK);
+    EXPECT_EQ(w.qry.recovery_retry_limit, (uint32_t)ctrc_lcl_rec_classic);
+    EXPECT_NE(w.qry.next_ctxt, 0u);
+
     // Reads: ENQ 2, 3, 4 of the third transaction, in order.
     crm_tr_block *trb = trb_of(txs[2]);
     ASSERT_NE(trb, nullptr);
