@@ -876,7 +876,10 @@ const char *crm__check_fields(const crm_rec_rsp_msg_t &r)
         return "key-range state out of range";
     bool names_tx = r.qry.code == rqm_get_next_tx_v32 || r.qry.code == rqm_get_next_tx;
     if (names_tx && r.qry.next_ctxt != 0) {
-        if (r.nr_kr_enqs > 0xFFFFu || r.nr_tx_enqs < r.nr_kr_enqs)
+        // No count of the whole transaction (0) is what a transaction
+        // ended before its router asked for the vote leaves in its record
+        // (aborted or set aside after its servers died).
+        if (r.nr_kr_enqs > 0xFFFFu || (r.nr_tx_enqs != 0 && r.nr_tx_enqs < r.nr_kr_enqs))
             return "ENQ counts that do not agree";
         if (r.qry.code == rqm_get_next_tx && r.qry.recovery_retry_limit >= ctrc_done)
             return "copy class out of range";

@@ -225,6 +225,30 @@ TEST_F(Rcv, AnsweredTransactionBecomesARecoveredTkbAndTheNextQueryGoesOut)
     EXPECT_EQ(std::memcmp(q.txdx.tx_id, t.tx_id, sizeof t.tx_id), 0);
 }
 
+// A transaction that ended before its router asked for the vote (aborted,
+// or set aside after its servers died) has no count of the whole
+// transaction in its record.  Its answer is taken: refusing it failed the
+// recovery, and the partition asked again at once, for ever.
+TEST_F(Rcv, EndedTransactionWithoutACountOfTheWholeIsTaken)
+{
+    for (uint32_t js : {(uint32_t)zeb_tx_jnl_abort, (uint32_t)zeb_tx_jnl_exception}) {
+        SCOPED_TRACE(js);
+        clear_engine();
+        crm_test_reset_rcv();
+        crm_test_clear_call_log();
+        g_sent.clear();
+        recovering(1);
+        crm_tx_dx_t t = txdx();
+        std::vector<uint8_t> m = answer(g_sent.back(), 7, &t, js);
+        reinterpret_cast<crm_rec_rsp_msg_t *>(m.data())->nr_tx_enqs = 0;
+        dispatch(m);
+        EXPECT_EQ(crm_test_rcv_counts()->refused, 0u);
+        EXPECT_FALSE(called("rsc_rcvryfail"));
+        ASSERT_EQ(g_sent.size(), 2u) << "the walk goes on";
+        EXPECT_EQ(qry_of(g_sent[1]).next_ctxt, 7u);
+    }
+}
+
 TEST_F(Rcv, RecoveredTransactionsWaitingForServersAreBounded)
 {
     crm_kr_block *k = recovering(0);
