@@ -20,6 +20,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -153,6 +154,60 @@ protected:
         EXPECT_GT(c, 0);
         client_pids.push_back(c);
         return c;
+    }
+
+    // Ledgered clients: each run of the test client keeps a ledger of its
+    // own (the exactly-once checker reads them all); every transaction
+    // sends one message to each of the keys 150 and 350.
+    std::vector<std::string> client_ledgers;
+    pid_t client(int count, const std::vector<std::string> &more = {})
+    {
+        std::string l = node(FE).root + "/out/client" + std::to_string(client_ledgers.size()) + ".ledger";
+        client_ledgers.push_back(l);
+        std::vector<std::string> args = {"--count", std::to_string(count), "--msgs-per-tx", "2",
+                                         "--keys",  "150,350",             "--ledger",      l};
+        args.insert(args.end(), more.begin(), more.end());
+        return start_client(args);
+    }
+    // The client's exit code; -1 when it did not end in time or by a signal.
+    int exit_code(pid_t p, int ms)
+    {
+        int st = 0;
+        if (!node(FE).wait_exit(p, ms, &st))
+            return -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    // The last "<key>=N" the ACP of node i reported (-1: none yet).
+    long long last_result(size_t i, const std::string &key)
+    {
+        std::string o = out(i), k = "E2E-RESULT " + key + "=";
+        size_t at = o.rfind(k);
+        return at == std::string::npos ? -1 : std::strtoll(o.c_str() + at + k.size(), nullptr, 10);
+    }
+    // The journal writes node i finished (its ACP runs with --count-flushes).
+    uint64_t flushes(size_t i)
+    {
+        long long f = last_result(i, "flushes");
+        return f < 0 ? 0 : (uint64_t)f;
+    }
+    // Back end i's journal holds no transaction and has written nothing
+    // for 2.5 s (its reports come each second; --crm-blocks and
+    // --count-flushes).
+    bool journal_quiet(size_t i)
+    {
+        using clock = std::chrono::steady_clock;
+        uint64_t seen = UINT64_MAX;
+        clock::time_point since = clock::now();
+        return zeb_e2e_wait_until(
+            [&] {
+                uint64_t f = flushes(i);
+                if (f != seen) {
+                    seen = f;
+                    since = clock::now();
+                }
+                return clock::now() - since >= std::chrono::milliseconds(2500) && last_result(i, "jnl-txs") == 0;
+            },
+            60000);
     }
 
     std::string srv(size_t i) { return servers.count(i) ? node(i).output_of(servers[i]) : ""; }

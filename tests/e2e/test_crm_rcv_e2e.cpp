@@ -22,8 +22,6 @@ namespace {
 
 class CrmRcvE2eTest : public zeb_crm_e2e_test_t {
 protected:
-    std::vector<std::string> client_ledgers;
-
     std::string ledger(size_t i) { return node(i).root + "/out/server.ledger"; }
     std::string stop_file(size_t i) { return node(i).root + "/out/server.stop"; }
 
@@ -39,25 +37,6 @@ protected:
             start_server(BE2, "PRT2", 300, 399, opts);
     }
 
-    // A client of `count` transactions, each with a message to both back
-    // ends, and a ledger of its own.
-    pid_t client(int count, const std::vector<std::string> &more = {})
-    {
-        std::string l = node(FE).root + "/out/client" + std::to_string(client_ledgers.size()) + ".ledger";
-        client_ledgers.push_back(l);
-        std::vector<std::string> args = {"--count", std::to_string(count), "--msgs-per-tx", "2",
-                                         "--keys",  "150,350",             "--ledger",      l};
-        args.insert(args.end(), more.begin(), more.end());
-        return start_client(args);
-    }
-    int exit_code(pid_t p, int ms)
-    {
-        int st = 0;
-        if (!node(FE).wait_exit(p, ms, &st))
-            return -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
     xo_check_result_t check()
     {
         xo_check_input_t in;
@@ -71,40 +50,6 @@ protected:
         xo_check_result_t r;
         zeb_e2e_wait_until([&] { return (r = check()).faults.empty(); }, ms);
         return r;
-    }
-
-    uint64_t flushes(size_t i)
-    {
-        std::string o = out(i), key = "E2E-RESULT flushes=";
-        size_t at = o.rfind(key);
-        return at == std::string::npos ? 0 : std::strtoull(o.c_str() + at + key.size(), nullptr, 10);
-    }
-
-    // The last "<key>=N" the ACP of back end i reported (-1: none yet).
-    long long last_result(size_t i, const std::string &key)
-    {
-        std::string o = out(i), k = "E2E-RESULT " + key + "=";
-        size_t at = o.rfind(k);
-        return at == std::string::npos ? -1 : std::strtoll(o.c_str() + at + k.size(), nullptr, 10);
-    }
-
-    // Back end i's journal holds no transaction and has written nothing
-    // for 2.5 s (its reports come each second).
-    bool journal_quiet(size_t i)
-    {
-        using clock = std::chrono::steady_clock;
-        uint64_t seen = UINT64_MAX;
-        clock::time_point since = clock::now();
-        return zeb_e2e_wait_until(
-            [&] {
-                uint64_t f = flushes(i);
-                if (f != seen) {
-                    seen = f;
-                    since = clock::now();
-                }
-                return clock::now() - since >= std::chrono::milliseconds(2500) && last_result(i, "jnl-txs") == 0;
-            },
-            60000);
     }
 
     // The transaction entries of back end i's journal as "state" by the

@@ -35,7 +35,6 @@ const std::set<std::string> sby__serving = {"ACTIVE", "REMEMBER", "PRI_ACT"};
 class CrmStandbyE2eTest : public zeb_crm_e2e_test_t {
 protected:
     std::string shared; // the journal root both back ends name
-    std::vector<std::string> client_ledgers;
     pid_t standby = -1; // PRT1's server on cebf
 
     void SetUp() override
@@ -124,22 +123,6 @@ protected:
     }
     std::string sby_out() { return standby > 0 ? node(BE2).output_of(standby) : ""; }
 
-    pid_t client(int count, const std::vector<std::string> &more = {})
-    {
-        std::string l = node(FE).root + "/out/client" + std::to_string(client_ledgers.size()) + ".ledger";
-        client_ledgers.push_back(l);
-        std::vector<std::string> args = {"--count", std::to_string(count), "--msgs-per-tx", "2",
-                                         "--keys",  "150,350",             "--ledger",      l};
-        args.insert(args.end(), more.begin(), more.end());
-        return start_client(args);
-    }
-    int exit_code(pid_t p, int ms)
-    {
-        int st = 0;
-        if (!node(FE).wait_exit(p, ms, &st))
-            return -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
     std::string first_tid(const std::string &client_ledger)
     {
         std::string tid;
@@ -160,36 +143,6 @@ protected:
         xo_check_result_t r;
         zeb_e2e_wait_until([&] { return (r = check()).faults.empty(); }, ms);
         return r;
-    }
-
-    long long last_result(size_t i, const std::string &key)
-    {
-        std::string o = out(i), k = "E2E-RESULT " + key + "=";
-        size_t at = o.rfind(k);
-        return at == std::string::npos ? -1 : std::strtoll(o.c_str() + at + k.size(), nullptr, 10);
-    }
-    uint64_t flushes(size_t i)
-    {
-        long long f = last_result(i, "flushes");
-        return f < 0 ? 0 : (uint64_t)f;
-    }
-    // Back end i's journal holds no transaction and has written nothing
-    // for 2.5 s.
-    bool journal_quiet(size_t i)
-    {
-        using clock = std::chrono::steady_clock;
-        uint64_t seen = UINT64_MAX;
-        clock::time_point since = clock::now();
-        return zeb_e2e_wait_until(
-            [&] {
-                uint64_t f = flushes(i);
-                if (f != seen) {
-                    seen = f;
-                    since = clock::now();
-                }
-                return clock::now() - since >= std::chrono::milliseconds(2500) && last_result(i, "jnl-txs") == 0;
-            },
-            60000);
     }
 
     // The states partition prt of node i entered, in order (the operator
