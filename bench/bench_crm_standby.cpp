@@ -285,6 +285,26 @@ double sby__after(size_t node, const std::string &what, double t)
     return -1;
 }
 
+// The states PRT1 entered on a node from t on, in order.
+std::string sby__states_after(size_t node, double t)
+{
+    std::vector<double> at = sby__log_times(node, "PRTSTATRA");
+    std::istringstream in(sby__log(node));
+    std::string text;
+    size_t k = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("PRTSTATRA") == std::string::npos)
+            continue;
+        size_t to = line.find(" to ");
+        if (k < at.size() && at[k] >= t - 0.001 && line.find(":PRT1") != std::string::npos && to != std::string::npos) {
+            size_t b = line.find_first_not_of(' ', to + 4), e = line.find(',', b);
+            text += (text.empty() ? "" : " ") + line.substr(b, e - b);
+        }
+        k++;
+    }
+    return text.empty() ? "none" : text;
+}
+
 bool sby__run_child(size_t node, const std::string &tag, const std::string &role,
                     const std::vector<std::string> &args, std::string *why)
 {
@@ -571,7 +591,9 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
         for (;;) {
             int st = 0;
             bool ended = false;
-            bool ok = sby__wait(
+            // One deadline from the kill for every attempt.
+            const double left = 120 - (sby__wall() - killed);
+            bool ok = left > 0 && sby__wait(
                 [&] {
                     if (prt2_answer < 0 && sby__sum(BF, prt2, voted, "call prepare") >= answered2 + voted)
                         prt2_answer = sby__wall();
@@ -582,7 +604,7 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
                     ended = zeb_testnode_reap(p, false, &st);
                     return ended;
                 },
-                120);
+                left);
             if (!ok || accepted > 0)
                 break;
             if (++attempts > 500)
@@ -593,7 +615,8 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
                 break;
         }
         if (accepted < 0) {
-            *why = "no new transaction committed after the kill";
+            *why = "no new transaction committed within 120 s of the kill (" + std::to_string(attempts) +
+                   " attempts; the standby's PRT1 states after the kill: " + sby__states_after(BF, killed) + ")";
             return false;
         }
         if (prt2_answer < 0 &&
