@@ -18,7 +18,8 @@
 //
 // A round runs on a facility of its own: the killed owner does not come
 // back, so every round makes its nodes, journals and processes again (a
-// round takes about 3 s; 11 rounds, ZEB_BENCH_ROUNDS):
+// round takes 4 to 8 s; 11 rounds, ZEB_BENCH_ROUNDS; no new commit 120 s
+// after the kill fails the round):
 //   - servers, one thread each (a server channel carries one transaction
 //     at a time, so one per voted transaction, ZEB_BENCH_SBY_VOTED, 3):
 //     PRT1 on sbbe, PRT2 on sbbf holding each prepare for
