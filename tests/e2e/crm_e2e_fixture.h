@@ -210,6 +210,30 @@ protected:
             60000);
     }
 
+    // A ledgered client of one transaction (120 s time-out) that back end
+    // i has voted, its VOTE record on disk, while the server of back end
+    // `holder` holds its prepare (that server thinks before it answers).
+    // The client's pid; -1, with the failure reported, when it did not get
+    // that far.
+    pid_t client_voted_on(size_t i, size_t holder)
+    {
+        const size_t prepares = zeb_e2e_count(srv(i), "call prepare");
+        const size_t held_before = zeb_e2e_count(srv(holder), "type=prepare");
+        const uint64_t f0 = flushes(i);
+        pid_t c = client(1, {"--timeout", "120000"});
+        bool held = zeb_e2e_wait_until(
+            [&] {
+                return zeb_e2e_count(srv(i), "call prepare") > prepares &&
+                       zeb_e2e_count(srv(holder), "type=prepare") > held_before;
+            },
+            60000);
+        EXPECT_TRUE(held) << all();
+        // The vote leaves i once its VOTE record is on disk.
+        bool flushed = held && zeb_e2e_wait_until([&] { return flushes(i) > f0; }, 10000);
+        EXPECT_TRUE(flushed) << all();
+        return flushed ? c : -1;
+    }
+
     std::string srv(size_t i) { return servers.count(i) ? node(i).output_of(servers[i]) : ""; }
     std::vector<std::map<std::string, std::string>> srv_lines(size_t i, const std::string &what)
     {

@@ -110,18 +110,8 @@ TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
     // write on cebe is the new transaction's vote.
     ASSERT_TRUE(journal_quiet(BE)) << all();
 
-    const size_t be_prepares = zeb_e2e_count(srv(BE), "call prepare");
-    const uint64_t f0 = flushes(BE);
-    pid_t c = client(1, {"--timeout", "120000"});
-    ASSERT_TRUE(zeb_e2e_wait_until(
-        [&] {
-            return zeb_e2e_count(srv(BE), "call prepare") > be_prepares &&
-                   zeb_e2e_count(srv(BE2), "type=prepare") > 0;
-        },
-        30000))
-        << all();
-    // cebe's vote goes to the router once its VOTE record is on disk.
-    ASSERT_TRUE(zeb_e2e_wait_until([&] { return flushes(BE) > f0; }, 10000)) << all();
+    pid_t c = client_voted_on(BE, BE2);
+    ASSERT_GT(c, 0);
     node(BE).kill(acps[BE]);
     ASSERT_TRUE(node(BE).wait_exit(servers[BE], 30000)) << all(); // it lost its ACP
 
@@ -177,13 +167,8 @@ TEST_F(CrmRcvE2eTest, RecoveredTransactionThatKillsItsServersStopsAtTheRetryLimi
 
     // A transaction that cebe has voted when its ACP dies: cebf's server
     // holds the prepare.
-    const uint64_t f0 = flushes(BE);
-    pid_t c = client(1, {"--timeout", "120000"});
-    ASSERT_TRUE(zeb_e2e_wait_until(
-        [&] { return zeb_e2e_count(srv(BE), "call prepare") > 0 && zeb_e2e_count(srv(BE2), "type=prepare") > 0; },
-        60000))
-        << all();
-    ASSERT_TRUE(zeb_e2e_wait_until([&] { return flushes(BE) > f0; }, 10000)) << all();
+    pid_t c = client_voted_on(BE, BE2);
+    ASSERT_GT(c, 0);
     node(BE).kill(acps[BE]);
     ASSERT_TRUE(node(BE).wait_exit(servers[BE], 30000)) << all();
     std::string tid;

@@ -207,18 +207,8 @@ protected:
             ASSERT_NO_FATAL_FAILURE(replace_prt2_server({"--prepare-think", "15000", "--threads", "1"}));
             ASSERT_TRUE(journal_quiet(BE)) << all();
 
-            const size_t be_prepares = zeb_e2e_count(srv(BE), "call prepare");
-            const uint64_t f0 = flushes(BE);
-            voted_client = client(1, {"--timeout", "120000"});
-            ASSERT_TRUE(zeb_e2e_wait_until(
-                [&] {
-                    return zeb_e2e_count(srv(BE), "call prepare") > be_prepares &&
-                           zeb_e2e_count(srv(BE2), "type=prepare") > 0;
-                },
-                30000))
-                << all();
-            // The vote leaves cebe once its VOTE record is on disk.
-            ASSERT_TRUE(zeb_e2e_wait_until([&] { return flushes(BE) > f0; }, 10000)) << all();
+            voted_client = client_voted_on(BE, BE2);
+            ASSERT_GT(voted_client, 0);
             sby_states_before = states(BE2).size();
             node(BE).kill(acps[BE]);
             ASSERT_TRUE(node(BE).wait_exit(servers[BE], 30000)) << all(); // it lost its ACP
