@@ -8,6 +8,7 @@
 #include "rsc/rsc_int.h"
 #include "runtime/env.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -512,6 +513,117 @@ TEST_F(CrmNcf, DiagnosticOfTheNodeLists)
                               "  Total of 0 node(s)\n", "  Count argument result consistent with list contents\n",
                               "  No memory leaks\n", "  Test complete -- 0 failures.\n\n"})
         EXPECT_NE(out.find(piece), std::string::npos) << piece << "\n" << out;
+}
+
+} // namespace
+
+namespace {
+
+// A back end that recovers a transaction whose front end is gone: its
+// vote request and votes reach a router that will never hear from the
+// front end again; the router's scan must still end the transaction and
+// tell that back end, also after it restarted a second time.
+class CrmNcfRecovered : public CrmNcf {
+protected:
+    static crm_vreq_msg_t vreq_of(const crm_tr_tx_block *t, bool uncertain)
+    {
+        crm_vreq_msg_t m{};
+        m.hdr.code = crm_tr_vreq_from_be;
+        m.hdr.txdx = t->tb_txdx;
+        m.hdr.uncertain = uncertain ? 1 : 0;
+        m.data.xid_formatid = -1; // nr_tx_enqs 0: no vote request ever reached it
+        return m;
+    }
+    static crm_vote_msg_t vote_of(const crm_tr_tx_block *t, int8_t state)
+    {
+        crm_vote_msg_t v{};
+        v.hdr.code = crm_tr_vote_from_be;
+        v.hdr.txdx = t->tb_txdx;
+        v.data.kr_id = 0x01000001;
+        v.data.first_kr_enq = 1;
+        v.data.nr_kr_enqs = 1;
+        v.data.state = state;
+        v.data.kr_state = crm_krs_active;
+        return v;
+    }
+    // The back end comes back, asks for the vote and votes.
+    void recovers(crm_tr_tx_block *t, bool uncertain, int8_t state)
+    {
+        raise(crm_ncf_evt_tr_processing, ncf_ev_zeb_be_gain, be1, fdb);
+        crm_vreq_msg_t q = vreq_of(t, uncertain);
+        crmtr_vreq_from_be(fdb, &q, sizeof q, be1);
+        crm_vote_msg_t v = vote_of(t, state);
+        crmtr_vote_from_be(fdb, &v, be1);
+    }
+};
+
+TEST_F(CrmNcfRecovered, FrontEndGoneBackEndRecoveredTwiceGetsTheAbort)
+{
+    struct row_t {
+        const char *what;
+        bool second_restart; // the back end dies again after it voted
+        zeb_status_t sts;
+    };
+    const row_t rows[] = {
+        {"recovered once, unvoted then voted", false, ZEB_STS_FELINLOS},
+        {"recovered twice, voted before the second loss", true, ZEB_STS_FATAL(ZEB_STS_COMSTAUNO)},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        crm_tr_tx_block *t = trtb(crm_rts_enqing, fe);
+        ble(t, be1, 0x01000001, 1, 1, zeb_tx_jnl_sending);
+        ble(t, be2, 0x01000002, 2, 1, zeb_tx_jnl_sending);
+        raise(crm_ncf_evt_tr_processing, ncf_ev_zeb_fe_loss, fe, fdb);
+        raise(crm_ncf_evt_tr_processing, ncf_ev_zeb_be_loss, be2, fdb);
+        raise(crm_ncf_evt_tr_processing, ncf_ev_zeb_be_loss, be1, fdb);
+        recovers(t, false, zeb_tx_jnl_sending);
+        crm_vote_msg_t v = vote_of(t, zeb_tx_jnl_voted);
+        crmtr_vote_from_be(fdb, &v, be1);
+        if (r.second_restart) {
+            raise(crm_ncf_evt_tr_processing, ncf_ev_zeb_be_loss, be1, fdb);
+            recovers(t, true, zeb_tx_jnl_voted);
+        }
+        // Still open: nobody has decided it, and the front end never will.
+        EXPECT_EQ(t->state, (uint32_t)crm_rts_enqing);
+        EXPECT_EQ(t->fe_ndbptr, nullptr);
+        crm_sent().clear();
+        uint32_t aborts = crmtr_scan_state()->aborts;
+        for (int i = 0; i < 130 && crmtr_scan_state()->aborts == aborts; i++)
+            crmtr_forget_done_txs();
+        ASSERT_EQ(crmtr_scan_state()->aborts, aborts + 1);
+        EXPECT_EQ(crmtr_scan_state()->last_abort_sts, (int32_t)r.sts);
+        std::vector<crm_sent_t> ab = crm_sent_of(crm_be_abort_from_tr);
+        ASSERT_EQ(ab.size(), 1u);
+        EXPECT_NE(std::find(ab[0].to.begin(), ab[0].to.end(), be1), ab[0].to.end());
+        uint32_t ctx = 0;
+        while (auto *x = static_cast<crm_tr_tx_block *>(rdm_find(nullptr, crm_dt_tr_tx_block, &ctx)))
+            crmtr_delete_trtb(x);
+    }
+}
+
+TEST_F(CrmNcfRecovered, AbortDecidedWhileTheBackEndWasAwayReachesItWhenItAsks)
+{
+    // Voted, then lost: the transaction is uncertain; the scan aborts it
+    // while the back end is away, so the abort goes to nobody.
+    crm_tr_tx_block *t = trtb(crm_rts_enqing, fe);
+    ble(t, be1, 0x01000001, 1, 1, zeb_tx_jnl_sending);
+    crm_vote_msg_t v = vote_of(t, zeb_tx_jnl_voted);
+    crmtr_vote_from_be(fdb, &v, be1);
+    raise(crm_ncf_evt_tr_processing, ncf_ev_zeb_fe_loss, fe, fdb);
+    raise(crm_ncf_evt_tr_processing, ncf_ev_zeb_be_loss, be1, fdb);
+    crm_sent().clear();
+    for (int i = 0; i < 130 && t->state != crm_rts_abort; i++)
+        crmtr_forget_done_txs();
+    ASSERT_EQ(t->state, (uint32_t)crm_rts_abort);
+    EXPECT_TRUE(crm_sent_of(crm_be_abort_from_tr).empty() || crm_sent_of(crm_be_abort_from_tr)[0].to.empty());
+
+    // It comes back with the transaction recovered as voted and asks: the
+    // answer and its votes bring it the abort.
+    crm_sent().clear();
+    recovers(t, true, zeb_tx_jnl_voted);
+    std::vector<crm_sent_t> ab = crm_sent_of(crm_be_abort_from_tr);
+    ASSERT_FALSE(ab.empty());
+    EXPECT_NE(std::find(ab[0].to.begin(), ab[0].to.end(), be1), ab[0].to.end());
 }
 
 } // namespace
