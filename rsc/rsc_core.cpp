@@ -28,6 +28,7 @@ const char *const rsc_evt_names[RSC_EVT_COUNT] = {
     "rsc_evt_tr_be_loss",          "rsc_evt_ppb_rundown_next", "rsc_evt_partition_deleted",
     "rsc_evt_prt_suspend_timeout", "rsc_evt_priswitch",        "rsc_evt_checkpri",
     "rsc_evt_check_trok",          "rsc_evt_cl_nonrecpar_chan", "rsc_evt_wait_master",
+    "rsc_evt_rcv_fail_held",
 };
 
 namespace {

@@ -108,8 +108,9 @@ enum rsc_evt_t : uint32_t {
     rsc_evt_check_trok = 6,
     rsc_evt_cl_nonrecpar_chan = 7,
     rsc_evt_wait_master = 8,
+    rsc_evt_rcv_fail_held = 9,
 };
-#define RSC_EVT_COUNT 9
+#define RSC_EVT_COUNT 10
 extern const char *const rsc_evt_names[RSC_EVT_COUNT];
 
 /* The journal access manager's dispatch code of this subsystem. */
@@ -363,6 +364,8 @@ struct rsc_ppb_t {
     uint32_t ppb_ignore_rec;
     uint32_t ppb_timer_id;            /* the one pending partition timer; 0 none */
     uint32_t ppb_wait_master_timer;   /* the pending look for a master router; 0 none */
+    uint32_t ppb_rcv_fail_timer;      /* a failed local recovery's report held back; 0 none */
+    int64_t ppb_rcv_fail_us;          /* monotonic time of the last one reported; 0 none */
 };
 
 /* One router's view of a partition (child of the partition). */
@@ -1134,6 +1137,12 @@ ZEB_NODISCARD zeb_status_t rsc_hdl_jam_event(jam_evt_code_t code, const knl_net_
                                              ncf_fdb_t *p_fdb);
 /* partition state machine */
 void rsc__listen_timer_events(void);
+/* A failed local recovery moves its partition (rsc_rcvryfail, or the
+   report it held back for a second: rsc__hold_rcv_fail arms that timer,
+   rsc__drop_held_rcv_fail cancels it). */
+void rsc__lcl_rec_failed(rsc_ppb_t *ppb);
+void rsc__hold_rcv_fail(rsc_ppb_t *ppb);
+void rsc__drop_held_rcv_fail(rsc_ppb_t *ppb);
 void rsc_ppb_quo_check(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* key-range election */
 void rsc_krb_quo_check(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);

@@ -230,6 +230,8 @@ void rsc__free_ppb_block(rsc_ppb_t *ppb)
     ppb->ppb_timer_id = 0;
     if (ppb->ppb_wait_master_timer != 0)
         (void)tim_cancel_timer_id(ppb->ppb_wait_master_timer);
+    if (ppb->ppb_rcv_fail_timer != 0)
+        (void)tim_cancel_timer_id(ppb->ppb_rcv_fail_timer);
     RDM_DELETE(rsc__sbs, ppb);
 }
 
@@ -704,6 +706,9 @@ void rsc_ppb_free_fad_records(rsc_fad_t *fad)
         if (ppb->ppb_wait_master_timer != 0)
             (void)tim_cancel_timer_id(ppb->ppb_wait_master_timer);
         ppb->ppb_wait_master_timer = 0;
+        if (ppb->ppb_rcv_fail_timer != 0)
+            (void)tim_cancel_timer_id(ppb->ppb_rcv_fail_timer);
+        ppb->ppb_rcv_fail_timer = 0;
     }
 }
 
@@ -751,7 +756,7 @@ const char *const rsc__ppb_p[] = {
     "%ULppb_jnlcntx%E(rsc_tx_active,rsc_tx_suspending,rsc_tx_suspended)ppb_tx_presentation_state"
     "%E(rsc_prt_fail_to_standby,rsc_prt_fail_to_shadow,rsc_prt_pre_v32_compatibilty)ppb_failover_policy"
     "%ULppb_rcvy_retry_count%32Cppb_rminame%O(utl_his_hdr_t)ppb_his%ULppb_txn_delay%Bppb_ignore_rec"
-    "%ULppb_timer_id%ULppb_wait_master_timer",
+    "%ULppb_timer_id%ULppb_wait_master_timer%ULppb_rcv_fail_timer%SQppb_rcv_fail_us",
     ""};
 const char *const rsc__tpsb_p[] = {"%O(ncf_ndb_t)*tpsb_ndbptr%E(" RSC__PPB_PS_MEMBERS
                                    ")tpsb_pst%O(rsc_ppb_t)*tpsb_ppbptr%O(knl_net_full_id_t)tpsb_rvy_be",

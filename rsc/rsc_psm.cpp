@@ -776,13 +776,33 @@ void rscdclut__wait_master(uint32_t, uint32_t, void *data, uint32_t len)
         ppb->ppb_wait_master_timer = rsc__start_timer(ppb, rsc_evt_wait_master, 1);
 }
 
+// A failed local recovery's report held back (rsc_rcvryfail): made now,
+// unless the partition has moved on meanwhile.
+void rscdclut__rcv_fail_held(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    rsc_ppb_t *ppb = rsc__timer_ppb(data, len);
+    if (ppb == nullptr)
+        return;
+    ppb->ppb_rcv_fail_timer = 0;
+    if (ppb->ppb_pst == rsc_ps_lcl_rec)
+        rsc__lcl_rec_failed(ppb);
+}
+
 } // namespace
+
+void rsc__hold_rcv_fail(rsc_ppb_t *ppb)
+{
+    if (ppb->ppb_rcv_fail_timer == 0)
+        ppb->ppb_rcv_fail_timer = rsc__start_timer(ppb, rsc_evt_rcv_fail_held, 1);
+}
 
 void rsc__listen_timer_events(void)
 {
     (void)evt_listen_ex(env_sbs_rsc, rsc_evt_checkpri, rscdclut__check_priority, "env_sbs_rsc rsc_evt_checkpri");
     (void)evt_listen_ex(env_sbs_rsc, rsc_evt_check_trok, rscdclut__check_tr_ok, "env_sbs_rsc rsc_evt_check_trok");
     (void)evt_listen_ex(env_sbs_rsc, rsc_evt_wait_master, rscdclut__wait_master, "env_sbs_rsc rsc_evt_wait_master");
+    (void)evt_listen_ex(env_sbs_rsc, rsc_evt_rcv_fail_held, rscdclut__rcv_fail_held,
+                        "env_sbs_rsc rsc_evt_rcv_fail_held");
     // The two delays live in the node counters that every process of the
     // node shares, and SET NODE changes them there: only the ACP sets the
     // defaults, once, or each command-line run would undo SET NODE.

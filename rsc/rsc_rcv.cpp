@@ -6,6 +6,7 @@
 #include "rsc/rsc_int.h"
 #include "rsc/rsc.h"
 
+#include "knl/knl_io.h"
 #include "knl/knl_lock.h"
 #include "ncf/ncf.h"
 #include "ncf/quo.h"
@@ -13,6 +14,7 @@
 #include "runtime/err.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
+#include "runtime/tim.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +128,7 @@ void rsc_rcvrycmpl(ncf_fdb_t *p_fdb, rsc_krid_t krid)
     rsc_ppb_t *ppb = rsc__rcv_find_ppb("rsc_rcvrycmpl", p_fdb, krid);
     if (ppb == nullptr)
         return;
+    rsc__drop_held_rcv_fail(ppb);
     switch (ppb->ppb_pst) {
     case rsc_ps_lcl_rec:
         rsc__update_ppb_state(ppb, rsc__is_call_out(ppb) ? rsc_ps_active : rsc_ps_lcl_rec_cpl, nullptr);
@@ -142,22 +145,45 @@ void rsc_rcvrycmpl(ncf_fdb_t *p_fdb, rsc_krid_t krid)
     }
 }
 
+// A failure report held back is moot once the engine reports again.
+void rsc__drop_held_rcv_fail(rsc_ppb_t *ppb)
+{
+    if (ppb->ppb_rcv_fail_timer != 0)
+        (void)tim_cancel_timer_id(ppb->ppb_rcv_fail_timer);
+    ppb->ppb_rcv_fail_timer = 0;
+}
+
+void rsc__lcl_rec_failed(rsc_ppb_t *ppb)
+{
+    ppb->ppb_rcv_fail_us = knl_io_now_us();
+    // A journal of another site that we could not read may be read by the
+    // routers' next choice; one of our own cluster will not get better by
+    // asking again.
+    const bool elsewhere =
+        ncf_is_own_node_id(&ppb->ppb_rvy_be) == 0 && knl_node_in_my_cluster(&ppb->ppb_rvy_be) == 0;
+    const bool quorate = rsc__rcv_be_quorum(ppb->ppb_fdbptr) == quo_rqs_quorate;
+    rsc__update_ppb_state(ppb, quorate && elsewhere ? rsc_ps_lcl_rec_icpl : rsc_ps_lcl_rec_fail, nullptr);
+}
+
 void rsc_rcvryfail(ncf_fdb_t *p_fdb, rsc_krid_t krid)
 {
     rsc_ppb_t *ppb = rsc__rcv_find_ppb("rsc_rcvryfail", p_fdb, krid);
     if (ppb == nullptr)
         return;
     switch (ppb->ppb_pst) {
-    case rsc_ps_lcl_rec: {
-        // A journal of another site that we could not read may be read by
-        // the routers' next choice; one of our own cluster will not get
-        // better by asking again.
-        const bool elsewhere = ncf_is_own_node_id(&ppb->ppb_rvy_be) == 0 &&
-                               knl_node_in_my_cluster(&ppb->ppb_rvy_be) == 0;
-        const bool quorate = rsc__rcv_be_quorum(ppb->ppb_fdbptr) == quo_rqs_quorate;
-        rsc__update_ppb_state(ppb, quorate && elsewhere ? rsc_ps_lcl_rec_icpl : rsc_ps_lcl_rec_fail, nullptr);
+    case rsc_ps_lcl_rec:
+        // A failure within a second of the last one reported waits for the
+        // rest of that second: the routers ask again at once for a journal
+        // that is still served, and a cause that stays (answers that keep
+        // being refused) turned round without a pause, two log lines a turn.
+        if (ppb->ppb_rcv_fail_us != 0 && knl_io_now_us() - ppb->ppb_rcv_fail_us < 1000000) {
+            rsc__hold_rcv_fail(ppb);
+            ZEB_TRACE(rsc__sbs, "krid %X: local recovery failed again within a second, report held",
+                      (unsigned)ppb->ppb_krid);
+            break;
+        }
+        rsc__lcl_rec_failed(ppb);
         break;
-    }
     case rsc_ps_shd_rec:
         rsc__update_ppb_state(ppb,
                               ppb->ppb_phr != nullptr && ppb->ppb_phr->phr_tx_remember_found == 1
@@ -179,6 +205,7 @@ void rsc_rcvryincmpl(ncf_fdb_t *p_fdb, rsc_krid_t krid, const knl_net_full_id_t 
     rsc_ppb_t *ppb = rsc__rcv_find_ppb("rsc_rcvryincmpl", p_fdb, krid);
     if (ppb == nullptr)
         return;
+    rsc__drop_held_rcv_fail(ppb);
     if (node != nullptr && !rsc_is_no_node(node)) {
         ZEB_TRACE(rsc__sbs, "CRM has requested recovery from node %s next for krid %d", rsc_node_id_text(node),
                   (int)krid);

@@ -105,10 +105,45 @@ TEST_F(RcvTest, RecoveryCallbacksMoveThePartition)
         ppb->ppb_phr = r.remember == 2 ? nullptr : &phr;
         rsc_test_set_rcv_be_quorum((int)r.quorum);
         rsc_test_set_be_quorum((int)quo_rqs_quorate);
+        ppb->ppb_rcv_fail_us = 0; // each row a first failure
         call(r.cb);
         EXPECT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(r.to)) << r.what;
     }
     ppb->ppb_phr = nullptr;
+}
+
+// A local recovery of the own journal that fails again right after the
+// last failure (the routers ask again at once while the journal is served)
+// is reported a second later, not at once: a cause that stays turned the
+// partition round LCL_REC and LCL_REC_FAIL thousands of times a second.
+// A newer report of the engine drops the held one.
+TEST_F(RcvTest, LocalRecoveryFailingAgainAtOnceIsReportedASecondLater)
+{
+    ppb->ppb_rvy_be = own_id();
+    ppb->ppb_pst = rsc_ps_lcl_rec;
+    call(cb_t::fail);
+    ASSERT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(rsc_ps_lcl_rec_fail));
+    EXPECT_EQ(ppb->ppb_rcv_fail_timer, 0u) << "the first failure is reported at once";
+
+    ppb->ppb_pst = rsc_ps_lcl_rec; // the routers' retry
+    call(cb_t::fail);
+    EXPECT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(rsc_ps_lcl_rec));
+    EXPECT_NE(ppb->ppb_rcv_fail_timer, 0u);
+    call(cb_t::fail); // one timer, however often it fails meanwhile
+    advance(1);
+    EXPECT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(rsc_ps_lcl_rec_fail));
+    EXPECT_EQ(ppb->ppb_rcv_fail_timer, 0u);
+
+    // Held, then the engine completes a new recovery: the held failure is
+    // dropped.
+    ppb->ppb_pst = rsc_ps_lcl_rec;
+    call(cb_t::fail);
+    ASSERT_NE(ppb->ppb_rcv_fail_timer, 0u);
+    call(cb_t::cmpl);
+    EXPECT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(rsc_ps_lcl_rec_cpl));
+    EXPECT_EQ(ppb->ppb_rcv_fail_timer, 0u);
+    advance(1);
+    EXPECT_STREQ(rsc_ps_to_str(ppb->ppb_pst), rsc_ps_to_str(rsc_ps_lcl_rec_cpl));
 }
 
 // A recovery that ends while the routers change finds no master router:
