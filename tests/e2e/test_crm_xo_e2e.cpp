@@ -16,8 +16,8 @@
 // After the kills every role's transaction blocks go back to none and the
 // back ends' journals to no transaction entry.
 //
-// ZEB_XO_KILLS (default 4), ZEB_XO_TARGETS (default router,fe; also be,
-// server), ZEB_XO_LEFTOVERS_SECS (set: blocks and journal entries must be
+// ZEB_XO_KILLS (default 4), ZEB_XO_TARGETS (default router,fe,be,server),
+// ZEB_XO_LEFTOVERS_SECS (set: blocks and journal entries must be
 // gone within that many seconds; unset: what is left after 30 s is only
 // printed), ZEB_XO_SEED (default: the time) and ZEB_XO_LEDGER_DIR (ledgers copied
 // there at the end) shape the kill run; scripts/xo.sh runs a long one.
@@ -377,11 +377,7 @@ TEST_F(CrmXoE2eTest, KillsUnderLoadApplyNothingTwiceOrHalf)
     unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
     if (const char *s = std::getenv("ZEB_XO_SEED"))
         seed = (unsigned)std::strtoul(s, nullptr, 10);
-    // Kills on a back end (its ACP, its server) are not targets of the
-    // short form yet: after them the back end's partition leaves
-    // committed transactions unforgotten or serves nothing more
-    // (scripts/xo.sh --targets runs them).
-    std::string targets_text = "router,fe";
+    std::string targets_text = "router,fe,be,server";
     if (const char *t = std::getenv("ZEB_XO_TARGETS"))
         targets_text = t;
     std::vector<std::string> targets;
