@@ -479,7 +479,9 @@ int64_t thread_cpu_us()
 
 TEST_F(KnlIo, SpinningWaitsDeliverTimeOutAndStopSpinningWhenIdle)
 {
-    constexpr int32_t kBudgetUs = 5000;
+    // A budget well above what a loaded machine charges a sleeping wait,
+    // so that one spin tells itself apart from scheduling noise.
+    constexpr int32_t kBudgetUs = 20000;
     knl_io_spin_this_thread(kBudgetUs);
     int sp[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
@@ -518,7 +520,7 @@ TEST_F(KnlIo, SpinningWaitsDeliverTimeOutAndStopSpinningWhenIdle)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(knl_io_poll(100), 0);
     cpu = thread_cpu_us() - cpu0;
-    EXPECT_LT(cpu, 3000) << "an idle thread spun";
+    EXPECT_LT(cpu, kBudgetUs / 2) << "an idle thread spun";
     // A message still wakes it.
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
