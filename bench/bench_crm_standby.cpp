@@ -56,7 +56,8 @@
 //     standby only, and without cluster software the journal's
 //     definition is read at once (its 2-second retry follows a failed
 //     read only); the user query resend (JAM_QUERY_RETRY_SECS, 2 s here,
-//     5 by default) follows a failed query only;
+//     5 by default) follows a failed query only (a recovery query that
+//     found the journal unserved goes again as soon as it is served);
 //   - quorum and election: the back-end quorum master moves and the
 //     router elects the standby's declaration at the loss; the
 //     partition's 1-second wait for a master runs without a master only;
@@ -223,6 +224,8 @@ pid_t sby__spawn(size_t node, const std::vector<std::string> &cmd, const std::st
                                     "ZEB_JAM_JNL_OPEN_RETRY_SECS=2",
                                     "ZEB_JNL_RETAIN_SECS=5",
                                     "ZEB_LOG_BUFFER_DISABLE=1"};
+    if (const char *t = std::getenv("ZEB_TEST_TRACE"); t != nullptr) // where a round's time went
+        env.push_back(std::string("ZEB_TEST_TRACE=") + t);
     pid_t pid = zeb_testnode_spawn_in_node(sby__g.net.node_ns[node], env, cmd, sby__g.top + "/tests/test_e2e", role,
                                            args, sby__g.roots[node] + "/out/" + tag + ".txt");
     if (pid > 0)

@@ -534,6 +534,14 @@ void crm__process_next_tx(crm_kr_block *krb, const crm_rec_rsp_msg_t &rsp, const
             crmbe_check_vote_complete(&betb);
             if (betb == nullptr || crm__betb_of(rsp.qry.txdx) == nullptr)
                 return;
+        } else if (betb->state == crm_bts_commit) {
+            // The answer was read before the outcome reached this node (the
+            // answering side may hold it a second): the commit already
+            // taken here stands, and the router will not send it again.
+            ZEB_TRACE(crm__sbs, "recovered TX %s answered voted, committed here already", tid);
+            crmbe_commit_tx(&betb);
+            if (betb == nullptr || crm__betb_of(rsp.qry.txdx) == nullptr)
+                return;
         }
         break;
     default:

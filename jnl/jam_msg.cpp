@@ -30,6 +30,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -207,6 +208,8 @@ struct jam__uqx_t {
     jam__uqx_t *next;
     uint32_t seq;
     uint32_t fdb_id;
+    uint32_t retry_timer_id; // while the query waits to be sent again
+    ncf_ndb_t *sent_to;      // where its last send went (compared, never followed)
     jam_usr_qry_blk_t uqb;
 };
 jam__uqx_t *jam__uqx_list;
@@ -549,6 +552,39 @@ void jam__queue_user_event(jam_evt_code_t code, const knl_net_full_id_t *node_id
         ZEB_TRACE(jam__sbs, "jam__queue_user_event: evt_gen failed, sts %d", (int)sts);
 }
 
+namespace {
+void jam__send_user_query(jam_usr_qry_blk_t *q);
+
+/* A query that found its journal served nowhere waits for its retry timer.
+   Once the journal is served again (by another node, or opened here) that
+   wait is for nothing: such queries go at once.  A recovery that asked
+   while a standby was still opening the journal would otherwise lose the
+   whole retry period. */
+void jam__resend_waiting_queries(ncf_fdb_t *p_fdb, const knl_net_full_id_t *jnl_node_id)
+{
+    if (jam_get_jnl_ndb(p_fdb, jnl_node_id) == nullptr)
+        return;
+    // Collected first: sending can end a query and free its block.
+    std::vector<uint32_t> due;
+    for (jam__uqx_t *x = jam__uqx_list; x != nullptr; x = x->next)
+        if (x->retry_timer_id != 0 && x->fdb_id == p_fdb->fdb_id && x->uqb.p_fdb == p_fdb &&
+            knl_net_compare_ids(&x->uqb.node_id, jnl_node_id) == KNL_NET_ID_SAME)
+            due.push_back(x->seq);
+    for (uint32_t seq : due) {
+        jam_usr_qry_blk_t *q = jam__uq_by_seq(seq);
+        if (q == nullptr)
+            continue;
+        jam__uqx_t *x = jam__uqx_of(q);
+        if (x->retry_timer_id == 0)
+            continue;
+        (void)tim_cancel_timer_id(x->retry_timer_id);
+        x->retry_timer_id = 0;
+        ZEB_TRACE(jam__sbs, "user query %u: its journal is served again, sent at once", (unsigned)seq);
+        jam__send_user_query(q);
+    }
+}
+} // namespace
+
 void jam_cb_dispatch_jam_event(uint32_t, uint32_t, void *data, uint32_t len)
 {
     if (data == nullptr || len < sizeof(jam_user_event_t))
@@ -563,6 +599,8 @@ void jam_cb_dispatch_jam_event(uint32_t, uint32_t, void *data, uint32_t len)
         if (p_dpb != nullptr && p_dpb->evt_hdlr != nullptr)
             (void)p_dpb->evt_hdlr(static_cast<jam_evt_code_t>(e.code), &e.jnl_node_id, p_fdb);
     }
+    if ((e.code == JNL_UP || e.code == OPEN_JNL) && p_fdb != nullptr)
+        jam__resend_waiting_queries(p_fdb, &e.jnl_node_id);
 }
 
 /* ======================================================================
@@ -628,6 +666,7 @@ void jam__send_user_query(jam_usr_qry_blk_t *q)
     h->usr_qry_len = 0;
     h->h_len = (uint8_t)sizeof(jam_qmc_usr_qry_hdr_t);
     h->dsp_code = (uint8_t)q->p_dpb->dsp_code;
+    jam__uqx_of(q)->sent_to = target;
     jam__send_msg(target, (uint32_t)sizeof *h + q->msg_len, q, nullptr, p_fdb, nullptr, h);
 }
 
@@ -650,6 +689,7 @@ void jam_cb_send_user_query(uint32_t, uint32_t, void *data, uint32_t len)
         ZEB_TRACE(jam__sbs, "jam_cb_send_user_query: no such query");
         return;
     }
+    jam__uqx_of(q)->retry_timer_id = 0;
     jam__send_user_query(q);
 }
 
@@ -968,9 +1008,20 @@ void jam__rsp_usr_qry(zeb_status_t status, jam_rsp_ctx_blk_t *c, void *msg, uint
             }
         }
         if (again) {
-            uint32_t seq = jam__uqx_of(q)->seq;
+            jam__uqx_t *x = jam__uqx_of(q);
+            // The journal came up elsewhere while the query was out (a
+            // standby opened it): the retry period would be waited for
+            // nothing.  Sent at once, to its server, once per change.
+            ncf_ndb_t *server = jam_get_jnl_ndb(p_fdb, &q->node_id);
+            if (server != nullptr && server != x->sent_to) {
+                ZEB_TRACE(jam__sbs, "user query %u: its journal is served elsewhere now, sent at once", (unsigned)x->seq);
+                jam__send_user_query(q);
+                return;
+            }
+            uint32_t seq = x->seq;
+            x->retry_timer_id = 0;
             (void)tim_set_timer(jam__sbs, evtcod_resend_user_query, &seq, sizeof seq, jam__config->query_retry_secs,
-                                nullptr);
+                                &x->retry_timer_id);
             return;
         }
         jam__uq_finish(q, JAM_STS_JNLNODEUNREACH, q->p_msg, q->msg_len, nullptr);

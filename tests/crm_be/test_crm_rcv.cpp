@@ -249,6 +249,30 @@ TEST_F(Rcv, EndedTransactionWithoutACountOfTheWholeIsTaken)
     }
 }
 
+// An answer read before the outcome reached this node (the answering side
+// kept it for its deferral second) says voted; the commit that came
+// meanwhile stands.  Taken as voted, the recovered transaction waited for
+// an outcome the router had sent already, and the partition never left
+// local recovery.
+TEST_F(Rcv, AnswerThatSaysVotedAfterTheCommitCameKeepsTheCommit)
+{
+    crm_kr_block *k = recovering(1);
+    krb(0x01000008, crm_krs_active, 0);
+    crm_tx_dx_t t = txdx();
+    crm_tx_kr_block *other = tkb(0x01000008, 0, 2, &t); // its second message
+    ASSERT_NE(other, nullptr);
+    other->jnl_state = zeb_tx_jnl_commit; // its own part committed, its server not done yet
+    crm_be_tx_block *betb = other->betb_ptr;
+    crmbe_set_betb_state(betb, crm_bts_commit);
+    dispatch(answer(g_sent[0], 7, &t, zeb_tx_jnl_voted));
+    EXPECT_EQ(crm_test_rcv_counts()->refused, 0u);
+    EXPECT_EQ(crm_test_rcv_counts()->dropped, 0u);
+    crm_tx_kr_block *r = rec_tkb(k);
+    ASSERT_NE(r, nullptr);
+    EXPECT_NE(r->jnl_state, (uint32_t)zeb_tx_jnl_voted) << "still waiting for an outcome that came";
+    EXPECT_EQ(r->betb_ptr->state, (uint32_t)crm_bts_commit);
+}
+
 TEST_F(Rcv, RecoveredTransactionsWaitingForServersAreBounded)
 {
     crm_kr_block *k = recovering(0);

@@ -122,6 +122,7 @@
 
 #include "api/api.h"
 #include "cli/cif.h"
+#include "runtime/err.h"
 #include "knl/knl_ipc.h"
 #include "knl/knl_n2id.h"
 #include "ncf/ncf.h"
@@ -590,6 +591,30 @@ int e2e__acp(const std::vector<std::string> &args)
     if (zeb_sts_failed(sts)) {
         zeb_e2e_child_result("failed", "start-up " + e2e__hex(sts));
         return 1;
+    }
+    // A debugging aid for the rigs: ZEB_TEST_TRACE names the trace points
+    // to switch on (a pattern such as "CRM<*"); their lines go where the
+    // node's traces go.
+    if (const char *pattern = std::getenv("ZEB_TEST_TRACE"); pattern != nullptr && pattern[0] != '\0') {
+        // The lists are read slot by slot up to the first empty one; the
+        // setting's patterns are separated by commas.
+        char match[ERR_TRACE_MAX_PATTERNS + 1][ERR_TRACE_PATTERN_SIZE] = {};
+        char none[1][ERR_TRACE_PATTERN_SIZE] = {};
+        std::string all = pattern;
+        size_t n = 0;
+        for (size_t at = 0; at <= all.size() && n < ERR_TRACE_MAX_PATTERNS;) {
+            size_t comma = all.find(',', at);
+            std::string one = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            if (!one.empty())
+                std::snprintf(match[n++], sizeof match[0], "%s", one.c_str());
+            if (comma == std::string::npos)
+                break;
+            at = comma + 1;
+        }
+        if (zeb_sts_failed(err_set_trace_conditions(match[0], none[0])) || zeb_sts_failed(err_enable_trace())) {
+            zeb_e2e_child_result("failed", "trace settings");
+            return 1;
+        }
     }
     // Registered after the start-up's own listeners, so each report comes
     // after the network configuration has handled the event.
