@@ -31,7 +31,6 @@
 #include "runtime/err.h"
 #include "runtime/rdm.h"
 
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -105,8 +104,10 @@ void crm__fe_of(const uint32_t tid[7], char *buf, size_t len)
             return;
         }
     }
-    std::snprintf(buf, len, "uid %08" PRIx32 "%08" PRIx32 "%08" PRIx32 "%08" PRIx32 "%08" PRIx32, tid[0], tid[1],
-                  tid[2], tid[3], tid[4]);
+    // A front end this node has no link to: its unique id, byte by byte.
+    size_t n = (size_t)std::snprintf(buf, len, "uid ");
+    for (size_t i = 0; i < sizeof want && n + 3 <= len; i++)
+        n += (size_t)std::snprintf(buf + n, len - n, "%02x", want[i]);
 }
 
 // Appends to text (cap bytes, n used); what does not fit is cut.
