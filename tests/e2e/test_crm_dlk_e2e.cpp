@@ -3,9 +3,12 @@
 // served by one test server (crm_e2e_fixture.h).  The back ends' scans find
 // the key ranges hung, their deadlock checks travel through the router,
 // and one transaction gives up its server and runs again after the other.
+// A server held by a transaction that never ends is named to the operator
+// and freed by that transaction's time-out.
 #include "crm_e2e_fixture.h"
 
 #include <chrono>
+#include <sstream>
 
 namespace {
 
@@ -70,6 +73,59 @@ TEST_F(CrmDlkE2eTest, CrossedTransactionsOnTwoKeyRangesBothCommit)
     const size_t at = dlk(BE) == 1 ? BE : BE2;
     EXPECT_NE(node(at).log_text().find(" hung: "), std::string::npos) << node(at).log_text();
     for (size_t i : {FE, TR, BE, BE2})
+        EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << all();
+}
+
+// A client that opens a transaction on a key range and never finishes it
+// holds the key range's only server; a second client's transaction waits.
+// The back end tells the operator, once, that the key range hangs and who
+// holds its server (the transaction, its client); the check it starts
+// finds no cycle and takes nothing away; the front end's transaction
+// time-out then aborts the holder, and the waiting transaction commits.
+TEST_F(CrmDlkE2eTest, AHeldServerIsNamedAndTheHoldersTimeOutFreesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(form());
+    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199));
+    const std::string never = node(FE).root + "/out/finish";
+    pid_t holder = start_client({"--explicit-start", "--tx-timeout", "14000", "--msg", "150", "--outcome-hold", never,
+                                 "--timeout", "60000"});
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return msgs_of(node(FE).output_of(holder), "reply").size() == 1; }, 60000))
+        << all();
+    pid_t waiter = start_client({"--msg", "150", "--timeout", "60000"});
+
+    auto hung_lines = [&] {
+        std::vector<std::string> v;
+        std::istringstream in(node(BE).log_text());
+        for (std::string l; std::getline(in, l);)
+            if (l.find(" hung: ") != std::string::npos)
+                v.push_back(l);
+        return v;
+    };
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return !hung_lines().empty(); }, 30000)) << all();
+    const std::string line = hung_lines()[0];
+    EXPECT_NE(line.find("key range PRT1 "), std::string::npos) << line;
+    EXPECT_NE(line.find("1 transaction(s) wait"), std::string::npos) << line;
+    EXPECT_NE(line.find("servers held by TX "), std::string::npos) << line;
+    EXPECT_NE(line.find("." + std::to_string(holder) + ")"), std::string::npos) << "the holder's client\n" << line;
+
+    int st = -1;
+    ASSERT_TRUE(node(FE).wait_exit(waiter, 60000, &st)) << all(waiter);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << all(waiter);
+    auto acc = msgs_of(node(FE).output_of(waiter), "accepted");
+    ASSERT_EQ(acc.size(), 1u) << all(waiter);
+    EXPECT_EQ(acc[0]["dsts"], zeb_e2e_hex(ZEB_STS_OK)) << all(waiter);
+
+    // The holder was ended by its time-out, not by a deadlock check.
+    auto rej = srv_msgs(BE, "rejected");
+    ASSERT_EQ(rej.size(), 1u) << all();
+    EXPECT_EQ(rej[0]["dsts"], zeb_e2e_hex(ZEB_STS_TXTIMOUT)) << all();
+    EXPECT_EQ(hung_lines().size(), 1u) << "one line per hang\n" << node(BE).log_text();
+    std::ofstream(never) << "go\n";
+    ASSERT_TRUE(node(FE).wait_exit(holder, 60000, &st)) << all(holder);
+    auto out = msgs_of(node(FE).output_of(holder), "rejected");
+    ASSERT_EQ(out.size(), 1u) << all(holder);
+    EXPECT_EQ(out[0]["dsts"], zeb_e2e_hex(ZEB_STS_TXTIMOUT)) << all(holder);
+    for (size_t i : {FE, TR, BE})
         EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << all();
 }
 
