@@ -2,7 +2,7 @@
 // the router is queued on its key range, its TKB found or made, and the TKB
 // waits in one of three wait queues until a server, the commit-sequence
 // rule and copy recovery let it go; the server-state actions that belong
-// here; the once-a-second scan.
+// here; the once-a-second scan (its hang checks are in crm_be_dlk.cpp).
 //
 // The ordering of these calls is the whole concurrency design: one event
 // loop, no locks.  Two node-wide counters bound the work done inside one
@@ -153,28 +153,12 @@ void crm__ctr_wait_q_event(crm_qhead_t *q)
     }
 }
 
-// Hang check of one key range: TKBs waiting for a server through two
-// checks in a row while no message went to any of its servers.  The
-// deadlock check that breaks such a hang comes with the deadlock work; the
-// counts are kept from now on.
-void crm__check_krb_for_hang(crm_kr_block *krb)
-{
-    if (!crm_q_empty(&krb->get_sr_wait_q)) {
-        krb->last_sr_msg_time++;
-        krb->free_sr_wait_time++;
-    } else {
-        krb->free_sr_wait_time = 0;
-    }
-    if (krb->last_sr_msg_time > 1 && krb->free_sr_wait_time > 1)
-        ZEB_TRACE(crm__sbs, "check_krb_for_hang? KRID x%08x: %u TKBs wait, no server message for %u checks",
-                  (unsigned)krb->kr_id, (unsigned)krb->get_sr_wait_q.count, (unsigned)krb->last_sr_msg_time);
-}
-
 void crm__deadlock_scan(uint32_t, uint32_t, void *, uint32_t)
 {
     crmbe_lists_init();
     crm__scan_timer_id = 0;
     crm__scan_ticks++;
+    crmbe_dlk_tick();
     crm_config_t *cfg = crm_config();
     uint32_t check_secs = cfg->be_deadlock_check_secs != 0 ? cfg->be_deadlock_check_secs : 3;
     bool any = false;
@@ -185,7 +169,7 @@ void crm__deadlock_scan(uint32_t, uint32_t, void *, uint32_t)
         if (krb->cur_deferred_commits > 0)
             crmbe_release_deferred_commits(krb);
         if (crm__scan_ticks % check_secs == 0)
-            crm__check_krb_for_hang(krb);
+            crmbe_check_krb_for_hang(krb);
         if (krb->nr_active_srb == 0 && crm_q_empty(&krb->get_sr_wait_q))
             for (crm_qlink_t *s = crm_q_first(&krb->srb_free_q); s != nullptr; s = crm_q_next(&krb->srb_free_q, s))
                 crmbe_gen_srb_event_if_reqd(CRM_Q_ENTRY(s, crm_server_block, q_link));
@@ -766,6 +750,14 @@ void crmbe_start_scan(void)
 void crm_test_set_delivery(bool (*fn)(crm_tx_kr_block *tkb))
 {
     crm__test_delivery = fn;
+}
+
+void crm_test_scan_tick(void)
+{
+    if (crm__scan_timer_id != 0)
+        (void)tim_cancel_timer_id(crm__scan_timer_id);
+    crm__scan_timer_id = 0;
+    crm__deadlock_scan(CRM_EVTNUM_DEADLOCK_SCAN, 0, nullptr, 0);
 }
 
 void crm_test_stop_scan(void)

@@ -800,6 +800,45 @@ void crm_test_set_delivery(bool (*fn)(crm_tx_kr_block *tkb));
 void crm_test_stop_scan(void);
 #endif
 
+/* ---- deadlock checks (crm_be_dlk.cpp) ---- */
+/* Transaction ids in the order every node uses: as 28-byte strings. */
+int crmbe_tid_cmp(const uint32_t a[7], const uint32_t b[7]);
+/* Every few ticks of the scan for each KRB: counts the checks its TKBs
+   waited for a server with no message to its servers; a hang (two of each)
+   is logged for the operator and starts a deadlock check (code 10) from
+   the lowest transaction holding one of its servers. */
+void crmbe_check_krb_for_hang(crm_kr_block *krb);
+/* Engine message 17: the router hands on a check about hdr.txdx. */
+void crmbe_dlk_chk_from_tr(ncf_fdb_t *p_fdb, const crm_dlk_chk_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
+/* One key range the transaction of msg waits on: moves the check on to a
+   higher holder, stops at a lower one, reschedules the originator where
+   the cycle closes. */
+void crmbe_dlk_chk_active_kr_txs(crm_kr_block *krb, const crm_dlk_chk_msg_t *msg, ncf_fdb_t *p_fdb,
+                                 ncf_ndb_t *p_ndb);
+/* At each tick of the scan: the per-tick bounds start again. */
+void crmbe_dlk_tick(void);
+struct crmbe_dlk_counts_t {
+    uint32_t ticks;               /* of the scan */
+    uint32_t started;             /* checks started by a hang here */
+    uint32_t sent;                /* code 10 sent (started or moved on) */
+    uint32_t received;            /* code 17 received */
+    uint32_t moved_on;
+    uint32_t stopped;
+    uint32_t rescheduled;         /* cycles broken here */
+    uint32_t hangs_logged;        /* operator-log lines */
+    uint32_t refused_length;
+    uint32_t unknown_tx;
+    uint32_t refused_sender;      /* not the transaction's router */
+    uint32_t refused_not_waiting; /* cycle closed on a key range not seen waiting */
+    uint32_t dropped_overrun;     /* over the per-tick bound */
+};
+const crmbe_dlk_counts_t *crmbe_dlk_counts(void);
+#ifdef ZEB_FAULT_INJECTION
+void crm_test_reset_dlk(void);
+/* Test builds: one tick of the scan now (its timer cancelled first). */
+void crm_test_scan_tick(void);
+#endif
+
 /* ---- messages to and from servers (crm_be_srv.cpp) ---- */
 void crmbe_msg_to_serverEx(crm_tx_kr_block *tkb, uint32_t msgtype, zeb_status_t sts, const void *data,
                            uint32_t len, uint32_t value);
