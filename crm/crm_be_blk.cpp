@@ -78,7 +78,7 @@ const char *const crm__srb_p[] = {
     "%O(crm_kr_block)*krb_ptr%O(crm_tx_kr_block)*tkb_ptr%ULmh_q_id%O(zeb_channel_t)ch_id%O(knl_pid_t)pid"
     "%O(zeb_ope_flag_t)sflags%O(rdm_optr_t)deferred_cmt_msg%ULcmt_msg_len%E(" CRM__KRS_MEMBERS
     ")previous_kr_state%E(" CRM__KRS_MEMBERS ")previous_shd_kr_state%Bevented_standby%Bevented_secondary"
-    "%Brcvy_in_progress" CRM__LINK("q_link") CRM__LINK("sec_link"),
+    "%Brcvy_in_progress%ULnr_unacked%Bunacked_rundown" CRM__LINK("q_link") CRM__LINK("sec_link"),
     ""};
 
 const char *const crm__tkb_p[] = {
@@ -1234,6 +1234,73 @@ extern "C" void crm_s_shutdown(knl_pid_t pid, uint32_t chan)
         if (crm_q_empty(&krb->srb_active_q) && crm_q_empty(&krb->srb_free_q))
             crmbe_delete_krb(krb);
     }
+}
+
+uint32_t crmbe_unacked_of(const crm_server_block *srb)
+{
+    // The server was let go at each commit; the TKBs still name it to
+    // match the acknowledgement, and they all hang on its key range.
+    uint32_t n = 0;
+    const crm_qhead_t *q = &srb->krb_ptr->tkb_q;
+    for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l)) {
+        const crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        if (t->srb_ptr == srb && t->sr_state == crm_tks_commit && !t->read_only)
+            n++;
+    }
+    return n;
+}
+
+void crmbe_count_unacked(crm_server_block *srb, bool acked)
+{
+    if (acked) {
+        if (srb->nr_unacked > 0)
+            srb->nr_unacked--;
+        return;
+    }
+    srb->nr_unacked++;
+    const uint32_t limit = crm_config()->be_unacked_tx_limit;
+    if (limit == 0 || srb->nr_unacked <= limit || srb->unacked_rundown)
+        return;
+    // The count is kept cheaply and may have drifted (a TKB that lost its
+    // server otherwise): it is made exact before anything is done.
+    srb->nr_unacked = crmbe_unacked_of(srb);
+    if (srb->nr_unacked <= limit)
+        return;
+    // Not here: the commit that got us here is in the middle of its walk
+    // over the transaction's blocks, and a rundown deletes blocks.
+    srb->unacked_rundown = ZEB_TRUE;
+    crm_unacked_rundown_t d{srb->mh_q_id, srb->ch_id};
+    zeb_status_t sts = evt_gen(crm__sbs, CRM_EVTNUM_UNACKED_RUNDOWN, &d, sizeof d);
+    if (!zeb_sts_ok(sts)) {
+        srb->unacked_rundown = ZEB_FALSE; // the next commit tries again
+        crm_anomaly("rundown of server channel 0x%x not generated: %08x", (unsigned)srb->ch_id, (unsigned)sts);
+    }
+}
+
+void crmbe_cb_unacked_rundown(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    crm_unacked_rundown_t d;
+    if (data == nullptr || len < sizeof d)
+        return;
+    std::memcpy(&d, data, sizeof d);
+    crm_server_block *srb = crmbe_find_srb_for_sr(nullptr, d.ipchdl, d.chan);
+    if (srb == nullptr)
+        return; // it closed meanwhile
+    const uint32_t limit = crm_config()->be_unacked_tx_limit;
+    const uint32_t held = crmbe_unacked_of(srb);
+    srb->nr_unacked = held;
+    if (limit == 0 || held <= limit) {
+        srb->unacked_rundown = ZEB_FALSE; // it caught up meanwhile
+        return;
+    }
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "Server channel 0x%08x (process %u, IPC %u) of partition %s in facility %s left %u transaction "
+                  "outcomes unacknowledged, more than CRM_BE_UNACKED_TX_LIMIT (%u): run down as an exited server",
+                  (unsigned)srb->ch_id, (unsigned)srb->pid, (unsigned)srb->mh_q_id, srb->krb_ptr->kr_name,
+                  crm_fac_name(srb->krb_ptr->fac_id, ""), (unsigned)held, (unsigned)limit);
+    (void)ERR_LOG(ZEB_STS_ZEBSTS, text);
+    crm_s_shutdown((knl_pid_t)d.ipchdl, d.chan);
 }
 
 // A server channel closed (the close request as the application layer

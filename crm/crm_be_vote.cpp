@@ -724,6 +724,8 @@ void crmbe_send_commit_to_sr(crm_tx_kr_block *tkb)
         // The server may take the next transaction now; the TKB keeps its
         // server pointer to match the acknowledgement.
         crm__free_server(tkb, false);
+        if (!tkb->read_only && !crm__is_kind(tkb, CRM_KIND_FTM))
+            crmbe_count_unacked(tkb->srb_ptr, false);
     }
     if (tkb->read_only)
         crmbe_process_sr_ack(tkb);
@@ -851,6 +853,9 @@ void crmbe_process_sr_ack(crm_tx_kr_block *tkb)
         prt->crm_prt_acks_received++;
         crmbe_vote_dec(&prt->crm_prt_acks_outstanding);
     }
+    if (tkb->srb_ptr != nullptr && tkb->sr_state == crm_tks_commit && !tkb->read_only &&
+        !crm__is_kind(tkb, CRM_KIND_FTM))
+        crmbe_count_unacked(tkb->srb_ptr, true);
     if (tkb->srb_ptr != nullptr && tkb->srb_ptr->tkb_ptr == tkb) {
         if (crm__is_kind(tkb, CRM_KIND_FTM))
             tkb->srb_ptr->tkb_ptr = nullptr;

@@ -120,6 +120,16 @@ enum crm_evtnum_t : uint32_t {
     CRM_EVTNUM_REQ_NEXT_COPY_TX = 12,
     CRM_EVTNUM_STDBY_UNCRTN = 13,
     CRM_EVTNUM_BETB_UNDELETED = 14,  /* the undeleted-BETB scan, every 600 s */
+    CRM_EVTNUM_UNACKED_RUNDOWN = 15, /* crm_unacked_rundown_t: a server past its unacknowledged bound */
+};
+
+/* Default of CRM_BE_UNACKED_TX_LIMIT. */
+#define CRM_BE_UNACKED_TX_LIMIT_DEFAULT 1000u
+
+/* Data of CRM_EVTNUM_UNACKED_RUNDOWN: the server's channel. */
+struct crm_unacked_rundown_t {
+    uint32_t ipchdl;
+    uint32_t chan;
 };
 
 /* Recovery protocol versions (crm_be_recovery_protocol). */
@@ -277,6 +287,7 @@ struct crm_config_t {
     uint32_t be_standby_uncrtn_tx;
     uint32_t be_rec_msgs_refused;   /* recovery queries and responses refused as malformed */
     uint32_t be_dfd_rsps_over_cap;  /* responses of a deferral second sent at once past the keep's cap */
+    uint32_t be_unacked_tx_limit;   /* outcomes one server may leave unacknowledged; 0 no bound */
 };
 /* The record; NULL before start-up (and in every process but the ACP).
    Code that may run without start-up (tests of one module) uses
@@ -403,6 +414,8 @@ struct crm_server_block {
     zeb_bool_t evented_standby;
     zeb_bool_t evented_secondary;
     zeb_bool_t rcvy_in_progress;
+    uint32_t nr_unacked;            /* commits given, not acknowledged (a hint: counted again at the bound) */
+    zeb_bool_t unacked_rundown;     /* past the bound: its rundown is on its way */
     crm_qlink_t q_link;             /* on srb_free_q or srb_active_q */
     crm_qlink_t sec_link;           /* on the secondary server list */
 };
@@ -959,6 +972,14 @@ void crmfe_cb_requester_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t
    go (crm_s_shutdown). */
 void crmbe_cb_server_close(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmbe_cb_server_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* A commit was given to the server (acked: its acknowledgement came).
+   Past CRM_BE_UNACKED_TX_LIMIT outcomes it holds unacknowledged, the
+   server is run down as a dead one, through CRM_EVTNUM_UNACKED_RUNDOWN. */
+void crmbe_count_unacked(crm_server_block *srb, bool acked);
+/* Outcomes the server holds unacknowledged, counted over its key range. */
+uint32_t crmbe_unacked_of(const crm_server_block *srb);
+/* (crm, CRM_EVTNUM_UNACKED_RUNDOWN). */
+void crmbe_cb_unacked_rundown(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 
 /* ---- front end: outcome, replies, replay (crm_fe_out.cpp) ---- */
 /* Application events 6, 5, 4 after crm_app_request's check. */

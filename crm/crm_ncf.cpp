@@ -189,6 +189,14 @@ bool crm__betb_has_children(crm_be_tx_block *betb)
     return crm_count_children(betb, crm_dt_tx_kr_block) != 0 || crm_count_children(betb, crm_dt_tr_block) != 0;
 }
 
+// A TKB that a server works on and has not voted for (an accept with
+// forget counts as voted).
+bool crm__unvoted_at_server(const crm_tx_kr_block *tkb)
+{
+    return tkb->invocation != crm_recovery && tkb->jnl_state == zeb_tx_jnl_sending && !tkb->accept_forget &&
+           (tkb->sr_state == crm_tks_deq || tkb->sr_state == crm_tks_vreq);
+}
+
 void crm__be_tr_lost(ncf_fdb_t *p_fdb, ncf_ndb_t *lost)
 {
     uint32_t ctx = 0;
@@ -196,6 +204,10 @@ void crm__be_tr_lost(ncf_fdb_t *p_fdb, ncf_ndb_t *lost)
         if (betb->fac_id != p_fdb || betb->tr_ndbptr != lost)
             continue;
         betb->tr_ndbptr = nullptr;
+        // Only the lost router knew the transaction unless the back end
+        // already spoke of it to the others (a vote request or votes to
+        // every router).
+        const bool only_router = !betb->crp_in_prg;
         if (betb->state != crm_bts_abort) {
             uint32_t tctx = 0;
             while (auto *tkb = crm__next<crm_tx_kr_block>(betb, crm_dt_tx_kr_block, &tctx)) {
@@ -204,6 +216,14 @@ void crm__be_tr_lost(ncf_fdb_t *p_fdb, ncf_ndb_t *lost)
                 if (tkb->sr_state == crm_tks_wait && tkb->invocation != crm_recovery) {
                     // Not all of it came and no server has seen it: gone.
                     tkb->sr_state = crm_tks_abort;
+                    crmbe_delete_tkb(tkb);
+                } else if (only_router && crm__unvoted_at_server(tkb)) {
+                    // Its server would wait for messages that no router
+                    // will send, until a new router timed the transaction
+                    // out.  Without this node's vote it cannot commit: the
+                    // server is told and freed now.
+                    betb->status = ZEB_STS_RTLINLOS;
+                    crmbe_send_abort_to_sr(tkb);
                     crmbe_delete_tkb(tkb);
                 } else {
                     tkb->tr_link_lost = ZEB_TRUE;

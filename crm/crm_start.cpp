@@ -45,7 +45,8 @@ constexpr uint32_t crm__undeleted_secs = 600;
 static_assert(offsetof(crm_config_t, fe_crc_table) == 52 && offsetof(crm_config_t, txid_base) == 136 &&
                   offsetof(crm_config_t, be_standby_uncrtn_tx) == 176 &&
                   offsetof(crm_config_t, be_rec_msgs_refused) == 180 &&
-                  offsetof(crm_config_t, be_dfd_rsps_over_cap) == 184 && sizeof(crm_config_t) == 192,
+                  offsetof(crm_config_t, be_dfd_rsps_over_cap) == 184 &&
+                  offsetof(crm_config_t, be_unacked_tx_limit) == 188 && sizeof(crm_config_t) == 192,
               "the layout the README draws");
 
 bool crm__first_call_done;
@@ -82,7 +83,7 @@ const char *const crm__config_p[] = {
     "%Bbe_immediate_commit%Bbe_no_defers_of_this_flush%ULbe_queued_rec_tx_limit%ULbe_rec_rsp_network_msg_bytes"
     "%16SLfe_crc_table%ULfe_cancel_replay_secs%ULtr_abort_to_secs%ULtr_replay_to_secs%ULtr_forget_to_secs"
     "%ULtr_replay_deferred_secs%O(crm_zeb_tid_t)txid_base%ULtxid_alloc_mask%ULbe_forget_to_secs"
-    "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx%ULbe_rec_msgs_refused%ULbe_dfd_rsps_over_cap",
+    "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx%ULbe_rec_msgs_refused%ULbe_dfd_rsps_over_cap%ULbe_unacked_tx_limit",
     ""};
 
 struct crm__def_t {
@@ -130,6 +131,7 @@ void crm__config_defaults(crm_config_t *c)
     c->txid_alloc_mask = 8191;
     c->be_forget_to_secs = 600;
     c->be_standby_uncrtn_tx = 10;
+    c->be_unacked_tx_limit = CRM_BE_UNACKED_TX_LIMIT_DEFAULT;
 }
 
 } // namespace
@@ -163,6 +165,11 @@ void crm_read_settings(crm_config_t *c)
     c->be_forget_to_secs =
         (uint32_t)env_atoi_getenv("CRM_BE_FORGET_TO_SECS", (int32_t)c->tr_forget_to_secs, 70, crm__int_max);
     c->be_standby_uncrtn_tx = (uint32_t)env_atoi_getenv("CRM_BE_UNCERTAIN_TX", 10, 1, 100);
+    // A server that never acknowledges its outcomes would keep their
+    // journal entries until the journal filled and flow control stopped
+    // every application; past this it is run down (0: no bound).
+    c->be_unacked_tx_limit = (uint32_t)env_atoi_getenv(
+        "CRM_BE_UNACKED_TX_LIMIT", (int32_t)CRM_BE_UNACKED_TX_LIMIT_DEFAULT, 0, crm__int_max);
     crm_g.noreplay_on_recovery = env_getenv_exists("NOREPLAY_ON_RECOVERY") != 0;
     c->tr_replay_deferred_secs = 5;
     c->fe_cancel_replay_secs =
@@ -230,6 +237,7 @@ constexpr evt_listener_t crm__listeners[] = {
     {env_sbs_crm, CRM_EVTNUM_DEFER_TX_RSP, crmbe_deferred_rec_rsp_timer, "env_sbs_crm CRM_EVTNUM_DEFER_TX_RSP"},
     {env_sbs_crm, CRM_EVTNUM_REQ_NEXT_COPY_TX, crmbe_cb_req_next_copy_tx, "env_sbs_crm CRM_EVTNUM_REQ_NEXT_COPY_TX"},
     {env_sbs_crm, CRM_EVTNUM_STDBY_UNCRTN, crmbe_stop_uncrtn_timer, "env_sbs_crm CRM_EVTNUM_STDBY_UNCRTN"},
+    {env_sbs_crm, CRM_EVTNUM_UNACKED_RUNDOWN, crmbe_cb_unacked_rundown, "env_sbs_crm CRM_EVTNUM_UNACKED_RUNDOWN"},
     // Front end, router and back end each take the network events of their
     // role; a node without that role has no blocks for them to walk.
     {env_sbs_ncf, ncf_ev_facility_down, crm_ncf_evt_fe_processing, "env_sbs_ncf ncf_ev_facility_down fe"},

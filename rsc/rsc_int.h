@@ -1101,6 +1101,9 @@ void rsc__CompletePartitionCommand(rsc_ppb_t *ppb, uint32_t operation, zeb_statu
    with ZEB_STS_BENOTALL032 or ZEB_STS_PRTMODRMBR, ZEB_STS_OK and
    ZEB_STS_SRVDCLSBY leave it, any other status completes it with itself. */
 void rsc__complete_shadow_change(rsc_ppb_t *ppb, zeb_status_t dclsts);
+/* The partition lost its last router: every pending shadow change is
+   answered ZEB_STS_PRTNOTR and freed. */
+void rsc__end_shadow_changes_no_tr(rsc_ppb_t *ppb);
 /* Cancels the command's timer, frees its name and the record. */
 void rsc_free_pnd(rsc_ppb_pend_t *pnd);
 /* A failover policy code (0, 1, 2) as a policy, else ZEB_STS_PRTBADFPOL. */

@@ -677,8 +677,11 @@ void rsc__scan_partitions(rsc_fad_t *fad, ncf_ndb_t *p_ndb, uint32_t evtcod)
             }
             rsc_set_ppb_from_tpsbs(ppb);
             rsc__add_ppb_history(ppb, rsc_ppb_e_ncf_event, evtcod);
-            // Pending shadow-change commands end with the last router once
-            // the partition commands exist; there are none yet.
+            // A SET PARTITION shadow change waits for the routers' answer;
+            // with the last router gone none will come.
+            uint32_t tctx = 0;
+            if (rdm_find(ppb, rsc_dt_tpsb, &tctx) == nullptr)
+                rsc__end_shadow_changes_no_tr(ppb);
         } else if (evtcod == ncf_ev_be_zeb_gain && p_ndb != nullptr) {
             rsc_tpsb_t *t = rsc__find_tpsb(ppb, p_ndb);
             if (t == nullptr)

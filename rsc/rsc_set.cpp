@@ -654,6 +654,18 @@ void rsc__complete_shadow_change(rsc_ppb_t *ppb, zeb_status_t dclsts)
         rsc__CompletePartitionCommand(ppb, rsc_prt_shadow_change, sts);
 }
 
+void rsc__end_shadow_changes_no_tr(rsc_ppb_t *ppb)
+{
+    // Only routers answer a shadow change: with none left the requester
+    // would wait for ever.  Each round restarts the walk: freeing changes
+    // the list.
+    while (rsc_ppb_pend_t *pnd = rsc__find_pnd(ppb, rsc_prt_shadow_change)) {
+        ZEB_TRACE(rsc__sbs, "Terminating show state change command - no TR left");
+        rsc__answer(pnd->pnd_channel, pnd->pnd_ipchdl, ZEB_STS_PRTNOTR);
+        rsc_free_pnd(pnd);
+    }
+}
+
 /* ---- the engine's completion and the suspend timer ---- */
 
 void rsc_PrtSuspended(uint32_t, uint32_t, void *data, uint32_t len)

@@ -485,6 +485,116 @@ TEST_F(BeSched, LastServerGoneRunsDownTheKeyRange)
     }
 }
 
+// The start-up's listener of the rundown of a server past its bound.
+void listen_unacked_rundown()
+{
+    zeb_test_once([] { (void)evt_listen_ex(crm__sbs, CRM_EVTNUM_UNACKED_RUNDOWN, crmbe_cb_unacked_rundown, "test"); });
+}
+
+// A server that never acknowledges its outcomes keeps their journal
+// entries for ever, until the journal fills and flow control stops every
+// application.  Past the bound it is run down as an exited server: its
+// committed transactions go to another server of the key range, as
+// uncertain, and the operator log names it.  An acknowledgement makes
+// room, and a count that drifted high is checked before it acts.
+TEST_F(BeSched, ServerThatNeverAcknowledgesIsRunDown)
+{
+    listen_unacked_rundown();
+    struct limit_t {
+        uint32_t keep = crm_config()->be_unacked_tx_limit;
+        ~limit_t() { crm_config()->be_unacked_tx_limit = keep; }
+    } restore;
+    EXPECT_EQ(restore.keep, CRM_BE_UNACKED_TX_LIMIT_DEFAULT);
+    crm_config()->be_unacked_tx_limit = 3;
+    g_to_srv.clear();
+    api_test_set_capture(capture_to_server);
+    crm_kr_block *k = krb(kPart7, crm_krs_active);
+    k->use_journal = 0;
+    crm_server_block *a = crmbe_create_srb(k, 910, 1, 9100);
+    // A transaction to a, voted and committed: the server is let go.
+    auto commit_one = [&]() -> crm_tx_kr_block * {
+        crm_tx_kr_block *t = tkb(kPart7);
+        EXPECT_NE(t, nullptr);
+        if (t == nullptr)
+            return nullptr;
+        EXPECT_EQ(t->srb_ptr, a);
+        t->enqs_to_sr = 1;
+        t->sr_state = crm_tks_voted;
+        t->jnl_state = zeb_tx_jnl_commit;
+        crmbe_send_commit_to_sr(t);
+        EXPECT_EQ(a->tkb_ptr, nullptr);
+        return t;
+    };
+    std::vector<crm_tx_kr_block *> held;
+    for (int i = 0; i < 3; i++)
+        held.push_back(commit_one());
+    EXPECT_EQ(a->nr_unacked, 3u);
+    dispatch();
+    EXPECT_NE(crmbe_find_srb_for_sr(nullptr, 910, 1), nullptr) << "at the bound, not past it";
+
+    // One acknowledged: room for one more.
+    api_ack_req_t ack{};
+    ack.hdr.ipc_id = 910;
+    ack.hdr.chanword = 1;
+    std::memcpy(ack.tid.w, held[0]->betb_ptr->tb_txdx.tx_id, 28);
+    crmbe_cb_ack_from_sr(env_sbs_api, API_EVT_SRV2ACP_ACKTX, &ack, sizeof ack);
+    EXPECT_EQ(held[0]->sr_state, (uint32_t)crm_tks_done);
+    EXPECT_EQ(a->nr_unacked, 2u);
+    held.erase(held.begin());
+    held.push_back(commit_one());
+    // A count that went astray is made exact, not acted on.
+    a->nr_unacked = 50;
+    crm_tx_kr_block *extra = commit_one();
+    EXPECT_EQ(a->nr_unacked, 4u);
+    EXPECT_TRUE(a->unacked_rundown);
+    held.push_back(extra);
+    EXPECT_EQ(crmbe_unacked_of(a), 4u);
+    // Nothing is deleted under the commit that crossed the bound.
+    EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 910, 1), a);
+
+    crm_server_block *b = crmbe_create_srb(k, 911, 1, 9110);
+    k->tx_presentation_state = rsc_tx_suspended; // the queue shows what was handed on
+    dispatch();
+    EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 910, 1), nullptr);
+    EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 911, 1), b);
+    for (crm_tx_kr_block *t : held) {
+        EXPECT_EQ(t->srb_ptr, nullptr);
+        EXPECT_TRUE(t->srv_died_cmt) << "the next server hears of it as uncertain";
+        EXPECT_EQ(t->in_wait_q, (uint32_t)crm_wq_get_server);
+    }
+    std::string log = read_log();
+    EXPECT_NE(log.find("Server channel 0x00000001 (process 9100, IPC 910) of partition PART"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("left 4 transaction outcomes unacknowledged"), std::string::npos) << log;
+    api_test_set_capture(nullptr);
+}
+
+// No bound (0): nothing is ever run down.
+TEST_F(BeSched, WithoutABoundUnacknowledgedOutcomesAreKept)
+{
+    listen_unacked_rundown();
+    struct limit_t {
+        uint32_t keep = crm_config()->be_unacked_tx_limit;
+        ~limit_t() { crm_config()->be_unacked_tx_limit = keep; }
+    } restore;
+    crm_config()->be_unacked_tx_limit = 0;
+    crm_kr_block *k = krb(kPart7, crm_krs_active);
+    k->use_journal = 0;
+    crm_server_block *a = crmbe_create_srb(k, 920, 1, 920);
+    for (int i = 0; i < 5; i++) {
+        crm_tx_kr_block *t = tkb(kPart7);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->srb_ptr, a);
+        t->enqs_to_sr = 1;
+        t->sr_state = crm_tks_voted;
+        t->jnl_state = zeb_tx_jnl_commit;
+        crmbe_send_commit_to_sr(t);
+    }
+    dispatch();
+    EXPECT_EQ(crmbe_find_srb_for_sr(nullptr, 920, 1), a);
+    EXPECT_FALSE(a->unacked_rundown);
+}
+
 TEST_F(BeSched, KeyRangeBecomingActiveGivesWaitingTransactionsAServer)
 {
     crm_kr_block *k = krb(kPart7, crm_krs_lcl_rec, 1);

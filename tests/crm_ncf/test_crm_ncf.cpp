@@ -4,11 +4,13 @@
 // refusal of a transaction older than its retention.
 #include "../crm_trscan/trscan_fixture.h"
 
+#include "api/api.h"
 #include "knl/knl.h"
 #include "rsc/rsc_int.h"
 #include "runtime/env.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -282,10 +284,12 @@ TEST_F(CrmNcfBe, BackEndLosesItsRouter)
     // Waiting for a server with messages missing: aborted and deleted.
     crm_tx_dx_t waiting = txdx();
     tkb(waiting, 1);
-    // At a server with messages missing: kept, marked.
+    // At a server with messages missing, another router told of it: kept,
+    // marked (that router may still carry it).
     crm_tx_dx_t served = txdx();
     crm_tx_kr_block *at_server = tkb(served, 1);
     at_server->sr_state = crm_tks_deq;
+    betb_of(served)->crp_in_prg = ZEB_TRUE;
     crm_tx_kr_block *gone = tkb(served, 2);
     // Complete: untouched.
     crm_tx_dx_t whole = txdx();
@@ -304,6 +308,83 @@ TEST_F(CrmNcfBe, BackEndLosesItsRouter)
     ASSERT_NE(w, nullptr);
     EXPECT_FALSE(all->tr_link_lost);
     EXPECT_EQ(w->tr_ndbptr, nullptr);
+}
+
+struct to_server_t {
+    uint32_t ipchdl;
+    uint32_t msgtype;
+    uint32_t status;
+};
+std::vector<to_server_t> g_to_srv;
+void capture_to_server(uint32_t ipchdl, const void *msg, uint32_t len)
+{
+    to_server_t m{ipchdl, 0, 0};
+    const auto *b = static_cast<const uint8_t *>(msg);
+    if (len >= offsetof(api_acp2app_msg_t, msgtype) + 4)
+        std::memcpy(&m.msgtype, b + offsetof(api_acp2app_msg_t, msgtype), 4);
+    if (len >= sizeof(api_acp2app_msg_t) + 4)
+        std::memcpy(&m.status, b + sizeof(api_acp2app_msg_t), 4);
+    g_to_srv.push_back(m);
+}
+
+// The router died while it still sent the transaction, and no other router
+// heard of it from this node: no router will send the rest, so a server
+// working on it is told at once (not when a new router times it out) and
+// serves the next one.  A part already voted waits for the outcome, and
+// so does one in recovery.
+TEST_F(CrmNcfBe, ServerOfAnUnfinishedTransactionIsFreedWhenItsOnlyRouterGoes)
+{
+    g_to_srv.clear();
+    api_test_set_capture(capture_to_server);
+    struct row_t {
+        const char *what;
+        uint32_t sr_state, jnl_state, invocation;
+        bool crp, freed;
+    } const rows[] = {
+        {"delivered, unvoted", crm_tks_deq, zeb_tx_jnl_sending, crm_original, false, true},
+        {"asked to vote", crm_tks_vreq, zeb_tx_jnl_sending, crm_original, false, true},
+        {"unvoted, another router told", crm_tks_deq, zeb_tx_jnl_sending, crm_original, true, false},
+        {"voted", crm_tks_voted, zeb_tx_jnl_voted, crm_original, false, false},
+        {"in recovery", crm_tks_deq, zeb_tx_jnl_sending, crm_recovery, false, false},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        g_to_srv.clear();
+        crm_server_block *srb = crmbe_create_srb(krb, 4300, 1, 4300);
+        crm_tx_dx_t d = txdx();
+        crm_tx_kr_block *t = tkb(d, 1);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->srb_ptr, srb);
+        t->sr_state = r.sr_state;
+        t->jnl_state = r.jnl_state;
+        t->invocation = r.invocation;
+        t->enqs_from_tr = 2;
+        t->enqs_to_sr = 1;
+        crm_be_tx_block *b = betb_of(d);
+        b->crp_in_prg = r.crp ? ZEB_TRUE : ZEB_FALSE;
+
+        raise(crm_ncf_evt_be_processing, ncf_ev_be_zeb_loss, tr, bfdb);
+        if (r.freed) {
+            EXPECT_EQ(betb_of(d), nullptr) << "nothing left of it";
+            EXPECT_EQ(srb->tkb_ptr, nullptr);
+            EXPECT_EQ(krb->srb_free_q.count, 1u) << "the server is free";
+            ASSERT_EQ(g_to_srv.size(), 1u);
+            EXPECT_EQ(g_to_srv[0].ipchdl, 4300u);
+            EXPECT_EQ(g_to_srv[0].msgtype, (uint32_t)zeb_mt_rejected);
+            EXPECT_EQ(g_to_srv[0].status, (uint32_t)ZEB_STS_RTLINLOS);
+        } else {
+            ASSERT_EQ(betb_of(d), b);
+            EXPECT_EQ(t->srb_ptr, srb);
+            EXPECT_EQ(srb->tkb_ptr, t);
+            EXPECT_TRUE(g_to_srv.empty());
+            EXPECT_EQ(b->tr_ndbptr, nullptr);
+            crmbe_release_srb(t);
+            t->srb_ptr = nullptr;
+            crmbe_delete_betb(b);
+        }
+        crmbe_delete_srb(srb);
+    }
+    api_test_set_capture(nullptr);
 }
 
 // The vote request of a back end that lost its router can be lost too: sent

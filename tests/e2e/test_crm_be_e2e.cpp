@@ -12,7 +12,9 @@
 // its own and the VOTE record flushed before the vote leaves; a back end
 // killed after its vote and restarted keeps the transaction voted in its
 // journal; SET PARTITION /SUSPEND of a busy partition answered when its
-// transaction ends, with nothing new delivered until the resume; a hostile
+// transaction ends, with nothing new delivered until the resume; of two
+// routers, the one that dies while it still sends a transaction frees the
+// server at once (rejected, RTLINLOS); a hostile
 // router's messages leave the back end serving and commit nothing no vote
 // request asked for.
 #include "acp_test.h"
@@ -399,6 +401,67 @@ TEST_F(CrmBeE2eTest, HostileRouterLeavesBackEndServingAndCommitsNothingUnasked)
     EXPECT_EQ(srv_count("type=accepted"), 1u) << all();
     EXPECT_TRUE(node(BE).running(acps[BE])) << all();
     EXPECT_TRUE(node(TR).running(acps[TR])) << all();
+}
+
+// ---- two routers ---------------------------------------------------------------
+
+// The same back end with a second scripted router (cbts), so that losing
+// one router leaves the partition served and its state alone.
+class CrmBeTwoRoutersE2eTest : public CrmBeE2eTest {
+protected:
+    static constexpr size_t TR2 = 2;
+    std::string script2;
+
+    void SetUp() override
+    {
+        zeb_e2e_acp_test_t::SetUp();
+        if (IsSkipped())
+            return;
+        zeb_e2e_env_t env = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"},
+                             {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
+                             {"ZEB_FE_SEARCH_RETRY_SECS", "1"},
+                             {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
+        make_nodes({"cbtr", "cbbe", "cbts"}, std::vector<zeb_e2e_env_t>(3, env), SIZE_MAX, true);
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(create_journal(BE));
+        script = node(TR).root + "/out/router.script";
+        script2 = node(TR2).root + "/out/router.script";
+        std::ofstream(script) << "be cbbe\n";
+        std::ofstream(script2) << "be cbbe\n";
+        acps.assign(3, -1);
+        const std::vector<std::string> three = {"--relink", "--no-callout", "--facility", kFac, "--node", "cbtr:T",
+                                                "--node",   "cbts:T",       "--node",     "cbbe:B"};
+        ASSERT_NO_FATAL_FAILURE(start_acp(BE, three, {"--stop-on-term"}));
+        ASSERT_NO_FATAL_FAILURE(start_acp(TR, three, {"--crm-router", script}));
+        ASSERT_NO_FATAL_FAILURE(start_acp(TR2, three, {"--crm-router", script2}));
+        expect_line(TR, "linked=cbbe", 60000);
+        expect_line(TR2, "linked=cbbe", 60000);
+        ASSERT_FALSE(HasFailure());
+    }
+};
+
+// The router dies while it still sends a transaction (no vote request
+// yet), and the back end told no other router of it: nobody will send the
+// rest, and the transaction cannot commit without this back end's vote.
+// The server working on it is told at once (rejected, RTLINLOS) instead
+// of being held until the other router timed the transaction out.
+TEST_F(CrmBeTwoRoutersE2eTest, ServerIsFreedAtOnceWhenTheRouterDiesMidTransaction)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    std::ofstream(script2, std::ios::app) << "kr PRT1\n";
+    expect_line(TR2, "kr=PRT1 0x", 60000);
+    run_to("enq 1 PRT1 1 1 first\nwait 5 1\n", "replied");
+    EXPECT_EQ(srv_count("type=msg1"), 1u) << all();
+    node(TR).kill(acps[TR]);
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return srv_count("type=rejected") >= 1; }, 20000))
+        << "the server still holds the transaction\n"
+        << all() << "--- second router:\n"
+        << out(TR2);
+    EXPECT_EQ(srv_count("dsts=" + zeb_e2e_hex(ZEB_STS_RTLINLOS)), 1u) << all();
+    EXPECT_EQ(srv_count("type=rejected"), 1u) << all();
+    EXPECT_EQ(srv_count("type=accepted"), 0u) << all();
+    EXPECT_TRUE(node(BE).running(acps[BE])) << all();
 }
 
 } // namespace

@@ -506,6 +506,40 @@ TEST_F(SetTest, APendingShadowChangeIsCompletedByTheRoutersDeclareStatus)
     }
 }
 
+// A shadow change waits for the routers; when the last of them goes the
+// requester is told so instead of waiting for ever.  Losing one router of
+// two leaves the command waiting, and a pending suspend is not touched.
+TEST_F(SetTest, APendingShadowChangeEndsWithTheLastRouter)
+{
+    ppb->ppb_pst = rsc_ps_standby;
+    ppb->ppb_curflg = 0;
+    auto v = views({{alpha, rsc_ps_standby}, {beta, rsc_ps_standby}});
+    ppb->ppb_master_tpsb = v[0];
+    captured().clear();
+    send(31, {u32(rsc_set_item_command, rsc_prt_cmd_shadow)});
+    EXPECT_TRUE(answers(31).empty());
+    ASSERT_EQ(count_children(ppb, rsc_dt_ppb_pend), 1);
+    rsc_ppb_pend_t *sus = rsc__CreatePendingCommand(ppb, 0x00070003u, 32, 0, 0, "root", rsc_prt_suspend);
+    ASSERT_NE(sus, nullptr);
+
+    event(ncf_ev_be_zeb_loss, beta, fdb);
+    EXPECT_TRUE(answers(31).empty()) << "alpha may still answer";
+    EXPECT_EQ(count_children(ppb, rsc_dt_ppb_pend), 2);
+
+    event(ncf_ev_be_zeb_loss, alpha, fdb);
+    EXPECT_EQ(count_children(ppb, rsc_dt_tpsb), 0);
+    EXPECT_EQ(answers(31), (std::vector<uint32_t>{(uint32_t)ZEB_STS_PRTNOTR}));
+    EXPECT_TRUE(answers(32).empty());
+    EXPECT_EQ(count_children(ppb, rsc_dt_ppb_pend), 1);
+    uint32_t ctx = 0;
+    EXPECT_EQ(rdm_find(ppb, rsc_dt_ppb_pend, &ctx), sus) << "the suspend stays";
+    rsc_free_pnd(sus);
+
+    // A router coming back finds nothing left to answer.
+    event(ncf_ev_be_zeb_gain, alpha, fdb);
+    EXPECT_EQ(answers(31).size(), 1u);
+}
+
 TEST_F(SetTest, FailoverPolicyIsStoredWithoutServersAndSentToTheRoutersWithThem)
 {
     EXPECT_EQ(run({u32(rsc_set_item_policy, 3)}), ZEB_STS_PRTBADFPOL);
