@@ -757,12 +757,12 @@ TEST_F(CrmMsg, MalformedMessagesAreDroppedAndCounted)
 
 TEST_F(CrmMsg, EachCodeReachesItsOwnHandler)
 {
-    // Every code has a handler but the two that wait for the back end's
-    // deadlock check and the shadow secondary.
+    // Every code has a handler but the one that waits for the back end's
+    // deadlock check.
     crm_role_handler_t saved[CRM_MSG_CODE_COUNT];
     for (uint32_t code = 0; code < CRM_MSG_CODE_COUNT; code++) {
         saved[code] = crm_test_set_role_handler(code, role_recorder);
-        bool has = code != crm_be_dlk_chk_from_tr && code != crm_be_pri_vote_from_tr;
+        bool has = code != crm_be_dlk_chk_from_tr;
         EXPECT_EQ(saved[code] != nullptr, has) << crm_msg_table[code].name;
     }
     g_keep = 0; // the hook sees each message first and lets it through
