@@ -127,8 +127,9 @@ void crmbe_pri_vote_from_tr(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb
                     crm_tid_text(msg->hdr.txdx.tx_id, t, sizeof t), crm_ndb_name(betb->tr_ndbptr));
         return;
     }
+    // Only a partition's key range has a shadow.
     crm_kr_block *krb = nullptr;
-    if (!crmbe_find_krb(krid, p_fdb, &krb) || krb == nullptr) {
+    if (CRM_KRID_KIND(krid) != CRM_KIND_PARTITION || !crmbe_find_krb(krid, p_fdb, &krb) || krb == nullptr) {
         crm_anomaly("%s PRI-VOTE for TX %s on unknown KR x%08x, ignored", crm_ndb_name(p_ndb),
                     crm_tid_text(msg->hdr.txdx.tx_id, t, sizeof t), (unsigned)krid);
         return;
@@ -149,6 +150,7 @@ void crmbe_pri_vote_from_tr(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb
 
     if (tkb->kr_state == crm_krs_lcl_rec || tkb->kr_state == crm_krs_shd_rec)
         tkb->kr_state = crm_krs_sec_act;
+    const uint32_t guessed = tkb->commit_seq_nr;
     tkb->commit_seq_nr = csn;
     // Its own PRI-VOTE ends a guess.
     if (krb->next_sec_guess_tkb_ptr == tkb)
@@ -159,7 +161,13 @@ void crmbe_pri_vote_from_tr(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb
         // Without every message the vote waits for the vote request, which
         // writes it with the CSN kept here.
         if (tkb->all_enqs_rcvd) {
-            crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
+            // A guess voted early with another CSN than the primary's: its
+            // VOTE record must carry the primary's, or a recovery would
+            // order it wrongly.
+            if (tkb->jnl_state == zeb_tx_jnl_voted && guessed != 0 && guessed != csn)
+                crmbe_write_vote_record(tkb);
+            else
+                crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
             crmbe_guess_next_sec_tx(tkb);
         }
     }

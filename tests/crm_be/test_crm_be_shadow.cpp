@@ -210,13 +210,14 @@ TEST_F(BeShadow, ImpossiblePriVotesAreDropped)
     ASSERT_NE(other, nullptr);
     struct {
         const char *what;
-        int mutate; // 0 sender, 1 unknown tx, 2 unknown key range, 3 key range without its TKB, 4 CSN
+        int mutate; // 0 sender, 1 unknown tx, 2 unknown key range, 3 key range without its TKB, 4 CSN, 5 call-out
         uint32_t csn;
         bool dropped;
     } cases[] = {
         {"from a node that is not the router", 0, 6, true},
         {"unknown transaction", 1, 6, true},
         {"unknown key range", 2, 6, true},
+        {"a key range of another kind", 5, 6, true},
         {"a key range the transaction has no TKB on", 3, 6, true},
         {"CSN 0", 4, 0, true},
         {"beyond the window", 4, 5 + crm_sec_csn_window + 1, true},
@@ -238,6 +239,10 @@ TEST_F(BeShadow, ImpossiblePriVotesAreDropped)
             break;
         case 2:
             m.data.kr_id = 0x01000009u;
+            break;
+        case 5:
+            m.data.kr_id = kBeCallout;
+            krb(kBeCallout, crm_krs_sec_act);
             break;
         case 3:
             m.data.kr_id = 0x01000008u;
@@ -308,6 +313,31 @@ TEST_F(BeShadow, GroupingQueuesInArrivalOrderAndGuessesTheNext)
     pri_vote(e, 10);
     EXPECT_EQ(queued_csns(), (std::vector<uint32_t>{7, 5, 8, 9, 10}));
     EXPECT_EQ(k->next_sec_guess_tkb_ptr, nullptr);
+}
+
+// The CSN of the last VOTE record a TKB kept in memory (0: none).
+uint32_t last_vote_csn(crm_tx_kr_block *t)
+{
+    uint32_t csn = 0, ctx = 0;
+    while (auto *r = static_cast<crm_jnl_rec_t *>(rdm_find(t, crm_dt_jnl_rec, &ctx)))
+        if (r->jr_class == CRM_JRC_VOTE && r->jr_len >= sizeof(crm_vote_msg_data_t))
+            csn = static_cast<const crm_vote_msg_data_t *>(r->jr_buf)->commit_seq_nr;
+    return csn;
+}
+
+// A guess voted early with the next CSN whose own PRI-VOTE brings another:
+// its VOTE record is written again with the primary's.
+TEST_F(BeShadow, WrongGuessIsVotedAgainWithThePrimarysCsn)
+{
+    secondary(true);
+    crm_tx_kr_block *a = tx(true), *b = tx(true);
+    pri_vote(a, 7);
+    ASSERT_EQ(k->next_sec_guess_tkb_ptr, b);
+    EXPECT_EQ(last_vote_csn(b), 8u);
+    pri_vote(b, 12);
+    EXPECT_EQ(b->commit_seq_nr, 12u);
+    EXPECT_EQ(last_vote_csn(b), 12u);
+    EXPECT_EQ(last_vote_csn(a), 7u);
 }
 
 // Without grouping a sending TKB is guessed only by its CSN: the KRB's
