@@ -27,7 +27,7 @@ const std::set<std::string> shd__serving = {"ACTIVE", "REMEMBER", "PRI_ACT"};
 
 class CrmShadowE2eTest : public zeb_crm_e2e_test_t {
 protected:
-    const std::string flags = "shadow+no-standby+strict-order";
+    std::string flags = "shadow+no-standby+strict-order";
 
     void SetUp() override
     {
@@ -135,9 +135,13 @@ protected:
 };
 
 // Transactions commit on the shadowed partition, and both servers applied
-// the same transactions in the same order.
-TEST_F(CrmShadowE2eTest, SecondaryCommitsInThePrimarysOrder)
+// the same transactions in the same order: by CSN under strict ordering,
+// in the primary's vote order with CSN grouping.
+class CrmShadowOrderE2eTest : public CrmShadowE2eTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CrmShadowOrderE2eTest, SecondaryCommitsInThePrimarysOrder)
 {
+    flags = GetParam();
     ASSERT_NO_FATAL_FAILURE(shadow_pair());
     std::vector<pid_t> cs;
     for (int i = 0; i < 4; i++)
@@ -160,6 +164,12 @@ TEST_F(CrmShadowE2eTest, SecondaryCommitsInThePrimarysOrder)
         EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << out(i);
     EXPECT_EQ(last_state(BE2), "SEC_ACT") << everything();
 }
+
+INSTANTIATE_TEST_SUITE_P(Flags, CrmShadowOrderE2eTest,
+                         ::testing::Values("shadow+no-standby+strict-order", "shadow+no-standby"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.index == 0 ? "StrictOrder" : "Grouping");
+                         });
 
 // The primary's ACP and server die under load: the secondary becomes the
 // primary, finishes the load and commits new work, each accepted
