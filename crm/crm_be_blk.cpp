@@ -347,6 +347,7 @@ void crm_be_define_types(void)
                   nullptr, "", crm__srb_p);
     ddc_define_ds("crm_tx_kr_block", crm_dt_tx_kr_block, sizeof(crm_tx_kr_block), alignof(crm_tx_kr_block), 0,
                   nullptr, "", crm__tkb_p);
+    crmbe_shadow_define_types();
     rdm_g_txn_trace_formatter = crm__txn_formatter;
 }
 
@@ -456,6 +457,7 @@ void crmbe_delete_krb(crm_kr_block *krb)
         RDM_FREE(crm__sbs, krb->ctr_pending_rsp);
         krb->ctr_pending_rsp = nullptr;
     }
+    crmbe_sec_end_period(krb);
     ZEB_TRACE(crm__sbs, "KRB %s KRID x%08x deleted", krb->kr_name, (unsigned)krb->kr_id);
     crm_q_remove(&crm_g.krbs, &krb->all_link);
     rdm_delete_noaudit(crm__sbs, krb);
@@ -838,6 +840,8 @@ extern "C" void crm_set_kr_state(uint32_t krid, ncf_fdb_t *p_fdb, uint32_t kr_st
     }
     uint32_t old = krb->kr_state;
     krb->kr_state = kr_state;
+    if (old == crm_krs_sec_act && kr_state != crm_krs_sec_act)
+        crmbe_sec_end_period(krb);
     ZEB_TRACE(crm__sbs, "KRID x%08x state %s -> %s", (unsigned)krid, crm_be_kr_state_name(old),
               crm_be_kr_state_name(kr_state));
     switch (kr_state) {

@@ -464,6 +464,21 @@ struct crm_tx_kr_block {
     crm_qlink_t flush_link;         /* on in_flushing_q's list of waiters */
 };
 
+/* A run of held TKBs of a shadow secondary (crm_be_shadow.cpp): every CSN
+   from st_lo_csn to st_hi_csn has an entry under it, ascending; a typed
+   record under its KRB, in creation order. */
+struct crm_sec_tkb_seq_t {
+    uint32_t st_lo_csn;
+    uint32_t st_hi_csn;
+};
+/* One CSN of a run; the TKBs that carry it are linked under it (rdm_link). */
+struct crm_sec_tkb_seq_csn_t {
+    uint32_t sc_csn;
+};
+/* How far ahead of the next expected CSN a primary's CSN is believed; a
+   PRI-VOTE further ahead is dropped (doc/be_shadow.md). */
+constexpr uint32_t crm_sec_csn_window = 0x10000u;
+
 /* A committed transaction remembered after its BETB went. */
 struct crm_be_tx_done_block_t {
     uint32_t forget_wait_secs;      /* wall-clock second until which it is kept */
@@ -900,6 +915,25 @@ void crmbe_tkb_jnl_done(uint32_t new_state, crm_tx_kr_block *tkb);
 /* API event 13 of a foreign-TM channel: the outside manager's
    acknowledgement finishes a committed TKB. */
 void crmbe_cb_ack_from_ftm(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+
+/* ---- a shadow secondary's commit order (crm_be_shadow.cpp) ---- */
+void crmbe_shadow_define_types(void);
+void crmbe_pri_vote_from_tr(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb_t *p_ndb);
+void crmbe_guess_next_sec_tx(crm_tx_kr_block *tkb);
+crm_tx_kr_block *crmbe_select_next_guess(crm_kr_block *krb);
+void crmbe_write_vote_for_sec_guess_tx(crm_tx_kr_block *tkb);
+void crmbe_q_sec_tkb_for_server(crm_tx_kr_block *tkb);
+void crmbe_q_sec_tkb_for_server_with_csn_ordering(crm_tx_kr_block *tkb);
+void crmbe_q_sec_tkb_for_server_to_q(crm_tx_kr_block *tkb);
+void crmbe_save_sec_tkb_in_csn_order(crm_tx_kr_block *tkb);
+/* The run that holds csn, or NULL; *appendable: the last run that csn
+   would extend. */
+crm_sec_tkb_seq_t *crmbe_get_sequence_for_csn(uint32_t csn, crm_kr_block *krb, crm_sec_tkb_seq_t **appendable);
+void crmbe_release_sec_tkb_seqs_in_order(crm_kr_block *krb);
+void crmbe_release_sec_tkb_seq(crm_kr_block *krb, crm_sec_tkb_seq_t *run);
+/* The key range leaves secondary-active (or goes): its runs are freed,
+   their TKBs left waiting for the next state, the queue's CSN back to 0. */
+void crmbe_sec_end_period(crm_kr_block *krb);
 
 /* ---- votes, commit, abort, forget (crm_be_vote.cpp) ---- */
 void crmbe_vreq_from_tr(ncf_fdb_t *p_fdb, const crm_vreq_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);

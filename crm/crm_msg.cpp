@@ -275,7 +275,7 @@ void crm__test_query(ncf_fdb_t *, const void *, uint32_t, ncf_ndb_t *)
 }
 
 // The handler of each code; NULL: no role of this build acts on it (the
-// secondary's primary vote comes later), traced and dropped.
+// table has none left now), traced and dropped.
 crm_role_handler_t crm__role[CRM_MSG_CODE_COUNT] = {
     crm__on<crmfe_enq_from_tr>,          // crm_fe_enq_from_tr
     crm__on<crmfe_abort_from_tr>,        // crm_fe_abort_from_tr
@@ -296,7 +296,7 @@ crm_role_handler_t crm__role[CRM_MSG_CODE_COUNT] = {
     crm__on<crmbe_commit_from_tr>,       // crm_be_commit_from_tr
     crm__on<crmbe_dlk_chk_from_tr>,      // crm_be_dlk_chk_from_tr
     crm__test_query,                     // crm_test_query
-    nullptr,                             // crm_be_pri_vote_from_tr
+    crm__on<crmbe_pri_vote_from_tr>,     // crm_be_pri_vote_from_tr
     crm__on<crmfe_nodstfnd_from_tr>,     // crm_fe_nodstfnd_from_tr
     crm__on<crmfe_vreq_from_tr>,         // crm_fe_vreq_from_tr
     crm__on<crmtr_settx_abort_from_be>,  // crm_tr_settx_abort_from_be

@@ -757,12 +757,11 @@ TEST_F(CrmMsg, MalformedMessagesAreDroppedAndCounted)
 
 TEST_F(CrmMsg, EachCodeReachesItsOwnHandler)
 {
-    // Every code has a handler but the one that waits for the shadow
-    // secondary.
+    // Every code has a handler.
     crm_role_handler_t saved[CRM_MSG_CODE_COUNT];
     for (uint32_t code = 0; code < CRM_MSG_CODE_COUNT; code++) {
         saved[code] = crm_test_set_role_handler(code, role_recorder);
-        bool has = code != crm_be_pri_vote_from_tr;
+        bool has = true;
         EXPECT_EQ(saved[code] != nullptr, has) << crm_msg_table[code].name;
     }
     g_keep = 0; // the hook sees each message first and lets it through
@@ -785,8 +784,8 @@ TEST_F(CrmMsg, EachCodeReachesItsOwnHandler)
     for (uint32_t code = 0; code < CRM_MSG_CODE_COUNT; code++)
         (void)crm_test_set_role_handler(code, saved[code]);
 
-    // Codes no role of this build acts on are dropped quietly: not counted
-    // as malformed, nothing else happens.
+    // A primary's vote about a transaction this node does not know is
+    // dropped by its handler, not counted as malformed.
     crm_test_set_rcv_hook(nullptr);
     uint32_t dropped = crm_msg_dropped_count();
     receive(alpha, any_of(crm_be_pri_vote_from_tr));

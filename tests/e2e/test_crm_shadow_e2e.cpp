@@ -1,0 +1,203 @@
+// A shadowed partition between real ACPs: front end cefe, router cetr and
+// back ends cebe and cebf, each with its own journal.  Both back ends
+// declare PRT1 (keys 100-199) with SHADOW and NO_STANDBY (all nodes of the
+// rig are one site), so the first declared, cebe, is elected primary and
+// cebf follows it as the secondary.  With strict ordering the key range
+// keeps one commit sequence number per transaction, and the secondary must
+// hand transactions to its server in the primary's CSN order.
+//
+// Each back end runs one test server with one receiving thread, which
+// takes one transaction at a time and writes its ledger in that order:
+// the primary's ledger is the primary's commit order, and the secondary's
+// ledger must be the same list.  Several clients run at once so that the
+// router relays the primary's votes while others are still on their way.
+#include "crm_e2e_fixture.h"
+#include "xo_ledger.h"
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::set<std::string> shd__serving = {"ACTIVE", "REMEMBER", "PRI_ACT"};
+
+class CrmShadowE2eTest : public zeb_crm_e2e_test_t {
+protected:
+    std::string flags = "shadow+no-standby+strict-order";
+
+    void SetUp() override
+    {
+        zeb_crm_e2e_test_t::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        be_opts = {"--stop-on-term", "--crm-blocks"};
+    }
+
+    std::string ledger(size_t i) { return node(i).root + "/out/prt1.ledger"; }
+
+    void serve(size_t i)
+    {
+        start_server(i, "PRT1", 100, 199, {"--flags", flags, "--ledger", ledger(i)});
+    }
+
+    // The states PRT1 of node i entered, in order.
+    std::vector<std::string> states(size_t i)
+    {
+        static const std::regex re("[Ff]rom +[A-Z_]+ +to +([A-Z_]+), [0-9]+/FAC1:PRT1\\b");
+        std::vector<std::string> v;
+        std::string log = node(i).log_text();
+        for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
+            v.push_back((*it)[1]);
+        return v;
+    }
+    std::string last_state(size_t i)
+    {
+        std::vector<std::string> v = states(i);
+        return v.empty() ? "" : v.back();
+    }
+    std::string state_text()
+    {
+        std::string t;
+        for (size_t i : {BE, BE2}) {
+            t += std::string(names[i]) + ":";
+            for (const std::string &s : states(i))
+                t += " " + s;
+            t += "\n";
+        }
+        return t;
+    }
+    bool serving_since(size_t i, size_t from)
+    {
+        std::vector<std::string> v = states(i);
+        for (size_t k = from; k < v.size(); k++)
+            if (shd__serving.count(v[k]) != 0)
+                return true;
+        return false;
+    }
+
+    // Transactions of one message each to key 150, n per client.
+    pid_t run(int n)
+    {
+        std::string l = node(FE).root + "/out/client" + std::to_string(client_ledgers.size()) + ".ledger";
+        client_ledgers.push_back(l);
+        return start_client({"--count", std::to_string(n), "--msgs-per-tx", "1", "--keys", "150", "--ledger", l,
+                             "--timeout", "30000"});
+    }
+
+    // The transactions a server committed, in its ledger's order.
+    std::vector<std::string> commits(size_t i)
+    {
+        std::vector<std::string> v;
+        std::ifstream in(ledger(i));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream w(line);
+            std::string tid, what;
+            if (w >> tid >> what && what == "commit")
+                v.push_back(tid);
+        }
+        return v;
+    }
+
+    // The clients' ledgers against both servers' or one server's.
+    xo_check_result_t check(bool both, size_t one = BE)
+    {
+        xo_check_input_t in;
+        in.clients = client_ledgers;
+        in.servers = {{names[one], ledger(one)}};
+        if (both)
+            in.servers.push_back({names[BE2], ledger(BE2)});
+        in.every_tx_touches_all = true;
+        return xo_check(in);
+    }
+
+    std::string everything() { return state_text() + all(); }
+
+    // Primary cebe serving, secondary cebf in SEC_ACT, one transaction
+    // through both.
+    void shadow_pair()
+    {
+        ASSERT_NO_FATAL_FAILURE(form(true));
+        ASSERT_NO_FATAL_FAILURE(serve(BE));
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return serving_since(BE, 0); }, 90000)) << everything();
+        ASSERT_NO_FATAL_FAILURE(serve(BE2));
+        ASSERT_TRUE(zeb_e2e_wait_until(
+            [&] { return last_state(BE2) == "SEC_ACT" && shd__serving.count(last_state(BE)) != 0; }, 120000))
+            << "primary and secondary never settled\n"
+            << everything();
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return exit_code(run(1), 40000) == 0; }, 120000))
+            << "no transaction committed through the pair\n"
+            << everything();
+    }
+};
+
+// Transactions commit on the shadowed partition, and both servers applied
+// the same transactions in the same order: by CSN under strict ordering,
+// in the primary's vote order with CSN grouping.
+class CrmShadowOrderE2eTest : public CrmShadowE2eTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(CrmShadowOrderE2eTest, SecondaryCommitsInThePrimarysOrder)
+{
+    flags = GetParam();
+    ASSERT_NO_FATAL_FAILURE(shadow_pair());
+    std::vector<pid_t> cs;
+    for (int i = 0; i < 4; i++)
+        cs.push_back(run(15));
+    for (pid_t c : cs)
+        EXPECT_EQ(exit_code(c, 120000), 0) << everything();
+    xo_check_result_t r;
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return (r = check(true)).faults.empty(); }, 60000))
+        << r.summary() << "\n"
+        << everything();
+    EXPECT_GE(r.accepted, 61u) << r.summary();
+    // The secondary's commits trail the primary's; wait for the last.
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return commits(BE2).size() >= commits(BE).size(); }, 30000))
+        << everything();
+    std::vector<std::string> p = commits(BE), s = commits(BE2);
+    EXPECT_EQ(p.size(), r.accepted);
+    EXPECT_EQ(s, p) << "the secondary applied in another order than the primary";
+    // Nothing the engine dropped as impossible on either back end.
+    for (size_t i : {BE, BE2})
+        EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << out(i);
+    EXPECT_EQ(last_state(BE2), "SEC_ACT") << everything();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, CrmShadowOrderE2eTest,
+                         ::testing::Values("shadow+no-standby+strict-order", "shadow+no-standby"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string(i.index == 0 ? "StrictOrder" : "Grouping");
+                         });
+
+// The primary's ACP and server die under load: the secondary becomes the
+// primary, finishes the load and commits new work, each accepted
+// transaction applied on it once.
+TEST_F(CrmShadowE2eTest, SecondaryTakesOverAfterThePrimaryIsKilled)
+{
+    ASSERT_NO_FATAL_FAILURE(shadow_pair());
+    pid_t load = run(200);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return commits(BE2).size() >= 10; }, 60000)) << everything();
+    size_t seen = states(BE2).size();
+    node(BE).kill(acps[BE]);
+    node(BE).kill(servers[BE]);
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return serving_since(BE2, seen); }, 90000))
+        << "the secondary never became the primary\n"
+        << everything();
+    (void)exit_code(load, 120000); // its transactions in flight may fail
+    size_t before = commits(BE2).size();
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return exit_code(run(3), 40000) == 0; }, 120000))
+        << "no transaction committed after the take-over\n"
+        << everything();
+    EXPECT_GE(commits(BE2).size(), before + 3) << everything();
+    // Every transaction a client saw accepted, before or after the kill,
+    // is applied once on the back end that is left.
+    xo_check_result_t r;
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return (r = check(false, BE2)).faults.empty(); }, 60000))
+        << r.summary() << "\n"
+        << everything();
+    EXPECT_TRUE(node(BE2).running(acps[BE2])) << everything();
+}
+
+} // namespace
