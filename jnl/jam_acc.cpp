@@ -21,6 +21,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -77,9 +78,16 @@ bool jam__is_own(const knl_net_full_id_t *id)
     return ncf_is_own_node_id(id) != 0;
 }
 
+// Callers pass small buffers (trace lines); the lookup wants its full size.
 const char *jam__name(const knl_net_full_id_t *id, char *buf, uint32_t size)
 {
-    knl_node_id_to_name(id, buf, size);
+    char full[KNL_NET_NAME_LIST_SIZE];
+    knl_node_id_to_name(id, full, sizeof full);
+    if (size != 0) {
+        size_t n = std::min<size_t>(std::strlen(full), size - 1); // a node name: cut, never overrun
+        std::memcpy(buf, full, n);
+        buf[n] = '\0';
+    }
     return buf;
 }
 

@@ -28,6 +28,7 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -100,8 +101,15 @@ const char *jam__fdb_name(const ncf_fdb_t *p_fdb)
 /* Short name of a node id for traces and log lines (buf of 64). */
 const char *jam__id_name(const knl_net_full_id_t *id, char *buf, size_t size)
 {
-    if (knl_node_id_to_name(id, buf, (uint32_t)size) == nullptr || buf[0] == '\0')
+    // The lookup wants a buffer of its full size, whatever the caller has.
+    char full[KNL_NET_NAME_LIST_SIZE];
+    if (knl_node_id_to_name(id, full, sizeof full) == nullptr || full[0] == '\0')
         snprintf(buf, size, "<unknown node>");
+    else if (size != 0) {
+        size_t n = std::min<size_t>(std::strlen(full), size - 1); // a node name: cut, never overrun
+        memcpy(buf, full, n);
+        buf[n] = '\0';
+    }
     return buf;
 }
 

@@ -333,3 +333,25 @@ TEST_F(JamTest, OwnJournalOnRequestNeedsItsDefinition)
 }
 
 } // namespace
+
+// With the journal manager's trace points on, the journal's close names the
+// journal node in a short trace buffer: the name lookup wants a buffer of
+// its full size and stopped the process on a short one.
+TEST_F(JamTest, TracedCloseNamesTheJournalWithoutStoppingTheProcess)
+{
+    char match[2][ERR_TRACE_PATTERN_SIZE] = {"JAM<*", ""};
+    char none[1][ERR_TRACE_PATTERN_SIZE] = {""};
+    ASSERT_EQ(err_set_trace_conditions(match[0], none[0]), ZEB_STS_OK);
+    ASSERT_EQ(err_enable_trace(), ZEB_STS_OK);
+    ncf_adr_t a = id_of("alpha");
+    jam_jnl_lock_blk_t *p = jam__find_jlb(&a);
+    ASSERT_EQ(jam_get_lock(1, 0, 0, 1, p, &a, &p->owner_lksb), ZEB_STS_OK);
+    ASSERT_EQ(jam_get_lock(0, 1, 0, 1, p, &a, &p->standby_lksb), ZEB_STS_OK);
+    p->jnl_opened = 1;
+    jam_jnl_acs_blk_t *jab = jam__find_jab(fac, nullptr, p);
+    knl_net_full_id_t own = own_id();
+    report_jnl_open(p, &own, jab, 0, self, 0);
+    holder_t owner(resource('o', "alpha"), true, true);
+    EXPECT_TRUE(pump_until([&] { return p->jnl_opened == 0; }, 8));
+    (void)err_disable_trace();
+}
