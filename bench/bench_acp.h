@@ -787,16 +787,18 @@ inline void bench_acp_teardown_nodes(bench_acp_nodes_t *g)
 // bench_acp_client_main: a client process of the engine benchmarks (run
 // by a program's role).  Opens one client channel of the facility, prints
 // "CLIENT opened", then follows the control file (ZEB_BENCH_CTL; its index
-// ZEB_BENCH_CLIENT): a line "<phase> <start> <end> <clients> [<key>]"
-// (times on the monotonic clock, one clock for every namespace) makes the
-// clients with an index below <clients> run transactions back to back
-// from <start> until <end>, each a message of msg_size bytes to a key of
-// <key> .. <key> + 99 (100 by default), the reply, the accept and the
-// wait for the accepted message; the result goes to
-// <ctl>.<phase>.<index>: "count=<committed in the window> total=<committed
-// in all> errors=<n>" and one latency (us, send to accepted) per line of
-// the transactions that ended in the window.  "quit" closes the channel
-// and ends the process.
+// ZEB_BENCH_CLIENT): a line "<phase> <start> <end> <clients> [<key>
+// [<errors> [<first>]]]" (times on the monotonic clock, one clock for
+// every namespace) makes the clients with an index below <clients> run
+// transactions back to back from <start> until <end>, each a message of
+// msg_size bytes to a key of <key> .. <key> + 99 (100 by default), the
+// reply, the accept and the wait for the accepted message, until <errors>
+// transactions failed (10 by default), with <first> 1 only until the
+// first commits; the result goes to <ctl>.<phase>.<index>:
+// "count=<committed in the window> total=<committed in all> errors=<n>
+// first=<the first commit's time, 0: none>" and one latency (us, send to
+// accepted) per line of the transactions that ended in the window.
+// "quit" closes the channel and ends the process.
 
 inline void bench_acp_write_atomic(const std::string &path, const std::string &text)
 {
@@ -893,8 +895,9 @@ inline int bench_acp_client_main(const char *facility, uint32_t msg_size)
         long phase = 0;
         double start = 0, end = 0;
         int clients = 0;
-        unsigned key = 100;
-        int got = std::sscanf(line.c_str(), "%ld %lf %lf %d %u", &phase, &start, &end, &clients, &key);
+        unsigned key = 100, max_errors = 10, first_only = 0;
+        int got = std::sscanf(line.c_str(), "%ld %lf %lf %d %u %u %u", &phase, &start, &end, &clients, &key,
+                              &max_errors, &first_only);
         if (got < 4 || phase <= last_phase) {
             usleep(10000);
             continue;
@@ -906,14 +909,16 @@ inline int bench_acp_client_main(const char *facility, uint32_t msg_size)
             usleep(200);
         std::vector<double> lat;
         uint64_t count = 0, total = 0, errors = 0;
-        double t0 = zeb_bench_now();
-        while (t0 < end && errors < 10) {
+        double t0 = zeb_bench_now(), first = 0;
+        while (t0 < end && errors < max_errors && (first_only == 0 || first == 0)) {
             bool ok = bench_acp__tx(ch, key + (n++ % 100), msg_size);
             double t1 = zeb_bench_now();
             if (!ok) {
                 errors++;
             } else {
                 total++;
+                if (first == 0)
+                    first = t1;
                 if (t1 <= end) {
                     count++;
                     lat.push_back((t1 - t0) * 1e6);
@@ -921,8 +926,10 @@ inline int bench_acp_client_main(const char *facility, uint32_t msg_size)
             }
             t0 = t1;
         }
+        char first_text[32];
+        std::snprintf(first_text, sizeof first_text, "%.6f", first);
         std::string out = "count=" + std::to_string(count) + " total=" + std::to_string(total) +
-                          " errors=" + std::to_string(errors) + "\n";
+                          " errors=" + std::to_string(errors) + " first=" + first_text + "\n";
         for (double l : lat)
             out += std::to_string(l) + "\n";
         bench_acp_write_atomic(std::string(ctl) + "." + std::to_string(phase) + "." + std::to_string(idx), out);
@@ -977,28 +984,33 @@ struct bench_acp_window_t {
     bool ok = false;
     std::string why;
     double tps = 0;
-    uint64_t count = 0, total = 0;
+    uint64_t count = 0, total = 0, errors = 0;
+    double first = 0; // the first commit of a client (zeb_bench_now's clock; 0: none)
     std::vector<double> lat; // us
 };
 
 // Starts a window of `clients` clients from 0.1 s on (the clients poll
 // every 10 ms) for secs seconds, keys from key on; the window's start and
-// end on zeb_bench_now's clock go to *start and *end.
+// end on zeb_bench_now's clock go to *start and *end.  With failures, a
+// window that expects failures: its transactions go on until one commits,
+// however many fail.
 inline long bench_acp_window_start(bench_acp_clients_t *c, int clients, double secs, unsigned key, double *start,
-                                   double *end)
+                                   double *end, bool failures = false)
 {
     long phase = ++c->phase;
     *start = zeb_bench_now() + 0.1;
     *end = *start + secs;
     char line[160];
-    std::snprintf(line, sizeof line, "%ld %.6f %.6f %d %u\n", phase, *start, *end, clients, key);
+    std::snprintf(line, sizeof line, "%ld %.6f %.6f %d %u %u %u\n", phase, *start, *end, clients, key,
+                  failures ? 1000000u : 10u, failures ? 1u : 0u);
     bench_acp_write_atomic(c->ctl, line);
     return phase;
 }
 
-// Collects a window's results once it has ended.
+// Collects a window's results once it has ended (with failures: failed
+// transactions counted, not a failure of the window).
 inline bench_acp_window_t bench_acp_window_end(const bench_acp_nodes_t &g, const bench_acp_clients_t &c, long phase,
-                                               int clients, double secs)
+                                               int clients, double secs, bool failures = false)
 {
     bench_acp_window_t w;
     for (int k = 0; k < clients; k++) {
@@ -1011,7 +1023,10 @@ inline bench_acp_window_t bench_acp_window_end(const bench_acp_nodes_t &g, const
         std::istringstream in(bench_acp_read_file(path));
         std::string head;
         std::getline(in, head);
-        if (bench_acp_last(head, "errors") != "0") {
+        w.errors += std::strtoull(bench_acp_last(head, "errors").c_str(), nullptr, 10);
+        if (const double f = std::atof(bench_acp_last(head, "first").c_str()); f > 0 && (w.first == 0 || f < w.first))
+            w.first = f;
+        if (!failures && bench_acp_last(head, "errors") != "0") {
             w.why = "client " + std::to_string(k) + " failed transactions (" + head +
                     "): " + bench_acp_out(g, c.node, "client" + std::to_string(k));
             return w;

@@ -29,34 +29,36 @@
 //
 // Primary fail-over (rounds of their own, each on new nodes: the killed
 // primary does not come back; ZEB_BENCH_SHD_FAILOVERS rounds, 5 by
-// default): the pair formed, one server per back end, one transaction
-// through it first; the floor: one new transaction of a test client
-// already open (held by a file), from the file to its accepted message,
-// on the pair.  Then shbe's ACP and server are killed with SIGKILL and at
-// once a client already open sends a new transaction (one refused is sent
-// again by a new client).  Subject: kill to its accepted message; shbe is
+// default): the pair formed with one server per back end, and one client
+// of this program on the front end; the floor: the p50 of its
+// transactions on the pair over 0.5 s.  Optionally ZEB_BENCH_SHD_LOAD test
+// clients run transactions back to back, so that some are in flight at
+// the kill.  Then shbe's ACP and server are killed with SIGKILL as the
+// client sends its next transaction, and the client goes on until one
+// commits (those refused meanwhile are counted).  Subject: the kill to
+// that commit (the monotonic clock, one for every namespace); shbe is
 // dead, so it commits on the former secondary.
 //
 // The protocol's timers on that path (none of them has to expire):
-//   - link loss: the kernel closes the killed ACP's sockets, and the router
-//     and shbf see the loss at once; the reconnect retry
-//     (NCF_RECONNECT_RETRY_SECS, 2 s here) and the connect time-out
-//     (TIMEOUT_CONNECT) run towards the dead node only;
+//   - link loss: the kernel closes the killed ACP's sockets as the process
+//     ends, and the router and shbf see the loss then; the reconnect
+//     retry (NCF_RECONNECT_RETRY_SECS, 2 s here) and the connect
+//     time-out (TIMEOUT_CONNECT) run towards the dead node only;
 //   - election: at the loss the router's view of PRT1 loses its primary
-//     and the secondary's declaration is elected primary (PRI_ACT, or
-//     REMEMBER when quorate) from the loss event, without a timer; the
-//     partition's 1-second wait for a master runs without a master only;
-//   - the secondary's transactions of the dead primary: none is in flight
-//     here (the pair is idle at the kill), so no recovery query is on the
-//     path, nor its resend (JAM_QUERY_RETRY_SECS);
+//     and the secondary's declaration is elected primary (PRI_ACT, then
+//     REMEMBER) from the loss event, without a timer; the partition's
+//     1-second wait for a master runs without a master only;
+//   - the secondary's transactions of the dead primary: their outcome is
+//     the router's (it has every vote), so no recovery query and none of
+//     its resends (JAM_QUERY_RETRY_SECS) is on the path;
 //   - the front end: its router is alive, so its search retry
 //     (FE_SEARCH_RETRY_SECS, 1 s here) is not on the path; a transaction
-//     the router refuses while PRT1 has no primary is sent again at once
-//     by a new client.
-// Baseline: the floor of the same round (one new transaction's own work
-// on the pair).  Target 1.3.  Each round prints the router's loss of shbe
-// and shbf's first PRT1 state after the kill, stamped in the operator
-// logs.
+//     refused while PRT1 has no primary is sent again at once.
+// What must pass: the end of the killed process, which closes its
+// sockets (the kill to the router's loss of shbe, stamped in its operator
+// log, 1 ms steps), and one transaction's own work (the floor).  Baseline:
+// their sum, per round.  Target 1.3.  Each round prints shbf's first
+// serving state of PRT1 after the kill and the states it went through.
 //
 // Roles (ZEB_BENCH_ROLE): none, the parent; "client", one client process
 // (bench_acp_client_main).
@@ -67,9 +69,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -243,120 +243,99 @@ int shd__commit()
 
 // ---- primary fail-over -----------------------------------------------------------
 
-// A test client on the front end: one transaction to key 150.
-pid_t shd__client(const std::vector<std::string> &more, const std::string &tag)
+// A test client on the front end: transactions to key 150.
+pid_t shd__client(const std::vector<std::string> &more)
 {
     std::vector<std::string> cmd = {shd__g.top + "/zeb_test_client", "--facility", shd__fac, "--size",
                                     std::to_string(kSize), "--count", "1", "--key", "150", "--timeout", "60000"};
     cmd.insert(cmd.end(), more.begin(), more.end());
-    return bench_acp_spawn(&shd__g, FE, cmd, tag);
-}
-
-std::string shd__tag(const char *what)
-{
-    return std::string(what) + std::to_string(shd__spawned++);
-}
-
-// Starts a held client and waits for its opened channel.
-bool shd__held_client(const std::string &hold, std::string *tag, pid_t *pid)
-{
-    *tag = shd__tag("new");
-    *pid = shd__client({"--hold-file", hold}, *tag);
-    return *pid > 0 && bench_acp_wait([&] { return shd__out(FE, *tag).find("type=opened") != std::string::npos; },
-                                      60, 2000);
-}
-
-// Releases a held client (and sends again with new clients while it
-// fails, until deadline on the wall clock): the wall-clock time of the
-// accepted message, or -1.
-double shd__release(const std::string &hold, std::string tag, pid_t pid, double deadline, int *attempts)
-{
-    std::ofstream(hold) << "go\n";
-    *attempts = 1;
-    for (;;) {
-        double accepted = -1;
-        int st = 0;
-        bool ended = false;
-        const double left = deadline - bench_acp_wall();
-        if (left <= 0 || !bench_acp_wait(
-                             [&] {
-                                 if (shd__out(FE, tag).find("type=accepted") != std::string::npos) {
-                                     accepted = bench_acp_wall();
-                                     return true;
-                                 }
-                                 ended = zeb_testnode_reap(pid, false, &st);
-                                 return ended;
-                             },
-                             left, 2000))
-            return -1;
-        if (accepted > 0)
-            return accepted;
-        if (++*attempts > 500)
-            return -1;
-        tag = shd__tag("new");
-        pid = shd__client({}, tag);
-        if (pid < 0)
-            return -1;
-    }
+    return bench_acp_spawn(&shd__g, FE, cmd, "load" + std::to_string(shd__spawned++));
 }
 
 struct shd__round_t {
     double subject = -1, floor = -1, loss = -1, serving = -1;
-    int attempts = 0;
+    uint64_t failed = 0;
     std::string states;
 };
 
 bool shd__failover_round(int k, shd__round_t *r, std::string *why)
 {
     bench_acp_nodes_t &g = shd__g;
-    if (!shd__form("bench_shdf" + std::to_string(k), why) || !shd__pair(1, why))
+    bench_acp_clients_t client;
+    if (!shd__form("bench_shdf" + std::to_string(k), why) || !shd__pair(1, why) ||
+        !bench_acp_start_clients(&g, &client, FE, 1, "ZEB_BENCH_ROLE=client", why))
         return false;
-    bool first = false;
-    for (int t = 0; t < 60 && !first && !bench_acp_g_stop; t++) {
-        first = bench_acp_exit_ok(shd__client({"--timeout", "20000"}, shd__tag("warm")), 30);
-        if (!first)
+    // The first transactions may find the router's view still forming.
+    bench_acp_window_t w;
+    for (int t = 0; t < 30 && !w.ok && !bench_acp_g_stop; t++) {
+        w = bench_acp_window(g, &client, 1, 0.2, 100);
+        if (!w.ok)
             usleep(500000);
     }
-    if (!first) {
-        *why = "no transaction committed on PRT1";
+    // The floor: the client's transactions on the pair.
+    w = w.ok ? bench_acp_window(g, &client, 1, 0.5, 100) : w;
+    if (!w.ok) {
+        *why = "no transaction committed on PRT1: " + w.why;
         return false;
     }
-    const std::string hold = g.roots[FE] + "/out/hold";
-    std::string tag;
-    pid_t c;
-    int attempts = 0;
-    if (!shd__held_client(hold + "0", &tag, &c)) {
-        *why = "the floor's client did not open";
-        return false;
-    }
-    const double f0 = bench_acp_wall();
-    const double fa = shd__release(hold + "0", tag, c, f0 + 90, &attempts);
-    if (fa < 0 || attempts != 1) {
-        *why = "the floor's transaction did not commit";
-        return false;
-    }
-    r->floor = fa - f0;
+    r->floor = bench_acp_pct(w.lat, 0.5) / 1e6;
 
-    if (!shd__held_client(hold + "1", &tag, &c)) {
-        *why = "the new transaction's client did not open";
+    // Load in flight at the kill: test clients running transactions back
+    // to back (those in flight at the kill may fail).
+    const uint64_t load = bench_acp_setting("ZEB_BENCH_SHD_LOAD", 0);
+    std::vector<std::string> load_tags;
+    for (uint64_t l = 0; l < load; l++) {
+        load_tags.push_back("load" + std::to_string(shd__spawned));
+        if (shd__client({"--count", "100000", "--timeout", "10000"}) < 0) {
+            *why = "cannot start a load client";
+            return false;
+        }
+    }
+    if (load > 0 && !bench_acp_wait(
+                        [&] {
+                            for (const std::string &t : load_tags)
+                                if (bench_acp_count(shd__out(FE, t), "type=accepted") < 20)
+                                    return false;
+                            return true;
+                        },
+                        60)) {
+        *why = "the load did not run";
         return false;
     }
-    const double killed = bench_acp_wall();
-    // The primary's node dies: its ACP and its server.
+
+    // The primary's node dies (its ACP and its server) as the client
+    // sends its next transaction: it goes on until one commits.
+    double start = 0, end = 0;
+    const long phase = bench_acp_window_start(&client, 1, 120, 100, &start, &end, true);
+    while (zeb_bench_now() < start)
+        usleep(100);
+    const double killed = zeb_bench_now(), killed_wall = bench_acp_wall();
     kill(shd__acps[BE], SIGKILL);
     for (pid_t p : shd__be_servers)
         kill(p, SIGKILL);
-    const double accepted = shd__release(hold + "1", tag, c, killed + 120, &attempts);
-    if (accepted < 0) {
-        *why = "no new transaction committed within 120 s of the kill (" + std::to_string(attempts) +
-               " attempts; shbf's PRT1 states after the kill: " + bench_acp_states_after(g, BF, "PRT1", killed) + ")";
+    if (!bench_acp_wait([&] { return access((client.ctl + "." + std::to_string(phase) + ".0").c_str(), F_OK) == 0; },
+                        130, 2000)) {
+        *why = "no new transaction committed within 120 s of the kill (shbf's PRT1 states after the kill: " +
+               bench_acp_states_after(g, BF, "PRT1", killed_wall) + ")";
         return false;
     }
-    r->subject = accepted - killed;
-    r->attempts = attempts;
-    r->loss = bench_acp_log_after(g, TR, "FACLOSTBE", killed);
-    r->serving = shd__serving_after(BF, killed);
-    r->states = bench_acp_states_after(g, BF, "PRT1", killed);
+    w = bench_acp_window_end(g, client, phase, 1, end - start, true);
+    if (w.first <= 0) {
+        *why = "no new transaction committed after the kill (" + std::to_string(w.errors) +
+               " failed; shbf's PRT1 states after the kill: " + bench_acp_states_after(g, BF, "PRT1", killed_wall) +
+               ")";
+        return false;
+    }
+    r->subject = w.first - killed;
+    r->failed = w.errors;
+    r->loss = bench_acp_log_after(g, TR, "FACLOSTBE", killed_wall);
+    if (r->loss < 0) {
+        *why = "the router's log shows no loss of shbe";
+        return false;
+    }
+    r->serving = shd__serving_after(BF, killed_wall);
+    r->states = bench_acp_states_after(g, BF, "PRT1", killed_wall);
+    bench_acp_stop_clients(&client);
     return true;
 }
 
@@ -378,14 +357,14 @@ int shd__failover()
             return 1;
         }
         bench_acp_teardown_nodes(&shd__g);
-        ratios.push_back(r.subject / r.floor);
+        const double b = std::max(0.0, r.loss) + r.floor;
+        ratios.push_back(r.subject / b);
         subj.push_back(r.subject);
-        base.push_back(r.floor);
+        base.push_back(b);
         std::printf("  fail-over round %d: kill to the first new transaction committed on the former secondary "
-                    "%.3f s (%d attempt%s); baseline (floor) %.3f s; after the kill: router's loss %.3f, shbf "
-                    "serving %.3f (PRT1 states: %s)\n",
-                    k, r.subject, r.attempts, r.attempts == 1 ? "" : "s", r.floor, r.loss, r.serving,
-                    r.states.c_str());
+                    "%.4f s (%llu failed before); baseline %.4f s = the router's loss %.3f + a transaction %.4f "
+                    "(p50 on the pair); shbf serving %.3f after the kill (PRT1 states: %s)\n",
+                    k, r.subject, (unsigned long long)r.failed, b, r.loss, r.floor, r.serving, r.states.c_str());
         std::fflush(stdout);
     }
     std::printf("  %s: kill to commit on the former secondary %.3f s, baseline %.3f s (medians); no protocol timer "
