@@ -782,6 +782,23 @@ inline void bench_acp_teardown_nodes(bench_acp_nodes_t *g)
     g->shared.clear();
 }
 
+// A run that failed: each node's ACP output (tags[i], "acp" when not
+// given), with logs its operator log too, the teardown, the case's line
+// "BENCH <name>: FAILED (why)".  Returns 1, the program's exit code.
+inline int bench_acp_fail_nodes(bench_acp_nodes_t *g, const char *name, const std::string &why, bool logs,
+                                const std::vector<std::string> &tags = {})
+{
+    for (size_t i = 0; i < g->roots.size() && i < g->names.size(); i++) {
+        const std::string tag = i < tags.size() ? tags[i] : "acp";
+        std::printf("--- node %s:\n%s", g->names[i].c_str(), bench_acp_out(*g, i, tag).c_str());
+        if (logs)
+            std::printf("--- log:\n%s", bench_acp_log(*g, i).c_str());
+    }
+    bench_acp_teardown_nodes(g);
+    zeb_bench_fail(name, bench_acp_g_stop ? "interrupted" : why.c_str());
+    return 1;
+}
+
 // ---- clients of this program ---------------------------------------------------
 //
 // bench_acp_client_main: a client process of the engine benchmarks (run

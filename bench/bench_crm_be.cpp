@@ -334,11 +334,7 @@ int cbe__parent()
             zeb_bench_failures++;
     }
     if (!ok_all) {
-        for (size_t i = 0; i < cbe__g.roots.size(); i++)
-            std::printf("--- node %s:\n%s", cbe__g.names[i].c_str(), cbe__out(i, "acp").c_str());
-        bench_acp_teardown_nodes(&cbe__g);
-        zeb_bench_fail("crm_be_tx_per_flush_16", bench_acp_g_stop ? "interrupted" : why.c_str());
-        return 1;
+        return bench_acp_fail_nodes(&cbe__g, "crm_be_tx_per_flush_16", why, false);
     }
     bench_acp_teardown_nodes(&cbe__g);
     return zeb_bench_exit();

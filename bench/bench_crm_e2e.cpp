@@ -575,15 +575,11 @@ int ce__parent()
     }
     ce__pg_stop();
     if (!ok) {
-        for (size_t i = 0; i < ce__g.roots.size() && i < ce__g.names.size(); i++)
-            std::printf("--- node %s:\n%s", ce__g.names[i].c_str(), ce__out(i, "acp").c_str());
         bench_acp_stop_clients(&ce__clients);
-        bench_acp_teardown_nodes(&ce__g);
-        zeb_bench_fail(fail_name, bench_acp_g_stop ? "interrupted" : why.c_str());
-        return 1;
+        return bench_acp_fail_nodes(&ce__g, fail_name, why, false);
     }
     bench_acp_stop_clients(&ce__clients);
-        bench_acp_teardown_nodes(&ce__g);
+    bench_acp_teardown_nodes(&ce__g);
     return zeb_bench_exit();
 }
 

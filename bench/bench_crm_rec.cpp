@@ -401,11 +401,7 @@ int crec__parent()
         }
     }
     if (!ok_all) {
-        for (size_t i = 0; i < crec__g.roots.size(); i++)
-            std::printf("--- node %s:\n%s", crec__g.names[i].c_str(), crec__out(i, i == BE ? crec__acp_tag : "acp").c_str());
-        bench_acp_teardown_nodes(&crec__g);
-        zeb_bench_fail(name, bench_acp_g_stop ? "interrupted" : why.c_str());
-        return 1;
+        return bench_acp_fail_nodes(&crec__g, name, why, false, {"acp", crec__acp_tag});
     }
     bench_acp_teardown_nodes(&crec__g);
     std::printf("  %s: restart to active %.3f s, journal read %.3f s, no timer on the path (medians)\n", name,

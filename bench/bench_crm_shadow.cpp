@@ -225,11 +225,7 @@ int shd__commit()
     }
     bench_acp_stop_clients(&clients);
     if (!ok) {
-        for (size_t i = 0; i < shd__g.roots.size(); i++)
-            std::printf("--- node %s:\n%s", shd__g.names[i].c_str(), shd__out(i, "acp").c_str());
-        bench_acp_teardown_nodes(&shd__g);
-        zeb_bench_fail("crm_shadow_tps_16", bench_acp_g_stop ? "interrupted" : why.c_str());
-        return 1;
+        return bench_acp_fail_nodes(&shd__g, "crm_shadow_tps_16", why, false);
     }
     bench_acp_teardown_nodes(&shd__g);
     std::printf("  %d clients: shadowed %.1f tx/s, unshadowed %.1f tx/s; 1 client p50: shadowed %.0f us, unshadowed "
@@ -348,13 +344,7 @@ int shd__failover()
         shd__round_t r;
         std::string why;
         if (!shd__failover_round(k, &r, &why)) {
-            for (size_t i = 0; i < shd__g.roots.size(); i++)
-                std::printf("--- node %s:\n%s--- log:\n%s", shd__g.names[i].c_str(), shd__out(i, "acp").c_str(),
-                            bench_acp_log(shd__g, i).c_str());
-            bench_acp_teardown_nodes(&shd__g);
-            zeb_bench_fail(name,
-                           bench_acp_g_stop ? "interrupted" : ("round " + std::to_string(k) + ": " + why).c_str());
-            return 1;
+            return bench_acp_fail_nodes(&shd__g, name, "round " + std::to_string(k) + ": " + why, true);
         }
         bench_acp_teardown_nodes(&shd__g);
         const double b = std::max(0.0, r.loss) + r.floor;

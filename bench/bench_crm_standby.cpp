@@ -433,12 +433,7 @@ int sby__parent()
         sby__round_t r;
         bool ok = sby__round(k, &r, &why);
         if (!ok) {
-            for (size_t i = 0; i < sby__g.roots.size(); i++)
-                std::printf("--- node %s:\n%s--- log:\n%s", sby__g.names[i].c_str(), sby__out(i, "acp").c_str(),
-                            bench_acp_log(sby__g, i).c_str());
-            bench_acp_teardown_nodes(&sby__g);
-            zeb_bench_fail(sby__name, bench_acp_g_stop ? "interrupted" : ("round " + std::to_string(k) + ": " + why).c_str());
-            return 1;
+            return bench_acp_fail_nodes(&sby__g, sby__name, "round " + std::to_string(k) + ": " + why, true);
         }
         bench_acp_teardown_nodes(&sby__g);
         const double b = r.hold_rest + r.floor;
