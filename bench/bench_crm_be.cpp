@@ -28,6 +28,7 @@
 //
 // Roles (ZEB_BENCH_ROLE): none, the parent; "jnlrate", the baseline process
 // (ZEB_BENCH_SECS seconds of transactions; prints "JNL-RATE tps=..").
+#include "bench_acp.h"
 #include "bench_common.h"
 #include "tests/common/private_node.h"
 #include "tests/common/testnode.h"
@@ -56,18 +57,10 @@ extern char **environ;
 
 namespace {
 
-constexpr uint16_t cbe__port = 46000;
 constexpr const char *cbe__fac = "BENCHFAC";
 constexpr uint32_t kSize = 200;          // bytes of each transaction's message
 constexpr uint32_t kJournalBlocks = 20000;
-const std::vector<std::string> cbe__names = {"cbr0", "cbb0"};
 constexpr size_t TR = 0, BE = 1;
-
-volatile sig_atomic_t cbe__stop;
-void cbe__on_signal(int)
-{
-    cbe__stop = 1;
-}
 
 // ---- the baseline process ------------------------------------------------------
 
@@ -167,138 +160,34 @@ int cbe__jnlrate()
 
 // ---- the parent ----------------------------------------------------------------
 
-struct cbe__place_t {
-    zeb_testnode_net_t net;
-    std::vector<std::string> roots;
-    std::vector<pid_t> pids;
-    std::string top; // the build directory
-    std::string script;
-};
-cbe__place_t cbe__g;
-
-void cbe__teardown()
-{
-    for (pid_t c : cbe__g.pids)
-        kill(-c, SIGKILL), kill(c, SIGKILL);
-    for (pid_t c : cbe__g.pids) {
-        int st;
-        zeb_testnode_reap(c, true, &st);
-    }
-    cbe__g.pids.clear();
-    zeb_testnode_delete_net(&cbe__g.net);
-    std::error_code ec;
-    if (std::getenv("ZEB_BENCH_KEEP") == nullptr)
-        for (const std::string &r : cbe__g.roots)
-            std::filesystem::remove_all(r, ec);
-}
-
-std::string cbe__read(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+bench_acp_nodes_t cbe__g;
+std::string cbe__script;
 
 std::string cbe__out(size_t node, const std::string &tag)
 {
-    return cbe__read(cbe__g.roots[node] + "/out/" + tag + ".txt");
-}
-
-// A process in a node: the product's programs, or the end-to-end test
-// program in child mode with a role and its arguments.
-pid_t cbe__spawn(size_t node, const std::vector<std::string> &cmd, const std::string &tag, const std::string &role = "",
-                 const std::vector<std::string> &args = {})
-{
-    std::vector<std::string> env = {"ZEB_DIRECTORY=" + cbe__g.roots[node], "ZEB_NET_PORT=" + std::to_string(cbe__port),
-                                    "ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1"};
-    pid_t pid = zeb_testnode_spawn_in_node(cbe__g.net.node_ns[node], env, cmd, cbe__g.top + "/tests/test_e2e", role, args,
-                                           cbe__g.roots[node] + "/out/" + tag + ".txt");
-    if (pid > 0)
-        cbe__g.pids.push_back(pid);
-    return pid;
-}
-
-template <typename F> bool cbe__wait(F cond, double seconds)
-{
-    return zeb_bench_wait(cond, seconds, &cbe__stop);
-}
-
-size_t cbe__count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
-// The value after the last "key=" in text, up to the next blank or line end.
-std::string cbe__last(const std::string &text, const std::string &key)
-{
-    size_t at = text.rfind(key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 1;
-    size_t end = text.find_first_of(" \n", at);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    return bench_acp_out(cbe__g, node, tag);
 }
 
 bool cbe__setup(std::string *why)
 {
-    for (size_t i = 0; i < cbe__names.size(); i++) {
-        cbe__g.roots.push_back(zeb_testnode_make_root("bench_crm_n" + std::to_string(i)));
-        if (cbe__g.roots.back().empty()) {
-            *why = "cannot make a node root";
-            return false;
-        }
-    }
-    if (!zeb_testnode_make_net(&cbe__g.net, "zc" + std::to_string(getpid()), cbe__names, why))
+    cbe__g.names = {"cbr0", "cbb0"};
+    cbe__g.env = {"ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1"};
+    if (!bench_acp_make_nodes(&cbe__g, "bench_crm", "zc", false, why) || !bench_acp_start_nodes(&cbe__g, true, why) ||
+        !bench_acp_run_child(&cbe__g, BE, "create", "jam-jnl-cmd", {"create"}, why))
         return false;
-    // Each node's operator log into its root, and the node parameters an
-    // ACP needs, as the end-to-end harness sets a node up.
-    for (size_t i = 0; i < cbe__names.size(); i++) {
-        pid_t c = cbe__spawn(i, {}, "setup", "setup-log", {"operator.log"});
-        int st = 0;
-        if (c < 0 || !cbe__wait([&] { return zeb_testnode_reap(c, false, &st); }, 60) || !WIFEXITED(st) ||
-            WEXITSTATUS(st) != 0) {
-            *why = "the node set-up failed: " + cbe__out(i, "setup");
-            return false;
-        }
-    }
-    for (size_t i = 0; i < cbe__names.size(); i++)
-        if (cbe__spawn(i, {cbe__g.top + "/zeb", "zebd"}, "zebd") < 0) {
-            *why = "cannot start a port daemon";
-            return false;
-        }
-    for (size_t i = 0; i < cbe__names.size(); i++)
-        if (!cbe__wait(
-                [&] { return zeb_testnode_port_open(cbe__g.net.node_ns[i], cbe__g.net.addresses[i], cbe__port); },
-                20)) {
-            *why = "a port daemon did not start listening";
-            return false;
-        }
-    pid_t c = cbe__spawn(BE, {}, "create", "jam-jnl-cmd", {"create"});
-    int st = 0;
-    if (c < 0 || !cbe__wait([&] { return zeb_testnode_reap(c, false, &st); }, 60) || !WIFEXITED(st) ||
-        WEXITSTATUS(st) != 0) {
-        *why = "the back end's journal could not be created: " + cbe__out(BE, "create");
-        return false;
-    }
     const std::vector<std::string> common = {"--relink", "--no-callout", "--facility", cbe__fac,
                                              "--node",   "cbr0:T",       "--node",     "cbb0:B"};
     std::vector<std::string> be = {"--count-flushes"};
     be.insert(be.end(), common.begin(), common.end());
-    cbe__g.script = cbe__g.roots[TR] + "/out/router.script";
-    std::ofstream(cbe__g.script) << "be cbb0\n";
-    std::vector<std::string> tr = {"--crm-router", cbe__g.script};
+    cbe__script = cbe__g.roots[TR] + "/out/router.script";
+    std::ofstream(cbe__script) << "be cbb0\n";
+    std::vector<std::string> tr = {"--crm-router", cbe__script};
     tr.insert(tr.end(), common.begin(), common.end());
-    if (cbe__spawn(BE, {}, "acp", "acp", be) < 0 ||
-        !cbe__wait([&] { return cbe__out(BE, "acp").find("E2E-RESULT ready=1") != std::string::npos; }, 60)) {
-        *why = "the back end's ACP did not start: " + cbe__out(BE, "acp");
+    if (bench_acp_start_driver(&cbe__g, BE, be, "acp", why) < 0)
         return false;
-    }
-    if (cbe__spawn(TR, {}, "acp", "acp", tr) < 0 ||
-        !cbe__wait([&] { return cbe__out(TR, "acp").find("E2E-RESULT linked=cbb0") != std::string::npos; }, 90)) {
+    if (bench_acp_spawn(&cbe__g, TR, {}, "acp", "acp", tr) < 0 ||
+        !bench_acp_wait([&] { return cbe__out(TR, "acp").find("E2E-RESULT linked=cbb0") != std::string::npos; },
+                        90)) {
         *why = "the router did not link to the back end: " + cbe__out(TR, "acp");
         return false;
     }
@@ -309,21 +198,13 @@ bool cbe__setup(std::string *why)
 // know the key range.
 bool cbe__servers(size_t n, size_t *running, std::string *why)
 {
-    for (; *running < n; (*running)++) {
-        std::string tag = "server" + std::to_string(*running);
-        pid_t s = cbe__spawn(BE,
-                             {cbe__g.top + "/zeb_test_server", "--facility", cbe__fac, "--partition", "PRT1", "--seg",
-                              "u:4:0", "--low", "100", "--high", "199", "--threads", "1", "--timeout", "-1",
-                              "--reply-size", "16"},
-                             tag);
-        if (s < 0 || !cbe__wait([&] { return cbe__out(BE, tag).find("type=opened") != std::string::npos; }, 90)) {
-            *why = tag + " was not opened: " + cbe__out(BE, tag);
+    for (; *running < n; (*running)++)
+        if (bench_acp_server(&cbe__g, BE, cbe__fac, "PRT1", 100, 199, {"--reply-size", "16"},
+                             "server" + std::to_string(*running), true, why) < 0)
             return false;
-        }
-    }
     if (cbe__out(TR, "acp").find("E2E-RESULT kr=PRT1") == std::string::npos) {
-        std::ofstream(cbe__g.script, std::ios::app) << "kr PRT1\n";
-        if (!cbe__wait([&] { return cbe__out(TR, "acp").find("E2E-RESULT kr=PRT1") != std::string::npos; }, 90)) {
+        std::ofstream(cbe__script, std::ios::app) << "kr PRT1\n";
+        if (!bench_acp_wait([&] { return cbe__out(TR, "acp").find("E2E-RESULT kr=PRT1") != std::string::npos; }, 90)) {
             *why = "the router never learnt PRT1's key range";
             return false;
         }
@@ -344,7 +225,7 @@ double cbe__baseline(const std::string &self)
     int st = 0;
     if (p < 0 || !zeb_testnode_reap(p, true, &st) || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
         return -1;
-    std::string v = cbe__last(cbe__read(out), "tps");
+    std::string v = bench_acp_last(bench_acp_read_file(out), "tps");
     return v.empty() ? -1 : std::atof(v.c_str());
 }
 
@@ -359,23 +240,23 @@ cbe__load_t cbe__load(uint32_t n, uint32_t conc)
 {
     cbe__load_t r;
     std::string before = cbe__out(TR, "acp");
-    size_t loads = cbe__count(before, "E2E-RESULT load=");
+    size_t loads = bench_acp_count(before, "E2E-RESULT load=");
     // The back end's write count settles before and after the load.
     usleep(1200000);
-    std::string f0 = cbe__last(cbe__out(BE, "acp"), "E2E-RESULT flushes");
-    std::ofstream(cbe__g.script, std::ios::app)
+    std::string f0 = bench_acp_last(cbe__out(BE, "acp"), "E2E-RESULT flushes");
+    std::ofstream(cbe__script, std::ios::app)
         << "load " << n << " " << conc << " " << kSize << " PRT1\n";
-    if (!cbe__wait([&] { return cbe__count(cbe__out(TR, "acp"), "E2E-RESULT load=") > loads; }, 300))
+    if (!bench_acp_wait([&] { return bench_acp_count(cbe__out(TR, "acp"), "E2E-RESULT load=") > loads; }, 300))
         return r;
     usleep(1200000);
-    std::string f1 = cbe__last(cbe__out(BE, "acp"), "E2E-RESULT flushes");
+    std::string f1 = bench_acp_last(cbe__out(BE, "acp"), "E2E-RESULT flushes");
     std::string o = cbe__out(TR, "acp");
     size_t at = o.rfind("E2E-RESULT load=");
     r.line = o.substr(at + 11, o.find('\n', at) - at - 11);
-    std::string done = cbe__last(r.line, "done"), aborted = cbe__last(r.line, "aborted");
+    std::string done = bench_acp_last(r.line, "done"), aborted = bench_acp_last(r.line, "aborted");
     if (done != std::to_string(n) || aborted != "0")
         return r;
-    r.tps = std::atof(cbe__last(r.line, "tps").c_str());
+    r.tps = std::atof(bench_acp_last(r.line, "tps").c_str());
     uint64_t writes = std::strtoull(f1.c_str(), nullptr, 10) - std::strtoull(f0.c_str(), nullptr, 10);
     r.tx_per_write = writes > 0 ? (double)n / (double)writes : 0;
     return r;
@@ -383,26 +264,10 @@ cbe__load_t cbe__load(uint32_t n, uint32_t conc)
 
 int cbe__parent()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(sig, cbe__on_signal);
-    char self[4096];
-    ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (sl <= 0) {
-        zeb_bench_fail("crm_be_tx_per_flush_16", "cannot find this program");
+    if (!bench_acp_program(&cbe__g, "crm_be_tx_per_flush_16", {"/zeb", "/zeb_test_server", "/tests/test_e2e"}))
         return 1;
-    }
-    self[sl] = '\0';
-    cbe__g.top = std::filesystem::path(self).parent_path().parent_path().string();
-    for (const char *p : {"/zeb", "/zeb_test_server", "/tests/test_e2e"})
-        if (access((cbe__g.top + p).c_str(), X_OK) != 0) {
-            zeb_bench_fail("crm_be_tx_per_flush_16", (std::string("no ") + p + " in this build").c_str());
-            return 1;
-        }
-    std::string why = zeb_testnode_netns_unavailable();
-    if (!why.empty()) {
-        zeb_bench_fail("crm_be_tx_per_flush_16", ("network namespaces are unavailable: " + why).c_str());
-        return 1;
-    }
+    const std::string self = cbe__g.self;
+    std::string why;
     int rounds = 5;
     if (const char *e = std::getenv("ZEB_BENCH_ROUNDS"); e != nullptr && std::atoi(e) > 0)
         rounds = std::atoi(e);
@@ -469,13 +334,9 @@ int cbe__parent()
             zeb_bench_failures++;
     }
     if (!ok_all) {
-        for (size_t i = 0; i < cbe__g.roots.size(); i++)
-            std::printf("--- node %s:\n%s", cbe__names[i].c_str(), cbe__out(i, "acp").c_str());
-        cbe__teardown();
-        zeb_bench_fail("crm_be_tx_per_flush_16", cbe__stop ? "interrupted" : why.c_str());
-        return 1;
+        return bench_acp_fail_nodes(&cbe__g, "crm_be_tx_per_flush_16", why, false);
     }
-    cbe__teardown();
+    bench_acp_teardown_nodes(&cbe__g);
     return zeb_bench_exit();
 }
 

@@ -38,6 +38,7 @@
 // Settings: ZEB_BENCH_ROUNDS (default 3), ZEB_BENCH_SECS per window
 // (default 4), ZEB_BENCH_KEEP keeps the roots, ZEB_BENCH_BASELINES_ONLY
 // measures the floor and PostgreSQL alone (no ACP starts).
+#include "bench_acp.h"
 #include "bench_common.h"
 #include "tests/common/testnode.h"
 
@@ -67,337 +68,49 @@
 
 namespace {
 
-constexpr uint16_t ce__port = 46000;
 constexpr const char *ce__fac = "BENCHFAC";
 constexpr uint32_t kSize = 100; // bytes of each message and reply
 constexpr int kClients = 16;
 constexpr uint16_t ce__ping_port = 47100;
-const std::vector<std::string> ce__names = {"cef0", "cet0", "ceb0"};
 constexpr size_t FE = 0, TR = 1, BE = 2;
-
-volatile sig_atomic_t ce__stop;
-void ce__on_signal(int)
-{
-    ce__stop = 1;
-}
-
-std::string ce__read(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// The value after the last "key=" in text, up to the next blank or line end.
-std::string ce__last(const std::string &text, const std::string &key)
-{
-    size_t at = text.rfind(key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 1;
-    size_t end = text.find_first_of(" \n", at);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-void ce__write_atomic(const std::string &path, const std::string &text)
-{
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::trunc);
-        f << text;
-    }
-    (void)std::rename(tmp.c_str(), path.c_str());
-}
-
-// ---- the client process --------------------------------------------------------
-//
-// Opens one client channel, prints "CLIENT opened", then follows the
-// control file: a line "<phase> <start> <end> <clients>" (times on the
-// monotonic clock, one clock for every namespace) makes clients with an
-// index below <clients> run transactions back to back from <start> until
-// <end>; the result goes to <ctl>.<phase>.<index>: "count=<committed in the
-// window> total=<committed in all> errors=<n>" and one latency (us, send to
-// accepted) per line of the transactions that ended in the window.  "quit"
-// closes the channel and ends the process.
-
-uint8_t ce__buf[65536];
-
-// Waits for a message of type want (or an outcome) on ch: its type, or
-// UINT32_MAX when the receive failed or the channel closed.
-uint32_t ce__wait_msg(zeb_channel_t ch, uint32_t want)
-{
-    zeb_channel_t list[2] = {ch, 0};
-    for (;;) {
-        zeb_channel_t got = 0;
-        zeb_msgsb_t sb{};
-        zeb_status_t s = zeb_receive_message(&got, 0, list, ce__buf, sizeof ce__buf, 10000, &sb);
-        if (!zeb_sts_ok(s)) {
-            std::printf("CLIENT receive %08x\n", (unsigned)s);
-            return UINT32_MAX;
-        }
-        if (sb.msgtype == zeb_mt_closed)
-            return UINT32_MAX;
-        if (sb.msgtype == want || sb.msgtype == zeb_mt_accepted || sb.msgtype == zeb_mt_rejected)
-            return sb.msgtype;
-    }
-}
-
-// One transaction: true when it committed.
-bool ce__tx(zeb_channel_t ch, uint32_t key)
-{
-    uint8_t msg[kSize];
-    std::memset(msg, 'm', sizeof msg);
-    std::memcpy(msg, &key, 4);
-    zeb_status_t s = zeb_send_to_server(ch, 0, msg, sizeof msg, nullptr);
-    if (!zeb_sts_ok(s)) {
-        std::printf("CLIENT send %08x\n", (unsigned)s);
-        return false;
-    }
-    if (ce__wait_msg(ch, zeb_mt_reply) != zeb_mt_reply)
-        return false;
-    s = zeb_accept_tx(ch, 0, 0);
-    if (!zeb_sts_ok(s)) {
-        std::printf("CLIENT accept %08x\n", (unsigned)s);
-        return false;
-    }
-    return ce__wait_msg(ch, zeb_mt_accepted) == zeb_mt_accepted;
-}
-
-int ce__client()
-{
-    const char *ctl = std::getenv("ZEB_BENCH_CTL");
-    const char *idx_text = std::getenv("ZEB_BENCH_CLIENT");
-    if (ctl == nullptr || idx_text == nullptr)
-        return 2;
-    int idx = std::atoi(idx_text);
-    zeb_channel_t ch = 0;
-    zeb_status_t s = zeb_open_channel(&ch, ZEB_OPE_CLIENT, ce__fac, nullptr, nullptr, nullptr, 0, nullptr);
-    if (!zeb_sts_ok(s)) {
-        std::printf("CLIENT open %08x\n", (unsigned)s);
-        return 1;
-    }
-    for (;;) {
-        zeb_channel_t got = 0;
-        zeb_msgsb_t sb{};
-        s = zeb_receive_message(&got, 0, ZEB_ALL_CHANNELS, ce__buf, sizeof ce__buf, 120000, &sb);
-        if (!zeb_sts_ok(s) || sb.msgtype == zeb_mt_closed) {
-            std::printf("CLIENT open-wait %08x type %u\n", (unsigned)s, (unsigned)sb.msgtype);
-            return 1;
-        }
-        if (sb.msgtype == zeb_mt_opened) {
-            uint32_t dsts = 0;
-            if (sb.msglen >= 4)
-                std::memcpy(&dsts, ce__buf, 4);
-            if (!zeb_sts_ok((zeb_status_t)dsts)) {
-                std::printf("CLIENT opened with %08x\n", (unsigned)dsts);
-                return 1;
-            }
-            break;
-        }
-    }
-    std::printf("CLIENT opened\n");
-    std::fflush(stdout);
-    long last_phase = 0;
-    uint32_t n = (uint32_t)idx * 7;
-    for (;;) {
-        std::string line = ce__read(ctl);
-        if (line.rfind("quit", 0) == 0)
-            break;
-        long phase = 0;
-        double start = 0, end = 0;
-        int clients = 0;
-        if (std::sscanf(line.c_str(), "%ld %lf %lf %d", &phase, &start, &end, &clients) != 4 ||
-            phase <= last_phase) {
-            usleep(10000);
-            continue;
-        }
-        last_phase = phase;
-        if (idx >= clients)
-            continue;
-        while (zeb_bench_now() < start)
-            usleep(200);
-        std::vector<double> lat;
-        uint64_t count = 0, total = 0, errors = 0;
-        double t0 = zeb_bench_now();
-        while (t0 < end && errors < 10) {
-            bool ok = ce__tx(ch, 100 + (n++ % 100));
-            double t1 = zeb_bench_now();
-            if (!ok) {
-                errors++;
-            } else {
-                total++;
-                if (t1 <= end) {
-                    count++;
-                    lat.push_back((t1 - t0) * 1e6);
-                }
-            }
-            t0 = t1;
-        }
-        std::string out = "count=" + std::to_string(count) + " total=" + std::to_string(total) +
-                          " errors=" + std::to_string(errors) + "\n";
-        for (double l : lat)
-            out += std::to_string(l) + "\n";
-        ce__write_atomic(std::string(ctl) + "." + std::to_string(phase) + "." + std::to_string(idx), out);
-    }
-    (void)zeb_close_channel(ch, 0);
-    return 0;
-}
 
 // ---- the parent ----------------------------------------------------------------
 
-struct ce__place_t {
-    zeb_testnode_net_t net;
-    std::vector<std::string> roots;
-    std::vector<pid_t> pids;
-    pid_t acp[3] = {-1, -1, -1};
-    std::string top; // the build directory
-    std::string self;
-    std::string ctl;
-    long phase = 0;
-    bool baselines_only = false; // ZEB_BENCH_BASELINES_ONLY: the floor and PostgreSQL alone
-};
-ce__place_t ce__g;
+bench_acp_nodes_t ce__g;
+std::vector<pid_t> ce__acp(3, -1);
+bench_acp_clients_t ce__clients;
+bool ce__baselines_only = false; // ZEB_BENCH_BASELINES_ONLY: the floor and PostgreSQL alone
 
 std::string ce__out(size_t node, const std::string &tag)
 {
-    return ce__read(ce__g.roots[node] + "/out/" + tag + ".txt");
-}
-
-// A process in a node: a program of the build, this program in a role
-// (argv empty, role set), or the end-to-end test program's child role.
-pid_t ce__spawn(size_t node, const std::vector<std::string> &cmd, const std::string &tag,
-                const std::vector<std::string> &extra_env = {}, const std::string &e2e_role = "",
-                const std::vector<std::string> &args = {})
-{
-    std::vector<std::string> env = {"ZEB_DIRECTORY=" + ce__g.roots[node], "ZEB_NET_PORT=" + std::to_string(ce__port),
-                                    "ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1",
-                                    "ZEB_FE_SEARCH_RETRY_SECS=1", "ZEB_NCF_NEWTR_NOTICE_SECS=1"};
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    pid_t pid = zeb_testnode_spawn_in_node(ce__g.net.node_ns[node], env, cmd, ce__g.top + "/tests/test_e2e", e2e_role,
-                                           args, ce__g.roots[node] + "/out/" + tag + ".txt");
-    if (pid > 0)
-        ce__g.pids.push_back(pid);
-    return pid;
-}
-
-template <typename F> bool ce__wait(F cond, double seconds)
-{
-    return zeb_bench_wait(cond, seconds, &ce__stop);
-}
-
-void ce__teardown()
-{
-    if (!ce__g.ctl.empty())
-        ce__write_atomic(ce__g.ctl, "quit\n");
-    for (pid_t c : ce__g.pids)
-        kill(-c, SIGKILL), kill(c, SIGKILL);
-    for (pid_t c : ce__g.pids) {
-        int st;
-        zeb_testnode_reap(c, true, &st);
-    }
-    ce__g.pids.clear();
-    zeb_testnode_delete_net(&ce__g.net);
-    std::error_code ec;
-    if (std::getenv("ZEB_BENCH_KEEP") == nullptr)
-        for (const std::string &r : ce__g.roots)
-            std::filesystem::remove_all(r, ec);
-}
-
-bool ce__run_child(size_t node, const std::string &tag, const std::string &role, const std::vector<std::string> &args,
-                   std::string *why)
-{
-    pid_t c = ce__spawn(node, {}, tag, {}, role, args);
-    int st = 0;
-    if (c < 0 || !ce__wait([&] { return zeb_testnode_reap(c, false, &st); }, 60) || !WIFEXITED(st) ||
-        WEXITSTATUS(st) != 0) {
-        *why = tag + " failed on " + ce__names[node] + ": " + ce__out(node, tag);
-        return false;
-    }
-    return true;
+    return bench_acp_out(ce__g, node, tag);
 }
 
 // Nodes, daemons, the back end's journal, the three ACPs, the servers and
 // the clients (opened).
 bool ce__setup(std::string *why)
 {
-    for (size_t i = 0; i < ce__names.size(); i++) {
-        ce__g.roots.push_back(zeb_testnode_make_root("bench_cre2e_n" + std::to_string(i)));
-        if (ce__g.roots.back().empty()) {
-            *why = "cannot make a node root";
-            return false;
-        }
-    }
-    if (!zeb_testnode_make_net(&ce__g.net, "ze" + std::to_string(getpid()), ce__names, why))
+    ce__g.names = {"cef0", "cet0", "ceb0"};
+    ce__g.env = {"ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1", "ZEB_FE_SEARCH_RETRY_SECS=1",
+                 "ZEB_NCF_NEWTR_NOTICE_SECS=1"};
+    if (!bench_acp_make_nodes(&ce__g, "bench_cre2e", "ze", false, why))
         return false;
-    if (ce__g.baselines_only)
+    if (ce__baselines_only)
         return true;
-    for (size_t i = 0; i < ce__names.size(); i++)
-        if (!ce__run_child(i, "setup", "setup-log", {"operator.log"}, why))
-            return false;
-    for (size_t i = 0; i < ce__names.size(); i++)
-        if (ce__spawn(i, {ce__g.top + "/zeb", "zebd"}, "zebd") < 0) {
-            *why = "cannot start a port daemon";
-            return false;
-        }
-    for (size_t i = 0; i < ce__names.size(); i++)
-        if (!ce__wait([&] { return zeb_testnode_port_open(ce__g.net.node_ns[i], ce__g.net.addresses[i], ce__port); },
-                      20)) {
-            *why = "a port daemon did not start listening";
-            return false;
-        }
-    if (!ce__run_child(BE, "create", "jam-jnl-cmd", {"create"}, why))
+    if (!bench_acp_start_nodes(&ce__g, true, why) ||
+        !bench_acp_start_facility(&ce__g, ce__fac, "FTB", {"--count-flushes"}, &ce__acp, why))
         return false;
-    std::vector<std::string> args = {"--relink", "--no-callout", "--facility", ce__fac, "--node",
-                                     "cef0:F",   "--node",       "cet0:T",     "--node", "ceb0:B"};
-    for (size_t node : {BE, TR, FE}) {
-        std::vector<std::string> a = args;
-        if (node == BE)
-            a.insert(a.begin(), "--count-flushes");
-        ce__g.acp[node] = ce__spawn(node, {}, "acp", {}, "acp", a);
-        if (ce__g.acp[node] < 0 ||
-            !ce__wait([&] { return ce__out(node, "acp").find("E2E-RESULT ready=1") != std::string::npos; }, 60)) {
-            *why = "the ACP of " + ce__names[node] + " did not start: " + ce__out(node, "acp");
+    for (int k = 0; k < kClients; k++)
+        if (bench_acp_server(&ce__g, BE, ce__fac, "PRT1", 100, 199, {"--reply-size", std::to_string(kSize)},
+                             "server" + std::to_string(k), true, why) < 0)
             return false;
-        }
-    }
-    for (int k = 0; k < kClients; k++) {
-        std::string tag = "server" + std::to_string(k);
-        pid_t s = ce__spawn(BE,
-                            {ce__g.top + "/zeb_test_server", "--facility", ce__fac, "--partition", "PRT1", "--seg",
-                             "u:4:0", "--low", "100", "--high", "199", "--threads", "1", "--timeout", "-1",
-                             "--reply-size", std::to_string(kSize)},
-                            tag);
-        if (s < 0 || !ce__wait([&] { return ce__out(BE, tag).find("type=opened") != std::string::npos; }, 90)) {
-            *why = tag + " was not opened: " + ce__out(BE, tag);
-            return false;
-        }
-    }
-    ce__g.ctl = ce__g.roots[FE] + "/out/ctl";
-    ce__write_atomic(ce__g.ctl, "0 0 0 0\n");
-    for (int k = 0; k < kClients; k++) {
-        std::string tag = "client" + std::to_string(k);
-        if (ce__spawn(FE, {ce__g.self}, tag,
-                      {"ZEB_BENCH_ROLE=client", "ZEB_BENCH_CTL=" + ce__g.ctl, "ZEB_BENCH_CLIENT=" + std::to_string(k)}) <
-            0) {
-            *why = "cannot start a client";
-            return false;
-        }
-    }
-    for (int k = 0; k < kClients; k++) {
-        std::string tag = "client" + std::to_string(k);
-        if (!ce__wait([&] { return ce__out(FE, tag).find("CLIENT opened") != std::string::npos; }, 120)) {
-            *why = tag + " was not opened: " + ce__out(FE, tag);
-            return false;
-        }
-    }
-    return true;
+    return bench_acp_start_clients(&ce__g, &ce__clients, FE, kClients, "ZEB_BENCH_ROLE=client", why);
 }
 
 // utime + stime of a process, in seconds.
 double ce__cpu_of(pid_t pid)
 {
-    std::string s = ce__read("/proc/" + std::to_string(pid) + "/stat");
+    std::string s = bench_acp_read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t rp = s.rfind(')');
     if (rp == std::string::npos)
         return 0;
@@ -421,22 +134,17 @@ double ce__cpu_of(pid_t pid)
 // is not counted.
 uint64_t ce__syscw(pid_t pid)
 {
-    std::string io = ce__read("/proc/" + std::to_string(pid) + "/io");
+    std::string io = bench_acp_read_file("/proc/" + std::to_string(pid) + "/io");
     size_t at = io.find("syscw: ");
     return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + 7, nullptr, 10) / 2;
 }
 
 uint64_t ce__flushes()
 {
-    return std::strtoull(ce__last(ce__out(BE, "acp"), "E2E-RESULT flushes").c_str(), nullptr, 10);
+    return std::strtoull(bench_acp_last(ce__out(BE, "acp"), "E2E-RESULT flushes").c_str(), nullptr, 10);
 }
 
-struct ce__window_t {
-    bool ok = false;
-    std::string why;
-    double tps = 0;
-    uint64_t count = 0, total = 0;
-    std::vector<double> lat; // us
+struct ce__window_t : bench_acp_window_t {
     double cpu[3] = {0, 0, 0};
     double secs = 0;
     uint64_t flushes = 0; // flush events of the back end's journal
@@ -449,57 +157,24 @@ ce__window_t ce__zeb_window(int clients, double secs)
     ce__window_t w;
     // The back end's write count is reported once a second: let it settle.
     usleep(1100000);
-    uint64_t f0 = ce__flushes(), sw0 = ce__syscw(ce__g.acp[BE]);
-    long phase = ++ce__g.phase;
-    double start = zeb_bench_now() + 0.1, end = start + secs; // clients poll every 10 ms
+    uint64_t f0 = ce__flushes(), sw0 = ce__syscw(ce__acp[BE]);
     double c0[3];
     for (size_t i = 0; i < 3; i++)
-        c0[i] = ce__cpu_of(ce__g.acp[i]);
-    char line[128];
-    std::snprintf(line, sizeof line, "%ld %.6f %.6f %d\n", phase, start, end, clients);
-    ce__write_atomic(ce__g.ctl, line);
+        c0[i] = ce__cpu_of(ce__acp[i]);
+    double start = 0, end = 0;
+    long phase = bench_acp_window_start(&ce__clients, clients, secs, 100, &start, &end);
     while (zeb_bench_now() < end)
         usleep(10000);
     for (size_t i = 0; i < 3; i++)
-        w.cpu[i] = ce__cpu_of(ce__g.acp[i]) - c0[i];
+        w.cpu[i] = ce__cpu_of(ce__acp[i]) - c0[i];
     w.secs = end - start;
-    for (int k = 0; k < clients; k++) {
-        std::string path = ce__g.ctl + "." + std::to_string(phase) + "." + std::to_string(k);
-        if (!ce__wait([&] { return access(path.c_str(), F_OK) == 0; }, 30)) {
-            w.why = "client " + std::to_string(k) + " gave no result: " + ce__out(FE, "client" + std::to_string(k));
-            return w;
-        }
-        std::istringstream in(ce__read(path));
-        std::string head;
-        std::getline(in, head);
-        if (ce__last(head, "errors") != "0") {
-            w.why = "client " + std::to_string(k) + " failed transactions (" + head +
-                    "): " + ce__out(FE, "client" + std::to_string(k));
-            return w;
-        }
-        w.count += std::strtoull(ce__last(head, "count").c_str(), nullptr, 10);
-        w.total += std::strtoull(ce__last(head, "total").c_str(), nullptr, 10);
-        for (std::string l; std::getline(in, l);)
-            if (!l.empty())
-                w.lat.push_back(std::atof(l.c_str()));
-    }
+    static_cast<bench_acp_window_t &>(w) = bench_acp_window_end(ce__g, ce__clients, phase, clients, secs);
+    if (!w.ok)
+        return w;
     usleep(1100000);
     w.flushes = ce__flushes() - f0;
-    w.writes = ce__syscw(ce__g.acp[BE]) - sw0;
-    w.tps = (double)w.count / secs;
-    w.ok = w.count > 0;
-    if (!w.ok)
-        w.why = "no transaction committed";
+    w.writes = ce__syscw(ce__acp[BE]) - sw0;
     return w;
-}
-
-double ce__pct(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = std::min(v.size() - 1, (size_t)(p * (double)(v.size() - 1) + 0.5));
-    return v[i];
 }
 
 // ---- PostgreSQL ----------------------------------------------------------------
@@ -576,7 +251,7 @@ bool ce__pg_start()
         << "unix_socket_directories = '" << ce__pg.dir << "'\nport = 5439\n";
     if (ce__pg_as_user({ce__pg.bin + "/pg_ctl", "-D", data, "-l", ce__pg.dir + "/log", "-w", "-t", "60", "start"},
                        &out) != 0) {
-        ce__pg.why = "the server did not start: " + out + ce__read(ce__pg.dir + "/log");
+        ce__pg.why = "the server did not start: " + out + bench_acp_read_file(ce__pg.dir + "/log");
         return false;
     }
     ce__pg.up = true;
@@ -743,47 +418,13 @@ ce__floor_t ce__floor()
 
 // ---- the run -------------------------------------------------------------------
 
-void ce__summary(const char *name, const std::vector<double> &v, double target)
-{
-    double med = zeb_bench__median(v);
-    auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    if (target <= 0) {
-        std::printf("  %s: ratio median %.2f (spread %.2f..%.2f), no target\n", name, med, *lo, *hi);
-    } else {
-        bool ok = med <= target;
-        std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f), target <= %.2f: %s\n", name, med, *lo, *hi,
-                    target, ok ? "ok" : "MISSED");
-        if (!ok)
-            zeb_bench_failures++;
-    }
-    std::fflush(stdout);
-}
-
 int ce__parent()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(sig, ce__on_signal);
     std::signal(SIGPIPE, SIG_IGN);
     const char *fail_name = "crm_e2e_vs_pg_16";
-    char self[4096];
-    ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (sl <= 0) {
-        zeb_bench_fail(fail_name, "cannot find this program");
+    if (!bench_acp_program(&ce__g, fail_name, {"/zeb", "/zeb_test_server", "/tests/test_e2e"}))
         return 1;
-    }
-    self[sl] = '\0';
-    ce__g.self = self;
-    ce__g.top = std::filesystem::path(self).parent_path().parent_path().string();
-    for (const char *p : {"/zeb", "/zeb_test_server", "/tests/test_e2e"})
-        if (access((ce__g.top + p).c_str(), X_OK) != 0) {
-            zeb_bench_fail(fail_name, (std::string("no ") + p + " in this build").c_str());
-            return 1;
-        }
-    std::string why = zeb_testnode_netns_unavailable();
-    if (!why.empty()) {
-        zeb_bench_fail(fail_name, ("network namespaces are unavailable: " + why).c_str());
-        return 1;
-    }
+    std::string why;
     int rounds = 3;
     if (const char *e = std::getenv("ZEB_BENCH_ROUNDS"); e != nullptr && std::atoi(e) > 0)
         rounds = std::atoi(e);
@@ -791,13 +432,13 @@ int ce__parent()
     if (const char *e = std::getenv("ZEB_BENCH_SECS"); e != nullptr && std::atof(e) > 0)
         secs = std::atof(e);
 
-    ce__g.baselines_only = std::getenv("ZEB_BENCH_BASELINES_ONLY") != nullptr;
+    ce__baselines_only = std::getenv("ZEB_BENCH_BASELINES_ONLY") != nullptr;
     bool ok = ce__setup(&why);
     if (ok && !ce__pg_start()) {
         std::printf("  PostgreSQL cannot run here, its ratios are left out: %s\n", ce__pg.why.c_str());
         ce__pg_stop();
     }
-    if (ok && ce__g.baselines_only) {
+    if (ok && ce__baselines_only) {
         ce__floor_t f = ce__floor();
         std::printf("  floor %.0f us (TCP round trip front end-router %.0f us, router-back end %.0f us, fdatasync "
                     "of 512 bytes %.0f us)\n",
@@ -808,7 +449,8 @@ int ce__parent()
         if (!ce__pg.why.empty())
             std::printf("  PostgreSQL: %s\n", ce__pg.why.c_str());
         ce__pg_stop();
-        ce__teardown();
+        bench_acp_stop_clients(&ce__clients);
+        bench_acp_teardown_nodes(&ce__g);
         return f.total > 0 ? 0 : 1;
     }
     // What the ACPs use with no transaction running (timers, link tests):
@@ -816,12 +458,12 @@ int ce__parent()
     if (ok) {
         double c0[3], c1[3];
         for (size_t i = 0; i < 3; i++)
-            c0[i] = ce__cpu_of(ce__g.acp[i]);
+            c0[i] = ce__cpu_of(ce__acp[i]);
         double t0 = zeb_bench_now();
         usleep(2000000);
         double t = zeb_bench_now() - t0;
         for (size_t i = 0; i < 3; i++)
-            c1[i] = ce__cpu_of(ce__g.acp[i]);
+            c1[i] = ce__cpu_of(ce__acp[i]);
         std::printf("  zeb: ACP CPU with no transaction: front end %.1f%%, router %.1f%%, back end %.1f%% of a core\n",
                     100 * (c1[FE] - c0[FE]) / t, 100 * (c1[TR] - c0[TR]) / t, 100 * (c1[BE] - c0[BE]) / t);
     }
@@ -866,7 +508,7 @@ int ce__parent()
         }
         if (!ok)
             break;
-        double p50 = ce__pct(z1.lat, 0.5), p99 = ce__pct(z1.lat, 0.99);
+        double p50 = bench_acp_pct(z1.lat, 0.5), p99 = bench_acp_pct(z1.lat, 0.99);
         std::printf("  round %d: 1 client %.1f tx/s (p50 %.0f us, p99 %.0f us), %d clients %.1f tx/s (%.2f tx "
                     "per flush event, %.2f per disk write); floor %.0f us (TCP round trip front end-router %.0f us, router-back end "
                     "%.0f us, fdatasync of 512 bytes %.0f us)",
@@ -926,20 +568,18 @@ int ce__parent()
             std::printf("  PostgreSQL (PREPARE TRANSACTION + COMMIT PREPARED, pgbench): 1 client %.1f tx/s, %d "
                         "clients %.1f tx/s (medians)\n",
                         zeb_bench__median(pg1), kClients, zeb_bench__median(pg16));
-            ce__summary("crm_e2e_vs_pg_1", r_pg1, 0);
-            ce__summary("crm_e2e_vs_pg_16", r_pg16, 0.5);
+            bench_acp_summary("crm_e2e_vs_pg_1", r_pg1, 0);
+            bench_acp_summary("crm_e2e_vs_pg_16", r_pg16, 0.5);
         }
-        ce__summary("crm_e2e_latency_p50", r_lat, 1.5);
+        bench_acp_summary("crm_e2e_latency_p50", r_lat, 1.5);
     }
     ce__pg_stop();
     if (!ok) {
-        for (size_t i = 0; i < ce__g.roots.size() && i < ce__names.size(); i++)
-            std::printf("--- node %s:\n%s", ce__names[i].c_str(), ce__out(i, "acp").c_str());
-        ce__teardown();
-        zeb_bench_fail(fail_name, ce__stop ? "interrupted" : why.c_str());
-        return 1;
+        bench_acp_stop_clients(&ce__clients);
+        return bench_acp_fail_nodes(&ce__g, fail_name, why, false);
     }
-    ce__teardown();
+    bench_acp_stop_clients(&ce__clients);
+    bench_acp_teardown_nodes(&ce__g);
     return zeb_bench_exit();
 }
 
@@ -949,6 +589,6 @@ int main()
 {
     const char *role = std::getenv("ZEB_BENCH_ROLE");
     if (role != nullptr && std::strcmp(role, "client") == 0)
-        return ce__client();
+        return bench_acp_client_main(ce__fac, kSize);
     return ce__parent();
 }

@@ -42,6 +42,7 @@
 //
 // Roles (ZEB_BENCH_ROLE): none, the parent; "create", the back end's
 // journal (ZEB_BENCH_REC_BLOCKS blocks of 512 bytes).
+#include "bench_acp.h"
 #include "bench_common.h"
 #include "tests/common/testnode.h"
 
@@ -65,24 +66,10 @@
 
 namespace {
 
-constexpr uint16_t crec__port = 46000;
 constexpr const char *crec__fac = "BENCHFAC";
 constexpr uint32_t crec__size = 200; // bytes of each transaction's message
 constexpr size_t crec__servers = 16;
-const std::vector<std::string> crec__names = {"crr0", "crb0"};
 constexpr size_t TR = 0, BE = 1;
-
-volatile sig_atomic_t crec__stop;
-void crec__on_signal(int)
-{
-    crec__stop = 1;
-}
-
-uint64_t crec__setting(const char *name, uint64_t dflt)
-{
-    const char *e = std::getenv(name);
-    return e != nullptr && std::strtoull(e, nullptr, 10) > 0 ? std::strtoull(e, nullptr, 10) : dflt;
-}
 
 // ---- the journal ---------------------------------------------------------------
 
@@ -97,7 +84,7 @@ int crec__create()
     r.nr_disks = 1;
     std::snprintf(r.dskdsc[0].dde_disk_name, sizeof r.dskdsc[0].dde_disk_name, "DISK0");
     r.dskdsc[0].dde_disk_name_length = 5;
-    const uint64_t blocks = crec__setting("ZEB_BENCH_REC_BLOCKS", 100000);
+    const uint64_t blocks = bench_acp_setting("ZEB_BENCH_REC_BLOCKS", 100000);
     r.dskdsc[0].dde_desi_nr_blox = r.dskdsc[0].dde_maxi_nr_blox = (uint32_t)blocks;
     zeb_status_t s = jnl_create_journal(&r);
     std::printf("REC-CREATED %08x\n", (unsigned)s);
@@ -107,138 +94,23 @@ int crec__create()
 
 // ---- the parent ----------------------------------------------------------------
 
-struct crec__place_t {
-    zeb_testnode_net_t net;
-    std::vector<std::string> roots;
-    std::vector<pid_t> pids;
-    std::string top; // the build directory
-    std::string self;
-    std::string script;
-    pid_t acp = -1;
-    std::string acp_tag;
-    std::vector<pid_t> servers;
-    int spawned = 0;
-};
-crec__place_t crec__g;
-
-void crec__kill(pid_t c)
-{
-    kill(-c, SIGKILL);
-    kill(c, SIGKILL);
-    int st;
-    zeb_testnode_reap(c, true, &st);
-    crec__g.pids.erase(std::remove(crec__g.pids.begin(), crec__g.pids.end(), c), crec__g.pids.end());
-}
-
-void crec__teardown()
-{
-    for (pid_t c : crec__g.pids)
-        kill(-c, SIGKILL), kill(c, SIGKILL);
-    for (pid_t c : crec__g.pids) {
-        int st;
-        zeb_testnode_reap(c, true, &st);
-    }
-    crec__g.pids.clear();
-    zeb_testnode_delete_net(&crec__g.net);
-    std::error_code ec;
-    if (std::getenv("ZEB_BENCH_KEEP") == nullptr)
-        for (const std::string &r : crec__g.roots)
-            std::filesystem::remove_all(r, ec);
-}
-
-std::string crec__read(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+// The nodes; the back end's ACP and servers of the moment.
+bench_acp_nodes_t crec__g;
+std::string crec__script;
+pid_t crec__acp = -1;
+std::string crec__acp_tag;
+std::vector<pid_t> crec__servers_up;
+int crec__spawned = 0;
 
 std::string crec__out(size_t node, const std::string &tag)
 {
-    return crec__read(crec__g.roots[node] + "/out/" + tag + ".txt");
+    return bench_acp_out(crec__g, node, tag);
 }
 
-std::string crec__log(size_t node)
-{
-    std::string text;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(crec__g.roots[node] + "/log", ec))
-        if (e.is_regular_file())
-            text += crec__read(e.path().string());
-    return text;
-}
-
-pid_t crec__spawn(size_t node, const std::vector<std::string> &cmd, const std::string &tag,
-                  const std::string &role = "", const std::vector<std::string> &args = {},
-                  const std::vector<std::string> &more_env = {})
-{
-    std::vector<std::string> env = {"ZEB_DIRECTORY=" + crec__g.roots[node], "ZEB_NET_PORT=" + std::to_string(crec__port),
-                                    "ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1"};
-    env.insert(env.end(), more_env.begin(), more_env.end());
-    pid_t pid = zeb_testnode_spawn_in_node(crec__g.net.node_ns[node], env, cmd, crec__g.top + "/tests/test_e2e", role,
-                                           args, crec__g.roots[node] + "/out/" + tag + ".txt");
-    if (pid > 0)
-        crec__g.pids.push_back(pid);
-    return pid;
-}
-
-template <typename F> bool crec__wait(F cond, double seconds)
-{
-    return zeb_bench_wait(cond, seconds, &crec__stop);
-}
-
-size_t crec__count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
-std::string crec__last(const std::string &text, const std::string &key)
-{
-    size_t at = text.rfind(key + "=");
-    if (at == std::string::npos)
-        return "";
-    at += key.size() + 1;
-    size_t end = text.find_first_of(" \n", at);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-// The wall-clock times (seconds since the epoch, from the log's own
-// stamps, one clock for every namespace) of the operator log's lines of
-// the back end that contain `what`, in order.  A line follows its stamp
-// line (" (  a) %ZEB-I-LOGFILENT, Wed Dec 16 14:49:54.262 2026 ...").
+// The stamps of the back end's operator log lines that contain `what`.
 std::vector<double> crec__log_times(const std::string &what)
 {
-    std::istringstream in(crec__log(BE));
-    std::vector<double> v;
-    double stamp = -1;
-    for (std::string line; std::getline(in, line);) {
-        size_t p = line.find("LOGFILENT, ");
-        if (p != std::string::npos) {
-            char wday[8], mon[8];
-            struct tm tm = {};
-            int ms = 0;
-            if (std::sscanf(line.c_str() + p + 11, "%7s %7s %d %d:%d:%d.%d %d", wday, mon, &tm.tm_mday, &tm.tm_hour,
-                            &tm.tm_min, &tm.tm_sec, &ms, &tm.tm_year) == 8) {
-                static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-                tm.tm_mon = 0;
-                for (int m = 0; m < 12; m++)
-                    if (std::strcmp(mon, months[m]) == 0)
-                        tm.tm_mon = m;
-                tm.tm_year -= 1900;
-                tm.tm_isdst = -1;
-                stamp = (double)mktime(&tm) + ms / 1000.0;
-            }
-            continue;
-        }
-        if (line.find(what) != std::string::npos)
-            v.push_back(stamp);
-    }
-    return v;
+    return bench_acp_log_times(crec__g, BE, what);
 }
 
 // The stamps of the partition's transitions to `to` ("from <state> to
@@ -246,7 +118,7 @@ std::vector<double> crec__log_times(const std::string &what)
 std::vector<double> crec__transitions_to(const std::string &to)
 {
     std::vector<double> v = crec__log_times("PRTSTATRA");
-    std::istringstream in(crec__log(BE));
+    std::istringstream in(bench_acp_log(crec__g, BE));
     std::vector<double> r;
     size_t k = 0;
     for (std::string line; std::getline(in, line);) {
@@ -261,31 +133,19 @@ std::vector<double> crec__transitions_to(const std::string &to)
     return r;
 }
 
-double crec__wall()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 bool crec__start_servers(std::vector<pid_t> *pids, std::string *why)
 {
     std::vector<std::string> tags;
     for (size_t k = 0; k < crec__servers; k++) {
-        std::string tag = "server" + std::to_string(crec__g.spawned++);
-        std::vector<std::string> cmd = {crec__g.top + "/zeb_test_server", "--facility", crec__fac, "--partition", "PRT1",
-                                        "--seg", "u:4:0", "--low", "100", "--high", "199", "--threads", "1",
-                                        "--timeout", "-1", "--reply-size", "16"};
-        pid_t s = crec__spawn(BE, cmd, tag);
-        if (s < 0) {
-            *why = "cannot start a server";
+        std::string tag = "server" + std::to_string(crec__spawned++);
+        pid_t s = bench_acp_server(&crec__g, BE, crec__fac, "PRT1", 100, 199, {"--reply-size", "16"}, tag, false, why);
+        if (s < 0)
             return false;
-        }
         pids->push_back(s);
         tags.push_back(tag);
     }
     for (const std::string &tag : tags)
-        if (!crec__wait([&] { return crec__out(BE, tag).find("type=opened") != std::string::npos; }, 90)) {
+        if (!bench_acp_wait([&] { return crec__out(BE, tag).find("type=opened") != std::string::npos; }, 90)) {
             *why = tag + " was not opened: " + crec__out(BE, tag);
             return false;
         }
@@ -303,9 +163,9 @@ pid_t crec__start_be_acp(const std::string &tag)
 {
     std::vector<std::string> be = {"--count-flushes"};
     be.insert(be.end(), crec__common().begin(), crec__common().end());
-    crec__g.acp_tag = tag;
-    crec__g.acp = crec__spawn(BE, {}, tag, "acp", be);
-    return crec__g.acp;
+    crec__acp_tag = tag;
+    crec__acp = bench_acp_spawn(&crec__g, BE, {}, tag, "acp", be);
+    return crec__acp;
 }
 
 // The script's lines so far (the router reports "step=<n>" as line n
@@ -314,7 +174,7 @@ size_t crec__lines = 1;
 
 void crec__script_lines(const std::vector<std::string> &lines)
 {
-    std::ofstream f(crec__g.script, std::ios::app);
+    std::ofstream f(crec__script, std::ios::app);
     for (const std::string &l : lines)
         f << l << "\n";
     crec__lines += lines.size();
@@ -328,97 +188,69 @@ bool crec__step_reached(size_t line)
 // Waits for the router's next load report and checks it: the line, or "".
 std::string crec__load_end(size_t loads_before, uint64_t n, double seconds)
 {
-    if (!crec__wait([&] { return crec__count(crec__out(TR, "acp"), "E2E-RESULT load=") > loads_before; }, seconds))
+    if (!bench_acp_wait([&] { return bench_acp_count(crec__out(TR, "acp"), "E2E-RESULT load=") > loads_before; }, seconds))
         return "";
     std::string o = crec__out(TR, "acp");
     size_t at = o.rfind("E2E-RESULT load=");
     std::string line = o.substr(at + 11, o.find('\n', at) - at - 11);
-    return crec__last(line, "done") == std::to_string(n) ? line : "";
+    return bench_acp_last(line, "done") == std::to_string(n) ? line : "";
 }
 
 // The bytes a process has written to storage (its journal writes).
 uint64_t crec__written(pid_t pid)
 {
-    std::string io = crec__read("/proc/" + std::to_string(pid) + "/io");
+    std::string io = bench_acp_read_file("/proc/" + std::to_string(pid) + "/io");
     size_t at = io.find("\nwrite_bytes: ");
     return at == std::string::npos ? 0 : std::strtoull(io.c_str() + at + 14, nullptr, 10);
 }
 
 bool crec__setup(uint64_t txs, std::string *why)
 {
-    for (size_t i = 0; i < crec__names.size(); i++) {
-        crec__g.roots.push_back(zeb_testnode_make_root("bench_crec_n" + std::to_string(i)));
-        if (crec__g.roots.back().empty()) {
-            *why = "cannot make a node root";
-            return false;
-        }
-    }
-    if (!zeb_testnode_make_net(&crec__g.net, "zr" + std::to_string(getpid()), crec__names, why))
+    crec__g.names = {"crr0", "crb0"};
+    crec__g.env = {"ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1"};
+    if (!bench_acp_make_nodes(&crec__g, "bench_crec", "zr", false, why) || !bench_acp_start_nodes(&crec__g, true, why))
         return false;
-    for (size_t i = 0; i < crec__names.size(); i++) {
-        pid_t c = crec__spawn(i, {}, "setup", "setup-log", {"operator.log"});
-        int st = 0;
-        if (c < 0 || !crec__wait([&] { return zeb_testnode_reap(c, false, &st); }, 60) || !WIFEXITED(st) ||
-            WEXITSTATUS(st) != 0) {
-            *why = "the node set-up failed: " + crec__out(i, "setup");
-            return false;
-        }
-    }
-    for (size_t i = 0; i < crec__names.size(); i++)
-        if (crec__spawn(i, {crec__g.top + "/zeb", "zebd"}, "zebd") < 0) {
-            *why = "cannot start a port daemon";
-            return false;
-        }
-    for (size_t i = 0; i < crec__names.size(); i++)
-        if (!crec__wait(
-                [&] { return zeb_testnode_port_open(crec__g.net.node_ns[i], crec__g.net.addresses[i], crec__port); },
-                20)) {
-            *why = "a port daemon did not start listening";
-            return false;
-        }
     // Room for the whole run without wrapping: about 3 blocks a
     // transaction, with a margin.
-    const uint64_t held = crec__setting("ZEB_BENCH_REC_HELD", 1000);
-    const uint64_t rounds = crec__setting("ZEB_BENCH_ROUNDS", 5);
-    const uint64_t blocks = crec__setting("ZEB_BENCH_REC_BLOCKS", 4 * (txs + (held + 16) * (rounds + 1)) + 20000);
-    pid_t c = crec__spawn(BE, {crec__g.self}, "create", "", {},
-                          {"ZEB_BENCH_ROLE=create", "ZEB_BENCH_REC_BLOCKS=" + std::to_string(blocks)});
-    int st = 0;
-    if (c < 0 || !crec__wait([&] { return zeb_testnode_reap(c, false, &st); }, 120) || !WIFEXITED(st) ||
-        WEXITSTATUS(st) != 0) {
+    const uint64_t held = bench_acp_setting("ZEB_BENCH_REC_HELD", 1000);
+    const uint64_t rounds = bench_acp_setting("ZEB_BENCH_ROUNDS", 5);
+    const uint64_t blocks = bench_acp_setting("ZEB_BENCH_REC_BLOCKS", 4 * (txs + (held + 16) * (rounds + 1)) + 20000);
+    pid_t c = bench_acp_spawn(&crec__g, BE, {crec__g.self}, "create", "", {},
+                              {"ZEB_BENCH_ROLE=create", "ZEB_BENCH_REC_BLOCKS=" + std::to_string(blocks)});
+    if (!bench_acp_exit_ok(c, 120)) {
         *why = "the back end's journal could not be created: " + crec__out(BE, "create");
         return false;
     }
-    crec__g.script = crec__g.roots[TR] + "/out/router.script";
-    std::ofstream(crec__g.script) << "be crb0\n";
-    std::vector<std::string> tr = {"--crm-router", crec__g.script};
+    crec__script = crec__g.roots[TR] + "/out/router.script";
+    std::ofstream(crec__script) << "be crb0\n";
+    std::vector<std::string> tr = {"--crm-router", crec__script};
     tr.insert(tr.end(), crec__common().begin(), crec__common().end());
     if (crec__start_be_acp("acp") < 0 ||
-        !crec__wait([&] { return crec__out(BE, "acp").find("E2E-RESULT ready=1") != std::string::npos; }, 60)) {
+        !bench_acp_wait([&] { return crec__out(BE, "acp").find("E2E-RESULT ready=1") != std::string::npos; }, 60)) {
         *why = "the back end's ACP did not start: " + crec__out(BE, "acp");
         return false;
     }
-    if (crec__spawn(TR, {}, "acp", "acp", tr) < 0 ||
-        !crec__wait([&] { return crec__out(TR, "acp").find("E2E-RESULT linked=crb0") != std::string::npos; }, 90)) {
+    if (bench_acp_spawn(&crec__g, TR, {}, "acp", "acp", tr) < 0 ||
+        !bench_acp_wait([&] { return crec__out(TR, "acp").find("E2E-RESULT linked=crb0") != std::string::npos; }, 90)) {
         *why = "the router did not link to the back end: " + crec__out(TR, "acp");
         return false;
     }
-    if (!crec__start_servers(&crec__g.servers, why))
+    if (!crec__start_servers(&crec__servers_up, why))
         return false;
     crec__script_lines({"kr PRT1"});
-    if (!crec__wait([&] { return crec__out(TR, "acp").find("E2E-RESULT kr=PRT1") != std::string::npos; }, 90)) {
+    if (!bench_acp_wait([&] { return crec__out(TR, "acp").find("E2E-RESULT kr=PRT1") != std::string::npos; }, 90)) {
         *why = "the router never learnt PRT1's key range";
         return false;
     }
-    const uint64_t w0 = crec__written(crec__g.acp);
+    const uint64_t w0 = crec__written(crec__acp);
     double t0 = zeb_bench_now();
     crec__script_lines({"load " + std::to_string(txs) + " 64 " + std::to_string(crec__size) + " PRT1"});
     std::string line = crec__load_end(0, txs, 900);
     if (line.empty()) {
-        *why = "the load that fills the journal did not finish: " + crec__last(crec__out(TR, "acp"), "load");
+        *why = "the load that fills the journal did not finish: " + bench_acp_last(crec__out(TR, "acp"), "load");
         return false;
     }
-    const uint64_t w = crec__written(crec__g.acp) - w0;
+    const uint64_t w = crec__written(crec__acp) - w0;
     std::printf("  journal filled: %s (%.1f s); the back end's ACP wrote %llu bytes, %.2f blocks a transaction\n",
                 line.c_str(), zeb_bench_now() - t0, (unsigned long long)w, (double)w / 512.0 / (double)txs);
     std::fflush(stdout);
@@ -472,17 +304,17 @@ bool crec__round(int k, uint64_t held, crec__round_t *r, std::string *why)
     for (uint64_t t = base; t < base + held; t++)
         lines.push_back("wait 7 " + std::to_string(t) + " 60000");
     crec__script_lines(lines);
-    if (!crec__wait([&] { return crec__step_reached(crec__lines); }, 120) ||
-        !crec__wait([&] { return crec__out(TR, "acp").find("script=end", crec__out(TR, "acp").rfind(
+    if (!bench_acp_wait([&] { return crec__step_reached(crec__lines); }, 120) ||
+        !bench_acp_wait([&] { return crec__out(TR, "acp").find("script=end", crec__out(TR, "acp").rfind(
                                      "step=" + std::to_string(crec__lines) + "\n")) != std::string::npos; },
                     120)) {
         *why = "round " + std::to_string(k) + ": the held transactions were not all voted";
         return false;
     }
-    crec__kill(crec__g.acp);
-    for (pid_t s : crec__g.servers)
-        crec__kill(s);
-    crec__g.servers.clear();
+    bench_acp_kill(&crec__g, crec__acp);
+    for (pid_t s : crec__servers_up)
+        bench_acp_kill(&crec__g, s);
+    crec__servers_up.clear();
 
     r->read = crec__read_journal(&r->bytes, &r->file);
     if (r->read <= 0) {
@@ -501,20 +333,20 @@ bool crec__round(int k, uint64_t held, crec__round_t *r, std::string *why)
     const size_t actives = crec__transitions_to("ACTIVE").size() + crec__transitions_to("PRI_ACT").size();
     const size_t lcls = crec__transitions_to("LCL_REC").size(), searches = crec__log_times("COMJOUSEA").size();
     const std::string tag = "acp" + std::to_string(k + 1);
-    const double t0 = crec__wall(), m0 = zeb_bench_now();
+    const double t0 = bench_acp_wall(), m0 = zeb_bench_now();
     if (crec__start_be_acp(tag) < 0 ||
-        !crec__wait([&] { return crec__out(BE, tag).find("E2E-RESULT ready=1") != std::string::npos; }, 60)) {
+        !bench_acp_wait([&] { return crec__out(BE, tag).find("E2E-RESULT ready=1") != std::string::npos; }, 60)) {
         *why = "round " + std::to_string(k) + ": the back end's ACP did not start again";
         return false;
     }
     r->ready = zeb_bench_now() - m0;
-    if (!crec__start_servers(&crec__g.servers, why))
+    if (!crec__start_servers(&crec__servers_up, why))
         return false;
     r->opened = zeb_bench_now() - m0;
     // The log reaches its file a little later than it is stamped: the
     // stamps are the times.
     double active = -1;
-    if (!crec__wait(
+    if (!bench_acp_wait(
             [&] {
                 std::vector<double> a = crec__transitions_to("ACTIVE"), p = crec__transitions_to("PRI_ACT");
                 a.insert(a.end(), p.begin(), p.end());
@@ -532,7 +364,7 @@ bool crec__round(int k, uint64_t held, crec__round_t *r, std::string *why)
     std::vector<double> l = crec__transitions_to("LCL_REC"), srch = crec__log_times("COMJOUSEA");
     r->lcl = l.size() > lcls ? l[lcls] - t0 : -1;
     r->search = srch.size() > searches ? srch[searches] - t0 : -1;
-    if (!crec__wait([&] { return crec__step_reached(crec__lines); }, 300) ||
+    if (!bench_acp_wait([&] { return crec__step_reached(crec__lines); }, 300) ||
         crec__out(TR, "acp").find("timeout=wait") != std::string::npos) {
         *why = "round " + std::to_string(k) + ": the recovered transactions were not all voted again";
         return false;
@@ -548,30 +380,12 @@ bool crec__round(int k, uint64_t held, crec__round_t *r, std::string *why)
 int crec__parent()
 {
     const char *name = "crm_rec_local";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(sig, crec__on_signal);
-    char self[4096];
-    ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (sl <= 0) {
-        zeb_bench_fail(name, "cannot find this program");
+    if (!bench_acp_program(&crec__g, name, {"/zeb", "/zeb_test_server", "/tests/test_e2e"}))
         return 1;
-    }
-    self[sl] = '\0';
-    crec__g.self = self;
-    crec__g.top = std::filesystem::path(self).parent_path().parent_path().string();
-    for (const char *p : {"/zeb", "/zeb_test_server", "/tests/test_e2e"})
-        if (access((crec__g.top + p).c_str(), X_OK) != 0) {
-            zeb_bench_fail(name, (std::string("no ") + p + " in this build").c_str());
-            return 1;
-        }
-    std::string why = zeb_testnode_netns_unavailable();
-    if (!why.empty()) {
-        zeb_bench_fail(name, ("network namespaces are unavailable: " + why).c_str());
-        return 1;
-    }
-    const uint64_t txs = crec__setting("ZEB_BENCH_REC_TXS", 100000);
-    const uint64_t held = crec__setting("ZEB_BENCH_REC_HELD", 1000);
-    const int rounds = (int)crec__setting("ZEB_BENCH_ROUNDS", 5);
+    std::string why;
+    const uint64_t txs = bench_acp_setting("ZEB_BENCH_REC_TXS", 100000);
+    const uint64_t held = bench_acp_setting("ZEB_BENCH_REC_HELD", 1000);
+    const int rounds = (int)bench_acp_setting("ZEB_BENCH_ROUNDS", 5);
     std::printf("  %s: %llu finished and %llu unfinished transactions, %d rounds\n", name, (unsigned long long)txs,
                 (unsigned long long)held, rounds);
     std::fflush(stdout);
@@ -587,23 +401,12 @@ int crec__parent()
         }
     }
     if (!ok_all) {
-        for (size_t i = 0; i < crec__g.roots.size(); i++)
-            std::printf("--- node %s:\n%s", crec__names[i].c_str(), crec__out(i, i == BE ? crec__g.acp_tag : "acp").c_str());
-        crec__teardown();
-        zeb_bench_fail(name, crec__stop ? "interrupted" : why.c_str());
-        return 1;
+        return bench_acp_fail_nodes(&crec__g, name, why, false, {"acp", crec__acp_tag});
     }
-    crec__teardown();
-    double med = zeb_bench__median(ratios);
-    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    bench_acp_teardown_nodes(&crec__g);
     std::printf("  %s: restart to active %.3f s, journal read %.3f s, no timer on the path (medians)\n", name,
                 zeb_bench__median(rec), zeb_bench__median(base));
-    bool ok = med <= 2.0;
-    std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f), target <= 2.00: %s\n", name, med, *lo, *hi,
-                ok ? "ok" : "MISSED");
-    std::fflush(stdout);
-    if (!ok)
-        zeb_bench_failures++;
+    bench_acp_summary(name, ratios, 2.0);
     return zeb_bench_exit();
 }
 

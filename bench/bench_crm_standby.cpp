@@ -78,6 +78,7 @@
 //
 // The program has no roles of its own: the nodes run the end-to-end test
 // program's driver, the test server and the test client.
+#include "bench_acp.h"
 #include "bench_common.h"
 #include "tests/common/testnode.h"
 
@@ -99,9 +100,7 @@
 
 namespace {
 
-constexpr uint16_t sby__port = 46000;
 constexpr const char *sby__fac = "BENCHFAC";
-const std::vector<std::string> sby__names = {"sbfe", "sbtr", "sbbe", "sbbf"};
 constexpr size_t FE = 0, TR = 1, BE = 2, BF = 3;
 constexpr const char *sby__name = "crm_standby_takeover";
 // The opened message's status of a server declared as standby
@@ -113,77 +112,13 @@ std::string sby__sts_standby()
     return t;
 }
 
-volatile sig_atomic_t sby__stop;
-void sby__on_signal(int)
-{
-    sby__stop = 1;
-}
-
-uint64_t sby__setting(const char *name, uint64_t dflt)
-{
-    const char *e = std::getenv(name);
-    return e != nullptr && std::strtoull(e, nullptr, 10) > 0 ? std::strtoull(e, nullptr, 10) : dflt;
-}
-
-double sby__wall()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-std::string sby__read(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-size_t sby__count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
-struct sby__place_t {
-    zeb_testnode_net_t net;
-    std::vector<std::string> roots;
-    std::string shared; // the journal root both back ends name
-    std::vector<pid_t> pids;
-    std::vector<pid_t> acps;
-    std::string top; // the build directory
-    int spawned = 0;
-};
-sby__place_t sby__g;
-
-void sby__teardown()
-{
-    for (pid_t c : sby__g.pids)
-        kill(-c, SIGKILL), kill(c, SIGKILL);
-    for (pid_t c : sby__g.pids) {
-        int st;
-        zeb_testnode_reap(c, true, &st);
-    }
-    sby__g.pids.clear();
-    zeb_testnode_delete_net(&sby__g.net);
-    std::error_code ec;
-    if (std::getenv("ZEB_BENCH_KEEP") == nullptr) {
-        for (const std::string &r : sby__g.roots)
-            std::filesystem::remove_all(r, ec);
-        if (!sby__g.shared.empty())
-            std::filesystem::remove_all(sby__g.shared, ec);
-    }
-    sby__g.roots.clear();
-    sby__g.shared.clear();
-    sby__g.net = zeb_testnode_net_t{};
-}
+bench_acp_nodes_t sby__g;
+std::vector<pid_t> sby__acps;
+int sby__spawned = 0;
 
 std::string sby__out(size_t node, const std::string &tag)
 {
-    return sby__read(sby__g.roots[node] + "/out/" + tag + ".txt");
+    return bench_acp_out(sby__g, node, tag);
 }
 
 // The lines containing `what` of the outputs tag0 .. tag<n-1> of a node.
@@ -191,156 +126,29 @@ size_t sby__sum(size_t node, const std::string &tag, uint64_t n, const std::stri
 {
     size_t k = 0;
     for (uint64_t i = 0; i < n; i++)
-        k += sby__count(sby__out(node, tag + std::to_string(i)), what);
+        k += bench_acp_count(sby__out(node, tag + std::to_string(i)), what);
     return k;
 }
 
-std::string sby__log(size_t node)
-{
-    std::string text;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(sby__g.roots[node] + "/log", ec))
-        if (e.is_regular_file())
-            text += sby__read(e.path().string());
-    return text;
-}
-
-pid_t sby__spawn(size_t node, const std::vector<std::string> &cmd, const std::string &tag,
-                 const std::string &role = "", const std::vector<std::string> &args = {})
-{
-    std::vector<std::string> env = {"ZEB_DIRECTORY=" + sby__g.roots[node],
-                                    "ZEB_NET_PORT=" + std::to_string(sby__port),
-                                    "ZEB_NCF_RECONNECT_RETRY_SECS=2",
-                                    "ZEB_NCF_RECONNECT_COLLISION_SECS=1",
-                                    "ZEB_FE_SEARCH_RETRY_SECS=1",
-                                    "ZEB_NCF_NEWTR_NOTICE_SECS=1",
-                                    "ZEB_STANDBY_WITHOUT_CLUSTER=1",
-                                    "ZEB_TIMEOUT_CONNECT=5",
-                                    "ZEB_TIMEOUT_CONNECT_RELAX=1",
-                                    "ZEB_JAM_DEAD_BE_SCAN_SECS=1",
-                                    "ZEB_JAM_DEAD_BE_MASTER_SCAN_SECS=1",
-                                    "ZEB_JAM_QUERY_RETRY_SECS=2",
-                                    "ZEB_JAM_STANDBY_LOCK_BLOCK_SECS=2",
-                                    "ZEB_JAM_JNL_OPEN_RETRY_SECS=2",
-                                    "ZEB_JNL_RETAIN_SECS=5",
-                                    "ZEB_LOG_BUFFER_DISABLE=1"};
-    if (const char *t = std::getenv("ZEB_TEST_TRACE"); t != nullptr) // where a round's time went
-        env.push_back(std::string("ZEB_TEST_TRACE=") + t);
-    pid_t pid = zeb_testnode_spawn_in_node(sby__g.net.node_ns[node], env, cmd, sby__g.top + "/tests/test_e2e", role,
-                                           args, sby__g.roots[node] + "/out/" + tag + ".txt");
-    if (pid > 0)
-        sby__g.pids.push_back(pid);
-    return pid;
-}
-
+// Polled every 2 ms: the times measured from the parent's side.
 template <typename F> bool sby__wait(F cond, double seconds)
 {
-    double t0 = zeb_bench_now();
-    while (!cond()) {
-        if (zeb_bench_now() - t0 > seconds || sby__stop)
-            return false;
-        usleep(2000);
-    }
-    return true;
+    return bench_acp_wait(cond, seconds, 2000);
 }
 
-// The wall-clock stamps (seconds since the epoch, one clock for every
-// namespace) of the operator log lines of a node that contain `what`.  A
-// line follows its stamp line (" (  a) %ZEB-I-LOGFILENT, Wed Dec 16
-// 14:49:54.262 2026 ...").
-std::vector<double> sby__log_times(size_t node, const std::string &what)
+pid_t sby__spawn(size_t node, const std::vector<std::string> &cmd, const std::string &tag)
 {
-    std::istringstream in(sby__log(node));
-    std::vector<double> v;
-    double stamp = -1;
-    for (std::string line; std::getline(in, line);) {
-        size_t p = line.find("LOGFILENT, ");
-        if (p != std::string::npos) {
-            char wday[8], mon[8];
-            struct tm tm = {};
-            int ms = 0;
-            if (std::sscanf(line.c_str() + p + 11, "%7s %7s %d %d:%d:%d.%d %d", wday, mon, &tm.tm_mday, &tm.tm_hour,
-                            &tm.tm_min, &tm.tm_sec, &ms, &tm.tm_year) == 8) {
-                static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-                tm.tm_mon = 0;
-                for (int m = 0; m < 12; m++)
-                    if (std::strcmp(mon, months[m]) == 0)
-                        tm.tm_mon = m;
-                tm.tm_year -= 1900;
-                tm.tm_isdst = -1;
-                stamp = (double)mktime(&tm) + ms / 1000.0;
-            }
-            continue;
-        }
-        if (line.find(what) != std::string::npos)
-            v.push_back(stamp);
-    }
-    return v;
+    return bench_acp_spawn(&sby__g, node, cmd, tag);
 }
 
-// The first stamp of a log line of node containing `what` at or after t
-// (seconds after t), or -1.
-double sby__after(size_t node, const std::string &what, double t)
-{
-    for (double s : sby__log_times(node, what))
-        if (s >= t - 0.001)
-            return s - t;
-    return -1;
-}
-
-// The states PRT1 entered on a node from t on, in order.
-std::string sby__states_after(size_t node, double t)
-{
-    std::vector<double> at = sby__log_times(node, "PRTSTATRA");
-    std::istringstream in(sby__log(node));
-    std::string text;
-    size_t k = 0;
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("PRTSTATRA") == std::string::npos)
-            continue;
-        size_t to = line.find(" to ");
-        if (k < at.size() && at[k] >= t - 0.001 && line.find(":PRT1") != std::string::npos && to != std::string::npos) {
-            size_t b = line.find_first_not_of(' ', to + 4), e = line.find(',', b);
-            text += (text.empty() ? "" : " ") + line.substr(b, e - b);
-        }
-        k++;
-    }
-    return text.empty() ? "none" : text;
-}
-
-bool sby__run_child(size_t node, const std::string &tag, const std::string &role,
-                    const std::vector<std::string> &args, std::string *why)
-{
-    pid_t c = sby__spawn(node, {}, tag, role, args);
-    int st = 0;
-    if (c < 0 || !sby__wait([&] { return zeb_testnode_reap(c, false, &st); }, 60) || !WIFEXITED(st) ||
-        WEXITSTATUS(st) != 0) {
-        *why = tag + " failed on " + sby__names[node] + ": " + sby__out(node, tag);
-        return false;
-    }
-    return true;
-}
-
-// A test server on a back end; waits for its opened message, whose status
-// goes to *dsts.
+// A test server on a back end (prepares answered explicitly); waits for
+// its opened message, whose status goes to *dsts.
 pid_t sby__server(size_t node, const std::string &prt, int low, int high, const std::vector<std::string> &more,
                   const std::string &tag, std::string *dsts, std::string *why)
 {
-    std::vector<std::string> cmd = {sby__g.top + "/zeb_test_server",
-                                    "--facility", sby__fac, "--partition", prt, "--seg", "u:4:0",
-                                    "--low", std::to_string(low), "--high", std::to_string(high),
-                                    "--threads", "1", "--timeout", "-1", "--explicit-prepare"};
-    cmd.insert(cmd.end(), more.begin(), more.end());
-    pid_t s = sby__spawn(node, cmd, tag);
-    if (s < 0 || !sby__wait([&] { return sby__out(node, tag).find("type=opened") != std::string::npos; }, 90)) {
-        *why = tag + " was not opened: " + sby__out(node, tag);
-        return -1;
-    }
-    std::string o = sby__out(node, tag);
-    size_t at = o.find("dsts=", o.find("type=opened"));
-    *dsts = o.substr(at + 5, 8);
-    return s;
+    std::vector<std::string> m = {"--explicit-prepare"};
+    m.insert(m.end(), more.begin(), more.end());
+    return bench_acp_server(&sby__g, node, sby__fac, prt, low, high, m, tag, true, why, dsts);
 }
 
 // A test client on the front end: one transaction of the messages given
@@ -355,7 +163,7 @@ pid_t sby__client(const std::vector<std::string> &more, const std::string &tag)
 
 std::string sby__tag(const char *what)
 {
-    return std::string(what) + std::to_string(sby__g.spawned++);
+    return std::string(what) + std::to_string(sby__spawned++);
 }
 
 // Starts a held client on PRT1 alone and waits for its opened channel.
@@ -379,7 +187,7 @@ double sby__release(const std::string &hold, std::string tag, pid_t pid, int *at
         if (!sby__wait(
                 [&] {
                     if (sby__out(FE, tag).find("type=accepted") != std::string::npos) {
-                        accepted = sby__wall();
+                        accepted = bench_acp_wall();
                         return true;
                     }
                     ended = zeb_testnode_reap(pid, false, &st);
@@ -407,79 +215,20 @@ struct sby__round_t {
 
 bool sby__form(int k, std::string *why)
 {
-    sby__place_t &g = sby__g;
-    for (size_t i = 0; i < sby__names.size(); i++) {
-        g.roots.push_back(zeb_testnode_make_root("bench_sby_n" + std::to_string(i)));
-        if (g.roots.back().empty()) {
-            *why = "cannot make a node root";
-            return false;
-        }
-    }
-    char tmpl[] = "/tmp/zeb_bench_sby_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        *why = "cannot make the shared journal root";
+    bench_acp_nodes_t &g = sby__g;
+    if (!bench_acp_make_nodes(&g, "bench_sby", "zs" + std::to_string(k) + "p", true, why) ||
+        !bench_acp_start_nodes(&g, true, why))
         return false;
-    }
-    g.shared = tmpl;
-    std::filesystem::create_directories(g.shared + "/DISK0");
-    for (const std::string &r : g.roots)
-        std::ofstream(r + "/zeb.ini") << "[SOFTWARE\\Quillmarsh Company\\ZQ Zebrano]\nJOURNAL = " << g.shared << "\n";
-    if (!zeb_testnode_make_net(&g.net, "zs" + std::to_string(getpid()) + "r" + std::to_string(k), sby__names, why))
-        return false;
-    for (size_t i = 0; i < sby__names.size(); i++)
-        if (!sby__run_child(i, "setup", "setup-log", {"operator.log"}, why))
-            return false;
-    for (size_t i = 0; i < sby__names.size(); i++)
-        if (sby__spawn(i, {g.top + "/zeb", "zebd"}, "zebd") < 0) {
-            *why = "cannot start a port daemon";
-            return false;
-        }
-    for (size_t i = 0; i < sby__names.size(); i++)
-        if (!sby__wait([&] { return zeb_testnode_port_open(g.net.node_ns[i], g.net.addresses[i], sby__port); }, 20)) {
-            *why = "a port daemon did not start listening";
-            return false;
-        }
-    for (size_t i : {BE, BF})
-        if (!sby__run_child(i, "create", "jam-jnl-cmd", {"create"}, why))
-            return false;
-    const std::vector<std::string> common = {"--relink", "--no-callout", "--facility", sby__fac,
-                                             "--node",   "sbfe:F",       "--node",     "sbtr:T",
-                                             "--node",   "sbbe:B",       "--node",     "sbbf:B"};
-    g.acps.assign(sby__names.size(), -1);
-    for (size_t i : {TR, BE, BF, FE}) {
-        std::vector<std::string> a = common;
-        if (i == BE || i == BF)
-            a.insert(a.begin(), {"--count-flushes", "--crm-blocks"});
-        g.acps[i] = sby__spawn(i, {}, "acp", "acp", a);
-        if (g.acps[i] < 0 ||
-            !sby__wait([&] { return sby__out(i, "acp").find("E2E-RESULT ready=1") != std::string::npos; }, 60)) {
-            *why = "the ACP of " + sby__names[i] + " did not start: " + sby__out(i, "acp");
-            return false;
-        }
-        if ((i == BE || i == BF) &&
-            !sby__wait([&] {
-                return sby__out(TR, "acp").find("event=ncf_ev_zeb_be_gain " + sby__names[i] + " " + sby__fac + "\n") !=
-                       std::string::npos;
-            }, 60)) {
-            *why = "the router did not gain " + sby__names[i];
-            return false;
-        }
-    }
-    if (!sby__wait([&] { return sby__out(FE, "acp").find("event=ncf_ev_fe_zeb_gain sbtr") != std::string::npos; },
-                   60)) {
-        *why = "the front end found no router";
-        return false;
-    }
-    return true;
+    return bench_acp_start_facility(&g, sby__fac, "FTBB", {"--count-flushes", "--crm-blocks"}, &sby__acps, why);
 }
 
 bool sby__round(int k, sby__round_t *r, std::string *why)
 {
-    sby__place_t &g = sby__g;
+    bench_acp_nodes_t &g = sby__g;
     if (!sby__form(k, why))
         return false;
-    const uint64_t hold_ms = sby__setting("ZEB_BENCH_SBY_HOLD_MS", 500);
-    const uint64_t voted = sby__setting("ZEB_BENCH_SBY_VOTED", 3);
+    const uint64_t hold_ms = bench_acp_setting("ZEB_BENCH_SBY_HOLD_MS", 500);
+    const uint64_t voted = bench_acp_setting("ZEB_BENCH_SBY_VOTED", 3);
     std::string dsts;
     // A server channel carries one transaction at a time: one server of
     // each partition per voted transaction.
@@ -488,8 +237,8 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
             sby__server(BF, "PRT2", 300, 399, {"--prepare-think", std::to_string(hold_ms)},
                         "prt2_" + std::to_string(v), &dsts, why) < 0)
             return false;
-    if (!sby__wait([&] { return !sby__log_times(BE, "to        ACTIVE, ").empty() ||
-                                !sby__log_times(BE, "to       PRI_ACT, ").empty(); },
+    if (!sby__wait([&] { return !bench_acp_log_times(g, BE, "to        ACTIVE, ").empty() ||
+                                !bench_acp_log_times(g, BE, "to       PRI_ACT, ").empty(); },
                    60)) {
         *why = "PRT1 did not become active on sbbe";
         return false;
@@ -506,7 +255,7 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
     // The first transaction may find the router's view still forming.
     const std::string hold = g.roots[FE] + "/out/hold";
     bool first = false;
-    for (int t = 0; t < 60 && !first && !sby__stop; t++) {
+    for (int t = 0; t < 60 && !first && !bench_acp_g_stop; t++) {
         std::string tag = sby__tag("warm");
         pid_t c = sby__client({"--key", "150", "--timeout", "20000"}, tag);
         int st = 0;
@@ -528,7 +277,7 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
         *why = "the floor's client did not open";
         return false;
     }
-    double f0 = sby__wall();
+    double f0 = bench_acp_wall();
     double fa = sby__release(hold + "0", tag, c, &attempts);
     if (fa < 0 || attempts != 1) {
         *why = "the floor's transaction did not commit";
@@ -581,8 +330,8 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
         *why = "PRT2 answered a prepare before the kill (hold too short for this machine)";
         return false;
     }
-    const double killed = sby__wall();
-    kill(g.acps[BE], SIGKILL);
+    const double killed = bench_acp_wall();
+    kill(sby__acps[BE], SIGKILL);
     // PRT2's answers: the last of the voted transactions' ends the hold
     // (polled here).
     double prt2_answer = -1;
@@ -596,13 +345,13 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
             int st = 0;
             bool ended = false;
             // One deadline from the kill for every attempt.
-            const double left = 120 - (sby__wall() - killed);
+            const double left = 120 - (bench_acp_wall() - killed);
             bool ok = left > 0 && sby__wait(
                 [&] {
                     if (prt2_answer < 0 && sby__sum(BF, prt2, voted, "call prepare") >= answered2 + voted)
-                        prt2_answer = sby__wall();
+                        prt2_answer = bench_acp_wall();
                     if (sby__out(FE, t).find("type=accepted") != std::string::npos) {
-                        accepted = sby__wall();
+                        accepted = bench_acp_wall();
                         return true;
                     }
                     ended = zeb_testnode_reap(p, false, &st);
@@ -620,7 +369,7 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
         }
         if (accepted < 0) {
             *why = "no new transaction committed within 120 s of the kill (" + std::to_string(attempts) +
-                   " attempts; the standby's PRT1 states after the kill: " + sby__states_after(BF, killed) + ")";
+                   " attempts; the standby's PRT1 states after the kill: " + bench_acp_states_after(g, BF, "PRT1", killed) + ")";
             return false;
         }
         if (prt2_answer < 0 &&
@@ -629,7 +378,7 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
             return false;
         }
         if (prt2_answer < 0)
-            prt2_answer = sby__wall();
+            prt2_answer = bench_acp_wall();
         // The new transaction went to the standby.
         if (sby__sum(BF, "standby", voted, "type=msg1 ") == 0) {
             *why = "the new transaction was not served by the standby";
@@ -639,15 +388,15 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
     r->subject = accepted - killed;
     r->hold_rest = std::max(0.0, prt2_answer - killed);
     r->attempts = attempts;
-    r->loss = sby__after(TR, "FACLOSTBE", killed);
-    r->lcl_rec = sby__after(BF, "to       LCL_REC, ", killed);
-    r->search = sby__after(BF, "JOUSEACOM, journal search of node sbbe", killed);
-    r->cpl = sby__after(BF, "to   LCL_REC_CPL, ", killed);
+    r->loss = bench_acp_log_after(g, TR, "FACLOSTBE", killed);
+    r->lcl_rec = bench_acp_log_after(g, BF, "to       LCL_REC, ", killed);
+    r->search = bench_acp_log_after(g, BF, "JOUSEACOM, journal search of node sbbe", killed);
+    r->cpl = bench_acp_log_after(g, BF, "to   LCL_REC_CPL, ", killed);
     r->active = -1;
     for (const char *s : {"to        ACTIVE, ", "to       PRI_ACT, "})
-        if (double a = sby__after(BF, s, killed); a >= 0 && (r->active < 0 || a < r->active))
+        if (double a = bench_acp_log_after(g, BF, s, killed); a >= 0 && (r->active < 0 || a < r->active))
             r->active = a;
-    std::string l = sby__log(BF);
+    std::string l = bench_acp_log(g, BF);
     size_t at = l.find("journal search of node sbbe facility");
     if (at != std::string::npos) {
         size_t e = l.find(" recoverable", at);
@@ -663,44 +412,30 @@ bool sby__round(int k, sby__round_t *r, std::string *why)
 
 int sby__parent()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(sig, sby__on_signal);
-    char self[4096];
-    ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (sl <= 0) {
-        zeb_bench_fail(sby__name, "cannot find this program");
+    sby__g.names = {"sbfe", "sbtr", "sbbe", "sbbf"};
+    sby__g.env = {"ZEB_NCF_RECONNECT_RETRY_SECS=2",   "ZEB_NCF_RECONNECT_COLLISION_SECS=1",
+                  "ZEB_FE_SEARCH_RETRY_SECS=1",       "ZEB_NCF_NEWTR_NOTICE_SECS=1",
+                  "ZEB_STANDBY_WITHOUT_CLUSTER=1",    "ZEB_TIMEOUT_CONNECT=5",
+                  "ZEB_TIMEOUT_CONNECT_RELAX=1",      "ZEB_JAM_DEAD_BE_SCAN_SECS=1",
+                  "ZEB_JAM_DEAD_BE_MASTER_SCAN_SECS=1", "ZEB_JAM_QUERY_RETRY_SECS=2",
+                  "ZEB_JAM_STANDBY_LOCK_BLOCK_SECS=2", "ZEB_JAM_JNL_OPEN_RETRY_SECS=2",
+                  "ZEB_JNL_RETAIN_SECS=5",            "ZEB_LOG_BUFFER_DISABLE=1"};
+    if (!bench_acp_program(&sby__g, sby__name, {"/zeb", "/zeb_test_server", "/zeb_test_client", "/tests/test_e2e"}))
         return 1;
-    }
-    self[sl] = '\0';
-    sby__g.top = std::filesystem::path(self).parent_path().parent_path().string();
-    for (const char *p : {"/zeb", "/zeb_test_server", "/zeb_test_client", "/tests/test_e2e"})
-        if (access((sby__g.top + p).c_str(), X_OK) != 0) {
-            zeb_bench_fail(sby__name, (std::string("no ") + p + " in this build").c_str());
-            return 1;
-        }
-    std::string why = zeb_testnode_netns_unavailable();
-    if (!why.empty()) {
-        zeb_bench_fail(sby__name, ("network namespaces are unavailable: " + why).c_str());
-        return 1;
-    }
-    const int rounds = (int)sby__setting("ZEB_BENCH_ROUNDS", 11);
+    std::string why;
+    const int rounds = (int)bench_acp_setting("ZEB_BENCH_ROUNDS", 11);
     std::printf("  %s: %d rounds, each on new nodes; %llu voted transactions held by PRT2 for %llu ms\n", sby__name,
-                rounds, (unsigned long long)sby__setting("ZEB_BENCH_SBY_VOTED", 3),
-                (unsigned long long)sby__setting("ZEB_BENCH_SBY_HOLD_MS", 500));
+                rounds, (unsigned long long)bench_acp_setting("ZEB_BENCH_SBY_VOTED", 3),
+                (unsigned long long)bench_acp_setting("ZEB_BENCH_SBY_HOLD_MS", 500));
     std::fflush(stdout);
     std::vector<double> ratios, subj, base;
     for (int k = 0; k < rounds; k++) {
         sby__round_t r;
         bool ok = sby__round(k, &r, &why);
         if (!ok) {
-            for (size_t i = 0; i < sby__g.roots.size(); i++)
-                std::printf("--- node %s:\n%s--- log:\n%s", sby__names[i].c_str(), sby__out(i, "acp").c_str(),
-                            sby__log(i).c_str());
-            sby__teardown();
-            zeb_bench_fail(sby__name, sby__stop ? "interrupted" : ("round " + std::to_string(k) + ": " + why).c_str());
-            return 1;
+            return bench_acp_fail_nodes(&sby__g, sby__name, "round " + std::to_string(k) + ": " + why, true);
         }
-        sby__teardown();
+        bench_acp_teardown_nodes(&sby__g);
         const double b = r.hold_rest + r.floor;
         ratios.push_back(r.subject / b);
         subj.push_back(r.subject);
@@ -712,17 +447,10 @@ int sby__parent()
                     r.search, r.recovered.c_str(), r.cpl, r.active);
         std::fflush(stdout);
     }
-    double med = zeb_bench__median(ratios);
-    auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
     std::printf("  %s: kill to commit on the standby %.3f s, baseline %.3f s (medians); no protocol timer expires "
                 "on the path\n",
                 sby__name, zeb_bench__median(subj), zeb_bench__median(base));
-    bool ok = med <= 1.3;
-    std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f), target <= 1.30: %s\n", sby__name, med, *lo, *hi,
-                ok ? "ok" : "MISSED");
-    std::fflush(stdout);
-    if (!ok)
-        zeb_bench_failures++;
+    bench_acp_summary(sby__name, ratios, 1.3);
     return zeb_bench_exit();
 }
 

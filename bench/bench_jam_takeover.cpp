@@ -29,6 +29,7 @@
 // Roles (ZEB_BENCH_ROLE): none, the parent; "acp", one ACP; "create", the
 // journal of the node made by the journal command.
 #include "acp_facility.h"
+#include "bench_acp.h"
 #include "bench_common.h"
 #include "jam_user.h"
 #include "testnode.h"
@@ -61,7 +62,6 @@ extern char **environ;
 
 namespace {
 
-constexpr uint16_t tko__port = 46000;
 constexpr const char *tko__facility = "BENCHFAC";
 const std::vector<std::string> tko__names = {"jn0", "jn1", "jn2"};
 const std::vector<uint32_t> tko__roles = {NCF_ROLE_TR, NCF_ROLE_BE, NCF_ROLE_BE};
@@ -70,20 +70,6 @@ const std::vector<uint32_t> tko__roles = {NCF_ROLE_TR, NCF_ROLE_BE, NCF_ROLE_BE}
 // with the fast scan off.
 constexpr int tko__scan_secs = 1;
 constexpr int tko__scan_period = 3 * tko__scan_secs;
-
-volatile sig_atomic_t tko__stop;
-
-void tko__on_signal(int)
-{
-    tko__stop = 1;
-}
-
-double tko__wall()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 // ---- the node's processes ------------------------------------------------------------
 
@@ -143,85 +129,24 @@ int tko__create()
 
 // ---- the parent ----------------------------------------------------------------------
 
-struct tko__place_t {
-    zeb_testnode_net_t net;
-    std::vector<std::string> roots;
-    std::string shared;
-    std::vector<pid_t> pids;
-    std::vector<pid_t> acps;
-    std::vector<std::string> acp_tags;
-};
-
-tko__place_t tko__g;
-
-void tko__teardown()
-{
-    tko__place_t &p = tko__g;
-    for (pid_t c : p.pids)
-        kill(-c, SIGKILL), kill(c, SIGKILL);
-    for (pid_t c : p.pids) {
-        int st;
-        zeb_testnode_reap(c, true, &st);
-    }
-    p.pids.clear();
-    zeb_testnode_delete_net(&p.net);
-    std::error_code ec;
-    if (std::getenv("ZEB_BENCH_KEEP") == nullptr) {
-        for (const std::string &r : p.roots)
-            std::filesystem::remove_all(r, ec);
-        if (!p.shared.empty())
-            std::filesystem::remove_all(p.shared, ec);
-    }
-}
-
-std::string tko__read(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+bench_acp_nodes_t tko__g;
+std::vector<pid_t> tko__acps;
+std::vector<std::string> tko__acp_tags;
 
 std::string tko__out(size_t node, const std::string &tag)
 {
-    return tko__read(tko__g.roots[node] + "/out/" + tag + ".txt");
+    return bench_acp_out(tko__g, node, tag);
 }
 
-pid_t tko__spawn(size_t node, const std::vector<std::string> &cmd, const std::string &tag, const char *role)
+// A process of this program in a role (ZEB_BENCH_ROLE) on a node.  The
+// fast scan off on the router: the loss starts the scan's timer instead
+// of running the scan at once.
+pid_t tko__spawn_self(size_t node, const std::string &tag, const char *role)
 {
-    tko__place_t &p = tko__g;
-    std::vector<std::string> argv = {zeb_testnode_ip(), "netns", "exec", p.net.node_ns[node]};
-    argv.insert(argv.end(), cmd.begin(), cmd.end());
-    std::vector<std::string> envs;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "ZEB_", 4) != 0)
-            envs.emplace_back(*e);
-    envs.insert(envs.end(), {"ZEB_DIRECTORY=" + p.roots[node], "ZEB_NET_PORT=" + std::to_string(tko__port),
-                             "ZEB_STANDBY_WITHOUT_CLUSTER=1", "ZEB_NCF_RECONNECT_RETRY_SECS=2",
-                             "ZEB_NCF_RECONNECT_COLLISION_SECS=1",
-                             "ZEB_JAM_DEAD_BE_SCAN_SECS=" + std::to_string(tko__scan_secs),
-                             "ZEB_JAM_DEAD_BE_MASTER_SCAN_SECS=" + std::to_string(tko__scan_secs)});
-    // The fast scan off on the router: the loss starts the scan's timer
-    // instead of running the scan at once.
+    std::vector<std::string> env = {std::string("ZEB_BENCH_ROLE=") + role};
     if (node == 0)
-        envs.push_back("ZEB_JNL_RETAIN_MODE=2");
-    if (role != nullptr)
-        envs.push_back(std::string("ZEB_BENCH_ROLE=") + role);
-    pid_t pid = zeb_testnode_spawn(argv, envs, p.roots[node] + "/out/" + tag + ".txt", -1);
-    if (pid > 0)
-        p.pids.push_back(pid);
-    return pid;
-}
-
-template <typename F> bool tko__wait(F cond, double seconds)
-{
-    double t0 = zeb_bench_now();
-    while (!cond()) {
-        if (zeb_bench_now() - t0 > seconds || tko__stop)
-            return false;
-        usleep(10000);
-    }
-    return true;
+        env.push_back("ZEB_JNL_RETAIN_MODE=2");
+    return bench_acp_spawn(&tko__g, node, {tko__g.self}, tag, "", {}, env);
 }
 
 // The wall-clock seconds of the k-th "opened=<jnl> BENCHFAC <OK> ..." of a
@@ -245,64 +170,37 @@ double tko__opened(size_t node, const std::string &tag, const std::string &jnl, 
     return -1;
 }
 
-bool tko__start_acp(size_t node, const std::string &self, const std::string &tag)
+bool tko__start_acp(size_t node, const std::string &tag)
 {
-    tko__place_t &p = tko__g;
-    p.acps[node] = tko__spawn(node, {self}, tag, "acp");
-    p.acp_tags[node] = tag;
-    return p.acps[node] > 0 &&
-           tko__wait([&] { return tko__out(node, tag).find("JAM-READY") != std::string::npos; }, 30);
+    tko__acps[node] = tko__spawn_self(node, tag, "acp");
+    tko__acp_tags[node] = tag;
+    return tko__acps[node] > 0 &&
+           bench_acp_wait([&] { return tko__out(node, tag).find("JAM-READY") != std::string::npos; }, 30, 10000);
 }
 
-bool tko__run(const std::string &zeb, const std::string &self, std::vector<double> *elapsed, std::string *why)
+bool tko__run(std::vector<double> *elapsed, std::string *why)
 {
-    tko__place_t &p = tko__g;
-    for (size_t i = 0; i < tko__names.size(); i++) {
-        p.roots.push_back(zeb_testnode_make_root("bench_jam_n" + std::to_string(i)));
-        if (p.roots.back().empty()) {
-            *why = "cannot make a node root";
-            return false;
-        }
-    }
-    char tmpl[] = "/tmp/zeb_bench_jam_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        *why = "cannot make the shared journal root";
+    bench_acp_nodes_t &p = tko__g;
+    p.names = tko__names;
+    p.env = {"ZEB_STANDBY_WITHOUT_CLUSTER=1", "ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1",
+             "ZEB_JAM_DEAD_BE_SCAN_SECS=" + std::to_string(tko__scan_secs),
+             "ZEB_JAM_DEAD_BE_MASTER_SCAN_SECS=" + std::to_string(tko__scan_secs)};
+    if (!bench_acp_make_nodes(&p, "bench_jam", "zj", true, why) || !bench_acp_start_nodes(&p, false, why))
         return false;
-    }
-    p.shared = tmpl;
-    std::filesystem::create_directories(p.shared + "/DISK0");
-    for (const std::string &r : p.roots)
-        std::ofstream(r + "/zeb.ini") << "[SOFTWARE\\Quillmarsh Company\\ZQ Zebrano]\nJOURNAL = " << p.shared << "\n";
-    if (!zeb_testnode_make_net(&p.net, "zj" + std::to_string(getpid()), tko__names, why))
-        return false;
-    for (size_t i = 0; i < tko__names.size(); i++)
-        if (tko__spawn(i, {zeb, "zebd"}, "zebd", nullptr) < 0) {
-            *why = "cannot start a port daemon";
-            return false;
-        }
-    for (size_t i = 0; i < tko__names.size(); i++)
-        if (!tko__wait([&] { return zeb_testnode_port_open(p.net.node_ns[i], p.net.addresses[i], tko__port); },
-                       20)) {
-            *why = "a port daemon did not start listening";
-            return false;
-        }
-    for (size_t i : {1u, 2u}) {
-        pid_t c = tko__spawn(i, {self}, "create", "create");
-        int st = 0;
-        if (c < 0 || !tko__wait([&] { return zeb_testnode_reap(c, false, &st); }, 30) || !WIFEXITED(st) ||
-            WEXITSTATUS(st) != 0) {
+    for (size_t i : {1u, 2u})
+        if (!bench_acp_exit_ok(tko__spawn_self(i, "create", "create"), 30)) {
             *why = "the journal of " + tko__names[i] + " could not be created: " + tko__out(i, "create");
             return false;
         }
-    }
-    p.acps.assign(tko__names.size(), -1);
-    p.acp_tags.assign(tko__names.size(), "");
+    tko__acps.assign(tko__names.size(), -1);
+    tko__acp_tags.assign(tko__names.size(), "");
     for (size_t i : {1u, 2u, 0u})
-        if (!tko__start_acp(i, self, "acp")) {
+        if (!tko__start_acp(i, "acp")) {
             *why = "the ACP of " + tko__names[i] + " did not start";
             return false;
         }
-    if (!tko__wait([&] { return tko__opened(1, "acp", "jn1", 0) > 0 && tko__opened(2, "acp", "jn2", 0) > 0; }, 60)) {
+    if (!bench_acp_wait([&] { return tko__opened(1, "acp", "jn1", 0) > 0 && tko__opened(2, "acp", "jn2", 0) > 0; },
+                        60, 10000)) {
         *why = "the back ends did not open their journals";
         return false;
     }
@@ -311,17 +209,17 @@ bool tko__run(const std::string &zeb, const std::string &self, std::vector<doubl
     if (const char *e = std::getenv("ZEB_BENCH_ROUNDS"); e != nullptr && std::atoi(e) > 0)
         rounds = std::atoi(e);
     size_t standby_opens = 0;
-    for (int k = 0; k < rounds && !tko__stop; k++) {
+    for (int k = 0; k < rounds && !bench_acp_g_stop; k++) {
         // The scan at rest: its timer from the facility's forming or the
         // last fail-back has run out.
-        (void)tko__wait([] { return false; }, tko__scan_period + 2);
-        double killed = tko__wall();
-        kill(p.acps[1], SIGKILL);
-        if (!tko__wait([&] { return tko__opened(2, p.acp_tags[2], "jn1", standby_opens) > 0; }, 60)) {
+        (void)bench_acp_wait([] { return false; }, tko__scan_period + 2, 10000);
+        double killed = bench_acp_wall();
+        kill(tko__acps[1], SIGKILL);
+        if (!bench_acp_wait([&] { return tko__opened(2, tko__acp_tags[2], "jn1", standby_opens) > 0; }, 60, 10000)) {
             *why = "round " + std::to_string(k) + ": the standby did not open jn1's journal";
             return false;
         }
-        double served = tko__opened(2, p.acp_tags[2], "jn1", standby_opens);
+        double served = tko__opened(2, tko__acp_tags[2], "jn1", standby_opens);
         standby_opens++;
         elapsed->push_back(served - killed);
         std::printf("round %d: jn1's journal served by jn2 %.3f s after the kill (timers %d s)\n", k, served - killed,
@@ -329,64 +227,39 @@ bool tko__run(const std::string &zeb, const std::string &self, std::vector<doubl
         std::fflush(stdout);
         // Fail-back, so that the next round starts from the owner serving.
         const std::string tag = "acp" + std::to_string(k + 1);
-        if (!tko__start_acp(1, self, tag) ||
-            !tko__wait([&] { return tko__opened(1, tag, "jn1", 0) > 0; }, 60)) {
+        if (!tko__start_acp(1, tag) ||
+            !bench_acp_wait([&] { return tko__opened(1, tag, "jn1", 0) > 0; }, 60, 10000)) {
             *why = "round " + std::to_string(k) + ": jn1 did not take its journal back";
             return false;
         }
     }
-    return !tko__stop;
+    return !bench_acp_g_stop;
 }
 
 int tko__parent()
 {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        std::signal(sig, tko__on_signal);
-    char self[4096];
-    ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (sl <= 0) {
-        zeb_bench_fail("jam_takeover", "cannot find this program");
+    if (!bench_acp_program(&tko__g, "jam_takeover", {"/zeb"}))
         return 1;
-    }
-    self[sl] = '\0';
-    const std::string zeb = std::filesystem::path(self).parent_path().parent_path().string() + "/zeb";
-    if (access(zeb.c_str(), X_OK) != 0) {
-        zeb_bench_fail("jam_takeover", "no zeb program of this build");
-        return 1;
-    }
-    std::string why = zeb_testnode_netns_unavailable();
-    if (!why.empty()) {
-        zeb_bench_fail("jam_takeover", ("network namespaces are unavailable: " + why).c_str());
-        return 1;
-    }
+    std::string why;
     std::vector<double> elapsed;
-    if (!tko__run(zeb, self, &elapsed, &why)) {
+    if (!tko__run(&elapsed, &why)) {
         for (size_t i = 0; i < tko__g.roots.size(); i++)
-            for (const std::string &tag : {std::string("acp"), tko__g.acp_tags.size() > i ? tko__g.acp_tags[i] : ""})
+            for (const std::string &tag : {std::string("acp"), tko__acp_tags.size() > i ? tko__acp_tags[i] : ""})
                 if (!tag.empty() && std::filesystem::exists(tko__g.roots[i] + "/out/" + tag + ".txt"))
                     std::printf("--- node %s (%s):\n%s", tko__names[i].c_str(), tag.c_str(),
                                 tko__out(i, tag).c_str());
-        tko__teardown();
-        zeb_bench_fail("jam_takeover", tko__stop ? "interrupted" : why.c_str());
+        bench_acp_teardown_nodes(&tko__g);
+        zeb_bench_fail("jam_takeover", bench_acp_g_stop ? "interrupted" : why.c_str());
         return 1;
     }
-    tko__teardown();
+    bench_acp_teardown_nodes(&tko__g);
     std::vector<double> ratios;
     for (double e : elapsed)
         ratios.push_back(e / tko__scan_period);
-    std::vector<double> sorted = ratios;
-    std::sort(sorted.begin(), sorted.end());
-    double med = sorted[sorted.size() / 2];
-    std::vector<double> es = elapsed;
-    std::sort(es.begin(), es.end());
     std::printf("jam_takeover: elapsed median %.3f s, timers %d s (scan period; lock polling and doorbell not on "
                 "this path)\n",
-                es[es.size() / 2], tko__scan_period);
-    bool ok = med <= 1.2;
-    std::printf("BENCH jam_takeover: ratio median %.2f (spread %.2f..%.2f), target <= 1.20: %s\n", med, sorted.front(),
-                sorted.back(), ok ? "ok" : "MISSED");
-    if (!ok)
-        zeb_bench_failures++;
+                zeb_bench__median(elapsed), tko__scan_period);
+    bench_acp_summary("jam_takeover", ratios, 1.2);
     return zeb_bench_exit();
 }
 
