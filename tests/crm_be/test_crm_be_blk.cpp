@@ -4,6 +4,7 @@
 // partition layer, TKB deletion with the journal on files, and the
 // transaction trace.
 #include "besched_fixture.h"
+#include "tests/common/srv_capture.h"
 
 #include "api/api_msg.h"
 #include "runtime/ddc.h"
@@ -325,22 +326,6 @@ TEST_F(BeSched, ServerShutdownHandsTransactionsOn)
     EXPECT_FALSE(crmbe_find_krb(0x01000009, fdb, &found));
 }
 
-struct to_server_t {
-    uint32_t ipchdl;
-    uint32_t msgtype;
-    uint32_t status;
-};
-std::vector<to_server_t> g_to_srv;
-void capture_to_server(uint32_t ipchdl, const void *msg, uint32_t len)
-{
-    to_server_t m{ipchdl, 0, 0};
-    const auto *b = static_cast<const uint8_t *>(msg);
-    if (len >= offsetof(api_acp2app_msg_t, msgtype) + 4)
-        std::memcpy(&m.msgtype, b + offsetof(api_acp2app_msg_t, msgtype), 4);
-    if (len >= sizeof(api_acp2app_msg_t) + 4)
-        std::memcpy(&m.status, b + sizeof(api_acp2app_msg_t), 4);
-    g_to_srv.push_back(m);
-}
 
 // A dead server's voted transaction (CSN 7) goes to the head of the wait
 // queue, followed by the later vote of a live server (CSN 8, whose server

@@ -3,6 +3,7 @@
 // a facility and their diagnostic; the forget windows and the back end's
 // refusal of a transaction older than its retention.
 #include "../crm_trscan/trscan_fixture.h"
+#include "tests/common/srv_capture.h"
 
 #include "api/api.h"
 #include "knl/knl.h"
@@ -310,22 +311,6 @@ TEST_F(CrmNcfBe, BackEndLosesItsRouter)
     EXPECT_EQ(w->tr_ndbptr, nullptr);
 }
 
-struct to_server_t {
-    uint32_t ipchdl;
-    uint32_t msgtype;
-    uint32_t status;
-};
-std::vector<to_server_t> g_to_srv;
-void capture_to_server(uint32_t ipchdl, const void *msg, uint32_t len)
-{
-    to_server_t m{ipchdl, 0, 0};
-    const auto *b = static_cast<const uint8_t *>(msg);
-    if (len >= offsetof(api_acp2app_msg_t, msgtype) + 4)
-        std::memcpy(&m.msgtype, b + offsetof(api_acp2app_msg_t, msgtype), 4);
-    if (len >= sizeof(api_acp2app_msg_t) + 4)
-        std::memcpy(&m.status, b + sizeof(api_acp2app_msg_t), 4);
-    g_to_srv.push_back(m);
-}
 
 // The router died while it still sent the transaction, and no other router
 // heard of it from this node: no router will send the rest, so a server

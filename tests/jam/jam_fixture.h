@@ -239,6 +239,21 @@ protected:
         knl_net_get_my_full_id(&id);
         return id;
     }
+    // Node's journal held here as standby (owner and standby locks),
+    // opened and reported served by this node.
+    jam_jnl_lock_blk_t *standby_opened(const char *node, jam_jnl_acs_blk_t **jab_out)
+    {
+        ncf_adr_t a = id_of(node);
+        jam_jnl_lock_blk_t *p = jam__find_jlb(&a);
+        EXPECT_EQ(jam_get_lock(1, 0, 0, 1, p, &a, &p->owner_lksb), ZEB_STS_OK);
+        EXPECT_EQ(jam_get_lock(0, 1, 0, 1, p, &a, &p->standby_lksb), ZEB_STS_OK);
+        p->jnl_opened = 1;
+        jam_jnl_acs_blk_t *jab = jam__find_jab(fac, nullptr, p);
+        knl_net_full_id_t own = own_id();
+        report_jnl_open(p, &own, jab, 0, self, 0);
+        *jab_out = jab;
+        return p;
+    }
     // The lock resource of a node's journal, as another node names it.
     static std::string resource(char kind, const char *node)
     {

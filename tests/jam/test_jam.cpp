@@ -199,13 +199,8 @@ TEST_F(JamTest, OwnerLetsGoThenStandbyWithUnreadableDefinitionClosesAndAnswers)
 TEST_F(JamTest, OwnerBackClosesTheStandbysJournal)
 {
     ncf_adr_t a = id_of("alpha");
-    jam_jnl_lock_blk_t *p = jam__find_jlb(&a);
-    ASSERT_EQ(jam_get_lock(1, 0, 0, 1, p, &a, &p->owner_lksb), ZEB_STS_OK);
-    ASSERT_EQ(jam_get_lock(0, 1, 0, 1, p, &a, &p->standby_lksb), ZEB_STS_OK);
-    p->jnl_opened = 1;
-    jam_jnl_acs_blk_t *jab = jam__find_jab(fac, nullptr, p);
-    knl_net_full_id_t own = own_id();
-    report_jnl_open(p, &own, jab, 0, self, 0);
+    jam_jnl_acs_blk_t *jab = nullptr;
+    jam_jnl_lock_blk_t *p = standby_opened("alpha", &jab);
     ASSERT_EQ(jab->ndbptr, self);
 
     holder_t owner(resource('o', "alpha"), true, true);
@@ -343,14 +338,8 @@ TEST_F(JamTest, TracedCloseNamesTheJournalWithoutStoppingTheProcess)
     char none[1][ERR_TRACE_PATTERN_SIZE] = {""};
     ASSERT_EQ(err_set_trace_conditions(match[0], none[0]), ZEB_STS_OK);
     ASSERT_EQ(err_enable_trace(), ZEB_STS_OK);
-    ncf_adr_t a = id_of("alpha");
-    jam_jnl_lock_blk_t *p = jam__find_jlb(&a);
-    ASSERT_EQ(jam_get_lock(1, 0, 0, 1, p, &a, &p->owner_lksb), ZEB_STS_OK);
-    ASSERT_EQ(jam_get_lock(0, 1, 0, 1, p, &a, &p->standby_lksb), ZEB_STS_OK);
-    p->jnl_opened = 1;
-    jam_jnl_acs_blk_t *jab = jam__find_jab(fac, nullptr, p);
-    knl_net_full_id_t own = own_id();
-    report_jnl_open(p, &own, jab, 0, self, 0);
+    jam_jnl_acs_blk_t *jab = nullptr;
+    jam_jnl_lock_blk_t *p = standby_opened("alpha", &jab);
     holder_t owner(resource('o', "alpha"), true, true);
     EXPECT_TRUE(pump_until([&] { return p->jnl_opened == 0; }, 8));
     (void)err_disable_trace();
