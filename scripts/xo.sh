@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The long exactly-once run: the end-to-end kill test with many SIGKILLs at
 # random moments under load, then the ledger check.
-#   scripts/xo.sh [--shadow] [--targets LIST] [KILLS [SEED]]
+#   scripts/xo.sh [--shadow [--busy-return]] [--targets LIST] [KILLS [SEED]]
 #     --shadow  the shadowed facility: PRT1 served by a shadow pair (xob1,
 #            xobs); its primary is killed and comes back as the secondary,
 #            and the check also wants both to have applied the same
 #            transactions in the same order (default targets pri)
+#     --busy-return  the killed primary returns under load (by default the
+#            load stops while it returns and catches up)
 #     LIST   what may be killed, comma-separated (default router,fe,be,server):
 #            router  the router's ACP
 #            fe      the front end's ACP (its clients die with it)
@@ -31,6 +33,11 @@ shadow=0
 if [ "${1:-}" = --shadow ]; then
   shadow=1
   targets=pri
+  shift
+fi
+busy=0
+if [ $shadow -eq 1 ] && [ "${1:-}" = --busy-return ]; then
+  busy=1
   shift
 fi
 if [ "${1:-}" = --targets ]; then
@@ -65,7 +72,7 @@ if [ $shadow -eq 1 ]; then
 fi
 echo "xo: $kills kills of $targets$([ $shadow -eq 1 ] && echo ' (shadowed PRT1)'), seed $seed, ledgers in $dir"
 status=0
-ZEB_XO_KILLS=$kills ZEB_XO_TARGETS=$targets ZEB_XO_LEFTOVERS_SECS=${ZEB_XO_LEFTOVERS_SECS:-660} ZEB_XO_SEED=$seed ZEB_XO_LEDGER_DIR=$dir \
+ZEB_XO_BUSY_RETURN=$busy ZEB_XO_KILLS=$kills ZEB_XO_TARGETS=$targets ZEB_XO_LEFTOVERS_SECS=${ZEB_XO_LEFTOVERS_SECS:-660} ZEB_XO_SEED=$seed ZEB_XO_LEDGER_DIR=$dir \
   "$prog" --gtest_filter="$test" || status=1
 clients=$(find "$dir" -name 'client*.ledger' | sort | paste -sd: -)
 servers=$(for f in "$dir"/xob*.ledger; do [ -e "$f" ] && printf '%s=%s:' "$(basename "$f" .ledger)" "$f"; done)
