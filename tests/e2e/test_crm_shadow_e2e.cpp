@@ -14,6 +14,7 @@
 #include "crm_e2e_fixture.h"
 #include "xo_ledger.h"
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -102,14 +103,17 @@ protected:
         return v;
     }
 
-    // The clients' ledgers against both servers' or one server's.
+    // The clients' ledgers against both servers' (which must also hold the
+    // same first commits in the same order) or one server's.
     xo_check_result_t check(bool both, size_t one = BE)
     {
         xo_check_input_t in;
         in.clients = client_ledgers;
         in.servers = {{names[one], ledger(one)}};
-        if (both)
+        if (both) {
             in.servers.push_back({names[BE2], ledger(BE2)});
+            in.same_order = {{names[BE], names[BE2]}};
+        }
         in.every_tx_touches_all = true;
         return xo_check(in);
     }
@@ -198,6 +202,81 @@ TEST_F(CrmShadowE2eTest, SecondaryTakesOverAfterThePrimaryIsKilled)
         << r.summary() << "\n"
         << everything();
     EXPECT_TRUE(node(BE2).running(acps[BE2])) << everything();
+}
+
+// The killed primary comes back: its ACP and server start again, its
+// partition catches up from the new primary's journal (copies of what
+// was committed while it was away) and becomes the secondary; new work
+// commits on both, and both servers applied the same transactions, each
+// once, in the same order.
+TEST_F(CrmShadowE2eTest, KilledPrimaryReturnsAsSecondaryAndCatchesUp)
+{
+    ASSERT_NO_FATAL_FAILURE(shadow_pair());
+    pid_t load = run(60);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return commits(BE2).size() >= 10; }, 60000)) << everything();
+    size_t seen = states(BE2).size();
+    node(BE).kill(acps[BE]);
+    node(BE).kill(servers[BE]);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return serving_since(BE2, seen); }, 90000))
+        << "the secondary never became the primary\n"
+        << everything();
+    (void)exit_code(load, 120000);
+    // Work committed while cebe is away: cebe must get it by copy.
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return exit_code(run(5), 40000) == 0; }, 120000))
+        << "no transaction committed after the take-over\n"
+        << everything();
+    const size_t away = commits(BE2).size();
+
+    // cebe returns: its old ledger goes on.
+    const size_t back = states(BE).size();
+    ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
+    ASSERT_NO_FATAL_FAILURE(serve(BE));
+    EXPECT_TRUE(zeb_e2e_wait_until(
+        [&] {
+            std::vector<std::string> v = states(BE);
+            return v.size() > back && v.back() == "SEC_ACT";
+        },
+        120000))
+        << "the returning primary never became the secondary\n"
+        << everything();
+    {
+        std::vector<std::string> v = states(BE);
+        bool caught_up = false;
+        for (size_t k = back; k < v.size(); k++)
+            caught_up = caught_up || v[k] == "SHD_REC" || v[k] == "CATCHUP";
+        EXPECT_TRUE(caught_up) << "no shadow recovery on the way back\n" << state_text();
+    }
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return commits(BE).size() >= away; }, 60000))
+        << "the copies never reached the returning server\n"
+        << everything();
+
+    // New work through the pair again.
+    std::vector<pid_t> cs;
+    for (int i = 0; i < 3; i++)
+        cs.push_back(run(10));
+    for (pid_t c : cs)
+        EXPECT_EQ(exit_code(c, 120000), 0) << everything();
+    xo_check_result_t r;
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return (r = check(true)).faults.empty(); }, 60000))
+        << r.summary() << "\n"
+        << everything();
+    // The checker compared both servers' first commits: the same list.
+    // A transaction whose commit cebe's server had written, but not its
+    // journal, when it died comes to it again flagged uncertain (the
+    // server's to look up), which the checker allows.
+    EXPECT_GE(commits(BE2).size(), away + 30);
+    EXPECT_EQ(last_state(BE), "SEC_ACT") << everything();
+    // Nothing is left in doubt on either back end.  (Anomalies are not
+    // judged: the returning back end's recovery crosses the router's
+    // forgetting of what it committed meanwhile, and such late messages
+    // are dropped and counted.)
+    for (size_t i : {BE, BE2}) {
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return blocks(i)["be"] == "0" && last_result(i, "jnl-txs") == 0; },
+                                       30000))
+            << names[i] << " keeps transactions\n"
+            << out(i);
+        std::printf("shadow fail-back: %s anomalies %s\n", names[i], blocks(i)["anomalies"].c_str());
+    }
 }
 
 } // namespace

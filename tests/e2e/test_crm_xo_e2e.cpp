@@ -122,17 +122,66 @@ TEST(XoLedgerCheck, FindsEveryKindOfFault)
     EXPECT_NE(res.faults[0].find("in 2 client ledgers"), std::string::npos) << res.summary();
 }
 
+// A shadow pair's ledgers: the same first commits in the same order, or
+// the one fault that says where they part.
+TEST(XoLedgerCheck, ShadowPairAppliesTheSameInOneOrder)
+{
+    const std::string a = xo__tid(1), b = xo__tid(2), c = xo__tid(3);
+    const std::string acc = a + " accepted sts=1\n" + b + " accepted sts=1\n";
+    struct row_t {
+        const char *what;
+        std::string pri, sec;
+        std::string fault; // empty: none
+    };
+    const row_t rows[] = {
+        {"same order", a + " commit\n" + b + " commit\n", a + " commit\n" + b + " commit\n", ""},
+        {"swapped", a + " commit\n" + b + " commit\n", b + " commit\n" + a + " commit\n",
+         "commit order differs at commit 1"},
+        {"the secondary trails", a + " commit\n" + b + " commit\n", a + " commit\n",
+         "commit lists differ in length: 2 on xob1, 1 on xobs; first missing " + b + " on xobs"},
+        {"an uncertain redelivery committed again keeps its first place",
+         a + " commit\n" + a + " recv type=msg1-uncertain\n" + a + " commit\n" + b + " commit\n",
+         a + " commit\n" + b + " commit\n", ""},
+        {"an aborted delivery takes no place", a + " abort sts=0\n" + a + " commit\n" + b + " commit\n",
+         a + " commit\n" + b + " commit\n", ""},
+        {"an extra commit on the returning secondary", a + " commit\n" + b + " commit\n",
+         a + " commit\n" + c + " commit\n" + b + " commit\n", "commit order differs at commit 2"},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        xo_check_result_t res = xo_check_texts({acc}, {{"xob1", r.pri}, {"xobs", r.sec}}, false, {{"xob1", "xobs"}});
+        std::vector<std::string> order;
+        for (const std::string &f : res.faults)
+            if (f.find("xob1,xobs") == 0)
+                order.push_back(f);
+        if (r.fault.empty()) {
+            EXPECT_TRUE(order.empty()) << res.summary();
+        } else {
+            ASSERT_EQ(order.size(), 1u) << res.summary();
+            EXPECT_NE(order[0].find(r.fault), std::string::npos) << res.summary();
+        }
+    }
+    xo_check_result_t res = xo_check_texts({acc}, {{"xob1", a + " commit\n"}}, false, {{"xob1", "xobs"}});
+    EXPECT_NE(res.summary().find("names a back end without a ledger"), std::string::npos) << res.summary();
+}
+
 // ---- the four nodes -----------------------------------------------------------
 
 std::string app_binary(const char *name) { return std::string(ZEB_TEST_BINARY_DIR) + "/" + name; }
 
 class CrmXoE2eTest : public zeb_e2e_acp_test_t {
 protected:
-    static constexpr size_t FE = 0, TR = 1, B1 = 2, B2 = 3;
-    const std::vector<std::string> common = {"--relink", "--no-callout", "--reply-enabled", "--crm-blocks",
-                                             "--facility", kFac, "--node", "xofe:F", "--node", "xotr:T",
-                                             "--node", "xob1:B", "--node", "xob2:B"};
-    pid_t servers[4] = {-1, -1, -1, -1};
+    // B1S exists in the shadowed facility only: PRT1's second back end.
+    static constexpr size_t FE = 0, TR = 1, B1 = 2, B2 = 3, B1S = 4;
+    std::vector<std::string> common = {"--relink", "--no-callout", "--reply-enabled", "--crm-blocks",
+                                       "--facility", kFac, "--node", "xofe:F", "--node", "xotr:T",
+                                       "--node", "xob1:B", "--node", "xob2:B"};
+    // PRT1 shadowed: xob1 and xobs both serve it, one primary, one
+    // secondary (one site, so no standby; strict ordering: one CSN per
+    // transaction).
+    bool shadow = false;
+    const std::string shadow_flags = "shadow+no-standby+strict-order";
+    pid_t servers[5] = {-1, -1, -1, -1, -1};
     std::vector<std::string> client_ledgers;
     std::vector<pid_t> clients;
     int next_client = 0;
@@ -146,16 +195,23 @@ protected:
                              {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
                              {"ZEB_FE_SEARCH_RETRY_SECS", "1"},
                              {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
-        make_nodes({"xofe", "xotr", "xob1", "xob2"}, std::vector<zeb_e2e_env_t>(4, env), SIZE_MAX, true);
+        std::vector<std::string> names = {"xofe", "xotr", "xob1", "xob2"};
+        if (shadow) {
+            names.push_back("xobs");
+            common.insert(common.end(), {"--node", "xobs:B"});
+        }
+        make_nodes(names, std::vector<zeb_e2e_env_t>(names.size(), env), SIZE_MAX, true);
         if (HasFatalFailure())
             return;
-        ASSERT_NO_FATAL_FAILURE(create_journal(B1));
-        ASSERT_NO_FATAL_FAILURE(create_journal(B2));
-        acps.assign(4, -1);
-        for (size_t i : {TR, B1, B2, FE})
-            ASSERT_NO_FATAL_FAILURE(start_acp(i, common));
-        expect_line(TR, "event=ncf_ev_zeb_be_gain xob1 " + kFac + "\n", 60000);
-        expect_line(TR, "event=ncf_ev_zeb_be_gain xob2 " + kFac + "\n", 60000);
+        for (size_t b : back_ends())
+            ASSERT_NO_FATAL_FAILURE(create_journal(b));
+        acps.assign(names.size(), -1);
+        ASSERT_NO_FATAL_FAILURE(start_acp(TR, common));
+        for (size_t b : back_ends())
+            ASSERT_NO_FATAL_FAILURE(start_acp(b, common));
+        for (size_t b : back_ends())
+            expect_line(TR, "event=ncf_ev_zeb_be_gain " + node(b).name + " " + kFac + "\n", 60000);
+        ASSERT_NO_FATAL_FAILURE(start_acp(FE, common));
         expect_line(FE, "event=ncf_ev_fe_zeb_gain xotr " + kFac + "\n", 60000);
         ASSERT_FALSE(HasFailure());
     }
@@ -168,27 +224,36 @@ protected:
             for (const std::string &p : client_ledgers)
                 std::filesystem::copy_file(p, std::string(dir) + "/" + std::filesystem::path(p).filename().string(),
                                            std::filesystem::copy_options::overwrite_existing, ec);
-            for (size_t b : {B1, B2})
+            for (size_t b : back_ends())
                 std::filesystem::copy_file(server_ledger(b), std::string(dir) + "/" + node(b).name + ".ledger",
                                            std::filesystem::copy_options::overwrite_existing, ec);
         }
     }
 
+    std::vector<size_t> back_ends() const
+    {
+        if (shadow)
+            return {B1, B2, B1S};
+        return {B1, B2};
+    }
     std::string server_ledger(size_t b) { return node(b).root + "/out/server.ledger"; }
 
-    // The test server of back end b (PRT1 keys 100-199 on xob1, PRT2 keys
-    // 300-399 on xob2), with its ledger; waits for its opened message.
+    // The test server of back end b (PRT1 keys 100-199 on xob1 and xobs,
+    // PRT2 keys 300-399 on xob2), with its ledger; waits for its opened
+    // message.
     // One receiving thread: the channel carries one transaction at a time,
     // and a second thread would take a recovered transaction's prepare
     // (and with it the implied accept) while the first one still holds
     // its message.
     void start_server(size_t b, const std::vector<std::string> &more = {})
     {
-        bool one = b == B1;
+        bool one = b == B1 || b == B1S;
         std::vector<std::string> argv = {app_binary("zeb_test_server"), "--facility", kFac, "--partition",
                                          one ? "PRT1" : "PRT2", "--seg", "u:4:0", "--low", one ? "100" : "300",
                                          "--high", one ? "199" : "399", "--threads", "1", "--timeout", "-1",
                                          "--ledger", server_ledger(b)};
+        if (one && shadow)
+            argv.insert(argv.end(), {"--flags", shadow_flags});
         argv.insert(argv.end(), more.begin(), more.end());
         servers[b] = node(b).start("zeb_test_server", argv);
         ASSERT_GT(servers[b], 0);
@@ -226,8 +291,54 @@ protected:
     void serve()
     {
         ASSERT_NO_FATAL_FAILURE(start_server(B1));
+        if (shadow) {
+            ASSERT_TRUE(zeb_e2e_wait_until([&] { return primary() == B1; }, 90000)) << all();
+            ASSERT_NO_FATAL_FAILURE(start_server(B1S));
+            ASSERT_NO_FATAL_FAILURE(secondary_settles(B1S, 0));
+        }
         ASSERT_NO_FATAL_FAILURE(start_server(B2));
         warm_up();
+    }
+
+    // The states PRT1 of back end b entered, in order (its operator log).
+    std::vector<std::string> prt1_states(size_t b)
+    {
+        static const std::regex re("[Ff]rom +[A-Z_]+ +to +([A-Z_]+), [0-9]+/FAC1:PRT1\\b");
+        std::vector<std::string> v;
+        std::string log = node(b).log_text();
+        for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
+            v.push_back((*it)[1]);
+        return v;
+    }
+    static bool serving(const std::string &state)
+    {
+        return state == "ACTIVE" || state == "REMEMBER" || state == "PRI_ACT";
+    }
+    // PRT1's serving back end of the shadow pair (SIZE_MAX: none or both).
+    size_t primary()
+    {
+        size_t p = SIZE_MAX;
+        for (size_t b : {B1, B1S}) {
+            std::vector<std::string> v = prt1_states(b);
+            if (!v.empty() && serving(v.back()) && acps[b] > 0 && node(b).running(acps[b])) {
+                if (p != SIZE_MAX)
+                    return SIZE_MAX;
+                p = b;
+            }
+        }
+        return p;
+    }
+    // Back end b's PRT1 reaches SEC_ACT after its first `from` states
+    // (after a return: by shadow recovery, its copies caught up).
+    void secondary_settles(size_t b, size_t from)
+    {
+        bool ok = zeb_e2e_wait_until(
+            [&] {
+                std::vector<std::string> v = prt1_states(b);
+                return v.size() > from && v.back() == "SEC_ACT";
+            },
+            120000);
+        ASSERT_TRUE(ok) << node(b).name << " never became PRT1's secondary\n" << all();
     }
     void warm_up()
     {
@@ -244,6 +355,10 @@ protected:
         xo_check_input_t in;
         in.clients = client_ledgers;
         in.servers = {{"xob1", server_ledger(B1)}, {"xob2", server_ledger(B2)}};
+        if (shadow) {
+            in.servers.push_back({"xobs", server_ledger(B1S)});
+            in.same_order = {{"xob1", "xobs"}};
+        }
         in.every_tx_touches_all = touches_all;
         return xo_check(in);
     }
@@ -259,9 +374,9 @@ protected:
     std::string all()
     {
         std::string t;
-        for (size_t i : {FE, TR, B1, B2})
+        for (size_t i = 0; i < acps.size(); i++)
             t += "--- " + node(i).name + " ACP:\n" + (acps[i] > 0 ? out(i) : "") + node(i).log_text();
-        for (size_t b : {B1, B2})
+        for (size_t b : back_ends())
             t += "--- server " + node(b).name + ":\n" + srv(b);
         for (size_t k = clients.size() > 3 ? clients.size() - 3 : 0; k < clients.size(); k++)
             t += "--- client " + std::to_string(clients[k]) + ":\n" + node(FE).output_of(clients[k]);
@@ -299,6 +414,53 @@ protected:
             << all();
         ASSERT_NO_FATAL_FAILURE(start_server(b));
     }
+    // PRT1's primary killed (its server ends with it): the secondary
+    // takes over; then the killed back end and its server start again, and
+    // its PRT1 catches up from the new primary's journal and becomes the
+    // secondary.  With quiet_return the load stops before the return (the
+    // clients end; the kill run starts new ones): a back end that returns
+    // under load hands new transactions to its server before the copies
+    // of what was committed while it was away, and one committed during
+    // its catch-up is neither copied nor applied.
+    bool quiet_return = true;
+    std::string stop_file;
+    std::vector<pid_t> *load = nullptr;
+    void fail_over_and_back()
+    {
+        const size_t p = primary();
+        ASSERT_NE(p, SIZE_MAX) << "PRT1 has no one primary\n" << all();
+        const size_t other = p == B1 ? B1S : B1;
+        const size_t seen = prt1_states(other).size(), mine = prt1_states(p).size();
+        const std::string gain = "E2E-RESULT event=ncf_ev_zeb_be_gain " + node(p).name + " " + kFac + "\n";
+        const size_t gains_before = count(TR, gain);
+        node(p).kill(acps[p]);
+        ASSERT_TRUE(node(p).wait_exit(servers[p], 30000)) << "the server outlived its ACP\n" << all();
+        bool took_over = zeb_e2e_wait_until(
+            [&] {
+                std::vector<std::string> v = prt1_states(other);
+                for (size_t k = seen; k < v.size(); k++)
+                    if (serving(v[k]))
+                        return true;
+                return false;
+            },
+            90000);
+        ASSERT_TRUE(took_over) << node(other).name << " never took PRT1 over\n" << all();
+        if (quiet_return && load != nullptr) {
+            std::ofstream(stop_file) << "stop\n";
+            for (pid_t c : *load)
+                if (c > 0) {
+                    EXPECT_TRUE(node(FE).wait_exit(c, 120000)) << node(FE).output_of(c);
+                }
+            std::error_code ec;
+            std::filesystem::remove(stop_file, ec);
+        }
+        ASSERT_NO_FATAL_FAILURE(start_acp(p, common));
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(TR, gain) > gains_before; }, 60000))
+            << "the router never gained " << node(p).name << " again\n"
+            << all();
+        ASSERT_NO_FATAL_FAILURE(start_server(p));
+        ASSERT_NO_FATAL_FAILURE(secondary_settles(p, mine));
+    }
     void restart_server(size_t b)
     {
         node(b).kill(servers[b]);
@@ -331,19 +493,129 @@ protected:
     std::string leftovers()
     {
         std::string t;
-        for (size_t i : {FE, TR, B1, B2}) {
+        for (size_t i = 0; i < acps.size(); i++) {
             auto b = report(i, "blocks");
             for (const char *role : {"fe", "tr", "be"})
                 if (b[role] != "0")
                     t += " " + node(i).name + ":" + role + "=" + (b.count(role) ? b[role] : "?");
         }
-        for (size_t i : {B1, B2}) {
+        for (size_t i : back_ends()) {
             auto j = report(i, "jnl-txs");
             if (j["jnl-txs"] != "0")
                 t += " " + node(i).name + ":jnl-txs=" + (j.count("jnl-txs") ? j["jnl-txs"] : "?");
         }
         return t;
     }
+
+    // SIGKILL at random moments under load of the targets in ZEB_XO_TARGETS
+    // (default_targets when unset), ZEB_XO_KILLS times (default_kills).
+    void kill_run(int default_kills, const std::string &default_targets)
+    {
+        ASSERT_NO_FATAL_FAILURE(serve());
+        int kills = default_kills;
+        if (const char *k = std::getenv("ZEB_XO_KILLS"))
+            kills = std::atoi(k);
+        unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
+        if (const char *s = std::getenv("ZEB_XO_SEED"))
+            seed = (unsigned)std::strtoul(s, nullptr, 10);
+        std::string targets_text = default_targets;
+        if (const char *t = std::getenv("ZEB_XO_TARGETS"))
+            targets_text = t;
+        std::vector<std::string> targets;
+        {
+            std::istringstream in(targets_text);
+            for (std::string t; std::getline(in, t, ',');) {
+                ASSERT_TRUE(t == "router" || t == "fe" || t == "be" || t == "server" || (shadow && t == "pri"))
+                    << "ZEB_XO_TARGETS: unknown target " << t << (shadow ? "" : " (pri: the shadowed test only)");
+                targets.push_back(t);
+            }
+            ASSERT_FALSE(targets.empty()) << "ZEB_XO_TARGETS names no target";
+        }
+        std::printf("XO seed=%u kills=%d targets=%s\n", seed, kills, targets_text.c_str());
+        RecordProperty("seed", std::to_string(seed));
+        std::mt19937 rng(seed);
+        std::vector<pid_t> load;
+        stop_file = node(FE).root + "/out/stop-clients";
+        this->load = &load;
+        if (const char *b = std::getenv("ZEB_XO_BUSY_RETURN"))
+            quiet_return = std::string(b) != "1";
+        if (shadow)
+            std::printf("XO shadow: the primary returns %s\n", quiet_return ? "with the load stopped" : "under load");
+        auto top_up = [&] {
+            for (pid_t &p : load)
+                if (p <= 0 || !node(FE).running(p))
+                    p = client(3, 1000000, {"--timeout", "15000", "--stop-file", stop_file});
+        };
+        load.assign(3, -1);
+        top_up();
+        for (int k = 0; k < kills; k++) {
+            int ms = std::uniform_int_distribution<int>(200, 2500)(rng);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            const std::string &what = targets[rng() % targets.size()];
+            size_t be = rng() % 2 == 0 && !shadow ? B1 : B2;
+            if (what == "router") {
+                std::printf("XO kill %d: router after %d ms\n", k + 1, ms);
+                ASSERT_NO_FATAL_FAILURE(restart_acp(TR));
+                ASSERT_NO_FATAL_FAILURE(router_gained(false));
+            } else if (what == "fe") {
+                std::printf("XO kill %d: front end ACP after %d ms\n", k + 1, ms);
+                ASSERT_NO_FATAL_FAILURE(restart_acp(FE));
+                ASSERT_NO_FATAL_FAILURE(router_gained(true));
+            } else if (what == "pri") {
+                std::printf("XO kill %d: PRT1's primary %s ACP after %d ms\n", k + 1,
+                            primary() == SIZE_MAX ? "?" : node(primary()).name.c_str(), ms);
+                ASSERT_NO_FATAL_FAILURE(fail_over_and_back());
+            } else if (what == "be") {
+                std::printf("XO kill %d: %s ACP after %d ms\n", k + 1, node(be).name.c_str(), ms);
+                ASSERT_NO_FATAL_FAILURE(restart_back_end(be));
+            } else {
+                std::printf("XO kill %d: %s server after %d ms\n", k + 1, node(be).name.c_str(), ms);
+                ASSERT_NO_FATAL_FAILURE(restart_server(be));
+            }
+            std::fflush(stdout);
+            top_up();
+            // Faults no later message can mend show at once.
+            xo_check_result_t r = check();
+            for (const std::string &f : r.faults)
+                ASSERT_TRUE(f.find("applied") == std::string::npos && f.find("both committed") == std::string::npos &&
+                            f.find("rejected") == std::string::npos && f.find("order differs") == std::string::npos)
+                    << r.summary() << all();
+        }
+        this->load = nullptr;
+        std::ofstream(stop_file) << "stop\n";
+        for (pid_t p : load) {
+            if (p > 0) {
+                EXPECT_TRUE(node(FE).wait_exit(p, 120000)) << node(FE).output_of(p);
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(warm_up());
+        xo_check_result_t r = settled_check(90000);
+        std::printf("XO %s\n", r.summary().c_str());
+        EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
+        EXPECT_GT(r.accepted, 1u) << r.summary();
+        // Every transaction settled: nothing in doubt is held anywhere.  The
+        // router may keep a transaction whose front end it lost until its
+        // forget time (600 s at least), so only a long settling judges this;
+        // the short form reports what is left.
+        const char *strict = std::getenv("ZEB_XO_LEFTOVERS_SECS");
+        const int settle_secs = strict != nullptr ? std::atoi(strict) : 30;
+        std::string left;
+        bool clean = zeb_e2e_wait_until([&] { return (left = leftovers()).empty(); }, settle_secs * 1000);
+        std::printf("XO left behind after %d s:%s\n", settle_secs, clean ? " nothing" : left.c_str());
+        RecordProperty("left_behind", clean ? "" : left);
+        if (strict != nullptr) {
+            EXPECT_TRUE(clean) << "left behind:" << left << "\n" << all();
+        }
+        std::string anomalies;
+        for (size_t i = 0; i < acps.size(); i++)
+            anomalies += " " + node(i).name + " " + report(i, "blocks")["anomalies"];
+        std::printf("XO anomalies:%s\n", anomalies.c_str());
+    }
+};
+
+class CrmXoShadowE2eTest : public CrmXoE2eTest {
+protected:
+    CrmXoShadowE2eTest() { shadow = true; }
 };
 
 // Several client processes with several channels each: every transaction
@@ -370,94 +642,19 @@ TEST_F(CrmXoE2eTest, CleanRunCommitsEveryTransactionOnce)
 // ledgers pass, and no transaction block or journal entry is left behind.
 TEST_F(CrmXoE2eTest, KillsUnderLoadApplyNothingTwiceOrHalf)
 {
-    ASSERT_NO_FATAL_FAILURE(serve());
-    int kills = 4;
-    if (const char *k = std::getenv("ZEB_XO_KILLS"))
-        kills = std::atoi(k);
-    unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
-    if (const char *s = std::getenv("ZEB_XO_SEED"))
-        seed = (unsigned)std::strtoul(s, nullptr, 10);
-    std::string targets_text = "router,fe,be,server";
-    if (const char *t = std::getenv("ZEB_XO_TARGETS"))
-        targets_text = t;
-    std::vector<std::string> targets;
-    {
-        std::istringstream in(targets_text);
-        for (std::string t; std::getline(in, t, ',');) {
-            ASSERT_TRUE(t == "router" || t == "fe" || t == "be" || t == "server")
-                << "ZEB_XO_TARGETS: unknown target " << t;
-            targets.push_back(t);
-        }
-        ASSERT_FALSE(targets.empty()) << "ZEB_XO_TARGETS names no target";
-    }
-    std::printf("XO seed=%u kills=%d targets=%s\n", seed, kills, targets_text.c_str());
-    RecordProperty("seed", std::to_string(seed));
-    std::mt19937 rng(seed);
-    std::vector<pid_t> load;
-    const std::string stop_file = node(FE).root + "/out/stop-clients";
-    auto top_up = [&] {
-        for (pid_t &p : load)
-            if (p <= 0 || !node(FE).running(p))
-                p = client(3, 1000000, {"--timeout", "15000", "--stop-file", stop_file});
-    };
-    load.assign(3, -1);
-    top_up();
-    for (int k = 0; k < kills; k++) {
-        int ms = std::uniform_int_distribution<int>(200, 2500)(rng);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        const std::string &what = targets[rng() % targets.size()];
-        size_t be = rng() % 2 == 0 ? B1 : B2;
-        if (what == "router") {
-            std::printf("XO kill %d: router after %d ms\n", k + 1, ms);
-            ASSERT_NO_FATAL_FAILURE(restart_acp(TR));
-            ASSERT_NO_FATAL_FAILURE(router_gained(false));
-        } else if (what == "fe") {
-            std::printf("XO kill %d: front end ACP after %d ms\n", k + 1, ms);
-            ASSERT_NO_FATAL_FAILURE(restart_acp(FE));
-            ASSERT_NO_FATAL_FAILURE(router_gained(true));
-        } else if (what == "be") {
-            std::printf("XO kill %d: %s ACP after %d ms\n", k + 1, node(be).name.c_str(), ms);
-            ASSERT_NO_FATAL_FAILURE(restart_back_end(be));
-        } else {
-            std::printf("XO kill %d: %s server after %d ms\n", k + 1, node(be).name.c_str(), ms);
-            ASSERT_NO_FATAL_FAILURE(restart_server(be));
-        }
-        std::fflush(stdout);
-        top_up();
-        // Faults no later message can mend show at once.
-        xo_check_result_t r = check();
-        for (const std::string &f : r.faults)
-            ASSERT_TRUE(f.find("applied") == std::string::npos && f.find("both committed") == std::string::npos &&
-                        f.find("rejected") == std::string::npos)
-                << r.summary() << all();
-    }
-    std::ofstream(stop_file) << "stop\n";
-    for (pid_t p : load) {
-        if (p > 0) {
-            EXPECT_TRUE(node(FE).wait_exit(p, 120000)) << node(FE).output_of(p);
-        }
-    }
-    ASSERT_NO_FATAL_FAILURE(warm_up());
-    xo_check_result_t r = settled_check(90000);
-    std::printf("XO %s\n", r.summary().c_str());
-    EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
-    EXPECT_GT(r.accepted, 1u) << r.summary();
-    // Every transaction settled: nothing in doubt is held anywhere.  The
-    // router may keep a transaction whose front end it lost until its
-    // forget time (600 s at least), so only a long settling judges this;
-    // the short form reports what is left.
-    const char *strict = std::getenv("ZEB_XO_LEFTOVERS_SECS");
-    const int settle_secs = strict != nullptr ? std::atoi(strict) : 30;
-    std::string left;
-    bool clean = zeb_e2e_wait_until([&] { return (left = leftovers()).empty(); }, settle_secs * 1000);
-    std::printf("XO left behind after %d s:%s\n", settle_secs, clean ? " nothing" : left.c_str());
-    RecordProperty("left_behind", clean ? "" : left);
-    if (strict != nullptr) {
-        EXPECT_TRUE(clean) << "left behind:" << left << "\n" << all();
-    }
-    std::printf("XO anomalies: fe %s tr %s b1 %s b2 %s\n", report(FE, "blocks")["anomalies"].c_str(),
-                report(TR, "blocks")["anomalies"].c_str(), report(B1, "blocks")["anomalies"].c_str(),
-                report(B2, "blocks")["anomalies"].c_str());
+    kill_run(4, "router,fe,be,server");
+}
+
+// The shadowed facility: PRT1's primary (xob1 or xobs, whichever serves)
+// killed under load and started again, by default, or any of the targets
+// in ZEB_XO_TARGETS ("pri" the primary; "be" and "server" xob2's).  Each
+// return catches up and serves as the secondary again, with the load
+// stopped meanwhile (ZEB_XO_BUSY_RETURN=1: under load); besides the
+// ledgers' check, both of PRT1's servers applied the same transactions in
+// the same order.
+TEST_F(CrmXoShadowE2eTest, PrimaryKillsApplyNothingTwiceOrHalfAndKeepOneOrder)
+{
+    kill_run(2, "pri");
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // The exactly-once checker (xo_ledger.h) and its command-line form: the
 // test program run as
 //   ZEB_XO_CLIENTS=a.led:b.led ZEB_XO_SERVERS=be1=x.led:be2=y.led [ZEB_XO_ALL=1]
-//   test_e2e --zeb-child=XoLedgerFiles
+//   [ZEB_XO_SAME_ORDER=be1,be3] test_e2e --zeb-child=XoLedgerFiles
+// (ZEB_XO_SAME_ORDER: shadow pairs whose commit lists must be equal)
 // checks ledgers a run left behind (scripts/xo.sh keeps them).
 #include "xo_ledger.h"
 #include "tests/common/child_main.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -62,10 +64,13 @@ std::string xo_check_result_t::summary() const
 
 xo_check_result_t xo_check_texts(const std::vector<std::string> &clients,
                                  const std::vector<std::pair<std::string, std::string>> &servers,
-                                 bool every_tx_touches_all)
+                                 bool every_tx_touches_all,
+                                 const std::vector<std::pair<std::string, std::string>> &same_order)
 {
     xo_check_result_t r;
     const size_t nbe = servers.size();
+    // Each back end's first commits, in its ledger's order.
+    std::vector<std::vector<std::string>> order(nbe);
     auto tx = [&](const std::string &tid) -> xo_tx_t & {
         xo_tx_t &t = r.txs[tid];
         if (t.recv.size() != nbe) {
@@ -110,8 +115,8 @@ xo_check_result_t xo_check_texts(const std::vector<std::string> &clients,
                       } else if (what == "commit") {
                           if (t.commit[b] > 0 && uncertain.count(tid) != 0)
                               t.uncertain_again[b]++;
-                          else
-                              t.commit[b]++;
+                          else if (++t.commit[b] == 1)
+                              order[b].push_back(tid);
                           uncertain.erase(tid);
                       } else if (what == "abort") {
                           uncertain.erase(tid);
@@ -170,7 +175,42 @@ xo_check_result_t xo_check_texts(const std::vector<std::string> &clients,
                                    (t.client.empty() ? std::string("none") : t.client) + "):" + where);
         }
     }
+    for (const auto &[a, b] : same_order) {
+        size_t ia = nbe, ib = nbe;
+        for (size_t k = 0; k < nbe; k++) {
+            if (servers[k].first == a)
+                ia = k;
+            if (servers[k].first == b)
+                ib = k;
+        }
+        if (ia == nbe || ib == nbe) {
+            r.faults.push_back("shadow pair " + a + "," + b + " names a back end without a ledger");
+            continue;
+        }
+        std::vector<std::string> f = xo_order_faults(a, order[ia], b, order[ib]);
+        r.faults.insert(r.faults.end(), f.begin(), f.end());
+    }
     return r;
+}
+
+std::vector<std::string> xo_order_faults(const std::string &be_a, const std::vector<std::string> &a,
+                                         const std::string &be_b, const std::vector<std::string> &b)
+{
+    std::vector<std::string> faults;
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t k = 0; k < n; k++)
+        if (a[k] != b[k]) {
+            faults.push_back(be_a + "," + be_b + ": commit order differs at commit " + std::to_string(k + 1) + ": " +
+                             a[k] + " on " + be_a + ", " + b[k] + " on " + be_b);
+            return faults;
+        }
+    if (a.size() != b.size()) {
+        const bool a_longer = a.size() > b.size();
+        faults.push_back(be_a + "," + be_b + ": commit lists differ in length: " + std::to_string(a.size()) + " on " +
+                         be_a + ", " + std::to_string(b.size()) + " on " + be_b + "; first missing " +
+                         (a_longer ? a[n] : b[n]) + " on " + (a_longer ? be_b : be_a));
+    }
+    return faults;
 }
 
 xo_check_result_t xo_check(const xo_check_input_t &in)
@@ -181,7 +221,7 @@ xo_check_result_t xo_check(const xo_check_input_t &in)
     std::vector<std::pair<std::string, std::string>> servers;
     for (const auto &[name, path] : in.servers)
         servers.emplace_back(name, xo__read(path));
-    return xo_check_texts(clients, servers, in.every_tx_touches_all);
+    return xo_check_texts(clients, servers, in.every_tx_touches_all, in.same_order);
 }
 
 namespace {
@@ -212,6 +252,11 @@ ZEB_TEST_CHILD(XoLedgerFiles)
     }
     const char *all = std::getenv("ZEB_XO_ALL");
     in.every_tx_touches_all = all != nullptr && std::string(all) == "1";
+    for (const std::string &s : xo__split(std::getenv("ZEB_XO_SAME_ORDER"), ':')) {
+        size_t comma = s.find(',');
+        ASSERT_NE(comma, std::string::npos) << "ZEB_XO_SAME_ORDER takes A,B pairs joined by ':'";
+        in.same_order.emplace_back(s.substr(0, comma), s.substr(comma + 1));
+    }
     ASSERT_FALSE(in.clients.empty()) << "ZEB_XO_CLIENTS names no ledger";
     ASSERT_FALSE(in.servers.empty()) << "ZEB_XO_SERVERS names no ledger";
     xo_check_result_t r = xo_check(in);

@@ -42,6 +42,9 @@ struct xo_check_input_t {
     // client saw accepted must be committed on all of them, even one
     // whose message a back end never logged.
     bool every_tx_touches_all = false;
+    // Shadow pairs (names of two back ends in servers): both must have
+    // applied the same transactions in the same order.
+    std::vector<std::pair<std::string, std::string>> same_order;
 };
 
 struct xo_check_result_t {
@@ -60,6 +63,14 @@ xo_check_result_t xo_check(const xo_check_input_t &in);
 // The same from ledger texts (the unit test's fixtures).
 xo_check_result_t xo_check_texts(const std::vector<std::string> &clients,
                                  const std::vector<std::pair<std::string, std::string>> &servers,
-                                 bool every_tx_touches_all);
+                                 bool every_tx_touches_all,
+                                 const std::vector<std::pair<std::string, std::string>> &same_order = {});
+
+// The faults of a shadow pair's commit lists (each back end's first
+// commit of each transaction, in ledger order): "commit order differs"
+// when they part within their common length (no later line mends it),
+// "commit lists differ in length" when one only trails the other.
+std::vector<std::string> xo_order_faults(const std::string &be_a, const std::vector<std::string> &a,
+                                         const std::string &be_b, const std::vector<std::string> &b);
 
 #endif
