@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include "../common/free_port.h"
@@ -387,6 +388,16 @@ std::string zeb_e2e_node_t::log_text()
         if (e.is_regular_file())
             text += e2e__read_file(e.path().string());
     return text;
+}
+
+std::vector<std::string> zeb_e2e_node_t::partition_states(const std::string &fac_prt)
+{
+    const std::regex re("[Ff]rom +[A-Z_]+ +to +([A-Z_]+), [0-9]+/" + fac_prt + "\\b");
+    std::vector<std::string> v;
+    std::string log = log_text();
+    for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
+        v.push_back((*it)[1]);
+    return v;
 }
 
 std::vector<std::string> zeb_e2e_node_t::fatal_log_lines()

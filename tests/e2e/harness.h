@@ -113,6 +113,9 @@ struct zeb_e2e_node_t {
     // did not expect.
     std::string log_text();
     std::vector<std::string> fatal_log_lines();
+    // The states a partition ("FAC1:PRT1") entered, in order, from the
+    // operator log's transition lines.
+    std::vector<std::string> partition_states(const std::string &fac_prt);
     // Names of the sanitizer report files.
     std::vector<std::string> sanitizer_reports();
 

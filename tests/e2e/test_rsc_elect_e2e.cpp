@@ -117,12 +117,7 @@ protected:
     // The states partition PRT1 of node i entered, in order.
     std::vector<std::string> states(size_t i)
     {
-        static const std::regex re("[Ff]rom +[A-Z_]+ +to +([A-Z_]+), [0-9]+/FAC1:PRT1\\b");
-        std::vector<std::string> v;
-        std::string log = node(i).log_text();
-        for (std::sregex_iterator it(log.begin(), log.end(), re), end; it != end; ++it)
-            v.push_back((*it)[1]);
-        return v;
+        return node(i).partition_states("FAC1:PRT1");
     }
     std::string last_state(size_t i)
     {
