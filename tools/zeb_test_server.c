@@ -62,6 +62,9 @@ static const char usage_text[] =
     "  --run-ms MS         stop after MS milliseconds\n"
     "  --stop-file PATH    stop when PATH exists\n"
     "  --no-close          end without closing the channel\n"
+    "  --events LO[-HI]    ask for the ZEB events LO to HI (e.g. 108-113, the\n"
+    "                      key range's role); each arrives as a msg line\n"
+    "                      with type=zeb-event and evt=N\n"
     "Exactly-once checks:\n"
     "  --ledger FILE       append \"<tid> recv type=T\" before replying to a\n"
     "                      transaction message, \"<tid> commit\" for an accepted\n"
@@ -95,13 +98,14 @@ struct options {
     long long run_ms;
     int no_close;
     const char *stop_file;
+    uint8_t events[4]; /* the event list of the open; events[0] 0: none */
     /* exactly-once checks */
     const char *ledger;
     int reply_nonce;
     int32_t prepare_think;
 };
 
-static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, NULL, 0, 0};
+static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, {0}, NULL, 0, 0};
 
 static zeb_keyseg_t segs[MAX_SEGS];
 static uint8_t seg_low[MAX_SEGS][256], seg_high[MAX_SEGS][256];
@@ -272,6 +276,19 @@ static int parse(int argc, char **argv)
         } else if (strcmp(a, "--stop-file") == 0) {
             ZTA_NEED_VALUE();
             opt.stop_file = v;
+        } else if (strcmp(a, "--events") == 0) {
+            ZTA_NEED_VALUE();
+            unsigned lo = 0, hi = 0;
+            char tail;
+            int got = sscanf(v, "%u-%u%c", &lo, &hi, &tail);
+            if (got == 1)
+                hi = lo;
+            if ((got != 1 && got != 2) || lo < 1 || hi < lo || hi >= ZEB_EVL_USER)
+                return usage("--events takes LO or LO-HI, 1 to 251");
+            opt.events[0] = (uint8_t)lo;
+            opt.events[1] = lo == hi ? ZEB_EVL_END : ZEB_EVL_RANGE;
+            opt.events[2] = (uint8_t)hi;
+            opt.events[3] = ZEB_EVL_END;
         } else if (strcmp(a, "--no-close") == 0) {
             opt.no_close = 1;
         } else if (strcmp(a, "--ledger") == 0) {
@@ -474,8 +491,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    s = zeb_open_channel(&chan, opt.flags | ZEB_OPE_SERVER, opt.facility, opt.recipient, NULL,
-                                      opt.access, n, n ? all : NULL);
+    s = zeb_open_channel(&chan, opt.flags | ZEB_OPE_SERVER, opt.facility, opt.recipient,
+                         opt.events[0] != 0 ? opt.events : NULL, opt.access, n, n ? all : NULL);
     zta_line(PROG, "open chan=%d sts=%08x ms=%lld", (int)chan, (unsigned)s, (long long)(zta_now_ms() - start));
     if (!zeb_sts_ok(s)) {
         zta_line(PROG, "summary msgs=0 replies=0 prepares=0 outcomes=0 errors=1 why=open-failed");
