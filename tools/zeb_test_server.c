@@ -72,6 +72,8 @@ static const char usage_text[] =
     "                      each line synced to disk before the server goes on\n"
     "  --reply-nonce       bytes 4 to 11 of each reply hold a number that\n"
     "                      differs per delivery (replies of a replay differ)\n"
+    "  --accepted-think MS pause after an accepted message, before the next\n"
+    "                      receive (which acknowledges the outcome)\n"
     "  --prepare-think MS  pause before answering a prepare message (holds a\n"
     "                      transaction while its votes are asked for; without\n"
     "                      --explicit-accept another thread's next receive\n"
@@ -103,9 +105,10 @@ struct options {
     const char *ledger;
     int reply_nonce;
     int32_t prepare_think;
+    int32_t accepted_think;
 };
 
-static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, {0}, NULL, 0, 0};
+static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, {0}, NULL, 0, 0, 0};
 
 static zeb_keyseg_t segs[MAX_SEGS];
 static uint8_t seg_low[MAX_SEGS][256], seg_high[MAX_SEGS][256];
@@ -296,6 +299,9 @@ static int parse(int argc, char **argv)
             opt.ledger = v;
         } else if (strcmp(a, "--reply-nonce") == 0) {
             opt.reply_nonce = 1;
+        } else if (strcmp(a, "--accepted-think") == 0) {
+            ZTA_NEED_NUMBER(0, INT32_MAX);
+            opt.accepted_think = (int32_t)n;
         } else if (strcmp(a, "--prepare-think") == 0) {
             ZTA_NEED_NUMBER(0, INT32_MAX);
             opt.prepare_think = (int32_t)n;
@@ -395,6 +401,7 @@ static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *bu
         break;
     case zeb_mt_accepted:
         ledger(&sb->tid, "commit", UINT32_MAX);
+        zta_sleep_ms(opt.accepted_think);
         break;
     case zeb_mt_rejected:
         ledger(&sb->tid, "abort", (unsigned)zta_data_status(sb, buf));

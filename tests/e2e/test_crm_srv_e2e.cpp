@@ -10,7 +10,9 @@
 #include "zeb/zeb.h"
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <string>
@@ -220,41 +222,108 @@ TEST_F(CrmSrvE2eTest, SuspendAndResumeAgainstRealClients)
     node(BE).kill(op);
 }
 
-// Two servers of PRT1, each thinking before it replies.  The one that got
-// a transaction's first message is killed (SIGKILL) before it replies: the
-// transaction goes to the other server, and the client commits.  Then the
-// last server is killed too, and a new server declared afterwards commits
-// a new transaction within a few seconds.
-TEST_F(CrmSrvE2eTest, KilledServersTransactionGoesToTheOtherAndANewServerServesAfterTheLast)
+// Rundown of a server killed (SIGKILL) while it holds a transaction, with
+// a second server of PRT1 alive; each kill is followed by a new second
+// server.  Each server thinks before it replies, prepares explicitly and
+// pauses after an accepted message before its next receive (which
+// acknowledges the outcome).  Transactions also send to PRT2 on the second
+// back end, whose server holds its prepare for a while.
+// - unvoted (the server had the message, no reply yet): the transaction
+//   goes to the other server and commits;
+// - voted (the server prepared, the outcome is not there yet): the other
+//   server gets it again, prepares, and commits it;
+// - committed, not acknowledged: the other server gets it as uncertain and
+//   its commit, and the back end forgets it.
+// Then the last server dies too, and a new server declared afterwards
+// commits a new transaction within a few seconds.
+TEST_F(CrmSrvE2eTest, KilledServersTransactionsAreFinishedByTheOtherAndANewServerServesAfterTheLast)
 {
-    ASSERT_NO_FATAL_FAILURE(form());
-    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199, {"--think", "3000"}));
-    const pid_t a = servers[BE];
-    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199, {"--think", "3000"}));
-    const pid_t b = servers[BE];
-    auto got = [&](pid_t p) { return zeb_e2e_count(node(BE).output_of(p), "type=msg1"); };
-    auto both = [&] {
-        return "--- server a:\n" + node(BE).output_of(a) + "--- server b:\n" + node(BE).output_of(b) + all();
+    ASSERT_NO_FATAL_FAILURE(form(true));
+    const std::vector<std::string> opts = {"--think", "1500", "--explicit-prepare", "--accepted-think", "4000"};
+    std::vector<pid_t> prt1, killed;
+    auto serve = [&] {
+        start_server(BE, "PRT1", 100, 199, opts);
+        prt1.push_back(servers[BE]);
     };
-    pid_t c = start_client({"--msg", "150", "--timeout", "60000"});
-    ASSERT_TRUE(zeb_e2e_wait_until([&] { return got(a) + got(b) == 1; }, 60000)) << both();
-    const pid_t dead = got(a) == 1 ? a : b, alive = dead == a ? b : a;
-    node(BE).kill(dead);
-    EXPECT_EQ(exit_code(c, 60000), 0) << both();
-    EXPECT_EQ(got(alive), 1u) << "redelivered to the server left\n" << both();
-    EXPECT_EQ(zeb_e2e_count(node(BE).output_of(alive), "type=accepted"), 1u) << both();
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(serve());
+    ASSERT_NO_FATAL_FAILURE(start_server(BE2, "PRT2", 200, 299, {"--explicit-prepare", "--prepare-think", "4000"}));
+    auto count = [&](pid_t p, const std::string &what) { return zeb_e2e_count(node(BE).output_of(p), what); };
+    auto outs = [&] {
+        std::string t;
+        for (const std::vector<pid_t> *v : {&killed, &prt1})
+            for (pid_t p : *v)
+                t += "--- PRT1 server " + std::to_string(p) + ":\n" + node(BE).output_of(p);
+        return t + all();
+    };
+    // The PRT1 server (of the last two) whose count of `what` rises first.
+    auto first_to = [&](const std::string &what, pid_t *who) {
+        const pid_t a = prt1[prt1.size() - 2], b = prt1.back();
+        const size_t na = count(a, what), nb = count(b, what);
+        bool ok = zeb_e2e_wait_until([&] { return count(a, what) > na || count(b, what) > nb; }, 60000);
+        *who = count(a, what) > na ? a : b;
+        return ok;
+    };
+    auto other = [&](pid_t dead) { return dead == prt1.back() ? prt1[prt1.size() - 2] : prt1.back(); };
+    // Kills server p; it leaves the list (its output stays readable).
+    auto kill = [&](pid_t p) {
+        node(BE).kill(p);
+        killed.push_back(p);
+        prt1.erase(std::find(prt1.begin(), prt1.end(), p));
+    };
+
+    // Unvoted.
+    pid_t c = start_client({"--msg", "150", "--msg", "250", "--timeout", "60000"});
+    pid_t dead = -1;
+    ASSERT_TRUE(first_to("type=msg1", &dead)) << outs();
+    pid_t alive = other(dead);
+    size_t acc0 = count(alive, "type=accepted");
+    kill(dead);
+    EXPECT_EQ(exit_code(c, 60000), 0) << outs();
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(alive, "type=accepted") > acc0; }, 30000)) << outs();
+    EXPECT_EQ(count(alive, "type=msg1"), 1u) << "redelivered to the server left\n" << outs();
+    ASSERT_NO_FATAL_FAILURE(serve());
+
+    // Voted.
+    c = start_client({"--msg", "150", "--msg", "250", "--timeout", "60000"});
+    ASSERT_TRUE(first_to("call prepare", &dead)) << outs();
+    // Its next receive sends the vote; the PRT2 server still holds its
+    // prepare for seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    alive = other(dead);
+    acc0 = count(alive, "type=accepted");
+    const size_t prep0 = count(alive, "call prepare");
+    kill(dead);
+    EXPECT_EQ(exit_code(c, 60000), 0) << outs();
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(alive, "type=accepted") > acc0; }, 30000)) << outs();
+    EXPECT_GT(count(alive, "call prepare"), prep0) << "the server left voted it again\n" << outs();
+    EXPECT_EQ(count(dead, "type=accepted"), 0u) << outs();
+    ASSERT_NO_FATAL_FAILURE(serve());
+
+    // Committed, not acknowledged.
+    c = start_client({"--msg", "150", "--msg", "250", "--timeout", "60000"});
+    ASSERT_TRUE(first_to("type=accepted", &dead)) << outs();
+    alive = other(dead);
+    acc0 = count(alive, "type=accepted");
+    kill(dead);
+    EXPECT_EQ(exit_code(c, 60000), 0) << outs();
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(alive, "type=accepted") > acc0; }, 30000))
+        << "the commit goes to the server left\n"
+        << outs();
+    EXPECT_GE(count(alive, "type=msg1-uncertain"), 1u) << outs();
+    EXPECT_TRUE(blocks_become(BE, "be", "0", 60000)) << "the back end forgets it\n" << outs();
 
     // The last server dies; a new one is declared afterwards.
-    node(BE).kill(alive);
-    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199));
+    kill(alive);
+    ASSERT_NO_FATAL_FAILURE(serve());
     const auto t0 = std::chrono::steady_clock::now();
     int st = -1;
-    run_client({"--msg", "150", "--timeout", "30000"}, &st, 60000);
+    run_client({"--msg", "150", "--msg", "250", "--timeout", "30000"}, &st, 60000);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
-    EXPECT_EQ(st, 0) << all();
-    EXPECT_LE(secs.count(), 10) << all();
-    for (size_t i : {FE, TR, BE})
-        EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << all();
+    EXPECT_EQ(st, 0) << outs();
+    EXPECT_LE(secs.count(), 15) << outs();
+    for (size_t i : {FE, TR, BE, BE2})
+        EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << outs();
 }
 
 // A front end's transaction holds the key range's only server and never
