@@ -199,6 +199,11 @@ void crm__end_idle_holders(crm_kr_block *krb)
     if (period == 0 || krb->free_sr_wait_time < 2 ||
         (uint64_t)(krb->free_sr_wait_time - 1) * check_secs < period)
         return;
+    // A key range in recovery or catching up is fed by recovery answers,
+    // not by routers: their silence says nothing there.
+    if (krb->kr_state == crm_krs_lcl_rec || krb->kr_state == crm_krs_shd_rec ||
+        krb->kr_state == crm_krs_catchup_sec)
+        return;
     const uint32_t now = tim_get_uptime();
     // Collected first: an abort frees the server, which takes a waiter at
     // once and changes the active list.
@@ -213,6 +218,10 @@ void crm__end_idle_holders(crm_kr_block *krb)
             continue;
         const crm_be_tx_block *b = t->betb_ptr;
         if (b->state != crm_bts_receiving || t->sr_state != crm_tks_deq || t->jnl_state != zeb_tx_jnl_sending)
+            continue;
+        // A recovered transaction hears no router; one whose router was
+        // lost is the router's replay's or time-out's to end.
+        if (t->invocation == crm_recovery || t->invocation == crm_waitonexception || b->tr_ndbptr == nullptr)
             continue;
         const uint32_t idle = now - b->last_tr_msg_secs;
         if (idle < period || !crm__others_wait(krb, b))

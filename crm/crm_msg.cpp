@@ -528,8 +528,9 @@ zeb_status_t crm_query_dispatch(qrm_rsp_id_t *, void *msg, uint32_t len, ncf_ndb
                 if (code >= crm_be_forget_from_tr && code <= crm_be_pri_vote_from_tr &&
                     code != crm_be_dlk_chk_from_tr && code != crm_test_query)
                     crmbe_note_tr_msg(m, len, p_ndb);
-            } else
+            } else {
                 ZEB_TRACE(crm__sbs, "no role of this node acts on %s, dropped", crm_msg_table[code].name);
+            }
         }
     }
     if (conv != nullptr)

@@ -448,6 +448,41 @@ TEST_F(BeDlk, IdleHolderOfAHungKeyRangeIsTimedOut)
     EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 1u);
 }
 
+// Holders that hear no router for reasons of their own are left alone
+// however long others wait: a recovered transaction, one whose router was
+// lost, and any holder of a key range that is still recovering.
+TEST_F(BeDlk, IdleHolderRulesSpareRecoveredRouterlessAndRecoveringHolders)
+{
+    struct restore_t {
+        uint32_t v = crm_config()->be_idle_holder_secs;
+        ~restore_t() { crm_config()->be_idle_holder_secs = v; }
+    } restore;
+    crm_config()->be_idle_holder_secs = 3;
+    crm_kr_block *k = krb(kPart7, crm_krs_active, 2);
+    crm_tx_kr_block *rec = on(tx(1), kPart7, 1);
+    crm_tx_kr_block *lost = on(tx(2), kPart7, 1);
+    ASSERT_NE(rec->srb_ptr, nullptr);
+    ASSERT_NE(lost->srb_ptr, nullptr);
+    rec->invocation = crm_recovery;
+    lost->betb_ptr->tr_ndbptr = nullptr;
+    const uint32_t now = tim_get_uptime();
+    rec->betb_ptr->last_tr_msg_secs = lost->betb_ptr->last_tr_msg_secs = now - 1000;
+    crm_tx_kr_block *waiting = on(tx(9), kPart7, 1);
+    ASSERT_EQ(waiting->in_wait_q, (uint32_t)crm_wq_get_server);
+    ticks(15);
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 0u);
+
+    // The same key range in local recovery: an ordinary holder is spared too.
+    lost->betb_ptr->tr_ndbptr = router;
+    k->kr_state = crm_krs_lcl_rec;
+    ticks(15);
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 0u);
+    k->kr_state = crm_krs_active;
+    ticks(3);
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 1u) << "once the key range serves";
+    EXPECT_NE(rec->srb_ptr, nullptr) << "the recovered holder keeps its server";
+}
+
 // Deleting the last key range stops the scan at its next tick; the next
 // key range starts it at once, not a second later.
 TEST_F(BeDlk, LastKeyRangeStopsTheScanAndTheNextStartsIt)
