@@ -23,6 +23,16 @@
 // gives away a server only on a key range that its own checks found
 // waiting, at most once per check period: rescheduling hands the server to
 // a waiter, which starts the key range's wait count again.
+//
+// A front end that opens transactions on a key range and never finishes
+// them pins its servers without any cycle, and the router's time-out
+// leaves a transaction alone while its front end is connected.  So while
+// other transactions have waited for a server of the key range for the
+// idle-holder time (be_idle_holder_secs, by default the router's abort
+// time), a holder that has had no message from its router for as long is
+// ended with ZEB_STS_TXTIMOUT through the ordinary abort, which its router
+// and front end hear of.  A holder whose client keeps sending, or one that
+// has voted, is never ended here.
 #include "crm/crm_int.h"
 
 #include "knl/knl_n2id.h"
@@ -30,6 +40,7 @@
 #include "rsc/rsc_int.h"
 #include "runtime/err.h"
 #include "runtime/rdm.h"
+#include "runtime/tim.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -163,6 +174,85 @@ void crm__log_hang(crm_kr_block *krb)
     (void)ERR_LOG(ZEB_STS_ZEBLOGENT, text);
 }
 
+// Has another transaction than the holder's waited for a server?
+bool crm__others_wait(crm_kr_block *krb, const crm_be_tx_block *holder)
+{
+    for (crm_qlink_t *l = crm_q_first(&krb->get_sr_wait_q); l != nullptr; l = crm_q_next(&krb->get_sr_wait_q, l)) {
+        const crm_tx_kr_block *w = CRM_Q_ENTRY(l, crm_tx_kr_block, wait_link);
+        if (w->betb_ptr != holder)
+            return true;
+    }
+    return false;
+}
+
+// The holders of a hung key range's servers that are idle: delivered to,
+// not voting, and without a message from their router for the idle-holder
+// time, while other transactions have waited as long.  Each is ended with
+// a time-out; the operator hears which.
+void crm__end_idle_holders(crm_kr_block *krb)
+{
+    const crm_config_t *cfg = crm_config();
+    const uint32_t period = cfg->be_idle_holder_secs;
+    const uint32_t check_secs = cfg->be_deadlock_check_secs != 0 ? cfg->be_deadlock_check_secs : 3;
+    // The first check that saw a waiter counts 1; the wait began at most a
+    // check period before it.
+    if (period == 0 || krb->free_sr_wait_time < 2 ||
+        (uint64_t)(krb->free_sr_wait_time - 1) * check_secs < period)
+        return;
+    // A key range in recovery or catching up is fed by recovery answers,
+    // not by routers: their silence says nothing there.
+    if (krb->kr_state == crm_krs_lcl_rec || krb->kr_state == crm_krs_shd_rec ||
+        krb->kr_state == crm_krs_catchup_sec)
+        return;
+    const uint32_t now = tim_get_uptime();
+    // Collected first: an abort frees the server, which takes a waiter at
+    // once and changes the active list.
+    constexpr uint32_t max_idle = 16;
+    uint32_t tids[max_idle][7];
+    uint32_t idle_secs[max_idle];
+    uint32_t n = 0;
+    for (crm_qlink_t *l = crm_q_first(&krb->srb_active_q); l != nullptr && n < max_idle;
+         l = crm_q_next(&krb->srb_active_q, l)) {
+        crm_tx_kr_block *t = crm__served(l);
+        if (t == nullptr)
+            continue;
+        const crm_be_tx_block *b = t->betb_ptr;
+        if (b->state != crm_bts_receiving || t->sr_state != crm_tks_deq || t->jnl_state != zeb_tx_jnl_sending)
+            continue;
+        // A recovered transaction hears no router; one whose router was
+        // lost is the router's replay's or time-out's to end.
+        if (t->invocation == crm_recovery || t->invocation == crm_waitonexception || b->tr_ndbptr == nullptr)
+            continue;
+        const uint32_t idle = now - b->last_tr_msg_secs;
+        if (idle < period || !crm__others_wait(krb, b))
+            continue;
+        std::memcpy(tids[n], b->tb_txdx.tx_id, sizeof tids[n]);
+        idle_secs[n] = idle;
+        n++;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        crm_be_tx_block *b = nullptr;
+        if (!crmbe_find_betb(tids[i], &b) || b == nullptr || b->state != crm_bts_receiving)
+            continue;
+        char tid[64], fe[96];
+        crm_tid_text(tids[i], tid, sizeof tid);
+        crm__fe_of(tids[i], fe, sizeof fe);
+        char user[sizeof b->tb_txdx.fe_user + 1];
+        std::memcpy(user, b->tb_txdx.fe_user, sizeof b->tb_txdx.fe_user);
+        user[sizeof user - 1] = '\0';
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "key range %s (KRID x%08x) hung: TX %s (front end %s, client %s) held a server with no "
+                      "message from its router for %u s while others waited: timed out",
+                      krb->kr_name, (unsigned)krb->kr_id, tid, fe, user, (unsigned)idle_secs[i]);
+        (void)ERR_LOG(ZEB_STS_ZEBLOGENT, text);
+        ZEB_TRACE(crm__sbs, "idle holder TX %s of KRID x%08x timed out after %u s", tid, (unsigned)krb->kr_id,
+                  (unsigned)idle_secs[i]);
+        crm__dlk.idle_holders_ended++;
+        crmbe_abort_tx(b, ZEB_STS_TXTIMOUT, 0);
+    }
+}
+
 void crm__send_check(ncf_fdb_t *p_fdb, ncf_ndb_t *router, const crm_tx_dx_t &about, const uint32_t originator[7])
 {
     crm_dlk_chk_msg_t m{};
@@ -207,6 +297,9 @@ void crmbe_check_krb_for_hang(crm_kr_block *krb)
     } else {
         krb->free_sr_wait_time = 0;
     }
+    // Before the deadlock check, and also when the key range's other
+    // servers still get messages: an idle holder pins its server either way.
+    crm__end_idle_holders(krb);
     if (krb->last_sr_msg_time <= 1 || krb->free_sr_wait_time <= 1)
         return;
     // Both counts grow by one each check while the hang lasts: the smaller
@@ -348,6 +441,18 @@ void crmbe_dlk_chk_from_tr(ncf_fdb_t *p_fdb, const crm_dlk_chk_msg_t *msg, uint3
         if (crmbe_find_krb(krids[i], fac, &krb))
             crmbe_dlk_chk_active_kr_txs(krb, msg, fac, p_ndb);
     }
+}
+
+void crmbe_note_tr_msg(const void *msg, uint32_t len, ncf_ndb_t *p_ndb)
+{
+    crm_msg_hdr_t h;
+    if (msg == nullptr || len < sizeof h)
+        return;
+    std::memcpy(&h, msg, sizeof h);
+    crm_be_tx_block *betb = nullptr;
+    // Only the transaction's own router keeps it alive.
+    if (crmbe_find_betb(h.txdx.tx_id, &betb) && betb != nullptr && betb->tr_ndbptr == p_ndb)
+        betb->last_tr_msg_secs = tim_get_uptime();
 }
 
 const crmbe_dlk_counts_t *crmbe_dlk_counts(void)

@@ -288,6 +288,7 @@ struct crm_config_t {
     uint32_t be_rec_msgs_refused;   /* recovery queries and responses refused as malformed */
     uint32_t be_dfd_rsps_over_cap;  /* responses of a deferral second sent at once past the keep's cap */
     uint32_t be_unacked_tx_limit;   /* outcomes one server may leave unacknowledged; 0 no bound */
+    uint32_t be_idle_holder_secs;   /* a hung key range's idle holder is ended after this long */
 };
 /* The record; NULL before start-up (and in every process but the ACP).
    Code that may run without start-up (tests of one module) uses
@@ -324,6 +325,7 @@ struct crm_be_tx_block {
     uint32_t tx_age_secs;
     uint32_t vreq_asked_secs;      /* uptime of our last vote request */
     zeb_bool_t vreq_unanswered;    /* no router message since it */
+    uint32_t last_tr_msg_secs;     /* uptime of its router's last message about it (or of its making) */
 };
 
 /* KRB: one per key range with servers (or recovery) on this node. */
@@ -836,6 +838,9 @@ int crmbe_tid_cmp(const uint32_t a[7], const uint32_t b[7]);
    is logged for the operator and starts a deadlock check (code 10) from
    the lowest transaction holding one of its servers. */
 void crmbe_check_krb_for_hang(crm_kr_block *krb);
+/* A message of a transaction's router about it (any code to a back end
+   but the deadlock check's): the transaction is not idle. */
+void crmbe_note_tr_msg(const void *msg, uint32_t len, ncf_ndb_t *p_ndb);
 /* Engine message 17: the router hands on a check about hdr.txdx. */
 void crmbe_dlk_chk_from_tr(ncf_fdb_t *p_fdb, const crm_dlk_chk_msg_t *msg, uint32_t len, ncf_ndb_t *p_ndb);
 /* One key range the transaction of msg waits on: moves the check on to a
@@ -859,6 +864,7 @@ struct crmbe_dlk_counts_t {
     uint32_t refused_sender;      /* not the transaction's router */
     uint32_t refused_not_waiting; /* cycle closed on a key range not seen waiting */
     uint32_t dropped_overrun;     /* over the per-tick bound */
+    uint32_t idle_holders_ended;  /* holders of a hung key range timed out */
 };
 const crmbe_dlk_counts_t *crmbe_dlk_counts(void);
 #ifdef ZEB_FAULT_INJECTION

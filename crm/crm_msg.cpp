@@ -522,10 +522,15 @@ zeb_status_t crm_query_dispatch(qrm_rsp_id_t *, void *msg, uint32_t len, ncf_ndb
         kept = crm__rcv_hook != nullptr && crm__rcv_hook(p_fdb, m, len, p_ndb) == 1;
 #endif
         if (!kept) {
-            if (crm__role[code] != nullptr)
+            if (crm__role[code] != nullptr) {
                 crm__role[code](p_fdb, m, len, p_ndb);
-            else
+                // After the handler: a first message makes the block.
+                if (code >= crm_be_forget_from_tr && code <= crm_be_pri_vote_from_tr &&
+                    code != crm_be_dlk_chk_from_tr && code != crm_test_query)
+                    crmbe_note_tr_msg(m, len, p_ndb);
+            } else {
                 ZEB_TRACE(crm__sbs, "no role of this node acts on %s, dropped", crm_msg_table[code].name);
+            }
         }
     }
     if (conv != nullptr)

@@ -46,7 +46,8 @@ static_assert(offsetof(crm_config_t, fe_crc_table) == 52 && offsetof(crm_config_
                   offsetof(crm_config_t, be_standby_uncrtn_tx) == 176 &&
                   offsetof(crm_config_t, be_rec_msgs_refused) == 180 &&
                   offsetof(crm_config_t, be_dfd_rsps_over_cap) == 184 &&
-                  offsetof(crm_config_t, be_unacked_tx_limit) == 188 && sizeof(crm_config_t) == 192,
+                  offsetof(crm_config_t, be_unacked_tx_limit) == 188 &&
+                  offsetof(crm_config_t, be_idle_holder_secs) == 192 && sizeof(crm_config_t) == 200,
               "the layout the README draws");
 
 bool crm__first_call_done;
@@ -83,7 +84,8 @@ const char *const crm__config_p[] = {
     "%Bbe_immediate_commit%Bbe_no_defers_of_this_flush%ULbe_queued_rec_tx_limit%ULbe_rec_rsp_network_msg_bytes"
     "%16SLfe_crc_table%ULfe_cancel_replay_secs%ULtr_abort_to_secs%ULtr_replay_to_secs%ULtr_forget_to_secs"
     "%ULtr_replay_deferred_secs%O(crm_zeb_tid_t)txid_base%ULtxid_alloc_mask%ULbe_forget_to_secs"
-    "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx%ULbe_rec_msgs_refused%ULbe_dfd_rsps_over_cap%ULbe_unacked_tx_limit",
+    "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx%ULbe_rec_msgs_refused%ULbe_dfd_rsps_over_cap%ULbe_unacked_tx_limit"
+    "%ULbe_idle_holder_secs",
     ""};
 
 struct crm__def_t {
@@ -132,6 +134,7 @@ void crm__config_defaults(crm_config_t *c)
     c->be_forget_to_secs = 600;
     c->be_standby_uncrtn_tx = 10;
     c->be_unacked_tx_limit = CRM_BE_UNACKED_TX_LIMIT_DEFAULT;
+    c->be_idle_holder_secs = c->tr_abort_to_secs;
 }
 
 } // namespace
@@ -170,6 +173,11 @@ void crm_read_settings(crm_config_t *c)
     // every application; past this it is run down (0: no bound).
     c->be_unacked_tx_limit = (uint32_t)env_atoi_getenv(
         "CRM_BE_UNACKED_TX_LIMIT", (int32_t)CRM_BE_UNACKED_TX_LIMIT_DEFAULT, 0, crm__int_max);
+    // A transaction that holds a server of a hung key range and has heard
+    // nothing from its router for this long is ended (crm_be_dlk.cpp); by
+    // default the router's own abort time.  Shorter only for tests.
+    c->be_idle_holder_secs = (uint32_t)env_atoi_getenv("CRM_BE_IDLE_HOLDER_SECS", (int32_t)c->tr_abort_to_secs, 1,
+                                                       crm__int_max);
     crm_g.noreplay_on_recovery = env_getenv_exists("NOREPLAY_ON_RECOVERY") != 0;
     c->tr_replay_deferred_secs = 5;
     c->fe_cancel_replay_secs =

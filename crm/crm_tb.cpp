@@ -56,7 +56,8 @@ const char *const crm__betb_p[] = {
     "%O(rdm_optr_t)tr_ndbptr%O(rdm_optr_t)fac_id%O(rdm_optr_t)xid_data_ptr" CRM__TXDX_D("tb_")
     "%E(receiving,vote,commit,abort)state%ULrsnsts%O(zeb_status_t)status"
     "%ULnr_tx_enqs%ULreplay_to_id%Bcrp_in_prg%Bforget_in_prg" CRM__VREQ_D
-    "%SQcreated_timestamp%ULtx_age_string%ULtx_age_secs%ULvreq_asked_secs%Bvreq_unanswered",
+    "%SQcreated_timestamp%ULtx_age_string%ULtx_age_secs%ULvreq_asked_secs%Bvreq_unanswered"
+    "%ULlast_tr_msg_secs",
     ""};
 const char *const crm__fetb_p[] = {
     CRM__TXDX_D("tb_") "%O(rdm_optr_t)fac_id%ULipchdl%ULrq_tx_seq_nr%ULch_id%16Cfe_user"
@@ -178,6 +179,7 @@ crm_be_tx_block *crmbe_create_betb(ncf_fdb_t *p_fdb, const crm_tx_dx_t *txdx)
     b->vreq.msg.data.xid_bqual_len = 0;
     b->created_timestamp = tim_get_cached_time();
     b->tx_age_string = b->tx_age_secs = tim_get_uptime();
+    b->last_tr_msg_secs = b->tx_age_secs;
     rdm_index_insert(crm_g.betb_index, b);
     return b;
 }

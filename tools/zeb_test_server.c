@@ -62,6 +62,9 @@ static const char usage_text[] =
     "  --run-ms MS         stop after MS milliseconds\n"
     "  --stop-file PATH    stop when PATH exists\n"
     "  --no-close          end without closing the channel\n"
+    "  --events LO[-HI]    ask for the ZEB events LO to HI (e.g. 108-113, the\n"
+    "                      key range's role); each arrives as a msg line\n"
+    "                      with type=zeb-event and evt=N\n"
     "Exactly-once checks:\n"
     "  --ledger FILE       append \"<tid> recv type=T\" before replying to a\n"
     "                      transaction message, \"<tid> commit\" for an accepted\n"
@@ -69,6 +72,8 @@ static const char usage_text[] =
     "                      each line synced to disk before the server goes on\n"
     "  --reply-nonce       bytes 4 to 11 of each reply hold a number that\n"
     "                      differs per delivery (replies of a replay differ)\n"
+    "  --accepted-think MS pause after an accepted message, before the next\n"
+    "                      receive (which acknowledges the outcome)\n"
     "  --prepare-think MS  pause before answering a prepare message (holds a\n"
     "                      transaction while its votes are asked for; without\n"
     "                      --explicit-accept another thread's next receive\n"
@@ -95,13 +100,15 @@ struct options {
     long long run_ms;
     int no_close;
     const char *stop_file;
+    uint8_t events[4]; /* the event list of the open; events[0] 0: none */
     /* exactly-once checks */
     const char *ledger;
     int reply_nonce;
     int32_t prepare_think;
+    int32_t accepted_think;
 };
 
-static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, NULL, 0, 0};
+static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, {0}, NULL, 0, 0, 0};
 
 static zeb_keyseg_t segs[MAX_SEGS];
 static uint8_t seg_low[MAX_SEGS][256], seg_high[MAX_SEGS][256];
@@ -272,6 +279,19 @@ static int parse(int argc, char **argv)
         } else if (strcmp(a, "--stop-file") == 0) {
             ZTA_NEED_VALUE();
             opt.stop_file = v;
+        } else if (strcmp(a, "--events") == 0) {
+            ZTA_NEED_VALUE();
+            unsigned lo = 0, hi = 0;
+            char tail;
+            int got = sscanf(v, "%u-%u%c", &lo, &hi, &tail);
+            if (got == 1)
+                hi = lo;
+            if ((got != 1 && got != 2) || lo < 1 || hi < lo || hi >= ZEB_EVL_USER)
+                return usage("--events takes LO or LO-HI, 1 to 251");
+            opt.events[0] = (uint8_t)lo;
+            opt.events[1] = lo == hi ? ZEB_EVL_END : ZEB_EVL_RANGE;
+            opt.events[2] = (uint8_t)hi;
+            opt.events[3] = ZEB_EVL_END;
         } else if (strcmp(a, "--no-close") == 0) {
             opt.no_close = 1;
         } else if (strcmp(a, "--ledger") == 0) {
@@ -279,6 +299,9 @@ static int parse(int argc, char **argv)
             opt.ledger = v;
         } else if (strcmp(a, "--reply-nonce") == 0) {
             opt.reply_nonce = 1;
+        } else if (strcmp(a, "--accepted-think") == 0) {
+            ZTA_NEED_NUMBER(0, INT32_MAX);
+            opt.accepted_think = (int32_t)n;
         } else if (strcmp(a, "--prepare-think") == 0) {
             ZTA_NEED_NUMBER(0, INT32_MAX);
             opt.prepare_think = (int32_t)n;
@@ -378,6 +401,7 @@ static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *bu
         break;
     case zeb_mt_accepted:
         ledger(&sb->tid, "commit", UINT32_MAX);
+        zta_sleep_ms(opt.accepted_think);
         break;
     case zeb_mt_rejected:
         ledger(&sb->tid, "abort", (unsigned)zta_data_status(sb, buf));
@@ -474,8 +498,8 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    s = zeb_open_channel(&chan, opt.flags | ZEB_OPE_SERVER, opt.facility, opt.recipient, NULL,
-                                      opt.access, n, n ? all : NULL);
+    s = zeb_open_channel(&chan, opt.flags | ZEB_OPE_SERVER, opt.facility, opt.recipient,
+                         opt.events[0] != 0 ? opt.events : NULL, opt.access, n, n ? all : NULL);
     zta_line(PROG, "open chan=%d sts=%08x ms=%lld", (int)chan, (unsigned)s, (long long)(zta_now_ms() - start));
     if (!zeb_sts_ok(s)) {
         zta_line(PROG, "summary msgs=0 replies=0 prepares=0 outcomes=0 errors=1 why=open-failed");

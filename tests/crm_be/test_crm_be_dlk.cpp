@@ -7,6 +7,7 @@
 
 #include "api/api.h"
 #include "crm/crm_msg.h"
+#include "runtime/tim.h"
 
 #include <algorithm>
 #include <cstring>
@@ -368,6 +369,118 @@ TEST_F(BeDlk, ChecksFromOtherNodesAreCheckedAndBounded)
     crmbe_dlk_chk_from_tr(fdb, &back, sizeof back, router);
     EXPECT_EQ(c->rescheduled, 1u);
     EXPECT_EQ(c->dropped_overrun, 2000u - 255u);
+}
+
+// A key range whose two servers are held while a third transaction waits:
+// the holder that has had no message from its router for the idle-holder
+// time is ended with a time-out once the waiter has waited as long, and the
+// waiter gets its server; the holder whose router keeps sending, and a
+// holder that has voted, keep theirs.  Without another transaction
+// waiting, an idle holder is left alone.
+TEST_F(BeDlk, IdleHolderOfAHungKeyRangeIsTimedOut)
+{
+    struct restore_t {
+        uint32_t v = crm_config()->be_idle_holder_secs;
+        ~restore_t() { crm_config()->be_idle_holder_secs = v; }
+    } restore;
+    crm_config()->be_idle_holder_secs = 6; // the third check with a waiter
+    crm_kr_block *k = krb(kPart7, crm_krs_active, 3);
+    std::strcpy(k->kr_name, "ACCOUNTS");
+    crm_tx_dx_t ti = tx(5), tl = tx(2), tv = tx(7), w = tx(9);
+    crm_tx_kr_block *idle = on(ti, kPart7, 1);
+    crm_tx_kr_block *live = on(tl, kPart7, 1);
+    crm_tx_kr_block *voted = on(tv, kPart7, 1);
+    ASSERT_NE(idle->srb_ptr, nullptr);
+    ASSERT_NE(live->srb_ptr, nullptr);
+    ASSERT_NE(voted->srb_ptr, nullptr);
+    voted->sr_state = crm_tks_voted;
+    const uint32_t now = tim_get_uptime();
+    idle->betb_ptr->last_tr_msg_secs = now - 1000;
+    voted->betb_ptr->last_tr_msg_secs = now - 1000;
+    live->betb_ptr->last_tr_msg_secs = now - 1000;
+
+    // Idle for long, but nobody else waits: nothing is ended.
+    ticks(12);
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 0u);
+
+    // The live holder's router sends; a message from another node about
+    // it does not count.
+    crm_msg_hdr_t m{};
+    m.code = crm_be_enq_from_tr;
+    m.txdx = tl;
+    crmbe_note_tr_msg(&m, sizeof m, router);
+    EXPECT_GE(live->betb_ptr->last_tr_msg_secs, now);
+    m.txdx = ti;
+    crmbe_note_tr_msg(&m, sizeof m, fe);
+    crmbe_note_tr_msg(&m, sizeof m - 1, router);
+    EXPECT_EQ(idle->betb_ptr->last_tr_msg_secs, now - 1000);
+
+    crm_tx_kr_block *waiting = on(w, kPart7, 1);
+    ASSERT_EQ(waiting->in_wait_q, (uint32_t)crm_wq_get_server);
+    const size_t log0 = read_log().size();
+    crm_be_tx_block *ib = idle->betb_ptr;
+    ticks(6); // two checks with the waiter: not long enough
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 0u);
+    EXPECT_EQ(ib->state, (uint32_t)crm_bts_receiving);
+    ticks(3);
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 1u);
+    EXPECT_NE(waiting->srb_ptr, nullptr) << "the waiter has the idle holder's server";
+    EXPECT_EQ(waiting->in_wait_q, 0u);
+    EXPECT_NE(live->srb_ptr, nullptr);
+    EXPECT_EQ(live->betb_ptr->state, (uint32_t)crm_bts_receiving);
+    EXPECT_NE(voted->srb_ptr, nullptr);
+    EXPECT_EQ(voted->betb_ptr->state, (uint32_t)crm_bts_receiving);
+    crm_be_tx_block *gone = nullptr;
+    if (crmbe_find_betb(ti.tx_id, &gone) && gone != nullptr) {
+        EXPECT_EQ(gone->state, (uint32_t)crm_bts_abort);
+        EXPECT_EQ(gone->status, (int32_t)ZEB_STS_TXTIMOUT);
+    }
+    const std::string log = read_log().substr(log0);
+    char tid[64];
+    EXPECT_NE(log.find(std::string("TX ") + crm_tid_text(ti.tx_id, tid, sizeof tid) + " (front end beta"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("timed out"), std::string::npos) << log;
+    EXPECT_EQ(log.find("held a server"), log.rfind("held a server")) << "one holder ended\n" << log;
+
+    // The next checks end nobody else.
+    ticks(9);
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 1u);
+}
+
+// Holders that hear no router for reasons of their own are left alone
+// however long others wait: a recovered transaction, one whose router was
+// lost, and any holder of a key range that is still recovering.
+TEST_F(BeDlk, IdleHolderRulesSpareRecoveredRouterlessAndRecoveringHolders)
+{
+    struct restore_t {
+        uint32_t v = crm_config()->be_idle_holder_secs;
+        ~restore_t() { crm_config()->be_idle_holder_secs = v; }
+    } restore;
+    crm_config()->be_idle_holder_secs = 3;
+    crm_kr_block *k = krb(kPart7, crm_krs_active, 2);
+    crm_tx_kr_block *rec = on(tx(1), kPart7, 1);
+    crm_tx_kr_block *lost = on(tx(2), kPart7, 1);
+    ASSERT_NE(rec->srb_ptr, nullptr);
+    ASSERT_NE(lost->srb_ptr, nullptr);
+    rec->invocation = crm_recovery;
+    lost->betb_ptr->tr_ndbptr = nullptr;
+    const uint32_t now = tim_get_uptime();
+    rec->betb_ptr->last_tr_msg_secs = lost->betb_ptr->last_tr_msg_secs = now - 1000;
+    crm_tx_kr_block *waiting = on(tx(9), kPart7, 1);
+    ASSERT_EQ(waiting->in_wait_q, (uint32_t)crm_wq_get_server);
+    ticks(15);
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 0u);
+
+    // The same key range in local recovery: an ordinary holder is spared too.
+    lost->betb_ptr->tr_ndbptr = router;
+    k->kr_state = crm_krs_lcl_rec;
+    ticks(15);
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 0u);
+    k->kr_state = crm_krs_active;
+    ticks(3);
+    EXPECT_EQ(crmbe_dlk_counts()->idle_holders_ended, 1u) << "once the key range serves";
+    EXPECT_NE(rec->srb_ptr, nullptr) << "the recovered holder keeps its server";
 }
 
 // Deleting the last key range stops the scan at its next tick; the next
