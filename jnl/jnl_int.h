@@ -276,14 +276,16 @@ typedef struct jnl_segment_t {
                                         record here (format entries not counted) */
 } jnl_segment_t;
 
+/* The links first: a long history keeps a zombie for nearly every entry it
+   had, and the fields after them fill what would otherwise be padding. */
 typedef struct jnl_zombie_t {
+    jnl_qlink_t created_link;
+    jnl_qlink_t deleted_link;
     uint32_t entry_nr; /* entry_nr and mask 0: a format entry */
     uint32_t record_1_location;
     uint32_t mask;
     jnl_segref_t created_in;
     jnl_segref_t deleted_in;
-    jnl_qlink_t created_link;
-    jnl_qlink_t deleted_link;
     uint32_t incarnation; /* created_in's incarnation at the delete; a format entry:
                              deleted_in's when queued */
     jnl_delete_limit_t limit; /* where the delete was made: its copies remove
@@ -376,6 +378,10 @@ typedef struct jnl_hsd_t {
     void *index_chunks;                  /* slots of index entries and records, freed at close */
     void *index_free;                    /* slots given back, linked through their first word */
     uint32_t index_left;                 /* slots never used at the end of the newest chunk */
+    void *zombie_chunks;                 /* zombies, as the index's slots; freed at close */
+    void *zombie_free;                   /* zombies given back, linked through their first word */
+    uint32_t zombie_left;                /* zombies never used at the end of the newest chunk */
+    uint32_t zombie_chunk_size;          /* zombies in the newest chunk */
     uint32_t scanning;                   /* the open-time scan runs: no read-ahead */
 } jnl_hsd_t;
 
@@ -441,6 +447,12 @@ void jnlint__extend(jnl_hsd_t *hsd, int32_t wanted);
 /* Close's freeing of the index, counted as deleted. */
 void jnlint__free_index(jnl_hsd_t *hsd);
 void jnlint__free_index_slots(jnl_hsd_t *hsd);
+/* A zombie, zeroed, from the journal's own chunks; given back with
+   jnlint__zombie_put.  Every chunk goes with the journal at close (or at a
+   failed open): jnlint__free_zombie_slots. */
+jnl_zombie_t *jnlint__zombie_get(jnl_hsd_t *hsd);
+void jnlint__zombie_put(jnl_hsd_t *hsd, jnl_zombie_t *z);
+void jnlint__free_zombie_slots(jnl_hsd_t *hsd);
 void jnlint__poscache_clear(int remote_only);
 /* Channel table and open list of the process. */
 void jnlint__channel_add(jnl_hsd_t *hsd);

@@ -685,6 +685,7 @@ extern "C" zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t
             RDM_DELETE(env_sbs_jnl, hsd->format_queue);
         jnlman__free_segarrs(hsd);
         jnlint__free_index_slots(hsd);
+        jnlint__free_zombie_slots(hsd);
         JNL_CTR(hsd, mem_bytes_freed) += (uint32_t)sizeof(jnl_hsd_t);
         hsd->valid_mark = JNL_CLOSED_MARK;
         jnlint__release_iobufs(hsd);
@@ -737,6 +738,7 @@ extern "C" zeb_status_t jnl_close_journal(jnl_channel_t chan)
     }
 
     jnlint__free_index(hsd);
+    jnlint__free_zombie_slots(hsd);
     jnlman__free_segarrs(hsd);
     jnlint__release_iobufs(hsd);
 

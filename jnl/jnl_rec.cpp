@@ -320,6 +320,83 @@ void jnlint__free_index_slots(jnl_hsd_t *hsd)
     hsd->index_left = 0;
 }
 
+// ---- zombies ----
+//
+// The open-time scan of an ACP keeps a zombie for nearly every finished
+// entry whose delete record lies in another segment than its record 1: a
+// long history makes as many zombies as it had transactions, and they live
+// until their segments are taken again.  One allocation each cost a block
+// of the memory manager's smallest class (200 bytes), more than twice a
+// zombie's size, and memory touched for the first time is dear: a page is
+// faulted in for every 4 KB.  They come from chunks of the journal's own
+// instead, growing from a small first one, so that a journal with few
+// zombies keeps little; freed zombies are reused by the journal and the
+// chunks go at close.  Freed zombies stay poisoned for the address sanitizer.
+
+namespace {
+
+constexpr size_t jnl__zombie_size = (sizeof(jnl_zombie_t) + 7u) & ~(size_t)7u;
+static_assert(sizeof(jnl_zombie_t) <= 80, "a zombie grew: the open of a long history touches that much more memory");
+constexpr size_t jnl__zchunk_head = 16; // link to the previous chunk and the chunk's zombies
+constexpr uint32_t jnl__zchunk_first = 64;
+constexpr uint32_t jnl__zchunk_most = 16384; // about 1.4 MB
+
+} // namespace
+
+jnl_zombie_t *jnlint__zombie_get(jnl_hsd_t *hsd)
+{
+    void *z;
+    if (hsd->zombie_free != nullptr) {
+        z = hsd->zombie_free;
+        ASAN_UNPOISON_MEMORY_REGION(z, jnl__zombie_size);
+        memcpy(&hsd->zombie_free, z, sizeof(void *));
+    } else {
+        if (hsd->zombie_left == 0) {
+            uint32_t n = hsd->zombie_chunk_size == 0 ? jnl__zchunk_first : hsd->zombie_chunk_size * 2u;
+            if (n > jnl__zchunk_most)
+                n = jnl__zchunk_most;
+            auto *chunk = (uint8_t *)RDM_MALLOC(env_sbs_jnl, jnl__zchunk_head + (size_t)n * jnl__zombie_size);
+            memcpy(chunk, &hsd->zombie_chunks, sizeof(void *));
+            memcpy(chunk + sizeof(void *), &n, sizeof n);
+            hsd->zombie_chunks = chunk;
+            hsd->zombie_chunk_size = n;
+            hsd->zombie_left = n;
+            ASAN_POISON_MEMORY_REGION(chunk + jnl__zchunk_head, (size_t)n * jnl__zombie_size);
+        }
+        z = (uint8_t *)hsd->zombie_chunks + jnl__zchunk_head +
+            (size_t)(hsd->zombie_chunk_size - hsd->zombie_left) * jnl__zombie_size;
+        hsd->zombie_left--;
+        ASAN_UNPOISON_MEMORY_REGION(z, jnl__zombie_size);
+    }
+    memset(z, 0, jnl__zombie_size);
+    return (jnl_zombie_t *)z;
+}
+
+void jnlint__zombie_put(jnl_hsd_t *hsd, jnl_zombie_t *z)
+{
+    memcpy((void *)z, &hsd->zombie_free, sizeof(void *));
+    hsd->zombie_free = z;
+    ASAN_POISON_MEMORY_REGION(z, jnl__zombie_size);
+}
+
+void jnlint__free_zombie_slots(jnl_hsd_t *hsd)
+{
+    void *chunk = hsd->zombie_chunks;
+    while (chunk != nullptr) {
+        void *prev;
+        uint32_t n;
+        memcpy(&prev, chunk, sizeof(void *));
+        memcpy(&n, (uint8_t *)chunk + sizeof(void *), sizeof n);
+        ASAN_UNPOISON_MEMORY_REGION((uint8_t *)chunk + jnl__zchunk_head, (size_t)n * jnl__zombie_size);
+        RDM_FREE(env_sbs_jnl, chunk);
+        chunk = prev;
+    }
+    hsd->zombie_chunks = nullptr;
+    hsd->zombie_free = nullptr;
+    hsd->zombie_left = 0;
+    hsd->zombie_chunk_size = 0;
+}
+
 zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32_t location,
                                    jnl_record_t **out)
 {

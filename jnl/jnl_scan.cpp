@@ -1230,7 +1230,7 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
             jnl_segref_t created = jnl_segref_of_loc(hdr.record_1_location);
             jnl_segref_t deleted = jnl_segref_of_loc(start);
             if (c->acp && !jnlscan__is_dropped(c, created) && created != deleted) {
-                auto *z = (jnl_zombie_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_zombie_t));
+                auto *z = jnlint__zombie_get(hsd);
                 z->entry_nr = hdr.entry_nr;
                 z->record_1_location = hdr.record_1_location;
                 z->mask = hdr.record_class & ~JNL_CLASS_NEW_HDR;
@@ -1308,7 +1308,7 @@ void jnlscan__prune_zombies(jnlscan__ctx_t *c)
                           z->entry_nr, z->record_1_location, jnl_segref_disk(created),
                           jnl_segref_segment(created));
                 jnlint__kill_queue_unlink(hsd, z);
-                RDM_FREE(env_sbs_jnl, z);
+                jnlint__zombie_put(hsd, z);
                 l = next;
                 continue;
             }

@@ -477,8 +477,7 @@ static int jnlseg__stale_gone(jnl_hsd_t *hsd, const jnl_zombie_t *z)
 
 static void jnlseg__free_zombie(jnl_hsd_t *hsd, jnl_zombie_t *z)
 {
-    (void)hsd;
-    RDM_FREE(env_sbs_jnl, z);
+    jnlint__zombie_put(hsd, z);
     env_get_node_counters()->jnl_potential_zombies_freed++;
 }
 
@@ -548,7 +547,7 @@ void jnlint__rewrite_first_zombie(jnl_hsd_t *hsd)
            data in block 1: the format is stale. */
         if (s && s->incarnation == z->incarnation)
             jnlint__queue_format(hsd, jnl_segref_disk(z->deleted_in), jnl_segref_segment(z->deleted_in));
-        RDM_FREE(env_sbs_jnl, z);
+        jnlint__zombie_put(hsd, z);
         return;
     }
     if (jnlseg__stale_gone(hsd, z)) {
@@ -658,7 +657,7 @@ static uint32_t jnlseg__deleted_loop(jnl_hsd_t *hsd, jnl_segment_t *el, int mode
 
 static void jnlseg__append_format_entry(jnl_hsd_t *hsd, jnl_segref_t ref, jnl_segment_t *el)
 {
-    jnl_zombie_t *f = (jnl_zombie_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_zombie_t));
+    jnl_zombie_t *f = jnlint__zombie_get(hsd);
     f->deleted_in = ref;
     f->incarnation = el->incarnation;
     jnlseg__to_kill_queue(hsd, f);
@@ -918,7 +917,7 @@ int jnlint__destroy_records(jnl_hsd_t *hsd, const jnl_je_id_t *je_id, uint32_t m
         if (!destroyed)
             return 0;
         jnl_segment_t *ce = jnlseg__el(hsd, c), *we = jnlseg__el(hsd, w);
-        jnl_zombie_t *z = (jnl_zombie_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_zombie_t));
+        jnl_zombie_t *z = jnlint__zombie_get(hsd);
         z->entry_nr = je_id->entry_nr;
         z->record_1_location = je_id->record_1_location;
         z->mask = mask;

@@ -173,6 +173,7 @@ protected:
         RDM_DELETE(env_sbs_jnl, hsd->format_queue);
         jnlint__channel_remove(hsd);
         jnlint__free_index(hsd);
+        jnlint__free_zombie_slots(hsd);
         jnlint__release_iobufs(hsd);
         EXPECT_EQ(knl_jnl_runtime_close(&hsd->jnlfil[0]), ZEB_STS_OK);
         knl_jnl_release_file(&hsd->jnlfil[0]);

@@ -5,6 +5,9 @@
 #include "../jnl_core/jnl_fixture.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -367,7 +370,7 @@ TEST_F(JnlSeg, StaleFormatEntryIsDropped)
     open_journal(16, 1);
     jnl_je_id_t a = put(100);
     ASSERT_EQ(hsd->free_head, jnl_segref_make(1, 2));
-    jnl_zombie_t *f = (jnl_zombie_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_zombie_t));
+    jnl_zombie_t *f = jnlint__zombie_get(hsd);
     f->deleted_in = jnl_segref_make(1, 2);
     f->incarnation = seg(2)->incarnation;
     jnlq_append(&hsd->zombies_to_kill, &f->deleted_link);
@@ -417,7 +420,7 @@ TEST_F(JnlSeg, FreeSegmentHoldingQueuedDeletesIsTakenLater)
     open_journal(16, 0);
     jnl_je_id_t a = put(100);
     ASSERT_EQ(hsd->free_head, jnl_segref_make(1, 2));
-    jnl_zombie_t *z = (jnl_zombie_t *)RDM_CALLOC(env_sbs_jnl, sizeof(jnl_zombie_t));
+    jnl_zombie_t *z = jnlint__zombie_get(hsd);
     z->entry_nr = 4242;
     z->record_1_location = a.record_1_location;
     z->mask = 1;
@@ -437,6 +440,40 @@ TEST_F(JnlSeg, FreeSegmentHoldingQueuedDeletesIsTakenLater)
     EXPECT_EQ(seg(3)->nr_zombies_deleted_here, 1u);
     jnl_je_id_t gone = {4242, a.record_1_location};
     EXPECT_EQ(count_in_segment(file(), 3, rewritten_delete(gone, 1, limit)), 1u);
+}
+
+// Zombies come from the journal's own chunks: each one zeroed and apart
+// from every other live one, a freed one given out again before new memory
+// is taken, and the chunks, which grow, gone with the journal (the fixture
+// closes it; the sanitizer builds catch a zombie used after it was freed or
+// a chunk that leaked).
+TEST_F(JnlSeg, ZombiesComeFromChunksAndAreReused)
+{
+    open_journal(16, 0);
+    std::vector<jnl_zombie_t *> got;
+    for (int i = 0; i < 1000; i++) { // several chunks
+        jnl_zombie_t *z = jnlint__zombie_get(hsd);
+        const jnl_zombie_t zero{};
+        ASSERT_EQ(std::memcmp(z, &zero, sizeof zero), 0) << i;
+        std::memset(z, 0xA5, sizeof *z);
+        got.push_back(z);
+    }
+    std::vector<jnl_zombie_t *> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t i = 1; i < sorted.size(); i++)
+        ASSERT_GE((char *)sorted[i] - (char *)sorted[i - 1], (ptrdiff_t)sizeof(jnl_zombie_t));
+    EXPECT_EQ((uintptr_t)got[0] % alignof(jnl_zombie_t), 0u);
+
+    jnlint__zombie_put(hsd, got[10]);
+    jnlint__zombie_put(hsd, got[500]);
+    jnl_zombie_t *a = jnlint__zombie_get(hsd), *b = jnlint__zombie_get(hsd);
+    EXPECT_EQ(a, got[500]);
+    EXPECT_EQ(b, got[10]);
+    EXPECT_EQ(a->entry_nr, 0u);
+    EXPECT_EQ(b->limit.location, 0u);
+    const uint32_t left = hsd->zombie_left;
+    (void)jnlint__zombie_get(hsd); // from the newest chunk again
+    EXPECT_EQ(hsd->zombie_left, left == 0 ? hsd->zombie_chunk_size - 1 : left - 1);
 }
 
 // After an extension the new segments come after the older free ones, and
