@@ -503,7 +503,13 @@ void crm__process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb)
         }
         break;
     case crm_wq_copy_recovery:
-        crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);
+        // Copy recovery is over, but the key range may still be recovering
+        // (a shadow still copying what its primary committed meanwhile):
+        // the transaction goes where its key range's state sends it, and
+        // in recovery it waits for the next state, as one that came now
+        // would.  Given a server here it would overtake the copies, or
+        // hold a server whose vote the recovering key range cannot write.
+        crmbe_q_to_get_server(tkb);
         break;
     default:
         crm_anomaly("TX %s taken off wait class %u", crm__tid(tkb, tid, sizeof tid), (unsigned)wclass);

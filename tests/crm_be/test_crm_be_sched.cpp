@@ -289,6 +289,53 @@ TEST_F(BeSched, CopyRecoveryQueueGoesByCsn)
     }
 }
 
+// When copy recovery ends, what waited for it goes where the key range's
+// state sends it: a key range still recovering (a shadow catching up) gives
+// no server yet, or new work would overtake the copies of what its primary
+// committed meanwhile and hold servers whose votes it cannot write; the
+// state that follows the recovery hands the transaction on.
+TEST_F(BeSched, CopyRecoveryEndGivesServersOnlyWhereTheStateServes)
+{
+    struct {
+        uint32_t state;    // the key range's state when copy recovery ends
+        uint32_t csn;      // the PRI-VOTE's CSN, for a secondary
+        bool served;       // a server at once
+        uint32_t next;     // the state that follows (crm_krs_catchup_sec: none)
+        bool served_after; // a server after it
+    } cases[] = {
+        {crm_krs_active, 0, true, crm_krs_catchup_sec, true},
+        {crm_krs_pri_act, 0, true, crm_krs_catchup_sec, true},
+        {crm_krs_sec_act, 9, true, crm_krs_catchup_sec, true},
+        {crm_krs_sec_act, 0, false, crm_krs_catchup_sec, false}, // waits for the primary's CSN
+        {crm_krs_shd_rec, 0, false, crm_krs_active, true},
+        {crm_krs_shd_rec, 0, false, crm_krs_pri_act, true},
+        {crm_krs_shd_rec, 9, false, crm_krs_sec_act, true},
+        {crm_krs_shd_rec, 0, false, crm_krs_sec_act, false}, // no CSN yet
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "state " << c.state << " csn " << c.csn << " next " << c.next);
+        crm_kr_block *k = krb(kPart7, c.state, 1);
+        k->ctr_next_tx_state = crm_rnt_reqd; // a copy recovery runs
+        crm_tx_kr_block *t = tkb(kPart7, c.csn);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->in_wait_q, (uint32_t)crm_wq_copy_recovery);
+        k->ctr_next_tx_state = crm_rnt_done;
+        crmbe_tkb_wait_q_event(&k->ctr_wait_q, crm_wq_copy_recovery);
+        EXPECT_TRUE(crm_q_empty(&k->ctr_wait_q));
+        EXPECT_EQ(t->srb_ptr != nullptr, c.served);
+        if (!c.served) {
+            EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_wait);
+            EXPECT_EQ(t->in_wait_q, (uint32_t)crm_wq_none);
+            EXPECT_EQ(k->nr_active_srb, 0u);
+        }
+        if (c.next != crm_krs_catchup_sec) {
+            crm_set_kr_state(kPart7, fdb, c.next, nullptr);
+            EXPECT_EQ(t->srb_ptr != nullptr, c.served_after);
+        }
+        clear_engine();
+    }
+}
+
 // An exception takes a waiting TKB out of its queue for good; rescheduling
 // touches only TKBs at a server.
 TEST_F(BeSched, ExceptionAndRescheduling)

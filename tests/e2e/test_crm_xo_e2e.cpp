@@ -195,6 +195,9 @@ protected:
                              {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
                              {"ZEB_FE_SEARCH_RETRY_SECS", "1"},
                              {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
+        // A debugging aid: the trace points named in ZEB_TEST_TRACE, on every node.
+        if (const char *t = std::getenv("ZEB_TEST_TRACE"); t != nullptr && t[0] != '\0')
+            env.push_back({"ZEB_TEST_TRACE", t});
         std::vector<std::string> names = {"xofe", "xotr", "xob1", "xob2"};
         if (shadow) {
             names.push_back("xobs");
