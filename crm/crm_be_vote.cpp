@@ -866,10 +866,15 @@ void crmbe_process_sr_ack(crm_tx_kr_block *tkb)
     tkb->sr_state = crm_tks_done;
     if (tkb->jnl_state == zeb_tx_jnl_voted)
         return; // the outcome comes from the router
+    // A vote taken while the primary was alone stays for the shadow's copy
+    // even when the shadow has come back since: its journal says lone, the
+    // copy walk looks for exactly those, and without the ENQs it would read
+    // as done and the returning shadow would never get the transaction.
     uint32_t krs = tkb->krb_ptr->kr_state;
-    uint32_t next = krs == crm_krs_shd_rec    ? zeb_tx_jnl_sec_done
-                    : krs == crm_krs_pri_lone ? zeb_tx_jnl_pri_done // the shadow will need it
-                                              : zeb_tx_jnl_done;
+    bool lone = krs == crm_krs_pri_lone || (tkb->kr_state == crm_krs_pri_lone && krs == crm_krs_pri_act);
+    uint32_t next = krs == crm_krs_shd_rec ? zeb_tx_jnl_sec_done
+                    : lone                 ? zeb_tx_jnl_pri_done // the shadow will need it
+                                           : zeb_tx_jnl_done;
     crmbe_set_tkb_jnl_state(tkb, next, nullptr);
 }
 

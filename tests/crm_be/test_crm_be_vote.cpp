@@ -965,6 +965,39 @@ TEST_F(BeVote, ServerAcceptRejectAndAcknowledge)
     s1->tkb_ptr = nullptr;
 }
 
+// The acknowledgement of a committed transaction decides what its journal
+// entry keeps: a vote taken while the primary was alone keeps the entry for
+// the shadow's copy (pri_done) even when the shadow came back before the
+// acknowledgement; the copy walk looks for lone votes and would read one
+// without its ENQs as done, and the returning shadow would miss it.
+TEST_F(BeVote, AcknowledgementKeepsALoneVoteForTheShadowsCopy)
+{
+    struct {
+        uint32_t voted_in, now;
+        uint32_t want;
+    } cases[] = {
+        {crm_krs_pri_lone, crm_krs_pri_lone, zeb_tx_jnl_pri_done},
+        {crm_krs_pri_lone, crm_krs_pri_act, zeb_tx_jnl_pri_done},
+        {crm_krs_pri_act, crm_krs_pri_act, zeb_tx_jnl_done},
+        {crm_krs_active, crm_krs_active, zeb_tx_jnl_done},
+        {crm_krs_pri_lone, crm_krs_active, zeb_tx_jnl_done},
+    };
+    uint32_t seed = 700;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "voted in " << crm_be_kr_state_name(c.voted_in) << ", acknowledged in "
+                                        << crm_be_kr_state_name(c.now));
+        crm_kr_block *k = krb(10 + seed - 700, c.voted_in);
+        crm_be_tx_block *b = betb(seed++, r1);
+        crm_tx_kr_block *t = tkb(b, k, 1, crm_tks_commit);
+        t->jnl_state = zeb_tx_jnl_commit;
+        k->kr_state = c.now;
+        auto ack = server_event<api_ack_req_t>(t);
+        crmbe_cb_ack_from_sr(env_sbs_api, 20, &ack, sizeof ack);
+        EXPECT_EQ(t->sr_state, (uint32_t)crm_tks_done);
+        EXPECT_EQ(t->jnl_state, c.want);
+    }
+}
+
 // ---------------------------------------------------------------------
 // XID, asking for the vote, replay
 // ---------------------------------------------------------------------
