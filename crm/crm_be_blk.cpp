@@ -29,6 +29,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -270,10 +271,23 @@ void crm__settle_tkbs(crm_kr_block *krb, uint32_t kr_state)
 {
     krb->active_txs_rescheduled = ZEB_FALSE;
     const bool sec = kr_state == crm_krs_sec_act;
+    // A lone primary whose shadow comes back (to catch up) may hold
+    // transactions whose messages only it received.  One still sending
+    // would vote as a shadowed one, which the catching-up shadow's copy
+    // never looks for, and it would be committed here alone and never on
+    // the shadow: it is aborted instead (its client may send it again).
+    // One already voted keeps its lone vote, which the copy takes.
+    const bool shadow_back = kr_state == crm_krs_pri_act;
+    std::vector<crm_tx_dx_t> lone_sending;
     for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr;) {
         crm_tx_kr_block *tkb = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
         l = crm_q_next(&krb->tkb_q, l);
         const bool guess = tkb == krb->next_sec_guess_tkb_ptr;
+        if (shadow_back && tkb->kr_state == crm_krs_pri_lone && tkb->invocation != crm_recovery) {
+            if (tkb->jnl_state == zeb_tx_jnl_sending)
+                lone_sending.push_back(tkb->betb_ptr->tb_txdx);
+            continue;
+        }
         bool took = false;
         if (tkb->jnl_state == zeb_tx_jnl_sending) {
             took = true;
@@ -313,6 +327,17 @@ void crm__settle_tkbs(crm_kr_block *krb, uint32_t kr_state)
             crmbe_tkb_sr_action(tkb, crm_sra_q_to_get_server);
         if (kr_state == crm_krs_pri_lone || sec)
             crmbe_send_tx_votes(tkb->betb_ptr, nullptr);
+    }
+    for (const crm_tx_dx_t &txdx : lone_sending) {
+        crm_be_tx_block *betb = nullptr;
+        if (!crmbe_find_betb(txdx.tx_id, &betb) || betb == nullptr || betb->state == crm_bts_abort ||
+            betb->state == crm_bts_commit)
+            continue;
+        char tid[64];
+        ZEB_TRACE(crm__sbs, "TX %s came in while KR x%08x was alone and is still sending: aborted for the shadow",
+                  crm_tid_text(txdx.tx_id, tid, sizeof tid), (unsigned)krb->kr_id);
+        crm_config()->be_lone_txs_aborted++;
+        crmbe_abort_tx(betb, ZEB_STS_KRCATCHUP, 0);
     }
     if (sec)
         crmbe_q_tkbs_for_sr_in_csn_order(krb);

@@ -289,6 +289,7 @@ struct crm_config_t {
     uint32_t be_dfd_rsps_over_cap;  /* responses of a deferral second sent at once past the keep's cap */
     uint32_t be_unacked_tx_limit;   /* outcomes one server may leave unacknowledged; 0 no bound */
     uint32_t be_idle_holder_secs;   /* a hung key range's idle holder is ended after this long */
+    uint32_t be_lone_txs_aborted;   /* sending transactions of a lone primary aborted as its shadow came back */
 };
 /* The record; NULL before start-up (and in every process but the ACP).
    Code that may run without start-up (tests of one module) uses

@@ -47,7 +47,8 @@ static_assert(offsetof(crm_config_t, fe_crc_table) == 52 && offsetof(crm_config_
                   offsetof(crm_config_t, be_rec_msgs_refused) == 180 &&
                   offsetof(crm_config_t, be_dfd_rsps_over_cap) == 184 &&
                   offsetof(crm_config_t, be_unacked_tx_limit) == 188 &&
-                  offsetof(crm_config_t, be_idle_holder_secs) == 192 && sizeof(crm_config_t) == 200,
+                  offsetof(crm_config_t, be_idle_holder_secs) == 192 &&
+                  offsetof(crm_config_t, be_lone_txs_aborted) == 196 && sizeof(crm_config_t) == 200,
               "the layout the README draws");
 
 bool crm__first_call_done;
@@ -85,7 +86,7 @@ const char *const crm__config_p[] = {
     "%16SLfe_crc_table%ULfe_cancel_replay_secs%ULtr_abort_to_secs%ULtr_replay_to_secs%ULtr_forget_to_secs"
     "%ULtr_replay_deferred_secs%O(crm_zeb_tid_t)txid_base%ULtxid_alloc_mask%ULbe_forget_to_secs"
     "%Bbe_duptx_alhld%ULbe_standby_uncrtn_tx%ULbe_rec_msgs_refused%ULbe_dfd_rsps_over_cap%ULbe_unacked_tx_limit"
-    "%ULbe_idle_holder_secs",
+    "%ULbe_idle_holder_secs%ULbe_lone_txs_aborted",
     ""};
 
 struct crm__def_t {

@@ -606,6 +606,38 @@ TEST_F(BeSched, KeyRangeBecomingActiveGivesWaitingTransactionsAServer)
     k->rec_next_tx_state = crm_rnt_done;
 }
 
+// A lone primary's shadow comes back to catch up: a transaction that came
+// in alone and is still sending is aborted (the shadow never got its
+// messages, and as a shadowed vote the catch-up copy would not look for
+// it); one already voted keeps its lone vote for the copy; one that came
+// in afterwards is the pair's and carries on.
+TEST_F(BeSched, ShadowComingBackAbortsWhatCameInAloneAndIsStillSending)
+{
+    crm_kr_block *k = krb(kPart7, crm_krs_pri_lone, 2);
+    crm_tx_kr_block *sending = tkb(kPart7);
+    crm_tx_kr_block *voted = tkb(kPart7);
+    ASSERT_NE(sending, nullptr);
+    ASSERT_NE(voted, nullptr);
+    voted->jnl_state = zeb_tx_jnl_voted;
+    crm_be_tx_block *sending_tx = sending->betb_ptr;
+    const uint32_t before = crm_config()->be_lone_txs_aborted;
+
+    crm_set_kr_state(kPart7, fdb, crm_krs_pri_act, nullptr);
+    EXPECT_EQ(k->kr_state, (uint32_t)crm_krs_pri_act);
+    EXPECT_EQ(sending_tx->state, (uint32_t)crm_bts_abort);
+    EXPECT_EQ(sending_tx->status, ZEB_STS_KRCATCHUP);
+    EXPECT_EQ(crm_config()->be_lone_txs_aborted, before + 1);
+    EXPECT_EQ(voted->kr_state, (uint32_t)crm_krs_pri_lone) << "its vote stays the lone one";
+    EXPECT_NE(voted->betb_ptr->state, (uint32_t)crm_bts_abort);
+
+    crm_tx_kr_block *later = tkb(kPart7);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->kr_state, (uint32_t)crm_krs_pri_act);
+    crm_set_kr_state(kPart7, fdb, crm_krs_pri_act, nullptr);
+    EXPECT_NE(later->betb_ptr->state, (uint32_t)crm_bts_abort);
+    EXPECT_EQ(crm_config()->be_lone_txs_aborted, before + 1);
+}
+
 // Deleting a TKB: in pri_done the entry stays for the shadow, marked with
 // a PRI_FORGET record; otherwise the whole entry goes; a recovery TKB's
 // entry belongs to recovery.
