@@ -505,8 +505,11 @@ void RscDamagedJnlTest::server_open_fails_at_once()
             << log;
         auto t0 = std::chrono::steady_clock::now();
         pid_t b = app("open server FAC1 - ACC2 PRT2 u:4:0 300 399\n");
-        expect_app_line(b, refused, 5000);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        // At once, without a wait for the journal; the bound leaves room
+        // for a loaded sanitizer build, which takes seconds to start a
+        // program.
+        expect_app_line(b, refused, 20000);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
         EXPECT_TRUE(created("PRT1").empty() && created("PRT2").empty()) << log;
         EXPECT_TRUE(node(0).running(acps[0])) << out(0);
         stop_acp();

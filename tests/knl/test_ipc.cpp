@@ -478,7 +478,7 @@ struct wire_hdr_t {
 };
 static_assert(sizeof(wire_hdr_t) == 24);
 
-int raw_connect(void)
+int raw_connect_once(void)
 {
     std::string proto = env_or("ZEB_IPC_PROTOCOL", "UNIX");
     int32_t partner = peer_id();
@@ -505,6 +505,20 @@ int raw_connect(void)
         return -1;
     }
     return sd;
+}
+
+// A connect that fails is tried again for a few seconds (a loaded machine
+// can leave the listener's backlog full for a moment); each failure says
+// why in the child's log.
+int raw_connect(void)
+{
+    for (int tries = 0;; tries++) {
+        int sd = raw_connect_once();
+        if (sd >= 0 || tries >= 50)
+            return sd;
+        std::fprintf(stderr, "connect failed (try %d): %s\n", tries + 1, std::strerror(errno));
+        usleep(100 * 1000);
+    }
 }
 
 bool write_all(int sd, const void *p, size_t n)
