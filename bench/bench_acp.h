@@ -146,9 +146,12 @@ inline pid_t bench_acp_start(int node, const std::vector<std::string> &cmd, cons
     const std::string pass = std::string(",") + (std::getenv("ZEB_BENCH_PASS") ? std::getenv("ZEB_BENCH_PASS") : "") + ",";
     for (char **e = environ; *e != nullptr; e++) {
         const char *eq = std::strchr(*e, '=');
-        if (std::strncmp(*e, "ZEB_BENCH_", 10) == 0 ||
-            (eq != nullptr && std::strncmp(*e, "ZEB_", 4) == 0 &&
-             pass.find("," + std::string(*e, (size_t)(eq - *e)) + ",") != std::string::npos))
+        const std::string name = eq != nullptr ? std::string(*e, (size_t)(eq - *e)) : std::string(*e);
+        bool spin = false; // the spin settings of zeb_bench_spin_off reach every role alike
+        for (const char *v : zeb_bench_spin_vars)
+            spin = spin || name == v;
+        if (std::strncmp(*e, "ZEB_BENCH_", 10) == 0 || spin ||
+            (eq != nullptr && std::strncmp(*e, "ZEB_", 4) == 0 && pass.find("," + name + ",") != std::string::npos))
             envs.emplace_back(*e);
     }
     envs.insert(envs.end(), {"ZEB_DIRECTORY=" + p.roots[node], "ZEB_NET_PORT=" + std::to_string(bench_acp_net_port),
@@ -379,7 +382,20 @@ struct bench_acp_nodes_t {
     // Settings (VAR=value) of every process of the nodes, after the node's
     // own ZEB_DIRECTORY and ZEB_NET_PORT.
     std::vector<std::string> env;
+    // The program of the ACP role (bench_acp_start_driver): empty, the
+    // end-to-end test program (built with the tests' fault-injection
+    // points, which the scripted router and the journal user need); or a
+    // driver built without them (bench_acp_driver_program).
+    std::string driver;
+    std::vector<pid_t> zebd; // the port daemons, one per node
 };
+
+// The ACP driver built against the product's library (bench/driver), for
+// the benchmarks whose ACPs need none of the tests' seams.
+inline std::string bench_acp_driver_program(const bench_acp_nodes_t &g)
+{
+    return g.top + "/bench/zeb_bench_acp";
+}
 
 // The program's start: the flag of SIGINT, SIGTERM and SIGHUP (the waits
 // below look at it, so that an interrupted run still cleans up), this
@@ -570,7 +586,8 @@ inline pid_t bench_acp_spawn(bench_acp_nodes_t *g, size_t node, const std::vecto
             if (const char *v = n.rfind("ZEB_", 0) == 0 ? std::getenv(n.c_str()) : nullptr; v != nullptr)
                 env.push_back(n + "=" + v);
     }
-    pid_t pid = zeb_testnode_spawn_in_node(g->net.node_ns[node], env, cmd, g->top + "/tests/test_e2e", role, args,
+    const std::string program = role == "acp" && !g->driver.empty() ? g->driver : g->top + "/tests/test_e2e";
+    pid_t pid = zeb_testnode_spawn_in_node(g->net.node_ns[node], env, cmd, program, role, args,
                                            g->roots[node] + "/out/" + tag + ".txt");
     if (pid > 0)
         g->pids.push_back(pid);
@@ -647,11 +664,14 @@ inline bool bench_acp_start_nodes(bench_acp_nodes_t *g, bool setup_log, std::str
     for (size_t i = 0; i < g->names.size() && setup_log; i++)
         if (!bench_acp_run_child(g, i, "setup", "setup-log", {"operator.log"}, why))
             return false;
-    for (size_t i = 0; i < g->names.size(); i++)
-        if (bench_acp_spawn(g, i, {g->top + "/zeb", "zebd"}, "zebd") < 0) {
+    g->zebd.clear();
+    for (size_t i = 0; i < g->names.size(); i++) {
+        g->zebd.push_back(bench_acp_spawn(g, i, {g->top + "/zeb", "zebd"}, "zebd"));
+        if (g->zebd.back() < 0) {
             *why = "cannot start a port daemon";
             return false;
         }
+    }
     for (size_t i = 0; i < g->names.size(); i++)
         if (!bench_acp_wait(
                 [&] { return zeb_testnode_port_open(g->net.node_ns[i], g->net.addresses[i], bench_acp_net_port); },
@@ -962,6 +982,7 @@ struct bench_acp_clients_t {
     std::string ctl; // the control file
     long phase = 0;
     int started = 0;
+    std::vector<pid_t> pids;
 };
 
 // Starts n clients (this program in its role, role_env e.g.
@@ -972,12 +993,16 @@ inline bool bench_acp_start_clients(bench_acp_nodes_t *g, bench_acp_clients_t *c
     c->node = node;
     c->ctl = g->roots[node] + "/out/ctl";
     bench_acp_write_atomic(c->ctl, "0 0 0 0\n");
-    for (int k = 0; k < n; k++)
-        if (bench_acp_spawn(g, node, {g->self}, "client" + std::to_string(k), "", {},
-                            {role_env, "ZEB_BENCH_CTL=" + c->ctl, "ZEB_BENCH_CLIENT=" + std::to_string(k)}) < 0) {
+    c->pids.clear();
+    for (int k = 0; k < n; k++) {
+        c->pids.push_back(bench_acp_spawn(g, node, {g->self}, "client" + std::to_string(k), "", {},
+                                          {role_env, "ZEB_BENCH_CTL=" + c->ctl,
+                                           "ZEB_BENCH_CLIENT=" + std::to_string(k)}));
+        if (c->pids.back() < 0) {
             *why = "cannot start a client";
             return false;
         }
+    }
     for (int k = 0; k < n; k++) {
         std::string tag = "client" + std::to_string(k);
         if (!bench_acp_wait([&] { return bench_acp_out(*g, node, tag).find("CLIENT opened") != std::string::npos; },
@@ -1083,8 +1108,11 @@ inline double bench_acp_pct(std::vector<double> v, double p)
 }
 
 // Prints a case's line from its per-round ratios (cost kind: target is the
-// most); with target 0 the ratio is printed without a target.
-inline void bench_acp_summary(const char *name, const std::vector<double> &v, double target)
+// most; speed kind: the least); with target 0 the ratio is printed without
+// a target.  A note, when given, follows the spread inside its brackets,
+// so that the line still ends in its verdict.
+inline void bench_acp_summary(const char *name, const std::vector<double> &v, double target,
+                              zeb_bench_kind_t kind = ZEB_BENCH_COST, const std::string &note = "")
 {
     if (v.empty()) {
         zeb_bench_fail(name, "no round");
@@ -1092,12 +1120,13 @@ inline void bench_acp_summary(const char *name, const std::vector<double> &v, do
     }
     double med = zeb_bench__median(v);
     auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    const std::string more = note.empty() ? "" : "; " + note;
     if (target <= 0) {
-        std::printf("  %s: ratio median %.2f (spread %.2f..%.2f), no target\n", name, med, *lo, *hi);
+        std::printf("  %s: ratio median %.2f (spread %.2f..%.2f%s), no target\n", name, med, *lo, *hi, more.c_str());
     } else {
-        bool ok = med <= target;
-        std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f), target <= %.2f: %s\n", name, med, *lo, *hi,
-                    target, ok ? "ok" : "MISSED");
+        bool ok = kind == ZEB_BENCH_COST ? med <= target : med >= target;
+        std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f%s), target %s %.2f: %s\n", name, med, *lo, *hi,
+                    more.c_str(), kind == ZEB_BENCH_COST ? "<=" : ">=", target, ok ? "ok" : "MISSED");
         if (!ok)
             zeb_bench_failures++;
     }

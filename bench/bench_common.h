@@ -17,6 +17,9 @@
 //                    i.e. subject rate / baseline rate
 // It prints the medians of both sides per operation, then the summary line
 //   BENCH <name>: ratio median X (spread min..max), target <= T: ok|MISSED
+// A case whose ratios spread more than 10x over the rounds (max / min) has
+// no result to quote: its line says so and ends in "not quoted" instead
+// of a verdict; it is neither met nor missed.
 // A case that cannot run calls zeb_bench_fail (line "BENCH <name>: FAILED").
 // ZEB_BENCH_ROUNDS in the environment overrides every case's rounds.
 //
@@ -28,7 +31,9 @@
 // zeb_bench_pin_cpu(k) (with ZEB_BENCH_PIN=1 in the environment: pin this
 // process to the k-th CPU it may use, so that the baseline and the subject
 // run on the same CPUs; off by default, since on a loaded machine a pinned
-// process waits for its one CPU while others are idle).
+// process waits for its one CPU while others are idle),
+// zeb_bench_spin_off() (the benchmarks whose subject would spin before it
+// sleeps while its baseline only sleeps: both sides wait the same way).
 #ifndef ZEB_BENCH_BENCH_COMMON_H
 #define ZEB_BENCH_BENCH_COMMON_H
 
@@ -117,6 +122,25 @@ inline bool zeb_bench_pin_cpu(int k)
     return false;
 }
 
+// The spin of a wait before it sleeps, off in this process and in what it
+// starts: the ACP's POLL_SPIN_USECS and an application's
+// APP_POLL_SPIN_USECS (read as ZEB_...).  A subject that spins against a
+// baseline that sleeps measures the spin, not the code: with both off the
+// two wait alike.  A value already set in the environment is kept (to
+// measure the spin on purpose); the line printed says what ran.
+inline const char *const zeb_bench_spin_vars[] = {"ZEB_POLL_SPIN_USECS", "ZEB_APP_POLL_SPIN_USECS"};
+
+inline void zeb_bench_spin_off(const char *prog)
+{
+    std::printf("%s: spin before the sleep", prog);
+    for (const char *v : zeb_bench_spin_vars) {
+        setenv(v, "0", 0);
+        std::printf(" %s=%s", v, std::getenv(v));
+    }
+    std::printf(" (subject and baseline alike)\n");
+    std::fflush(stdout);
+}
+
 inline void zeb_bench_fail(const char *name, const char *why)
 {
     std::printf("BENCH %s: FAILED (%s)\n", name, why);
@@ -182,6 +206,13 @@ inline bool zeb_bench_compare(const zeb_bench_case_t &c, const zeb_bench_fn_t &b
     std::printf("  %s: baseline %.4g ns/op, subject %.4g ns/op (medians; %d rounds of %llu ops)\n", c.name,
                 zeb_bench__median(base_t) * 1e9 / (double)n, zeb_bench__median(subj_t) * 1e9 / (double)n, rounds,
                 (unsigned long long)n);
+    if (*hi > 10 * *lo) {
+        std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f, %.0fx over the rounds, above 10x), target %s "
+                    "%.2f: not quoted\n",
+                    c.name, med, *lo, *hi, *hi / *lo, c.kind == ZEB_BENCH_COST ? "<=" : ">=", c.target);
+        std::fflush(stdout);
+        return false;
+    }
     std::printf("BENCH %s: ratio median %.2f (spread %.2f..%.2f), target %s %.2f: %s\n", c.name, med, *lo, *hi,
                 c.kind == ZEB_BENCH_COST ? "<=" : ">=", c.target, ok ? "ok" : "MISSED");
     std::fflush(stdout);

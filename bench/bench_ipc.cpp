@@ -15,6 +15,8 @@
 // Both sides' partners live for the whole run: a forked raw echo process
 // and this program run again with --role=peer, which starts the library on
 // its own.  The driver runs on one CPU and both partners on another.
+// Every process runs with the spin before the sleep off
+// (zeb_bench_spin_off): the raw side never spins.
 #include "bench_common.h"
 
 #include "knl/ipc.h"
@@ -295,6 +297,7 @@ int main(int argc, char **argv)
     if (argc > 1 && std::strcmp(argv[1], "--role=peer") == 0)
         return run_peer();
 
+    zeb_bench_spin_off("bench_ipc");
     char root[] = "/tmp/zeb_bench_ipc_XXXXXX";
     if (mkdtemp(root) == nullptr)
         return 1;

@@ -14,7 +14,9 @@
 // so.  The server processes (port daemon, link echo, raw echo) are this
 // program run again in the server node with ZEB_BENCH_ROLE set; the client
 // is this process.  ZEB_BENCH_NO_NETNS (any value) asks for the loopback
-// form.  Target: link rate at least half the raw rate.
+// form.  Every process runs with the spin before the sleep off
+// (zeb_bench_spin_off), so that both sides wait alike.  Target: link rate
+// at least half the raw rate.
 #include "bench_common.h"
 #include "testnode.h"
 
@@ -189,6 +191,9 @@ void start_server_role(const char *role, const std::string &self)
     for (char **e = environ; *e != nullptr; e++)
         if (std::strncmp(*e, "ZEB_", 4) != 0)
             envs.emplace_back(*e);
+    for (const char *v : zeb_bench_spin_vars)
+        if (const char *val = std::getenv(v); val != nullptr)
+            envs.push_back(std::string(v) + "=" + val);
     envs.insert(envs.end(), {"ZEB_BENCH_ROLE=" + std::string(role), "ZEB_DIRECTORY=" + g_place.server_root,
                              "ZEB_NET_PORT=" + std::to_string(g_place.net_port),
                              "ZEB_BENCH_RAW_PORT=" + std::to_string(g_place.raw_port)});
@@ -321,6 +326,7 @@ int main(int, char **)
     if (sl <= 0)
         return 2;
     self[sl] = '\0';
+    zeb_bench_spin_off("bench_link");
 
     g_place.client_root = zeb_testnode_make_root("bench_link_cli");
     g_place.server_root = zeb_testnode_make_root("bench_link_srv");

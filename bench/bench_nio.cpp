@@ -31,7 +31,9 @@
 // ACP with a no-response query of the same dispatch code, the raw receiver
 // with one byte.
 // The dispatch code is qrm_k_sbs_tim (19): the product never queries the
-// timer subsystem across nodes.
+// timer subsystem across nodes.  The ACPs would spin before they sleep and
+// the raw ends would not: every process runs with the spin off
+// (zeb_bench_spin_off), so that both sides wait alike.
 // Target: packet rate at least 0.7 of the raw rate.
 #include "bench_acp.h"
 
@@ -365,6 +367,7 @@ int main(int, char **)
             return run_sender();
         return 2;
     }
+    zeb_bench_spin_off("bench_nio");
     return bench_acp_parent("bench_nio", {{1, "acp-recv", true}, {1, "raw-sink", true}, {0, "acp-send", false}},
                             540);
 }

@@ -17,7 +17,9 @@
 //                          namespaces.
 // The packets travel one per link message (neither side has anything to
 // batch).  The dispatch code is qrm_k_sbs_tim (19): the product never
-// queries the timer subsystem across nodes.  Target: query rate at least
+// queries the timer subsystem across nodes.  The ACPs would spin before
+// they sleep and the echo would not: every process runs with the spin off
+// (zeb_bench_spin_off), so that both sides wait alike.  Target: query rate at least
 // 0.8 of the link rate.
 #include "bench_acp.h"
 
@@ -272,5 +274,6 @@ int main(int, char **)
             return run_client();
         return 2;
     }
+    zeb_bench_spin_off("bench_qrm");
     return bench_acp_parent("bench_qrm", {{1, "acp-srv", true}, {1, "echo", true}, {0, "acp-cli", false}}, 540);
 }

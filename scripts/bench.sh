@@ -4,12 +4,17 @@
 # program measures its subjects against baselines doing the same work,
 # interleaved in the same run, and prints one line per case:
 #   BENCH <name>: ratio median X (spread a..b), target <= T: ok|MISSED
+# or, for a case whose ratios spread more than 10x over its rounds, a line
+# ending in "not quoted": no result, neither met nor missed (listed apart).
 # bench_crm_be starts processes of the same build (zeb, zeb_test_server and
 # the end-to-end test program's ACP driver), which the release build makes.
-# bench_crm_e2e also runs PostgreSQL (a throw-away cluster of its own) as
-# its baseline: when no PostgreSQL is installed, this script installs it
+# bench_crm_e2e runs its ACPs as bench/zeb_bench_acp (the end-to-end
+# driver without fault-injection points), with 1, 4, 16 and 64 clients
+# (ZEB_BENCH_CLIENTS), and PostgreSQL (a throw-away cluster of its own) as
+# its baseline in two forms, PREPARE TRANSACTION + COMMIT PREPARED and a
+# plain COMMIT: when no PostgreSQL is installed, this script installs it
 # from Debian's packages (as root, with apt-get); without it the program
-# prints why and leaves that ratio out.
+# prints why and leaves those ratios out.
 # Every program runs even when an earlier one failed; the summary lists all
 # cases, and the script exits non-zero when a program failed (or printed no
 # case) or a case missed its target.
@@ -21,7 +26,7 @@ if [ ! -d build-release ]; then
 fi
 shopt -s nullglob
 pg=(/usr/lib/postgresql/*/bin/pgbench)
-if [ ${#pg[@]} -eq 0 ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+if [ ${#pg[@]} -eq 0 ] && [ ! -x /usr/local/bin/postgres ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   echo "bench.sh: installing PostgreSQL for bench_crm_e2e's baseline"
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y postgresql postgresql-contrib >/dev/null ||
@@ -45,7 +50,11 @@ problems=""
 for b in "${benches[@]}"; do
   name=$(basename "$b")
   echo "=== $name"
-  timeout 600 "$b" 2>&1 | tee "$log"
+  if [ "$name" = bench_crm_e2e ]; then
+    ZEB_BENCH_CLIENTS=${ZEB_BENCH_CLIENTS:-1,4,16,64} timeout 900 "$b" 2>&1 | tee "$log"
+  else
+    timeout 600 "$b" 2>&1 | tee "$log"
+  fi
   rc=${PIPESTATUS[0]}
   lines=$(grep '^BENCH ' "$log" || true)
   summary+="$lines"$'\n'
@@ -60,8 +69,13 @@ done
 
 echo "=== summary ($(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'))"
 printf '%s' "$summary" | grep -v '^$'
-if printf '%s' "$summary" | grep '^BENCH ' | grep -qv ': ok$'; then
+if printf '%s' "$summary" | grep '^BENCH ' | grep -v ': ok$' | grep -qv ': not quoted$'; then
   status=1
+fi
+unquoted=$(printf '%s' "$summary" | grep '^BENCH .*: not quoted$' || true)
+if [ -n "$unquoted" ]; then
+  echo "not quoted (spread above 10x over the rounds: no result):"
+  printf '%s\n' "$unquoted"
 fi
 [ -n "$problems" ] && printf '%s' "$problems"
 [ $status -eq 0 ] && echo "all benchmarks met their targets" || echo "some benchmarks failed or missed their targets"

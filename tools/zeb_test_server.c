@@ -3,7 +3,8 @@
    channel (facility, partition, key segments and bounds, open flags),
    receives on one or more threads or from a wakeup routine, replies,
    accepts, prepares or rejects as told, and prints one line per call and
-   per message, then a summary.  Exit status: 0 when every call went as
+   per message (with --quiet, in benchmarks, none for the transactions'
+   traffic), then a summary.  Exit status: 0 when every call went as
    asked and it stopped for a reason it was given, 1 otherwise, 2 for a
    usage error, 3 (or SIGABRT) for a crash on purpose. */
 #define _POSIX_C_SOURCE 200809L
@@ -28,6 +29,8 @@ static const char usage_text[] =
     "  ZTS close chan=C sts=HEX            ZTS crash how=HOW\n"
     "  ZTS summary msgs=N replies=N prepares=N outcomes=N errors=N why=WHY\n"
     "Thread 0 is the wakeup routine in --wakeup mode.  Options:\n"
+    "  --quiet             benchmarks: no line per transaction message or\n"
+    "                      successful call (the summary counts them)\n"
     "  --facility NAME     facility of the channel\n"
     "  --partition NAME    partition name (a key segment of partition type)\n"
     "  --seg T:LEN:OFF     a key segment: T s (signed), u (unsigned) or c\n"
@@ -106,9 +109,10 @@ struct options {
     int reply_nonce;
     int32_t prepare_think;
     int32_t accepted_think;
+    int quiet; /* no line per transaction message or successful call */
 };
 
-static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, {0}, NULL, 0, 0, 0};
+static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, {0}, NULL, 0, 0, 0, 0};
 
 static zeb_keyseg_t segs[MAX_SEGS];
 static uint8_t seg_low[MAX_SEGS][256], seg_high[MAX_SEGS][256];
@@ -302,6 +306,8 @@ static int parse(int argc, char **argv)
         } else if (strcmp(a, "--accepted-think") == 0) {
             ZTA_NEED_NUMBER(0, INT32_MAX);
             opt.accepted_think = (int32_t)n;
+        } else if (strcmp(a, "--quiet") == 0) {
+            opt.quiet = 1;
         } else if (strcmp(a, "--prepare-think") == 0) {
             ZTA_NEED_NUMBER(0, INT32_MAX);
             opt.prepare_think = (int32_t)n;
@@ -324,9 +330,18 @@ static int parse(int argc, char **argv)
 
 static void call_done(const char *name, zeb_channel_t ch, zeb_status_t s)
 {
-    zta_line(PROG, "call %s chan=%d sts=%08x", name, (int)ch, (unsigned)s);
+    if (!opt.quiet || !zeb_sts_ok(s))
+        zta_line(PROG, "call %s chan=%d sts=%08x", name, (int)ch, (unsigned)s);
     if (!zeb_sts_ok(s))
         atomic_fetch_add(&n_errors, 1);
+}
+
+/* The messages of a transaction's own traffic: with --quiet they get no
+   line (the rest, opened, closed, events, still does). */
+static int is_tx_traffic(uint32_t type)
+{
+    return type == zeb_mt_msg1 || type == zeb_mt_msgn || type == zeb_mt_msg1_uncertain || type == zeb_mt_prepare ||
+           type == zeb_mt_accepted || type == zeb_mt_rejected;
 }
 
 /* One ledger line for tid; a failed write counts as an error. */
@@ -347,9 +362,10 @@ static void ledger(const zeb_tid_t *tid, const char *what, unsigned sts)
 /* What a received message asks of the server. */
 static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *buf)
 {
-    zta_line(PROG, "msg thread=%d type=%s chan=%d sts=%08x len=%u dsts=%08x usrhdl=%u evt=%u", thread,
-             zta_msg_type_name(sb->msgtype), (int)ch, (unsigned)ZEB_STS_OK, (unsigned)sb->msglen,
-             (unsigned)zta_data_status(sb, buf), (unsigned)sb->usrhdl, (unsigned)sb->evtnum);
+    if (!opt.quiet || !is_tx_traffic(sb->msgtype))
+        zta_line(PROG, "msg thread=%d type=%s chan=%d sts=%08x len=%u dsts=%08x usrhdl=%u evt=%u", thread,
+                 zta_msg_type_name(sb->msgtype), (int)ch, (unsigned)ZEB_STS_OK, (unsigned)sb->msglen,
+                 (unsigned)zta_data_status(sb, buf), (unsigned)sb->usrhdl, (unsigned)sb->evtnum);
     switch (sb->msgtype) {
     case zeb_mt_msg1:
     case zeb_mt_msgn:
