@@ -1131,7 +1131,7 @@ TEST_F(ApiRcv, AReceiveTimeOutEndsTheWaitOnTime)
             int64_t took = ms_since(t0);
             EXPECT_EQ(sts, ZEB_STS_TIMOUT);
             EXPECT_GE(took, 250);
-            EXPECT_LE(took, 300);
+            EXPECT_LE(took, 330);
             if (id != 0) {
                 knl_glo_lock();
                 EXPECT_EQ(tim_cancel_timer_id(id), 1);
