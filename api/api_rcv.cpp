@@ -702,10 +702,16 @@ bool rcv__poll_stopping()
 // thread stands by: it would only take the message off the socket and wake
 // the waiting thread, a second wake-up on every message.  It looks again
 // after its poll time-out, or at once when the waiting thread leaves others
-// waiting or the thread is stopped.
+// waiting or the thread is stopped.  When it finds the same thread still
+// polling, that wait is a long one: it stands by for good ("deep"), until
+// the polling thread leaves (rcv__standby_release), so that an idle
+// application does not wake every poll time-out for nothing.  Short waits
+// in a row keep the first form, whose time-out the polling thread never
+// has to signal.
 std::mutex rcv__standby_m;
 std::condition_variable rcv__standby_cv;
 bool rcv__standby_go;
+bool rcv__standby_deep;
 
 void rcv__standby_wake()
 {
@@ -716,14 +722,38 @@ void rcv__standby_wake()
     rcv__standby_cv.notify_one();
 }
 
-// The poll thread's stand-by (global lock held on entry and on return).
-void rcv__standby()
+// The polling thread leaves its wait (global lock held): a poll thread that
+// stands by for good takes over the set again.
+void rcv__standby_release()
 {
+    {
+        std::lock_guard<std::mutex> lk(rcv__standby_m);
+        if (!rcv__standby_deep)
+            return;
+        rcv__standby_go = true;
+    }
+    rcv__standby_cv.notify_one();
+}
+
+// The poll thread's stand-by (global lock held on entry and on return).
+// deep is marked before the global lock goes, so a polling thread that
+// leaves after that (it needs the lock to clear user_polling) finds it.
+void rcv__standby(bool deep)
+{
+    {
+        std::lock_guard<std::mutex> lk(rcv__standby_m);
+        rcv__standby_deep = deep;
+    }
     uint32_t depth = knl_glo_release_all();
     {
         std::unique_lock<std::mutex> lk(rcv__standby_m);
-        rcv__standby_cv.wait_for(lk, std::chrono::milliseconds(rcv__poll_timeout_ms), [] { return rcv__standby_go; });
+        auto go = [] { return rcv__standby_go; };
+        if (deep)
+            rcv__standby_cv.wait(lk, go);
+        else
+            (void)rcv__standby_cv.wait_for(lk, std::chrono::milliseconds(rcv__poll_timeout_ms), go);
         rcv__standby_go = false;
+        rcv__standby_deep = false;
     }
     knl_glo_restore(depth);
 }
@@ -752,6 +782,70 @@ void rcv__wakeup_adapter(void *)
     knl_thr_yield();
 }
 
+// One poll pass (lock held): dispatches events and due timers and waits for
+// I/O until something is queued for a caller, the time-out (ms; -1 none)
+// ends, or, as the poll thread's turn, a kick with nothing queued (the
+// turn then looks at its state again).  The I/O wait never sleeps past the
+// next timer of the process: the timers run in whichever thread polls, and
+// a timer that another thread sets earlier kicks the wait.  With no timer
+// and no time-out the wait has no limit: arrivals, write readiness of
+// buffered output and kicks end it, not a clock.
+zeb_status_t rcv__poll_pass(int32_t timeout_ms, bool turn)
+{
+    api_glo_t *g = api_glo();
+    if (evt_dispatch_all() == evt_stop_status()) {
+        rcv__take_work();
+        return ZEB_STS_OK;
+    }
+    int64_t deadline = timeout_ms > 0 ? api_now_ms() + timeout_ms : 0;
+    // A waiting thread that polls for itself waits for as long as its
+    // receive lasts: a wake-up with nothing for it is not the end of it.
+    const bool self_polling = g->user_polling && !rcv__is_poll_thread();
+    while (!g->work_pending) {
+        (void)tim_dispatch();
+        if (rcv__poll_stopping())
+            return ZEB_STS_TIMOUT;
+        // A waiting thread polls now: the poll thread leaves the set to it.
+        if (g->user_polling && rcv__is_poll_thread())
+            return ZEB_STS_TIMOUT;
+        int32_t wait = timeout_ms;
+        if (timeout_ms > 0) {
+            int64_t left = deadline - api_now_ms();
+            wait = (int32_t)(left > 0 ? left : 0);
+        }
+        int32_t due = tim_next_due_ms();
+        const bool for_timer = due >= 0 && (wait < 0 || due < wait);
+        if (for_timer)
+            wait = due;
+        int32_t ready = knl_io_poll(wait);
+        if (ready <= 0 && evt_pending_count() == 0) {
+            // A kick (another thread queued something, or wants the set),
+            // or a timer falls due: the loop's top dispatches it.
+            if (g->work_pending || zeb_sts_failed(g->acp_status))
+                break;
+            if (for_timer)
+                continue;
+            if (timeout_ms == 0 || (timeout_ms > 0 && api_now_ms() >= deadline))
+                return ZEB_STS_TIMOUT;
+            if (timeout_ms < 0 && !self_polling)
+                return turn ? ZEB_STS_TIMOUT : ZEB_STS_OK;
+            continue;
+        }
+        if (rcv__poll_stopping())
+            return ZEB_STS_TIMOUT;
+        if (evt_dispatch_all() == evt_stop_status())
+            break;
+        if (timeout_ms > 0) {
+            // Readiness that queued nothing does not restart the time.
+            int64_t left = deadline - api_now_ms();
+            if (left <= 0 && !g->work_pending)
+                return ZEB_STS_TIMOUT;
+        }
+    }
+    rcv__take_work();
+    return ZEB_STS_OK;
+}
+
 // One turn of the poll thread (lock held): polls until something was
 // queued, then asks the thread layer to wake the waiters and to call the
 // wakeup routine.  A lost ACP ends the thread.
@@ -766,9 +860,11 @@ int rcv__poll_turn(void)
         return -1;
     if (rcv__io_poll_wait_secs > 0)
         knl_sleep(rcv__io_poll_wait_secs);
+    bool stood_by = false;
     for (;;) {
         if (g->user_polling) {
-            rcv__standby();
+            rcv__standby(stood_by);
+            stood_by = true;
             if (rcv__poll_stopping())
                 return 0;
             if (zeb_sts_failed(g->acp_status)) {
@@ -779,7 +875,8 @@ int rcv__poll_turn(void)
             }
             continue;
         }
-        zeb_status_t sts = api_poll_for_msgs(rcv__poll_timeout_ms);
+        stood_by = false;
+        zeb_status_t sts = rcv__poll_pass(-1, true);
         if (rcv__poll_stopping())
             return 0;
         if (zeb_sts_failed(g->acp_status))
@@ -941,62 +1038,7 @@ uint32_t api__rcvq_length(void)
 
 zeb_status_t api_poll_for_msgs(int32_t timeout_ms)
 {
-    api_glo_t *g = api_glo();
-    if (evt_dispatch_all() == evt_stop_status()) {
-        rcv__take_work();
-        return ZEB_STS_OK;
-    }
-    int64_t deadline = timeout_ms > 0 ? api_now_ms() + timeout_ms : 0;
-    // A waiting thread that polls for itself stands in for the poll thread:
-    // it waits no longer than the poll thread's time-out at a time, so the
-    // process's timers (the local links' read time-out, the memory check)
-    // run as often as they did under the poll thread.
-    const bool chunked = g->user_polling && !rcv__is_poll_thread();
-    auto next_wait = [&]() -> int32_t {
-        int32_t w = timeout_ms;
-        if (timeout_ms > 0) {
-            int64_t left = deadline - api_now_ms();
-            w = (int32_t)(left > 0 ? left : 0);
-        }
-        if (chunked && (w < 0 || w > rcv__poll_timeout_ms))
-            w = rcv__poll_timeout_ms;
-        return w;
-    };
-    int32_t wait = next_wait();
-    while (!g->work_pending) {
-        (void)tim_dispatch();
-        if (rcv__poll_stopping())
-            return ZEB_STS_TIMOUT;
-        // A waiting thread polls now: the poll thread leaves the set to it.
-        if (g->user_polling && rcv__is_poll_thread())
-            return ZEB_STS_TIMOUT;
-        int32_t ready = knl_io_poll(wait);
-        if (ready <= 0 && evt_pending_count() == 0) {
-            // A kick (another thread queued something, or wants the set),
-            // or the end of one piece of a longer wait.
-            if (g->work_pending)
-                break;
-            bool over = timeout_ms == 0 || (timeout_ms > 0 && api_now_ms() >= deadline) ||
-                        (timeout_ms < 0 && !chunked);
-            if (over)
-                return timeout_ms == -1 ? ZEB_STS_OK : ZEB_STS_TIMOUT;
-            wait = next_wait();
-            continue;
-        }
-        if (rcv__poll_stopping())
-            return ZEB_STS_TIMOUT;
-        if (evt_dispatch_all() == evt_stop_status())
-            break;
-        if (timeout_ms > 0) {
-            // Readiness that queued nothing does not restart the time.
-            int64_t left = deadline - api_now_ms();
-            if (left <= 0 && !g->work_pending)
-                return ZEB_STS_TIMOUT;
-        }
-        wait = next_wait();
-    }
-    rcv__take_work();
-    return ZEB_STS_OK;
+    return rcv__poll_pass(timeout_ms, false);
 }
 
 void api__ensure_poll_thread(void)
@@ -1021,8 +1063,12 @@ void api__ensure_poll_thread(void)
 
 void api__stop_poll_thread(void)
 {
-    knl_thr_poll_stop();
+    // A poll thread that stands by for good is woken first; the global lock
+    // keeps it from looking at its state again until the stop has marked
+    // it (the lock goes only inside the stop's wait for the thread's end).
+    knl_glo_guard_t lock;
     rcv__standby_wake();
+    knl_thr_poll_stop();
 }
 
 zeb_status_t api__check_timeout_or_complete(int32_t remaining_ms, const zeb_channel_t *list)
@@ -1053,6 +1099,8 @@ zeb_status_t api__check_timeout_or_complete(int32_t remaining_ms, const zeb_chan
             knl_thr_bro_event();
             if (g->waits_in_progress > 1)
                 rcv__standby_wake();
+            else
+                rcv__standby_release();
         } else {
             sts = rcv__plain_timeout(knl_thr_io_wait(remaining_ms));
         }

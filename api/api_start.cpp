@@ -422,6 +422,9 @@ void api__cb_ipc_lost(uint32_t, uint32_t, void *data, uint32_t len)
     st.attached_pid = 0;
     detach_from_dead_acp();
     g->work_pending = 1;
+    // Dispatched by a caller thread, the loss must still end the wait of
+    // the thread that polls: it sleeps until an arrival, a timer or a kick.
+    knl_io_kick_if_waiting();
 }
 
 // ---- start-up --------------------------------------------------------------
@@ -598,6 +601,8 @@ zeb_status_t api_send_n_message(uint32_t evtcod, const ipc_piece_t *pieces)
         api__log_text(KNL_STS_SYSTEM, text);
         g->acp_status = ZEB_STS_ACPNOTVIA;
         g->reattach_allowed = 0;
+        // The polling thread meets the loss now, not at its next arrival.
+        knl_io_kick_if_waiting();
         return ZEB_STS_ACPNOTVIA;
     }
     if (repeats > 0) {

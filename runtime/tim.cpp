@@ -376,7 +376,13 @@ uint32_t tim_set_timer(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t
         ev->to_tstamp = now;
         ev->to_queue = tim__q_timed;
         ev->to_key = now + (int64_t)ev->to_secs - tim__key_shift;
-        st.timed.emplace(tim__key_t(ev->to_key, ev->to_seq), ev);
+        auto at = st.timed.emplace(tim__key_t(ev->to_key, ev->to_seq), ev).first;
+        // An application's thread may sleep in the I/O wait until the
+        // earliest timer that was set when it began: one set by another
+        // thread that now comes first ends that sleep, so that the wait is
+        // taken up again with the new time.
+        if (at == st.timed.begin())
+            knl_io_kick_if_waiting();
         if (++tim__timed_q.th_curlen > tim__timed_q.th_maxlen)
             tim__timed_q.th_maxlen = tim__timed_q.th_curlen;
     } else {
@@ -459,6 +465,31 @@ int tim_dispatch(void)
 int tim_immediate_timer_pending(void)
 {
     return tim__imm_first != nullptr;
+}
+
+int32_t tim_next_due_ms(void)
+{
+    if (tim__imm_first != nullptr)
+        return 0;
+    const tim__state_t &st = tim__st();
+    if (st.timed.empty())
+        return -1;
+    int64_t due = st.timed.begin()->first.first + tim__key_shift;
+    // The dispatch delivers at its first look in a second it has not seen.
+    if (due <= tim__last_second)
+        due = tim__last_second + 1;
+    if (tim__clock != nullptr) {
+        // A replaced clock does not move with the wall clock: look again
+        // once a second.
+        return tim__clock() >= due ? 0 : 1000;
+    }
+    // The coarse clock: the seconds that time() answers come from it, so a
+    // wait measured on it does not end before the dispatch sees the second.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    int64_t left = due * 1000 - ((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    // Due by the fine clock but not yet by time(): a millisecond or two.
+    return (int32_t)std::clamp<int64_t>(left, 1, INT32_MAX);
 }
 
 void tim_secs_to_timblk(int64_t secs, int64_t units_100ns, tim_timblk_t *out)

@@ -107,6 +107,13 @@ int tim_dispatch(void);
 /* 1 while a timer of 0 seconds waits for tim_dispatch: the I/O wait must
    not block then. */
 int tim_immediate_timer_pending(void);
+/* How long an I/O wait may sleep before tim_dispatch has a timer to
+   deliver: 0 while a timer of 0 seconds waits, -1 when no timer is set,
+   else the milliseconds until the second in which the earliest timer falls
+   due begins (at least 1).  Setting a timer that becomes the earliest
+   kicks a running I/O wait (knl_io_kick_if_waiting), so a thread that
+   sleeps this long misses no timer that another thread sets meanwhile. */
+int32_t tim_next_due_ms(void);
 
 /* Now as a time block; returns now in seconds since 1970. */
 ZEB_EXPORT int64_t tim_get_current_time(tim_timblk_t *out);

@@ -9,6 +9,7 @@
 
 #include "api/api_lib.h"
 #include "api/api_msg.h"
+#include "knl/knl_io.h"
 #include "knl/knl_thr.h"
 #include "rsc/rsc.h"
 #include "runtime/env.h"
@@ -16,10 +17,14 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 
+#include <dirent.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -948,15 +953,192 @@ TEST_F(ApiRcv, LosingTheAcpWakesWaitersAndEndsThePollThread)
     std::thread waiter([&] { sts = receive(kList1, 16, -1).sts; });
     ASSERT_TRUE(wait_until([] { return a_thread_waits() && knl_thr_poll_thread() != nullptr; }));
     knl_glo_lock();
-    // What the loss of the ACP's link does.
+    // What the loss of the ACP's link does (api__cb_ipc_lost), in whichever
+    // thread dispatches it: the thread that polls sleeps until it is kicked.
     api_glo()->acp_status = ZEB_STS_ACPNOTVIA;
     api_glo()->work_pending = 1;
+    knl_io_kick_if_waiting();
     knl_glo_unlock();
     waiter.join();
     EXPECT_TRUE(zeb_sts_failed(sts));
     EXPECT_NE(sts, ZEB_STS_TIMOUT);
     EXPECT_LT(ms_since(t0), 3000);
     EXPECT_TRUE(wait_until([] { return knl_thr_poll_thread() == nullptr; }));
+}
+
+// ---- idle waits and the process's timers ---------------------------------------
+
+// Voluntary context switches of every thread of this process: each is a
+// sleep that ended, so their growth counts wake-ups.
+uint64_t voluntary_switches()
+{
+    uint64_t n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                n += std::strtoull(line.c_str() + 24, nullptr, 10);
+    }
+    closedir(d);
+    return n;
+}
+
+int64_t wall_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void idle_wakeup(void) {}
+
+// How the process waits: the waiting thread polls for itself, or (with a
+// wakeup routine) the poll thread polls and the waiting thread sleeps until
+// it is told.
+struct wait_form_t {
+    const char *what;
+    zeb_wakeup_fn_t wakeup;
+};
+const wait_form_t kWaitForms[] = {
+    {"the waiting thread polls", nullptr},
+    {"the poll thread polls for a wakeup routine", idle_wakeup},
+};
+
+void use_wait_form(const wait_form_t &f)
+{
+    knl_glo_lock();
+    api_glo()->wakeup = f.wakeup;
+    if (f.wakeup != nullptr)
+        api__ensure_poll_thread();
+    knl_glo_unlock();
+}
+
+// Ends a waiting receive of channel 1 with a message.
+void end_the_wait()
+{
+    msg_t x;
+    x.data = {1};
+    inject(x);
+}
+
+// Idle in a receive, the process sleeps: neither the waiting thread nor the
+// poll thread wakes every poll time-out (20 ms) to look for timers.
+TEST_F(ApiRcv, AnIdleReceiveDoesNotWakeTheProcess)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    for (const wait_form_t &f : kWaitForms) {
+        SCOPED_TRACE(f.what);
+        use_wait_form(f);
+        zeb_status_t sts = 0;
+        std::thread waiter([&] { sts = receive(kList1, 16, 10000).sts; });
+        ASSERT_TRUE(wait_until(a_thread_waits));
+        // Past the poll thread's first stand-by, which ends by its time-out.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uint64_t before = voluntary_switches();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        uint64_t woke = voluntary_switches() - before;
+        EXPECT_LE(woke, 6u) << "wake-ups in 2 s of an idle receive";
+        end_the_wait();
+        waiter.join();
+        EXPECT_EQ(sts, ZEB_STS_OK);
+    }
+}
+
+constexpr uint32_t kDueCode = 62; // of subsystem wbi, as above
+std::atomic<int64_t> g_due_fired_ms{0};
+void on_due_timer(uint32_t, uint32_t, void *, uint32_t)
+{
+    g_due_fired_ms = wall_ms();
+}
+
+// Sets a 1-second timer when the wall clock is about 50 ms before a whole
+// second, so that it falls due at that second; answers that second in ms.
+int64_t set_timer_due_in_50ms()
+{
+    while (wall_ms() % 1000 < 930 || wall_ms() % 1000 > 960)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    knl_glo_lock();
+    (void)tim_set_timer(env_sbs_wbi, kDueCode, nullptr, 0, 1, nullptr);
+    int64_t due = 0;
+    EXPECT_EQ(tim_test_next_due(&due), 1);
+    knl_glo_unlock();
+    return due * 1000;
+}
+
+// A waiting receive sleeps until the next timer of the process, and a timer
+// that another thread sets meanwhile, earlier than that, is not slept past.
+TEST_F(ApiRcv, TimersFireOnTimeWhileAReceiveWaits)
+{
+    static bool listening = false;
+    if (!listening) {
+        knl_glo_lock();
+        (void)evt_listen_ex(env_sbs_wbi, kDueCode, on_due_timer, "test due timer");
+        knl_glo_unlock();
+        listening = true;
+    }
+    open_slot(1, ZEB_OPE_CLIENT);
+    for (const wait_form_t &f : kWaitForms) {
+        for (bool from_waiter : {true, false}) {
+            SCOPED_TRACE(std::string(f.what) + (from_waiter ? ", set before the wait" : ", set during the wait"));
+            use_wait_form(f);
+            g_due_fired_ms = 0;
+            std::atomic<int64_t> due_ms{0};
+            zeb_status_t sts = 0;
+            std::thread waiter([&] {
+                if (from_waiter)
+                    due_ms = set_timer_due_in_50ms();
+                sts = receive(kList1, 16, 10000).sts;
+            });
+            ASSERT_TRUE(wait_until(a_thread_waits));
+            if (!from_waiter)
+                due_ms = set_timer_due_in_50ms();
+            EXPECT_TRUE(wait_until([] { return g_due_fired_ms.load() != 0; }, 3000)) << "the timer never fired";
+            int64_t late = g_due_fired_ms.load() - due_ms.load();
+            EXPECT_GE(late, 0);
+            EXPECT_LE(late, 30) << "ms late";
+            end_the_wait();
+            waiter.join();
+            EXPECT_EQ(sts, ZEB_STS_OK);
+        }
+    }
+}
+
+// The receive's own time-out ends the wait on time, with no timer set and
+// with one set far beyond it.
+TEST_F(ApiRcv, AReceiveTimeOutEndsTheWaitOnTime)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    for (const wait_form_t &f : kWaitForms) {
+        for (bool far_timer : {false, true}) {
+            SCOPED_TRACE(std::string(f.what) + (far_timer ? ", a timer due in 60 s" : ", no timer"));
+            use_wait_form(f);
+            uint32_t id = 0;
+            if (far_timer) {
+                knl_glo_lock();
+                (void)tim_set_timer(env_sbs_wbi, kDueCode, nullptr, 0, 60, &id);
+                knl_glo_unlock();
+            }
+            zeb_status_t sts = 0;
+            auto t0 = clk::now();
+            std::thread waiter([&] { sts = receive(kList1, 16, 250).sts; });
+            waiter.join();
+            int64_t took = ms_since(t0);
+            EXPECT_EQ(sts, ZEB_STS_TIMOUT);
+            EXPECT_GE(took, 250);
+            EXPECT_LE(took, 330);
+            if (id != 0) {
+                knl_glo_lock();
+                EXPECT_EQ(tim_cancel_timer_id(id), 1);
+                knl_glo_unlock();
+            }
+        }
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -25,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -195,6 +197,59 @@ TEST_F(ApiE2eTest, AcpLossWakesEveryWaitingReceiver)
     for (auto &[thread, sts] : by_thread)
         EXPECT_EQ(sts, zeb_e2e_hex(ZEB_STS_ACPNOTVIA)) << "thread " << thread << "\n" << everything(s);
     EXPECT_EQ(exit_code(s), 1) << everything(s);
+}
+
+// Voluntary context switches of the threads of process p other than its
+// main thread: each is a sleep that ended.
+uint64_t worker_thread_switches(pid_t p)
+{
+    uint64_t n = 0;
+    std::string dir = "/proc/" + std::to_string(p) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.' || std::atoi(e->d_name) == (int)p)
+            continue;
+        std::ifstream f(dir + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                n += std::strtoull(line.c_str() + 24, nullptr, 10);
+    }
+    closedir(d);
+    return n;
+}
+
+// A server idle in a receive without a time-out sleeps: its receiving
+// thread and the library's poll thread wake a handful of times in two
+// seconds, not every poll time-out.  The test server's main thread looks
+// for its stop every 10 ms and is not counted.
+TEST_F(ApiE2eTest, IdleReceiverSleeps)
+{
+    ASSERT_NO_FATAL_FAILURE(make_node(true));
+    struct row_t {
+        const char *prt, *low, *high;
+        bool wakeup;
+    };
+    for (const row_t &row : {row_t{"PRTI", "500", "599", false}, row_t{"PRTW", "600", "699", true}}) {
+        SCOPED_TRACE(row.wakeup ? "wakeup routine" : "receiving thread");
+        std::vector<std::string> args = {"--facility", kFac,    "--partition", row.prt,  "--seg",
+                                         "u:4:0",      "--low", row.low,       "--high", row.high,
+                                         "--timeout",  "-1",    "--run-ms",    "5000"};
+        if (row.wakeup)
+            args.push_back("--wakeup");
+        pid_t s = server(args);
+        ASSERT_TRUE(wait_lines(s, "ZTS", "ready", 1)) << everything(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        uint64_t before = worker_thread_switches(s);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        uint64_t woke = worker_thread_switches(s) - before;
+        EXPECT_LE(woke, 10u) << "wake-ups in 2 s\n" << everything(s);
+        EXPECT_TRUE(zeb_e2e_app_lines(text(s), "ZTS", "msg").empty()) << everything(s);
+        ASSERT_TRUE(wait_lines(s, "ZTS", "summary", 1)) << everything(s);
+        (void)exit_code(s);
+    }
 }
 
 // An ACP restarted (a new process, so a new handle) is found by the next

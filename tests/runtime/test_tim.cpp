@@ -308,6 +308,38 @@ TEST_F(TimTest, TimedTimersWaitForThePassFrequencyWhileEventsArePending)
 
 // ---- time blocks ----------------------------------------------------------
 
+// How long an I/O wait may sleep before a timer is due.
+TEST_F(TimTest, NextDueTellsHowLongAWaitMaySleep)
+{
+    EXPECT_EQ(tim_next_due_ms(), -1) << "no timer: no limit";
+    tim_set_timer(kSbs, 9, nullptr, 0, 3, nullptr);
+    EXPECT_EQ(tim_next_due_ms(), 1000) << "a replaced clock is looked at once a second";
+    tim_set_timer(kSbs, 9, nullptr, 0, 0, nullptr);
+    EXPECT_EQ(tim_next_due_ms(), 0) << "a 0-second timer goes at the next dispatch";
+    pass();
+    EXPECT_EQ(tim_next_due_ms(), 1000);
+    g_now += 3;
+    EXPECT_EQ(tim_next_due_ms(), 0);
+    pass();
+    EXPECT_EQ(g_fired, (std::vector<std::string>{"9", "9"}));
+    EXPECT_EQ(tim_next_due_ms(), -1);
+
+    // On the real clock: the time until the due second begins.
+    tim_test_set_clock(nullptr);
+    uint32_t far = 0, near = 0;
+    tim_set_timer(kSbs, 9, nullptr, 0, 30, &far);
+    tim_set_timer(kSbs, 9, nullptr, 0, 2, &near);
+    int32_t ms = tim_next_due_ms(); // a second may begin meanwhile
+    EXPECT_GE(ms, 1);
+    EXPECT_LE(ms, 2000);
+    EXPECT_EQ(tim_cancel_timer_id(near), 1);
+    ms = tim_next_due_ms();
+    EXPECT_GT(ms, 28000);
+    EXPECT_LE(ms, 30000);
+    EXPECT_EQ(tim_cancel_timer_id(far), 1);
+    EXPECT_EQ(tim_next_due_ms(), -1);
+}
+
 class TimBlockTest : public ::testing::Test {
 protected:
     void SetUp() override
