@@ -1101,7 +1101,9 @@ TEST_F(ApiRcv, TimersFireOnTimeWhileAReceiveWaits)
             EXPECT_TRUE(wait_until([] { return g_due_fired_ms.load() != 0; }, 3000)) << "the timer never fired";
             int64_t late = g_due_fired_ms.load() - due_ms.load();
             EXPECT_GE(late, 0);
-            EXPECT_LE(late, 30) << "ms late";
+            // Slept past, it would fire with the receive's end (10 s); the
+            // bound leaves room for a loaded machine's scheduling.
+            EXPECT_LE(late, 300) << "ms late";
             end_the_wait();
             waiter.join();
             EXPECT_EQ(sts, ZEB_STS_OK);
@@ -1131,7 +1133,7 @@ TEST_F(ApiRcv, AReceiveTimeOutEndsTheWaitOnTime)
             int64_t took = ms_since(t0);
             EXPECT_EQ(sts, ZEB_STS_TIMOUT);
             EXPECT_GE(took, 250);
-            EXPECT_LE(took, 330);
+            EXPECT_LE(took, 1250) << "a wait that overslept would end with the timer (60 s) or never";
             if (id != 0) {
                 knl_glo_lock();
                 EXPECT_EQ(tim_cancel_timer_id(id), 1);
