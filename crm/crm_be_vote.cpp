@@ -105,6 +105,20 @@ bool crm__is_kind(const crm_tx_kr_block *tkb, uint32_t kind)
     return tkb->krb_ptr != nullptr && CRM_KRID_KIND(tkb->krb_ptr->kr_id) == kind;
 }
 
+// A transaction the router gave a key range that is still recovering (a
+// replay to a back end coming back), never served here and never voted:
+// once the router has forgotten it, nothing will ever bring its outcome,
+// so it goes with its entry.  Kept, it was handed to a server when the key
+// range became secondary (it had the primary's CSN), and held that server
+// for good.
+bool crm__forgotten_unserved(const crm_tx_kr_block *tkb)
+{
+    const crm_kr_block *krb = tkb->krb_ptr;
+    return krb != nullptr && (krb->kr_state == crm_krs_lcl_rec || krb->kr_state == crm_krs_shd_rec) &&
+           tkb->invocation != crm_recovery && tkb->sr_state == crm_tks_wait && tkb->srb_ptr == nullptr &&
+           tkb->jnl_state == zeb_tx_jnl_sending;
+}
+
 uint32_t crm__now_secs(void)
 {
     knl_timespec_t now{};
@@ -916,7 +930,7 @@ void crmbe_forget_tx_if_done(crm_be_tx_block **pbetb)
             uint32_t s = tkb->sr_state;
             if (s == crm_tks_abort || s == crm_tks_done || (tkb->read_only && s == crm_tks_commit) ||
                 (tkb->read_only && s == crm_tks_wait && tkb->krb_ptr->kr_state == crm_krs_sec_act) ||
-                crm__is_kind(tkb, CRM_KIND_FTM))
+                crm__is_kind(tkb, CRM_KIND_FTM) || crm__forgotten_unserved(tkb))
                 crmbe_delete_tkb(tkb);
         }
         // A finished recovery block goes: an outcome the router has

@@ -1319,6 +1319,7 @@ void crm_rec_msg_define_types(void);
 ZEB_NODISCARD zeb_status_t crmbe_send_v32_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_block *tkb);
 ZEB_NODISCARD zeb_status_t crmbe_send_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_block *tkb);
 ZEB_NODISCARD zeb_status_t crmbe_send_copy_query(uint32_t code, crm_kr_block *krb, crm_tx_copy_t *tcb);
+ZEB_NODISCARD zeb_status_t crmbe_send_rec_done_write(crm_kr_block *krb, const crm_rec_qry_msg_t &answered);
 /* The TCB's side of a copy query (crm_rblk.cpp): the fields a query
    reads, and the deletion, after a code 6 query, of the key range's TCBs
    whose journal write failed with a full journal and whose partial entry

@@ -477,6 +477,15 @@ void crm__process_next_tx(crm_kr_block *krb, const crm_rec_rsp_msg_t &rsp, const
                              rsp.qry.jnl_state == zeb_tx_jnl_exception);
     if (r == 0) {
         ZEB_TRACE(crm__sbs, "recovered TX %s already done", tid);
+        // An intact copy of a transaction committed and forgotten here (its
+        // own entry was recovered and finished before the copy came) is
+        // let go at once.  Left in the journal, the next restart's
+        // recovery, with no done table to stop it, delivers it again.
+        if (!v32 && cls == ctrc_intact_copied_tx) {
+            zeb_status_t ws = crmbe_send_rec_done_write(krb, rsp.qry);
+            if (!zeb_sts_ok(ws))
+                ZEB_TRACE(crm__sbs, "done write of copied TX %s not sent: 0x%08x", tid, (unsigned)ws);
+        }
         return;
     }
     if (r == 1 || t == nullptr) {

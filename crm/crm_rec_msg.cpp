@@ -671,6 +671,26 @@ zeb_status_t crmbe_send_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_bl
     return crm__send(&tkb->jnl_node_id, krb->fac_id, &q);
 }
 
+// The done write of an answered entry that needs no TKB: an intact copy in
+// the journal of a transaction this node has committed and forgotten.
+zeb_status_t crmbe_send_rec_done_write(crm_kr_block *krb, const crm_rec_qry_msg_t &answered)
+{
+    if (krb == nullptr)
+        return crm__refuse_own("crmbe_send_rec_done_write", rqm_write_jnl, "no key range");
+    crm__query_t q{};
+    crm__query_new(&q, 0);
+    crm_rec_qry_msg_t *m = crm__q(&q);
+    crm__fill_common(m, rqm_write_jnl, krb, &answered.rsp_be);
+    m->kr_state = answered.kr_state;
+    m->txdx = answered.txdx;
+    m->jnl_entry = answered.jnl_entry;
+    m->jnl_state = zeb_tx_jnl_done;
+    m->rec_krid = krb->ctr_krid;
+    m->recovery_retry_limit = crm__retry_limit16(krb);
+    m->next_ctxt = ctrc_intact_copied_tx;
+    return crm__send(&answered.rsp_be, krb->fac_id, &q);
+}
+
 zeb_status_t crmbe_send_copy_query(uint32_t code, crm_kr_block *krb, crm_tx_copy_t *tcb)
 {
     const char *who = "crmbe_send_copy_query";
