@@ -17,6 +17,7 @@ namespace {
 using namespace besched_test;
 
 std::vector<uint8_t> g_codes; // codes the engine sent
+uint32_t g_delivered;         // messages delivered to servers
 
 class BeShadow : public BeSched {
 protected:
@@ -386,6 +387,63 @@ TEST_F(BeShadow, LeavingSecondaryLetsTheRunsGo)
     EXPECT_EQ(runs(), "[9,9: 9x0]");
     clear_engine();
     EXPECT_EQ(n->rdm_malloc_crm - n->rdm_free_crm, live);
+}
+
+// A back end coming back is given transactions while it still recovers (the
+// router's replay; the primary's CSN with them).  One whose router forgets
+// it before the key range becomes secondary got no outcome here and never
+// will: it goes at the forget, and no server gets it afterwards.  Kept, it
+// was handed to a server with the other CSNs when the key range became
+// secondary, and held that server for good.  Without the forget it is
+// served as before.
+TEST_F(BeShadow, ReplayForgottenWhileRecoveringNeverReachesAServer)
+{
+    struct {
+        uint32_t state; // the key range's state when the replay and the forget come
+        bool forget;
+    } cases[] = {
+        {crm_krs_lcl_rec, true},
+        {crm_krs_shd_rec, true},
+        {crm_krs_shd_rec, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "state " << c.state << " forget " << c.forget);
+        g_delivered = 0;
+        crm_test_set_delivery([](crm_tx_kr_block *t) {
+            g_delivered++;
+            t->enqs_to_sr++;
+            return true;
+        });
+        k = krb(kPart7, c.state, 1);
+        k->use_journal = ZEB_FALSE;
+        knl_net_get_my_full_id(&k->rec_be); // local recovery from the own journal takes it
+        crm_tx_dx_t d = txdx();
+        crm_tx_kr_block *t = nullptr;
+        ASSERT_EQ(crmbe_create_tkb(fdb, &d, router, kPart7, 1, crm_replay, 0, &t, 0, 0, 0), 2);
+        ASSERT_NE(t, nullptr);
+        t->enqs_from_tr = 1; // the first of several messages
+        pri_vote(t, 5);
+        EXPECT_EQ(t->commit_seq_nr, 5u);
+        EXPECT_EQ(k->nr_active_srb, 0u) << "no server while recovering";
+        EXPECT_EQ(g_delivered, 0u);
+        if (c.forget) {
+            crm_msg_hdr_t f{};
+            f.code = crm_be_forget_from_tr;
+            f.txdx = d;
+            crmbe_forget_from_tr(fdb, &f, router);
+            crm_be_tx_block *b = nullptr;
+            EXPECT_FALSE(crmbe_find_betb(d.tx_id, &b)) << "the forgotten transaction stayed";
+            EXPECT_TRUE(crm_q_empty(&k->tkb_q));
+        }
+        if (c.state == crm_krs_lcl_rec)
+            crm_set_kr_state(kPart7, fdb, crm_krs_shd_rec, nullptr);
+        crm_set_kr_state(kPart7, fdb, crm_krs_sec_act, nullptr);
+        EXPECT_EQ(k->nr_active_srb, c.forget ? 0u : 1u);
+        EXPECT_EQ(g_delivered, c.forget ? 0u : 1u);
+        EXPECT_EQ(crm_g.anomalies, anomalies0);
+        clear_engine(); // a served TKB's server is let go as an anomaly
+        anomalies0 = crm_g.anomalies;
+    }
 }
 
 } // namespace

@@ -500,4 +500,56 @@ TEST_F(Rcv, VotedTransactionOfAnUnjournalledKeyRangeAsksTheRouterWhenItBecomesPr
     EXPECT_TRUE(t->betb_ptr->vreq_unanswered);
 }
 
+// The copied-transaction walk of the own journal answers an intact copy
+// (pri_done, copied from the primary during catch-up) of a transaction this
+// node has committed and forgotten already (its own entry was recovered and
+// finished first).  The copy's entry is written done, so that the journal
+// lets it go: left there, the next restart recovered it with no done table
+// to stop it and delivered it again.  A copy not done here is recovered.
+TEST_F(Rcv, IntactCopyOfATransactionDoneHereIsLetGo)
+{
+    for (bool done : {true, false}) {
+        SCOPED_TRACE(done);
+        clear_engine();
+        crm_test_reset_rcv();
+        g_sent.clear();
+        crm_kr_block *k = recovering(1);
+        crm_tx_dx_t t = txdx();
+        if (done)
+            crmbe_done_insert(t.tx_id, 0xFFFFFFFFu);
+        std::vector<uint8_t> m = answer(g_sent.back(), 9, &t, zeb_tx_jnl_pri_done);
+        auto *r = reinterpret_cast<crm_rec_rsp_msg_t *>(m.data());
+        r->qry.recovery_retry_limit = ctrc_intact_copied_tx;
+        r->qry.kr_state = crm_krs_shd_rec;
+        r->forget = 1;
+        const size_t before = g_sent.size();
+        dispatch(m);
+        EXPECT_EQ(crm_test_rcv_counts()->refused, 0u);
+        std::vector<crm_rec_qry_msg_t> writes;
+        bool walk_goes_on = false;
+        for (size_t i = before; i < g_sent.size(); i++) {
+            crm_rec_qry_msg_t q = qry_of(g_sent[i]);
+            if (q.code == rqm_write_jnl && q.jnl_state == zeb_tx_jnl_done) {
+                writes.push_back(q);
+                EXPECT_EQ(knl_net_compare_ids(&g_sent[i].dest, &own), KNL_NET_ID_SAME);
+            }
+            walk_goes_on = walk_goes_on || (q.code == rqm_get_next_tx && q.next_ctxt == 9);
+        }
+        EXPECT_TRUE(walk_goes_on);
+        if (done) {
+            EXPECT_EQ(rec_tkb(k), nullptr);
+            ASSERT_EQ(writes.size(), 1u) << "the copy's entry is not let go";
+            EXPECT_EQ(writes[0].next_ctxt, (uint32_t)ctrc_intact_copied_tx);
+            EXPECT_EQ(writes[0].jnl_entry.entry_nr, 9u);
+            EXPECT_EQ(writes[0].kr_id, k->kr_id);
+            EXPECT_EQ(std::memcmp(writes[0].txdx.tx_id, t.tx_id, sizeof t.tx_id), 0);
+        } else {
+            crm_tx_kr_block *tkb = rec_tkb(k);
+            ASSERT_NE(tkb, nullptr);
+            EXPECT_EQ(tkb->ctr_class, (uint32_t)ctrc_intact_copied_tx);
+            EXPECT_TRUE(writes.empty());
+        }
+    }
+}
+
 } // namespace
