@@ -201,6 +201,15 @@ void crm__resolve_other_tkb(crm_kr_block *krb, crm_tx_copy_t *tcb)
         crm__je_same(t->jnl_entry, tcb->copy_jnl_entry))
         return;
     char tid[64];
+    if (t->sr_state == crm_tks_commit || t->sr_state == crm_tks_done) {
+        // Its server was told to commit already (or had committed it before
+        // this node went down): the transaction is applied here, and the
+        // recovered TKB finishes it.  Replaced, the server's commit stood
+        // all the same and the copy was delivered a second time.
+        ZEB_TRACE(crm__sbs, "copy of TX %s leaves its recovered TKB of entry %u, committed at its server",
+                  crm__tid(tcb->txdx, tid, sizeof tid), (unsigned)t->jnl_entry.entry_nr);
+        return;
+    }
     ZEB_TRACE(crm__sbs, "copy of TX %s replaces its recovered TKB of entry %u",
               crm__tid(tcb->txdx, tid, sizeof tid), (unsigned)t->jnl_entry.entry_nr);
     crm_be_tx_block *betb = t->betb_ptr;

@@ -445,6 +445,21 @@ void crm__process_next_tx(crm_kr_block *krb, const crm_rec_rsp_msg_t &rsp, const
                           crm_jnl_state_name(old->jnl_state));
                 return;
             }
+            const bool other_entry = !crm__same_node(&old->jnl_node_id, &rsp.qry.rsp_be) ||
+                                     !crm__je_same(old->jnl_entry, rsp.qry.jnl_entry);
+            if (!v32 && cls == ctrc_intact_copied_tx && other_entry &&
+                (old->sr_state == crm_tks_commit || old->sr_state == crm_tks_done)) {
+                // An intact copy of a transaction whose recovered TKB has
+                // had its server commit it: applied here already.  The TKB
+                // finishes it; the copy's entry is let go, not delivered
+                // again.
+                ZEB_TRACE(crm__sbs, "copied TX %s committed here from entry %u, copy let go", tid,
+                          (unsigned)old->jnl_entry.entry_nr);
+                zeb_status_t ws = crmbe_send_rec_done_write(krb, rsp.qry);
+                if (!zeb_sts_ok(ws))
+                    ZEB_TRACE(crm__sbs, "done write of copied TX %s not sent: 0x%08x", tid, (unsigned)ws);
+                return;
+            }
             uint32_t js = old->jnl_state;
             if (js == zeb_tx_jnl_done || js == zeb_tx_jnl_pri_done || js == zeb_tx_jnl_sec_done ||
                 js == zeb_tx_jnl_abort)

@@ -580,4 +580,46 @@ TEST_F(Copy, NextBlockStaysWithinTheAnswer)
     }
 }
 
+// A transaction this node recovered from its own journal and the catch-up
+// copies again.  A recovered TKB whose server has not committed it gives
+// way to the copy (its server told to abort); one whose server was told to
+// commit (or had committed before the restart) stays and finishes it: the
+// transaction is applied here, and replaced it was delivered again from
+// the copy.
+TEST_F(Copy, RecoveredTransactionCommittedAtItsServerIsNotReplacedByItsCopy)
+{
+    struct {
+        uint32_t sr_state;
+        bool stays;
+    } cases[] = {
+        {crm_tks_voted, false},
+        {crm_tks_commit, true},
+        {crm_tks_done, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sr_state);
+        crm_tx_dx_t t = txdx();
+        primary(t, 1, 1, 21, {CRM_JRC_PRI_DONE});
+        crm_kr_block *k = shadow();
+        crm_tx_kr_block *r = nullptr;
+        ASSERT_EQ(crmbe_create_tkb(fdb, &t, nullptr, kPart7, 1, crm_recovery, 21, &r, 1, crm_krs_shd_rec, 0), 2);
+        ASSERT_NE(r, nullptr);
+        crmbe_remove_from_wait_q(r);
+        r->jnl_node_id = own;
+        r->jnl_entry = {4242, 0x40}; // its own entry, not the copy's
+        r->jnl_state = c.sr_state == crm_tks_voted ? zeb_tx_jnl_voted : zeb_tx_jnl_commit;
+        r->sr_state = c.sr_state;
+        ask_copies(k);
+        (void)answer_next_copy_query();
+        EXPECT_NE(copy_of(k, t), nullptr) << "the copy is made either way";
+        crm_tx_kr_block *now = nullptr;
+        bool found = crmbe_find_tkb(t.tx_id, &now, kPart7, 1) && now == r && now->invocation == crm_recovery;
+        EXPECT_EQ(found, c.stays);
+        clear_engine();
+        crm_test_reset_rcv();
+        g_sent.clear();
+        answered = 0;
+    }
+}
+
 } // namespace

@@ -552,4 +552,49 @@ TEST_F(Rcv, IntactCopyOfATransactionDoneHereIsLetGo)
     }
 }
 
+// The same copy while the transaction's TKB recovered from its own entry
+// is still here: once its server was told to commit, the copy is let go
+// (written done) and the TKB finishes the transaction; before that the
+// copy takes over, as the primary's word.
+TEST_F(Rcv, IntactCopyOfATransactionCommittedHereFromItsOwnEntryIsLetGo)
+{
+    for (uint32_t sr : {(uint32_t)crm_tks_commit, (uint32_t)crm_tks_voted}) {
+        SCOPED_TRACE(sr);
+        clear_engine();
+        crm_test_reset_rcv();
+        g_sent.clear();
+        crm_kr_block *k = recovering(0);
+        crm_tx_dx_t t = txdx();
+        crm_tx_kr_block *old = nullptr;
+        ASSERT_EQ(crmbe_create_tkb(fdb, &t, nullptr, kPart7, 1, crm_recovery, 3, &old, 1, crm_krs_lcl_rec, 0), 2);
+        crmbe_remove_from_wait_q(old);
+        old->jnl_node_id = own;
+        old->jnl_entry = {5, 0x40};
+        old->jnl_state = sr == crm_tks_commit ? zeb_tx_jnl_commit : zeb_tx_jnl_voted;
+        old->sr_state = sr;
+        std::vector<uint8_t> m = answer(g_sent.back(), 9, &t, zeb_tx_jnl_pri_done);
+        auto *r = reinterpret_cast<crm_rec_rsp_msg_t *>(m.data());
+        r->qry.recovery_retry_limit = ctrc_intact_copied_tx;
+        r->qry.kr_state = crm_krs_shd_rec;
+        r->forget = 1;
+        const size_t before = g_sent.size();
+        dispatch(m);
+        uint32_t copy_done_writes = 0;
+        for (size_t i = before; i < g_sent.size(); i++) {
+            crm_rec_qry_msg_t q = qry_of(g_sent[i]);
+            copy_done_writes += q.code == rqm_write_jnl && q.jnl_entry.entry_nr == 9 ? 1 : 0;
+        }
+        crm_tx_kr_block *now = rec_tkb(k);
+        ASSERT_NE(now, nullptr);
+        if (sr == crm_tks_commit) {
+            EXPECT_EQ(now, old);
+            EXPECT_EQ(now->jnl_entry.entry_nr, 5u);
+            EXPECT_EQ(copy_done_writes, 1u);
+        } else {
+            EXPECT_EQ(now->jnl_entry.entry_nr, 9u) << "the copy takes over";
+            EXPECT_EQ(copy_done_writes, 0u);
+        }
+    }
+}
+
 } // namespace
