@@ -671,8 +671,9 @@ zeb_status_t crmbe_send_rec_query(uint32_t code, crm_kr_block *krb, crm_tx_kr_bl
     return crm__send(&tkb->jnl_node_id, krb->fac_id, &q);
 }
 
-// The done write of an answered entry that needs no TKB: an intact copy in
-// the journal of a transaction this node has committed and forgotten.
+// The done write of an answered entry that gets no TKB: an intact copy in
+// the journal of a transaction this node has applied already (committed and
+// forgotten, or committed at its server from its own entry).
 zeb_status_t crmbe_send_rec_done_write(crm_kr_block *krb, const crm_rec_qry_msg_t &answered)
 {
     if (krb == nullptr)
