@@ -505,11 +505,14 @@ TEST_F(JnlCore, RecordsAppendedWhileAWriteIsOutstandingGoInTheNextWrite)
     EXPECT_EQ(got, (std::vector<jnl_ticket_t>{t1, t1 + 1}));
     EXPECT_EQ(hsd->unwritten_data, 0u);
     EXPECT_FALSE(hsd->flush_pending);
-    // the first write completed block 1; the three records open block 2
+    // the first write completed block 1; the three records follow it
     std::vector<uint8_t> f = file();
     EXPECT_EQ(u32_at(f, file_off(1, 1, 1)), a.entry_nr);
-    for (size_t i = 0; i < ids.size(); i++)
-        EXPECT_EQ(u32_at(f, file_off(1, 2, 1 + 70 * (uint32_t)i)), ids[i].entry_nr) << i;
+    for (size_t i = 0; i < ids.size(); i++) {
+        uint32_t off = jnl_loc_offset(ids[i].record_1_location);
+        EXPECT_EQ(jnl_off_block(off), 2u) << i;
+        EXPECT_EQ(u32_at(f, file_off(1, jnl_off_block(off), jnl_off_pos(off))), ids[i].entry_nr) << i;
+    }
 }
 
 // A flush in block 32: its fillers cross into a new segment, the old
