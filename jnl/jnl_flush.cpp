@@ -2,6 +2,9 @@
 // timer, so that every request of one loop turn joins one disk write; the
 // handler completes the current block and writes the blocks not yet
 // written; each finished write is reported with the channel's flush event.
+// One flush write is outstanding at a time: what is appended while it is on
+// its way waits for its completion and goes to the disk in the next write,
+// so that under load each write carries the records of many callers.
 #include "jnl/jnl_int.h"
 #include "knl/knl.h"
 #include "runtime/err.h"
@@ -54,7 +57,9 @@ void jnlint_flush_reqd_callback(uint32_t, uint32_t, void *data, uint32_t len)
     if (!jnlint__channel_is_open(hsd))
         return;
     hsd->flush_timer_id = 0;
-    if (!hsd->flush_pending || hsd->outstanding_writes >= 2)
+    // A write on its way: the flush stays pending and starts as soon as
+    // that write completes, with everything appended until then.
+    if (!hsd->flush_pending || hsd->outstanding_writes != 0)
         return;
     // Other zero-second timers this turn (link traffic, completions): wait
     // one more turn so that what they write joins this flush, but only a
@@ -162,6 +167,12 @@ void jnlint__write_complete(void *param)
         jnlint__free_write_record(wr);
         jnlint__work_off_formats(hsd);
     }
+    // The flush that waited for the writes on their way starts now, not a
+    // loop turn later: the time a request waits is at most one disk write.
+    if (hsd->outstanding_writes == 0 && hsd->flush_pending && hsd->flush_timer_id == 0) {
+        hsd->flush_postponed = 0;
+        jnlint_start_flush(hsd);
+    }
 }
 
 void jnlint__free_write_record(jnl_write_sync_data_t *wr)
@@ -169,11 +180,6 @@ void jnlint__free_write_record(jnl_write_sync_data_t *wr)
     jnl_hsd_t *hsd = wr->sd_hsdptr;
     RDM_DELETE(env_sbs_jnl, wr);
     hsd->outstanding_writes--;
-    // A flush that found two writes outstanding waits for this one.
-    if (hsd->flush_pending && hsd->flush_timer_id == 0) {
-        hsd->flush_pending = 0;
-        jnlint__request_flush(hsd);
-    }
 }
 
 void jnlint__complete_write_record(jnl_write_sync_data_t *wr)
@@ -182,6 +188,14 @@ void jnlint__complete_write_record(jnl_write_sync_data_t *wr)
     // routine will find nothing left to report, so report it now: a caller
     // waiting for this ticket would otherwise wait for ever.
     knl_jnl_check_io_done(wr->p_iosb);
-    jnl__flush_event(wr->sd_hsdptr, wr->flush_ast_ticket_nr);
+    jnl_hsd_t *hsd = wr->sd_hsdptr;
+    jnl__flush_event(hsd, wr->flush_ast_ticket_nr);
     jnlint__free_write_record(wr);
+    // A flush that waited for this write: this runs inside an append or a
+    // buffer's take-over, where no write may start, so it is asked for
+    // again from the loop.
+    if (hsd->outstanding_writes == 0 && hsd->flush_pending && hsd->flush_timer_id == 0) {
+        hsd->flush_pending = 0;
+        jnlint__request_flush(hsd);
+    }
 }

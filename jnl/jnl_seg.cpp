@@ -383,21 +383,32 @@ static jnl_segref_t jnlseg__take_free(jnl_hsd_t *hsd)
     jnl_segment_t *el = jnlseg__el(hsd, ref);
     jnl_queue_t *q = &hsd->zombies_to_kill;
     if (el->nr_zombies_queued_here != 0) {
-        /* Walk the queue backwards once, moving each named zombie to the
-           front: their order among themselves is kept. */
-        uint32_t n = 0;
-        for (jnl_qlink_t *l = jnlq_first(q); l; l = jnlq_next(q, l))
-            n++;
-        jnl_qlink_t *l = jnlq_last(q);
-        while (n-- > 0 && l) {
-            jnl_qlink_t *prev = l->prev;
+        /* Move each zombie named by the segment to the front, their order
+           among themselves kept: walked from the front, each goes behind the
+           last one moved, and the walk ends with the last of them (the
+           segment counts them), not at the end of the queue.  They were
+           queued when the segment was left or vacated, so they lie near the
+           front; a long queue of other segments' delete records behind them
+           is not walked at every taking. */
+        uint32_t left = el->nr_zombies_queued_here;
+        jnl_qlink_t *behind = &q->anchor;
+        for (jnl_qlink_t *l = jnlq_first(q); l != nullptr && left != 0;) {
+            jnl_qlink_t *next = jnlq_next(q, l);
             jnl_zombie_t *z = (jnl_zombie_t *)jnlq_member(q, l);
-            if (!jnlseg__is_format_entry(z) && z->deleted_in == ref) {
-                jnlint__kill_queue_unlink(hsd, z);
-                jnlseg__kill_queue_push_front(hsd, z);
+            if (z->deleted_in == ref && !jnlseg__is_format_entry(z)) {
+                left--;
+                if (l != behind->next) {
+                    jnlq_unlink(l);
+                    l->next = behind->next;
+                    l->prev = behind;
+                    behind->next->prev = l;
+                    behind->next = l;
+                }
+                behind = l;
             }
-            l = prev == &q->anchor ? nullptr : prev;
+            l = next;
         }
+        KNL_ASSERT(left == 0);
     }
     /* The delete records the segment kept since it was vacated, in front
        of those (their order among themselves kept). */

@@ -422,8 +422,8 @@ TEST_F(JnlCore, RequestsOfOneTurnMergeIntoOneWrite)
     EXPECT_EQ(t3, 2);
 }
 
-// A segment's end writes it on the way; with two such writes outstanding a
-// flush waits for a completion and then covers the caller's ticket.
+// A segment's end writes it on the way, whatever is outstanding; a flush
+// waits until those writes completed and then covers the caller's ticket.
 TEST_F(JnlCore, AtMostTwoWritesOutstanding)
 {
     open(30);
@@ -450,6 +450,69 @@ TEST_F(JnlCore, AtMostTwoWritesOutstanding)
     for (auto &e : flush_events())
         tickets.push_back(e.ticket_nr);
     EXPECT_EQ(tickets, (std::vector<int32_t>{1, 2, 3}));
+}
+
+// Group commit: while a flush write is on its way, the records appended in
+// later turns and their flush requests wait for it, and all of them go to
+// the disk in one write that starts at its completion, under one ticket.
+TEST_F(JnlCore, RecordsAppendedWhileAWriteIsOutstandingGoInTheNextWrite)
+{
+    open(20);
+    jnl_je_id_t a = {0, 0};
+    ASSERT_EQ(write(&a, 1, pattern_data(50, 1)), ZEB_STS_OK);
+    jnl_ticket_t t1 = 0;
+    ASSERT_EQ(jnl_flush_to_disk(hsd, &t1), ZEB_STS_OK);
+    // run the flush handler, not yet the write's completion
+    (void)tim_dispatch();
+    (void)evt_dispatch_all();
+    ASSERT_EQ(hsd->outstanding_writes, 1u);
+    ASSERT_TRUE(flush_events().empty());
+    uint32_t writes = env_get_node_counters()->jnl_lcl_disk_writes;
+
+    std::vector<jnl_je_id_t> ids(3, jnl_je_id_t{0, 0});
+    std::vector<jnl_ticket_t> tickets;
+    for (size_t i = 0; i < ids.size(); i++) {
+        ASSERT_EQ(write(&ids[i], 1, pattern_data(50, (uint32_t)(i + 2))), ZEB_STS_OK);
+        jnl_ticket_t t = 0;
+        ASSERT_EQ(jnl_flush_to_disk(hsd, &t), ZEB_STS_OK);
+        tickets.push_back(t);
+        // The flush timer runs before the completion, as in a process whose
+        // writes go to the disk beside its loop: it starts nothing.
+        if (hsd->flush_timer_id != 0) {
+            ASSERT_EQ(tim_cancel_timer_id(hsd->flush_timer_id), 1);
+            jnl_hsd_t *data = hsd;
+            jnlint_flush_reqd_callback(env_sbs_jnl, JNL_EVT_FLUSH_REQD, &data, sizeof data);
+        }
+        EXPECT_EQ(hsd->outstanding_writes, 1u);
+        EXPECT_EQ(env_get_node_counters()->jnl_lcl_disk_writes, writes);
+    }
+    EXPECT_EQ(tickets, (std::vector<jnl_ticket_t>(3, t1 + 1)));
+
+    uint32_t max_outstanding = 0;
+    auto watch = [&] { max_outstanding = std::max(max_outstanding, hsd->outstanding_writes); };
+    ASSERT_TRUE(zeb_test_pump(
+        [&] {
+            watch();
+            return flush_events().size() >= 2;
+        },
+        5000, watch));
+    drain();
+    EXPECT_LE(max_outstanding, 1u);
+    EXPECT_EQ(env_get_node_counters()->jnl_lcl_disk_writes, writes + 1);
+    std::vector<jnl_ticket_t> got;
+    for (auto &e : flush_events())
+        got.push_back(e.ticket_nr);
+    EXPECT_EQ(got, (std::vector<jnl_ticket_t>{t1, t1 + 1}));
+    EXPECT_EQ(hsd->unwritten_data, 0u);
+    EXPECT_FALSE(hsd->flush_pending);
+    // the first write completed block 1; the three records follow it
+    std::vector<uint8_t> f = file();
+    EXPECT_EQ(u32_at(f, file_off(1, 1, 1)), a.entry_nr);
+    for (size_t i = 0; i < ids.size(); i++) {
+        uint32_t off = jnl_loc_offset(ids[i].record_1_location);
+        EXPECT_EQ(jnl_off_block(off), 2u) << i;
+        EXPECT_EQ(u32_at(f, file_off(1, jnl_off_block(off), jnl_off_pos(off))), ids[i].entry_nr) << i;
+    }
 }
 
 // A flush in block 32: its fillers cross into a new segment, the old

@@ -442,6 +442,58 @@ TEST_F(JnlSeg, FreeSegmentHoldingQueuedDeletesIsTakenLater)
     EXPECT_EQ(count_in_segment(file(), 3, rewritten_delete(gone, 1, limit)), 1u);
 }
 
+// Every free segment holds a delete record waiting on the zombies-to-kill
+// queue: the head is taken, its zombies go to the front of the queue in
+// their order (a format entry naming it stays where it was, as do the
+// others) and are written again right after the record that opened it.
+TEST_F(JnlSeg, TakenHeadsQueuedDeletesMoveToTheFrontInOrder)
+{
+    open_journal(16, 0);
+    jnl_je_id_t a = put(100);
+    ASSERT_EQ(hsd->free_head, jnl_segref_make(1, 2));
+    std::vector<uint32_t> frees = free_list();
+    ASSERT_GT(frees.size(), 3u);
+    uint32_t next_entry = 5000;
+    auto zombie = [&](uint32_t deleted_in) {
+        jnl_zombie_t *z = jnlint__zombie_get(hsd);
+        z->entry_nr = next_entry++;
+        z->record_1_location = a.record_1_location;
+        z->mask = 1;
+        z->created_in = jnl_segref_make(1, 1);
+        z->deleted_in = jnl_segref_make(1, deleted_in);
+        z->incarnation = seg(1)->incarnation;
+        z->limit = {seg(1)->segment_id, jnl_loc_make(1, 1, 200)};
+        jnlint__kill_queue_append(hsd, z);
+        return z;
+    };
+    jnl_zombie_t *x1 = zombie(2);
+    jnl_zombie_t *y3 = zombie(3);
+    jnl_zombie_t *f2 = jnlint__zombie_get(hsd); // a format entry naming segment 2
+    f2->deleted_in = jnl_segref_make(1, 2);
+    f2->incarnation = seg(2)->incarnation;
+    jnlint__kill_queue_append(hsd, f2);
+    jnl_zombie_t *x2 = zombie(2);
+    std::vector<jnl_zombie_t *> rest = {y3, f2};
+    for (size_t i = 2; i < frees.size(); i++)
+        rest.push_back(zombie(frees[i]));
+    ASSERT_EQ(seg(2)->nr_zombies_queued_here, 2u);
+
+    put(16000); // runs out of segment 1
+    EXPECT_EQ(write_seg(), 2u);
+    EXPECT_EQ(kill_queue(), rest);
+    EXPECT_EQ(seg(2)->nr_zombies_queued_here, 0u);
+    std::vector<jnl_zombie_t *> tracked;
+    jnl_queue_t *q = &seg(2)->zombies_deleted_here;
+    for (jnl_qlink_t *l = jnlq_first(q); l; l = jnlq_next(q, l))
+        tracked.push_back((jnl_zombie_t *)jnlq_member(q, l));
+    EXPECT_EQ(tracked, (std::vector<jnl_zombie_t *>{x1, x2}));
+    jnl_delete_limit_t limit = x1->limit;
+    jnl_je_id_t gone1 = {x1->entry_nr, a.record_1_location}, gone2 = {x2->entry_nr, a.record_1_location};
+    flush();
+    EXPECT_EQ(count_in_segment(file(), 2, rewritten_delete(gone1, 1, limit)), 1u);
+    EXPECT_EQ(count_in_segment(file(), 2, rewritten_delete(gone2, 1, limit)), 1u);
+}
+
 // Zombies come from the journal's own chunks: each one zeroed and apart
 // from every other live one, a freed one given out again before new memory
 // is taken, and the chunks, which grow, gone with the journal (the fixture
