@@ -593,8 +593,9 @@ TEST_F(KnlIo, NoSpinWhileTheMachineIsSaturated)
     auto t0 = clk::now();
     for (int i = 0; i < 1000; i++)
         (void)knl_io_cpus_saturated();
-    if (ms_since(t0) < 10) // not held up by a loaded machine meanwhile
+    if (ms_since(t0) < 10) { // not held up by a loaded machine meanwhile
         EXPECT_EQ(g_probe_reads.load(), reads) << "read again within its rest";
+    }
     t0 = clk::now();
     while (knl_io_cpus_saturated() != 0 && ms_since(t0) < 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
