@@ -310,12 +310,17 @@ constexpr int64_t knl_io__yield_ran_other_us = 50;
 // is the system's count of runnable threads (the fourth field of
 // /proc/loadavg, taken at the moment of the read, the reader included):
 // more of them than CPUs means a thread waits for one.  Read at most every
-// few milliseconds by any thread of the process; once saturated, no spin
-// starts for a rest longer than that, then it reads again.
+// few milliseconds by any thread of the process and averaged over the last
+// readings: one reading catches bursts (every client of a node woken at
+// once) that leave CPUs idle on the whole.  Once saturated, no spin starts
+// for a rest longer than that, then it reads again.
 constexpr int64_t knl_io__load_read_every_us = 2000;
 constexpr int64_t knl_io__saturated_rest_us = 20000;
 std::atomic<int64_t> knl_io__load_next_us{0}; // no new reading before this
 std::atomic<bool> knl_io__load_saturated{false};
+// The runnable threads averaged (each reading weighs 1/4), in 1/16ths;
+// negative: no reading yet.  Written only by the thread that reads.
+std::atomic<int64_t> knl_io__load_avg16{-1};
 std::atomic<int32_t (*)(void)> knl_io__runnable_probe{nullptr};
 
 int32_t knl_io__read_runnable(void)
@@ -509,8 +514,17 @@ int32_t knl_io_cpus_saturated(void)
         return knl_io__load_saturated.load(std::memory_order_relaxed) ? 1 : 0;
     int32_t (*probe)(void) = knl_io__runnable_probe.load(std::memory_order_acquire);
     int32_t running = probe != nullptr ? probe() : knl_io__read_runnable();
+    // POLL_SPIN_BUSY_PCT: the runnable threads, in percent of the CPUs,
+    // above which no spin starts (0: never judged saturated).
+    static const int32_t busy_pct = env_atoi_getenv("POLL_SPIN_BUSY_PCT", 100, 0, 100000);
     // Unreadable: not judged saturated (the spin keeps its other limits).
-    bool saturated = running > knl_io__cpu_count();
+    bool saturated = false;
+    if (running >= 0) {
+        int64_t avg = knl_io__load_avg16.load(std::memory_order_relaxed);
+        avg = avg < 0 ? (int64_t)running * 16 : (avg * 3 + (int64_t)running * 16) / 4;
+        knl_io__load_avg16.store(avg, std::memory_order_relaxed);
+        saturated = busy_pct > 0 && avg * 100 > (int64_t)knl_io__cpu_count() * 16 * busy_pct;
+    }
     knl_io__load_saturated.store(saturated, std::memory_order_relaxed);
     if (saturated)
         knl_io__load_next_us.store(now + knl_io__saturated_rest_us, std::memory_order_relaxed);
@@ -521,6 +535,7 @@ void knl_io_set_runnable_probe(int32_t (*probe)(void))
 {
     knl_io__runnable_probe.store(probe, std::memory_order_release);
     knl_io__load_saturated.store(false, std::memory_order_relaxed);
+    knl_io__load_avg16.store(-1, std::memory_order_relaxed);
     knl_io__load_next_us.store(0, std::memory_order_relaxed);
 }
 

@@ -97,8 +97,9 @@ void knl_io_spin_this_thread(int32_t usecs);
    first call; 0 elsewhere), for its other threads that wait for work. */
 int32_t knl_io_process_spin_us(void);
 /* 1 when the machine's CPUs are all wanted (more runnable threads than
-   CPUs, from /proc/loadavg, read at most every 2 ms by the process and
-   then not for 20 ms once saturated), else 0: no spin starts then.  Any
+   CPUs, from /proc/loadavg, read at most every 2 ms by the process,
+   averaged over the last readings, and then not for 20 ms once saturated;
+   POLL_SPIN_BUSY_PCT moves the line), else 0: no spin starts then.  Any
    thread. */
 int32_t knl_io_cpus_saturated(void);
 /* Tests: counts the runnable threads with probe in place of /proc/loadavg
