@@ -322,6 +322,7 @@ std::atomic<bool> knl_io__load_saturated{false};
 // negative: no reading yet.  Written only by the thread that reads.
 std::atomic<int64_t> knl_io__load_avg16{-1};
 std::atomic<int32_t (*)(void)> knl_io__runnable_probe{nullptr};
+std::atomic<int32_t> knl_io__busy_pct{-1}; // -1: POLL_SPIN_BUSY_PCT not read yet
 
 int32_t knl_io__read_runnable(void)
 {
@@ -515,8 +516,15 @@ int32_t knl_io_cpus_saturated(void)
     int32_t (*probe)(void) = knl_io__runnable_probe.load(std::memory_order_acquire);
     int32_t running = probe != nullptr ? probe() : knl_io__read_runnable();
     // POLL_SPIN_BUSY_PCT: the runnable threads, in percent of the CPUs,
-    // above which no spin starts (0: never judged saturated).
-    static const int32_t busy_pct = env_atoi_getenv("POLL_SPIN_BUSY_PCT", 100, 0, 100000);
+    // above which no spin starts (0, the default: never judged saturated).
+    // Off by default: the spinning threads count themselves, and on an idle
+    // machine at one client the line at 100% turned the spin off and
+    // doubled the commit latency without saving CPU.
+    int32_t busy_pct = knl_io__busy_pct.load(std::memory_order_relaxed);
+    if (busy_pct < 0) {
+        busy_pct = env_atoi_getenv("POLL_SPIN_BUSY_PCT", 0, 0, 100000);
+        knl_io__busy_pct.store(busy_pct, std::memory_order_relaxed);
+    }
     // Unreadable: not judged saturated (the spin keeps its other limits).
     bool saturated = false;
     if (running >= 0) {
@@ -531,9 +539,10 @@ int32_t knl_io_cpus_saturated(void)
     return saturated ? 1 : 0;
 }
 
-void knl_io_set_runnable_probe(int32_t (*probe)(void))
+void knl_io_set_runnable_probe(int32_t (*probe)(void), int32_t busy_pct)
 {
     knl_io__runnable_probe.store(probe, std::memory_order_release);
+    knl_io__busy_pct.store(busy_pct, std::memory_order_relaxed);
     knl_io__load_saturated.store(false, std::memory_order_relaxed);
     knl_io__load_avg16.store(-1, std::memory_order_relaxed);
     knl_io__load_next_us.store(0, std::memory_order_relaxed);

@@ -112,7 +112,7 @@ protected:
         drain();
         while (knl_glo_is_held())
             knl_glo_unlock();
-        knl_io_set_runnable_probe(nullptr);
+        knl_io_set_runnable_probe(nullptr, -1);
         knl_io_spin_this_thread(-1);
         env_set_process_role(env_role_application);
     }
@@ -499,7 +499,7 @@ TEST_F(KnlIo, SpinningWaitsDeliverTimeOutAndStopSpinningWhenIdle)
     constexpr int32_t kBudgetUs = 20000;
     knl_io_spin_this_thread(kBudgetUs);
     // The machine counts as idle, so that these waits do spin.
-    knl_io_set_runnable_probe(runnable_idle);
+    knl_io_set_runnable_probe(runnable_idle, 100);
     int sp[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
     keep(sp[1]);
@@ -554,7 +554,7 @@ TEST_F(KnlIo, NoSpinWhileTheMachineIsSaturated)
     constexpr int32_t kBudgetUs = 20000;
     knl_io_spin_this_thread(kBudgetUs);
     g_runnable = 1;
-    knl_io_set_runnable_probe(runnable_counted);
+    knl_io_set_runnable_probe(runnable_counted, 100);
     int sp[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
     keep(sp[1]);
@@ -569,7 +569,7 @@ TEST_F(KnlIo, NoSpinWhileTheMachineIsSaturated)
     // More runnable threads than CPUs: the wait sleeps at once, and a
     // message still ends it.
     g_runnable = 100000;
-    knl_io_set_runnable_probe(runnable_counted);
+    knl_io_set_runnable_probe(runnable_counted, 100);
     int64_t cpu0 = thread_cpu_us();
     EXPECT_EQ(knl_io_poll(100), 0);
     EXPECT_LT(thread_cpu_us() - cpu0, kBudgetUs / 2) << "spun on a saturated machine";
@@ -586,7 +586,7 @@ TEST_F(KnlIo, NoSpinWhileTheMachineIsSaturated)
     // Once saturated the judge rests before it reads again, then sees the
     // machine idle.  Between readings every caller goes by the last one.
     g_runnable = 100000;
-    knl_io_set_runnable_probe(runnable_counted);
+    knl_io_set_runnable_probe(runnable_counted, 100);
     EXPECT_EQ(knl_io_cpus_saturated(), 1);
     g_runnable = 1;
     int32_t reads = g_probe_reads.load();
@@ -613,7 +613,7 @@ TEST_F(KnlIo, SaturationIsReadFromTheSystem)
 {
     // The system's own count: twice as many busy threads as CPUs are
     // seen as saturated within a few readings.
-    knl_io_set_runnable_probe(nullptr);
+    knl_io_set_runnable_probe(nullptr, 100);
     long n = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)) * 2 + 2;
     std::atomic<bool> stop{false};
     std::vector<std::thread> burners;
