@@ -21,8 +21,11 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -30,6 +33,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -286,10 +290,11 @@ int knl_io__post_ready(IO_HANDLE *io, uint32_t revents)
 // to sleep longer than the budget turns the spin off until a wait ends
 // within it again, so an idle node, or a thread whose messages come far
 // apart (a busy machine's clients), sleeps at once.  Each look gives the
-// CPU away when another thread is ready to run on it; in an application,
-// when one ran, the spin ends: on a busy machine the applications'
-// spinning threads would only take turns with the threads that have work.
-// The ACP's main loop spins with POLL_SPIN_USECS.
+// CPU away when another thread is ready to run on it, and when one ran,
+// the spin ends; no spin starts while the machine's CPUs are all wanted
+// (knl_io_cpus_saturated): there the spinning threads would only take
+// turns with the threads that have work.  The ACP's main loop spins with
+// POLL_SPIN_USECS.
 int32_t knl_io__spin_budget_us = -1; // -1: not read yet
 // A thread of an application that polls for its own receive spins with the
 // budget its library gives it; other threads of an application do not.
@@ -298,14 +303,69 @@ thread_local bool knl_io__hot;
 // A yield that returns after this long gave the CPU to another thread.
 constexpr int64_t knl_io__yield_ran_other_us = 50;
 
+// Whether every CPU of the machine has other work.  A spin only pays while
+// a CPU would idle anyway; on a saturated machine it takes the CPU from a
+// thread that has work (sched_yield gives way only on its own CPU, and only
+// now and then), and the wake-up it saves is not the cost there.  The judge
+// is the system's count of runnable threads (the fourth field of
+// /proc/loadavg, taken at the moment of the read, the reader included):
+// more of them than CPUs means a thread waits for one.  Read at most every
+// few milliseconds by any thread of the process and averaged over the last
+// readings: one reading catches bursts (every client of a node woken at
+// once) that leave CPUs idle on the whole.  Once saturated, no spin starts
+// for a rest longer than that, then it reads again.
+constexpr int64_t knl_io__load_read_every_us = 2000;
+constexpr int64_t knl_io__saturated_rest_us = 20000;
+std::atomic<int64_t> knl_io__load_next_us{0}; // no new reading before this
+std::atomic<bool> knl_io__load_saturated{false};
+// The runnable threads averaged (each reading weighs 1/4), in 1/16ths;
+// negative: no reading yet.  Written only by the thread that reads.
+std::atomic<int64_t> knl_io__load_avg16{-1};
+std::atomic<int32_t (*)(void)> knl_io__runnable_probe{nullptr};
+std::atomic<int32_t> knl_io__busy_pct{-1}; // -1: POLL_SPIN_BUSY_PCT not read yet
+
+int32_t knl_io__read_runnable(void)
+{
+    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[128];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    // "0.52 0.61 0.70 3/412 12345": the running count before the slash.
+    const char *p = buf;
+    for (int field = 0; field < 3; field++) {
+        p = strchr(p, ' ');
+        if (p == nullptr)
+            return -1;
+        p++;
+    }
+    char *end = nullptr;
+    long running = strtol(p, &end, 10);
+    if (end == p || *end != '/' || running < 0)
+        return -1;
+    return (int32_t)std::min<long>(running, INT32_MAX);
+}
+
+int32_t knl_io__cpu_count(void)
+{
+    static const int32_t count = [] {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        return n > 0 ? (int32_t)std::min<long>(n, 4096) : 1;
+    }();
+    return count;
+}
+
 int knl_io__wait(int32_t timeout_ms)
 {
     int32_t budget = knl_io__thread_spin_us >= 0 ? knl_io__thread_spin_us : knl_io_process_spin_us();
     if (timeout_ms == 0 || budget == 0)
         return epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
     int64_t start = knl_io_now_us();
-    bool yield_ends = knl_io__thread_spin_us >= 0;
-    if (knl_io__hot) {
+    if (knl_io__hot && knl_io_cpus_saturated() == 0) {
         for (;;) {
             int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, 0);
             if (n != 0)
@@ -314,10 +374,9 @@ int knl_io__wait(int32_t timeout_ms)
             if (now - start > budget)
                 break;
             sched_yield();
-            // A yield that took long ran another thread: the CPUs are
-            // wanted, and an application's spin now only delays the
-            // threads with work (the ACP's serves them all: it goes on).
-            if (yield_ends && knl_io_now_us() - now > knl_io__yield_ran_other_us)
+            // A yield that took long ran another thread: this CPU is
+            // wanted, and the spin now only delays the threads with work.
+            if (knl_io_now_us() - now > knl_io__yield_ran_other_us)
                 break;
         }
     }
@@ -444,6 +503,49 @@ int32_t knl_io_process_spin_us(void)
         knl_io__spin_budget_us =
             env_get_process_role() == env_role_acp ? env_atoi_getenv("POLL_SPIN_USECS", 300, 0, 100000) : 0;
     return knl_io__spin_budget_us;
+}
+
+int32_t knl_io_cpus_saturated(void)
+{
+    int64_t now = knl_io_now_us();
+    int64_t next = knl_io__load_next_us.load(std::memory_order_relaxed);
+    // One thread reads; the others go by the last reading meanwhile.
+    if (now < next || !knl_io__load_next_us.compare_exchange_strong(next, now + knl_io__load_read_every_us,
+                                                                     std::memory_order_relaxed))
+        return knl_io__load_saturated.load(std::memory_order_relaxed) ? 1 : 0;
+    int32_t (*probe)(void) = knl_io__runnable_probe.load(std::memory_order_acquire);
+    int32_t running = probe != nullptr ? probe() : knl_io__read_runnable();
+    // POLL_SPIN_BUSY_PCT: the runnable threads, in percent of the CPUs,
+    // above which no spin starts (0, the default: never judged saturated).
+    // Off by default: the spinning threads count themselves, and on an idle
+    // machine at one client the line at 100% turned the spin off and
+    // doubled the commit latency without saving CPU.
+    int32_t busy_pct = knl_io__busy_pct.load(std::memory_order_relaxed);
+    if (busy_pct < 0) {
+        busy_pct = env_atoi_getenv("POLL_SPIN_BUSY_PCT", 0, 0, 100000);
+        knl_io__busy_pct.store(busy_pct, std::memory_order_relaxed);
+    }
+    // Unreadable: not judged saturated (the spin keeps its other limits).
+    bool saturated = false;
+    if (running >= 0) {
+        int64_t avg = knl_io__load_avg16.load(std::memory_order_relaxed);
+        avg = avg < 0 ? (int64_t)running * 16 : (avg * 3 + (int64_t)running * 16) / 4;
+        knl_io__load_avg16.store(avg, std::memory_order_relaxed);
+        saturated = busy_pct > 0 && avg * 100 > (int64_t)knl_io__cpu_count() * 16 * busy_pct;
+    }
+    knl_io__load_saturated.store(saturated, std::memory_order_relaxed);
+    if (saturated)
+        knl_io__load_next_us.store(now + knl_io__saturated_rest_us, std::memory_order_relaxed);
+    return saturated ? 1 : 0;
+}
+
+void knl_io_set_runnable_probe(int32_t (*probe)(void), int32_t busy_pct)
+{
+    knl_io__runnable_probe.store(probe, std::memory_order_release);
+    knl_io__busy_pct.store(busy_pct, std::memory_order_relaxed);
+    knl_io__load_saturated.store(false, std::memory_order_relaxed);
+    knl_io__load_avg16.store(-1, std::memory_order_relaxed);
+    knl_io__load_next_us.store(0, std::memory_order_relaxed);
 }
 
 int64_t knl_io_now_us(void)

@@ -479,6 +479,8 @@ struct knl_jnl__writer_t {
 // the process, and destroying a condition that a thread waits on would hang
 // the process's exit.
 knl_jnl__writer_t *knl_jnl__writer = new knl_jnl__writer_t;
+// A yield that returns after this long gave the CPU to another thread.
+constexpr int64_t knl_jnl__yield_ran_other_us = 50;
 
 void knl_jnl__writer_main(knl_jnl__writer_t *self)
 {
@@ -488,14 +490,22 @@ void knl_jnl__writer_main(knl_jnl__writer_t *self)
     // looks for the next one without sleeping for up to the budget (the
     // loop's own), so that the loop's hand-over does not wait for this
     // thread to be woken on an idle CPU; a wait that slept longer than the
-    // budget turns the spin off until one ends within it again.
+    // budget turns the spin off until one ends within it again.  As there,
+    // no spin starts while the machine's CPUs are all wanted, and a yield
+    // that ran another thread ends it.
     bool hot = false;
     for (;;) {
-        if (w.queue.empty() && hot && w.spin_us > 0) {
+        if (w.queue.empty() && hot && w.spin_us > 0 && knl_io_cpus_saturated() == 0) {
             lk.unlock();
             int64_t start = knl_io_now_us();
-            while (w.unfinished.load(std::memory_order_acquire) == 0 && knl_io_now_us() - start <= w.spin_us)
+            for (;;) {
+                int64_t now = knl_io_now_us();
+                if (w.unfinished.load(std::memory_order_acquire) != 0 || now - start > w.spin_us)
+                    break;
                 sched_yield();
+                if (knl_io_now_us() - now > knl_jnl__yield_ran_other_us)
+                    break;
+            }
             lk.lock();
         }
         int64_t slept = knl_io_now_us();

@@ -112,6 +112,8 @@ protected:
         drain();
         while (knl_glo_is_held())
             knl_glo_unlock();
+        knl_io_set_runnable_probe(nullptr, -1);
+        knl_io_spin_this_thread(-1);
         env_set_process_role(env_role_application);
     }
     static void drain()
@@ -477,12 +479,27 @@ int64_t thread_cpu_us()
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Runnable-thread counts for the spin's judge of a saturated machine.
+std::atomic<int32_t> g_runnable{1};
+std::atomic<int32_t> g_probe_reads{0};
+int32_t runnable_idle()
+{
+    return 1;
+}
+int32_t runnable_counted()
+{
+    g_probe_reads.fetch_add(1);
+    return g_runnable.load();
+}
+
 TEST_F(KnlIo, SpinningWaitsDeliverTimeOutAndStopSpinningWhenIdle)
 {
     // A budget well above what a loaded machine charges a sleeping wait,
     // so that one spin tells itself apart from scheduling noise.
     constexpr int32_t kBudgetUs = 20000;
     knl_io_spin_this_thread(kBudgetUs);
+    // The machine counts as idle, so that these waits do spin.
+    knl_io_set_runnable_probe(runnable_idle, 100);
     int sp[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
     keep(sp[1]);
@@ -530,6 +547,89 @@ TEST_F(KnlIo, SpinningWaitsDeliverTimeOutAndStopSpinningWhenIdle)
     EXPECT_EQ(poll_and_dispatch(5000), 1);
     late.join();
     knl_io_spin_this_thread(-1);
+}
+
+TEST_F(KnlIo, NoSpinWhileTheMachineIsSaturated)
+{
+    constexpr int32_t kBudgetUs = 20000;
+    knl_io_spin_this_thread(kBudgetUs);
+    g_runnable = 1;
+    knl_io_set_runnable_probe(runnable_counted, 100);
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    keep(sp[1]);
+    IO_HANDLE *rd = handle(sp[0], "SP");
+    reg(rd, KNL_IO_READ);
+    char c;
+    // A wait that ends at once makes the thread hot: the next would spin.
+    ASSERT_EQ(write(sp[1], "x", 1), 1);
+    EXPECT_EQ(poll_and_dispatch(5000), 1);
+    ASSERT_EQ(read(sp[0], &c, 1), 1);
+
+    // More runnable threads than CPUs: the wait sleeps at once, and a
+    // message still ends it.
+    g_runnable = 100000;
+    knl_io_set_runnable_probe(runnable_counted, 100);
+    int64_t cpu0 = thread_cpu_us();
+    EXPECT_EQ(knl_io_poll(100), 0);
+    EXPECT_LT(thread_cpu_us() - cpu0, kBudgetUs / 2) << "spun on a saturated machine";
+    EXPECT_GE(g_probe_reads.load(), 1);
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(write(sp[1], "x", 1), 1);
+    });
+    g_hits.clear();
+    EXPECT_EQ(poll_and_dispatch(5000), 1);
+    late.join();
+    ASSERT_EQ(read(sp[0], &c, 1), 1);
+
+    // Once saturated the judge rests before it reads again, then sees the
+    // machine idle.  Between readings every caller goes by the last one.
+    g_runnable = 100000;
+    knl_io_set_runnable_probe(runnable_counted, 100);
+    EXPECT_EQ(knl_io_cpus_saturated(), 1);
+    g_runnable = 1;
+    int32_t reads = g_probe_reads.load();
+    auto t0 = clk::now();
+    for (int i = 0; i < 1000; i++)
+        (void)knl_io_cpus_saturated();
+    if (ms_since(t0) < 10) { // not held up by a loaded machine meanwhile
+        EXPECT_EQ(g_probe_reads.load(), reads) << "read again within its rest";
+    }
+    t0 = clk::now();
+    while (knl_io_cpus_saturated() != 0 && ms_since(t0) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(knl_io_cpus_saturated(), 0);
+    // Idle, it reads at most every few milliseconds however often asked.
+    reads = g_probe_reads.load();
+    t0 = clk::now();
+    for (int i = 0; i < 100000; i++)
+        (void)knl_io_cpus_saturated();
+    int64_t ms = ms_since(t0);
+    EXPECT_LE(g_probe_reads.load() - reads, ms + 1) << "read on every call";
+}
+
+TEST_F(KnlIo, SaturationIsReadFromTheSystem)
+{
+    // The system's own count: twice as many busy threads as CPUs are
+    // seen as saturated within a few readings.
+    knl_io_set_runnable_probe(nullptr, 100);
+    long n = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)) * 2 + 2;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> burners;
+    for (long i = 0; i < n; i++)
+        burners.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    auto t0 = clk::now();
+    int32_t sat = 0;
+    while ((sat = knl_io_cpus_saturated()) == 0 && ms_since(t0) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    for (std::thread &t : burners)
+        t.join();
+    EXPECT_EQ(sat, 1);
 }
 
 TEST_F(KnlIo, EventQueuedByAnotherThreadEndsTheWait)
