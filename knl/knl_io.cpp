@@ -507,6 +507,19 @@ int32_t knl_io_process_spin_us(void)
 
 int32_t knl_io_cpus_saturated(void)
 {
+    // POLL_SPIN_BUSY_PCT: the runnable threads, in percent of the CPUs,
+    // above which no spin starts (0, the default: never judged saturated,
+    // and the system's count is not read at all).  Off by default: the
+    // spinning threads count themselves, and on an idle machine at one
+    // client the line at 100% turned the spin off and doubled the commit
+    // latency without saving CPU.
+    int32_t busy_pct = knl_io__busy_pct.load(std::memory_order_relaxed);
+    if (busy_pct < 0) {
+        busy_pct = env_atoi_getenv("POLL_SPIN_BUSY_PCT", 0, 0, 100000);
+        knl_io__busy_pct.store(busy_pct, std::memory_order_relaxed);
+    }
+    if (busy_pct == 0)
+        return 0;
     int64_t now = knl_io_now_us();
     int64_t next = knl_io__load_next_us.load(std::memory_order_relaxed);
     // One thread reads; the others go by the last reading meanwhile.
@@ -515,23 +528,13 @@ int32_t knl_io_cpus_saturated(void)
         return knl_io__load_saturated.load(std::memory_order_relaxed) ? 1 : 0;
     int32_t (*probe)(void) = knl_io__runnable_probe.load(std::memory_order_acquire);
     int32_t running = probe != nullptr ? probe() : knl_io__read_runnable();
-    // POLL_SPIN_BUSY_PCT: the runnable threads, in percent of the CPUs,
-    // above which no spin starts (0, the default: never judged saturated).
-    // Off by default: the spinning threads count themselves, and on an idle
-    // machine at one client the line at 100% turned the spin off and
-    // doubled the commit latency without saving CPU.
-    int32_t busy_pct = knl_io__busy_pct.load(std::memory_order_relaxed);
-    if (busy_pct < 0) {
-        busy_pct = env_atoi_getenv("POLL_SPIN_BUSY_PCT", 0, 0, 100000);
-        knl_io__busy_pct.store(busy_pct, std::memory_order_relaxed);
-    }
     // Unreadable: not judged saturated (the spin keeps its other limits).
     bool saturated = false;
     if (running >= 0) {
         int64_t avg = knl_io__load_avg16.load(std::memory_order_relaxed);
         avg = avg < 0 ? (int64_t)running * 16 : (avg * 3 + (int64_t)running * 16) / 4;
         knl_io__load_avg16.store(avg, std::memory_order_relaxed);
-        saturated = busy_pct > 0 && avg * 100 > (int64_t)knl_io__cpu_count() * 16 * busy_pct;
+        saturated = avg * 100 > (int64_t)knl_io__cpu_count() * 16 * busy_pct;
     }
     knl_io__load_saturated.store(saturated, std::memory_order_relaxed);
     if (saturated)
