@@ -923,7 +923,12 @@ void crmbe_forget_tx_if_done(crm_be_tx_block **pbetb)
         return;
     }
     if (betb->forget_in_prg) {
+        // Applied here: a TKB whose server acknowledged the commit.
+        bool applied = false;
         uint32_t ctx = 0;
+        while (crm_tx_kr_block *tkb = crm__next_tkb(betb, &ctx))
+            applied = applied || (betb->state == crm_bts_commit && tkb->sr_state == crm_tks_done && !tkb->read_only);
+        ctx = 0;
         while (crm_tx_kr_block *tkb = crm__next_tkb(betb, &ctx)) {
             if (tkb->rec_done_write_in_prg || tkb->in_flushing_q != nullptr)
                 continue;
@@ -941,10 +946,20 @@ void crmbe_forget_tx_if_done(crm_be_tx_block **pbetb)
             uint32_t s = trb->rvy_jnl_state;
             if (trb->in_flushing_q != nullptr)
                 continue;
-            if (s == zeb_tx_jnl_abort || s == zeb_tx_jnl_done)
+            const bool own_copy = trb->kr_state == crm_krs_shd_rec && trb->frb_ptr != nullptr &&
+                                  trb->frb_ptr->own_node_jnl;
+            if (s == zeb_tx_jnl_abort || s == zeb_tx_jnl_done) {
                 crmbe_delete_trb(trb, true);
-            else if (s == zeb_tx_jnl_pri_done)
+            } else if (s == zeb_tx_jnl_pri_done && own_copy && applied) {
+                // A copy in this node's journal of a transaction applied
+                // here: left, the next restart delivered it again.  A copy
+                // still confirming with the primary goes once confirmed.
+                if (trb->p_tcb != nullptr)
+                    trb->p_tcb->applied_here = ZEB_TRUE;
+                crmbe_delete_trb(trb, trb->p_tcb == nullptr);
+            } else if (s == zeb_tx_jnl_pri_done) {
                 crmbe_delete_trb(trb, false);
+            }
         }
     }
     uint32_t ctx = 0;

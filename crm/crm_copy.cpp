@@ -208,6 +208,9 @@ void crm__resolve_other_tkb(crm_kr_block *krb, crm_tx_copy_t *tcb)
         // all the same and the copy was delivered a second time.
         ZEB_TRACE(crm__sbs, "copy of TX %s leaves its recovered TKB of entry %u, committed at its server",
                   crm__tid(tcb->txdx, tid, sizeof tid), (unsigned)t->jnl_entry.entry_nr);
+        // The copy is still made and confirmed to the primary, which keeps
+        // its entry until then; once confirmed it goes at once.
+        tcb->applied_here = ZEB_TRUE;
         return;
     }
     ZEB_TRACE(crm__sbs, "copy of TX %s replaces its recovered TKB of entry %u",

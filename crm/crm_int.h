@@ -1224,6 +1224,7 @@ struct crm_tx_copy_t {
     uint32_t commit_seq_nr;
     uint32_t nr_tx_enqs;
     crm_qlink_t flush_link;         /* on copy_jnl_flush_q's tcb_flush_waiters */
+    zeb_bool_t applied_here;        /* another TKB of this node had its server commit the transaction */
 };
 
 /* What a caller of the recovery blocks must know:

@@ -62,7 +62,8 @@ const char *const crm__tcb_p[] = {
     "%Bforget%Bcopy_tx_done_in_progress%E(" CRM__INV_MEMBERS ")invocation%E(" CRM__TKJ_MEMBERS ")jnl_state"
     "%ULnr_kr_enqs%ULfirst_enq_nr%ULenqs_from_tr%O(zeb_status_t)status%Bincmpl_tx_synched" CRM__JE_D("copy_jnl")
     "%O(jnl_ticket_t)copy_jnl_flush_nr%O(rdm_optr_t)copy_jnl_flush_q" CRM__JE_D("copy_jnl_pjr")
-    CRM__JE_D("remember_jnl") "%Bjnl_full_entry_deleted%ULcommit_seq_nr%ULnr_tx_enqs" CRM__LINK("flush_link"),
+    CRM__JE_D("remember_jnl") "%Bjnl_full_entry_deleted%ULcommit_seq_nr%ULnr_tx_enqs" CRM__LINK("flush_link")
+    "%Bapplied_here",
     ""};
 
 // The slot mark of the version check, and the current record version.
@@ -385,6 +386,29 @@ void crm__make_trb_for_tcb(crm_tx_copy_t *tcb)
     trb->kr_state = crm_krs_shd_rec;
     trb->pjr_entry = tcb->copy_jnl_pjr_entry;
     betb->forget_in_prg = tcb->forget;
+}
+
+// A confirmed copy (pri_forget) of a transaction that another TKB of this
+// node has had its server commit: the entry goes now, with its TRB if it
+// has one.  Kept, the copy waited for copied-transaction recovery to let it
+// go, and a restart before that, with no TKB or done table left to tell,
+// delivered it a second time.
+void crm__let_applied_copy_go(crm_tx_copy_t *tcb)
+{
+    char t[64];
+    ZEB_TRACE(crm__sbs, "copy of TX %s applied here already: entry %u let go",
+              crm_tid_text(tcb->txdx.tx_id, t, sizeof t), (unsigned)tcb->copy_jnl_entry.entry_nr);
+    if (crm_tr_block *trb = tcb->trb_ptr) {
+        crm_be_tx_block *betb = trb->betb_ptr;
+        crmbe_delete_trb(trb, true);
+        if (betb != nullptr && betb->forget_in_prg)
+            crmbe_forget_tx_if_done(&betb);
+        return;
+    }
+    if (tcb->frb_ptr == nullptr || crm__je_zero(tcb->copy_jnl_entry))
+        return;
+    (void)crm_jnl_delete(&tcb->copy_jnl_entry, CRM_JRC_ALL_TX, &tcb->frb_ptr->node_id);
+    crm_jnl_start_flush(nullptr, nullptr, nullptr, &tcb->frb_ptr->node_id);
 }
 
 } // namespace
@@ -890,7 +914,9 @@ void crmbe_tcb_flush_done(crm_tx_copy_t *tcb)
             crm__make_trb_for_tcb(tcb);
         return;
     case zeb_tx_jnl_pri_forget:
-        // Its TRB keeps the entry.
+        if (tcb->applied_here)
+            crm__let_applied_copy_go(tcb);
+        // Otherwise its TRB keeps the entry.
         crmbe_delete_tcb(tcb);
         return;
     default: {

@@ -611,10 +611,20 @@ TEST_F(Copy, RecoveredTransactionCommittedAtItsServerIsNotReplacedByItsCopy)
         r->sr_state = c.sr_state;
         ask_copies(k);
         (void)answer_next_copy_query();
-        EXPECT_NE(copy_of(k, t), nullptr) << "the copy is made either way";
+        crm_tx_copy_t *tcb = copy_of(k, t);
+        ASSERT_NE(tcb, nullptr) << "the copy is made either way";
+        const jnl_je_id_t e = tcb->copy_jnl_entry;
         crm_tx_kr_block *now = nullptr;
         bool found = crmbe_find_tkb(t.tx_id, &now, kPart7, 1) && now == r && now->invocation == crm_recovery;
         EXPECT_EQ(found, c.stays);
+        // Confirmed to the primary, the copy of a transaction applied here
+        // leaves nothing in the own journal that a restart could deliver
+        // again; one that took over stays for its delivery.
+        drain();
+        confirm_copies();
+        drain();
+        EXPECT_EQ(copy_of(k, t), nullptr);
+        EXPECT_EQ(jnlbe_test::record_classes(e).empty(), c.stays) << "copy entry " << e.entry_nr;
         clear_engine();
         crm_test_reset_rcv();
         g_sent.clear();
