@@ -187,6 +187,15 @@ zeb_status_t crm__check_answer(crm_kr_block *krb, const uint8_t *m, uint32_t len
     return ZEB_STS_OK;
 }
 
+// A whole copy made while the primary had only voted the transaction, or
+// committed it without its server's acknowledgement: only the primary's
+// later state ends it.
+bool crm__undecided(const crm_tx_copy_t *tcb)
+{
+    return tcb->invocation == crm_original && tcb->enqs_from_tr >= tcb->nr_kr_enqs &&
+           (tcb->jnl_state == zeb_tx_jnl_voted || tcb->jnl_state == zeb_tx_jnl_commit);
+}
+
 // A recovered TKB of the transaction that stands for another journal's
 // entry: two journals claim the transaction, and the copy now made wins.
 // Its journal node forgets it (the TRB and entry deleted, or done written),
@@ -313,6 +322,16 @@ zeb_status_t crm__copy_next_tx(crm_kr_block *krb, const uint8_t *m, uint32_t len
             crmbe_set_uncertain_tx_count(crm_config()->be_standby_uncrtn_tx);
     } else if (starts && tcb->enqs_from_tr != 0) {
         if (tcb->enqs_from_tr >= tcb->nr_kr_enqs) {
+            if (crm__undecided(tcb) && tcb->copy_jnl_flush_q == nullptr) {
+                // Copied while the primary had not decided it: the state
+                // the primary gives now settles it (one still waiting for
+                // its flush, at the next walk).
+                ZEB_TRACE(crm__sbs, "copy of TX %s in %s: the primary now says %s", tid,
+                          crm_jnl_state_name(tcb->jnl_state), crm_jnl_state_name(b.qry.jnl_state));
+                tcb->incmpl_tx_synched = ZEB_FALSE;
+                (void)crmbe_resolve_tcb_with_rsp(tcb, &b);
+                return ZEB_STS_OK;
+            }
             ZEB_TRACE(crm__sbs, "copy of TX %s: copied before, block passed over", tid);
             return ZEB_STS_OK;
         }
@@ -489,6 +508,21 @@ zeb_status_t crmbe_handle_copy_txs_rsp(crm_kr_block *krb, zeb_status_t status, c
                 if (tcb->invocation != crm_recovery && tcb->invocation != crm_retry)
                     break;
                 (void)crmbe_resolve_tcb_with_rsp(tcb, nullptr);
+            }
+        }
+        // A copy the primary had not decided when it was made (a
+        // transaction voted alone just before the shadow came back) waits
+        // for nothing else: the walk goes again, a second later, until the
+        // primary's state settles it.  Ended here, the copy stayed voted,
+        // the key range in shadow recovery and the transaction unapplied.
+        uint32_t c = 0;
+        while (auto *tcb = static_cast<crm_tx_copy_t *>(rdm_find(krb, crm_dt_tx_copy, &c))) {
+            if (crm__undecided(tcb)) {
+                char tid[64];
+                ZEB_TRACE(crm__sbs, "copy of TX %s still %s at the end of the walk: walk again",
+                          crm__tid(tcb->txdx, tid, sizeof tid), crm_jnl_state_name(tcb->jnl_state));
+                crmbe__copy_walk_again(krb);
+                return ZEB_STS_OK;
             }
         }
         krb->rec_next_tx_state = crm_rnt_wait_srs;

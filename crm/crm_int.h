@@ -1450,6 +1450,8 @@ void crmbe_req_next_rec_tx(crm_kr_block *krb);
 /* Asks the next copies (tcb: a partly copied transaction to go on with),
    or waits a second for journal space (engine event 12). */
 void crmbe__req_next_copy_tx(crm_kr_block *krb, crm_tx_copy_t *tcb);
+/* A new walk of the primary's journal from its start, a second from now. */
+void crmbe__copy_walk_again(crm_kr_block *krb);
 void crmbe_cb_req_next_copy_tx(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void crmbe_stop_uncrtn_timer(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 /* A recovered TKB's next message; its journal state to its journal node. */

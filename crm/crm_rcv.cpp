@@ -1022,6 +1022,19 @@ void crmbe__req_next_copy_tx(crm_kr_block *krb, crm_tx_copy_t *tcb)
     (void)tim_set_timer(crm__sbs, CRM_EVTNUM_REQ_NEXT_COPY_TX, &w, sizeof w, 1, &krb->copy_req_timer_id);
 }
 
+void crmbe__copy_walk_again(crm_kr_block *krb)
+{
+    krb->rec_next_ctxt = 0;
+    std::memset(&krb->rec_txdx, 0, sizeof krb->rec_txdx);
+    krb->rec_next_tx_state = crm_rnt_wait_jnl;
+    crm__copy_wait_t w{};
+    w.kr_id = krb->kr_id;
+    w.fdb_id = krb->fac_id != nullptr ? krb->fac_id->fdb_id : 0;
+    if (krb->copy_req_timer_id != 0)
+        (void)tim_cancel_timer_id(krb->copy_req_timer_id);
+    (void)tim_set_timer(crm__sbs, CRM_EVTNUM_REQ_NEXT_COPY_TX, &w, sizeof w, 1, &krb->copy_req_timer_id);
+}
+
 void crmbe_cb_req_next_copy_tx(uint32_t, uint32_t, void *data, uint32_t len)
 {
     crm__copy_wait_t w;

@@ -245,8 +245,9 @@ protected:
 // in the shadow's journal, its ENQs under this key range's id, and takes
 // the primary's state (commit and pri_done end in pri_done, a vote stays a
 // vote); the transaction of another key range is not copied; the end of the
-// primary's journal ends the copy, which waits for the copies to be
-// confirmed before it is reported.
+// primary's journal ends the walk, which goes again while a copy is only
+// voted; the copy waits for its copies to be confirmed before it is
+// reported.
 TEST_F(Copy, AnswerOfSeveralTransactionsIsWrittenIntoTheOwnJournal)
 {
     crm_tx_dx_t done = txdx(), voted = txdx(), committed = txdx(), other = txdx();
@@ -261,7 +262,9 @@ TEST_F(Copy, AnswerOfSeveralTransactionsIsWrittenIntoTheOwnJournal)
     EXPECT_EQ(copies(k), 3u);
     EXPECT_EQ(copy_of(k, other), nullptr);
     EXPECT_EQ(k->rec_be_txs, 3u);
-    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_srs) << "the answer ended with the primary's journal";
+    // The answer ended with the primary's journal; the voted copy waits for
+    // the primary's decision, and the walk goes again for it.
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_jnl);
     EXPECT_EQ(refused(), 0u);
     struct row_t {
         const crm_tx_dx_t *t;
@@ -311,7 +314,7 @@ TEST_F(Copy, AnswerOfSeveralTransactionsIsWrittenIntoTheOwnJournal)
     EXPECT_EQ(copy_of(k, done), nullptr) << "confirmed and forgotten";
     EXPECT_EQ(copy_of(k, committed), nullptr);
     EXPECT_FALSE(called("rsc_rcvrycmpl")) << "the voted copy is not confirmed";
-    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_srs);
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_jnl);
 }
 
 // Copies that are all confirmed report the copy made.
@@ -630,6 +633,50 @@ TEST_F(Copy, RecoveredTransactionCommittedAtItsServerIsNotReplacedByItsCopy)
         g_sent.clear();
         answered = 0;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A transaction the primary voted alone and had not decided when the copy
+// walk passed it is copied voted.  The walk does not end there: it goes
+// again (a second later) until the primary's state settles the copy, which
+// then runs to its confirmation, and only then is the copy reported made.
+TEST_F(Copy, CopyOfATransactionThePrimaryHadOnlyVotedIsSettledByAnotherWalk)
+{
+    crm_tx_dx_t t = txdx();
+    const jnl_je_id_t pe = primary(t, 1, 2, 41); // another back end's message too: only voted
+    crm_kr_block *k = shadow();
+    ask_copies(k);
+    (void)answer_next_copy_query();
+    drain();
+    crm_tx_copy_t *tcb = copy_of(k, t);
+    ASSERT_NE(tcb, nullptr);
+    EXPECT_EQ(tcb->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_jnl) << "the walk waits to go again";
+    EXPECT_NE(k->copy_req_timer_id, 0u);
+    EXPECT_FALSE(called("rsc_rcvrycmpl")) << crm_test_call_log();
+
+    // Still undecided at the next walk: it waits again.
+    crmbe__req_next_copy_tx(k, nullptr);
+    EXPECT_EQ(qry_of(g_sent.back().msg).next_ctxt, 0u) << "the walk starts over";
+    (void)answer_next_copy_query();
+    drain();
+    EXPECT_EQ(tcb->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_jnl);
+
+    // The primary commits it and its server acknowledges.
+    jnl_je_id_t e = pe;
+    ASSERT_EQ(crm_jnl_write(crm_fac_name(fdb, ""), &e, &t, CRM_JRC_PRI_DONE, nullptr, nullptr, nullptr), ZEB_STS_OK);
+    crmbe__req_next_copy_tx(k, nullptr);
+    (void)answer_next_copy_query();
+    drain();
+    confirm_copies();
+    drain();
+    EXPECT_EQ(copies(k), 0u) << "the copy ran to its confirmation";
+    EXPECT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_done);
 }
 
 } // namespace
