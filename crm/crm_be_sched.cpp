@@ -570,10 +570,7 @@ void crmbe_q_to_get_server(crm_tx_kr_block *tkb)
     CRM_TKB_TRACE(tkb, "state change: q_to_get_server");
     if (tkb->invocation == crm_recovery) {
         crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);
-    } else if ((krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs) ||
-               (krb->rec_inprg && krb->kr_state == crm_krs_sec_act)) {
-        // Copies not yet delivered came before: a secondary served this one
-        // ahead of them and applied the primary's transactions out of order.
+    } else if (krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs) {
         crmbe_insert_tkb_in_wait_q(&krb->ctr_wait_q, crm_wq_copy_recovery, tkb);
     } else if (crm__is_primary_or_active(krb->kr_state)) {
         crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);

@@ -342,11 +342,8 @@ void crmbe_report_node_copy_done(crm_kr_block *krb, zeb_status_t sts)
         crm__rcvryfail(krb);
     } else if (krb->rec_be_txs != 0) {
         rscprtn_lower_priority_ppb(crm__ppb(krb));
-        // Marked before the report: the partition layer may make the key
-        // range secondary-active within it, and the transactions that came
-        // in meanwhile must then wait for the copies to be delivered.
-        krb->rec_inprg = ZEB_TRUE;
         crm__rcvrycmpl(krb);
+        krb->rec_inprg = ZEB_TRUE;
     } else {
         crm__rcvryincmpl(krb);
     }
