@@ -174,23 +174,25 @@ static void run_set(int line, char **w, int n)
 int main(int argc, char **argv)
 {
     int a = 1;
+    long long uid = -1;
     if (a + 1 < argc && strcmp(argv[a], "--uid") == 0) {
-        long long uid = 0;
-        if (!zta_number(argv[a + 1], &uid))
+        if (!zta_number(argv[a + 1], &uid) || uid < 0)
             return 2;
-        if (setgroups(0, NULL) != 0 || setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0) {
-            zta_line(PROG, "0 uid-failed errno=%d", errno);
-            return 2;
-        }
         a += 2;
     }
     if (a + 1 != argc) {
         fprintf(stderr, "usage: zeb_test_info [--uid N] SCRIPT\n");
         return 2;
     }
+    /* The script is opened before the user changes: it lies in the test's
+       own directory. */
     FILE *f = fopen(argv[a], "r");
     if (f == NULL) {
         fprintf(stderr, "zeb_test_info: cannot open %s\n", argv[a]);
+        return 2;
+    }
+    if (uid >= 0 && (setgroups(0, NULL) != 0 || setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0)) {
+        zta_line(PROG, "0 uid-failed errno=%d", errno);
         return 2;
     }
     static char buf[140000];
