@@ -390,7 +390,10 @@ int get_item_value(apirqif__req_t *r, size_t i, void *row, bool prefix, char *ou
 {
     if (room == 0)
         return 0;
-    std::string head = prefix ? r->names[i] + ":" : std::string();
+    // "$name" is shown under the name of the class's key field.
+    const apirqif_class_t *cls = apirqif_class(r->cls);
+    const std::string &shown = r->names[i] == "$name" && cls->key != nullptr ? std::string(cls->key) : r->names[i];
+    std::string head = prefix ? shown + ":" : std::string();
     std::string text;
     if (!r->resolved[i]) {
         text = "?" + r->names[i] + ":?";

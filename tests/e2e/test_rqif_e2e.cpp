@@ -48,9 +48,9 @@ protected:
     }
 
     // Runs zeb_test_info on script (as uid when not -1) to its end; its output.
-    std::string info(const std::string &script, int uid = -1)
+    std::string info(const std::string &script, int uid = -1, size_t n = 0)
     {
-        std::string path = node(0).root + "/out/info" + std::to_string(++scripts) + ".script";
+        std::string path = node(n).root + "/out/info" + std::to_string(++scripts) + ".script";
         std::ofstream(path) << script;
         std::vector<std::string> argv = {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info"};
         if (uid >= 0) {
@@ -58,12 +58,12 @@ protected:
             argv.push_back(std::to_string(uid));
         }
         argv.push_back(path);
-        pid_t p = node(0).start("info", argv);
+        pid_t p = node(n).start("info", argv);
         EXPECT_GT(p, 0);
         int st = 0;
-        EXPECT_TRUE(node(0).wait_exit(p, 120000, &st)) << node(0).output_of(p);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << node(0).output_of(p);
-        return node(0).output_of(p);
+        EXPECT_TRUE(node(n).wait_exit(p, 120000, &st)) << node(n).output_of(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << node(n).output_of(p);
+        return node(n).output_of(p);
     }
 
     // The texts after "ZTI <line> <what> " in out.
@@ -236,6 +236,44 @@ TEST_F(RqifE2eTest, UserWithoutPrivilegeIsRefusedByTheAcpItself)
     EXPECT_NE(node(0).output_of(peer).find("closed chan=5 sts=" + zeb_e2e_hex(ZEB_STS_INSUFPRIV)),
               std::string::npos)
         << node(0).output_of(peer);
+}
+
+// Class lnk on two nodes: each ACP answers with a row per node it knows,
+// the other one among them once their link is up, and a name that no type
+// of the class has answers in its place on every row.
+TEST_F(RqifE2eTest, LinkClassShowsTheOtherNode)
+{
+    make_nodes({"rqla", "rqlb"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> fac = {"--stop-on-term", "--facility", kFac, "--node", "rqla:B", "--node",
+                                          "rqlb:T"};
+    for (size_t i = 0; i < 2; i++) {
+        ASSERT_NO_FATAL_FAILURE(create_journal(i));
+        ASSERT_NO_FATAL_FAILURE(start_acp(i, fac));
+    }
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const std::string other = i == 0 ? "rqlb" : "rqla";
+        std::string o;
+        // The link comes up on its own time: asked again until it shows.
+        bool seen = zeb_e2e_wait_until(
+            [&] {
+                o = info("info lnk - - ndb_name,bogus,#ncf_fac_t\n", -1, i);
+                for (const std::string &r : lines(o, 1, "row"))
+                    if (r.rfind(other + "|", 0) == 0)
+                        return true;
+                return false;
+            },
+            60000);
+        EXPECT_TRUE(seen) << o << out(i) << node(i).log_text();
+        EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << o;
+        for (const std::string &r : lines(o, 1, "row"))
+            EXPECT_TRUE(std::regex_match(r, std::regex("[^|]+\\|\\?bogus:\\?\\|[0-9]+"))) << r;
+        // The other node takes part in the facility: one node-in-facility
+        // record reached from its row.
+        o = info("info lnk ndb_name " + other + " #ncf_fac_t\n", -1, i);
+        EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"1"}) << o;
+    }
 }
 
 } // namespace
