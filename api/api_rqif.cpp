@@ -180,8 +180,12 @@ zeb_status_t apirqif__FindFieldNames(apirqif__req_t *r, const std::string &item,
             std::vector<std::string> names;
             if (dt >= 0)
                 apirqif__fields_of(dt, pattern.c_str(), &names);
-            for (const std::string &n : names)
-                found.push_back(head + "." + n);
+            for (const std::string &n : names) {
+                std::string whole = head;
+                whole += '.';
+                whole += n;
+                found.push_back(whole);
+            }
         }
     }
     for (const std::string &n : found) {
