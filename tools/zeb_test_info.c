@@ -18,7 +18,7 @@
    Printed: "ZTI <line> call sts=HEX chan=C", "ZTI <line> row T1|T2|...",
    "ZTI <line> closed sts=HEX rows=N", "ZTI <line> repeat us=U".
    Options before the script: --uid N runs the program as that user (and
-   group) from the start.  Exit status 0 when the script ran, 2 for a usage
+   group, or group G with --gid G) from the start.  Exit status 0 when the script ran, 2 for a usage
    error. */
 #define _POSIX_C_SOURCE 200809L
 #define _DEFAULT_SOURCE
@@ -174,14 +174,20 @@ static void run_set(int line, char **w, int n)
 int main(int argc, char **argv)
 {
     int a = 1;
-    long long uid = -1;
+    long long uid = -1, gid = -1;
     if (a + 1 < argc && strcmp(argv[a], "--uid") == 0) {
         if (!zta_number(argv[a + 1], &uid) || uid < 0)
+            return 2;
+        gid = uid;
+        a += 2;
+    }
+    if (a + 1 < argc && strcmp(argv[a], "--gid") == 0) {
+        if (!zta_number(argv[a + 1], &gid) || gid < 0)
             return 2;
         a += 2;
     }
     if (a + 1 != argc) {
-        fprintf(stderr, "usage: zeb_test_info [--uid N] SCRIPT\n");
+        fprintf(stderr, "usage: zeb_test_info [--uid N [--gid G]] SCRIPT\n");
         return 2;
     }
     /* The script is opened before the user changes: it lies in the test's
@@ -191,7 +197,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "zeb_test_info: cannot open %s\n", argv[a]);
         return 2;
     }
-    if (uid >= 0 && (setgroups(0, NULL) != 0 || setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0)) {
+    if (uid >= 0 && (setgroups(0, NULL) != 0 || setgid((gid_t)gid) != 0 || setuid((uid_t)uid) != 0)) {
         zta_line(PROG, "0 uid-failed errno=%d", errno);
         return 2;
     }

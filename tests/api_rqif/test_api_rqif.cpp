@@ -173,16 +173,17 @@ TEST_F(RqifTest, ClassLookups)
     EXPECT_EQ(apirqif_find_infcla("GCS"), 16u);
     EXPECT_EQ(apirqif_find_infcla("nosuch"), 16u);
     EXPECT_EQ(apirqif_find_infcla(nullptr), 16u);
-    // Items resolve against the dictionary types the subsystems registered.
+    // Items resolve against the dictionary types the subsystems registered
+    // in this process (most register theirs in the ACP only).
     EXPECT_EQ(apirqif_check_infcla_item("nosuch", "x"), 0);
-    EXPECT_EQ(apirqif_check_infcla_item("bpt", "ppb_name"), 1);
-    EXPECT_EQ(apirqif_check_infcla_item("bpt", "$name"), 1);
-    EXPECT_EQ(apirqif_check_infcla_item("bpt", "no_such_field"), 0);
+    EXPECT_EQ(apirqif_check_infcla_item("zeb", "knlnet_system_name"), 1);
+    EXPECT_EQ(apirqif_check_infcla_item("zeb", "$name"), 1);
+    EXPECT_EQ(apirqif_check_infcla_item("zeb", "no_such_field"), 0);
     EXPECT_EQ(apirqif_check_infcla_item("srv", "$name"), 0);
     EXPECT_EQ(apirqif_check_infcla_item("lnk", "#"), 1);
     EXPECT_EQ(apirqif_check_infcla_item("lnk", "#ncf_fac_t"), 1);
     EXPECT_EQ(apirqif_check_infcla_item("lnk", "#ncf_fdb_t"), 0);
-    EXPECT_EQ(apirqif_check_infcla_item("bpt", std::string(136, 'p').c_str()), 0);
+    EXPECT_EQ(apirqif_check_infcla_item("zeb", std::string(136, 'k').c_str()), 0);
     // Every class's fields are walked in table order.
     struct seen_t {
         std::vector<std::string> classes;

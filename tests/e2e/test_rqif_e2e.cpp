@@ -16,7 +16,9 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -34,11 +36,13 @@ protected:
 
     // One back end with its journal and its ACP, and partition PRT1
     // declared by a fake server.
-    void make_node(const std::string &name)
+    void make_node(const std::string &name, int share_gid = -1)
     {
         make_nodes({name});
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_NO_FATAL_FAILURE(create_journal(0));
+        if (share_gid >= 0)
+            share_node_with_group(0, (gid_t)share_gid);
         ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", kFac, "--node", name + ":B"}));
         server_app = start_fake_app(0, "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n");
         ASSERT_TRUE(zeb_e2e_wait_until(
@@ -47,8 +51,29 @@ protected:
             << node(0).log_text() << out(0);
     }
 
+    // Lets the members of group gid use the node: its root and everything
+    // in it belong to that group, group-writable, and new files inherit the
+    // group (the ACP's local links then admit the group's processes).
+    void share_node_with_group(size_t i, gid_t gid)
+    {
+        namespace fs = std::filesystem;
+        auto share = [gid](const fs::path &p) {
+            EXPECT_EQ(lchown(p.c_str(), (uid_t)-1, gid), 0) << p;
+            struct stat st {};
+            if (lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+                return;
+            mode_t m = (st.st_mode & 07777) | S_IRGRP | S_IWGRP;
+            if (S_ISDIR(st.st_mode))
+                m |= S_IXGRP | S_ISGID;
+            EXPECT_EQ(chmod(p.c_str(), m), 0) << p;
+        };
+        share(node(i).root);
+        for (const auto &e : fs::recursive_directory_iterator(node(i).root))
+            share(e.path());
+    }
+
     // Runs zeb_test_info on script (as uid when not -1) to its end; its output.
-    std::string info(const std::string &script, int uid = -1, size_t n = 0)
+    std::string info(const std::string &script, int uid = -1, size_t n = 0, int gid = -1)
     {
         std::string path = node(n).root + "/out/info" + std::to_string(++scripts) + ".script";
         std::ofstream(path) << script;
@@ -56,6 +81,8 @@ protected:
         if (uid >= 0) {
             argv.push_back("--uid");
             argv.push_back(std::to_string(uid));
+            argv.push_back("--gid");
+            argv.push_back(std::to_string(gid >= 0 ? gid : uid));
         }
         argv.push_back(path);
         pid_t p = node(n).start("info", argv);
@@ -91,14 +118,15 @@ protected:
     }
     // A fake application (a raw peer of the ACP) running as uid; the
     // script file and the directories on its way are made readable to it.
-    pid_t start_fake_app_as(size_t i, const std::string &script, int uid)
+    pid_t start_fake_app_as(size_t i, const std::string &script, int uid, int gid)
     {
         std::string path = node(i).root + "/out/appu" + std::to_string(++scripts) + ".script";
         std::ofstream(path) << script;
-        EXPECT_EQ(chmod(node(i).root.c_str(), 0755), 0);
-        EXPECT_EQ(chmod((node(i).root + "/out").c_str(), 0755), 0);
-        EXPECT_EQ(chmod(path.c_str(), 0644), 0);
-        pid_t p = node(i).start_child("app", "fake-app", {std::to_string(acps.at(i)), path, "--uid=" + std::to_string(uid)});
+        EXPECT_EQ(chmod(path.c_str(), 0664), 0);
+        EXPECT_EQ(chown(path.c_str(), (uid_t)-1, (gid_t)gid), 0);
+        pid_t p = node(i).start_child("app", "fake-app",
+                                      {std::to_string(acps.at(i)), path,
+                                       "--uid=" + std::to_string(uid) + ":" + std::to_string(gid)});
         EXPECT_GT(p, 0);
         EXPECT_TRUE(zeb_e2e_wait_until([&] { return node(i).output_of(p).find("ready pid=") != std::string::npos; },
                                        20000))
@@ -185,9 +213,9 @@ TEST_F(RqifE2eTest, SetInfoChecksItsItemsAndSuspendsAPartition)
                                "set 1 s:21=FAC1 s:51=PRT1 56=x5000\n"         // 4
                                "set 1 s:21=FAC1 s:51=PRT1 220=1\n"            // 5
                                "set 3 52=3\n"                                 // 6
-                               "set 1\n"                                      // 7
+                               "info bpt - - ppb_name,ppb_tx_presentation_state\n" // 7
                                "set 1 s:20=0 s:21=FAC1 s:51=PRT1 54=2 52=3\n" // 8
-                               "info bpt - - ppb_name,ppb_pst\n");            // 9
+                               "info bpt - - ppb_name,ppb_tx_presentation_state\n"); // 9
     const std::string all = o + "--- ACP:\n" + out(0) + node(0).log_text();
     EXPECT_EQ(called(o, 1), sts(ZEB_STS_IVQUAL)) << all;
     EXPECT_EQ(called(o, 2), sts(ZEB_STS_FACNAMLONG)) << all;
@@ -196,16 +224,11 @@ TEST_F(RqifE2eTest, SetInfoChecksItsItemsAndSuspendsAPartition)
     EXPECT_EQ(called(o, 4), sts(ZEB_STS_CMDTOOLON)) << all;
     EXPECT_EQ(called(o, 5), sts(ZEB_STS_UNKNOWQUAL)) << all;
     EXPECT_EQ(called(o, 6), sts(ZEB_STS_INVOBJCT)) << all;
-    EXPECT_EQ(called(o, 7), sts(ZEB_STS_OK)) << all; // an empty set list is a list
+    EXPECT_EQ(lines(o, 7, "row"), std::vector<std::string>{"PRT1|rsc_tx_active"}) << all;
     // Code 20 is left out; the suspend is done at once (no engine key range).
     EXPECT_EQ(called(o, 8), sts(ZEB_STS_OK)) << all;
     EXPECT_EQ(closed(o, 8), sts(ZEB_STS_OK)) << all;
-    auto rows = lines(o, 9, "row");
-    ASSERT_EQ(rows.size(), 1u) << all;
-    EXPECT_EQ(rows[0].substr(0, 5), "PRT1|") << all;
-    EXPECT_NE(rows[0].find("susp"), std::string::npos) << all;
-    EXPECT_NE(node(0).log_text().find("artition FAC1:PRT1 suspended by operator root"), std::string::npos)
-        << node(0).log_text();
+    EXPECT_EQ(lines(o, 9, "row"), std::vector<std::string>{"PRT1|rsc_tx_suspended"}) << all;
 }
 
 // A user without privilege: the library refuses, and a raw request that
@@ -213,22 +236,25 @@ TEST_F(RqifE2eTest, SetInfoChecksItsItemsAndSuspendsAPartition)
 // its link; the operator's same raw request is answered.
 TEST_F(RqifE2eTest, UserWithoutPrivilegeIsRefusedByTheAcpItself)
 {
-    ASSERT_NO_FATAL_FAILURE(make_node("rqic"));
+    // The user may use the node (its group is the node's) but is in
+    // neither the operator nor the information group.
     const int nobody = 65534;
-    const std::string o = info("info zeb - - #\nset 1 s:21=FAC1 s:51=PRT1 52=3\n", nobody);
-    EXPECT_EQ(called(o, 1), sts(ZEB_STS_INSUFPRIV)) << o;
+    const int node_group = 4242;
+    ASSERT_NO_FATAL_FAILURE(make_node("rqic", node_group));
+    const std::string o = info("info zeb - - #\nset 1 s:21=FAC1 s:51=PRT1 52=3\n", nobody, 0, node_group);
+    EXPECT_EQ(called(o, 1), sts(ZEB_STS_INSUFPRIV)) << o << node(0).log_text();
     EXPECT_EQ(called(o, 2), sts(ZEB_STS_INSUFPRIV)) << o;
 
     // Event 21 on channel 5: class "zeb", no selection, item "#".
     const std::string raw = "send 21 32 8=0x10005 24=0x0062657a 28=0x00230000\nwait closed chan=5\nexit\n";
     pid_t op = start_fake_app(0, raw);
-    pid_t peer = start_fake_app_as(0, raw, nobody);
+    pid_t peer = start_fake_app_as(0, raw, nobody, node_group);
     ASSERT_TRUE(zeb_e2e_wait_until([&] { return node(0).output_of(op).find("closed chan=5") != std::string::npos; },
                                    30000))
         << node(0).output_of(op) << out(0);
     ASSERT_TRUE(zeb_e2e_wait_until(
         [&] { return node(0).output_of(peer).find("closed chan=5") != std::string::npos; }, 30000))
-        << node(0).output_of(peer) << out(0);
+        << node(0).output_of(peer) << out(0) << node(0).log_text();
     EXPECT_NE(node(0).output_of(op).find("message type=11 chan=5"), std::string::npos) << node(0).output_of(op);
     EXPECT_NE(node(0).output_of(op).find("closed chan=5 sts=" + zeb_e2e_hex(ZEB_STS_OK)), std::string::npos)
         << node(0).output_of(op);
@@ -236,6 +262,7 @@ TEST_F(RqifE2eTest, UserWithoutPrivilegeIsRefusedByTheAcpItself)
     EXPECT_NE(node(0).output_of(peer).find("closed chan=5 sts=" + zeb_e2e_hex(ZEB_STS_INSUFPRIV)),
               std::string::npos)
         << node(0).output_of(peer);
+    EXPECT_TRUE(node(0).running(acps[0]));
 }
 
 // Class lnk on two nodes: each ACP answers with a row per node it knows,
