@@ -256,10 +256,10 @@ TEST_F(RqifE2eTest, UserWithoutPrivilegeIsRefusedByTheAcpItself)
         [&] { return node(0).output_of(peer).find("closed chan=5") != std::string::npos; }, 30000))
         << node(0).output_of(peer) << out(0) << node(0).log_text();
     EXPECT_NE(node(0).output_of(op).find("message type=11 chan=5"), std::string::npos) << node(0).output_of(op);
-    EXPECT_NE(node(0).output_of(op).find("closed chan=5 sts=" + zeb_e2e_hex(ZEB_STS_OK)), std::string::npos)
+    EXPECT_NE(node(0).output_of(op).find("closed chan=5 sts=0x" + zeb_e2e_hex(ZEB_STS_OK)), std::string::npos)
         << node(0).output_of(op);
     EXPECT_EQ(node(0).output_of(peer).find("message type=11"), std::string::npos) << node(0).output_of(peer);
-    EXPECT_NE(node(0).output_of(peer).find("closed chan=5 sts=" + zeb_e2e_hex(ZEB_STS_INSUFPRIV)),
+    EXPECT_NE(node(0).output_of(peer).find("closed chan=5 sts=0x" + zeb_e2e_hex(ZEB_STS_INSUFPRIV)),
               std::string::npos)
         << node(0).output_of(peer);
     EXPECT_TRUE(node(0).running(acps[0]));
