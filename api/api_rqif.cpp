@@ -474,7 +474,10 @@ zeb_status_t apirqif__check_for_selval_match(apirqif__req_t *r, void *row, int *
         apirqif_item_t it;
         if (!apirqif_resolve_item(r->cls, item.c_str(), apirqif__ext_lookup, &it))
             return ZEB_STS_INVSELITM;
-        apirqif__req_t one = *r;
+        apirqif__req_t one{};
+        one.ipchdl = r->ipchdl;
+        one.cls = r->cls;
+        one.fad = r->fad;
         one.names.assign(1, item);
         one.resolved.assign(1, 1);
         one.items.assign(1, it);
