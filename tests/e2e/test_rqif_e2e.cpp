@@ -144,6 +144,13 @@ TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
 {
     ASSERT_NO_FATAL_FAILURE(make_node("rqia"));
     const std::string long_item(140, 'y');
+    // Malformed requests from a raw peer first: too short, texts without
+    // their NULs, an oversized body of zeros; each is dropped by the check.
+    pid_t raw = start_fake_app(0, "send 21 27\nsend 21 40 24=0x41414141 28=0x41414141\nsend 21 64000\nexit\n");
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return !node(0).running(raw); }, 30000)) << node(0).output_of(raw);
+    std::string stars;
+    for (int i = 0; i < 2000; i++)
+        stars += "*,";
     const std::string o = info("info zeb - - #\n"                                        // 1
                                "info fac - - fdb_f_name,nosuch\n"                        // 2
                                "info bpt - - ppb_name\n"                                 // 3
@@ -162,7 +169,9 @@ TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
                                "info fac - - " + long_item + "\n"                        // 16
                                "info bpt - - ppb_name.x.y.z.w.v\n"                       // 17
                                "info bpt nosuchitem x ppb_name\n"                        // 18
-                               "info zeb - - #\n");                                      // 19
+                               "info zeb - - #\n"                                        // 19
+                               "info bpt - - " + stars + "\n"                             // 20
+                               "info zeb - - #\n");                                      // 21
     const std::string all = o + "--- ACP:\n" + out(0) + node(0).log_text();
     const std::string ok = sts(ZEB_STS_OK);
     for (int l : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 19})
@@ -195,8 +204,12 @@ TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
     EXPECT_EQ(lines(o, 16, "row"), std::vector<std::string>{"?" + long_item + ":?"}) << all;
     EXPECT_EQ(lines(o, 17, "row"), std::vector<std::string>{"?ppb_name.x.y.z.w.v:?"}) << all;
     EXPECT_EQ(closed(o, 18), sts(ZEB_STS_INVSELITM)) << all;
-    // The ACP is still there after all of it.
     EXPECT_EQ(lines(o, 19, "row"), std::vector<std::string>{"1"}) << all;
+    // An item list that expands beyond 64000 bytes is refused whole.
+    EXPECT_EQ(closed(o, 20), sts(ZEB_STS_TOOMUCDAT)) << all;
+    EXPECT_TRUE(lines(o, 20, "row").empty());
+    // The ACP is still there after all of it.
+    EXPECT_EQ(lines(o, 21, "row"), std::vector<std::string>{"1"}) << all;
     EXPECT_TRUE(node(0).running(acps[0]));
 }
 
