@@ -126,4 +126,18 @@ ZEB_EXPORT int32_t zeb_get_txi(void)
 
 ZEB_EXPORT int32_t zeb_set_txi(void) __attribute__((alias("zeb_get_txi")));
 
+ZEB_EXPORT zeb_status_t zeb_request_info(zeb_channel_t *channel, uint32_t flags, const char *infcla,
+                                         const char *selitems, const char *selvals, const char *items)
+{
+    KNL_GLO_API_GUARD();
+    return api_request_info_body(channel, flags, infcla, selitems, selvals, items);
+}
+
+ZEB_EXPORT zeb_status_t zeb_set_info(zeb_channel_t *channel, uint32_t flags, uint32_t verb, uint32_t object,
+                                     const zeb_set_item_t *selections, const zeb_set_item_t *items)
+{
+    KNL_GLO_API_GUARD();
+    return api_set_info_body(channel, flags, verb, object, selections, items);
+}
+
 } // extern "C"

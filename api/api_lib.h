@@ -251,6 +251,21 @@ const char *api_error_text_body(zeb_status_t status);
 /* The same, counted (zeb_error_text_succ); the caller holds the lock. */
 const char *zeb_error_text_v3(zeb_status_t status);
 
+/* ---- api_rqif_app.cpp: information requests and settings ----------------- */
+
+ZEB_NODISCARD zeb_status_t api_request_info_body(zeb_channel_t *channel, uint32_t flags, const char *infcla,
+                                                 const char *selitems, const char *selvals, const char *items);
+/* The same request without the last-call, start-up and privilege checks. */
+ZEB_NODISCARD zeb_status_t api_request_info_with_bypass(zeb_channel_t *channel, uint32_t flags, const char *infcla,
+                                                        const char *selitems, const char *selvals,
+                                                        const char *items);
+ZEB_NODISCARD zeb_status_t api_set_info_body(zeb_channel_t *channel, uint32_t flags, uint32_t verb, uint32_t object,
+                                             const zeb_set_item_t *selections, const zeb_set_item_t *items);
+/* Bytes of the value of a set item (a text with its NUL); 0 and *sts, *diag
+   for a text over its limit; -1 and ZEB_STS_UNKNOWQUAL for a code outside
+   the item table. */
+int32_t api__set_item_length(uint32_t code, const void *value, zeb_status_t *sts, const char **diag);
+
 ZEB_END_DECLS
 
 #endif

@@ -7,6 +7,7 @@
 // send waits for room on a full link (knl_ipc_wait_link_writable) and while
 // a retry pauses: nothing here sleeps holding it.
 #include "api/api_lib.h"
+#include "api/api_rqif.h"
 #include "api/api_msg.h"
 #include "fct/fct.h"
 
@@ -263,10 +264,12 @@ void api_first_call(void)
     g->own_pid = (uint32_t)knl_get_my_pid();
     (void)evt_listen_ex(env_sbs_api, API_EVT_ACP2APP_MSG, api_cb_AAM, "env_sbs_api API_EVT_ACP2APP_MSG");
     (void)evt_listen_ex(env_sbs_ipc, IPC_K_LOST, api__cb_ipc_lost, "env_sbs_ipc IPC_K_LOST");
+    apirqif_first_call();
 }
 
 void api_first_call_as_acp(void)
 {
+    apirqif_first_call_as_acp();
     // Applications look for these three; the handle and the lock go first,
     // so that a reader that sees the new process id also sees its handle.
     char text[16];

@@ -15,6 +15,12 @@
 //                   request for credit is made after the first; the two
 //                   processes take turns sample by sample (orders and times
 //                   on two pipes), so both see the same machine.
+//   api_request_info  zeb_request_info of one row's state (class fac,
+//                   selected by the facility's name, four items) and all of
+//                   its answer (the row and the closed message), one
+//                   request after the other; baseline: the local-message
+//                   round trip, one raw message that the ACP answers with
+//                   an empty reply, taken by zeb_receive_message.
 //
 // The ACP is the product's (cif_first_call_as_acp_except, without the
 // transaction engine, whose front end would abort each transaction for
@@ -252,6 +258,71 @@ double raw_sample(uint64_t n, int k)
     return zeb_bench_now() - t0;
 }
 
+// n local-message round trips: one raw message the ACP answers with a
+// reply on the first channel, and its reply.
+double rt_raw_sample(uint64_t n)
+{
+    api_glo_t *g = api_glo();
+    std::vector<uint8_t> body(sizeof(api_txmsg_hdr_t) + 1 + 64, 'x');
+    std::memset(body.data(), 0, sizeof(api_txmsg_hdr_t) + 1);
+    body.back() = 'E';
+    api_txmsg_hdr_t h{};
+    h.hdr.pid = g->own_pid;
+    h.hdr.ipc_id = g->own_ipc_id;
+    h.hdr.chanword = ((uint32_t)g->chan[g_chan[0]].seq << 16) | (uint32_t)g_chan[0];
+    std::memcpy(body.data(), &h, sizeof h);
+    int32_t acp = (int32_t)get_acp_ipchdl();
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n && g_ok; i++) {
+        (void)knl_glo_lock();
+        zeb_status_t s = ipc_send(kSbs, kRawData, body.data(), (uint32_t)body.size(), 0, acp, nullptr);
+        (void)knl_ipc_start_nb_socket_write();
+        (void)knl_glo_unlock();
+        if (!zeb_sts_ok(s))
+            g_ok = app_fail("raw round trip", s);
+        else
+            g_ok = app_wait(g_chan[0], zeb_mt_reply);
+    }
+    return zeb_bench_now() - t0;
+}
+
+// n information requests, each answered in full before the next.
+double info_sample(uint64_t n)
+{
+    static uint8_t buf[65536];
+    double t0 = zeb_bench_now();
+    for (uint64_t i = 0; i < n && g_ok; i++) {
+        zeb_channel_t ch = 0;
+        zeb_status_t s = zeb_request_info(&ch, 0, "fac", "fdb_f_name", bench_acp_facility,
+                                          "fdb_f_name,fdb_id,fad_flags,fad_fe_nr_keysegs");
+        if (!zeb_sts_ok(s)) {
+            g_ok = app_fail("request info", s);
+            break;
+        }
+        zeb_channel_t list[2] = {ch, 0};
+        uint32_t rows = 0;
+        for (;;) {
+            zeb_channel_t got = 0;
+            zeb_msgsb_t sb{};
+            s = zeb_receive_message(&got, 0, list, buf, sizeof buf, 30000, &sb);
+            if (!zeb_sts_ok(s)) {
+                g_ok = app_fail("receive info", s);
+                break;
+            }
+            if (sb.msgtype == zeb_mt_request_info)
+                rows++;
+            if (sb.msgtype == zeb_mt_closed) {
+                uint32_t st = 0;
+                std::memcpy(&st, buf, sizeof st);
+                if (!zeb_sts_ok((zeb_status_t)st) || rows != 1)
+                    g_ok = app_fail("info answer", (zeb_status_t)st);
+                break;
+            }
+        }
+    }
+    return zeb_bench_now() - t0;
+}
+
 // The credit-off partner: a second application process whose grant no run
 // uses up (the grant size is read once per process).  It runs one sample
 // per order the measuring process writes on a pipe (the number of sends)
@@ -321,6 +392,8 @@ int app_role()
         close(cmd);
         close(res);
     }
+    zeb_bench_compare({"api_request_info", ZEB_BENCH_COST, 3.0}, [](uint64_t n) { return rt_raw_sample(n); },
+                      [](uint64_t n) { return info_sample(n); });
     std::fflush(stdout);
     if (!g_ok)
         zeb_bench_failures++;

@@ -933,6 +933,10 @@ uint32_t rsc_access_hash(const char *text, uint32_t length);
 /* The SHOW dump of the subsystem. */
 void rsc_show_structures(uint32_t process_role, cifshow_dump_sink_t *sink);
 
+/* The user (uid, and pid when the kernel tells it) of the application at
+   the other end of local link ipchdl; 0 when not known (rsc_set.cpp). */
+int rsc_peer_user(uint32_t ipchdl, uint32_t *uid, int32_t *pid);
+
 ZEB_END_DECLS
 
 #endif

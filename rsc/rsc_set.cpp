@@ -847,3 +847,10 @@ void rsc_test_set_set_be_quorum(int state)
     rsc__test_be_quorum = state;
 }
 #endif
+
+// The requester's user as the local link knows it, for the other
+// subsystems that check a requester's privilege themselves.
+int rsc_peer_user(uint32_t ipchdl, uint32_t *uid, int32_t *pid)
+{
+    return rsc__peer_user(ipchdl, uid, pid);
+}

@@ -6,6 +6,8 @@
 #   BENCH <name>: ratio median X (spread a..b), target <= T: ok|MISSED
 # or, for a case whose ratios spread more than 10x over its rounds, a line
 # ending in "not quoted": no result, neither met nor missed (listed apart).
+# bench_api also measures an information request (zeb_request_info) against
+# the local-message round trip.
 # bench_crm_be starts processes of the same build (zeb, zeb_test_server and
 # the end-to-end test program's ACP driver), which the release build makes.
 # bench_crm_e2e runs its ACPs as bench/zeb_bench_acp (the end-to-end

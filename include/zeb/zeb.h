@@ -288,6 +288,28 @@ ZEB_EXPORT const char *zeb_error_text(zeb_status_t status);
 ZEB_EXPORT int32_t zeb_get_txi(void);
 ZEB_EXPORT int32_t zeb_set_txi(void);
 
+/* Information requests and settings.  zeb_request_info asks the ACP for
+   the rows of an information class (selection items and values separated
+   by '%', the items by ','); the answers arrive on *channel as
+   zeb_mt_request_info messages, one NUL-terminated text per item, and a
+   zeb_mt_closed message with the completion status ends them.
+   zeb_set_info changes a partition or transactions: both item lists end
+   with code ZEB_SET_ITEM_END (the selection list may be NULL); the answer
+   is a zeb_mt_closed message on *channel. */
+typedef struct zeb_set_item_t {
+    uint32_t code;
+    const void *value;
+} zeb_set_item_t;
+#define ZEB_SET_ITEM_END 254u
+#define ZEB_PARTITION_OBJECT 1u
+#define ZEB_TRANSACTION_OBJECT 2u
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_request_info(zeb_channel_t *channel, uint32_t flags, const char *infcla,
+                                                       const char *selitems, const char *selvals,
+                                                       const char *items);
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_set_info(zeb_channel_t *channel, uint32_t flags, uint32_t verb,
+                                                   uint32_t object, const zeb_set_item_t *selections,
+                                                   const zeb_set_item_t *items);
+
 ZEB_END_DECLS
 
 #endif

@@ -25,6 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,15 @@ namespace {
 // args: the ACP's IPC identity, the script file.
 int rsc__fake_app(const std::vector<std::string> &args)
 {
+    // A third argument "--uid=N:G": the application runs as user N in
+    // group G from its local link on, for the tests of privileges.
+    if (args.size() > 2 && args[2].rfind("--uid=", 0) == 0) {
+        char *end = nullptr;
+        const auto uid = (uid_t)std::strtoul(args[2].c_str() + 6, &end, 10);
+        const auto gid = (gid_t)(end != nullptr && *end == ':' ? std::strtoul(end + 1, nullptr, 10) : uid);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            return 2;
+    }
     return zeb_fake_app_run(std::atoi(args.at(0).c_str()), args.at(1), stdout);
 }
 

@@ -1,0 +1,319 @@
+// Information requests and settings end to end: the test application
+// tools/zeb_test_info.c (linked against the shared library only) asks a
+// real ACP for the rows of its information classes and changes a
+// partition through zeb_set_info; a raw peer (the child role "fake-app")
+// sends the request the library would refuse to send, under a user without
+// privilege, and the ACP refuses it itself.
+//
+// The node is one back end of facility FAC1 with no router; a fake server
+// declares partition PRT1 on it, so the ACP holds a facility, a partition,
+// a server declaration and process counters to be read.
+#include "acp_test.h"
+
+#include "zeb/zeb_status.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kFac = "FAC1";
+
+class RqifE2eTest : public zeb_e2e_acp_test_t {
+protected:
+    int scripts = 0;
+    pid_t server_app = -1;
+
+    // One back end with its journal and its ACP, and partition PRT1
+    // declared by a fake server.
+    void make_node(const std::string &name, int share_gid = -1)
+    {
+        make_nodes({name});
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NO_FATAL_FAILURE(create_journal(0));
+        if (share_gid >= 0)
+            share_node_with_group(0, (gid_t)share_gid);
+        ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", kFac, "--node", name + ":B"}));
+        server_app = start_fake_app(0, "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n");
+        ASSERT_TRUE(zeb_e2e_wait_until(
+            [&] { return std::regex_search(node(0).log_text(), std::regex("created +[0-9]+/FAC1:PRT1\\b")); },
+            30000))
+            << node(0).log_text() << out(0);
+    }
+
+    // Lets the members of group gid use the node: its root and everything
+    // in it belong to that group, group-writable, and new files inherit the
+    // group (the ACP's local links then admit the group's processes).
+    void share_node_with_group(size_t i, gid_t gid)
+    {
+        namespace fs = std::filesystem;
+        auto share = [gid](const fs::path &p) {
+            EXPECT_EQ(lchown(p.c_str(), (uid_t)-1, gid), 0) << p;
+            struct stat st {};
+            if (lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
+                return;
+            mode_t m = (st.st_mode & 07777) | S_IRGRP | S_IWGRP;
+            if (S_ISDIR(st.st_mode))
+                m |= S_IXGRP | S_ISGID;
+            EXPECT_EQ(chmod(p.c_str(), m), 0) << p;
+        };
+        share(node(i).root);
+        for (const auto &e : fs::recursive_directory_iterator(node(i).root))
+            share(e.path());
+    }
+
+    // Runs zeb_test_info on script (as uid when not -1) to its end; its output.
+    std::string info(const std::string &script, int uid = -1, size_t n = 0, int gid = -1)
+    {
+        std::string path = node(n).root + "/out/info" + std::to_string(++scripts) + ".script";
+        std::ofstream(path) << script;
+        std::vector<std::string> argv = {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info"};
+        if (uid >= 0) {
+            argv.push_back("--uid");
+            argv.push_back(std::to_string(uid));
+            argv.push_back("--gid");
+            argv.push_back(std::to_string(gid >= 0 ? gid : uid));
+        }
+        argv.push_back(path);
+        pid_t p = node(n).start("info", argv);
+        EXPECT_GT(p, 0);
+        int st = 0;
+        EXPECT_TRUE(node(n).wait_exit(p, 120000, &st)) << node(n).output_of(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << node(n).output_of(p);
+        return node(n).output_of(p);
+    }
+
+    // The texts after "ZTI <line> <what> " in out.
+    static std::vector<std::string> lines(const std::string &out, int line, const std::string &what)
+    {
+        std::vector<std::string> v;
+        const std::string head = "ZTI " + std::to_string(line) + " " + what;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) {
+            if (l.compare(0, head.size(), head) != 0)
+                continue;
+            v.push_back(l.size() > head.size() ? l.substr(head.size() + 1) : std::string());
+        }
+        return v;
+    }
+    static std::string closed(const std::string &out, int line)
+    {
+        auto v = lines(out, line, "closed");
+        return v.size() == 1 ? v[0].substr(0, v[0].find(' ')) : "none";
+    }
+    static std::string called(const std::string &out, int line)
+    {
+        auto v = lines(out, line, "call");
+        return v.size() == 1 ? v[0].substr(0, v[0].find(' ')) : "none";
+    }
+    // A fake application (a raw peer of the ACP) running as uid; the
+    // script file and the directories on its way are made readable to it.
+    pid_t start_fake_app_as(size_t i, const std::string &script, int uid, int gid)
+    {
+        std::string path = node(i).root + "/out/appu" + std::to_string(++scripts) + ".script";
+        std::ofstream(path) << script;
+        EXPECT_EQ(chmod(path.c_str(), 0664), 0);
+        EXPECT_EQ(chown(path.c_str(), (uid_t)-1, (gid_t)gid), 0);
+        pid_t p = node(i).start_child("app", "fake-app",
+                                      {std::to_string(acps.at(i)), path,
+                                       "--uid=" + std::to_string(uid) + ":" + std::to_string(gid)});
+        EXPECT_GT(p, 0);
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return node(i).output_of(p).find("ready pid=") != std::string::npos; },
+                                       20000))
+            << node(i).output_of(p);
+        return p;
+    }
+    static std::string sts(zeb_status_t s) { return "sts=" + zeb_e2e_hex(s); }
+};
+
+// Every class that the ACP keeps records for answers from them: the node,
+// its facility, its partition, the server declaration and the processes;
+// items that do not resolve answer in their place; the answers end with
+// the status of the request.
+TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
+{
+    ASSERT_NO_FATAL_FAILURE(make_node("rqia"));
+    const std::string long_item(140, 'y');
+    // Malformed requests from a raw peer first: too short, texts without
+    // their NULs, an oversized body of zeros; each is dropped by the check.
+    pid_t raw = start_fake_app(0, "send 21 27\nsend 21 40 24=0x41414141 28=0x41414141\nsend 21 64000\nexit\n");
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return !node(0).running(raw); }, 30000)) << node(0).output_of(raw);
+    std::string stars;
+    for (int i = 0; i < 2000; i++)
+        stars += "*,";
+    const std::string o = info("info zeb - - #\n"                                        // 1
+                               "info fac - - fdb_f_name,nosuch\n"                        // 2
+                               "info bpt - - ppb_name\n"                                 // 3
+                               "info bpt - - $field_name:$name\n"                        // 4
+                               "info prc - - process_id,#\n"                             // 5
+                               "info srv - - $name,#\n"                                  // 6
+                               "info lnk - - ndb_name,bogus\n"                           // 7
+                               "info bpt ppb_name prt? ppb_name\n"                       // 8
+                               "info bpt ppb_name NOPE ppb_name\n"                       // 9
+                               "info fac fdb_f_name%fdb_id FAC1 fdb_f_name\n"            // 10
+                               "info GCS - - x\n"                                        // 11
+                               "info gcs - - x\n"                                        // 12
+                               "info nosuch - - x\n"                                     // 13
+                               "info fac - - ,\n"                                        // 14
+                               "info fac - - fdb_f_nam*\n"                               // 15
+                               "info fac - - " + long_item + "\n"                        // 16
+                               "info bpt - - ppb_name.x.y.z.w.v\n"                       // 17
+                               "info bpt nosuchitem x ppb_name\n"                        // 18
+                               "info zeb - - #\n"                                        // 19
+                               "info bpt - - " + stars + "\n"                             // 20
+                               "info zeb - - #\n");                                      // 21
+    const std::string all = o + "--- ACP:\n" + out(0) + node(0).log_text();
+    const std::string ok = sts(ZEB_STS_OK);
+    for (int l : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 19})
+        EXPECT_EQ(closed(o, l), ok) << l << "\n" << all;
+    EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"1"}) << all;
+    EXPECT_EQ(lines(o, 2, "row"), std::vector<std::string>{"FAC1|?nosuch:?"}) << all;
+    EXPECT_EQ(lines(o, 3, "row"), std::vector<std::string>{"PRT1"}) << all;
+    EXPECT_EQ(lines(o, 4, "row"), std::vector<std::string>{"ppb_name:PRT1"}) << all;
+    // The server process has a counter block; process ids are numbers.
+    auto prc = lines(o, 5, "row");
+    ASSERT_GE(prc.size(), 1u) << all;
+    for (const std::string &r : prc)
+        EXPECT_TRUE(std::regex_match(r, std::regex("[0-9]+\\|1"))) << r;
+    // srv has no key: "$name" does not resolve; the server is one row.
+    EXPECT_EQ(lines(o, 6, "row"), std::vector<std::string>{"?$name:?|1"}) << all;
+    for (const std::string &r : lines(o, 7, "row"))
+        EXPECT_TRUE(std::regex_match(r, std::regex("[^|]+\\|\\?bogus:\\?"))) << r;
+    // A selection value is a pattern, compared without regard to case.
+    EXPECT_EQ(lines(o, 8, "row"), std::vector<std::string>{"PRT1"}) << all;
+    EXPECT_TRUE(lines(o, 9, "row").empty()) << all;
+    EXPECT_EQ(closed(o, 10), sts(ZEB_STS_SELEMERR)) << all;
+    // Class names are exact; gcs and gfl need data nobody gathers yet.
+    EXPECT_EQ(closed(o, 11), sts(ZEB_STS_INVINFCLA)) << all;
+    EXPECT_EQ(closed(o, 12), sts(ZEB_STS_FUNCNOTSUP)) << all;
+    EXPECT_EQ(closed(o, 13), sts(ZEB_STS_INVINFCLA)) << all;
+    EXPECT_EQ(closed(o, 14), sts(ZEB_STS_INVGETITMS)) << all;
+    // A wildcard expands to the fields of the class's types.
+    EXPECT_EQ(lines(o, 15, "row"), std::vector<std::string>{"FAC1"}) << all;
+    // Items too long, or with too many levels, do not resolve.
+    EXPECT_EQ(lines(o, 16, "row"), std::vector<std::string>{"?" + long_item + ":?"}) << all;
+    EXPECT_EQ(lines(o, 17, "row"), std::vector<std::string>{"?ppb_name.x.y.z.w.v:?"}) << all;
+    EXPECT_EQ(closed(o, 18), sts(ZEB_STS_INVSELITM)) << all;
+    EXPECT_EQ(lines(o, 19, "row"), std::vector<std::string>{"1"}) << all;
+    // An item list that expands beyond 64000 bytes is refused whole.
+    EXPECT_EQ(closed(o, 20), sts(ZEB_STS_TOOMUCDAT)) << all;
+    EXPECT_TRUE(lines(o, 20, "row").empty());
+    // The ACP is still there after all of it.
+    EXPECT_EQ(lines(o, 21, "row"), std::vector<std::string>{"1"}) << all;
+    EXPECT_TRUE(node(0).running(acps[0]));
+}
+
+// zeb_set_info checks its items before anything is sent, and a SET
+// PARTITION through it reaches the partition and is answered on its
+// channel; the partition's state then reads back through an information
+// request.
+TEST_F(RqifE2eTest, SetInfoChecksItsItemsAndSuspendsAPartition)
+{
+    ASSERT_NO_FATAL_FAILURE(make_node("rqib"));
+    const std::string o = info("set 1 23=5\n"                                 // 1
+                               "set 1 s:21=x31 52=3\n"                        // 2
+                               "set 1 s:21=FAC1 s:51=x64 52=3\n"              // 3
+                               "set 1 s:21=FAC1 s:51=PRT1 56=x5000\n"         // 4
+                               "set 1 s:21=FAC1 s:51=PRT1 220=1\n"            // 5
+                               "set 3 52=3\n"                                 // 6
+                               "info bpt - - ppb_name,ppb_tx_presentation_state\n" // 7
+                               "set 1 s:20=0 s:21=FAC1 s:51=PRT1 54=2 52=3\n" // 8
+                               "info bpt - - ppb_name,ppb_tx_presentation_state\n"); // 9
+    const std::string all = o + "--- ACP:\n" + out(0) + node(0).log_text();
+    EXPECT_EQ(called(o, 1), sts(ZEB_STS_IVQUAL)) << all;
+    EXPECT_EQ(called(o, 2), sts(ZEB_STS_FACNAMLONG)) << all;
+    EXPECT_EQ(called(o, 3), sts(ZEB_STS_PARTNAMELONG)) << all;
+    // Sized from its content, a request too long for the ACP is refused.
+    EXPECT_EQ(called(o, 4), sts(ZEB_STS_CMDTOOLON)) << all;
+    EXPECT_EQ(called(o, 5), sts(ZEB_STS_UNKNOWQUAL)) << all;
+    EXPECT_EQ(called(o, 6), sts(ZEB_STS_INVOBJCT)) << all;
+    EXPECT_EQ(lines(o, 7, "row"), std::vector<std::string>{"PRT1|rsc_tx_active"}) << all;
+    // Code 20 is left out; the suspend is done at once (no engine key range).
+    EXPECT_EQ(called(o, 8), sts(ZEB_STS_OK)) << all;
+    EXPECT_EQ(closed(o, 8), sts(ZEB_STS_OK)) << all;
+    EXPECT_EQ(lines(o, 9, "row"), std::vector<std::string>{"PRT1|rsc_tx_suspended"}) << all;
+}
+
+// A user without privilege: the library refuses, and a raw request that
+// does not go through the library is refused by the ACP from the user of
+// its link; the operator's same raw request is answered.
+TEST_F(RqifE2eTest, UserWithoutPrivilegeIsRefusedByTheAcpItself)
+{
+    // The user may use the node (its group is the node's) but is in
+    // neither the operator nor the information group.
+    const int nobody = 65534;
+    const int node_group = 4242;
+    ASSERT_NO_FATAL_FAILURE(make_node("rqic", node_group));
+    const std::string o = info("info zeb - - #\nset 1 s:21=FAC1 s:51=PRT1 52=3\n", nobody, 0, node_group);
+    EXPECT_EQ(called(o, 1), sts(ZEB_STS_INSUFPRIV)) << o << node(0).log_text();
+    EXPECT_EQ(called(o, 2), sts(ZEB_STS_INSUFPRIV)) << o;
+
+    // Event 21 on channel 5: class "zeb", no selection, item "#".
+    const std::string raw = "send 21 32 8=0x10005 24=0x0062657a 28=0x00230000\nwait closed chan=5\nexit\n";
+    pid_t op = start_fake_app(0, raw);
+    pid_t peer = start_fake_app_as(0, raw, nobody, node_group);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return node(0).output_of(op).find("closed chan=5") != std::string::npos; },
+                                   30000))
+        << node(0).output_of(op) << out(0);
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] { return node(0).output_of(peer).find("closed chan=5") != std::string::npos; }, 30000))
+        << node(0).output_of(peer) << out(0) << node(0).log_text();
+    EXPECT_NE(node(0).output_of(op).find("message type=11 chan=5"), std::string::npos) << node(0).output_of(op);
+    EXPECT_NE(node(0).output_of(op).find("closed chan=5 sts=0x" + zeb_e2e_hex(ZEB_STS_OK)), std::string::npos)
+        << node(0).output_of(op);
+    EXPECT_EQ(node(0).output_of(peer).find("message type=11"), std::string::npos) << node(0).output_of(peer);
+    EXPECT_NE(node(0).output_of(peer).find("closed chan=5 sts=0x" + zeb_e2e_hex(ZEB_STS_INSUFPRIV)),
+              std::string::npos)
+        << node(0).output_of(peer);
+    EXPECT_TRUE(node(0).running(acps[0]));
+}
+
+// Class lnk on two nodes: each ACP answers with a row per node it knows,
+// the other one among them once their link is up, and a name that no type
+// of the class has answers in its place on every row.
+TEST_F(RqifE2eTest, LinkClassShowsTheOtherNode)
+{
+    make_nodes({"rqla", "rqlb"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> fac = {"--stop-on-term", "--facility", kFac, "--node", "rqla:B", "--node",
+                                          "rqlb:T"};
+    for (size_t i = 0; i < 2; i++) {
+        ASSERT_NO_FATAL_FAILURE(create_journal(i));
+        ASSERT_NO_FATAL_FAILURE(start_acp(i, fac));
+    }
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const std::string other = i == 0 ? "rqlb" : "rqla";
+        std::string o;
+        // The link comes up on its own time: asked again until it shows.
+        bool seen = zeb_e2e_wait_until(
+            [&] {
+                o = info("info lnk - - ndb_name,bogus,#ncf_fac_t\n", -1, i);
+                for (const std::string &r : lines(o, 1, "row"))
+                    if (r.rfind(other + "|", 0) == 0)
+                        return true;
+                return false;
+            },
+            60000);
+        EXPECT_TRUE(seen) << o << out(i) << node(i).log_text();
+        EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << o;
+        for (const std::string &r : lines(o, 1, "row"))
+            EXPECT_TRUE(std::regex_match(r, std::regex("[^|]+\\|\\?bogus:\\?\\|[0-9]+"))) << r;
+        // The other node takes part in the facility: one node-in-facility
+        // record reached from its row.
+        o = info("info lnk ndb_name " + other + " #ncf_fac_t\n", -1, i);
+        EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"1"}) << o;
+    }
+}
+
+} // namespace
