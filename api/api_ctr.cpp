@@ -472,7 +472,7 @@ zeb_status_t api_exec_body(const char *command, const void *, const void *, cons
         envp.push_back(e.data());
     envp.push_back(nullptr);
     // The command is one argument: nothing splits or interprets it.
-    char *argv[3] = {prog.argv[0], const_cast<char *>(command), nullptr};
+    char *argv[3] = {const_cast<char *>(prog.argv[0]), const_cast<char *>(command), nullptr};
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

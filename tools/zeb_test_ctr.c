@@ -4,6 +4,7 @@
    and tries the transaction-manager-bound opens.  Every result is a line
    "ZTK <what> key=value ...".  Exit 0 when every step ran, 1 when one
    failed, 2 for bad options. */
+#define _POSIX_C_SOURCE 200809L
 #include "zeb_test_app.h"
 
 #include <sys/stat.h>

@@ -94,8 +94,9 @@ TEST_F(ApiCtrTest, CreateRefusals)
         const uint32_t fail0 = cnt().zeb_create_counter_fail;
         h = reinterpret_cast<void *>(1);
         EXPECT_EQ(zeb_create_counter(r.name, r.group, r.kind, r.null_handle ? nullptr : &h, r.flags), r.sts) << r.what;
-        if (!r.null_handle && r.kind <= 2 && r.flags == 0)
+        if (!r.null_handle && r.kind <= 2 && r.flags == 0) {
             EXPECT_EQ(h, nullptr) << r.what;
+        }
         EXPECT_EQ(cnt().zeb_create_counter_fail, fail0 + 1) << r.what;
     }
     // Reserved words only count at the start; the longest names pass.
