@@ -28,18 +28,31 @@ static void ztk_wait_file(const char *path)
         zta_sleep_ms(20);
 }
 
-/* Opens a client channel and takes its opened message. */
+/* Opens a client channel and takes its opened message; a refused or
+   unanswered open is tried again (a front end learns the routers' key
+   information a while after its start) for up to 120 s. */
 static zeb_status_t ztk_open(const char *facility, zeb_channel_t *ch)
 {
-    zeb_status_t sts = zeb_open_channel(ch, ZEB_OPE_CLIENT, facility, NULL, NULL, NULL, 0, NULL);
-    if (!zeb_sts_ok(sts))
-        return sts;
-    char buf[256];
-    zeb_msgsb_t sb;
-    zeb_channel_t got = 0;
-    sts = zeb_receive_message(&got, 0, ZEB_ALL_CHANNELS, buf, sizeof buf, 60000, &sb);
-    if (zeb_sts_ok(sts) && sb.msgtype != zeb_mt_opened)
-        sts = ZEB_STS_INVZEBSTS;
+    zeb_status_t sts = ZEB_STS_INVZEBSTS;
+    int64_t until = zta_now_ms() + 120000;
+    while (zta_now_ms() < until) {
+        *ch = 0;
+        sts = zeb_open_channel(ch, ZEB_OPE_CLIENT, facility, NULL, NULL, NULL, 0, NULL);
+        if (zeb_sts_ok(sts)) {
+            char buf[256];
+            zeb_msgsb_t sb;
+            zeb_channel_t got = 0;
+            sts = zeb_receive_message(&got, 0, ZEB_ALL_CHANNELS, buf, sizeof buf, 30000, &sb);
+            if (zeb_sts_ok(sts) && sb.msgtype == zeb_mt_opened && zeb_sts_ok((zeb_status_t)zta_data_status(&sb, buf)))
+                return ZEB_STS_OK;
+            zta_line(ZTK, "open-retry sts=%08x type=%s data=%08x", (unsigned)sts,
+                     zeb_sts_ok(sts) ? zta_msg_type_name(sb.msgtype) : "none",
+                     zeb_sts_ok(sts) ? (unsigned)zta_data_status(&sb, buf) : 0u);
+            if (zeb_sts_ok(sts) && sb.msgtype == zeb_mt_opened)
+                (void)zeb_close_channel(*ch, 0);
+        }
+        zta_sleep_ms(500);
+    }
     return sts;
 }
 
@@ -94,12 +107,7 @@ static int ztk_counters(const char *facility, const char *hold, const char *end)
     ztk_wait_file(hold);
     /* The ACP was restarted: a new open maps the block into its page. */
     zeb_channel_t ch2 = 0;
-    zeb_status_t rs = ZEB_STS_ACPNOTVIA;
-    for (int tries = 0; tries < 100 && !zeb_sts_ok(rs); tries++) {
-        rs = ztk_open(facility, &ch2);
-        if (!zeb_sts_ok(rs))
-            zta_sleep_ms(200);
-    }
+    zeb_status_t rs = ztk_open(facility, &ch2);
     zeb_status_t inc = zeb_access_counter(orders, ZEB_CTR_INCREMENT, NULL, 0);
     int32_t now = 0;
     zeb_status_t rd = zeb_access_counter(orders, ZEB_CTR_READ, &now, 4);

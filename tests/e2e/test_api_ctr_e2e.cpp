@@ -125,30 +125,93 @@ std::string text_at(const rsc_prc_cntr_t &b, uint32_t slot)
     return std::string(t, strnlen(t, API_CTR_STRING_SIZE));
 }
 
+// A facility of three nodes (front end, router, back end) with a server
+// of one partition on the back end, so that a client channel of the front
+// end opens and its process gets a counter block in the shared page.
+class ApiCtrFacilityE2eTest : public ApiCtrE2eTest {
+protected:
+    static constexpr size_t FE = 0, TR = 1, BE = 2;
+    const std::vector<std::string> args = {"--relink", "--facility", kFac,     "--node", "ctfe:F",
+                                           "--node",   "cttr:T",     "--node", "ctbe:B"};
+    pid_t srv = -1;
+
+    void form()
+    {
+        zeb_e2e_env_t env = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"},
+                             {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"},
+                             {"ZEB_FE_SEARCH_RETRY_SECS", "1"},
+                             {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
+        make_nodes({"ctfe", "cttr", "ctbe"}, std::vector<zeb_e2e_env_t>(3, env), SIZE_MAX, true);
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(create_journal(BE));
+        acps.assign(3, -1);
+        for (size_t i : {TR, FE, BE}) {
+            start_acp(i, args);
+            if (HasFatalFailure())
+                return;
+        }
+        expect_line(TR, "event=ncf_ev_zeb_be_gain ctbe " + kFac + "\n", 60000);
+        expect_line(FE, "event=ncf_ev_fe_zeb_gain cttr " + kFac + "\n", 60000);
+        srv = node(BE).start("server", {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_server", "--facility", kFac,
+                                        "--partition", "PRT1", "--seg", "u:4:0", "--low", "100", "--high", "199",
+                                        "--timeout", "-1", "--stop-file", node(BE).root + "/out/stop"});
+        ASSERT_GT(srv, 0);
+        ASSERT_TRUE(zeb_e2e_wait_until(
+            [&] { return !zeb_e2e_app_lines(node(BE).output_of(srv), "ZTS", "msg").empty(); }, 90000))
+            << node(BE).output_of(srv) << out(BE);
+    }
+    pid_t app_fe(const std::vector<std::string> &a)
+    {
+        std::vector<std::string> argv = {ctr_binary()};
+        argv.insert(argv.end(), a.begin(), a.end());
+        pid_t p = node(FE).start("ctr", argv);
+        EXPECT_GT(p, 0);
+        return p;
+    }
+    std::string fe_text(pid_t p) { return node(FE).output_of(p); }
+    std::string all(pid_t p)
+    {
+        std::string t = "--- application:\n" + fe_text(p);
+        for (size_t k = 0; k < 3; k++)
+            t += "--- " + node(k).name + " ACP:\n" + out(k);
+        return t + node(FE).log_text();
+    }
+    std::map<std::string, std::string> fe_line(pid_t p, const std::string &what)
+    {
+        auto l = zeb_e2e_app_lines(fe_text(p), "ZTK", what);
+        return l.empty() ? std::map<std::string, std::string>{} : l[0];
+    }
+    bool fe_wait(pid_t p, const std::string &what, int ms = 120000)
+    {
+        return zeb_e2e_wait_until([&] { return !zeb_e2e_app_lines(fe_text(p), "ZTK", what).empty(); }, ms);
+    }
+};
+
 // Counters of each kind, made while the block is private and after it is
 // shared, appear in the shared page; the 129th signed counter is refused;
 // the ACP's restart moves the block into the new ACP's page with every
 // value, and counting goes on there.
-TEST_F(ApiCtrE2eTest, CountersAreSharedAndSurviveTheAcpsRestart)
+TEST_F(ApiCtrFacilityE2eTest, CountersAreSharedAndSurviveTheAcpsRestart)
 {
-    ASSERT_NO_FATAL_FAILURE(make_node());
-    const std::string hold = node(0).root + "/out/ctr_hold", end = node(0).root + "/out/ctr_end";
-    pid_t p = app({"--facility", kFac, "--hold-file", hold, "--end-file", end});
-    ASSERT_TRUE(wait_line(p, "ready")) << everything(p);
-    auto priv = line(p, "private");
+    ASSERT_NO_FATAL_FAILURE(form());
+    const std::string hold = node(FE).root + "/out/ctr_hold", end = node(FE).root + "/out/ctr_end";
+    pid_t p = app_fe({"--facility", kFac, "--hold-file", hold, "--end-file", end});
+    ASSERT_TRUE(fe_wait(p, "ready")) << all(p);
+    auto priv = fe_line(p, "private");
     const std::string ok = zeb_e2e_hex(ZEB_STS_OK);
-    EXPECT_EQ(priv["create"], ok + "," + ok + "," + ok) << everything(p);
-    auto shared = line(p, "shared");
-    EXPECT_EQ(shared["create"], ok) << everything(p);
+    EXPECT_EQ(priv["create"], ok + "," + ok + "," + ok) << all(p);
+    auto shared = fe_line(p, "shared");
+    EXPECT_EQ(shared["create"], ok) << all(p);
     EXPECT_EQ(shared["dup"], zeb_e2e_hex(ZEB_STS_CTREXISTS));
     EXPECT_EQ(shared["same"], "1");
-    auto bulk = line(p, "bulk");
-    EXPECT_EQ(bulk["made"], "127") << everything(p);
+    auto bulk = fe_line(p, "bulk");
+    EXPECT_EQ(bulk["made"], "127") << all(p);
     EXPECT_EQ(bulk["sts"], zeb_e2e_hex(ZEB_STS_CTRINSFMEM));
     EXPECT_EQ(bulk["unsigned"], ok);
 
     rsc_prc_cntr_t blk;
-    ASSERT_TRUE(read_block(node(0).root, p, &blk)) << "no shared block of the application\n" << everything(p);
+    ASSERT_TRUE(read_block(node(FE).root, p, &blk)) << "no shared block of the application\n" << all(p);
     EXPECT_EQ(int_at(blk, 0), -5);
     EXPECT_EQ(uint_at(blk, 0), 7u);
     EXPECT_EQ(text_at(blk, 0), "ready");
@@ -158,25 +221,28 @@ TEST_F(ApiCtrE2eTest, CountersAreSharedAndSurviveTheAcpsRestart)
     EXPECT_EQ(blk.api_dyn_free_string, 63u);
     EXPECT_EQ(blk.zeb_create_counter_fail, 1u);
 
-    ASSERT_TRUE(node(0).stop(acps[0], 10000)) << out(0);
-    ASSERT_NO_FATAL_FAILURE(start_acp(0, facility));
+    ASSERT_TRUE(node(FE).stop(acps[FE], 10000)) << out(FE);
+    ASSERT_NO_FATAL_FAILURE(start_acp(FE, args));
     std::ofstream(hold) << "go\n";
-    ASSERT_TRUE(wait_line(p, "ready2")) << everything(p);
-    auto re = line(p, "reopen");
-    EXPECT_EQ(re["sts"], ok) << everything(p);
+    ASSERT_TRUE(fe_wait(p, "ready2")) << all(p);
+    auto re = fe_line(p, "reopen");
+    EXPECT_EQ(re["sts"], ok) << all(p);
     EXPECT_EQ(re["orders"], "-4");
     EXPECT_EQ(re["state"], "ready");
     rsc_prc_cntr_t after;
-    ASSERT_TRUE(zeb_e2e_wait_until([&] { return read_block(node(0).root, p, &after); }, 30000))
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return read_block(node(FE).root, p, &after); }, 30000))
         << "no shared block after the restart\n"
-        << everything(p);
+        << all(p);
     EXPECT_EQ(int_at(after, 0), -4);
     EXPECT_EQ(uint_at(after, 0), 7u);
     EXPECT_EQ(uint_at(after, 1), 3u);
     EXPECT_EQ(text_at(after, 0), "ready");
     EXPECT_EQ(after.api_dyn_free_uint, 125u);
     std::ofstream(end) << "go\n";
-    EXPECT_EQ(exit_code(p), 0) << everything(p);
+    int st = 0;
+    ASSERT_TRUE(node(FE).wait_exit(p, 60000, &st)) << all(p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << all(p);
+    std::ofstream(node(BE).root + "/out/stop") << "stop\n";
 }
 
 // zeb_exec: the status is the command's, a failing command gives its
