@@ -102,7 +102,7 @@ static int ztk_counters(const char *facility, const char *hold, const char *end)
     void *u = NULL;
     zeb_status_t us = zeb_create_counter("after", "Bulk", ZEB_CTR_UNSIGNED, &u, 0);
     zta_line(ZTK, "bulk made=%d sts=%08x unsigned=%08x", made, (unsigned)bs, (unsigned)us);
-    zta_line(ZTK, "ready");
+    zta_line(ZTK, "ready stage=1");
 
     ztk_wait_file(hold);
     /* The ACP was restarted: a new open maps the block into its page. */
@@ -116,7 +116,7 @@ static int ztk_counters(const char *facility, const char *hold, const char *end)
     zta_line(ZTK, "reopen sts=%08x inc=%08x read=%08x orders=%d state=%s readtext=%08x", (unsigned)rs, (unsigned)inc,
              (unsigned)rd, (int)now, text, (unsigned)rt);
     ok &= zeb_sts_ok(rs) && now == -4;
-    zta_line(ZTK, "ready2");
+    zta_line(ZTK, "ready2 stage=2");
     ztk_wait_file(end);
     return ok ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "acp_test.h"
 
 #include "api/api_ctr.h"
+#include "knl/knl_mem.h"
 #include "rsc/rsc.h"
 #include "zeb/zeb_status.h"
 
@@ -29,10 +30,12 @@ namespace {
 
 const std::string kFac = "FAC1";
 constexpr size_t kPageSize = 11 * sizeof(rsc_prc_cntr_t);
+// A shared-memory file holds the kernel layer's header, then the page.
+constexpr size_t kFileSize = KNL_SHMEM_HDR_SIZE + kPageSize;
 
 std::string ctr_binary() { return std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_ctr"; }
 
-// Every file of a counter page's size under dir.
+// Every file of a counter page file's size under dir.
 void page_files(const std::string &dir, std::vector<std::string> *out)
 {
     DIR *d = opendir(dir.c_str());
@@ -48,7 +51,7 @@ void page_files(const std::string &dir, std::vector<std::string> *out)
             continue;
         if (S_ISDIR(st.st_mode))
             page_files(p, out);
-        else if (S_ISREG(st.st_mode) && (size_t)st.st_size == kPageSize)
+        else if (S_ISREG(st.st_mode) && (size_t)st.st_size == kFileSize)
             out->push_back(p);
     }
     closedir(d);
@@ -62,11 +65,12 @@ bool read_block(const std::string &root, pid_t pid, rsc_prc_cntr_t *blk)
     page_files(root, &files);
     for (const std::string &f : files) {
         std::ifstream in(f, std::ios::binary);
-        std::vector<char> page(kPageSize);
-        if (!in.read(page.data(), (std::streamsize)page.size()))
+        std::vector<char> file(kFileSize);
+        if (!in.read(file.data(), (std::streamsize)file.size()))
             continue;
+        const char *page = file.data() + KNL_SHMEM_HDR_SIZE;
         for (size_t i = 0; i < 11; i++) {
-            std::memcpy(blk, page.data() + i * sizeof(rsc_prc_cntr_t), sizeof *blk);
+            std::memcpy(blk, page + i * sizeof(rsc_prc_cntr_t), sizeof *blk);
             if ((pid_t)blk->process_id == pid && blk->block_in_use)
                 return true;
         }
