@@ -534,6 +534,11 @@ zeb_status_t api_open_channel_body(zeb_channel_t *channel, uint32_t flags, const
         flags |= ZEB_OPE_XA_MANAGED;
     }
     req.flags = flags;
+    // Transaction-manager-bound channels have nothing to bind to: the
+    // distributed-transaction layer is not built, and the other manager does
+    // not exist on this platform.  Refused, never opened as plain channels.
+    if (flags & (ZEB_OPE_XA_MANAGED | ZEB_OPE_KOLVANE_MANAGED))
+        return api__open_fail(ZEB_STS_FUNCNOTSUP);
 
     const uint32_t ch = api_allocate_new_channel_v2(flags, channel);
     if (ch == 0)

@@ -3,6 +3,7 @@
 // hands back the body's result; in the product's own processes the main
 // thread holds the lock already and the guard takes nothing.  The bodies
 // live in the module that owns each call.
+#include "api/api_ctr.h"
 #include "api/api_lib.h"
 
 #include "knl/knl_thr.h"
@@ -138,6 +139,27 @@ ZEB_EXPORT zeb_status_t zeb_set_info(zeb_channel_t *channel, uint32_t flags, uin
 {
     KNL_GLO_API_GUARD();
     return api_set_info_body(channel, flags, verb, object, selections, items);
+}
+
+// Counters and command execution.
+ZEB_EXPORT zeb_status_t zeb_create_counter(const char *name, const char *group, uint32_t kind, void **handle,
+                                           uint32_t flags)
+{
+    KNL_GLO_API_GUARD();
+    return api_create_counter_body(name, group, kind, handle, flags);
+}
+
+ZEB_EXPORT zeb_status_t zeb_access_counter(void *handle, uint32_t operation, void *value, uint32_t len)
+{
+    KNL_GLO_API_GUARD();
+    return api_access_counter_body(handle, operation, value, len);
+}
+
+ZEB_EXPORT zeb_status_t zeb_exec(const char *command, const void *unused1, const void *unused2,
+                                 const void *unused3)
+{
+    KNL_GLO_API_GUARD();
+    return api_exec_body(command, unused1, unused2, unused3);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 // prc, and the clean-up when an application's link is lost.
 #include "api/api.h"
 #include "api/api_lib.h"
+#include "api/api_ctr.h"
 #include "api/api_msg.h"
 #include "api/api_rqif.h"
 
@@ -59,28 +60,6 @@ void *apirqif__ext_lookup(const char *name, uint32_t *kind)
     if (c != nullptr)
         *kind = c->ext_type;
     return c;
-}
-
-// The area of the counter block that holds values of a kind: a counter's
-// value must lie wholly inside it.
-bool apirqif__ext_area(uint32_t kind, uint32_t *lo, uint32_t *hi)
-{
-    switch (kind) {
-    case DDC_DTYPE_SL:
-        *lo = (uint32_t)offsetof(rsc_prc_cntr_t, api_dyn_ints);
-        *hi = (uint32_t)offsetof(rsc_prc_cntr_t, api_dyn_uints);
-        return true;
-    case DDC_DTYPE_UL:
-        *lo = (uint32_t)offsetof(rsc_prc_cntr_t, api_dyn_uints);
-        *hi = (uint32_t)offsetof(rsc_prc_cntr_t, api_dyn_string);
-        return true;
-    case DDC_DTYPE_C:
-        *lo = (uint32_t)offsetof(rsc_prc_cntr_t, api_dyn_string);
-        *hi = (uint32_t)offsetof(rsc_prc_cntr_t, last_process_counter);
-        return true;
-    default:
-        return false;
-    }
 }
 
 // ---- requests ----------------------------------------------------------------------------
@@ -350,11 +329,10 @@ void apirqif__ext_text(const rsc_prc_cntr_t *blk, const apirqif_item_t &it, char
             off = in->inst_offset;
             break;
         }
-    uint32_t lo = 0, hi = 0;
-    if (x->ext_type == DDC_DTYPE_C && off != offsetof(rsc_prc_cntr_t, api_dyn_mbz) &&
-        apirqif__ext_area(DDC_DTYPE_C, &lo, &hi)) {
+    if (x->ext_type == DDC_DTYPE_C && off != offsetof(rsc_prc_cntr_t, api_dyn_mbz)) {
+        // The offset passed api_ctr_offset_ok at registration: a whole text slot.
         const char *s = reinterpret_cast<const char *>(b + off);
-        std::snprintf(buf, len, "%.*s", (int)strnlen(s, hi - off), s);
+        std::snprintf(buf, len, "%.*s", (int)strnlen(s, API_CTR_STRING_SIZE), s);
         return;
     }
     uint32_t w;
@@ -647,10 +625,8 @@ void api_cb_app2acp_new_counter(uint32_t, uint32_t evtcod, void *data, uint32_t 
     const uint32_t kind = apirqif__word(b, 24);
     const char *group = reinterpret_cast<const char *>(b + 28);
     const char *name = group + std::strlen(group) + 1;
-    uint32_t lo = 0, hi = 0;
-    const uint32_t size = kind == DDC_DTYPE_C ? 1 : 4;
-    // A value must lie inside its kind's area of the counter block.
-    if (!apirqif__ext_area(kind, &lo, &hi) || offset < lo || offset > hi - size) {
+    // A value must be one whole slot of its kind's array in the counter block.
+    if (!api_ctr_offset_ok(kind, offset)) {
         ZEB_TRACE(apirqif__sbs, "counter %s_%s of IPC %u: kind %u offset %u refused", group, name,
                   (unsigned)v.ipchdl, (unsigned)kind, (unsigned)offset);
         return;

@@ -6,6 +6,7 @@
 // Everything runs under glo_zeb_lock.  The lock is given up only while a
 // send waits for room on a full link (knl_ipc_wait_link_writable) and while
 // a retry pauses: nothing here sleeps holding it.
+#include "api/api_ctr.h"
 #include "api/api_lib.h"
 #include "api/api_rqif.h"
 #include "api/api_msg.h"
@@ -694,6 +695,9 @@ void map_process_counters(const void *opened_msg, uint32_t len)
         blk->first_app_private_counter++;
         g->counters = blk;
         g->counter_section = base;
+        // The ACP of this page learns the application's own counters now
+        // (again, after a restart: its predecessor's knowledge died with it).
+        apictr_Mapped();
         return;
     }
     if ((uint32_t)g->counters->process_id != g->own_pid)

@@ -17,6 +17,10 @@
 #include "runtime/env.h"
 #include "runtime/err.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +117,39 @@ int cif__run_zebd(const char *arg)
     return latest;
 }
 
+// zeb_exec of the library starts this program with the command as its one
+// argument and the number of a descriptor in ZEB_EXEC_STATUS_FD: the
+// latest status goes there, as four bytes, when the program ends (an exit
+// code holds only 8 bits).  -1: not started so.
+int cif__status_fd = -1;
+
+void cif__take_status_fd(void)
+{
+    const char *text = std::getenv("ZEB_EXEC_STATUS_FD");
+    if (text == nullptr)
+        return;
+    char *end = nullptr;
+    long fd = std::strtol(text, &end, 10);
+    (void)unsetenv("ZEB_EXEC_STATUS_FD"); // not for what this program starts
+    if (end == text || *end != '\0' || fd < 3 || fd > 1023 || fcntl((int)fd, F_GETFD) < 0)
+        return;
+    // What the command starts must not hold the descriptor open.
+    (void)fcntl((int)fd, F_SETFD, FD_CLOEXEC);
+    cif__status_fd = (int)fd;
+}
+
+void cif__report_status(zeb_status_t sts)
+{
+    if (cif__status_fd < 0)
+        return;
+    ssize_t n;
+    do {
+        n = write(cif__status_fd, &sts, sizeof sts);
+    } while (n < 0 && errno == EINTR);
+    close(cif__status_fd);
+    cif__status_fd = -1;
+}
+
 } // namespace
 
 uint32_t cif_get_state(void)
@@ -142,12 +179,16 @@ int cifmain_wants_zebd(const char *first_arg)
 int cifmain_run(int argc, char **argv)
 {
     env_set_main_args(argc, argv);
+    cif__take_status_fd();
     if (!cif__join_command_line(argc, argv)) {
         std::printf("ZEB-F-CMDTOOLON, command too long\n");
         std::fflush(stdout);
+        cif__report_status(ZEB_STS_FATAL(ZEB_STS_CMDTOOLON));
         std::exit(1);
     }
-    if (argc > 1 && cifmain_wants_zebd(argv[1]))
+    // A command run for an application is a command, whatever words it
+    // holds: it never makes this process the port daemon.
+    if (argc > 1 && cif__status_fd < 0 && cifmain_wants_zebd(argv[1]))
         return cif__run_zebd(argv[1]);
 
     env_set_process_role(env_role_cli);
@@ -159,6 +200,7 @@ int cifmain_run(int argc, char **argv)
     char text[16];
     std::snprintf(text, sizeof text, "%" PRId32, (int32_t)latest);
     (void)knl_set_env_string("ZEB_STATUS", text);
+    cif__report_status(latest);
     return zeb_sts_failed(latest) ? 1 : 0;
 }
 

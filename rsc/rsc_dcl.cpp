@@ -720,6 +720,15 @@ void rsc_s_declare(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
         return;
     }
 
+    // A library that sends a transaction-manager-bound declaration anyway
+    // (an old or altered one) is refused here too: there is no
+    // distributed-transaction layer to bind it to, and the other manager
+    // does not exist on this platform.
+    if (flags & (RSC_OPE_XA_MANAGED | RSC_OPE_KOLVANE_MANAGED)) {
+        rsc__s_refuse(&o, p_fdb, ZEB_STS_FUNCNOTSUP, nullptr);
+        return;
+    }
+
     // Distributed-transaction binding of the facility.
     if (flags & RSC_OPE_XA_MANAGED) {
         p_fdb->dtx_ope_flags |= RSC_OPE_XA_MANAGED;

@@ -284,6 +284,33 @@ ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_set_wakeup(zeb_wakeup_fn_t routine);
    ZEB_STS_INVZEBSTS; "ZEB not running" when no node runs on this system). */
 ZEB_EXPORT const char *zeb_error_text(zeb_status_t status);
 
+/* An application's own counters, kept in its process counter block where
+   the node's tools read them.  kind: ZEB_CTR_SIGNED, ZEB_CTR_UNSIGNED (32
+   bits) or ZEB_CTR_TEXT (at most 127 characters); flags must be 0.  The
+   handle stays valid for the life of the process.  The same group and
+   name again give the first handle and ZEB_STS_CTREXISTS. */
+#define ZEB_CTR_SIGNED 0u
+#define ZEB_CTR_UNSIGNED 1u
+#define ZEB_CTR_TEXT 2u
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_create_counter(const char *name, const char *group, uint32_t kind,
+                                                         void **handle, uint32_t flags);
+/* Operations of zeb_access_counter: add or subtract the 32-bit value at
+   value, add or subtract 1, read into the buffer value of len bytes, write
+   the value (a text for a text counter). */
+#define ZEB_CTR_ADD 0u
+#define ZEB_CTR_SUBTRACT 1u
+#define ZEB_CTR_INCREMENT 2u
+#define ZEB_CTR_DECREMENT 3u
+#define ZEB_CTR_READ 4u
+#define ZEB_CTR_WRITE 5u
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_access_counter(void *handle, uint32_t operation, void *value,
+                                                         uint32_t len);
+/* Runs one command of the command-line program (the zeb installed beside
+   the library, the command as its one argument, no shell) and returns the
+   command's status.  The last three arguments are not read. */
+ZEB_NODISCARD ZEB_EXPORT zeb_status_t zeb_exec(const char *command, const void *unused1, const void *unused2,
+                                               const void *unused3);
+
 /* Do nothing and return 0. */
 ZEB_EXPORT int32_t zeb_get_txi(void);
 ZEB_EXPORT int32_t zeb_set_txi(void);

@@ -294,6 +294,13 @@ TEST_F(ApiChanTest, OpenRefusals)
          {useg, seg(4, 0, 0, rm32, nullptr)}, ~0u, false, ZEB_STS_INVRMNAME},
         {"open string of 256", S | ZEB_OPE_XA_MANAGED, "F", nullptr, {}, nullptr,
          {useg, seg(4, 0, 0, "RM1", rmopen256.c_str())}, ~0u, false, ZEB_STS_RMSTRINGLONG},
+        // transaction-manager-bound channels: nothing to bind them to
+        {"XA server (no distributed-transaction layer)", S | ZEB_OPE_XA_MANAGED, "F", nullptr, {}, nullptr,
+         {useg, rm}, ~0u, false, ZEB_STS_FUNCNOTSUP},
+        {"XA partition creation", ZEB_OPE_CREATE_PARTITION | ZEB_OPE_XA_MANAGED, "F", nullptr, {}, nullptr,
+         {useg, rm}, ~0u, false, ZEB_STS_FUNCNOTSUP},
+        {"other-manager server", S | ZEB_OPE_KOLVANE_MANAGED, "F", nullptr, {}, nullptr, {useg}, ~0u, false,
+         ZEB_STS_FUNCNOTSUP},
     };
     for (const row_t &r : rows) {
         sent().clear();
@@ -334,7 +341,6 @@ TEST_F(ApiChanTest, OpenCompletesFlagsAndSkipsSegments)
         {"back-end call-out receiving replies", ZEB_OPE_SERVER | ZEB_OPE_BE_CALL_OUT | ZEB_OPE_RECEIVE_REPLIES, {},
          0, 14, 748, 0x8022, 0, "", ""},
         {"resource manager ignored without XA", ZEB_OPE_SERVER, {useg, rm}, ~0u, 14, 768, 0x2, 1, "", ""},
-        {"XA server", ZEB_OPE_SERVER | ZEB_OPE_XA_MANAGED, {prt, rm, useg}, ~0u, 14, 768, 0x802, 1, "P$_9", "RM1"},
         {"create partition gains SERVER", ZEB_OPE_CREATE_PARTITION | ZEB_OPE_SHADOW | ZEB_OPE_STRICT_ORDER,
          {useg, prt}, ~0u, 14, 768, 0x81042, 1, "P$_9", ""},
         {"delete partition by name", ZEB_OPE_DELETE_PARTITION, {prt}, ~0u, 14, 748, 0x2002, 0, "P$_9", ""},

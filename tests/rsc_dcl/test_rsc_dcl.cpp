@@ -228,14 +228,17 @@ TEST_F(RscDclTest, ServerStatusTable)
          ZEB_STS_ALLSRVSTA},
         {"shadow bits differ", {server(1, 9)}, second_proc(with(server(1, 9), RSC_OPE_SHADOW)), ZEB_STS_ALLSRVSHA},
         {"access differs", {server(1, 9)}, second_proc(with(server(1, 9), 0, "other")), ZEB_STS_NOACCESS},
-        {"resource manager on a partition without one", {server(1, 9)}, second_proc(xa), ZEB_STS_INVRMNAME},
+        {"XA-managed server (no distributed-transaction layer)", {server(1, 9)}, second_proc(xa),
+         ZEB_STS_FUNCNOTSUP},
+        {"XA-managed first server", {}, xa, ZEB_STS_FUNCNOTSUP},
         {"created partition refusing concurrency",
          {with(server(1, 9, "P1"), create | RSC_OPE_NO_CONCURRENT), server(1, 9, "P1")},
          second_proc(server(1, 9, "P1")),
          ZEB_STS_CONNOTSET},
-        // An application naming another log than the facility's is refused,
-        // and the ACP goes on.
-        {"transaction log id differs", {kolvane_a}, second_proc(kolvane_b), ZEB_STS_DTXERROR},
+        // The other transaction manager does not exist here: refused, first
+        // server or further one, and the ACP goes on.
+        {"other-manager server", {}, kolvane_a, ZEB_STS_FUNCNOTSUP},
+        {"other-manager further server", {server(1, 9)}, second_proc(kolvane_b), ZEB_STS_FUNCNOTSUP},
     };
     // Each row has a facility of its own: a partition's key and name stay
     // in its facility's history after the partition has gone.
