@@ -61,17 +61,6 @@ bool ios__tid_equal(const zeb_tid_t *a, const zeb_tid_t *b)
     return std::memcmp(a, b, sizeof *a) == 0;
 }
 
-char *ios__strdup(const char *s)
-{
-    if (s == nullptr)
-        return nullptr;
-    size_t n = std::strlen(s) + 1;
-    auto *p = (char *)RDM_MALLOC(env_sbs_ios, (uint32_t)n);
-    if (p != nullptr)
-        std::memcpy(p, s, n);
-    return p;
-}
-
 void ios__free(void *p)
 {
     if (p != nullptr)
@@ -566,7 +555,7 @@ void ios_start_v2_mode(void)
 
 uint32_t ios_check_channel_number(uint32_t chan)
 {
-    return chan >= 1 && chan <= ZEB_MAX_CHANNELS ? 0 : IOS_CC_INVCHANNEL;
+    return chan >= 1 && chan <= ZEB_MAX_CHANNELS ? 0u : (uint32_t)IOS_CC_INVCHANNEL;
 }
 
 ios_ccb_t *ios_find_ccb(uint32_t chan, uint32_t *reason)
@@ -574,7 +563,7 @@ ios_ccb_t *ios_find_ccb(uint32_t chan, uint32_t *reason)
     ios_first_call();
     ios_ccb_t *ccb = chan >= 1 && chan <= ZEB_MAX_CHANNELS ? ios__g.by_chid[chan] : nullptr;
     if (ccb == nullptr && reason != nullptr)
-        *reason = ios__g.cnt.cr_ccb == ios__g.cnt.dl_ccb ? IOS_CC_NOCHANOPEN : IOS_CC_CHANOTOPE;
+        *reason = ios__g.cnt.cr_ccb == ios__g.cnt.dl_ccb ? (uint32_t)IOS_CC_NOCHANOPEN : (uint32_t)IOS_CC_CHANOTOPE;
     return ccb;
 }
 

@@ -122,25 +122,20 @@ ZEB_EXPORT int32_t zeb_abort_txw(uint8_t *efn, uint16_t chan, const void *ignore
 
 /* Once the first declaration switched the older-call mode on, the exported
    zeb_start_tx and zeb_error_text read their arguments as the older call
-   set passes them.  These two call them so. */
+   set passes them.  These two declarations name the same two entries with
+   the older arguments (the library reads whole registers, so that either
+   form arrives intact). */
 
 /* Starts a transaction on chan (flags ignored); the time-out text is
    "[days ]hh:mm:ss[.cc]", "mm:ss[.cc]" or "ss[.cc]", NULL or "" for none.
    txsb, when given, gets code 1.  Completes at once. */
-static inline int32_t zeb_old_start_tx(uint16_t chan, uint32_t flags, zeb_txsb_t *txsb, const char *timeout)
-{
-    typedef zeb_status_t (*zeb_old_start_fn_t)(zeb_channel_t, uint32_t, zeb_txsb_t *, const char *);
-    return ((zeb_old_start_fn_t)(void (*)(void))zeb_start_tx)((zeb_channel_t)chan, flags, txsb, timeout);
-}
+ZEB_EXPORT int32_t zeb_old_start_tx(uint16_t chan, uint32_t flags, zeb_txsb_t *txsb, const char *timeout)
+    __asm__("zeb_start_tx");
 
 /* The text of an older-style condition code into buf (at most *buflen
    characters, NUL-terminated when shorter); the length copied goes to
-   *buflen.  Answers 1. */
-static inline int32_t zeb_old_error_text(uint32_t code, char *buf, uint16_t *buflen)
-{
-    typedef const char *(*zeb_old_text_fn_t)(uint32_t, char *, uint16_t *);
-    return (int32_t)(intptr_t)((zeb_old_text_fn_t)(void (*)(void))zeb_error_text)(code, buf, buflen);
-}
+   *buflen.  Answers the code of success, as a pointer-sized value. */
+ZEB_EXPORT intptr_t zeb_old_error_text(uint32_t code, char *buf, uint16_t *buflen) __asm__("zeb_error_text");
 
 ZEB_END_DECLS
 
