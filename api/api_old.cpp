@@ -1003,7 +1003,10 @@ zeb_status_t ios_translate_time(const char *text, int32_t *ms)
     if (!ios__number(p, &first, 10))
         return ZEB_STS_INVDATETIME;
     bool has_days = false;
-    if (*p == ' ') {
+    const char *after = p;
+    while (*after == ' ')
+        after++;
+    if (after != p && std::isdigit((unsigned char)*after)) {
         has_days = true;
         days = first;
         while (*p == ' ')
