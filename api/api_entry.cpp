@@ -140,21 +140,22 @@ ZEB_EXPORT int32_t zeb_set_txi(void) __attribute__((alias("zeb_get_txi")));
 // which needs the lock.
 
 ZEB_EXPORT int32_t zeb_dcl_tx_prc(uint8_t *efn, uint16_t *chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
-                                  uint32_t astprm, const char *facnam, const zeb_str_desc_t *access, const void *,
-                                  zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk, const void *,
-                                  const char *recipient)
+                                  uint32_t astprm, const char *facnam, const zeb_str_desc_t *access,
+                                  const zeb_old_keysegs_t *keysegs, zeb_old_evt_fn_t evtast,
+                                  const zeb_old_evtmsk_t *evtmsk, const void *, const char *recipient)
 {
     KNL_GLO_API_GUARD();
-    return ios_dcl_tx_prc_body(efn, chan, flags, txsb, astadr, astprm, facnam, access, evtast, evtmsk, recipient);
+    return ios_dcl_tx_prc_body(efn, chan, flags, txsb, astadr, astprm, facnam, access, keysegs, evtast, evtmsk,
+                               recipient);
 }
 
 ZEB_EXPORT int32_t zeb_dcl_tx_prcw(uint8_t *efn, uint16_t *chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
                                    uint32_t astprm, const char *facnam, const zeb_str_desc_t *access,
-                                   const void *ignored1, zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk,
-                                   const void *ignored2, const char *recipient)
+                                   const zeb_old_keysegs_t *keysegs, zeb_old_evt_fn_t evtast,
+                                   const zeb_old_evtmsk_t *evtmsk, const void *ignored, const char *recipient)
 {
-    int32_t code = zeb_dcl_tx_prc(efn, chan, flags, txsb, astadr, astprm, facnam, access, ignored1, evtast, evtmsk,
-                                  ignored2, recipient);
+    int32_t code = zeb_dcl_tx_prc(efn, chan, flags, txsb, astadr, astprm, facnam, access, keysegs, evtast, evtmsk,
+                                  ignored, recipient);
     if (code == 1)
         ios_synch(efn, txsb);
     return code;

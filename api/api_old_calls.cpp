@@ -197,7 +197,7 @@ int32_t ios__dcl_shut(uint8_t *efn, uint16_t *chan, zeb_txsb_t *txsb, uintptr_t 
 
 int32_t ios_dcl_tx_prc_body(uint8_t *efn, uint16_t *chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
                             uint32_t astprm, const char *facnam, const zeb_str_desc_t *access,
-                            zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk, const char *recipient)
+                            const zeb_old_keysegs_t *keysegs, zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk, const char *recipient)
 {
     if (ios__last_calls_done())
         return (int32_t)IOS_CC_INVCHANNEL;
@@ -255,10 +255,12 @@ int32_t ios_dcl_tx_prc_body(uint8_t *efn, uint16_t *chan, uint32_t flags, zeb_tx
     ccb->chan_flags = open_flags;
     t->dcl_flags = open_flags;
     zeb_channel_t chid = 0;
-    const bool client = (open_flags & ZEB_OPE_SERVER) == 0;
+    // A client channel has no key segments, whatever it was given.
+    const bool server = (open_flags & ZEB_OPE_SERVER) != 0;
+    const uint32_t nsegs = server && keysegs != nullptr ? keysegs->count : 0;
+    const zeb_keyseg_t *segs = nsegs != 0 ? keysegs->segs : nullptr;
     sts = api_open_channel_body(&chid, open_flags, facnam, recipient, evtast != nullptr ? events : nullptr,
-                                ccb->access, 0, nullptr);
-    (void)client;
+                                ccb->access, nsegs, segs);
     if (zeb_sts_same(sts, ZEB_STS_NOACP))
         sts = ZEB_STS_ZEBNOTSTA;
     if (zeb_sts_ok(sts)) {

@@ -237,7 +237,7 @@ uint32_t ios_callback_msgnum(void);
 
 int32_t ios_dcl_tx_prc_body(uint8_t *efn, uint16_t *chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
                             uint32_t astprm, const char *facnam, const zeb_str_desc_t *access,
-                            zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk, const char *recipient);
+                            const zeb_old_keysegs_t *keysegs, zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk, const char *recipient);
 int32_t ios_start_tx_v2(uint32_t chan, zeb_txsb_t *txsb, const char *timeout);
 int32_t ios_enq_tx_body(uint8_t *efn, uint32_t chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
                         uint32_t astprm, const void *buffer, uint32_t length, const zeb_old_evtmsk_t *evtmsk,

@@ -4,7 +4,8 @@
    way.  Transaction 1 commits with the waiting forms and completions to a
    pipe and to a routine; transaction 2 is aborted; transaction 3 completes
    through an eventfd and event flags polled by the program.  Last it shuts
-   its channel down.
+   its channel down.  With --serve N it is a server instead: it declares a
+   server channel, replies to every message and ends after N outcomes.
 
    One line per step, "ZTO <what> key=value ...", condition codes in
    decimal; the last line is "ZTO summary errors=N".  Exit status 0 when
@@ -92,7 +93,73 @@ static void fill(uint8_t *buf, uint32_t len, uint32_t key)
 
 static void usage(FILE *to)
 {
-    fprintf(to, "usage: zeb_test_old_client --facility NAME [--key K] [--size N]\n");
+    fprintf(to, "usage: zeb_test_old_client --facility NAME [--key K] [--size N]\n"
+                "       zeb_test_old_client --facility NAME --serve TXS --low K --high K [--partition P]\n");
+}
+
+/* Server: declares a server channel of the partition for keys low..high (4
+   bytes at offset 0, unsigned), replies to every transaction message with
+   the same bytes, and ends after the outcomes of `outcomes` transactions
+   (or 30 s after the last reply). */
+static int serve(const char *facility, const char *partition, uint32_t outcomes, uint32_t low, uint32_t high)
+{
+    uint8_t efn = 0;
+    uint16_t chan = 0;
+    zeb_txsb_t sb;
+    static uint8_t buf[64000];
+    zeb_keyseg_t seg[2] = {{zeb_keyseg_unsigned, 4, 0, &low, &high},
+                           {zeb_keyseg_partition, (uint32_t)strlen(partition), 0, partition, NULL}};
+    zeb_old_keysegs_t segs = {2, seg};
+    int32_t code = zeb_dcl_tx_prcw(&efn, &chan, ZEB_DCL_SERVER, &sb, 0, 0, facility, NULL, &segs, NULL, NULL, NULL,
+                                   NULL);
+    line("srv name=dcl code=%d sbcode=%u chan=%u", code, (unsigned)sb.code, (unsigned)chan);
+    expect("srv.dcl", (uint32_t)code, 1);
+    expect("srv.dcl.sb", sb.code, 1);
+    if (code != 1 || sb.code != 1)
+        return 1;
+    code = zeb_commit_tx(&efn, chan, NULL, &sb, 0, 0);
+    line("srv name=commit code=%d", code);
+    expect("srv.commit", (uint32_t)code, 753898u);
+    /* An outcome that arrives while no receive waits is not reported (the
+       next receive starts the next transaction), so the outcomes seen are
+       counted, not waited for: the server ends after its last reply and
+       one more receive of at most 30 s. */
+    uint32_t firsts = 0, replies = 0, accepted = 0, rejected = 0;
+    for (;;) {
+        memset(&sb, 0, sizeof sb);
+        efn = 0;
+        code = zeb_deq_tx(&efn, chan, NULL, &sb, 0, 0, buf, sizeof buf);
+        if (code == 1 && !wait_flag(&efn, firsts == outcomes ? 30000 : 600000)) {
+            line("srv name=deq code=%d waited=1", code);
+            break;
+        }
+        line("srv name=deq code=%d sbcode=%u value=%u", code, (unsigned)sb.code, (unsigned)sb.value);
+        if (code == (int32_t)ZEB_CC_ABORTPEND || sb.code == ZEB_CC_ABORT) {
+            rejected++;
+        } else if (code != 1) {
+            expect("srv.deq", (uint32_t)code, 1);
+            break;
+        } else if (sb.code == 753906u) {
+            accepted++; /* accepted while the receive waited */
+        } else if (sb.code == ZEB_CC_STARTTX || sb.code == ZEB_CC_SUCCESS) {
+            firsts += sb.code == ZEB_CC_STARTTX;
+            code = zeb_enq_txw(&efn, chan, 0, &sb, 0, 0, buf, (uint16_t)sb.value, NULL, NULL, NULL);
+            line("srv name=reply code=%d sbcode=%u", code, (unsigned)sb.code);
+            expect("srv.reply", (uint32_t)code, 1);
+            replies++;
+        } else {
+            expect("srv.deq.sb", sb.code, ZEB_CC_STARTTX);
+            break;
+        }
+        if (firsts == outcomes && accepted + rejected >= outcomes)
+            break;
+    }
+    code = zeb_dcl_tx_prcw(&efn, &chan, ZEB_DCL_SHUT, &sb, 0, 0, NULL, NULL, NULL, NULL, NULL, NULL, NULL);
+    line("srv name=shut code=%d", code);
+    expect("srv.shut", (uint32_t)code, 1);
+    line("summary role=server firsts=%u replies=%u accepted=%u rejected=%u errors=%d", (unsigned)firsts,
+         (unsigned)replies, (unsigned)accepted, (unsigned)rejected, errors);
+    return errors == 0 ? 0 : 1;
 }
 
 int main(int argc, char **argv)
@@ -100,6 +167,8 @@ int main(int argc, char **argv)
     const char *facility = NULL;
     uint32_t key = 150;
     uint32_t size = 100;
+    uint32_t outcomes = 0, low = 0, high = 0;
+    const char *partition = "PRT1";
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--help") == 0) {
             usage(stdout);
@@ -115,6 +184,14 @@ int main(int argc, char **argv)
             key = (uint32_t)strtoul(argv[++i], NULL, 10);
         else if (strcmp(argv[i], "--size") == 0)
             size = (uint32_t)strtoul(argv[++i], NULL, 10);
+        else if (strcmp(argv[i], "--serve") == 0)
+            outcomes = (uint32_t)strtoul(argv[++i], NULL, 10);
+        else if (strcmp(argv[i], "--partition") == 0)
+            partition = argv[++i];
+        else if (strcmp(argv[i], "--low") == 0)
+            low = (uint32_t)strtoul(argv[++i], NULL, 10);
+        else if (strcmp(argv[i], "--high") == 0)
+            high = (uint32_t)strtoul(argv[++i], NULL, 10);
         else {
             usage(stderr);
             return 2;
@@ -124,6 +201,9 @@ int main(int argc, char **argv)
         usage(stderr);
         return 2;
     }
+
+    if (outcomes > 0)
+        return serve(facility, partition, outcomes, low, high);
 
     uint8_t efn = 0;
     uint16_t chan = 0;

@@ -71,6 +71,13 @@ typedef struct zeb_old_evtmsk_t {
     const uint8_t *bytes;
 } zeb_old_evtmsk_t;
 
+/* The key segments of a server's declaration (its ninth argument; NULL
+   for a client, and for a program that passes nothing there). */
+typedef struct zeb_old_keysegs_t {
+    uint32_t count;
+    const zeb_keyseg_t *segs;
+} zeb_old_keysegs_t;
+
 /* The event routine of a declaration (kept, never called: events reach a
    program of the older call set through no channel of this library). */
 typedef void (*zeb_old_evt_fn_t)(uint32_t astprm);
@@ -87,14 +94,15 @@ typedef void (*zeb_old_evt_fn_t)(uint32_t astprm);
 #define ZEB_ENQ_BROADCAST 0x1u
 
 /* Declares the process on a facility (completes with the opened message;
-   only then does *chan hold the channel number), or shuts *chan down. */
+   only then does *chan hold the channel number), or shuts *chan down.  A
+   server passes its key segments in keysegs. */
 ZEB_EXPORT int32_t zeb_dcl_tx_prc(uint8_t *efn, uint16_t *chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
                                   uint32_t astprm, const char *facnam, const zeb_str_desc_t *access,
-                                  const void *ignored1, zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk,
+                                  const zeb_old_keysegs_t *keysegs, zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk,
                                   const void *ignored2, const char *recipient);
 ZEB_EXPORT int32_t zeb_dcl_tx_prcw(uint8_t *efn, uint16_t *chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
                                    uint32_t astprm, const char *facnam, const zeb_str_desc_t *access,
-                                   const void *ignored1, zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk,
+                                   const zeb_old_keysegs_t *keysegs, zeb_old_evt_fn_t evtast, const zeb_old_evtmsk_t *evtmsk,
                                    const void *ignored2, const char *recipient);
 /* Sends (client: to the servers; server: the reply; ZEB_ENQ_BROADCAST: as
    events).  zeb_enq_txw answers exactly as zeb_enq_tx, without waiting. */

@@ -64,4 +64,42 @@ TEST_F(ApiOldE2eTest, DeclareStartSendReceiveCommitAbortAndShutDown)
         EXPECT_TRUE(node(i).running(acps[i])) << names[i] << "\n" << all();
 }
 
+// A server of the older call set, declared with its key segments, serves
+// the same three transactions: it replies to each first message and hears
+// of the outcomes its receives meet.
+TEST_F(ApiOldE2eTest, OlderCallServerDeclaredWithKeySegments)
+{
+    ASSERT_NO_FATAL_FAILURE(form());
+    pid_t s = node(BE).start("zeb_test_old_client", {app_binary("zeb_test_old_client"), "--facility", fac, "--serve",
+                                                     "3", "--low", "100", "--high", "199", "--partition", "PRT1"});
+    ASSERT_GT(s, 0);
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] { return !zeb_e2e_app_lines(node(BE).output_of(s), "ZTO", "srv").empty(); }, 90000))
+        << node(BE).output_of(s) << all();
+    auto first = zeb_e2e_app_lines(node(BE).output_of(s), "ZTO", "srv").at(0);
+    ASSERT_EQ(first["name"], "dcl") << node(BE).output_of(s);
+    ASSERT_EQ(first["code"], "1") << node(BE).output_of(s) << all();
+    ASSERT_EQ(first["sbcode"], "1") << node(BE).output_of(s) << all();
+
+    int st = -1;
+    std::string co = run_old_client(&st);
+    EXPECT_EQ(st, 0) << co << node(BE).output_of(s) << all();
+    int sst = -1;
+    ASSERT_TRUE(node(BE).wait_exit(s, 90000, &sst)) << node(BE).output_of(s);
+    std::string so = node(BE).output_of(s);
+    EXPECT_TRUE(WIFEXITED(sst) && WEXITSTATUS(sst) == 0) << so << all();
+    auto sum = zeb_e2e_app_lines(so, "ZTO", "summary");
+    ASSERT_EQ(sum.size(), 1u) << so;
+    EXPECT_EQ(sum[0]["firsts"], "3") << so;
+    EXPECT_EQ(sum[0]["replies"], "3") << so;
+    EXPECT_EQ(sum[0]["errors"], "0") << so;
+    auto cmt = zeb_e2e_app_lines(so, "ZTO", "srv");
+    bool refused_commit = false;
+    for (auto &l : cmt)
+        refused_commit |= l["name"] == "commit" && l["code"] == "753898";
+    EXPECT_TRUE(refused_commit) << so;
+    for (size_t i : {FE, TR, BE})
+        EXPECT_TRUE(node(i).running(acps[i])) << names[i] << "\n" << all();
+}
+
 } // namespace
