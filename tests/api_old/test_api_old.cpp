@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
@@ -235,6 +236,29 @@ TEST(ApiOldCompletion, SynchWaitsForFlagAndStatusBlock)
     knl_glo_unlock();
     completer.join();
     EXPECT_EQ(sb.value, 3u);
+}
+
+// The poll thread calls the wakeup routine with the lock released; the
+// routine takes it before it walks the emulation's records.
+TEST(ApiOldWakeup, RoutineTakesTheLock)
+{
+    ios_first_call();
+    const uint32_t before = ios_counters()->call_wakeup;
+    std::atomic<bool> done{false};
+    knl_glo_lock();
+    std::thread poll([&] {
+        ios_wakeup_routine();
+        done = true;
+    });
+    // However long the thread takes to start, it cannot finish while the
+    // lock is held here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(ios_counters()->call_wakeup, before);
+    knl_glo_unlock();
+    poll.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(ios_counters()->call_wakeup, before + 1);
 }
 
 } // namespace
