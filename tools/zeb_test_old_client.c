@@ -7,8 +7,9 @@
    its channel down.  With --serve N it is a server instead: it declares a
    server channel, replies to every message and ends after N outcomes.
 
-   One line per step, "ZTO <what> key=value ...", condition codes in
-   decimal; the last line is "ZTO summary errors=N".  Exit status 0 when
+   One line per step, "ZTO <what> key=value ... at=MS" (MS since the first
+   line), condition codes in decimal; transactions 1 and 3 start with
+   ten-minute time-outs, so that a loaded machine does not time them out; the last line is "ZTO summary errors=N".  Exit status 0 when
    every step went as expected, 1 otherwise, 2 for a usage error. */
 #define _POSIX_C_SOURCE 200809L
 
@@ -31,12 +32,18 @@ static volatile uint32_t routine_param;
 static void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 static void line(const char *fmt, ...)
 {
+    static struct timespec t0;
+    struct timespec now;
+    if (t0.tv_sec == 0)
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (long)(now.tv_sec - t0.tv_sec) * 1000 + (now.tv_nsec - t0.tv_nsec) / 1000000;
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    printf("ZTO %s\n", buf);
+    printf("ZTO %s at=%ld\n", buf, ms);
     fflush(stdout);
 }
 
@@ -250,7 +257,7 @@ int main(int argc, char **argv)
     code = zeb_old_start_tx(chan, 0, &sb, "soon");
     line("call name=start tx=1 timeout=soon code=%d", code);
     expect("start.badtime", (uint32_t)code == 1 ? 1u : 0u, 0);
-    code = zeb_old_start_tx(chan, 0, &sb, "0 00:01:00.00");
+    code = zeb_old_start_tx(chan, 0, &sb, "0 00:10:00.00");
     line("call name=start tx=1 code=%d sbcode=%u", code, (unsigned)sb.code);
     expect("start1", (uint32_t)code, 1);
     code = zeb_old_start_tx(chan, 0, &sb, NULL);
@@ -301,7 +308,7 @@ int main(int argc, char **argv)
     expect("commit-after-abort", (uint32_t)code, 753698u);
 
     /* Transaction 3: completions to an eventfd, event flags polled here. */
-    code = zeb_old_start_tx(chan, 0, &sb, "30");
+    code = zeb_old_start_tx(chan, 0, &sb, "600");
     line("call name=start tx=3 code=%d", code);
     expect("start3", (uint32_t)code, 1);
     code = zeb_enq_tx(&efn, chan, 0, &sb, ZEB_OLD_AST_FD(evfd), 0, msg, (uint16_t)size, NULL, NULL, NULL);

@@ -3,7 +3,9 @@
 // block and the delivery of completions to routines and descriptors.
 #include "api/api_old_int.h"
 
+#include "api/api_tx_int.h"
 #include "knl/knl_thr.h"
+#include "rsc/rsc.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -259,6 +262,28 @@ TEST(ApiOldWakeup, RoutineTakesTheLock)
     poll.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(ios_counters()->call_wakeup, before + 1);
+}
+
+// The exported text of a status is counted as the current form is.
+TEST(ApiOldErrorText, ExportedEntryCountsItsSuccess)
+{
+    ASSERT_FALSE(ios_v2_mode());
+    const uint32_t before = api__cnt()->zeb_error_text_succ;
+    const char *text = zeb_error_text(ZEB_STS_TXACTIVE);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(api__cnt()->zeb_error_text_succ - before, 1u);
+    // The older form's text of a code, cut to the buffer without a NUL.
+    char buf[8];
+    uint16_t len = sizeof buf;
+    EXPECT_EQ(ios_error_text(IOS_CC_TXACTIVE, buf, &len), 1);
+    EXPECT_EQ(len, sizeof buf);
+    const char *full = zeb_error_text(ZEB_STS_TXACTIVE);
+    EXPECT_EQ(std::string(buf, len), std::string(full).substr(0, sizeof buf));
+    char big[128];
+    len = sizeof big;
+    EXPECT_EQ(ios_error_text(12345, big, &len), 1);
+    EXPECT_STREQ(big, "Not an ZEB error code - no text");
+    EXPECT_EQ(len, std::strlen(big));
 }
 
 } // namespace
