@@ -9,8 +9,9 @@
 
    One line per step, "ZTO <what> key=value ... at=MS" (MS since the first
    line), condition codes in decimal; transactions 1 and 3 start with
-   ten-minute time-outs, so that a loaded machine does not time them out; the last line is "ZTO summary errors=N".  Exit status 0 when
-   every step went as expected, 1 otherwise, 2 for a usage error. */
+   ten-minute time-outs, so that a loaded machine does not time them out;
+   the last line is "ZTO summary errors=N".  Exit status 0 when every step
+   went as expected, 1 otherwise, 2 for a usage error. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "zeb/zeb_old.h"
