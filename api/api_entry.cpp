@@ -5,6 +5,7 @@
 // live in the module that owns each call.
 #include "api/api_ctr.h"
 #include "api/api_lib.h"
+#include "api/api_old_int.h"
 
 #include "knl/knl_thr.h"
 #include "runtime/env.h"
@@ -33,11 +34,18 @@ ZEB_EXPORT zeb_status_t zeb_receive_message(zeb_channel_t *channel, uint32_t fla
 }
 
 // The older call set's start entry takes over here once that call set has
-// switched its mode on; it does not exist yet.
-ZEB_EXPORT zeb_status_t zeb_start_tx(zeb_channel_t channel, uint32_t flags, int32_t timeout_ms, const void *join_id)
+// switched its mode on: its third argument is then a status block pointer
+// and its fourth a time-out text.  The definition reads the third argument
+// as a whole register so that the pointer arrives intact; callers of the
+// current form pass an int32_t there, of which only the low half is used.
+ZEB_EXPORT zeb_status_t api_start_tx_entry(zeb_channel_t channel, uint32_t flags, intptr_t arg3, const void *arg4)
+    __asm__("zeb_start_tx");
+ZEB_EXPORT zeb_status_t api_start_tx_entry(zeb_channel_t channel, uint32_t flags, intptr_t arg3, const void *arg4)
 {
     KNL_GLO_API_GUARD();
-    return api_start_tx_body(channel, flags, timeout_ms, join_id);
+    if (ios_v2_mode())
+        return ios_start_tx_v2((uint32_t)channel, (zeb_txsb_t *)arg3, (const char *)arg4);
+    return api_start_tx_body(channel, flags, (int32_t)arg3, arg4);
 }
 
 ZEB_EXPORT zeb_status_t zeb_send_to_server(zeb_channel_t channel, uint32_t flags, const void *data, uint32_t len,
@@ -160,6 +168,100 @@ ZEB_EXPORT zeb_status_t zeb_exec(const char *command, const void *unused1, const
 {
     KNL_GLO_API_GUARD();
     return api_exec_body(command, unused1, unused2, unused3);
+}
+
+// ---- the older call set (bodies in api_old_calls.cpp) ----------------------------
+// The waiting forms make the call under the lock and wait for its
+// completion without it: the completion comes from the wakeup routine,
+// which needs the lock.
+
+ZEB_EXPORT int32_t zeb_dcl_tx_prc(uint8_t *efn, uint16_t *chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
+                                  uint32_t astprm, const char *facnam, const zeb_str_desc_t *access,
+                                  const zeb_old_keysegs_t *keysegs, zeb_old_evt_fn_t evtast,
+                                  const zeb_old_evtmsk_t *evtmsk, const void *, const char *recipient)
+{
+    KNL_GLO_API_GUARD();
+    return ios_dcl_tx_prc_body(efn, chan, flags, txsb, astadr, astprm, facnam, access, keysegs, evtast, evtmsk,
+                               recipient);
+}
+
+ZEB_EXPORT int32_t zeb_dcl_tx_prcw(uint8_t *efn, uint16_t *chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
+                                   uint32_t astprm, const char *facnam, const zeb_str_desc_t *access,
+                                   const zeb_old_keysegs_t *keysegs, zeb_old_evt_fn_t evtast,
+                                   const zeb_old_evtmsk_t *evtmsk, const void *ignored, const char *recipient)
+{
+    int32_t code = zeb_dcl_tx_prc(efn, chan, flags, txsb, astadr, astprm, facnam, access, keysegs, evtast, evtmsk,
+                                  ignored, recipient);
+    if (code == 1)
+        ios_synch(efn, txsb);
+    return code;
+}
+
+ZEB_EXPORT int32_t zeb_enq_tx(uint8_t *efn, uint16_t chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
+                              uint32_t astprm, const void *buffer, uint16_t length, const zeb_old_evtmsk_t *evtmsk,
+                              const void *, const char *recipient)
+{
+    KNL_GLO_API_GUARD();
+    return ios_enq_tx_body(efn, chan, flags, txsb, astadr, astprm, buffer, length, evtmsk, recipient);
+}
+
+// A held send would wait for credit: the waiting form answers at once.
+ZEB_EXPORT int32_t zeb_enq_txw(uint8_t *efn, uint16_t chan, uint32_t flags, zeb_txsb_t *txsb, uintptr_t astadr,
+                               uint32_t astprm, const void *buffer, uint16_t length, const zeb_old_evtmsk_t *evtmsk,
+                               const void *ignored, const char *recipient)
+{
+    return zeb_enq_tx(efn, chan, flags, txsb, astadr, astprm, buffer, length, evtmsk, ignored, recipient);
+}
+
+ZEB_EXPORT int32_t zeb_deq_tx(uint8_t *efn, uint16_t chan, const void *, zeb_txsb_t *txsb, uintptr_t astadr,
+                              uint32_t astprm, void *buffer, uint16_t buflen)
+{
+    KNL_GLO_API_GUARD();
+    return ios_deq_tx_body(efn, chan, txsb, astadr, astprm, buffer, buflen);
+}
+
+ZEB_EXPORT int32_t zeb_deq_txw(uint8_t *efn, uint16_t chan, const void *ignored, zeb_txsb_t *txsb, uintptr_t astadr,
+                               uint32_t astprm, void *buffer, uint16_t buflen)
+{
+    int32_t code = zeb_deq_tx(efn, chan, ignored, txsb, astadr, astprm, buffer, buflen);
+    if (code == 1)
+        ios_synch(efn, txsb);
+    return code;
+}
+
+ZEB_EXPORT int32_t zeb_commit_tx(uint8_t *efn, uint16_t chan, const void *, zeb_txsb_t *txsb, uintptr_t astadr,
+                                 uint32_t astprm)
+{
+    KNL_GLO_API_GUARD();
+    int32_t code = ios_commit_tx_body(efn, chan, txsb, astadr, astprm);
+    if (code == (int32_t)IOS_CC_ABORTPEND && txsb != nullptr)
+        txsb->code = IOS_CC_ABORT;
+    return code;
+}
+
+ZEB_EXPORT int32_t zeb_commit_txw(uint8_t *efn, uint16_t chan, const void *ignored, zeb_txsb_t *txsb,
+                                  uintptr_t astadr, uint32_t astprm)
+{
+    int32_t code = zeb_commit_tx(efn, chan, ignored, txsb, astadr, astprm);
+    if (code == 1)
+        ios_synch(efn, txsb);
+    return code;
+}
+
+ZEB_EXPORT int32_t zeb_abort_tx(uint8_t *efn, uint16_t chan, const void *, zeb_txsb_t *txsb, uintptr_t astadr,
+                                uint32_t astprm, int32_t reason)
+{
+    KNL_GLO_API_GUARD();
+    return ios_abort_tx_body(efn, chan, txsb, astadr, astprm, reason);
+}
+
+ZEB_EXPORT int32_t zeb_abort_txw(uint8_t *efn, uint16_t chan, const void *ignored, zeb_txsb_t *txsb,
+                                 uintptr_t astadr, uint32_t astprm, int32_t reason)
+{
+    int32_t code = zeb_abort_tx(efn, chan, ignored, txsb, astadr, astprm, reason);
+    if (code == 1)
+        ios_synch(efn, txsb);
+    return code;
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // The text of a status: one body behind the exported entry and the current
 // call set's form.  Neither needs a channel.
 #include "api/api_lib.h"
+#include "api/api_old_int.h"
 #include "api/api_tx_int.h"
 
 #include "knl/knl_thr.h"
@@ -32,8 +33,17 @@ const char *zeb_error_text_v3(zeb_status_t status)
     return text;
 }
 
-extern "C" ZEB_EXPORT const char *zeb_error_text(zeb_status_t status)
+// The exported entry, counted as the current form is.  Once the older call
+// set switched its mode on, it reads three arguments (condition code, text
+// buffer, pointer to the 16-bit buffer length) and answers a condition code
+// in place of the pointer; callers of the current form pass one argument,
+// so the other two are read only in that mode.
+extern "C" ZEB_EXPORT const char *api_error_text_entry(zeb_status_t status, char *buf, uint16_t *buflen)
+    __asm__("zeb_error_text");
+extern "C" ZEB_EXPORT const char *api_error_text_entry(zeb_status_t status, char *buf, uint16_t *buflen)
 {
     KNL_GLO_API_GUARD();
-    return api_error_text_body(status);
+    if (ios_v2_mode())
+        return (const char *)(intptr_t)ios_error_text((uint32_t)status, buf, buflen);
+    return zeb_error_text_v3(status);
 }
