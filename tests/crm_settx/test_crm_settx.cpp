@@ -346,8 +346,9 @@ TEST_F(CrmSettx, OfflinePriDoneToDeferredOfOneTransactionWritesOneRecord)
 TEST_F(CrmSettx, OfflineEndsWithoutFacilityOrPartitionAndRefusesASecondRequestMeanwhile)
 {
     pjr = write_partition(fac, "PRT1");
+    std::vector<jnl_je_id_t> txs;
     for (uint32_t seed = 1; seed <= 4; seed++)
-        (void)write_tx(seed, {CRM_JRC_EXCEPTION});
+        txs.push_back(write_tx(seed, {CRM_JRC_EXCEPTION}));
     const uint32_t opens = use_count();
 
     // By partition, every transaction in exception: one record per step, so
@@ -365,21 +366,25 @@ TEST_F(CrmSettx, OfflineEndsWithoutFacilityOrPartitionAndRefusesASecondRequestMe
     ASSERT_EQ(answers().size(), 2u);
     EXPECT_EQ(answers()[1].u32(64), (uint32_t)ZEB_STS_SETTRANDONE);
     EXPECT_EQ(answers()[1].u32(72), 4u);
+    for (const jnl_je_id_t &e : txs)
+        EXPECT_EQ(classes_of(e), (std::vector<uint32_t>{CRM_JRC_ENQ, CRM_JRC_VOTE, CRM_JRC_EXCEPTION, CRM_JRC_COMMIT}));
     EXPECT_EQ(use_count(), opens);
 
     struct end_t {
         const char *what, *facility, *partition;
+        uint32_t cur, next;
         zeb_status_t sts;
     };
     const end_t ends[] = {
-        {"no partition record of the facility", "NOSUCH", "PRT1", ZEB_STS_INVALIDFACILITY},
-        {"the facility but not the partition", fac, "PRT9", ZEB_STS_NOSUCHPRTN},
-        {"nothing in the current state", fac, "PRT1", ZEB_STS_TXNOTFOUND},
+        {"no partition record of the facility", "NOSUCH", "PRT1", zeb_tx_jnl_exception, zeb_tx_jnl_commit,
+         ZEB_STS_INVALIDFACILITY},
+        {"the facility but not the partition", fac, "PRT9", zeb_tx_jnl_exception, zeb_tx_jnl_commit,
+         ZEB_STS_NOSUCHPRTN},
+        {"nothing in the current state", fac, "PRT1", zeb_tx_jnl_deferred, zeb_tx_jnl_pri_done, ZEB_STS_TXNOTFOUND},
     };
     for (const end_t &e : ends) {
         answers().clear();
-        send({text(21, e.facility), text(51, e.partition), u32(154, zeb_tx_jnl_exception)},
-             {u32(154, zeb_tx_jnl_commit)});
+        send({text(21, e.facility), text(51, e.partition), u32(154, e.cur)}, {u32(154, e.next)});
         for (int i = 0; i < 200 && crm_settx_in_progress(); i++)
             drain();
         ASSERT_EQ(answers().size(), 1u) << e.what;

@@ -81,6 +81,11 @@ protected:
         make_nodes({"cstr", "csbe"}, std::vector<zeb_e2e_env_t>(2, env), SIZE_MAX, true);
         if (HasFatalFailure())
             return;
+        // The back end's root is open to the group of the other users'
+        // applications (before its ACP starts: it makes its IPC directory
+        // for the root's group).
+        ASSERT_EQ(chown(node(BE).root.c_str(), 0, 65534), 0);
+        ASSERT_EQ(chmod(node(BE).root.c_str(), 0770), 0);
         ASSERT_NO_FATAL_FAILURE(create_journal(BE));
         script = node(TR).root + "/out/router.script";
         std::ofstream(script) << "be csbe\n";
@@ -200,7 +205,6 @@ TEST_F(CrmSettxE2eTest, AVotedTransactionIsAbortedThroughItsRouterOrCommittedWit
 {
     ASSERT_NO_FATAL_FAILURE(start_server());
     ASSERT_NO_FATAL_FAILURE(voted(2));
-    ASSERT_NO_FATAL_FAILURE(voted(3));
 
     const std::string by_prt = "21=" + kFac + " 51=PRT1 ";
     op_t op = operator_app("settx 5 " + by_prt + "154=1 / 154=2\n");
@@ -213,8 +217,12 @@ TEST_F(CrmSettxE2eTest, AVotedTransactionIsAbortedThroughItsRouterOrCommittedWit
     say(op, "settx 8 156=*-00000002 154=1 / 154=3");
     EXPECT_EQ(answer(op, 8), done(1)) << node(BE).output_of(op.pid) << all();
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return rcvd(22, 2).size() == 1; }, 30000)) << all();
-    EXPECT_EQ(rcvd(22, 3).size(), 0u) << all();
+    EXPECT_EQ(rcvd(22, 2)[0]["status"], zeb_e2e_hex(ZEB_STS_SETABOTX)) << all();
     EXPECT_EQ(srv_count("type=accepted"), 0u) << all();
+    // The router aborts it as a router does; the server is free again.
+    run("abort 2 " + zeb_e2e_hex(ZEB_STS_SETABOTX) + "\n");
+    ASSERT_NO_FATAL_FAILURE(voted(3));
+    EXPECT_EQ(rcvd(22, 3).size(), 0u) << all();
 
     // The router goes; once the back end knows, the commit is allowed.
     node(TR).kill(acps[TR]);
@@ -248,17 +256,13 @@ TEST_F(CrmSettxE2eTest, OnlyAnOperatorsLinkMayChangeATransaction)
 {
     ASSERT_NO_FATAL_FAILURE(start_server());
     ASSERT_NO_FATAL_FAILURE(voted(4));
-    // The node's root is open to the group of the other users.
-    ASSERT_EQ(chown(node(BE).root.c_str(), 0, 65534), 0);
-    ASSERT_EQ(chmod(node(BE).root.c_str(), 0770), 0);
 
     const std::string abort4 = "156=*-00000004 154=1 / 154=3";
     op_t reader = operator_app("settx 5 " + abort4 + "\nset 6 " + kFac + " PRT1 52=3\n", "65534:65534");
-    EXPECT_EQ(answer(reader, 5), refused(ZEB_STS_NFW)) << node(BE).output_of(reader.pid) << all();
-    EXPECT_NE(answer(reader, 6), "") << node(BE).output_of(reader.pid);
-    EXPECT_NE(node(BE).output_of(reader.pid).find("closed chan=6 sts=0x" + zeb_e2e_hex(ZEB_STS_NFW)),
-              std::string::npos)
-        << node(BE).output_of(reader.pid);
+    // Refused at the ACP's entry, in the plain closed form (no count).
+    const std::string nfw = "sts=0x" + zeb_e2e_hex(ZEB_STS_NFW) + " fac=0";
+    EXPECT_EQ(answer(reader, 5), nfw) << node(BE).output_of(reader.pid) << all();
+    EXPECT_EQ(answer(reader, 6), nfw) << node(BE).output_of(reader.pid);
     EXPECT_EQ(rcvd(22, 4).size(), 0u) << all();
 
     op_t oper = operator_app("settx 7 " + abort4 + "\n", "65534:65534:1");

@@ -266,7 +266,7 @@ TEST_F(SetTest, SetTransactionTakesThePartitionsCheckOfTheRequester)
     rsc_test_set_requester(1, 65534);
     rsc_api_set_request(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size());
     EXPECT_EQ(answers(41), (std::vector<uint32_t>{(uint32_t)ZEB_STS_NFW}));
-    EXPECT_FALSE(logged("by operator"));
+    EXPECT_FALSE(logged("Facility:NOFAC"));
 
     rsc_test_set_requester(1, 0);
     captured().clear();
