@@ -238,6 +238,15 @@ struct crm_prt_suspended_t {
 };
 static_assert(sizeof(crm_prt_suspended_t) == 12, "three words");
 
+/* ---- SET TRANSACTION (crm_settx.cpp) ---- */
+
+/* A settings request of object 2 (transaction), whose requester the caller
+   has checked: operator_name is the verified user of the link it came
+   over, the name the operator log gives.  Answered exactly once, with a
+   closed message on the request's channel (at once, or for an offline
+   change when its journal scan ends). */
+void crm_set_transaction(const void *request, uint32_t len, const char *operator_name);
+
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds: the engine calls made so far, one line each (hex words as
    8 digits; NAME a facility or node name, "-" for none, node "?" when the

@@ -644,10 +644,13 @@ void crmbe_repeat_unanswered_vreqs(void)
 
 void crmbe_send_settx_abort(crm_tx_kr_block *tkb, void *trb)
 {
-    (void)trb; // recovery blocks come with recovery
-    if (tkb == nullptr || tkb->betb_ptr == nullptr)
+    // A transaction recovered from the journal has a TRB in place of a TKB;
+    // either way the router is asked about the whole transaction.
+    crm_be_tx_block *betb = tkb != nullptr ? tkb->betb_ptr
+                            : trb != nullptr ? static_cast<crm_tr_block *>(trb)->betb_ptr
+                                             : nullptr;
+    if (betb == nullptr)
         return;
-    crm_be_tx_block *betb = tkb->betb_ptr;
     crm_msg_hdr_t m{};
     m.code = crm_tr_settx_abort_from_be;
     m.txdx = betb->tb_txdx;

@@ -1505,6 +1505,85 @@ const char *crmbe_check_copy_blocks(const void *rsp, uint32_t len);
    the partition record in the own journal is handled now (shadow
    recovery) or let go, and freed. */
 void crmbe_copy_take_pending(crm_kr_block *krb);
+/* ---- SET TRANSACTION (crm_settx.cpp) ---- */
+
+/* Journal states 0 (sending) to 10 (prepare) take part in the scenario
+   table; 12 stands for a state the request did not give. */
+#define CRM_SETTX_STATES 11u
+#define CRM_SETTX_NO_STATE 12u
+
+/* Where an answer goes. */
+struct crm_settx_requester_t {
+    uint32_t chan;   /* the request's channel word */
+    uint32_t ipchdl;
+};
+
+/* A settings request of the transaction object as read. */
+struct crm_settx_request_t {
+    crm_settx_requester_t rq;
+    char fac[32];        /* item 21; "" none */
+    char prt[64];        /* item 51; "" none */
+    uint32_t before;     /* item 152, seconds since 1970; 0 none */
+    uint32_t since;      /* item 153 */
+    uint32_t cur_state;  /* item 154 among the selection items; 12 none */
+    uint32_t new_state;  /* item 154 among the set items; 12 none */
+    bool has_tid;        /* item 155 */
+    uint32_t tid[7];
+    char tx_text[129];   /* item 156, "*" when neither 155 nor 156 came */
+    char user[65];       /* item 158; "" none */
+};
+
+/* The context of the one offline change in progress (freed at its end). */
+struct crm_settx_ctx {
+    char tx_text[129];
+    char fac[32];
+    char prt[64];
+    char user[65];
+    uint32_t cur_state;
+    uint32_t new_state;
+    uint32_t scenario;
+    uint32_t since;
+    uint32_t before;
+    uint32_t count;         /* transactions changed */
+    uint32_t timer_id;      /* of the next step; 0 none */
+    uint32_t read_ctx;
+    uint32_t mask;          /* class mask of the next read: partition records first */
+    jnl_je_id_t pjr_entry;  /* the partition record found */
+    jnl_je_id_t tx_entry;   /* the transaction being handled */
+    uint32_t chan;
+    uint32_t ipchdl;
+    bool one_tx;            /* scenarios 6, 9 and 10 asked for one transaction */
+    uint32_t fac_hits;      /* partition records of the facility */
+    uint32_t prt_hits;      /* ... of the partition */
+    uint8_t *data;          /* a record's data, CRM_JNL_MAX_DATA bytes */
+};
+
+/* The scenario of a change (0: refused, also for states outside 0..10). */
+uint32_t crm_settx_scenario(uint32_t cur_state, uint32_t new_state);
+/* The scenario's trace label; 0..8 are 17 characters wide. */
+const char *crm_settx_scenario_name(uint32_t scenario);
+/* "zeb_tx_jnl_sending" .. "zeb_tx_jnl_prepared"; "<none>" for others. */
+const char *crm_settx_state_name(uint32_t state);
+/* Reads the items of a request against its length: ZEB_STS_OK, or the
+   refusal (ZEB_STS_INVSELITM for a count, offset or text outside the
+   request, ZEB_STS_FACNAMLONG, ZEB_STS_PARTNAMELONG, ZEB_STS_INVSTATCHANGE
+   for an unknown code, ZEB_STS_INVOBJCT for items 155 and 156 together).
+   The requester is filled whenever len covers the fixed part. */
+zeb_status_t crm_settx_parse(const void *request, uint32_t len, crm_settx_request_t *r);
+/* The 76-byte closed message {status, 0, count}: ZEB_STS_SETTRANDONE
+   unless sts is negative or ZEB_STS_SETTRANBUSY, then sts. */
+void crm_set_tran_complete(const crm_settx_requester_t *rq, uint32_t count, zeb_status_t sts);
+/* The run-time change of every transaction of a partition. */
+zeb_status_t crm__set_tran_runtime(const char *prt_name, ncf_fdb_t *p_fdb, uint32_t cur_state, uint32_t new_state,
+                                   uint32_t since, uint32_t before, const char *user, uint32_t *count);
+/* Carries out the scenario of (cur_state, new_state) on a live TKB or TRB. */
+zeb_status_t crm__set_new_state(uint32_t new_state, ncf_fdb_t *p_fdb, crm_tx_kr_block *tkb, crm_tr_block *trb,
+                                uint32_t cur_state);
+/* Listener of CRM_EVTNUM_SCAN_JNL (data: the context's address): the next
+   step of the offline change. */
+void crm_set_tran_offline(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* Whether an offline change is in progress. */
+bool crm_settx_in_progress(void);
 ZEB_END_DECLS
 
 /* Trace of the transaction trace queue (class 4) for a TKB. */

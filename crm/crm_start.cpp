@@ -247,6 +247,7 @@ constexpr evt_listener_t crm__listeners[] = {
     {env_sbs_crm, CRM_EVTNUM_REQ_NEXT_COPY_TX, crmbe_cb_req_next_copy_tx, "env_sbs_crm CRM_EVTNUM_REQ_NEXT_COPY_TX"},
     {env_sbs_crm, CRM_EVTNUM_STDBY_UNCRTN, crmbe_stop_uncrtn_timer, "env_sbs_crm CRM_EVTNUM_STDBY_UNCRTN"},
     {env_sbs_crm, CRM_EVTNUM_UNACKED_RUNDOWN, crmbe_cb_unacked_rundown, "env_sbs_crm CRM_EVTNUM_UNACKED_RUNDOWN"},
+    {env_sbs_crm, CRM_EVTNUM_SCAN_JNL, crm_set_tran_offline, "env_sbs_crm CRM_EVTNUM_SCAN_JNL"},
     // Front end, router and back end each take the network events of their
     // role; a node without that role has no blocks for them to walk.
     {env_sbs_ncf, ncf_ev_facility_down, crm_ncf_evt_fe_processing, "env_sbs_ncf ncf_ev_facility_down fe"},

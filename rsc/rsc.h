@@ -903,6 +903,11 @@ ZEB_NODISCARD zeb_status_t rsc_enq_in_key_range(struct ncf_fdb_t *p_fdb, uint32_
    of the request; the requester is answered with a closed message now or,
    for a suspend or shadow change, when it completes. */
 void rsc_api_set_partition(const void *request, uint32_t len);
+/* The check of a settings request's sender (SET PARTITION, SET
+   TRANSACTION): the user of the local link ipchdl must have the operator
+   privilege.  ZEB_STS_OK with that user's name in user (the name to log),
+   else ZEB_STS_NFW (what names the request in the trace). */
+zeb_status_t rsc_set_check_requester(uint32_t ipchdl, const char *what, char *user, uint32_t size);
 /* The declaration of channel word chan (number in bits 0-15, sequence in
    16-31) by the application whose IPC handle is ipchdl: 1 with the
    facility's fdb_id and the open flags, or 0 when that application has no

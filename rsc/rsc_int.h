@@ -1060,6 +1060,7 @@ void rsc_send_keyinf(ncf_fdb_t *p_fdb, ncf_ndb_t *const *nodes);
 #define RSC_SREQ_NR_ITEMS 100u
 #define RSC_SREQ_ITEMS 104u    /* 8 bytes per item {code, value offset from 104} */
 #define RSC_SREQ_OBJECT_PARTITION 1u
+#define RSC_SREQ_OBJECT_TRANSACTION 2u
 /* Item codes of a partition's set request. */
 enum rsc_set_item_t : uint32_t {
     rsc_set_item_facility = 21,

@@ -782,24 +782,14 @@ void rsc_api_set_partition(const void *request, uint32_t len)
     rq.ipchdl = rsc__rd32(base + RSC_SREQ_IPCHDL);
     rsc__request_t r{base, len, rsc__rd32(base + RSC_SREQ_NR_SEL), rsc__rd32(base + RSC_SREQ_NR_ITEMS)};
 
-    zeb_status_t sts;
-    uint32_t uid = 0;
-    int32_t pid = 0;
-    // Changing a partition is an operator's business: the user of the
-    // link the request came over decides, and is the name in the log.
-    if (!rsc__peer_user(rq.ipchdl, &uid, &pid)) {
-        ZEB_TRACE(rsc__sbs, "SET PARTITION from ipchdl %u: requester not known, refused", (unsigned)rq.ipchdl);
-        sts = ZEB_STS_NFW;
-    } else if (knl_get_user_privilege(uid, pid) < knl_priv_operator) {
-        knl_get_user_name(uid, rq.user, sizeof rq.user);
-        ZEB_TRACE(rsc__sbs, "SET PARTITION refused: user %s has no operator privilege", rq.user);
-        sts = ZEB_STS_NFW;
+    zeb_status_t sts = rsc_set_check_requester(rq.ipchdl, "SET PARTITION", rq.user, sizeof rq.user);
+    if (sts != ZEB_STS_OK) {
+        // refused: answered below
     } else if (r.nr_items > (len - RSC_SREQ_ITEMS) / 8u || r.nr_sel > r.nr_items) {
         ZEB_TRACE(rsc__sbs, "SET PARTITION: %u items (%u selectors) in %u bytes, refused", (unsigned)r.nr_items,
                   (unsigned)r.nr_sel, (unsigned)len);
         sts = ZEB_STS_PRTBADCMD;
     } else {
-        knl_get_user_name(uid, rq.user, sizeof rq.user);
         sts = rsc__ProcessSetPartition(&r, &rq);
     }
     if (sts != ZEB_STS_WAITING)
@@ -818,9 +808,41 @@ void rsc_api_set_request(uint32_t, uint32_t, void *data, uint32_t len)
         rsc_api_set_partition(data, len);
         return;
     }
-    // The other managed objects come with the application interface.
-    ZEB_TRACE(rsc__sbs, "set request for object %u not supported", (unsigned)object);
-    rsc__answer(rsc__rd32(base + RSC_SREQ_CHAN), rsc__rd32(base + RSC_SREQ_IPCHDL), ZEB_STS_FUNCNOTSUP);
+    const uint32_t chan = rsc__rd32(base + RSC_SREQ_CHAN);
+    const uint32_t ipchdl = rsc__rd32(base + RSC_SREQ_IPCHDL);
+    if (object == RSC_SREQ_OBJECT_TRANSACTION) {
+        // Changing a transaction's journal state is an operator's business
+        // as much as a partition's: the same check of the link's user.
+        char user[KNL_USER_NAME_SIZE * 2];
+        zeb_status_t sts = rsc_set_check_requester(ipchdl, "SET TRANSACTION", user, sizeof user);
+        if (sts != ZEB_STS_OK)
+            rsc__answer(chan, ipchdl, sts);
+        else
+            crm_set_transaction(data, len, user);
+        return;
+    }
+    ZEB_TRACE(rsc__sbs, "set request for object %u refused", (unsigned)object);
+    rsc__answer(chan, ipchdl, ZEB_STS_INVOBJCT);
+}
+
+zeb_status_t rsc_set_check_requester(uint32_t ipchdl, const char *what, char *user, uint32_t size)
+{
+    uint32_t uid = 0;
+    int32_t pid = 0;
+    if (size != 0)
+        user[0] = '\0';
+    // The user of the link the request came over decides, and is the name
+    // in the log; the name inside the request is the application's say-so.
+    if (!rsc__peer_user(ipchdl, &uid, &pid)) {
+        ZEB_TRACE(rsc__sbs, "%s from ipchdl %u: requester not known, refused", what, (unsigned)ipchdl);
+        return ZEB_STS_NFW;
+    }
+    knl_get_user_name(uid, user, size);
+    if (knl_get_user_privilege(uid, pid) < knl_priv_operator) {
+        ZEB_TRACE(rsc__sbs, "%s refused: user %s has no operator privilege", what, user);
+        return ZEB_STS_NFW;
+    }
+    return ZEB_STS_OK;
 }
 
 void rsc_set_define_types(void)

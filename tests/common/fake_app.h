@@ -31,6 +31,12 @@
 //       then the items in order; VALUE is a number, except for item 56 (a
 //       text, the back-end node list).  The answer is a closed message on
 //       CHAN (printed as "closed chan=CHAN ...").
+//   settx CHAN [CODE=VALUE...] [/ CODE=VALUE...]
+//       A managed-object set request of the transaction object (object 2)
+//       on channel CHAN: the selection items, then after "/" the set items.
+//       VALUE is a number, except for items 21, 51, 156 and 158 (texts).
+//       The answer is a closed message on CHAN, printed with the count of
+//       transactions changed ("closed chan=CHAN sts=0xS fac=0 n=N").
 //   credit CHAN DIR [--fac=N] [--pid=N] [--ipc=N] [--len=N]
 //       A flow-control credit request (API event 23) of channel CHAN in
 //       direction DIR, naming the facility id of the channel's opened
@@ -49,6 +55,10 @@
 //       Gives up after 60 s with "timeout <what>".
 //   exit
 //       Ends the process (its local link closes).
+//
+// With E2E_APP_AS=UID:GID[:GROUP] in its environment the process becomes
+// that user (primary group GID, GROUP its one supplementary group) before
+// it connects to its ACP: an application of a user other than the node's.
 //
 // Printed, one line each (flushed at once):
 //   sent open chan=N len=L sts=0xS        an open request went (S: the send)
@@ -82,6 +92,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <grp.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -171,6 +182,9 @@ inline void zeb_fake_app_on_msg(uint32_t, uint32_t, void *data, uint32_t len)
         zeb_fake_app_say(app, "opened " + chan + " sts=" + zeb_fake_app_hex(st(64)) + " page=" +
                                   std::to_string(st(72)) + " slot=" + std::to_string(st(76)) +
                                   " fac=" + std::to_string(h.fac_id));
+    else if (h.msgtype == API_MT_CLOSED && h.msglen >= 12)
+        zeb_fake_app_say(app, "closed " + chan + " sts=" + zeb_fake_app_hex(st(64)) + " fac=" +
+                                  std::to_string(h.fac_id) + " n=" + std::to_string(st(72)));
     else if (h.msgtype == API_MT_CLOSED)
         zeb_fake_app_say(app, "closed " + chan + " sts=" + zeb_fake_app_hex(st(64)) + " fac=" +
                                   std::to_string(h.fac_id));
@@ -433,6 +447,70 @@ inline bool zeb_fake_app_set(zeb_fake_app_t *app, const std::vector<std::string>
     return true;
 }
 
+// Builds and sends one SET TRANSACTION request; false for a malformed command.
+inline bool zeb_fake_app_settx(zeb_fake_app_t *app, const std::vector<std::string> &w)
+{
+    if (w.size() < 2)
+        return false;
+    uint16_t chan = (uint16_t)std::strtoul(w[1].c_str(), nullptr, 0);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> items;
+    uint32_t nr_sel = 0;
+    bool set_part = false;
+    for (size_t i = 2; i < w.size(); i++) {
+        if (w[i] == "/") {
+            set_part = true;
+            continue;
+        }
+        size_t eq = w[i].find('=');
+        if (eq == std::string::npos)
+            return false;
+        uint32_t code = (uint32_t)std::strtoul(w[i].substr(0, eq).c_str(), nullptr, 0);
+        std::string v = w[i].substr(eq + 1);
+        if (code == 21 || code == 51 || code == 156 || code == 158) {
+            items.push_back({code, std::vector<uint8_t>(v.c_str(), v.c_str() + v.size() + 1)});
+        } else {
+            std::vector<uint8_t> n(4);
+            uint32_t x = (uint32_t)std::strtoul(v.c_str(), nullptr, 0);
+            std::memcpy(n.data(), &x, 4);
+            items.push_back({code, n});
+        }
+        nr_sel += set_part ? 0 : 1;
+    }
+    constexpr uint32_t items_at = 104;
+    std::vector<uint8_t> b(items_at + 8 * items.size(), 0);
+    zeb_fake_app_put(b, 0, (uint32_t)getpid());
+    zeb_fake_app_put(b, 4, (uint32_t)ipc_get_my_pid());
+    zeb_fake_app_put(b, 8, chan | (1u << 16));
+    zeb_fake_app_text(b, 20, 64, "someone-else"); // the ACP logs the link's user, not this
+    zeb_fake_app_put(b, 92, 2);                   // object: transaction
+    zeb_fake_app_put(b, 96, nr_sel);
+    zeb_fake_app_put(b, 100, (uint32_t)items.size());
+    for (size_t i = 0; i < items.size(); i++) {
+        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i, items[i].first);
+        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i + 4, (uint32_t)b.size() - items_at);
+        b.insert(b.end(), items[i].second.begin(), items[i].second.end());
+    }
+    zeb_status_t s = ipc_send(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size(), 0, app->acp, nullptr);
+    zeb_fake_app_say(app, "sent settx chan=" + std::to_string(chan) + " len=" + std::to_string(b.size()) +
+                              " sts=" + zeb_fake_app_hex(s));
+    return true;
+}
+
+// E2E_APP_AS=UID:GID[:GROUP]: the process becomes that user; false when
+// it cannot.
+inline bool zeb_fake_app_become_user()
+{
+    const char *as = std::getenv("E2E_APP_AS");
+    if (as == nullptr || as[0] == '\0')
+        return true;
+    unsigned uid = 0, gid = 0, extra = 0;
+    int n = std::sscanf(as, "%u:%u:%u", &uid, &gid, &extra);
+    if (n < 2)
+        return false;
+    gid_t groups[1] = {(gid_t)extra};
+    return setgroups(n == 3 ? 1 : 0, groups) == 0 && setgid((gid_t)gid) == 0 && setuid((uid_t)uid) == 0;
+}
+
 // Builds and sends one request of any event; false for a malformed command.
 inline bool zeb_fake_app_send(zeb_fake_app_t *app, const std::vector<std::string> &w)
 {
@@ -527,6 +605,8 @@ inline void zeb_fake_app_step(zeb_fake_app_t *app)
             ok = zeb_fake_app_close(app, w);
         } else if (w[0] == "set") {
             ok = zeb_fake_app_set(app, w);
+        } else if (w[0] == "settx") {
+            ok = zeb_fake_app_settx(app, w);
         } else if (w[0] == "credit") {
             ok = zeb_fake_app_credit(app, w);
         } else if (w[0] == "send") {
@@ -560,6 +640,10 @@ inline int zeb_fake_app_run(int32_t acp, const std::string &script, std::FILE *o
     app.script = script;
     app.out = out;
     zeb_fake_app_current() = &app;
+    if (!zeb_fake_app_become_user()) {
+        zeb_fake_app_say(&app, "failed to become E2E_APP_AS");
+        return 1;
+    }
     // As the library does: only the ACP's messages are taken from others.
     knl_ipc_accept_as(env_role_application);
     zeb_status_t s = ipc_first_call();

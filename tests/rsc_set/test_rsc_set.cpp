@@ -255,6 +255,30 @@ TEST_F(SetTest, OnlyAnOperatorMayChangeAPartitionAndTheLogNamesTheAuthenticatedU
     EXPECT_FALSE(logged("mallory"));
 }
 
+// SET TRANSACTION comes through the same entry and the same check: a user
+// without the operator privilege is refused before the engine sees the
+// request, and the engine's log names the link's user.
+TEST_F(SetTest, SetTransactionTakesThePartitionsCheckOfTheRequester)
+{
+    const std::vector<item_t> sel = {text(rsc_set_item_facility, "NOFAC"), text(rsc_set_item_partition, "PRT1"),
+                                     u32(154, 11)};
+    std::vector<uint8_t> b = request(41, sel, {u32(154, 2)}, RSC_SREQ_OBJECT_TRANSACTION);
+    rsc_test_set_requester(1, 65534);
+    rsc_api_set_request(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size());
+    EXPECT_EQ(answers(41), (std::vector<uint32_t>{(uint32_t)ZEB_STS_NFW}));
+    EXPECT_FALSE(logged("Facility:NOFAC"));
+
+    rsc_test_set_requester(1, 0);
+    captured().clear();
+    rsc_api_set_request(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size());
+    // Prepared (11) is no state to change from: refused by the engine.
+    EXPECT_EQ(answers(41), (std::vector<uint32_t>{(uint32_t)ZEB_STS_INVSTATCHANGE}));
+    EXPECT_TRUE(logged("Facility:NOFAC partition:PRT1 tx:* old:zeb_tx_jnl_prepared new:zeb_tx_jnl_commit since:eternity "
+                       "before:eternity user:<none> by operator root"))
+        << read_log();
+    EXPECT_FALSE(logged("mallory"));
+}
+
 TEST_F(SetTest, SuspendWithoutTimeOutIsAnsweredWhenTheEngineHasSuspended)
 {
     engine_krb(true);
@@ -630,7 +654,7 @@ TEST_F(SetTest, TheFirstFailingItemIsTheAnswerAndEndsTheRequest)
     EXPECT_EQ(ppb->ppb_rcvy_retry_count, 3u);
 }
 
-TEST_F(SetTest, TheAcpEntryDispatchesPartitionsAndRefusesOtherObjects)
+TEST_F(SetTest, TheAcpEntryDispatchesPartitionsAndTransactionsAndRefusesOtherObjects)
 {
     std::vector<uint8_t> b = request(31, kPrt1, {u32(rsc_set_item_retry_limit, 8)});
     rsc_api_set_request(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size());
@@ -638,10 +662,14 @@ TEST_F(SetTest, TheAcpEntryDispatchesPartitionsAndRefusesOtherObjects)
     b = request(32, kPrt1, {u32(rsc_set_item_retry_limit, 1)}, 2);
     rsc_api_set_request(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size());
     EXPECT_EQ(answers(31), (std::vector<uint32_t>{(uint32_t)ZEB_STS_OK}));
-    EXPECT_EQ(answers(32), (std::vector<uint32_t>{(uint32_t)ZEB_STS_FUNCNOTSUP}));
+    // Object 2 is SET TRANSACTION's, which knows no item 53.
+    EXPECT_EQ(answers(32), (std::vector<uint32_t>{(uint32_t)ZEB_STS_INVSTATCHANGE}));
     EXPECT_EQ(ppb->ppb_rcvy_retry_count, 8u);
+    b = request(33, kPrt1, {u32(rsc_set_item_retry_limit, 1)}, 3);
+    rsc_api_set_request(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size());
+    EXPECT_EQ(answers(33), (std::vector<uint32_t>{(uint32_t)ZEB_STS_INVOBJCT}));
     rsc_api_set_request(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), 50);
-    EXPECT_EQ(captured().size(), 2u);
+    EXPECT_EQ(captured().size(), 3u);
 }
 
 TEST_F(SetTest, AFacilityWithAnOldRouterGetsThePreV32PolicyOnEveryPartition)
