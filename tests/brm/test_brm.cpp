@@ -33,9 +33,10 @@ std::vector<uint8_t> v3(uint32_t routing, uint32_t evt, uint16_t type, const cha
     m.event_number = evt;
     std::strncpy(m.recip_spec, recip, sizeof m.recip_spec);
     m.message_type = type;
-    std::vector<uint8_t> b(sizeof m);
+    std::vector<uint8_t> b(sizeof m + data.size());
     std::memcpy(b.data(), &m, sizeof m);
-    b.insert(b.end(), data.begin(), data.end());
+    if (!data.empty())
+        std::memcpy(b.data() + sizeof m, data.data(), data.size());
     return b;
 }
 

@@ -13,6 +13,7 @@
 
 #include "zeb/zeb.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,8 +38,9 @@ protected:
                             int evt)
     {
         size_t n = 0;
-        for (auto &m : v)
-            n += m["kind"] == kind && std::atoi(m["evt"].c_str()) == evt;
+        for (const auto &m : v)
+            n += m.count("kind") != 0 && m.at("kind") == kind && m.count("evt") != 0 &&
+                 std::atoi(m.at("evt").c_str()) == evt;
         return n;
     }
     size_t srv_events(size_t i, const std::string &kind, int evt) { return count_evt(events_of(srv(i), "ZTS"), kind, evt); }
@@ -128,9 +130,11 @@ TEST_F(BrmE2eTest, UserEventsReachSubscribedChannelsOnEveryBackEndAndFrontEnd)
         },
         90000))
         << everything();
-    for (auto &m : events_of(srv(BE), "ZTS"))
-        if (m["evt"] == "12")
+    for (auto &m : events_of(srv(BE), "ZTS")) {
+        if (m["evt"] == "12") {
             EXPECT_EQ(m["text"].size(), 8u) << "8 data bytes, no format text\n" << everything();
+        }
+    }
 
     // The recipient pattern: "al*" is the first server's name only.
     ASSERT_EQ(run_on(FE, {"--broadcast", "13", "--broadcast-to", "al*"}), 0) << everything();
@@ -214,29 +218,32 @@ TEST_F(BrmE2eTest, NetworkEventsReachAClientAsZebEventsInOrder)
     node(BE).kill(servers[BE]);
     node(BE).kill(acps[BE]);
     servers.erase(BE);
-    ASSERT_TRUE(zeb_e2e_wait_until([&] { return has(101) && has(ZEB_EVTNUM_KEYRANGELOSS); }, 90000)) << text();
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return has(ZEB_EVTNUM_ZEBBELOSS) && has(ZEB_EVTNUM_KEYRANGELOSS); }, 90000)) << text();
     ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
     ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199));
     ASSERT_TRUE(zeb_e2e_wait_until(
         [&] {
             std::vector<int> v = seen();
-            return std::count(v.begin(), v.end(), ZEB_EVTNUM_KEYRANGEGAIN) >= 2 && has(100);
+            return std::count(v.begin(), v.end(), ZEB_EVTNUM_KEYRANGEGAIN) >= 2 && has(ZEB_EVTNUM_ZEBBEGAIN);
         },
         120000))
         << text();
     std::vector<int> v = seen();
     auto first = [&](int e) { return std::find(v.begin(), v.end(), e) - v.begin(); };
     auto last = [&](int e) { return std::find(v.rbegin(), v.rend(), e).base() - v.begin() - 1; };
-    EXPECT_LT(first(ZEB_EVTNUM_KEYRANGEGAIN), first(101)) << text();
+    EXPECT_LT(first(ZEB_EVTNUM_KEYRANGEGAIN), first(ZEB_EVTNUM_ZEBBELOSS)) << text();
     EXPECT_LT(first(ZEB_EVTNUM_KEYRANGEGAIN), first(ZEB_EVTNUM_KEYRANGELOSS)) << text();
-    EXPECT_LT(first(101), first(100)) << text();
+    EXPECT_LT(first(ZEB_EVTNUM_ZEBBELOSS), first(ZEB_EVTNUM_ZEBBEGAIN)) << text();
     EXPECT_LT(first(ZEB_EVTNUM_KEYRANGELOSS), last(ZEB_EVTNUM_KEYRANGEGAIN)) << text();
     // Only the events of the front end's own role and of its router.
-    for (int e : v)
+    for (int e : v) {
         EXPECT_TRUE(e >= 96 && e <= 107) << text();
-    for (auto &m : events_of(node(FE).output_of(l), "ZTC"))
-        if (m["evt"] == "101" || m["evt"] == "100")
+    }
+    for (auto &m : events_of(node(FE).output_of(l), "ZTC")) {
+        if (m["evt"] == "101" || m["evt"] == "100") {
             EXPECT_EQ(m["text"], "FAC1|cebe|") << text();
+        }
+    }
     node(FE).kill(l);
 }
 
@@ -278,7 +285,7 @@ TEST_F(BrmE2eTest, MalformedBroadcastsFromAPeerAreRefusedAndCounted)
     std::ofstream(script, std::ios::app) << "brm 1 " << hdr(0x10, 250, 6) << "00000000" << "41424344\n";
     ASSERT_TRUE(zeb_e2e_wait_until([&] { return srv_events(BE, "user", 250) == 1; }, 60000)) << everything();
     EXPECT_EQ(brm_stats(TR)["refused"], (long long)bad.size()) << everything();
-    EXPECT_EQ(log_count(TR, "Unrecognised broadcast from"), 1u) << node(TR).log_text();
+    EXPECT_EQ(log_count(TR, "nrecognised broadcast from"), 1u) << node(TR).log_text();
 
     // A flood of refused broadcasts.
     const long long before = brm_stats(TR)["refused"];
@@ -288,7 +295,7 @@ TEST_F(BrmE2eTest, MalformedBroadcastsFromAPeerAreRefusedAndCounted)
         << everything();
     EXPECT_TRUE(node(TR).running(acps[TR])) << everything();
     // At most one line per 10 seconds.
-    EXPECT_LE(log_count(TR, "Unrecognised broadcast from"), 4u) << node(TR).log_text();
+    EXPECT_LE(log_count(TR, "nrecognised broadcast from"), 4u) << node(TR).log_text();
     // Still routing.
     std::ofstream(script, std::ios::app) << "brm 1 " << hdr(0x10, 250, 6) << "\n";
     ASSERT_TRUE(zeb_e2e_wait_until([&] { return srv_events(BE, "user", 250) == 2; }, 60000)) << everything();
