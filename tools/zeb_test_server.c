@@ -127,6 +127,7 @@ static int ledger_fd = -1;
 static atomic_llong n_nonce;
 static atomic_llong n_msgs, n_replies, n_prepares, n_outcomes, n_errors;
 static atomic_int stop_flag, threads_running;
+static atomic_int opened_seen; /* the opened message was received */
 static const char *_Atomic stop_why = "none";
 static int stop_is_error;
 
@@ -135,7 +136,8 @@ static const char usage_events[] =
     "Broadcast events:\n"
     "  --user-events LO[-HI] ask for the user events LO to HI (1 to 250)\n"
     "  --broadcast EVT     broadcast user event EVT (data \"from-server\") once\n"
-    "                      the receivers run; --broadcast-to NAME: its recipient\n"
+    "                      the opened message came; --broadcast-to NAME: its\n"
+    "                      recipient\n"
     "  Each ZEB or user event also prints \"event thread=I evt=E kind=zeb|user\n"
     "  len=N text=T\" (T: the data, NUL as '|', other unprintables as '.').\n";
 
@@ -386,6 +388,8 @@ static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *bu
         zta_line(PROG, "msg thread=%d type=%s chan=%d sts=%08x len=%u dsts=%08x usrhdl=%u evt=%u", thread,
                  zta_msg_type_name(sb->msgtype), (int)ch, (unsigned)ZEB_STS_OK, (unsigned)sb->msglen,
                  (unsigned)zta_data_status(sb, buf), (unsigned)sb->usrhdl, (unsigned)sb->evtnum);
+    if (sb->msgtype == zeb_mt_opened)
+        atomic_store(&opened_seen, 1);
     if (sb->msgtype == zeb_mt_zeb_event || sb->msgtype == zeb_mt_user_event) {
         char text[200];
         zta_event_text(buf, sb->msglen, text, sizeof text);
@@ -565,6 +569,9 @@ int main(int argc, char **argv)
     }
     zta_line(PROG, "ready threads=%d wakeup=%d", started, opt.wakeup);
     if (opt.broadcast >= 0) {
+        /* A channel broadcasts once its opened message came. */
+        for (int k = 0; k < 3000 && !atomic_load(&opened_seen) && !atomic_load(&stop_flag); k++)
+            zta_sleep_ms(10);
         static const char text[] = "from-server";
         int64_t t0 = zta_now_ms();
         s = zeb_broadcast_event(chan, 0, text, (uint32_t)strlen(text), (uint32_t)opt.broadcast, opt.broadcast_to, "");
