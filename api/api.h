@@ -176,14 +176,13 @@ zeb_status_t brm_create_channel_event(ncf_fdb_t *p_fdb, uint32_t chan, uint32_t 
 /* A broadcast event from this node's role src (0 front end, 1 router, 2
    back end) to the facility's nodes of role dst, recipient rcpnam ("*" or
    NULL for every receiver), data of len bytes (format text first), message
-   kind msgtype (5: ZEB event).  The broadcast router that carries it to the
-   other nodes' channels comes with the application interface; until then
-   the event is traced and counted. */
+   kind msgtype (5: ZEB event).  Routed to the other nodes' channels by
+   brm.cpp (brm_create_eventEx with option 0). */
 zeb_status_t brm_create_event(ncf_fdb_t *p_fdb, uint32_t src, uint32_t dst, uint32_t evtnum, const char *rcpnam,
                               const void *data, uint32_t len, uint32_t msgtype);
 
 #ifdef ZEB_FAULT_INJECTION
-/* Test builds: events raised by brm_create_event since the last reset, by
+/* Test builds: events raised by brm_create_event(Ex) since the last reset, by
    event number (0 to 255), and the data of the last one. */
 uint32_t api_test_brm_count(uint32_t evtnum);
 const void *api_test_brm_last(uint32_t *len);

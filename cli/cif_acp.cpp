@@ -8,6 +8,7 @@
 #include "cli/cif.h"
 #include "api/api_lib.h"
 #include "api/api.h"
+#include "api/brm.h"
 #include "crm/crm.h"
 #include "fct/fct.h"
 
@@ -56,6 +57,9 @@ constexpr cif__acp_step_t cif__acp_steps[] = {
     // "Resign and stop" stops the node the way STOP ZEB does.
     {"jam_set_stop_routine", [] { jam_set_stop_routine(cifutil_stop_zeb); return (zeb_status_t)ZEB_STS_OK; }},
     {"jam_startup", jam_startup},
+    // Before the partition layer: a facility's loss reaches the channels
+    // as a ZEB event before the partition layer forgets them.
+    {"brm_first_call_as_acp", brm_first_call_as_acp},
     {"rsc_startup", rsc_startup},
     {"crm_startup", crm_startup},
     {"fct_startup", [] { fct_startup(); return (zeb_status_t)ZEB_STS_OK; }},

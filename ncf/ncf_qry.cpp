@@ -241,7 +241,7 @@ zeb_status_t ncf_get_address_list_ex(uint32_t sbs, ncf_fdb_t *p_fdb, uint32_t ki
     *list = a;
     if (count != nullptr)
         *count = n;
-    return n != 0 ? (zeb_status_t)NCF_STS_S_NORMAL : (zeb_status_t)ZEB_STS_FATAL(NCF_STS_W_EMPTYLIST);
+    return n != 0 ? (zeb_status_t)NCF_STS_S_NORMAL : (zeb_status_t)NCF_STS_W_EMPTYLIST;
 }
 
 void ncf_free_address_list(uint32_t sbs, ncf_ndb_t **list)

@@ -22,6 +22,7 @@
 #include "runtime/utl.h"
 #include "rsc/rsc.h"
 #include "api/api_lib.h"
+#include "api/brm.h"
 #include "crm/crm.h"
 #include "fct/fct.h"
 
@@ -85,7 +86,7 @@ constexpr env__first_call_t env__first_calls[] = {
     {"rsc_first_call", rsc_first_call, env__not_app},
     // Every role: applications show the engine's statuses too.
     {"crm_first_call", crm_first_call, env__every_role},
-    // {"brm_first_call", [] { brm_first_call(); }, env__not_app},
+    {"brm_first_call", brm_first_call, env__not_app},
 };
 
 // The last calls in their fixed order; the empty ones keep the places of

@@ -16,7 +16,9 @@
 
 #include <cstddef>
 
-#define EVT_K_MAX_CB_PER_EVENT 10
+/* Listeners of one (subsystem, event code): the node network's events
+   have a listener in most subsystems of the ACP. */
+#define EVT_K_MAX_CB_PER_EVENT 16
 #define EVT_K_MAX_EVTCOD 64
 #define EVT_K_NR_CODES (EVT_K_MAX_EVTCOD + 1)
 /* Event data up to this many bytes travels inside the event record. */

@@ -210,4 +210,56 @@ static inline const char *zta_tid_text(const zeb_tid_t *tid, char *buf, size_t s
     return buf;
 }
 
+/* Broadcast events.  One range "LO" or "LO-HI" of event numbers 1 to 250;
+   0 when the text is not one. */
+static inline int zta_event_range(const char *v, unsigned *lo, unsigned *hi)
+{
+    char tail;
+    int got = sscanf(v, "%u-%u%c", lo, hi, &tail);
+    if (got == 1)
+        *hi = *lo;
+    return (got == 1 || got == 2) && *lo >= 1 && *hi >= *lo && *hi <= 250;
+}
+
+/* The event list of an open: the ZEB events of `zeb` and the user events
+   of `user` (each "LO[-HI]" or NULL) into out (at least 8 bytes); the list
+   starts with ZEB events.  0 when a range is malformed. */
+static inline int zta_event_list(const char *zeb, const char *user, uint8_t *out)
+{
+    unsigned lo, hi;
+    int k = 0;
+    if (zeb != NULL) {
+        if (!zta_event_range(zeb, &lo, &hi))
+            return 0;
+        out[k++] = (uint8_t)lo;
+        if (hi != lo) {
+            out[k++] = ZEB_EVL_RANGE;
+            out[k++] = (uint8_t)hi;
+        }
+    }
+    if (user != NULL) {
+        if (!zta_event_range(user, &lo, &hi))
+            return 0;
+        out[k++] = ZEB_EVL_USER;
+        out[k++] = (uint8_t)lo;
+        if (hi != lo) {
+            out[k++] = ZEB_EVL_RANGE;
+            out[k++] = (uint8_t)hi;
+        }
+    }
+    out[k] = ZEB_EVL_END;
+    return 1;
+}
+
+/* An event's data as text for the "event" lines: printable bytes as they
+   are, a NUL as '|', anything else as '.'; at most cap - 1 characters. */
+static inline void zta_event_text(const void *data, uint32_t len, char *out, size_t cap)
+{
+    const unsigned char *d = (const unsigned char *)data;
+    size_t n = 0;
+    for (uint32_t i = 0; i < len && n + 1 < cap; i++)
+        out[n++] = d[i] == 0 ? '|' : (d[i] > 0x20 && d[i] < 0x7F) ? (char)d[i] : '.';
+    out[n] = '\0';
+}
+
 #endif

@@ -69,6 +69,22 @@ static const char usage_text[] =
     "  --accept-think MS   pause after the replies, before accept or reject\n"
     "  --stop-file PATH    start no more transactions once PATH exists\n";
 
+/* The usage text goes on here (one literal would be too long for C17). */
+static const char usage_events[] =
+    "Broadcast events (after the opens, before the transactions):\n"
+    "  --recipient NAME    recipient name of the opens\n"
+    "  --events LO[-HI]    ask for the ZEB events LO to HI (1 to 250)\n"
+    "  --user-events LO[-HI] ask for the user events LO to HI\n"
+    "  --broadcast EVT     broadcast user event EVT on the first channel;\n"
+    "                      --broadcast-count N times (default 1), to\n"
+    "                      --broadcast-to NAME (default every recipient), with\n"
+    "                      --broadcast-size N data bytes (default 8); up to 10\n"
+    "                      broadcasts print a call line each, more only their\n"
+    "                      failures; then \"broadcasts sent=N errors=N ms=T\"\n"
+    "  --listen-ms MS      receive on all channels for MS milliseconds; each\n"
+    "                      event prints \"event chan=C evt=E kind=zeb|user\n"
+    "                      len=N text=T\"; --listen-events N stops after N events\n";
+
 struct options {
     const char *facility;
     uint32_t flags;
@@ -105,10 +121,21 @@ struct options {
     int nkeys;
     int32_t accept_think;
     const char *stop_file;
+    /* broadcast events */
+    const char *recipient;
+    const char *zeb_events;
+    const char *user_events;
+    int broadcast; /* -1: none */
+    long long broadcast_count;
+    const char *broadcast_to;
+    uint32_t broadcast_size;
+    int32_t listen_ms; /* -1: no listening */
+    long long listen_events;
 };
 
 static struct options opt = {NULL, 0, NULL, 1, 1024, 0, 1, 0, 0, 10000, 0, "accept", 0, 0, 0, "abort",
-                             NULL, 0, 0, 0, 0, 0, 0, 0, {0}, {0}, {0}, NULL, NULL, {0}, 0, 0, NULL};
+                             NULL, 0, 0, 0, 0, 0, 0, 0, {0}, {0}, {0}, NULL, NULL, {0}, 0, 0, NULL,
+                             NULL, NULL, NULL, -1, 1, NULL, 8, -1, 0};
 
 static zeb_channel_t chans[ZEB_MAX_CHANNELS];
 static int nchans;
@@ -121,6 +148,7 @@ static int usage(const char *why)
     if (why)
         fprintf(stderr, "zeb_test_client: %s\n", why);
     fputs(usage_text, stderr);
+    fputs(usage_events, stderr);
     return 2;
 }
 
@@ -162,7 +190,38 @@ static int parse(int argc, char **argv)
         long long n = 0;
         if (strcmp(a, "--help") == 0) {
             fputs(usage_text, stdout);
+            fputs(usage_events, stdout);
             exit(0);
+        } else if (strcmp(a, "--recipient") == 0) {
+            ZTA_NEED_VALUE();
+            opt.recipient = v;
+        } else if (strcmp(a, "--events") == 0 || strcmp(a, "--user-events") == 0) {
+            ZTA_NEED_VALUE();
+            unsigned lo, hi;
+            if (!zta_event_range(v, &lo, &hi))
+                return usage("an event range is LO or LO-HI, 1 to 250");
+            if (a[2] == 'e')
+                opt.zeb_events = v;
+            else
+                opt.user_events = v;
+        } else if (strcmp(a, "--broadcast") == 0) {
+            ZTA_NEED_NUMBER(0, 250);
+            opt.broadcast = (int)n;
+        } else if (strcmp(a, "--broadcast-count") == 0) {
+            ZTA_NEED_NUMBER(1, 1000000000LL);
+            opt.broadcast_count = n;
+        } else if (strcmp(a, "--broadcast-to") == 0) {
+            ZTA_NEED_VALUE();
+            opt.broadcast_to = v;
+        } else if (strcmp(a, "--broadcast-size") == 0) {
+            ZTA_NEED_NUMBER(0, 64000);
+            opt.broadcast_size = (uint32_t)n;
+        } else if (strcmp(a, "--listen-ms") == 0) {
+            ZTA_NEED_NUMBER(0, INT32_MAX);
+            opt.listen_ms = (int32_t)n;
+        } else if (strcmp(a, "--listen-events") == 0) {
+            ZTA_NEED_NUMBER(1, 1000000000LL);
+            opt.listen_events = n;
         } else if (strcmp(a, "--facility") == 0) {
             ZTA_NEED_VALUE();
             opt.facility = v;
@@ -304,8 +363,11 @@ static int open_all(void)
     for (int i = 0; i < opt.channels; i++) {
         zeb_channel_t ch = 0;
         int64_t t0 = zta_now_ms();
-        zeb_status_t s = zeb_open_channel(&ch, opt.flags | ZEB_OPE_CLIENT, opt.facility, NULL, NULL, opt.access, 0,
-                                          NULL);
+        uint8_t evl[8];
+        const int has_events = (opt.zeb_events != NULL || opt.user_events != NULL) &&
+                               zta_event_list(opt.zeb_events, opt.user_events, evl);
+        zeb_status_t s = zeb_open_channel(&ch, opt.flags | ZEB_OPE_CLIENT, opt.facility, opt.recipient,
+                                          has_events ? evl : NULL, opt.access, 0, NULL);
         zta_line(PROG, "open chan=%d sts=%08x ms=%lld", (int)ch, (unsigned)s, (long long)(zta_now_ms() - t0));
         if (!zeb_sts_ok(s)) {
             n_errors++;
@@ -378,6 +440,67 @@ static int wait_for(zeb_channel_t ch, uint32_t want, uint32_t *got, uint32_t *st
             *got = type;
             *status = dsts;
             return 1;
+        }
+    }
+}
+
+/* --broadcast: the broadcasts on the first channel; 0 when one failed. */
+static int broadcast_all(void)
+{
+    static char data[64000];
+    memset(data, 'b', opt.broadcast_size);
+    const int64_t t0 = zta_now_ms();
+    long long sent = 0, failed = 0;
+    for (long long k = 0; k < opt.broadcast_count; k++) {
+        if (opt.broadcast_size >= 4)
+            memcpy(data, &k, 4);
+        const int64_t t1 = zta_now_ms();
+        zeb_status_t s = zeb_broadcast_event(chans[0], 0, data, opt.broadcast_size, (uint32_t)opt.broadcast,
+                                             opt.broadcast_to, "");
+        if (zeb_sts_ok(s))
+            sent++;
+        else
+            failed++;
+        if (opt.broadcast_count <= 10 || !zeb_sts_ok(s))
+            zta_line(PROG, "call broadcast chan=%d sts=%08x ms=%lld", (int)chans[0], (unsigned)s,
+                     (long long)(zta_now_ms() - t1));
+    }
+    n_errors += failed;
+    zta_line(PROG, "broadcasts sent=%lld errors=%lld ms=%lld", sent, failed, (long long)(zta_now_ms() - t0));
+    return failed == 0;
+}
+
+/* --listen-ms: every message on every channel for that long (or until
+   --listen-events events came); 0 when a receive failed otherwise than by
+   its time-out. */
+static int listen_all(void)
+{
+    const int64_t end = zta_now_ms() + opt.listen_ms;
+    long long events = 0;
+    for (;;) {
+        const int64_t left = end - zta_now_ms();
+        if (left <= 0 || (opt.listen_events > 0 && events >= opt.listen_events))
+            return 1;
+        zeb_channel_t ch = 0;
+        zeb_msgsb_t sb;
+        zeb_status_t s = zeb_receive_message(&ch, 0, ZEB_ALL_CHANNELS, buffer, sizeof buffer, (int32_t)left, &sb);
+        if (s == ZEB_STS_TIMOUT)
+            return 1;
+        if (!zeb_sts_ok(s)) {
+            zta_line(PROG, "rcv sts=%08x ms=0", (unsigned)s);
+            n_errors++;
+            return 0;
+        }
+        if (sb.msgtype == zeb_mt_zeb_event || sb.msgtype == zeb_mt_user_event) {
+            char text[200];
+            zta_event_text(buffer, sb.msglen, text, sizeof text);
+            zta_line(PROG, "event chan=%d evt=%u kind=%s len=%u text=%s", (int)ch, (unsigned)sb.evtnum,
+                     sb.msgtype == zeb_mt_zeb_event ? "zeb" : "user", (unsigned)sb.msglen, text);
+            events++;
+        } else {
+            zta_line(PROG, "msg type=%s chan=%d sts=%08x len=%u dsts=%08x usrhdl=%u evt=%u",
+                     zta_msg_type_name(sb.msgtype), (int)ch, (unsigned)s, (unsigned)sb.msglen,
+                     (unsigned)zta_data_status(&sb, buffer), (unsigned)sb.usrhdl, (unsigned)sb.evtnum);
         }
     }
 }
@@ -530,6 +653,10 @@ int main(int argc, char **argv)
                      zta_msg_type_name(sb.msgtype), (int)ch, (unsigned)s, (unsigned)sb.msglen,
                      (unsigned)zta_data_status(&sb, buffer), (unsigned)sb.usrhdl, (unsigned)sb.evtnum);
     }
+    if (ok && opt.broadcast >= 0 && nchans > 0)
+        ok = broadcast_all();
+    if (ok && opt.listen_ms >= 0)
+        ok = listen_all();
     for (long long t = 0; ok && t < opt.count && nchans > 0; t++) {
         struct stat st;
         if (opt.stop_file && stat(opt.stop_file, &st) == 0)

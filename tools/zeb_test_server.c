@@ -103,16 +103,20 @@ struct options {
     long long run_ms;
     int no_close;
     const char *stop_file;
-    uint8_t events[4]; /* the event list of the open; events[0] 0: none */
     /* exactly-once checks */
     const char *ledger;
     int reply_nonce;
     int32_t prepare_think;
     int32_t accepted_think;
     int quiet; /* no line per transaction message or successful call */
+    /* broadcast events */
+    const char *zeb_events;  /* --events LO[-HI] */
+    const char *user_events; /* --user-events LO[-HI] */
+    int broadcast;           /* --broadcast EVT once the receivers run; -1 none */
+    const char *broadcast_to;
 };
 
-static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, {0}, NULL, 0, 0, 0, 0};
+static struct options opt = {NULL, NULL, NULL, NULL, 0, 0, 0, "accept", -2, 0, 0, "abort", 0, 1, 0, -1, 0, 0, 0, NULL, NULL, 0, 0, 0, 0, NULL, NULL, -1, NULL};
 
 static zeb_keyseg_t segs[MAX_SEGS];
 static uint8_t seg_low[MAX_SEGS][256], seg_high[MAX_SEGS][256];
@@ -123,14 +127,26 @@ static int ledger_fd = -1;
 static atomic_llong n_nonce;
 static atomic_llong n_msgs, n_replies, n_prepares, n_outcomes, n_errors;
 static atomic_int stop_flag, threads_running;
+static atomic_int opened_seen; /* the opened message was received */
 static const char *_Atomic stop_why = "none";
 static int stop_is_error;
+
+/* The usage text goes on here (one literal would be too long for C17). */
+static const char usage_events[] =
+    "Broadcast events:\n"
+    "  --user-events LO[-HI] ask for the user events LO to HI (1 to 250)\n"
+    "  --broadcast EVT     broadcast user event EVT (data \"from-server\") once\n"
+    "                      the opened message came; --broadcast-to NAME: its\n"
+    "                      recipient\n"
+    "  Each ZEB or user event also prints \"event thread=I evt=E kind=zeb|user\n"
+    "  len=N text=T\" (T: the data, NUL as '|', other unprintables as '.').\n";
 
 static int usage(const char *why)
 {
     if (why)
         fprintf(stderr, "zeb_test_server: %s\n", why);
     fputs(usage_text, stderr);
+    fputs(usage_events, stderr);
     return 2;
 }
 
@@ -212,6 +228,7 @@ static int parse(int argc, char **argv)
         long long n = 0;
         if (strcmp(a, "--help") == 0) {
             fputs(usage_text, stdout);
+            fputs(usage_events, stdout);
             exit(0);
         } else if (strcmp(a, "--facility") == 0) {
             ZTA_NEED_VALUE();
@@ -285,17 +302,22 @@ static int parse(int argc, char **argv)
             opt.stop_file = v;
         } else if (strcmp(a, "--events") == 0) {
             ZTA_NEED_VALUE();
-            unsigned lo = 0, hi = 0;
-            char tail;
-            int got = sscanf(v, "%u-%u%c", &lo, &hi, &tail);
-            if (got == 1)
-                hi = lo;
-            if ((got != 1 && got != 2) || lo < 1 || hi < lo || hi >= ZEB_EVL_USER)
-                return usage("--events takes LO or LO-HI, 1 to 251");
-            opt.events[0] = (uint8_t)lo;
-            opt.events[1] = lo == hi ? ZEB_EVL_END : ZEB_EVL_RANGE;
-            opt.events[2] = (uint8_t)hi;
-            opt.events[3] = ZEB_EVL_END;
+            unsigned lo, hi;
+            if (!zta_event_range(v, &lo, &hi))
+                return usage("--events takes LO or LO-HI, 1 to 250");
+            opt.zeb_events = v;
+        } else if (strcmp(a, "--user-events") == 0) {
+            ZTA_NEED_VALUE();
+            unsigned lo, hi;
+            if (!zta_event_range(v, &lo, &hi))
+                return usage("--user-events takes LO or LO-HI, 1 to 250");
+            opt.user_events = v;
+        } else if (strcmp(a, "--broadcast") == 0) {
+            ZTA_NEED_NUMBER(0, 250);
+            opt.broadcast = (int)n;
+        } else if (strcmp(a, "--broadcast-to") == 0) {
+            ZTA_NEED_VALUE();
+            opt.broadcast_to = v;
         } else if (strcmp(a, "--no-close") == 0) {
             opt.no_close = 1;
         } else if (strcmp(a, "--ledger") == 0) {
@@ -366,6 +388,14 @@ static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *bu
         zta_line(PROG, "msg thread=%d type=%s chan=%d sts=%08x len=%u dsts=%08x usrhdl=%u evt=%u", thread,
                  zta_msg_type_name(sb->msgtype), (int)ch, (unsigned)ZEB_STS_OK, (unsigned)sb->msglen,
                  (unsigned)zta_data_status(sb, buf), (unsigned)sb->usrhdl, (unsigned)sb->evtnum);
+    if (sb->msgtype == zeb_mt_opened)
+        atomic_store(&opened_seen, 1);
+    if (sb->msgtype == zeb_mt_zeb_event || sb->msgtype == zeb_mt_user_event) {
+        char text[200];
+        zta_event_text(buf, sb->msglen, text, sizeof text);
+        zta_line(PROG, "event thread=%d evt=%u kind=%s len=%u text=%s", thread, (unsigned)sb->evtnum,
+                 sb->msgtype == zeb_mt_zeb_event ? "zeb" : "user", (unsigned)sb->msglen, text);
+    }
     switch (sb->msgtype) {
     case zeb_mt_msg1:
     case zeb_mt_msgn:
@@ -514,8 +544,11 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    s = zeb_open_channel(&chan, opt.flags | ZEB_OPE_SERVER, opt.facility, opt.recipient,
-                         opt.events[0] != 0 ? opt.events : NULL, opt.access, n, n ? all : NULL);
+    uint8_t evl[8];
+    const int has_events = (opt.zeb_events != NULL || opt.user_events != NULL) &&
+                           zta_event_list(opt.zeb_events, opt.user_events, evl);
+    s = zeb_open_channel(&chan, opt.flags | ZEB_OPE_SERVER, opt.facility, opt.recipient, has_events ? evl : NULL,
+                         opt.access, n, n ? all : NULL);
     zta_line(PROG, "open chan=%d sts=%08x ms=%lld", (int)chan, (unsigned)s, (long long)(zta_now_ms() - start));
     if (!zeb_sts_ok(s)) {
         zta_line(PROG, "summary msgs=0 replies=0 prepares=0 outcomes=0 errors=1 why=open-failed");
@@ -535,6 +568,18 @@ int main(int argc, char **argv)
         }
     }
     zta_line(PROG, "ready threads=%d wakeup=%d", started, opt.wakeup);
+    if (opt.broadcast >= 0) {
+        /* A channel broadcasts once its opened message came. */
+        for (int k = 0; k < 3000 && !atomic_load(&opened_seen) && !atomic_load(&stop_flag); k++)
+            zta_sleep_ms(10);
+        static const char text[] = "from-server";
+        int64_t t0 = zta_now_ms();
+        s = zeb_broadcast_event(chan, 0, text, (uint32_t)strlen(text), (uint32_t)opt.broadcast, opt.broadcast_to, "");
+        zta_line(PROG, "call broadcast chan=%d sts=%08x ms=%lld", (int)chan, (unsigned)s,
+                 (long long)(zta_now_ms() - t0));
+        if (!zeb_sts_ok(s))
+            atomic_fetch_add(&n_errors, 1);
+    }
     while (!atomic_load(&stop_flag)) {
         struct stat st;
         if (opt.run_ms > 0 && zta_now_ms() - start >= opt.run_ms)

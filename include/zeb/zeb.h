@@ -194,6 +194,22 @@ typedef enum zeb_srv_evtnum_t {
     ZEB_EVTNUM_SRRECOVERCMPL = 113  /* "server completed recovery" */
 } zeb_srv_evtnum_t;
 
+/* ZEB events of the network, broadcast to the channels that asked for
+   them (their data: the facility's name and the node's, each with its
+   NUL). */
+#define ZEB_EVTNUM_FACREADY 96u      /* the facility is ready on this node */
+#define ZEB_EVTNUM_FACDEAD 97u       /* the facility is down on this node */
+#define ZEB_EVTNUM_FEZEBGAIN 98u     /* the front end has a current router */
+#define ZEB_EVTNUM_FEZEBLOSS 99u     /* the front end has no current router */
+#define ZEB_EVTNUM_ZEBBEGAIN 100u    /* a router gained a back end */
+#define ZEB_EVTNUM_ZEBBELOSS 101u    /* a router lost a back end */
+#define ZEB_EVTNUM_KEYRANGEGAIN 102u /* a key range became available */
+#define ZEB_EVTNUM_KEYRANGELOSS 103u /* a key range became unavailable */
+#define ZEB_EVTNUM_BEZEBGAIN 104u    /* the back end gained a router */
+#define ZEB_EVTNUM_BEZEBLOSS 105u    /* the back end lost a router */
+#define ZEB_EVTNUM_ZEBFEGAIN 106u    /* a router gained a front end */
+#define ZEB_EVTNUM_ZEBFELOSS 107u    /* a router lost a front end */
+
 /* Key-segment types. */
 typedef enum zeb_keyseg_type_t {
     zeb_keyseg_signed = 0,

@@ -45,6 +45,11 @@ protected:
     // serve each other's journals.
     zeb_e2e_env_t extra_env;
     std::string jnl_root;
+    // Node ceho (index HOST) runs a plain front end of the facility, a
+    // second one beside cefe (not with hostile); set before form().
+    bool second_fe = false;
+    // More driver options for every node's ACP; set before form().
+    std::vector<std::string> extra_opts;
 
     // The facility's nodes and their ACPs.  second_be adds back end cebf;
     // hostile adds node ceho, a front end of the facility whose ACP runs
@@ -57,9 +62,9 @@ protected:
                              {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"}};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         std::vector<std::string> nodes = {names[FE], names[TR], names[BE]};
-        if (second_be || hostile)
+        if (second_be || hostile || second_fe)
             nodes.push_back(names[BE2]);
-        if (hostile)
+        if (hostile || second_fe)
             nodes.push_back(names[HOST]);
         // Without the second back end its node is made (the hostile node's
         // index stays 4) but runs nothing and is no node of the facility.
@@ -74,8 +79,9 @@ protected:
                   "--node",   "cefe:F",       "--node",       "cetr:T",     "--node", "cebe:B"};
         if (second_be)
             common.insert(common.end(), {"--node", "cebf:B"});
-        if (hostile)
+        if (hostile || second_fe)
             common.insert(common.end(), {"--node", "ceho:F"});
+        common.insert(common.end(), extra_opts.begin(), extra_opts.end());
         ASSERT_NO_FATAL_FAILURE(create_journal(BE));
         if (second_be) {
             ASSERT_NO_FATAL_FAILURE(create_journal(BE2));
@@ -90,6 +96,10 @@ protected:
         }
         ASSERT_NO_FATAL_FAILURE(start_acp(FE, common));
         expect_line(FE, "event=ncf_ev_fe_zeb_gain cetr " + fac + "\n", 60000);
+        if (second_fe && !hostile) {
+            ASSERT_NO_FATAL_FAILURE(start_acp(HOST, common));
+            expect_line(HOST, "event=ncf_ev_fe_zeb_gain cetr " + fac + "\n", 60000);
+        }
         if (hostile) {
             script = node(HOST).root + "/out/hostile.script";
             std::ofstream(script) << "be cetr\n";

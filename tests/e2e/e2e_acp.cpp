@@ -106,6 +106,9 @@
 //   failed=WHAT STS         a step of the start-up failed (exit 1)
 //   brm=EVTNUM N            with --brm-counts: N broadcast events of that
 //                           number raised so far, when N changed
+//   brm-stats=received R refused F routed T delivered D lost L blocked B loglines G
+//                           with --brm-counts: the broadcast router's
+//                           counts (brm_stats_t), when one changed
 //   flushes=N               with --count-flushes: journal writes finished
 //   blocks=fe=N tr=N be=N anomalies=N
 //                           with --crm-blocks
@@ -121,6 +124,7 @@
 #include "harness.h"
 
 #include "api/api.h"
+#include "api/brm.h"
 #include "cli/cif.h"
 #include "runtime/err.h"
 #include "knl/knl_ipc.h"
@@ -437,6 +441,17 @@ void e2e__report_brm_counts()
             e2e__brm_seen[e] = n;
             zeb_e2e_child_result("brm", std::to_string(e) + " " + std::to_string(n));
         }
+    }
+    // What the broadcast router did with what came from other nodes.
+    static std::string last;
+    const brm_stats_t *st = brm_get_stats();
+    std::string now = "received " + std::to_string(st->received) + " refused " + std::to_string(st->refused) +
+                      " routed " + std::to_string(st->routed) + " delivered " + std::to_string(st->delivered) +
+                      " lost " + std::to_string(st->lost) + " blocked " + std::to_string(st->blocked_nodes) +
+                      " loglines " + std::to_string(st->log_lines);
+    if (now != last) {
+        last = now;
+        zeb_e2e_child_result("brm-stats", now);
     }
 }
 #else

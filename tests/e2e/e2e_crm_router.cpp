@@ -46,6 +46,9 @@
 //                        message code CODE instead of its own: a node that
 //                        is no router speaks to one (code 4 enqs, code 6
 //                        vote requests, code 8 aborts of a front end)
+//   brm N HEX            these bytes N times as broadcasts (dispatch code
+//                        3, no answer) to the node of "be", as a peer's
+//                        broadcast router would send them
 //   report TEXT          "note=TEXT", a mark in the output
 // TX is a small number; the script's 28-byte ids are made unique per run
 // (process id, start time, the number).
@@ -63,6 +66,7 @@
 #include "crm/crm.h"
 #include "crm/crm_msg.h"
 #include "ncf/ncf.h"
+#include "ncf/qrm.h"
 #include "rsc/rsc_int.h"
 #include "runtime/env_sbs.h"
 #include "runtime/err.h"
@@ -603,6 +607,26 @@ bool crmr__step(const std::string &line, bool first_try)
         if (!crmr__hex_bytes(hex, &b) || b.empty())
             return bad();
         crmr__report_sent("raw", -1, crmr__send(b.data(), (uint32_t)b.size()));
+        return true;
+    }
+    if (op == "brm" && w.size() >= 3) {
+        std::vector<uint8_t> b;
+        std::string hex;
+        for (size_t i = 2; i < w.size(); i++)
+            hex += w[i];
+        const unsigned long n = std::strtoul(w[1].c_str(), nullptr, 0);
+        if (!crmr__hex_bytes(hex, &b) || b.empty() || n == 0 || n > 1000000)
+            return bad();
+        static qrm_qcr_t *ctx = nullptr;
+        zeb_status_t sts = ZEB_STS_OK;
+        if (ctx == nullptr)
+            sts = qrm_dcl_query_context(&ctx, QRM_K_EC_NR, qrm_k_sbs_bm, nullptr, 0, 0, 0, nullptr);
+        if (crmr__s.p_fdb == nullptr || crmr__s.p_be == nullptr)
+            sts = NCF_STS_W_BADPARAM;
+        ncf_ndb_t *one[2] = {crmr__s.p_be, nullptr};
+        for (unsigned long k = 0; k < n && zeb_sts_ok(sts); k++)
+            sts = qrm_query(ctx, one, b.data(), (uint32_t)b.size(), nullptr, crmr__s.p_fdb, nullptr, nullptr);
+        crmr__report_sent("brm", -1, sts);
         return true;
     }
     if (op == "rawtx" && w.size() >= 4) {

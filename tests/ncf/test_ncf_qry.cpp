@@ -147,9 +147,10 @@ TEST_F(NcfQryTest, AllocatedListsGrowByTheHintAndAreSorted)
     EXPECT_EQ(ncf_get_address_list_sorted(fac, NCF_KIND_CONFIGURED, NCF_SEL_TR_FES, fixed, 8), NCF_STS_S_NORMAL);
     EXPECT_EQ(names(fixed), (names_t{"alpha", "beta", "gamma", "delta"}));
 
-    // An empty list is still an array, with its two terminators.
+    // An empty list is still an array, with its two terminators, and its
+    // status the warning (as the fixed-size form gives), not a fatal form.
     EXPECT_EQ(ncf_get_address_list_ex(env_sbs_rsc, fac, NCF_KIND_CONNECTED, NCF_SEL_TR_FES, 0, &list, &count),
-              ZEB_STS_FATAL(NCF_STS_W_EMPTYLIST));
+              NCF_STS_W_EMPTYLIST);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(list[0], nullptr);

@@ -97,12 +97,17 @@ TEST_F(EvtTest, TenCallbacksPerPairRunInRegistrationOrder)
     EXPECT_EQ(g_log, want);
 }
 
-TEST_F(EvtTest, EleventhCallbackIsAnInternalError)
+constexpr evt_callback_fn_t kSixteen[] = {nth_cb<0>,  nth_cb<1>,  nth_cb<2>,  nth_cb<3>,  nth_cb<4>,  nth_cb<5>,
+                                          nth_cb<6>,  nth_cb<7>,  nth_cb<8>,  nth_cb<9>,  nth_cb<10>, nth_cb<11>,
+                                          nth_cb<12>, nth_cb<13>, nth_cb<14>, nth_cb<15>};
+static_assert(std::size(kSixteen) == EVT_K_MAX_CB_PER_EVENT);
+
+TEST_F(EvtTest, OneCallbackBeyondTheLimitIsAnInternalError)
 {
-    for (int i = 0; i < 10; i++)
-        evt_listen_ex(kSbsA, 11, kTen[i], "env_sbs_wow TEN");
-    EXPECT_DEATH(evt_listen_ex(kSbsA, 11, record_cb, "env_sbs_wow ELEVEN"),
-                 "Increase size of EVT_K_MAX_CB_PER_EVENT to more than 10");
+    for (evt_callback_fn_t cb : kSixteen)
+        evt_listen_ex(kSbsA, 11, cb, "env_sbs_wow SIXTEEN");
+    EXPECT_DEATH(evt_listen_ex(kSbsA, 11, record_cb, "env_sbs_wow SEVENTEEN"),
+                 "Increase size of EVT_K_MAX_CB_PER_EVENT to more than 16");
 }
 
 TEST_F(EvtTest, BadPairsAreInternalErrors)
