@@ -204,22 +204,6 @@ zeb_status_t apirqif__parse_item_list(apirqif__req_t *r, const char *list)
 
 typedef zeb_status_t (*apirqif__row_fn_t)(void *rec, apirqif__req_t *r, void *user);
 
-std::vector<std::string> apirqif__path(const char *path)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    for (const char *p = path; *p != '\0'; p++) {
-        if (*p == ':') {
-            out.push_back(cur);
-            cur.clear();
-        } else {
-            cur += *p;
-        }
-    }
-    out.push_back(cur);
-    return out;
-}
-
 zeb_status_t apirqif__walk(void *start, const std::vector<std::string> &path, size_t at, apirqif__req_t *r,
                            apirqif__row_fn_t fn, void *user);
 
@@ -396,7 +380,7 @@ int get_item_value(apirqif__req_t *r, size_t i, void *row, bool prefix, char *ou
         } else {
             apirqif__join_t j{&it, std::string(), 0};
             const apirqif_class_t *c = apirqif_class(r->cls);
-            (void)apirqif__walk(row, apirqif__path(c->entries[it.entry]), 0, r, apirqif__join_one, &j);
+            (void)apirqif__walk(row, apirqif__split(c->entries[it.entry], ':'), 0, r, apirqif__join_one, &j);
             text = it.kind == apirqif_item_count ? std::to_string(j.count) : j.text;
         }
     }
@@ -535,7 +519,7 @@ zeb_status_t apirqif__answer(const uint8_t *msg, uint32_t len, apirqif__req_t *r
         r->resolved[i] = r->names[i].size() <= APIRQIF_MAX_ITEM &&
                          apirqif_resolve_item(r->cls, r->names[i].c_str(), apirqif__ext_lookup, &r->items[i]);
     const apirqif_class_t *c = apirqif_class(r->cls);
-    sts = apirqif__walk(nullptr, apirqif__path(c->entries[0]), 0, r, get_for_one_header, nullptr);
+    sts = apirqif__walk(nullptr, apirqif__split(c->entries[0], ':'), 0, r, get_for_one_header, nullptr);
     return zeb_sts_failed(sts) ? sts : ZEB_STS_OK;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 /* Classes in the table; an index of this value means "no such class". */
 #define APIRQIF_NR_CLASSES 16u
@@ -102,6 +103,8 @@ struct api_sysb_rqif_context_t {
 
 /* The class table (filled once) and its registered dictionary types. */
 void apirqif_first_call(void);
+/* The parts of s between the separators sep. */
+std::vector<std::string> apirqif__split(const char *s, char sep);
 const apirqif_class_t *apirqif_class(uint32_t index);
 const char *apirqif_infcla_name(uint32_t index);
 uint32_t apirqif_find_infcla(const char *name);

@@ -172,6 +172,12 @@ int apirqif__resolve_rest(apirqif_item_t *it, const std::vector<std::string> &se
     return 1;
 }
 
+
+uint32_t apirqif__current_class = APIRQIF_NR_CLASSES;
+
+} // namespace
+
+// The parts of s between the separators (an empty text gives one empty part).
 std::vector<std::string> apirqif__split(const char *s, char sep)
 {
     std::vector<std::string> out;
@@ -187,10 +193,6 @@ std::vector<std::string> apirqif__split(const char *s, char sep)
     out.push_back(cur);
     return out;
 }
-
-uint32_t apirqif__current_class = APIRQIF_NR_CLASSES;
-
-} // namespace
 
 // ---- the class table ------------------------------------------------------------------
 

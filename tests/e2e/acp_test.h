@@ -53,6 +53,32 @@ inline std::vector<std::map<std::string, std::string>> zeb_e2e_app_lines(const s
     return lines;
 }
 
+// The report lines "E2E-RESULT <key>=<first> k=v ..." as their pairs, the
+// first value under the empty key.
+inline std::vector<std::map<std::string, std::string>> zeb_e2e_result_lines(const std::string &out,
+                                                                            const std::string &key)
+{
+    std::vector<std::map<std::string, std::string>> v;
+    std::istringstream in(out);
+    std::string prefix = "E2E-RESULT " + key + "=";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        std::map<std::string, std::string> m;
+        std::istringstream w(line.substr(11));
+        bool first = true;
+        for (std::string kv; w >> kv; first = false) {
+            size_t eq = kv.find('=');
+            if (first && eq != std::string::npos)
+                m[""] = kv.substr(eq + 1);
+            else if (eq != std::string::npos)
+                m[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        v.push_back(m);
+    }
+    return v;
+}
+
 // How often what occurs in text (overlapping occurrences count).
 inline size_t zeb_e2e_count(const std::string &text, const std::string &what)
 {

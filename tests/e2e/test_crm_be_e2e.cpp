@@ -125,30 +125,6 @@ constexpr e2e_role_t crm__roles[] = {
     {nullptr, nullptr},
 };
 
-// The key=value pairs of the report lines "E2E-RESULT <key>=<first> k=v..".
-std::vector<std::map<std::string, std::string>> crm__lines(const std::string &out, const std::string &key)
-{
-    std::vector<std::map<std::string, std::string>> v;
-    std::istringstream in(out);
-    std::string prefix = "E2E-RESULT " + key + "=";
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        std::map<std::string, std::string> m;
-        std::istringstream w(line.substr(11));
-        bool first = true;
-        for (std::string kv; w >> kv; first = false) {
-            size_t eq = kv.find('=');
-            if (first && eq != std::string::npos)
-                m[""] = kv.substr(eq + 1);
-            else if (eq != std::string::npos)
-                m[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        v.push_back(m);
-    }
-    return v;
-}
-
 // ---- the two nodes ------------------------------------------------------------
 
 class CrmBeE2eTest : public zeb_e2e_acp_test_t {
@@ -220,7 +196,7 @@ protected:
     std::vector<std::map<std::string, std::string>> rcvd(int code, int tx)
     {
         std::vector<std::map<std::string, std::string>> v;
-        for (auto &m : crm__lines(out(TR), "crm"))
+        for (auto &m : zeb_e2e_result_lines(out(TR), "crm"))
             if (m[""] == std::to_string(code) && m["tx"] == std::to_string(tx))
                 v.push_back(m);
         return v;
@@ -228,7 +204,7 @@ protected:
     // The back end's last reported count of journal writes.
     uint64_t flushes()
     {
-        auto v = crm__lines(out(BE), "flushes");
+        auto v = zeb_e2e_result_lines(out(BE), "flushes");
         return v.empty() ? 0 : std::strtoull(v.back()[""].c_str(), nullptr, 10);
     }
     // The journal's transaction entries by tx (the ACP must not run).
@@ -238,7 +214,7 @@ protected:
         EXPECT_EQ(node(BE).run_child("crm-jstate", {kFac}, 30000, &o), 0) << o;
         EXPECT_EQ(zeb_e2e_result_of(o, "open"), zeb_e2e_hex(ZEB_STS_OK)) << o;
         std::map<std::string, std::map<std::string, std::string>> j;
-        for (auto &m : crm__lines(o, "tx"))
+        for (auto &m : zeb_e2e_result_lines(o, "tx"))
             j[m[""]] = m;
         return j;
     }

@@ -32,30 +32,6 @@ namespace {
 
 const std::string kFac = "FAC1";
 
-// The key=value pairs of the report lines "E2E-RESULT <key>=<first> k=v..".
-std::vector<std::map<std::string, std::string>> settx__lines(const std::string &out, const std::string &key)
-{
-    std::vector<std::map<std::string, std::string>> v;
-    std::istringstream in(out);
-    std::string prefix = "E2E-RESULT " + key + "=";
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(prefix, 0) != 0)
-            continue;
-        std::map<std::string, std::string> m;
-        std::istringstream w(line.substr(11));
-        bool first = true;
-        for (std::string kv; w >> kv; first = false) {
-            size_t eq = kv.find('=');
-            if (first && eq != std::string::npos)
-                m[""] = kv.substr(eq + 1);
-            else if (eq != std::string::npos)
-                m[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        v.push_back(m);
-    }
-    return v;
-}
-
 class CrmSettxE2eTest : public zeb_e2e_acp_test_t {
 protected:
     static constexpr size_t TR = 0, BE = 1;
@@ -131,7 +107,7 @@ protected:
     std::vector<std::map<std::string, std::string>> rcvd(int code, int tx)
     {
         std::vector<std::map<std::string, std::string>> v;
-        for (auto &m : settx__lines(out(TR), "crm"))
+        for (auto &m : zeb_e2e_result_lines(out(TR), "crm"))
             if (m[""] == std::to_string(code) && m["tx"] == std::to_string(tx))
                 v.push_back(m);
         return v;
@@ -191,7 +167,7 @@ protected:
     {
         std::string o;
         EXPECT_EQ(node(BE).run_child("crm-jstate", {kFac}, 30000, &o), 0) << o;
-        for (auto &m : settx__lines(o, "tx"))
+        for (auto &m : zeb_e2e_result_lines(o, "tx"))
             if (m[""] == std::to_string(tx))
                 return m["classes"] + " state=" + m["state"];
         return "none\n" + o;
