@@ -65,6 +65,15 @@ struct bf__reader_t {
     uint64_t count = 0;
 };
 
+bf__reader_t bf__reader(size_t node, const std::string &tag, int evt)
+{
+    bf__reader_t r;
+    r.node = node;
+    r.tag = tag;
+    r.pattern = "evt=" + std::to_string(evt) + " kind=user";
+    return r;
+}
+
 void bf__advance(bf__reader_t *r)
 {
     std::ifstream f(bf__g.roots[r->node] + "/out/" + r->tag + ".txt", std::ios::binary);
@@ -196,13 +205,13 @@ bool bf__servers(std::string *why)
         if (bench_acp_server(&bf__g, BE1, bf__fac, "PRT1", 100, 199, fan, t1, true, why) < 0 ||
             bench_acp_server(&bf__g, BE2, bf__fac, "PRT2", 300, 399, fan, t2, true, why) < 0)
             return false;
-        bf__fan.readers.push_back({BE1, t1, "evt=" + std::to_string(kFanEvt) + " kind=user"});
-        bf__fan.readers.push_back({BE2, t2, "evt=" + std::to_string(kFanEvt) + " kind=user"});
+        bf__fan.readers.push_back(bf__reader(BE1, t1, kFanEvt));
+        bf__fan.readers.push_back(bf__reader(BE2, t2, kFanEvt));
     }
     if (bench_acp_server(&bf__g, BE1, bf__fac, "PRT1", 100, 199,
                          {"--user-events", std::to_string(kOneEvt), "--quiet"}, "one", true, why) < 0)
         return false;
-    bf__one.readers.push_back({BE1, "one", "evt=" + std::to_string(kOneEvt) + " kind=user"});
+    bf__one.readers.push_back(bf__reader(BE1, "one", kOneEvt));
     bf__fan.evt = kFanEvt;
     bf__one.evt = kOneEvt;
     // The back ends tell the router their subscriptions once their
