@@ -11,7 +11,7 @@
 // PRT1 on bfb1 subscribed to user event 13 alone.
 //
 // Subject: a test client on bffe broadcasts N events 12 (recipient "*",
-// 8 data bytes; ZEB_BENCH_BRM_EVENTS, 5000 by default) back to back: each
+// 8 data bytes; ZEB_BENCH_BRM_EVENTS, 20000 by default) back to back: each
 // goes as one link message to the router, which sends one to each back
 // end, which hands it to its eight channels.  Time from the client's
 // channel being open (its "open" line) to the moment every one of the 16
@@ -241,7 +241,7 @@ int bf__parent()
                            {"/zeb", "/zeb_test_server", "/zeb_test_client", "/tests/test_e2e", "/bench/zeb_bench_acp"}))
         return 1;
     bf__g.driver = bench_acp_driver_program(bf__g);
-    const uint64_t n = bench_acp_setting("ZEB_BENCH_BRM_EVENTS", 5000);
+    const uint64_t n = bench_acp_setting("ZEB_BENCH_BRM_EVENTS", 20000);
     const int rounds = (int)bench_acp_setting("ZEB_BENCH_ROUNDS", 7);
     std::string why;
     std::vector<pid_t> acps;
