@@ -273,7 +273,8 @@ int bf__parent()
         }
         std::printf("  round %d: 16 channels %.0f events/s (%llu of %llu deliveries lost), one channel %.0f "
                     "events/s (%llu lost)\n",
-                    k, f.rate, (unsigned long long)f.lost, (unsigned long long)bf__fan.readers.size() * (unsigned long long)n, o.rate,
+                    k, f.rate, (unsigned long long)f.lost,
+                    (unsigned long long)bf__fan.readers.size() * (unsigned long long)n, o.rate,
                     (unsigned long long)o.lost);
         std::fflush(stdout);
         ratios.push_back(f.rate / o.rate);
