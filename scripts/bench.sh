@@ -10,6 +10,8 @@
 # the local-message round trip.
 # bench_crm_be starts processes of the same build (zeb, zeb_test_server and
 # the end-to-end test program's ACP driver), which the release build makes.
+# bench_brm_fanout runs four ACPs (bench/zeb_bench_acp) with test servers
+# and a broadcasting test client of the same build.
 # bench_crm_e2e runs its ACPs as bench/zeb_bench_acp (the end-to-end
 # driver without fault-injection points), with 1, 4, 16 and 64 clients
 # (ZEB_BENCH_CLIENTS), and PostgreSQL (a throw-away cluster of its own) as
