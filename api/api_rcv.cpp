@@ -1101,6 +1101,15 @@ zeb_status_t api__check_timeout_or_complete(int32_t remaining_ms, const zeb_chan
                 rcv__standby_wake();
             else
                 rcv__standby_release();
+        } else if (remaining_ms < 0) {
+            // The poll thread serves this wait.  An endless one goes in
+            // steps of a second, each ended as "look again": the caller
+            // walks its queue again and the next step pushes the link's
+            // writes, so that a wake-up the poll thread does not give
+            // cannot hold the caller for good.
+            sts = rcv__plain_timeout(knl_thr_io_wait(1000));
+            if (sts == ZEB_STS_TIMOUT)
+                sts = ZEB_STS_OK;
         } else {
             sts = rcv__plain_timeout(knl_thr_io_wait(remaining_ms));
         }

@@ -947,9 +947,18 @@ zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t ch
                     return ZEB_STS_TIMOUT;
                 remaining = timeout_ms - (int32_t)spent;
             }
-            sts = api__check_timeout_or_complete(remaining, list);
-            if (sts == ZEB_STS_TIMOUT)
+            // A process with a wakeup routine waits on its poll thread: every
+            // 100 ms the credit is looked at again (another thread may have
+            // taken the grant), the link read and its writes pushed, rather
+            // than only when the poll thread wakes.
+            int32_t step = remaining;
+            if (g->wakeup != nullptr && (step < 0 || step > 100))
+                step = 100;
+            sts = api__check_timeout_or_complete(step, list);
+            if (sts == ZEB_STS_TIMOUT && step == remaining)
                 return sts;
+            if (sts == ZEB_STS_TIMOUT)
+                break;
             if (sts == ZEB_STS_NOACP || sts == ZEB_STS_ACPNOTVIA)
                 return sts;
         }
