@@ -402,6 +402,32 @@ inline bool zeb_fake_app_credit(zeb_fake_app_t *app, const std::vector<std::stri
     return true;
 }
 
+// Sends one settings request (event 22) for object with its items, the
+// first nr_sel of them selections, and reports it as "sent <what> ...".
+inline bool zeb_fake_app_send_set(zeb_fake_app_t *app, uint16_t chan, uint32_t object, uint32_t nr_sel,
+                                  const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> &items,
+                                  const std::string &what)
+{
+    constexpr uint32_t items_at = 104;
+    std::vector<uint8_t> b(items_at + 8 * items.size(), 0);
+    zeb_fake_app_put(b, 0, (uint32_t)getpid());
+    zeb_fake_app_put(b, 4, (uint32_t)ipc_get_my_pid());
+    zeb_fake_app_put(b, 8, chan | (1u << 16));
+    zeb_fake_app_text(b, 20, 64, "someone-else"); // the ACP logs the link's user, not this
+    zeb_fake_app_put(b, 92, object);
+    zeb_fake_app_put(b, 96, nr_sel);
+    zeb_fake_app_put(b, 100, (uint32_t)items.size());
+    for (size_t i = 0; i < items.size(); i++) {
+        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i, items[i].first);
+        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i + 4, (uint32_t)b.size() - items_at);
+        b.insert(b.end(), items[i].second.begin(), items[i].second.end());
+    }
+    zeb_status_t s = ipc_send(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size(), 0, app->acp, nullptr);
+    zeb_fake_app_say(app, "sent " + what + " chan=" + std::to_string(chan) + " len=" + std::to_string(b.size()) +
+                              " sts=" + zeb_fake_app_hex(s));
+    return true;
+}
+
 // Builds and sends one set request; false for a malformed command.
 inline bool zeb_fake_app_set(zeb_fake_app_t *app, const std::vector<std::string> &w)
 {
@@ -427,24 +453,7 @@ inline bool zeb_fake_app_set(zeb_fake_app_t *app, const std::vector<std::string>
             items.push_back({code, n});
         }
     }
-    constexpr uint32_t items_at = 104;
-    std::vector<uint8_t> b(items_at + 8 * items.size(), 0);
-    zeb_fake_app_put(b, 0, (uint32_t)getpid());
-    zeb_fake_app_put(b, 4, (uint32_t)ipc_get_my_pid());
-    zeb_fake_app_put(b, 8, chan | (1u << 16));
-    zeb_fake_app_text(b, 20, 64, "someone-else"); // the ACP logs the link's user, not this
-    zeb_fake_app_put(b, 92, 1);                   // object: partition
-    zeb_fake_app_put(b, 96, 2);
-    zeb_fake_app_put(b, 100, (uint32_t)items.size());
-    for (size_t i = 0; i < items.size(); i++) {
-        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i, items[i].first);
-        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i + 4, (uint32_t)b.size() - items_at);
-        b.insert(b.end(), items[i].second.begin(), items[i].second.end());
-    }
-    zeb_status_t s = ipc_send(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size(), 0, app->acp, nullptr);
-    zeb_fake_app_say(app, "sent set chan=" + std::to_string(chan) + " len=" + std::to_string(b.size()) +
-                              " sts=" + zeb_fake_app_hex(s));
-    return true;
+    return zeb_fake_app_send_set(app, chan, 1, 2, items, "set"); // object: partition
 }
 
 // Builds and sends one SET TRANSACTION request; false for a malformed command.
@@ -476,24 +485,7 @@ inline bool zeb_fake_app_settx(zeb_fake_app_t *app, const std::vector<std::strin
         }
         nr_sel += set_part ? 0 : 1;
     }
-    constexpr uint32_t items_at = 104;
-    std::vector<uint8_t> b(items_at + 8 * items.size(), 0);
-    zeb_fake_app_put(b, 0, (uint32_t)getpid());
-    zeb_fake_app_put(b, 4, (uint32_t)ipc_get_my_pid());
-    zeb_fake_app_put(b, 8, chan | (1u << 16));
-    zeb_fake_app_text(b, 20, 64, "someone-else"); // the ACP logs the link's user, not this
-    zeb_fake_app_put(b, 92, 2);                   // object: transaction
-    zeb_fake_app_put(b, 96, nr_sel);
-    zeb_fake_app_put(b, 100, (uint32_t)items.size());
-    for (size_t i = 0; i < items.size(); i++) {
-        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i, items[i].first);
-        zeb_fake_app_put(b, items_at + 8 * (uint32_t)i + 4, (uint32_t)b.size() - items_at);
-        b.insert(b.end(), items[i].second.begin(), items[i].second.end());
-    }
-    zeb_status_t s = ipc_send(env_sbs_api, API_EVT_APP2ACP_SET, b.data(), (uint32_t)b.size(), 0, app->acp, nullptr);
-    zeb_fake_app_say(app, "sent settx chan=" + std::to_string(chan) + " len=" + std::to_string(b.size()) +
-                              " sts=" + zeb_fake_app_hex(s));
-    return true;
+    return zeb_fake_app_send_set(app, chan, 2, nr_sel, items, "settx"); // object: transaction
 }
 
 // E2E_APP_AS=UID:GID[:GROUP]: the process becomes that user; false when
