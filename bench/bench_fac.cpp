@@ -34,7 +34,7 @@
 #include "bench_common.h"
 #include "testnode.h"
 
-#include "cli/cif.h"
+#include "cif/cif.h"
 #include "knl/knl_thr.h"
 #include "ncf/ncf.h"
 #include "runtime/env_prm.h"

@@ -34,7 +34,7 @@
 #include "jam_user.h"
 #include "testnode.h"
 
-#include "cli/cif.h"
+#include "cif/cif.h"
 #include "jnl/jnl.h"
 #include "knl/knl_thr.h"
 #include "ncf/ncf.h"

@@ -125,7 +125,7 @@
 
 #include "api/api.h"
 #include "api/brm.h"
-#include "cli/cif.h"
+#include "cif/cif.h"
 #include "runtime/err.h"
 #include "knl/knl_ipc.h"
 #include "knl/knl_n2id.h"

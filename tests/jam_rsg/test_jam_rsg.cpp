@@ -4,7 +4,7 @@
 // the node network's own records, and the clock is the test's.
 #include "tests/ncf/ncf_fixture.h"
 
-#include "cli/cif.h"
+#include "cif/cif.h"
 #include "jnl/jam.h"
 #include "jnl/jam_int.h"
 #include "knl/knl_lock.h"

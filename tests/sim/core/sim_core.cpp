@@ -16,7 +16,7 @@
 // loop at a time.
 #include "tests/sim/sim_core_api.h"
 
-#include "cli/cif.h"
+#include "cif/cif.h"
 #include "knl/knl.h"
 #include "knl/knl_io.h"
 #include "knl/knl_link.h"

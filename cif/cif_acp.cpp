@@ -5,7 +5,7 @@
    the subsystems' start-ups rely on that order (the network configuration
    declares its query contexts with the query/response manager, link I/O
    hooks into links the network configuration creates). */
-#include "cli/cif.h"
+#include "cif/cif.h"
 #include "api/api_lib.h"
 #include "api/api.h"
 #include "api/brm.h"

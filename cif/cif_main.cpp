@@ -10,7 +10,7 @@
 // will give: 1 when the latest status is an error, else 0.
 #include "zeb/zeb.h"
 
-#include "cli/cif.h"
+#include "cif/cif.h"
 #include "knl/knl_proc.h"
 #include "knl/knl_thr.h"
 #include "knl/knl_zebd.h"

@@ -1,5 +1,5 @@
 /* Command-interface utilities that the ACP's subsystems call. */
-#include "cli/cif.h"
+#include "cif/cif.h"
 
 #include "knl/knl.h"
 #include "runtime/env.h"
