@@ -8,6 +8,7 @@
 
 #include "api/api.h"
 #include "api/api_msg.h"
+#include "crm/crm.h"
 #include "fct/fct.h"
 #include "knl/ipc.h"
 #include "knl/knl.h"
@@ -243,6 +244,12 @@ void brm__evt_dispatch(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
         src = BRM_ROLE_FE;
         dst = BRM_ROLE_BE;
     } else {
+        // A server of a key range that is only the shadow (secondary-active or
+        // in shadow recovery) stays silent: the primary's servers speak.
+        if (crmbe_is_server_channel(view.ipchdl, view.chanword)) {
+            brm__stats.dropped_app++;
+            return;
+        }
         src = BRM_ROLE_BE;
         dst = BRM_ROLE_FE;
     }

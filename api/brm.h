@@ -95,7 +95,8 @@ struct brm_stats_t {
     uint64_t routed;        /* received broadcasts routed on as router */
     uint64_t delivered;     /* events handed to local channels */
     uint64_t lost;          /* events not handed to a local channel (its queue, memory) */
-    uint64_t dropped_app;   /* application broadcasts dropped (no facility, a refused request) */
+    uint64_t dropped_app;   /* application broadcasts dropped (no facility, a refused
+                               request, a server of a shadow key range) */
     uint64_t log_lines;     /* discard and refusal lines written to the operator log */
 };
 

@@ -224,6 +224,10 @@ zeb_status_t crmbe_declare_srv_dtx_info(ncf_fdb_t *p_fdb, uint32_t ope_flags, co
    partition (no servers); suspend: ZEB_STS_PTRARDYSUSP when suspended,
    ZEB_STS_PTRSUSPENDING when suspending; resume: ZEB_STS_PRTNOTSUSP when
    neither. */
+/* Whether the server channel (IPC handle, channel word) belongs to a key
+   range in shadow recovery or secondary-active: its broadcasts are dropped
+   without a report, since the primary's servers speak for the key range. */
+bool crmbe_is_server_channel(uint32_t ipchdl, uint32_t chan);
 zeb_status_t crmbe_suspend_partition(ncf_fdb_t *p_fdb, uint32_t krid);
 zeb_status_t crmbe_resume_partition(ncf_fdb_t *p_fdb, uint32_t krid);
 zeb_status_t crmbe_set_rcvy_retry_limit(ncf_fdb_t *p_fdb, uint32_t krid, uint32_t limit);

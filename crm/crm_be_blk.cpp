@@ -495,6 +495,11 @@ crm_server_block *crmbe_create_srb(crm_kr_block *krb, uint32_t ipchdl, uint32_t 
     return crm__create_srb(krb, ipchdl, chan, pid, 0);
 }
 
+bool crmbe_is_server_channel(uint32_t ipchdl, uint32_t chan)
+{
+    return crmbe_find_srb_for_sr(&crm_g.sec_srbs, ipchdl, chan) != nullptr;
+}
+
 crm_server_block *crmbe_find_srb_for_sr(void *parent, uint32_t ipchdl, uint32_t chan)
 {
     crmbe_lists_init();

@@ -187,6 +187,56 @@ INSTANTIATE_TEST_SUITE_P(Flags, CrmShadowOrderE2eTest,
                              return std::string(i.index == 0 ? "StrictOrder" : "Grouping");
                          });
 
+// Only the primary's servers speak for a shadowed key range: a broadcast
+// from a server of the secondary is dropped without a report (its call
+// succeeds), while the primary's servers' broadcasts reach a listening
+// client on the front end.
+TEST_F(CrmShadowE2eTest, BroadcastsOfTheSecondarysServersAreDropped)
+{
+    ASSERT_NO_FATAL_FAILURE(shadow_pair());
+    const pid_t l = start_client({"--count", "0", "--user-events", "40-50", "--listen-ms", "180000"});
+    auto heard = [&](int evt) {
+        size_t n = 0;
+        for (auto &m : zeb_e2e_app_lines(node(FE).output_of(l), "ZTC", "event"))
+            n += m["kind"] == "user" && m["evt"] == std::to_string(evt);
+        return n;
+    };
+    // A short-lived second server of PRT1 on back end i that broadcasts
+    // evt once it runs; its output.
+    auto broadcast_from = [&](size_t i, int evt) {
+        std::vector<std::string> argv = {app_binary("zeb_test_server"), "--facility", fac, "--partition", "PRT1",
+                                         "--seg", "u:4:0", "--low", "100", "--high", "199", "--threads", "1",
+                                         "--flags", flags, "--run-ms", "500", "--broadcast", std::to_string(evt)};
+        pid_t s = node(i).start("zeb_test_server", argv);
+        int st = 0;
+        EXPECT_TRUE(node(i).wait_exit(s, 60000, &st)) << node(i).output_of(s);
+        return node(i).output_of(s);
+    };
+    // The listener's subscription has reached the router once a
+    // broadcast of the primary's server arrives.
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] {
+            broadcast_from(BE, 41);
+            return zeb_e2e_wait_until([&] { return heard(41) > 0; }, 3000);
+        },
+        90000))
+        << everything();
+    const std::string sec = broadcast_from(BE2, 42);
+    EXPECT_NE(sec.find("call broadcast"), std::string::npos) << sec;
+    EXPECT_NE(sec.find(" sts=" + zeb_e2e_hex(ZEB_STS_OK) + " ms="), std::string::npos) << sec;
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] {
+            broadcast_from(BE, 43);
+            return zeb_e2e_wait_until([&] { return heard(43) > 0; }, 3000);
+        },
+        90000))
+        << everything();
+    // What the secondary's server sent would have come by now.
+    (void)zeb_e2e_wait_until([&] { return heard(42) > 0; }, 3000);
+    EXPECT_EQ(heard(42), 0u) << node(FE).output_of(l) << everything();
+    node(FE).kill(l);
+}
+
 // The primary's ACP and server die under load: the secondary becomes the
 // primary, finishes the load and commits new work, each accepted
 // transaction applied on it once.
