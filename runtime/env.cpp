@@ -25,6 +25,7 @@
 #include "api/brm.h"
 #include "crm/crm.h"
 #include "fct/fct.h"
+#include "cif/cif.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,7 @@ constexpr env__first_call_t env__first_calls[] = {
     {"api_first_call", [] { api_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__every_role},
     // {"cdu_first_call", [] { cdu_first_call(); }, env__every_role},
     {"fct_first_call", [] { fct_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__every_role},
-    // {"cif_first_call", [] { cif_first_call(); }, env__every_role},
+    {"cif_first_call", cif_first_call, env__every_role},
     // The command interface's start-up runs the lock layer's first call in
     // every role but application; BECOME COMSERV and BECOME ACP run it
     // again for the part of their role.

@@ -1,0 +1,382 @@
+// The command-line program as scripts and operators use it: the real `zeb`
+// binary run with a command, with command files, with redirection tokens
+// and on a pseudo-terminal.  Each test works in a directory of its own,
+// which is also the program's ZEB_DIRECTORY.
+#include "tests/common/test_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using env_t = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int kTimeoutMs = 120000;
+
+std::string zeb_binary()
+{
+    return std::string(ZEB_TEST_BINARY_DIR) + "/zeb";
+}
+
+struct run_t {
+    int status = -1; // exit code, or -1 when the program did not exit normally
+    std::string out; // standard output and error together
+};
+
+// Runs zeb with the arguments in `dir`, standard input from `input` (a
+// file name, or /dev/null), and the extra environment.  Kills it when it
+// has not ended in kTimeoutMs.
+run_t run_zeb(const std::string &dir, const std::vector<std::string> &args, const env_t &env = {},
+              const std::string &input = "/dev/null")
+{
+    run_t r;
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(input.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(pipefd[1], 1) < 0 || dup2(pipefd[1], 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(120);
+        setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+        unsetenv("ZEB$INIT");
+        unsetenv("ZEB_INIT");
+        for (const auto &[k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> argv;
+        std::string prog = zeb_binary();
+        argv.push_back(prog.data());
+        std::vector<std::string> copy = args;
+        for (std::string &a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(121);
+    }
+    close(pipefd[1]);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    char buf[65536];
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p = {pipefd[0], POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            continue;
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, (size_t)n);
+    }
+    close(pipefd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class CifCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zeb_cif_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        if (std::getenv("ZEB_KEEP_TEST_ROOT") == nullptr)
+            std::filesystem::remove_all(dir);
+        zeb_test_restore_root();
+    }
+    void write_file(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    }
+    std::string read_file(const std::string &name)
+    {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string dir;
+};
+
+const std::string kIvverb = "%ZEB-F-IVVERB, unrecognized command verb - check validity and spelling";
+const std::string kTooLong = "ZEB-F-CMDTOOLON, command too long";
+
+// One command on the command line: its output and the exit status scripts
+// read.
+TEST_F(CifCli, OneCommandGivesItsOutputAndExitStatus)
+{
+    struct row_t {
+        const char *what;
+        std::vector<std::string> args;
+        int rc;
+        std::string exact;    // the whole output, when set
+        std::string contains; // else a part of it
+    } rows[] = {
+        {"EXIT succeeds and prints nothing", {"EXIT"}, 0, "", ""},
+        {"EXIT abbreviated, any case", {"ex"}, 0, "", ""},
+        {"an unknown verb", {"SETX"}, 1, "", kIvverb + "\n \\SETX\\\n"},
+        {"zebD is no daemon but an unknown verb", {"zebD"}, 1, "", "\\ZEBD\\"},
+        {"2,047 characters in one argument", {std::string(2047, 'x')}, 1, kTooLong + "\n", ""},
+        {"2,046 characters fit", {std::string(2046, 'x')}, 1, "", kIvverb},
+        {"two arguments reaching 2,048", {std::string(1000, 'a'), std::string(1047, 'b')}, 1, kTooLong + "\n", ""},
+        {"two arguments just below", {std::string(1000, 'a'), std::string(1045, 'b')}, 1, "", kIvverb},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        run_t got = run_zeb(dir, r.args);
+        EXPECT_EQ(got.status, r.rc) << got.out.substr(0, 600);
+        if (!r.exact.empty() || r.contains.empty())
+            EXPECT_EQ(got.out, r.exact);
+        else
+            EXPECT_NE(got.out.find(r.contains), std::string::npos) << got.out.substr(0, 600);
+    }
+}
+
+// _STS_EXIT writes nothing but the status line: a failing inner command's
+// message is left out, and the exit status follows the inner command.
+TEST_F(CifCli, StsExitWritesOnlyTheExitStatusLine)
+{
+    const std::regex line("<exit_status>(-?[0-9]+)</exit_status>\n");
+    std::smatch m;
+
+    run_t bad = run_zeb(dir, {"_STS_EXIT", "FOO"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    ASSERT_TRUE(std::regex_match(bad.out, m, line)) << bad.out;
+    EXPECT_LT(std::stol(m[1]), 0) << bad.out;
+
+    run_t good = run_zeb(dir, {"_STS_EXIT", "EXIT"});
+    EXPECT_EQ(good.status, 0) << good.out;
+    ASSERT_TRUE(std::regex_match(good.out, m, line)) << good.out;
+    EXPECT_GT(std::stol(m[1]), 0) << good.out;
+}
+
+// Command files: continuation lines, comments, nested files, EXIT in a
+// nested file, verification, and the at-sign form with and without a type.
+TEST_F(CifCli, CommandFilesContinueNestAndEndOnlyThemselves)
+{
+    write_file("outer.com", "! a comment runs nothing\n"
+                            "@inner\n"
+                            "HELP -\n"
+                            "   JOINED\n"
+                            "EXECUTE/VERIFY second.txt\n"
+                            "SHOW HISTORY\n");
+    write_file("inner.com", "EXIT\n"
+                            "NEVER_RUN\n");
+    write_file("second.txt", "RECALL\n");
+    run_t r = run_zeb(dir, {"@outer"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // EXIT ended inner.com alone: its next line never ran, the outer file went on
+    EXPECT_EQ(r.out.find("NEVER_RUN"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Command history"), std::string::npos) << r.out;
+    // the continued line was joined as typed (the blank before "-" stays)
+    EXPECT_NE(r.out.find("cmd_string: HELP JOINED"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("a comment"), std::string::npos) << r.out;
+    // /VERIFY echoes the lines of the file
+    EXPECT_NE(r.out.find("\nRECALL\n"), std::string::npos) << r.out;
+    // the files ran in order
+    EXPECT_LT(r.out.find("cmd_string: EXECUTE inner"), r.out.find("cmd_string: HELP JOINED")) << r.out;
+    EXPECT_LT(r.out.find("cmd_string: HELP JOINED"), r.out.find("cmd_string: EXECUTE/VERIFY second.txt")) << r.out;
+
+    run_t missing = run_zeb(dir, {"@nosuch"});
+    EXPECT_EQ(missing.status, 1) << missing.out;
+    EXPECT_NE(missing.out.find("error accessing file nosuch.com"), std::string::npos) << missing.out;
+}
+
+// Files that are not command files: a clear message, the file ends, the
+// program ends normally and soon.
+TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
+{
+    const char binary[] = "RECALL\nEXIT\0\x01\x02\xff junk\nRECALL\n";
+    write_file("binary.com", std::string(binary, sizeof binary - 1));
+    write_file("utf8.com", "HELP caf\xc3\xa9\nSHOW HISTORY\n");
+    write_file("huge.com", std::string(1 << 20, 'A'));
+    write_file("self.com", "@self\n");
+    struct row_t {
+        const char *file;
+        std::string expect;
+        std::string refuse;
+    } rows[] = {
+        {"binary.com", "%ZEB-E-NONPRINTBLE, command line contains a non-printable character\n"
+                       "see command ending in line 2 in file binary.com",
+         ""},
+        // bytes above 0x7F are text like any other
+        {"utf8.com", "cmd_string: HELP caf\xc3\xa9", "NONPRINTBLE"},
+        {"huge.com", "CMDTOOLON", ""},
+        {"self.com", "", ""},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.file);
+        run_t got = run_zeb(dir, {"EXECUTE", r.file});
+        ASSERT_GE(got.status, 0) << "did not end normally: " << got.out.substr(0, 600);
+        EXPECT_LT(got.out.size(), 200000u);
+        if (!r.expect.empty())
+            EXPECT_NE(got.out.find(r.expect), std::string::npos) << got.out.substr(0, 600);
+        if (!r.refuse.empty())
+            EXPECT_EQ(got.out.find(r.refuse), std::string::npos) << got.out.substr(0, 600);
+    }
+}
+
+// The init file runs first; one that does not exist is reported and the
+// program goes on to its prompt.  ZEB$INIT is read as ZEB_INIT too.
+TEST_F(CifCli, InitFileRunsFirstAndAMissingOneIsReported)
+{
+    write_file("init.com", "RECALL\n");
+    write_file("input.txt", "SHOW HISTORY\n");
+    for (const char *name : {"ZEB$INIT", "ZEB_INIT"}) {
+        SCOPED_TRACE(name);
+        run_t missing = run_zeb(dir, {}, {{name, dir + "/gone"}});
+        EXPECT_EQ(missing.status, 0) << missing.out;
+        size_t msg = missing.out.find("error accessing file " + dir + "/gone.com");
+        size_t prompt = missing.out.rfind("ZEB> ");
+        ASSERT_NE(msg, std::string::npos) << missing.out;
+        ASSERT_NE(prompt, std::string::npos) << missing.out;
+        EXPECT_LT(msg, prompt) << missing.out;
+
+        run_t ran = run_zeb(dir, {}, {{name, "init"}}, dir + "/input.txt");
+        EXPECT_EQ(ran.status, 0) << ran.out;
+        EXPECT_LT(ran.out.find("cmd_string: RECALL"), ran.out.find("cmd_string: SHOW HISTORY")) << ran.out;
+    }
+}
+
+// The prompt loop on redirected input: every line runs, the exit status is
+// the latest command's, and EXIT ends the program.
+TEST_F(CifCli, PromptLoopRunsLinesUntilExit)
+{
+    write_file("fails_last.txt", "RECALL\nSETX\n");
+    write_file("fails_first.txt", "SETX\nRECALL\n");
+    write_file("exits.txt", "EXIT\nSETX\n");
+    struct row_t {
+        const char *file;
+        int rc;
+    } rows[] = {{"fails_last.txt", 1}, {"fails_first.txt", 0}, {"exits.txt", 0}};
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.file);
+        run_t got = run_zeb(dir, {}, {}, dir + "/" + r.file);
+        EXPECT_EQ(got.status, r.rc) << got.out;
+        EXPECT_EQ(got.out.rfind("ZEB> ", 0), std::string::npos) << "the banner comes first: " << got.out;
+        EXPECT_NE(got.out.find("ZEB> "), std::string::npos) << got.out;
+    }
+    run_t exits = run_zeb(dir, {}, {}, dir + "/exits.txt");
+    EXPECT_EQ(exits.out.find("SETX"), std::string::npos) << exits.out;
+}
+
+// ZEB_INP= and ZEB_OUT=: the input is read and kept, the output is a new
+// file; an existing output file is never overwritten or removed.
+TEST_F(CifCli, RedirectionReadsTheInputAndCreatesTheOutputOnce)
+{
+    write_file("cmds.txt", "_STS_EXIT EXIT\n");
+    const std::string in = "ZEB_INP=" + dir + "/cmds.txt";
+    const std::string out = "zeb_out=" + dir + "/out.txt";
+    run_t first = run_zeb(dir, {in, out});
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(read_file("cmds.txt"), "_STS_EXIT EXIT\n");
+    EXPECT_NE(read_file("out.txt").find("</exit_status>"), std::string::npos) << read_file("out.txt");
+
+    write_file("keep.txt", "precious\n");
+    run_t again = run_zeb(dir, {"EXIT", "ZEB_OUT=" + dir + "/keep.txt"});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_EQ(read_file("keep.txt"), "precious\n");
+
+    run_t no_input = run_zeb(dir, {"ZEB_INP=" + dir + "/absent.txt", "EXIT"});
+    EXPECT_EQ(no_input.status, 1) << no_input.out;
+
+    run_t long_name = run_zeb(dir, {"EXIT", "ZEB_OUT=" + dir + "/" + std::string(100, 'n')});
+    EXPECT_EQ(long_name.status, 1) << long_name.out;
+}
+
+// Secret qualifier values never reach the history.
+TEST_F(CifCli, SecretsNeverReachTheHistory)
+{
+    write_file("s.com", "RECALL /PASSWORD=hunter2\n"
+                        "RECALL/passw=\"a b\"\n"
+                        "SHOW HISTORY\n");
+    run_t r = run_zeb(dir, {"@s"});
+    EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("a b"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("/PASSWORD=****"), std::string::npos) << r.out;
+}
+
+// The prompt on a real pseudo-terminal: the banner, "ZEB> ", the
+// continuation prompt "_ZEB> ", and EXIT ending the program with 0.
+TEST_F(CifCli, InteractivePromptOnAPseudoTerminal)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
+        setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+        setenv("TERM", "xterm", 1);
+        unsetenv("ZEB$INIT");
+        unsetenv("ZEB_INIT");
+        std::string prog = zeb_binary();
+        execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    std::string seen;
+    auto wait_for = [&](const std::string &text) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, (size_t)n);
+        }
+        return seen.find(text) != std::string::npos;
+    };
+    auto type = [&](const std::string &text) { ASSERT_EQ(write(master, text.data(), text.size()), (ssize_t)text.size()); };
+    EXPECT_TRUE(wait_for("ZEB> ")) << seen;
+    type("RECALL -\r");
+    EXPECT_TRUE(wait_for("_ZEB> ")) << seen;
+    type("\r");
+    type("EXIT\r");
+    int st = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                seen.append(buf, (size_t)n);
+        }
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(master);
+    EXPECT_EQ(done, pid) << seen;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+}
+
+} // namespace
