@@ -148,10 +148,11 @@ TEST_F(CifCli, OneCommandGivesItsOutputAndExitStatus)
         SCOPED_TRACE(r.what);
         run_t got = run_zeb(dir, r.args);
         EXPECT_EQ(got.status, r.rc) << got.out.substr(0, 600);
-        if (!r.exact.empty() || r.contains.empty())
+        if (!r.exact.empty() || r.contains.empty()) {
             EXPECT_EQ(got.out, r.exact);
-        else
+        } else {
             EXPECT_NE(got.out.find(r.contains), std::string::npos) << got.out.substr(0, 600);
+        }
     }
 }
 
@@ -232,10 +233,12 @@ TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
         run_t got = run_zeb(dir, {"EXECUTE", r.file});
         ASSERT_GE(got.status, 0) << "did not end normally: " << got.out.substr(0, 600);
         EXPECT_LT(got.out.size(), 200000u);
-        if (!r.expect.empty())
+        if (!r.expect.empty()) {
             EXPECT_NE(got.out.find(r.expect), std::string::npos) << got.out.substr(0, 600);
-        if (!r.refuse.empty())
+        }
+        if (!r.refuse.empty()) {
             EXPECT_EQ(got.out.find(r.refuse), std::string::npos) << got.out.substr(0, 600);
+        }
     }
 }
 
