@@ -1,121 +1,118 @@
-// The command loop's calls into the terminal layer, the keypad definitions
-// and the help library.  Where a layer is not there yet its part answers
-// plainly: lines are read from standard input, keys and help say that they
-// are not available yet.
+// The command loop's calls into the terminal layer (cif_tio.cpp), the
+// keypad definitions (cif_key.cpp), the output layer's redirection and the
+// help library.
 #include "cif/cif_adapt.h"
 
+#include "cif/cdu.h"
 #include "cif/cif_out.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "cif/cif_tables.h"
+#include "cif/cif_tio.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
-void cifadapt_terminal_begin(void) {}
-
-void cifadapt_terminal_end(void)
+namespace {
+void cifadapt__upper(char *text)
 {
+    for (char *p = text; *p != '\0'; p++)
+        *p = (char)std::toupper((unsigned char)*p);
+}
+} // namespace
+
+int cifadapt_terminal_type(const char *command_line)
+{
+    char upper[2048];
+    std::snprintf(upper, sizeof upper, "%s", command_line != nullptr ? command_line : "");
+    cifadapt__upper(upper);
+    if (std::strncmp(upper, "BECO", 4) == 0)
+        return 0;
+    if (upper[0] == '\0' || std::strncmp(upper, "MON", 3) == 0 || upper[0] == 'H' || std::strstr(upper, "/OUT") != nullptr)
+        return 2;
+    return 1;
+}
+
+void cifadapt_terminal_begin(int type)
+{
+    if (type != 0)
+        (void)tio_init_tio(nullptr, nullptr, nullptr, nullptr, type);
+}
+
+void cifadapt_terminal_end(int type)
+{
+    if (type != 0)
+        (void)tio_exit_tio(type);
     std::fflush(stdout);
 }
 
 bool cifadapt_read_terminal_line(const char *prompt, char *buf, size_t size)
 {
-    std::fputs(prompt, stdout);
-    std::fflush(stdout);
-    if (std::fgets(buf, (int)size, stdin) == nullptr)
-        return false;
-    size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] == '\n') {
-        buf[--n] = '\0';
-    } else if (n + 1 >= size) {
-        // too long: the rest of the line is dropped, the caller refuses it
-        int c;
-        while ((c = std::getc(stdin)) != EOF && c != '\n') {
-        }
-    }
-    return true;
+    buf[0] = '\0';
+    int n = size > (size_t)CIF_TIO_LINE_SIZE ? CIF_TIO_LINE_SIZE : (int)size;
+    return tio_read_line(buf, n, prompt, nullptr) == 1;
 }
 
-void cifadapt_set_redirect_output(const char *path)
+zeb_status_t cifadapt_help(const char *topic)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    std::fflush(stdout);
-    (void)dup2(fd, STDOUT_FILENO);
-    close(fd);
-}
-
-void cifadapt_remember_line(const char *) {}
-
-void cifadapt_help(const char *topic)
-{
-    write_formatted("HELP%s%s is not available yet\n", topic[0] != '\0' ? " " : "", topic);
+    (void)topic;
+    return cif_verb_not_available("HELP");
 }
 
 void cifadapt_define_key(void)
 {
-    write_string(1, "DEFINE/KEY is not available yet\n");
-    (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+    char key[CDU_VALUE_SIZE] = "";
+    char text[CDU_VALUE_SIZE] = "";
+    char if_state[CDU_VALUE_SIZE] = "DEFAULT";
+    char set_state[CDU_VALUE_SIZE] = "";
+    (void)cdu_get_value("KEY_NAME", key);
+    (void)cdu_get_value("EQUIVALENCE_STRING", text);
+    if (cdu_present("IF_STATE") == CDU_STS_PRESENT)
+        (void)cdu_get_value("IF_STATE", if_state);
+    if (cdu_present("SET_STATE") == CDU_STS_PRESENT)
+        (void)cdu_get_value("SET_STATE", set_state);
+    cifadapt__upper(key);
+    cifadapt__upper(if_state);
+    cifadapt__upper(set_state);
+    uint32_t flags = 0;
+    if (cdu_present("TERMINATE") == CDU_STS_PRESENT)
+        flags |= TIO_KEY_TERMINATE;
+    if (cdu_present("LOCK_STATE") == CDU_STS_PRESENT)
+        flags |= TIO_KEY_LOCK;
+    zeb_status_t sts = tio_define_key(key, text, set_state[0] != '\0' ? set_state : nullptr, if_state, flags);
+    if (sts == TIO_KEY_UNKNOWN) {
+        write_formatted("%%ZEB-E-KEYNAME, %s is not a key name\n", key);
+        cif_set_latest_status(ZEB_STS_FUNCNOTSUP);
+        return;
+    }
+    if (zeb_sts_failed(sts)) {
+        (void)cif_signal(sts);
+        return;
+    }
+    if (cdu_present("LOG") == CDU_STS_PRESENT)
+        write_formatted("%s%c%s%s%s%c\n", if_state, ' ', key, " defined as \"", text, '"');
 }
 
 void cifadapt_show_key(void)
 {
-    write_string(1, "SHOW KEY is not available yet\n");
-    (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+    char key[CDU_VALUE_SIZE] = "";
+    char state[CDU_VALUE_SIZE] = "DEFAULT";
+    (void)cdu_get_value("KEY_NAME", key);
+    if (cdu_present("IF_STATE") == CDU_STS_PRESENT)
+        (void)cdu_get_value("IF_STATE", state);
+    cifadapt__upper(key);
+    cifadapt__upper(state);
+    tio_show_keys(key[0] != '\0' ? key : "*", state);
 }
 
-// The value of every qualifier whose name begins with PASSW (in any case,
-// abbreviations of /PASSWORD included) becomes asterisks; a quoted value
-// is masked to its closing quote.
+zeb_status_t cifadapt_set_redirect_output(const char *path)
+{
+    return cifoutp_set_redirect_output(path);
+}
+
 void cifadapt_mask_secrets(char *line)
 {
-    for (char *p = line; *p != '\0'; p++) {
-        if (*p != '/')
-            continue;
-        char *q = p + 1;
-        while (*q == ' ')
-            q++;
-        const char *name = q;
-        while (std::isalnum((unsigned char)*q) || *q == '_' || *q == '$')
-            q++;
-        size_t len = (size_t)(q - name);
-        if (len < 5 || strncasecmp(name, "PASSW", 5) != 0)
-            continue;
-        while (*q == ' ')
-            q++;
-        if (*q != '=' && *q != ':')
-            continue;
-        q++;
-        while (*q == ' ')
-            q++;
-        char *v = q;
-        if (*v == '"') {
-            v++;
-            while (*v != '\0') {
-                if (*v == '"' && v[1] == '"') {
-                    v += 2;
-                    continue;
-                }
-                if (*v == '"')
-                    break;
-                v++;
-            }
-            if (*v == '"')
-                v++;
-        } else {
-            while (*v != '\0' && *v != ' ' && *v != '/' && *v != ',')
-                v++;
-        }
-        // The value becomes asterisks, eight at most: the line never grows,
-        // and a long secret does not show its length.
-        size_t vlen = (size_t)(v - q);
-        size_t stars = vlen < 8 ? vlen : 8;
-        std::memset(q, '*', stars);
-        std::memmove(q + stars, v, std::strlen(v) + 1);
-        p = q + (stars > 0 ? stars - 1 : 0);
-    }
+    char out[CIF_TIO_LINE_SIZE + 1];
+    (void)cif_mask_secrets_into(line, out, sizeof out);
+    std::memcpy(line, out, std::strlen(out) + 1);
 }

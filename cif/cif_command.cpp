@@ -9,6 +9,7 @@
 #include "cif/cdu.h"
 #include "cif/cif.h"
 #include "cif/cif_adapt.h"
+#include "cif/cif_cli.h"
 #include "cif/cif_out.h"
 #include "knl/knl_proc.h"
 #include "runtime/ddc.h"
@@ -234,7 +235,12 @@ cif_read_t cif__read_line(cif_loop_context_t *ctx, const char *prompt, char *buf
     }
     if (r != cif_read_line)
         return r;
-    cif__trim_copy(buf, size, raw);
+    char trimmed[CIF_LINE_SIZE];
+    cif__trim_copy(trimmed, sizeof trimmed, raw);
+    // 'NAME' stands for the value of the setting NAME
+    char substituted[CIFCLI_TEXT_SIZE];
+    (void)substitute_symbols(substituted, trimmed);
+    cif__trim_copy(buf, size, substituted);
     if (ctx->verify)
         write_formatted("%s\n", buf);
     return r;
@@ -296,7 +302,6 @@ zeb_status_t cifcommand_process_one_command(const char *line)
     std::snprintf(masked, sizeof masked, "%s", text);
     cifcommand_mask_secrets(masked);
     cif_cmd_history_entry_t *entry = cif__history_add(masked);
-    cifadapt_remember_line(masked);
 
     zeb_status_t sts = cdu_parse_with(cif_command_tables(), text, cif__error_routine);
     if (zeb_sts_failed(sts) && !zeb_sts_failed(cif_latest_status()))
@@ -442,23 +447,15 @@ zeb_status_t cifcommand_execute_zeb_cmds(uint32_t flags, const char *prompt, con
     // A program run with a command is a script's tool: no banner.
     if (command_line != nullptr && command_line[0] != '\0')
         cif__no_banner = 1;
-    cifadapt_terminal_begin();
-    if (env_get_process_role() == env_role_cli && init_name != nullptr) {
-        // ZEB$INIT, also read as ZEB_INIT (a shell cannot export the first)
-        char name[256];
-        const char *value = std::getenv(init_name);
-        if (value == nullptr && std::strncmp(init_name, "ZEB$", 4) == 0) {
-            std::snprintf(name, sizeof name, "ZEB_%s", init_name + 4);
-            value = std::getenv(name);
-        }
-        if (value != nullptr && value[0] != '\0') {
-            char file[CIF_LINE_SIZE];
-            std::snprintf(file, sizeof file, "%s", value);
-            (void)cifcommand_command_loop(file, prompt, cifcommand_process_one_command, 0, nullptr);
-        }
-    }
+    int type = cifadapt_terminal_type(command_line);
+    cifadapt_terminal_begin(type);
+    // ZEB$INIT, also read as ZEB_INIT (a shell cannot export the first)
+    char file[CIFCLI_SYMBOL_VALUE_SIZE];
+    if (env_get_process_role() == env_role_cli && init_name != nullptr &&
+        cifmain_get_env_value(file, init_name, nullptr) == 1 && file[0] != '\0')
+        (void)cifcommand_command_loop(file, prompt, cifcommand_process_one_command, 0, nullptr);
     zeb_status_t sts = cifcommand_command_loop(nullptr, prompt, cifcommand_process_one_command, 0, command_line);
-    cifadapt_terminal_end();
+    cifadapt_terminal_end(type);
     return sts;
 }
 
@@ -544,8 +541,10 @@ void cifcommand_help(void)
         if (close != nullptr)
             *close = '\0';
     }
-    cifadapt_help(topic);
-    cif_set_latest_status(ZEB_STS_OK);
+    // An unknown topic or a missing library is no failure of the command;
+    // a help library that is not there at all yet is.
+    zeb_status_t sts = cifadapt_help(topic);
+    cif_set_latest_status(sts == ZEB_STS_FUNCNOTSUP ? sts : ZEB_STS_OK);
 }
 
 void cifcommand_spawn(void)

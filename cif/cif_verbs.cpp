@@ -12,6 +12,7 @@
 #include "cif/cdu.h"
 #include "cif/cif.h"
 #include "cif/cif_out.h"
+#include "cif/cif_tables.h"
 #include "knl/knl_lock.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
@@ -233,10 +234,6 @@ zeb_status_t cifverb_wait(void)
 {
     return cif__local(cifcommand_wait);
 }
-zeb_status_t cifverb_show_history(void)
-{
-    return cif__local(cifcommand_show_history);
-}
 zeb_status_t cifverb_define_key(void)
 {
     return cif__local(cifcommand_define_key);
@@ -253,7 +250,21 @@ zeb_status_t cifverb__html(void)
 {
     return cif__wrapper(cifactn__html);
 }
-zeb_status_t cifverb_obsolete(void)
+zeb_status_t cifverb_debug_requester(void)
+{
+    return cif__local(cifcommand_wait);
+}
+zeb_status_t cifverb_debug_server(void)
+{
+    cif_set_latest_status(perform_in(CIF_PLACE_SERVER, cifcommand_debug_dump, CIF_MODE_DIRECT, 1));
+    return cif_latest_status();
+}
+zeb_status_t cifverb_debug_acp(void)
+{
+    cif_set_latest_status(perform_in(CIF_PLACE_ACP, cifcommand_debug_dump, CIF_MODE_DIRECT, 1));
+    return cif_latest_status();
+}
+zeb_status_t cifverb_obsolete_tx(void)
 {
     cif_set_latest_status(ZEB_STS_OK);
     write_string(1, "\n Obsolete function. Please use the CALL verb.\n");
