@@ -11,6 +11,7 @@
 #include "cif/cif_adapt.h"
 #include "cif/cif_cli.h"
 #include "cif/cif_out.h"
+#include "cif/cif_tio.h"
 #include "knl/knl_proc.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
@@ -215,7 +216,10 @@ cif_read_t cif__read_line(cif_loop_context_t *ctx, const char *prompt, char *buf
 {
     if (!cif__banner_shown && !cif__no_banner) {
         cif__banner_shown = 1;
-        write_formatted("%s\n", env_get_banner_text());
+        // one line whatever the output width
+        char banner[512];
+        std::snprintf(banner, sizeof banner, "%s\n", env_get_banner_text());
+        tio_write_line(banner);
     }
     char raw[CIF_LINE_SIZE];
     cif_read_t r;
@@ -280,12 +284,12 @@ bool cif__open_file(cif_loop_context_t *ctx, const char *name)
 
 zeb_status_t cifcommand_process_one_command(const char *line)
 {
-    char text[CIF_LINE_SIZE + 16];
-    cif__trim_copy(text, CIF_LINE_SIZE, line);
+    char text[CIF_LINE_SIZE];
+    cif__trim_copy(text, sizeof text, line);
     if (text[0] == '@') {
         char rest[CIF_LINE_SIZE];
-        std::snprintf(rest, sizeof rest, "%s", text + 1);
-        std::snprintf(text, sizeof text, "EXECUTE %s", rest);
+        std::memcpy(rest, text + 1, std::strlen(text));
+        std::snprintf(text, sizeof text, "EXECUTE %.*s", (int)(sizeof text - 9), rest);
     } else if (cif__starts_with_nocase(text, "SYS$")) {
         // SYS$ENQ_TX becomes the verb $ENQ_TX: the verb alone is
         // upper-cased, quoted values and the rest keep their case.
@@ -293,13 +297,12 @@ zeb_status_t cifcommand_process_one_command(const char *line)
         for (char *p = text; *p != '\0' && *p != ' ' && *p != '/'; p++)
             *p = (char)std::toupper((unsigned char)*p);
     }
-    text[CIF_LINE_SIZE - 1] = '\0';
     if (text[0] == '\0')
         return cif_latest_status();
 
     cif_set_latest_status(ZEB_STS_OK);
     char masked[CIF_LINE_SIZE];
-    std::snprintf(masked, sizeof masked, "%s", text);
+    std::memcpy(masked, text, sizeof masked);
     cifcommand_mask_secrets(masked);
     cif_cmd_history_entry_t *entry = cif__history_add(masked);
 

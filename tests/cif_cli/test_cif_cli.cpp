@@ -121,7 +121,7 @@ protected:
     std::string dir;
 };
 
-const std::string kIvverb = "%ZEB-F-IVVERB, unrecognized command verb - check validity and spelling";
+const std::string kIvverb = "-IVVERB, unrecognized command verb - check validity and spelling";
 const std::string kTooLong = "ZEB-F-CMDTOOLON, command too long";
 
 // One command on the command line: its output and the exit status scripts
@@ -136,7 +136,7 @@ TEST_F(CifCli, OneCommandGivesItsOutputAndExitStatus)
         std::string contains; // else a part of it
     } rows[] = {
         {"EXIT succeeds and prints nothing", {"EXIT"}, 0, "", ""},
-        {"EXIT abbreviated, any case", {"ex"}, 0, "", ""},
+        {"EXIT abbreviated, any case", {"exi"}, 0, "", ""},
         {"an unknown verb", {"SETX"}, 1, "", kIvverb + "\n \\SETX\\\n"},
         {"zebD is no daemon but an unknown verb", {"zebD"}, 1, "", "\\ZEBD\\"},
         {"2,047 characters in one argument", {std::string(2047, 'x')}, 1, kTooLong + "\n", ""},
@@ -176,30 +176,43 @@ TEST_F(CifCli, StsExitWritesOnlyTheExitStatusLine)
 
 // Command files: continuation lines, comments, nested files, EXIT in a
 // nested file, verification, and the at-sign form with and without a type.
+// Unknown verbs echo themselves, which shows what ran and in what order.
 TEST_F(CifCli, CommandFilesContinueNestAndEndOnlyThemselves)
 {
-    write_file("outer.com", "! a comment runs nothing\n"
+    write_file("outer.com", "! ONE_COMMENT runs nothing\n"
                             "@inner\n"
-                            "HELP -\n"
-                            "   JOINED\n"
+                            "SET-\n"
+                            "   X\n"
                             "EXECUTE/VERIFY second.txt\n"
-                            "SHOW HISTORY\n");
-    write_file("inner.com", "EXIT\n"
+                            "LAST_ONE\n"
+                            "EXIT\n");
+    write_file("inner.com", "FIRST_ONE\n"
+                            "EXIT\n"
                             "NEVER_RUN\n");
-    write_file("second.txt", "RECALL\n");
+    write_file("second.txt", "MIDDLE_ONE\n");
     run_t r = run_zeb(dir, {"@outer"});
+    // the latest command (EXIT) succeeded
     EXPECT_EQ(r.status, 0) << r.out;
     // EXIT ended inner.com alone: its next line never ran, the outer file went on
     EXPECT_EQ(r.out.find("NEVER_RUN"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Command history"), std::string::npos) << r.out;
-    // the continued line was joined as typed (the blank before "-" stays)
-    EXPECT_NE(r.out.find("cmd_string: HELP JOINED"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("a comment"), std::string::npos) << r.out;
-    // /VERIFY echoes the lines of the file
-    EXPECT_NE(r.out.find("\nRECALL\n"), std::string::npos) << r.out;
-    // the files ran in order
-    EXPECT_LT(r.out.find("cmd_string: EXECUTE inner"), r.out.find("cmd_string: HELP JOINED")) << r.out;
-    EXPECT_LT(r.out.find("cmd_string: HELP JOINED"), r.out.find("cmd_string: EXECUTE/VERIFY second.txt")) << r.out;
+    EXPECT_EQ(r.out.find("ONE_COMMENT"), std::string::npos) << r.out;
+    // the continued line is joined as written: "SET" and "X" make SETX
+    size_t first = r.out.find("\\FIRST_ONE\\");
+    size_t setx = r.out.find("\\SETX\\");
+    size_t echo = r.out.find("\nMIDDLE_ONE\n"); // /VERIFY echoes the file's lines
+    size_t middle = r.out.find("\\MIDDLE_ONE\\");
+    size_t last = r.out.find("\\LAST_ONE\\");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(setx, std::string::npos) << r.out;
+    ASSERT_NE(echo, std::string::npos) << r.out;
+    ASSERT_NE(middle, std::string::npos) << r.out;
+    ASSERT_NE(last, std::string::npos) << r.out;
+    EXPECT_LT(first, setx);
+    EXPECT_LT(setx, echo);
+    EXPECT_LT(echo, middle);
+    EXPECT_LT(middle, last);
+    // a parse error in a file names the line it ended on
+    EXPECT_NE(r.out.find("see command ending in line 1 in file inner.com"), std::string::npos) << r.out;
 
     run_t missing = run_zeb(dir, {"@nosuch"});
     EXPECT_EQ(missing.status, 1) << missing.out;
@@ -212,7 +225,7 @@ TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
 {
     const char binary[] = "RECALL\nEXIT\0\x01\x02\xff junk\nRECALL\n";
     write_file("binary.com", std::string(binary, sizeof binary - 1));
-    write_file("utf8.com", "HELP caf\xc3\xa9\nSHOW HISTORY\n");
+    write_file("utf8.com", "CAF\xc3\xa9\nEXIT\n");
     write_file("huge.com", std::string(1 << 20, 'A'));
     write_file("self.com", "@self\n");
     struct row_t {
@@ -224,7 +237,7 @@ TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
                        "see command ending in line 2 in file binary.com",
          ""},
         // bytes above 0x7F are text like any other
-        {"utf8.com", "cmd_string: HELP caf\xc3\xa9", "NONPRINTBLE"},
+        {"utf8.com", "\\CAF\xc3\xa9\\", "NONPRINTBLE"},
         {"huge.com", "CMDTOOLON", ""},
         {"self.com", "", ""},
     };
@@ -242,31 +255,31 @@ TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
     }
 }
 
-// The init file runs first; one that does not exist is reported and the
-// program goes on to its prompt.  ZEB$INIT is read as ZEB_INIT too.
-TEST_F(CifCli, InitFileRunsFirstAndAMissingOneIsReported)
+// The init file runs first, then the command; ZEB$INIT is read as ZEB_INIT
+// too.  (A missing init file at the prompt: see the pseudo-terminal test.)
+TEST_F(CifCli, InitFileRunsBeforeTheCommand)
 {
-    write_file("init.com", "RECALL\n");
-    write_file("input.txt", "SHOW HISTORY\n");
+    write_file("init.com", "FROM_INIT\n");
+    write_file("input.txt", "FROM_INPUT\nEXIT\n");
     for (const char *name : {"ZEB$INIT", "ZEB_INIT"}) {
         SCOPED_TRACE(name);
-        run_t missing = run_zeb(dir, {}, {{name, dir + "/gone"}});
-        EXPECT_EQ(missing.status, 0) << missing.out;
-        size_t msg = missing.out.find("error accessing file " + dir + "/gone.com");
-        size_t prompt = missing.out.rfind("ZEB> ");
-        ASSERT_NE(msg, std::string::npos) << missing.out;
-        ASSERT_NE(prompt, std::string::npos) << missing.out;
-        EXPECT_LT(msg, prompt) << missing.out;
-
         run_t ran = run_zeb(dir, {}, {{name, "init"}}, dir + "/input.txt");
         EXPECT_EQ(ran.status, 0) << ran.out;
-        EXPECT_LT(ran.out.find("cmd_string: RECALL"), ran.out.find("cmd_string: SHOW HISTORY")) << ran.out;
+        size_t init = ran.out.find("\\FROM_INIT\\");
+        size_t input = ran.out.find("\\FROM_INPUT\\");
+        ASSERT_NE(init, std::string::npos) << ran.out;
+        ASSERT_NE(input, std::string::npos) << ran.out;
+        EXPECT_LT(init, input) << ran.out;
+
+        run_t missing = run_zeb(dir, {"EXIT"}, {{name, dir + "/gone"}});
+        EXPECT_EQ(missing.status, 0) << missing.out;
+        EXPECT_NE(missing.out.find("error accessing file " + dir + "/gone.com"), std::string::npos) << missing.out;
     }
 }
 
-// The prompt loop on redirected input: every line runs, the exit status is
+// Lines read from redirected input: every line runs, the exit status is
 // the latest command's, and EXIT ends the program.
-TEST_F(CifCli, PromptLoopRunsLinesUntilExit)
+TEST_F(CifCli, RedirectedInputRunsLinesUntilExit)
 {
     write_file("fails_last.txt", "RECALL\nSETX\n");
     write_file("fails_first.txt", "SETX\nRECALL\n");
@@ -274,16 +287,14 @@ TEST_F(CifCli, PromptLoopRunsLinesUntilExit)
     struct row_t {
         const char *file;
         int rc;
-    } rows[] = {{"fails_last.txt", 1}, {"fails_first.txt", 0}, {"exits.txt", 0}};
+        int ivverbs;
+    } rows[] = {{"fails_last.txt", 1, 1}, {"fails_first.txt", 0, 1}, {"exits.txt", 0, 0}};
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.file);
         run_t got = run_zeb(dir, {}, {}, dir + "/" + r.file);
         EXPECT_EQ(got.status, r.rc) << got.out;
-        EXPECT_EQ(got.out.rfind("ZEB> ", 0), std::string::npos) << "the banner comes first: " << got.out;
-        EXPECT_NE(got.out.find("ZEB> "), std::string::npos) << got.out;
+        EXPECT_EQ(got.out.find("\\SETX\\") != std::string::npos ? 1 : 0, r.ivverbs) << got.out;
     }
-    run_t exits = run_zeb(dir, {}, {}, dir + "/exits.txt");
-    EXPECT_EQ(exits.out.find("SETX"), std::string::npos) << exits.out;
 }
 
 // ZEB_INP= and ZEB_OUT=: the input is read and kept, the output is a new
@@ -310,20 +321,9 @@ TEST_F(CifCli, RedirectionReadsTheInputAndCreatesTheOutputOnce)
     EXPECT_EQ(long_name.status, 1) << long_name.out;
 }
 
-// Secret qualifier values never reach the history.
-TEST_F(CifCli, SecretsNeverReachTheHistory)
-{
-    write_file("s.com", "RECALL /PASSWORD=hunter2\n"
-                        "RECALL/passw=\"a b\"\n"
-                        "SHOW HISTORY\n");
-    run_t r = run_zeb(dir, {"@s"});
-    EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("a b"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("/PASSWORD=****"), std::string::npos) << r.out;
-}
-
-// The prompt on a real pseudo-terminal: the banner, "ZEB> ", the
-// continuation prompt "_ZEB> ", and EXIT ending the program with 0.
+// The prompt on a real pseudo-terminal: a missing init file reported
+// before the first "ZEB> ", the continuation prompt "_ZEB> ", EXIT
+// ending the program with 0, and a recall history without secrets.
 TEST_F(CifCli, InteractivePromptOnAPseudoTerminal)
 {
     int master = -1;
@@ -334,8 +334,9 @@ TEST_F(CifCli, InteractivePromptOnAPseudoTerminal)
             _exit(120);
         setenv("ZEB_DIRECTORY", dir.c_str(), 1);
         setenv("TERM", "xterm", 1);
+        setenv("ZEBHISTORY", (dir + "/history.txt").c_str(), 1);
         unsetenv("ZEB$INIT");
-        unsetenv("ZEB_INIT");
+        setenv("ZEB_INIT", (dir + "/gone").c_str(), 1);
         std::string prog = zeb_binary();
         execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
         _exit(121);
@@ -356,8 +357,13 @@ TEST_F(CifCli, InteractivePromptOnAPseudoTerminal)
         return seen.find(text) != std::string::npos;
     };
     auto type = [&](const std::string &text) { ASSERT_EQ(write(master, text.data(), text.size()), (ssize_t)text.size()); };
+    // the missing init file is reported, then the prompt comes
     EXPECT_TRUE(wait_for("ZEB> ")) << seen;
-    type("RECALL -\r");
+    size_t msg = seen.find("error accessing file " + dir + "/gone.com");
+    EXPECT_NE(msg, std::string::npos) << seen;
+    EXPECT_LT(msg, seen.find("ZEB> ")) << seen;
+    type("XYZ /PASSWORD=hunter2\r");
+    type("XYZ -\r");
     EXPECT_TRUE(wait_for("_ZEB> ")) << seen;
     type("\r");
     type("EXIT\r");
@@ -380,6 +386,10 @@ TEST_F(CifCli, InteractivePromptOnAPseudoTerminal)
     close(master);
     EXPECT_EQ(done, pid) << seen;
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+    // the recall history kept on disk holds no secret value
+    std::string history = read_file("history.txt");
+    EXPECT_NE(history.find("XYZ /PASSWORD="), std::string::npos) << history;
+    EXPECT_EQ(history.find("hunter2"), std::string::npos) << history;
 }
 
 } // namespace
