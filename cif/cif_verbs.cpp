@@ -127,6 +127,10 @@ zeb_status_t perform_in(uint32_t place, cif_worker_t worker, uint32_t mode, int 
             }
         }
     }
+    // The page head of a command run by _HTML is closed here, just before
+    // the worker writes its body.
+    if (cif__html != 0)
+        write_string(1, "</HEAD>\n<BODY class=\"ZebDefault\">\n");
     if (mode == CIF_MODE_DIRECT)
         worker();
     else

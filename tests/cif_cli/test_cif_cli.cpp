@@ -143,6 +143,14 @@ TEST_F(CifCli, OneCommandGivesItsOutputAndExitStatus)
         {"2,046 characters fit", {std::string(2046, 'x')}, 1, "", kIvverb},
         {"two arguments reaching 2,048", {std::string(1000, 'a'), std::string(1047, 'b')}, 1, kTooLong + "\n", ""},
         {"two arguments just below", {std::string(1000, 'a'), std::string(1045, 'b')}, 1, "", kIvverb},
+        {"a command of the command server", {"SHOW", "NODE"}, 1, "", "SHOW NODE is not available yet"},
+        {"a command of the ACP's place", {"DEBUG", "ACP"}, 1, "", "in the ACP is not available yet"},
+        {"the obsolete verbs succeed", {"$ENQ_TX"}, 0, "\n Obsolete function. Please use the CALL verb.\n", ""},
+        {"SYS$ upper-cases the verb", {"sys$enq_tx"}, 0, "\n Obsolete function. Please use the CALL verb.\n", ""},
+        {"SPAWN needs a terminal", {"SPAWN", "/bin/true"}, 1, "", "SPAWN needs the operator privilege"},
+        {"DEFINE/KEY with /LOG", {"DEFINE/KEY", "PF1", "\"SHOW NODE\"", "/LOG"}, 0,
+         "DEFAULT PF1 defined as \"SHOW NODE\"\n", ""},
+        {"DEFINE/KEY of no key", {"DEFINE/KEY", "NOKEY", "x"}, 1, "", "NOKEY is not a key name"},
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.what);
@@ -172,6 +180,24 @@ TEST_F(CifCli, StsExitWritesOnlyTheExitStatusLine)
     EXPECT_EQ(good.status, 0) << good.out;
     ASSERT_TRUE(std::regex_match(good.out, m, line)) << good.out;
     EXPECT_GT(std::stol(m[1]), 0) << good.out;
+}
+
+// _HTML wraps the command in a page; a parse error lands in the body.
+TEST_F(CifCli, HtmlWrapsTheCommandInAPage)
+{
+    run_t good = run_zeb(dir, {"_HTML", "EXIT"});
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_EQ(good.out.rfind("<HTML>\n<HEAD>\n", 0), 0u) << good.out;
+    EXPECT_NE(good.out.find("</HEAD>\n<BODY class=\"ZebDefault\">\n</BODY>\n</HTML>\n"), std::string::npos) << good.out;
+
+    run_t bad = run_zeb(dir, {"_HTML", "SETX"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    size_t body = bad.out.find("<BODY class=\"ZebDefault\">\n<br>\n");
+    size_t msg = bad.out.find("\\SETX\\");
+    ASSERT_NE(body, std::string::npos) << bad.out;
+    ASSERT_NE(msg, std::string::npos) << bad.out;
+    EXPECT_LT(body, msg);
+    EXPECT_LT(msg, bad.out.find("</BODY>\n</HTML>\n")) << bad.out;
 }
 
 // Command files: continuation lines, comments, nested files, EXIT in a
