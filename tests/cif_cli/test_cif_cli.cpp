@@ -147,7 +147,7 @@ TEST_F(CifCli, OneCommandGivesItsOutputAndExitStatus)
         {"a command of the ACP's place", {"DEBUG", "ACP"}, 1, "", "in the ACP is not available yet"},
         {"the obsolete verbs succeed", {"$ENQ_TX"}, 0, "\n Obsolete function. Please use the CALL verb.\n", ""},
         {"SYS$ upper-cases the verb", {"sys$enq_tx"}, 0, "\n Obsolete function. Please use the CALL verb.\n", ""},
-        {"SPAWN needs a terminal", {"SPAWN", "/bin/true"}, 1, "", "SPAWN needs the operator privilege"},
+        {"SPAWN needs a terminal", {"SPAWN", "true"}, 1, "", "SPAWN needs the operator privilege"},
         {"DEFINE/KEY with /LOG", {"DEFINE/KEY", "PF1", "\"SHOW NODE\"", "/LOG"}, 0,
          "DEFAULT PF1 defined as \"SHOW NODE\"\n", ""},
         {"DEFINE/KEY of no key", {"DEFINE/KEY", "NOKEY", "x"}, 1, "", "NOKEY is not a key name"},
