@@ -19,6 +19,8 @@
 # plain COMMIT: when no PostgreSQL is installed, this script installs it
 # from Debian's packages (as root, with apt-get); without it the program
 # prints why and leaves those ratios out.
+# bench_cif_oneshot runs the zeb program of the same build and its baseline
+# bench/zeb_bench_start (a C program on the shared library).
 # Every program runs even when an earlier one failed; the summary lists all
 # cases, and the script exits non-zero when a program failed (or printed no
 # case) or a case missed its target.
