@@ -73,6 +73,18 @@ const char *cdu__next_text(const char *p) { return p + std::strlen(p) + 1; }
 
 // ---- errors ----
 
+// The message line of a status with its argument.  The line shows the
+// severity the status is returned with (F), not the one its message table
+// registers: "%ZEB-F-IVVERB, ...".
+size_t cdu__format(char *line, size_t size, zeb_status_t sts, const char *arg)
+{
+    size_t n = err_format_message(line, size, sts, arg);
+    char *dash = line[0] == '%' ? std::strchr(line, '-') : nullptr;
+    if (dash != nullptr && dash[1] != '\0' && dash[2] == '-')
+        dash[1] = "WSEIF???"[ZEB_STS_SEV(sts)];
+    return n;
+}
+
 // Reports the first error of the parse to the context's error routine and
 // returns the status in its fatal form.
 zeb_status_t cdu__fail(cdu_context_t *ctx, zeb_status_t status, const char *arg = "")
@@ -82,7 +94,7 @@ zeb_status_t cdu__fail(cdu_context_t *ctx, zeb_status_t status, const char *arg 
         return sts;
     cdu__error_reported = 1;
     char line[CDU_VALUE_SIZE];
-    err_format_message(line, sizeof line, sts, arg != nullptr ? arg : "");
+    cdu__format(line, sizeof line, sts, arg != nullptr ? arg : "");
     if (ctx->error_routine != nullptr)
         ctx->error_routine(line);
     return sts;
@@ -98,7 +110,7 @@ zeb_status_t cdu__internal(cdu_context_t *ctx, const char *what)
         return sts;
     cdu__error_reported = 1;
     char line[CDU_VALUE_SIZE];
-    size_t n = err_format_message(line, sizeof line, sts);
+    size_t n = cdu__format(line, sizeof line, sts, "");
     std::snprintf(line + n, sizeof line - n, " - %s", what);
     if (ctx->error_routine != nullptr)
         ctx->error_routine(line);
@@ -907,8 +919,12 @@ zeb_status_t cdu__parse(cdu_context_t *ctx)
         return cdu__fail(ctx, ZEB_STS_IVQUAL, el.name);
     if (el.kind == cdu__elem_continuation)
         return cdu__fail(ctx, ZEB_STS_PARMDEL, ",");
-    // The verb is the first value; it was copied into the pool, where it
-    // may be upper-cased in place.
+    // "SHOW,NODE": a verb is one word; the values after it are not dropped
+    // silently.
+    if (el.count > 1)
+        return cdu__fail(ctx, ZEB_STS_NOLIST);
+    // The verb was copied into the pool, where it may be upper-cased in
+    // place.
     char *verb = const_cast<char *>(el.values);
     for (char *p = verb; *p != '\0'; p++)
         *p = cdu__upper(*p);
@@ -1024,7 +1040,7 @@ zeb_status_t cdu_parse_and_dispatch(const char *line, void *input_routine, const
         zeb_status_t sts = ZEB_STS_FATAL(CDU_STS_TOODEEP);
         if (error_routine != nullptr) {
             char text[CDU_VALUE_SIZE];
-            err_format_message(text, sizeof text, sts);
+            cdu__format(text, sizeof text, sts, "");
             error_routine(text);
         }
         return sts;
