@@ -26,6 +26,7 @@ constexpr int k_place_command = 3;
 constexpr int k_place_positional = 2;
 constexpr int k_free_value = -1;
 constexpr int k_rest_of_line = -42;
+constexpr int k_by_qualifier = -1000;
 
 struct token_t {
     std::string text;
@@ -68,6 +69,7 @@ struct src_syntax_t {
     int min_length = 0;
     std::string routine;
     bool not_yet = false;
+    bool fresh = false;  // repeats none of the leading syntax's parameters
     std::vector<src_entity_t> params;  // its own parameters
     std::vector<src_entity_t> quals;
     std::vector<std::pair<int, std::string>> disallow;  // (line, infix text)
@@ -84,6 +86,7 @@ struct leader_t {
     int param_pos = -1;    // 1-based parameter position, 0 for a qualifier
     std::string via;       // the keyword or qualifier
     int lineno = 0;
+    bool by_qualifier = false;
 };
 
 std::string g_file;
@@ -484,6 +487,9 @@ bool generator_t::read(const std::string &path)
                 } else if (f == "notyet") {
                     s.not_yet = true;
                     ++i;
+                } else if (f == "fresh" && !s.is_verb) {
+                    s.fresh = true;
+                    ++i;
                 } else {
                     fail(ln.lineno, "unknown word '" + f + "'");
                     ++i;
@@ -630,8 +636,12 @@ bool generator_t::resolve_params(int s, std::set<int> &)
             }
         }
         for (auto &l : ls) {
-            if (l.param_pos < 0) {
-                l.param_pos = syntaxes[static_cast<size_t>(l.syntax)].inherited - l.param_pos;
+            const src_syntax_t &from = syntaxes[static_cast<size_t>(l.syntax)];
+            if (l.param_pos == k_by_qualifier) {
+                // a qualifier changes the syntax: every parameter so far goes on
+                l.param_pos = sy.fresh ? 0 : static_cast<int>(from.all_params.size());
+            } else if (l.param_pos < 0) {
+                l.param_pos = from.inherited - l.param_pos;
             }
             if (l.param_pos != ls[0].param_pos) {
                 fail(l.lineno, "sub-syntax " + sy.name + " is reached from parameters of different positions");
@@ -739,7 +749,7 @@ std::string generator_t::form_of(int s, std::set<int> &busy)
     const leader_t &l = leaders[static_cast<size_t>(s)][0];
     std::string lead = form_of(l.syntax, busy);
     busy.erase(s);
-    return sy.form = lead + (l.param_pos == 0 ? " /" : " ") + l.via;
+    return sy.form = lead + (l.by_qualifier ? " /" : " ") + l.via;
 }
 
 void generator_t::check_and_resolve()
@@ -794,7 +804,7 @@ void generator_t::check_and_resolve()
             fail(lineno, "unknown sub-syntax '" + id + "'");
             return;
         }
-        leaders[static_cast<size_t>(it->second)].push_back({from, pos, via, lineno});
+        leaders[static_cast<size_t>(it->second)].push_back({from, pos, via, lineno, pos == k_by_qualifier});
     };
     for (size_t i = 0; i < syntaxes.size(); ++i) {
         const src_syntax_t &s = syntaxes[i];
@@ -809,9 +819,9 @@ void generator_t::check_and_resolve()
             }
         }
         for (const auto &q : s.quals) {
-            link(q.change, q.lineno, static_cast<int>(i), 0, q.name);
+            link(q.change, q.lineno, static_cast<int>(i), k_by_qualifier, q.name);
             for (const auto &k : q.keywords) {
-                link(k.change, k.lineno, static_cast<int>(i), 0, q.name + "=" + k.name);
+                link(k.change, k.lineno, static_cast<int>(i), k_by_qualifier, q.name + "=" + k.name);
             }
         }
     }
@@ -992,18 +1002,31 @@ bool generator_t::write(const std::string &path)
          "#include \"cif/cdu.h\"\n#include \"cif/cif_tables.h\"\n\n#include <cstring>\n#include <strings.h>\n\n";
     std::set<std::string> routines;
     std::vector<std::pair<std::string, std::string>> notyet;  // routine, form
+    std::map<int, std::string> entry;  // what the syntax record points at
+    std::ostringstream thunks;
     for (const auto &s : syntaxes) {
-        if (!s.routine.empty() && routines.insert(s.routine).second) {
+        if (s.routine.empty()) {
+            continue;
+        }
+        entry[s.index] = s.routine;
+        if (routines.insert(s.routine).second) {
             o << "zeb_status_t " << s.routine << "(void);\n";
             if (s.not_yet) {
                 notyet.push_back({s.routine, s.form});
             }
+        } else if (s.not_yet) {
+            // a routine shared by several forms, not built: each form says
+            // its own name until the routine exists
+            entry[s.index] = "cif__notyet_" + std::to_string(s.index);
+            thunks << "static zeb_status_t " << entry[s.index]
+                   << "(void) { return cif_verb_not_available(" << c_string(s.form) << "); }\n";
         }
     }
+    o << "\n" << thunks.str();
     o << "\nnamespace {\n\nconstexpr cdu_syntax_t k_syntaxes[] = {\n";
     for (const auto &s : syntaxes) {
         o << "    {" << c_string(s.is_verb ? s.name : "") << ", " << (s.is_verb ? s.min_length : 0) << ", "
-          << (s.routine.empty() ? "nullptr" : s.routine) << ", " << s.disallow_start << ", "
+          << (s.routine.empty() ? "nullptr" : entry[s.index]) << ", " << s.disallow_start << ", "
           << s.all_params.size() << ", " << s.first_param << ", " << s.quals.size() << ", " << s.first_qual
           << "}, // " << s.index << " " << s.form << "\n";
     }

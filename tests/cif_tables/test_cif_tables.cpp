@@ -221,11 +221,6 @@ TEST(CifTables, EveryFormReachesASyntaxWithARoutine)
     EXPECT_EQ(walk_form("REGISTER RM"), walk_form("REGISTER RESOURCE_MANAGER"));
     EXPECT_EQ(walk_form("SHOW REQUESTER"), walk_form("SHOW CLIENT"));
     EXPECT_EQ(walk_form("_RAISE BUG REQUESTER"), walk_form("_RAISE DIE CLIENT"));
-    EXPECT_EQ(t.syntaxes[walk_form("SHOW VERSION")].routine, t.syntaxes[walk_form("SHOW ZEB")].routine);
-    EXPECT_EQ(t.syntaxes[walk_form("INITIALIZE JOURNAL")].routine,
-              t.syntaxes[walk_form("CREATE JOURNAL")].routine);
-    EXPECT_EQ(t.syntaxes[walk_form("STOP HTTP_SERVER")].routine,
-              t.syntaxes[walk_form("DISCONNECT SERVER")].routine);
     // every syntax with a routine is the end of some form
     for (int i = 0; i < t.syntax_count; ++i) {
         if (t.syntaxes[i].routine != nullptr) {
@@ -418,6 +413,9 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         {"ZEB_OPEN_CHANNEL", "ZEB_OPEN_CHANNEL is not available yet"},
         {"LIST /DUMP", "LIST /DUMP is not available yet"},
         {"SET FACILITY", "SET FACILITY is not available yet"},
+        // forms that will share one routine each say their own name
+        {"$ENQ_TX", "$ENQ_TX is not available yet"},
+        {"SHOW VERSION", "SHOW VERSION is not available yet"},
     };
     for (const auto &row : k_rows) {
         int s = walk_form(row.form);
