@@ -64,10 +64,19 @@ struct cdu__element_t {
 
 inline char cdu__upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-inline bool cdu__word_end(char c)
-{
-    return c == ' ' || c == '\t' || c == '(' || c == ')' || c == ',' || c == '!' || c == '=' || c == '/';
-}
+// The characters that end a word.
+struct cdu__word_end_table_t {
+    bool end[256];
+    constexpr cdu__word_end_table_t() : end()
+    {
+        const char ends[] = " \t(),!=/";
+        for (const char *c = ends; *c != '\0'; c++)
+            end[static_cast<unsigned char>(*c)] = true;
+    }
+};
+constexpr cdu__word_end_table_t cdu__word_ends;
+
+inline bool cdu__word_end(char c) { return cdu__word_ends.end[static_cast<unsigned char>(c)]; }
 
 const char *cdu__next_text(const char *p) { return p + std::strlen(p) + 1; }
 
@@ -432,9 +441,14 @@ size_t cdu__match_length(size_t typed, int32_t min_length)
     return typed < floor ? typed : floor;
 }
 
+// The first l characters of name equal those of typed (name at least l
+// long).  Most names differ in their first character, so this stops there.
 bool cdu__abbrev_matches(const char *name, const char *typed, size_t l)
 {
-    return std::strlen(name) >= l && std::strncmp(name, typed, l) == 0;
+    for (size_t i = 0; i < l; i++)
+        if (name[i] != typed[i] || name[i] == '\0')
+            return false;
+    return true;
 }
 
 // The verb: the first one in table order that matches.
@@ -513,7 +527,7 @@ zeb_status_t cdu__match_keyword(cdu_context_t *ctx, const cdu_entity_t *e, const
         const cdu_entity_t *kw = cdu__entity(ctx, e->first_keyword + k);
         if (kw == nullptr || kw->name == nullptr)
             continue;
-        if (std::strlen(kw->name) < len || std::strncmp(kw->name, up, len) != 0)
+        if (!cdu__abbrev_matches(kw->name, up, len))
             continue;
         if (static_cast<int64_t>(len) < kw->min_length)
             return cdu__fail(ctx, len == 0 ? ZEB_STS_VALREQ : ZEB_STS_ABKEYW);
@@ -558,7 +572,9 @@ zeb_status_t cdu__add_parameter_at(cdu_context_t *ctx, int32_t k, const cdu_enti
             return sts;
     }
     if (slot->name[0] == '\0') {
-        std::snprintf(slot->name, sizeof slot->name, "P%d", static_cast<int>(k));
+        slot->name[0] = 'P';
+        slot->name[1] = static_cast<char>('0' + k);
+        slot->name[2] = '\0';
         slot->label = e->label != nullptr ? e->label : slot->name;
         slot->status = status;
         slot->restart = 1;
@@ -876,8 +892,11 @@ zeb_status_t cdu__disallow(cdu_context_t *ctx, int *illegal, const char **named)
 
 // ---- the parse ----
 
+// Empties the context.  Only the slots a parse used are cleared: a slot
+// is clean from the start (static storage) and after every parse.
 void cdu__reset(cdu_context_t *ctx)
 {
+    int32_t used = ctx->param_count;
     ctx->pool_fill = 0;
     ctx->value_node_fill = 0;
     ctx->qvalue_fill = 0;
@@ -887,7 +906,8 @@ void cdu__reset(cdu_context_t *ctx)
     ctx->param_count = 0;
     ctx->current_param = 0;
     ctx->syntax_changed = 0;
-    for (cdu_slot_t &s : ctx->slots) {
+    for (int32_t k = 0; k <= used && k < CDU_SLOTS; k++) {
+        cdu_slot_t &s = ctx->slots[k];
         s.name[0] = '\0';
         s.label = nullptr;
         s.value_count = 0;
