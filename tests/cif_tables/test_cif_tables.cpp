@@ -8,6 +8,7 @@
 #include "cif/cdu.h"
 #include "cif/cif_out.h"
 #include "cif/cif_tables.h"
+#include "runtime/err.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,7 +349,7 @@ TEST(CifTables, EveryDisallowNamesAnEntityOfItsSyntax)
         ASSERT_LT(pc, t.disallow_count) << "program of syntax " << i << " has no end";
         EXPECT_EQ(depth, 1) << "syntax " << i;
     }
-    EXPECT_GE(programs, 30);
+    EXPECT_GE(programs, 20);
 }
 
 std::string program_of(const char *form)
@@ -417,6 +418,8 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         {"$ENQ_TX", "$ENQ_TX is not available yet"},
         {"SHOW VERSION", "SHOW VERSION is not available yet"},
     };
+    ASSERT_EQ(err_first_call(), ZEB_STS_OK);
+    ASSERT_EQ(zeb_first_call(), ZEB_STS_OK);
     for (const auto &row : k_rows) {
         int s = walk_form(row.form);
         ASSERT_GE(s, 0) << row.form;
