@@ -380,7 +380,7 @@ struct generator_t {
     bool read(const std::string &path);
     void add_line(const line_t &ln, src_syntax_t *&cur, src_entity_t *&owner, int depth);
     void check_and_resolve();
-    bool resolve_params(int s, std::set<int> &busy);
+    bool resolve_params(int s);
     void check_keywords(const src_entity_t &e);
     void check_syntax(const src_syntax_t &s);
     std::string form_of(int s, std::set<int> &busy);
@@ -619,7 +619,7 @@ void generator_t::add_line(const line_t &ln, src_syntax_t *&cur, src_entity_t *&
 // A sub-syntax repeats the parameters of the syntax that leads to it, up
 // to the keyword parameter that led there, so numbering goes on across
 // the change.  Returns false while a leading syntax is not resolved yet.
-bool generator_t::resolve_params(int s, std::set<int> &)
+bool generator_t::resolve_params(int s)
 {
     src_syntax_t &sy = syntaxes[static_cast<size_t>(s)];
     if (sy.inherited >= 0) {
@@ -829,8 +829,7 @@ void generator_t::check_and_resolve()
     for (bool progress = true; progress;) {
         progress = false;
         for (size_t s = 0; s < syntaxes.size(); ++s) {
-            std::set<int> busy;
-            if (syntaxes[s].inherited < 0 && resolve_params(static_cast<int>(s), busy)) {
+            if (syntaxes[s].inherited < 0 && resolve_params(static_cast<int>(s))) {
                 progress = true;
             }
         }
@@ -1034,9 +1033,6 @@ bool generator_t::write(const std::string &path)
     for (size_t i = 0; i < ents.size(); ++i) {
         const auto &oe = ents[i];
         const src_entity_t &e = *oe.e;
-        bool kw = oe.first_kw == -1 && !e.is_param && e.keywords.empty() && e.min_length >= 0 &&
-                  oe.name == e.name && !e.value_allowed;
-        (void)kw;
         bool value = e.value_allowed;
         std::string label = e.is_param ? e.name : oe.name;
         o << "    {" << c_string(oe.name) << ", " << (e.is_param ? 0 : e.min_length) << ", "

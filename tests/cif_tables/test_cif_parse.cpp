@@ -216,6 +216,9 @@ TEST_F(CifParse, LinesThatReachTheRoutine)
         "CREATE FACILITY/ALL_ROLES=(A,B)",
         "SHOW NODE ! a comment",
         "HELP SHOW NODE/FULL ! all of it is the topic",
+        // what the keypad's default definitions type
+        "MONITOR/RESUME", "SCROLL DOWN 1", "SCROLL LEFT 10", "SCROLL HOME", "HELP", "Exit",
+        "RECALL/ALL", "RECALL 3",
     };
     for (const char *line : k_lines) {
         SCOPED_TRACE(line);
