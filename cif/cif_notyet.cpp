@@ -5,9 +5,10 @@
 #include "cif/cif_out.h"
 #include "cif/cif_tables.h"
 
-zeb_status_t cif_verb_not_available(const char *form) {
-  write_formatted("%s is not available yet\n", form);
-  // the command's outcome is the failure, whatever the output layer returns
-  cif_signal(ZEB_STS_FUNCNOTSUP);
-  return ZEB_STS_FUNCNOTSUP;
+zeb_status_t cif_verb_not_available(const char *form)
+{
+    write_formatted("%s is not available yet\n", form);
+    // the command's outcome is the failure, whatever the output layer returns
+    cif_signal(ZEB_STS_FUNCNOTSUP);
+    return ZEB_STS_FUNCNOTSUP;
 }
