@@ -17,25 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 
-/* ---- the parser's queries until the parser is linked in ----
-   Weak: the parser engine's own definitions replace these.  Without it no
-   command is parsed, so a routine has nothing to read. */
-
-__attribute__((weak)) zeb_status_t cdu_present(const char *name)
-{
-    (void)name;
-    write_string(1, "the command parser is not available yet\n");
-    return CDU_STS_ABSENT;
-}
-
-__attribute__((weak)) zeb_status_t cdu_get_value(const char *name, char *buffer)
-{
-    (void)name;
-    buffer[0] = '\0';
-    write_string(1, "the command parser is not available yet\n");
-    return CDU_STS_ABSENT;
-}
-
 namespace {
 
 /* The value of a label (its next value), or the text when the label is

@@ -336,7 +336,9 @@ void cifoutp__record_status(zeb_status_t status)
 
 void cifoutp__line_sink(const char *line)
 {
-    std::fputs(line, stdout);
+    // The console's plain writer (standard output, or the redirected
+    // output), the same road the HTML writer takes, so the two keep order.
+    (void)knltio_put_string(line);
     std::fflush(stdout);
 }
 

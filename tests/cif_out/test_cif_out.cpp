@@ -139,6 +139,32 @@ TEST(CifOutCli, Dc1ReachesTheTerminalAsATabOfOneColumn)
     EXPECT_EQ(out, "a\tb\ncd\n");
 }
 
+TEST(CifOutCli, TheProcessKeepsItsOwnLatestStatusAndHtmlGoesToTheTerminal)
+{
+    ASSERT_TRUE(zeb_sts_ok(err_first_call()));
+    ASSERT_TRUE(zeb_sts_ok(zeb_first_call()));
+    env_set_process_role(env_role_cli);
+    configure_output(10, 8);
+    cif_set_latest_status(ZEB_STS_OK);
+    ::testing::internal::CaptureStdout();
+    (void)cif_signal(ZEB_STS_REASONSTS);
+    const zeb_status_t informational = cif_latest_status();
+    cifoutp_set_html(1);
+    write_string(1, "<p>0123456789abc</p>\n");
+    cifoutp_set_html(0);
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    configure_output(80, 8);
+    EXPECT_EQ(informational, ZEB_STS_REASONSTS);
+    EXPECT_EQ(cifcomserv_latest_error_failed(), 0);
+    cif_set_latest_status(ZEB_STS_OK);
+    env_set_process_role(env_role_application);
+    // The message line at width 10 comes in pieces with newlines; the HTML
+    // text in pieces without.
+    EXPECT_EQ(out.substr(0, 22), "%ZEB-I-REA\nSONSTS, re\n");
+    EXPECT_NE(out.find("\n<p>0123456789abc</p>\n"), std::string::npos) << out;
+}
+
 /* ---- columns ---- */
 
 TEST_F(CifOutServer, WriteColumnPlacesValuesAndCarriesTheGap)
@@ -319,6 +345,8 @@ protected:
         char tmpl[] = "/tmp/zeb_cif_out_XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir = tmpl;
+        ASSERT_TRUE(zeb_sts_ok(err_first_call()));
+        ASSERT_TRUE(zeb_sts_ok(zeb_first_call()));
         env_set_process_role(env_role_cli);
         configure_output(80, 8);
     }
