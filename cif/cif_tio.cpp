@@ -144,8 +144,22 @@ void tio__put_cap(int index, int n)
 {
     if (!tio__s.interactive || n <= 0)
         return;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, tio_output_capability(index), n);
+    // The capability may come from a termcap file: never a format string.
+    char buf[96];
+    size_t o = 0;
+    for (const char *p = tio_output_capability(index); *p != '\0' && o + 12 < sizeof buf; p++) {
+        if (p[0] == '%' && p[1] == 'd') {
+            o += (size_t)std::snprintf(buf + o, sizeof buf - o, "%d", n);
+            p++;
+        } else if (p[0] == '%' && p[1] != '\0') {
+            if (p[1] == '%')
+                buf[o++] = '%';
+            p++;
+        } else {
+            buf[o++] = *p;
+        }
+    }
+    buf[o] = '\0';
     (void)knltio_put_string(buf);
 }
 

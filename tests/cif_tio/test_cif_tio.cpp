@@ -176,10 +176,10 @@ struct pty_child {
         }
     }
 
-    bool wait_for(const std::string &what, int ms = 20000)
+    bool wait_for(const std::string &what, int ms = 20000, size_t from = 0)
     {
         auto t0 = std::chrono::steady_clock::now();
-        while (seen.find(what) == std::string::npos) {
+        while (seen.find(what, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(ms))
                 return false;
             drain(20);
@@ -249,7 +249,7 @@ class CifTioPty : public ::testing::Test {
         ASSERT_FALSE(dir.empty());
         out = dir + "/lines.txt";
         setenv("ZEBHISTORY", (dir + "/history.txt").c_str(), 1);
-        setenv("ZEB_TIO_ESC_TIMEOUT", "2000", 1);
+        setenv("ZEB_TIO_ESC_TIMEOUT", "500", 1);
         unsetenv("TERMCAP");
     }
     void TearDown() override
@@ -292,7 +292,6 @@ TEST_F(CifTioPty, EditingKeys)
         {"overstrike with Ctrl-A", "abcd" + LEFT + LEFT + LEFT + "\x01XY\x01Z\r", "aXYZd"},
         {"INSERT toggles too", "abc" + LEFT + LEFT + "\033[2~X\033[2~Y\r", "aXYc"},
         {"TAB is a blank, blanks trimmed", "  a\tb  \r", "a b"},
-        {"a lone ESC clears the line", "junk\033" "ok\r", "ok"},
         {"ESC and a letter is the letter", "a\033xb\r", "axb"},
         {"trailing hyphen continues", "SHOW -\r", "SHOW -"},
         {"hyphen without a blank", "SHOW-\r", "SHOW -"},
@@ -310,6 +309,21 @@ TEST_F(CifTioPty, EditingKeys)
     finish(c);
 }
 
+// ESC alone (nothing follows within the time-out) clears the line.
+TEST_F(CifTioPty, LoneEscClearsTheLine)
+{
+    pty_child c;
+    start(c, keys_t::defaults);
+    c.type("junk");
+    ASSERT_TRUE(c.wait_for("junk"));
+    const size_t from = c.seen.size();
+    c.type(ESC);
+    ASSERT_TRUE(c.wait_for("\rZEB> \033[K", 20000, from)) << c.seen.substr(from);
+    const std::vector<std::string> got = type_lines(c, out, {"ok\r"});
+    EXPECT_EQ(got[0], "1||ok");
+    finish(c);
+}
+
 // 3,000 typed characters keep the line's maximum and report the overflow;
 // the long line is shown scrolled, not wrapped over the screen.
 TEST_F(CifTioPty, ThreeThousandCharactersKeepTheMaximum)
@@ -320,7 +334,7 @@ TEST_F(CifTioPty, ThreeThousandCharactersKeepTheMaximum)
     std::vector<std::string> got = type_lines(c, out, {typed, "abc\r"});
     EXPECT_EQ(got[0], "1|TOOLON|" + std::string(CIF_TIO_LINE_MAX - 1, 'x') + "y");
     EXPECT_EQ(got[1], "1||abc");
-    EXPECT_NE(c.seen.find("<"), std::string::npos); // the scroll marker
+    EXPECT_TRUE(c.wait_for("<")); // the scroll marker
     finish(c);
 }
 
@@ -394,7 +408,7 @@ TEST_F(CifTioPty, KeypadApplicationModeAndDefaultKeys)
     EXPECT_EQ(got[5], "1||Exit");
     c.type("quit\r");
     EXPECT_TRUE(WIFEXITED(c.reap()));
-    EXPECT_NE(c.seen.find("\033[?1l\033>"), std::string::npos);
+    EXPECT_TRUE(c.wait_for("\033[?1l\033>"));
 }
 
 // DEFINE KEY with /SET_STATE, /IF_STATE and /TERMINATE; the state is
@@ -452,8 +466,9 @@ TEST_F(CifTioPty, ArrowsAndRecall)
     EXPECT_EQ(got[9], "1||SHOW three");
     EXPECT_EQ(got[10], "1||");
     EXPECT_EQ(got[11], "1||");
-    EXPECT_NE(c.seen.find(" 2 two"), std::string::npos);
-    EXPECT_NE(c.seen.find(" 3 SHOW three"), std::string::npos);
+    EXPECT_TRUE(c.wait_for(" 2 two"));
+    EXPECT_TRUE(c.wait_for(" 4 two"));
+    EXPECT_TRUE(c.wait_for(" 3 SHOW three"));
     finish(c);
 }
 
@@ -649,7 +664,7 @@ TEST(CifTioTermcap, ValuesAreDecoded)
                         "\t:kl=\\E[D:";
     const row rows[] = {
         {"cm", "\033[%i%d;%dH"}, {"k1", "\033OP"}, {"bl", "\007"}, {"oc", "A\0b"},
-        {"ec", "\033\007\b\f\n\r\t\v"}, {"kl", "\033[D"},
+        {"ec", "\033\007\b\f\n\r\t\v:"}, {"kl", "\033[D"},
     };
     for (const row &r : rows) {
         const char *v = tiotermcap__getstr(r.cap, entry);
