@@ -475,7 +475,7 @@ int tio_recall(const char *argument, char *out, size_t out_size)
         digits++;
     if (arg[digits] == '\0') {
         // With nothing to count from, or past the newest, nothing is recalled.
-        const char *e = digits <= 4 ? tio_history_entry(std::atoi(arg)) : nullptr;
+        const char *e = digits <= 4 ? tio_history_entry((int)std::strtol(arg, nullptr, 10)) : nullptr;
         if (e == nullptr)
             return 0;
         tio__copy(out, out_size, e);
@@ -1288,8 +1288,8 @@ int tio_read_line(char *line, int size, const char *prompt, void *)
     s.prompt = prompt != nullptr ? prompt : "";
     s.console = knltio_is_console();
     s.interactive = s.console && ::isatty(STDOUT_FILENO) && !knltio_get_silent();
-    if (s.console)
-        (void)knltio_get_window_size(&s.height, &s.width);
+    if (s.console && knltio_get_window_size(&s.height, &s.width) && s.resize != nullptr)
+        s.resize(s.height, s.width);
     tio__set_line(line);
     if (!s.console) {
         int rc;
