@@ -1292,9 +1292,13 @@ int tio_read_line(char *line, int size, const char *prompt, void *)
         s.resize(s.height, s.width);
     tio__set_line(line);
     if (!s.console) {
+        // No terminal output while a line of a file is read; back on once
+        // it is complete.
+        knltio_set_terminal_output(0);
         int rc;
         while ((rc = tio__read_plain(line, size)) == 0) {
         }
+        knltio_set_terminal_output(1);
         return rc;
     }
     knltio_set_terminal_output(1);

@@ -295,6 +295,8 @@ TEST_F(CifTioPty, EditingKeys)
         {"ESC and a letter is the letter", "a\033xb\r", "axb"},
         {"trailing hyphen continues", "SHOW -\r", "SHOW -"},
         {"hyphen without a blank", "SHOW-\r", "SHOW -"},
+        {"long line: home, end, left", std::string(100, 'a') + "\033[HX\033[FY" + LEFT + "Z\r",
+         "X" + std::string(100, 'a') + "ZY"},
         {"MeNu outside developer mode", "MeNu\r", ""},
         {"menu is a line", "menu\r", "menu"},
     };
@@ -650,6 +652,85 @@ TEST(CifTioKeys, DefinitionsReplaceAndStatesSwitch)
     EXPECT_EQ(code, (uint32_t)knltio_key_kp0 + 4);
     EXPECT_EQ(tio_get_gold(), 0);
     tio_clear_key_definitions();
+}
+
+// The virtual screen: text goes to the console once while it is unchanged,
+// places outside the screen are ignored, and each snapshot appends a dump
+// and a form-feed line.
+// Runs body in a forked child (the terminal it starts stays there, out of
+// the way of the other tests' children); its text is what failed.
+std::string in_child(const std::function<std::string()> &body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return "fork";
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string failed = body();
+        (void)!write(fds[1], failed.data(), failed.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string failed;
+    char b[512];
+    ssize_t n;
+    while ((n = read(fds[0], b, sizeof b)) > 0)
+        failed.append(b, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        failed += " (child ended " + std::to_string(status) + ")";
+    return failed;
+}
+
+TEST(CifTioScreen, PutCharsOnceAndSnapshotsAppend)
+{
+    const std::string dir = make_dir();
+    ASSERT_FALSE(dir.empty());
+    const std::string failed = in_child([&dir]() -> std::string {
+        std::string f;
+        auto check = [&f](bool ok, const char *what) {
+            if (!ok)
+                f += std::string(what) + "; ";
+        };
+        // Standard output into a file, to see what reaches the console.
+        const std::string shown_path = dir + "/shown.txt";
+        const int o = open(shown_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || dup2(o, 1) < 0)
+            return "no output file";
+        tio_init_tio(nullptr, nullptr, nullptr, nullptr, 1);
+        tio_erase_screen();
+        tio_put_chars("hello", 0, 0, 2);
+        tio_put_chars("hello", 0, 0, 2);
+        tio_put_chars("far", 1024, 0, 0);
+        tio_put_chars("far", 0, 132, 0);
+        tio_put_chars("world", 2, 127, 0); // cut at the last column
+        const std::string shown = read_file(shown_path);
+        check(shown.find("hello") != std::string::npos, "hello not shown");
+        check(shown.find("hello") == shown.rfind("hello"), "hello shown twice");
+        check(shown.find("far") == std::string::npos, "text outside the screen shown");
+        check(shown.find('\033') == std::string::npos, "control sequence into a file");
+        const char *text = tio_get_vscreen_text();
+        check(std::string(text, 5) == "hello", "virtual screen text");
+        check(tio_get_vscreen_attr()[0] == 2, "virtual screen rendition");
+        tio_put_chars("x", 0, 1, 16); // blank rendition
+        check(text[1] == ' ', "blank rendition");
+
+        const std::string snap = dir + "/snap.txt";
+        check(tio_snapshot(snap.c_str()) == 1, "first snapshot");
+        check(tio_snapshot(snap.c_str()) == 1, "second snapshot");
+        const std::string dump = "h llo\n\n" + std::string(127, ' ') + "world\n\f\n";
+        check(read_file(snap) == dump + dump, "snapshot text");
+        check(tio_snapshot((dir + "/no/such/dir").c_str()) == 0, "snapshot into a missing folder");
+        return f;
+    });
+    EXPECT_EQ(failed, "");
+    remove_dir(dir);
 }
 
 // ---- Termcap ----------------------------------------------------------------------
