@@ -1137,6 +1137,62 @@ tio__outcome_t tio__process(const char *kb, int n)
     return tio__key(code);
 }
 
+// A sequence as the menu's listings show it: <esc> and <ctrl-X> for the
+// control characters, padded to 25 characters.
+void tio__shown_sequence(const char *seq, char *out, size_t size)
+{
+    size_t n = 0;
+    for (const char *p = seq; *p != '\0' && n + 12 < size; p++) {
+        const unsigned char c = (unsigned char)*p;
+        if (c == 0x1b)
+            n += (size_t)std::snprintf(out + n, size - n, "<esc>");
+        else if (c < 32)
+            n += (size_t)std::snprintf(out + n, size - n, "<ctrl-%c>", c + 64);
+        else
+            out[n++] = (char)c;
+    }
+    while (n < 25 && n + 1 < size)
+        out[n++] = ' ';
+    out[n] = '\0';
+}
+
+// Items 7, 8 and 9 of the menu: the output capabilities, the keys' input
+// sequences and the alternative ones.
+void tio__menu_listing(int which)
+{
+    char shown[160], line[256];
+    if (which == 7) {
+        for (int i = 0; i < 20; i++) {
+            const char *cur = tio_output_capability(i);
+            tio__shown_sequence(cur, shown, sizeof shown);
+            std::snprintf(line, sizeof line, "%s%s %s\n",
+                          std::strcmp(cur, tio_output_capability_builtin(i)) != 0 ? "(termcap) " : "(standard) ",
+                          tio_output_capability_name(i), shown);
+            (void)knltio_put_string(line);
+        }
+    } else if (which == 8) {
+        for (uint32_t k = 1; k < KNLTIO_KEY_COUNT; k++) {
+            const knltio_key_t *key = knltio_get_capability(k);
+            const char *cur = tio_key_current_sequence(k);
+            if (key == nullptr || cur[0] == '\0')
+                continue;
+            tio__shown_sequence(cur, shown, sizeof shown);
+            std::snprintf(line, sizeof line, "%s%s %s\n",
+                          std::strcmp(cur, key->sequence) != 0 ? "(termcap) " : "(standard) ", shown, key->name);
+            (void)knltio_put_string(line);
+        }
+    } else {
+        static const char *const alt[] = {"\033OD", "\033OB", "\033OC", "\033OA"};
+        for (const char *a : alt) {
+            const knltio_key_t *key = knltio_lookup_key_sequence(a);
+            tio__shown_sequence(a, shown, sizeof shown);
+            std::snprintf(line, sizeof line, "(alternate) %s %s\n", shown, key != nullptr ? key->name : "");
+            (void)knltio_put_string(line);
+        }
+    }
+    tio_wait_any_key();
+}
+
 // Developer menu: a few switches for terminal diagnostics.
 void tio__menu(void)
 {
@@ -1169,9 +1225,9 @@ void tio__menu(void)
         case 'A': (void)knltio_put_string(tio_output_capability(16)); break;
         case 'B': (void)knltio_put_string(tio_output_capability(17)); break;
         case 'D': tio__s.developer = 0; break;
-        case '7':
-        case '8':
-        case '9':
+        case '7': tio__menu_listing(7); break;
+        case '8': tio__menu_listing(8); break;
+        case '9': tio__menu_listing(9); break;
         case 'U':
             (void)knltio_put_string("not available yet\n");
             tio_wait_any_key();

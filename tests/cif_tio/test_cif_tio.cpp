@@ -326,6 +326,31 @@ TEST_F(CifTioPty, LoneEscClearsTheLine)
     finish(c);
 }
 
+// Developer mode (ESC [ 42 Z) opens the menu on "MeNu"; its "display keys"
+// makes a key without an editing function type its name.
+TEST_F(CifTioPty, DeveloperMenu)
+{
+    pty_child c;
+    start(c, keys_t::defaults);
+    c.type("\033[42ZMeNu\r");
+    ASSERT_TRUE(c.wait_for("select : "));
+    size_t from = c.seen.size();
+    c.type("3");
+    ASSERT_TRUE(c.wait_for("select : ", 20000, from));
+    from = c.seen.size();
+    c.type("8");
+    ASSERT_TRUE(c.wait_for("press any key to continue ...", 20000, from));
+    EXPECT_NE(c.seen.find("(standard) <esc>[5~"), std::string::npos);
+    c.type(" ");
+    from = c.seen.size();
+    ASSERT_TRUE(c.wait_for("select : ", 20000, from));
+    c.type("x");
+    std::vector<std::string> got = type_lines(c, out, {"", "\033[5~\033[41Z\r"});
+    EXPECT_EQ(got[0], "1||");
+    EXPECT_EQ(got[1], "1||<PGUP>");
+    finish(c);
+}
+
 // 3,000 typed characters keep the line's maximum and report the overflow;
 // the long line is shown scrolled, not wrapped over the screen.
 TEST_F(CifTioPty, ThreeThousandCharactersKeepTheMaximum)
