@@ -558,6 +558,21 @@ zeb_status_t tio_history_save(void)
 
 // ---- Secrets ---------------------------------------------------------------------------
 
+namespace {
+
+// A secret qualifier's name: PASSWORD abbreviated down to two letters, as
+// the command tables allow, or any name beginning with PASSW.  A name that
+// only looks like one is masked too: better a masked value too many in the
+// history than a password in it.
+int tio__secret_name(const char *name, size_t n)
+{
+    if (n >= 2 && n <= 8 && strncasecmp(name, "PASSWORD", n) == 0)
+        return 1;
+    return n >= 5 && strncasecmp(name, "PASSW", 5) == 0;
+}
+
+} // namespace
+
 int cif_mask_secrets_into(const char *in, char *out, size_t out_size)
 {
     if (in == nullptr || out == nullptr || out_size == 0)
@@ -588,7 +603,7 @@ int cif_mask_secrets_into(const char *in, char *out, size_t out_size)
         const char *name = p;
         while (std::isalnum((unsigned char)*p) || *p == '_' || *p == '$')
             put(*p++);
-        if (p - name < 5 || strncasecmp(name, "PASSW", 5) != 0)
+        if (!tio__secret_name(name, (size_t)(p - name)))
             continue;
         const char *q = p;
         while (*q == ' ' || *q == '\t')

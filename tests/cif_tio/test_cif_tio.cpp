@@ -104,6 +104,10 @@ void reader_role(const std::string &out, keys_t keys)
     FILE *f = std::fopen(out.c_str(), "w");
     if (f == nullptr)
         std::_Exit(70);
+    // The terminal is set up (raw): what is typed from now on is keys.
+    FILE *ready = std::fopen((out + ".ready").c_str(), "w");
+    if (ready != nullptr)
+        std::fclose(ready);
     for (;;) {
         char line[CIF_TIO_LINE_SIZE] = "";
         cif_set_latest_status(ZEB_STS_OK);
@@ -134,7 +138,8 @@ struct pty_child {
             close(master);
     }
 
-    bool start(const std::function<void()> &body, const std::string &cwd, int cols = 80)
+    bool start(const std::function<void()> &body, const std::string &cwd, int cols = 80,
+               const std::string &stdout_path = "")
     {
         struct winsize ws = {};
         ws.ws_row = 24;
@@ -154,6 +159,12 @@ struct pty_child {
             dup2(slave, 0);
             dup2(slave, 1);
             dup2(slave, 2);
+            if (!stdout_path.empty()) {
+                const int o = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (o < 0 || dup2(o, 1) < 0)
+                    _exit(92);
+                close(o);
+            }
             if (slave > 2)
                 close(slave);
             if (chdir(cwd.c_str()) != 0)
@@ -579,6 +590,31 @@ TEST(CifTioRedirected, PlainInputAndOutputWithoutControlCodes)
     remove_dir(dir);
 }
 
+// Keys from a terminal, output into a file: the keys still edit, but
+// neither the file nor the terminal gets a control sequence or an echo.
+TEST_F(CifTioPty, TerminalInputWithOutputToAFile)
+{
+    const std::string shown = dir + "/stdout.txt";
+    pty_child c;
+    const std::string o = out;
+    ASSERT_TRUE(c.start([o] { reader_role(o, keys_t::defaults); }, dir, 80, shown));
+    auto t0 = std::chrono::steady_clock::now();
+    while (access((out + ".ready").c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+        c.drain(20);
+    ASSERT_EQ(access((out + ".ready").c_str(), F_OK), 0);
+    const std::vector<std::string> got = type_lines(c, out, {"abc" + LEFT + "X\r", "\033Ot"});
+    EXPECT_EQ(got[0], "1||abXc");
+    EXPECT_EQ(got[1], "1||SCROLL LEFT 1");
+    c.type("quit\r");
+    const int status = c.reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    c.drain(100);
+    EXPECT_EQ(read_file(shown), "");
+    EXPECT_EQ(c.seen.find('\033'), std::string::npos);
+    EXPECT_EQ(c.seen.find("abc"), std::string::npos);
+}
+
 // ---- In the test process ------------------------------------------------------------
 
 TEST(CifTioHistory, RingKeepsFiftyAndRecallCounts)
@@ -626,7 +662,8 @@ TEST(CifTioSecrets, MaskSecretQualifierValues)
         {"SET USER/PASSWORD:(a,b) X", "SET USER/PASSWORD:******** X"},
         {"SET USER/NOPASSWORD", "SET USER/NOPASSWORD"},
         {"SET USER/PASSWORD", "SET USER/PASSWORD"},
-        {"SET USER/PASS=x", "SET USER/PASS=x"}, // not a secret qualifier's name
+        {"SET USER/PA=x/pass=y", "SET USER/PA=********/pass=********"}, // abbreviations
+        {"SET USER/P=x/PARTITION=y/PASSIVE=z", "SET USER/P=x/PARTITION=y/PASSIVE=z"},
         {"ECHO \"/PASSWORD=x\"", "ECHO \"/PASSWORD=x\""}, // inside a quoted value
         {"A/PASSWORD=1/PASSWORD_OLD=2", "A/PASSWORD=********/PASSWORD_OLD=********"},
         {"", ""},
