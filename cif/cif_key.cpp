@@ -339,6 +339,16 @@ const char *tio_output_capability(int index)
     return index >= 0 && index < tio__out_cap_count ? tio__k.out_seq[index] : "";
 }
 
+const char *tio_output_capability_builtin(int index)
+{
+    return index >= 0 && index < tio__out_cap_count ? tio__out_caps[index].builtin : "";
+}
+
+const char *tio_output_capability_name(int index)
+{
+    return index >= 0 && index < tio__out_cap_count ? tio__out_caps[index].cap : "";
+}
+
 // ---- Termcap ------------------------------------------------------------------------
 
 const char *tiotermcap__getstr(const char *cap, const char *entry)

@@ -144,8 +144,22 @@ void tio__put_cap(int index, int n)
 {
     if (!tio__s.interactive || n <= 0)
         return;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, tio_output_capability(index), n);
+    // The capability may come from a termcap file: never a format string.
+    char buf[96];
+    size_t o = 0;
+    for (const char *p = tio_output_capability(index); *p != '\0' && o + 12 < sizeof buf; p++) {
+        if (p[0] == '%' && p[1] == 'd') {
+            o += (size_t)std::snprintf(buf + o, sizeof buf - o, "%d", n);
+            p++;
+        } else if (p[0] == '%' && p[1] != '\0') {
+            if (p[1] == '%')
+                buf[o++] = '%';
+            p++;
+        } else {
+            buf[o++] = *p;
+        }
+    }
+    buf[o] = '\0';
     (void)knltio_put_string(buf);
 }
 
@@ -461,7 +475,7 @@ int tio_recall(const char *argument, char *out, size_t out_size)
         digits++;
     if (arg[digits] == '\0') {
         // With nothing to count from, or past the newest, nothing is recalled.
-        const char *e = digits <= 4 ? tio_history_entry(std::atoi(arg)) : nullptr;
+        const char *e = digits <= 4 ? tio_history_entry((int)std::strtol(arg, nullptr, 10)) : nullptr;
         if (e == nullptr)
             return 0;
         tio__copy(out, out_size, e);
@@ -544,6 +558,21 @@ zeb_status_t tio_history_save(void)
 
 // ---- Secrets ---------------------------------------------------------------------------
 
+namespace {
+
+// A secret qualifier's name: PASSWORD abbreviated down to two letters, as
+// the command tables allow, or any name beginning with PASSW.  A name that
+// only looks like one is masked too: better a masked value too many in the
+// history than a password in it.
+int tio__secret_name(const char *name, size_t n)
+{
+    if (n >= 2 && n <= 8 && strncasecmp(name, "PASSWORD", n) == 0)
+        return 1;
+    return n >= 5 && strncasecmp(name, "PASSW", 5) == 0;
+}
+
+} // namespace
+
 int cif_mask_secrets_into(const char *in, char *out, size_t out_size)
 {
     if (in == nullptr || out == nullptr || out_size == 0)
@@ -574,7 +603,7 @@ int cif_mask_secrets_into(const char *in, char *out, size_t out_size)
         const char *name = p;
         while (std::isalnum((unsigned char)*p) || *p == '_' || *p == '$')
             put(*p++);
-        if (p - name < 5 || strncasecmp(name, "PASSW", 5) != 0)
+        if (!tio__secret_name(name, (size_t)(p - name)))
             continue;
         const char *q = p;
         while (*q == ' ' || *q == '\t')
@@ -1123,6 +1152,62 @@ tio__outcome_t tio__process(const char *kb, int n)
     return tio__key(code);
 }
 
+// A sequence as the menu's listings show it: <esc> and <ctrl-X> for the
+// control characters, padded to 25 characters.
+void tio__shown_sequence(const char *seq, char *out, size_t size)
+{
+    size_t n = 0;
+    for (const char *p = seq; *p != '\0' && n + 12 < size; p++) {
+        const unsigned char c = (unsigned char)*p;
+        if (c == 0x1b)
+            n += (size_t)std::snprintf(out + n, size - n, "<esc>");
+        else if (c < 32)
+            n += (size_t)std::snprintf(out + n, size - n, "<ctrl-%c>", c + 64);
+        else
+            out[n++] = (char)c;
+    }
+    while (n < 25 && n + 1 < size)
+        out[n++] = ' ';
+    out[n] = '\0';
+}
+
+// Items 7, 8 and 9 of the menu: the output capabilities, the keys' input
+// sequences and the alternative ones.
+void tio__menu_listing(int which)
+{
+    char shown[160], line[256];
+    if (which == 7) {
+        for (int i = 0; i < 20; i++) {
+            const char *cur = tio_output_capability(i);
+            tio__shown_sequence(cur, shown, sizeof shown);
+            std::snprintf(line, sizeof line, "%s%s %s\n",
+                          std::strcmp(cur, tio_output_capability_builtin(i)) != 0 ? "(termcap) " : "(standard) ",
+                          tio_output_capability_name(i), shown);
+            (void)knltio_put_string(line);
+        }
+    } else if (which == 8) {
+        for (uint32_t k = 1; k < KNLTIO_KEY_COUNT; k++) {
+            const knltio_key_t *key = knltio_get_capability(k);
+            const char *cur = tio_key_current_sequence(k);
+            if (key == nullptr || cur[0] == '\0')
+                continue;
+            tio__shown_sequence(cur, shown, sizeof shown);
+            std::snprintf(line, sizeof line, "%s%s %s\n",
+                          std::strcmp(cur, key->sequence) != 0 ? "(termcap) " : "(standard) ", shown, key->name);
+            (void)knltio_put_string(line);
+        }
+    } else {
+        static const char *const alt[] = {"\033OD", "\033OB", "\033OC", "\033OA"};
+        for (const char *a : alt) {
+            const knltio_key_t *key = knltio_lookup_key_sequence(a);
+            tio__shown_sequence(a, shown, sizeof shown);
+            std::snprintf(line, sizeof line, "(alternate) %s %s\n", shown, key != nullptr ? key->name : "");
+            (void)knltio_put_string(line);
+        }
+    }
+    tio_wait_any_key();
+}
+
 // Developer menu: a few switches for terminal diagnostics.
 void tio__menu(void)
 {
@@ -1155,9 +1240,9 @@ void tio__menu(void)
         case 'A': (void)knltio_put_string(tio_output_capability(16)); break;
         case 'B': (void)knltio_put_string(tio_output_capability(17)); break;
         case 'D': tio__s.developer = 0; break;
-        case '7':
-        case '8':
-        case '9':
+        case '7': tio__menu_listing(7); break;
+        case '8': tio__menu_listing(8); break;
+        case '9': tio__menu_listing(9); break;
         case 'U':
             (void)knltio_put_string("not available yet\n");
             tio_wait_any_key();
@@ -1274,13 +1359,17 @@ int tio_read_line(char *line, int size, const char *prompt, void *)
     s.prompt = prompt != nullptr ? prompt : "";
     s.console = knltio_is_console();
     s.interactive = s.console && ::isatty(STDOUT_FILENO) && !knltio_get_silent();
-    if (s.console)
-        (void)knltio_get_window_size(&s.height, &s.width);
+    if (s.console && knltio_get_window_size(&s.height, &s.width) && s.resize != nullptr)
+        s.resize(s.height, s.width);
     tio__set_line(line);
     if (!s.console) {
+        // No terminal output while a line of a file is read; back on once
+        // it is complete.
+        knltio_set_terminal_output(0);
         int rc;
         while ((rc = tio__read_plain(line, size)) == 0) {
         }
+        knltio_set_terminal_output(1);
         return rc;
     }
     knltio_set_terminal_output(1);

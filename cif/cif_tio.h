@@ -155,6 +155,9 @@ uint32_t tio_key_for_sequence(const char *seq);
 const char *tio_key_current_sequence(uint32_t code);
 /* The output capability's current sequence (index 0 .. 19). */
 const char *tio_output_capability(int index);
+/* Its built-in sequence and its two-character termcap name. */
+const char *tio_output_capability_builtin(int index);
+const char *tio_output_capability_name(int index);
 
 /* Loads key and output sequences from the termcap entry of term (NULL:
    TERM, else "vt100") found through TERMCAP.  1 when an entry was loaded. */
