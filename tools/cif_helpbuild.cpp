@@ -9,7 +9,10 @@
 //                            be at most one deeper than the topic before it
 //   anything else            text of the topic above, kept as written (so
 //                            indent text lines; a line that begins with a
-//                            digit in column 1 is taken as a topic line)
+//                            digit in column 1 is taken as a topic line;
+//                            the builder indents the text of a deeper
+//                            topic by two blanks per level, as HELP
+//                            indents its name)
 // Text before a file's first topic is the introduction.  Blank lines at the
 // start and end of every text are dropped.  Topics of level 1 are sorted by
 // name, whatever file they come from; deeper ones keep their order (so that
@@ -118,6 +121,11 @@ void number_topics(node_t *node, int *next)
     for (auto &c : node->children) {
         c->index = (*next)++;
         trim_blank_lines(&c->text);
+        // HELP writes a topic's name two blanks further in per level: its
+        // text moves with it, so it stays under its name.
+        for (std::string &l : c->text)
+            if (!l.empty())
+                l.insert(0, static_cast<size_t>(2 * (c->level - 1)), ' ');
         number_topics(c.get(), next);
     }
 }

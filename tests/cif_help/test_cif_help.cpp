@@ -46,12 +46,30 @@ zeb_status_t no_reader(const char *prompt, char *, int32_t)
 
 void test_writer(const char *text) { g_out += text; }
 
+const std::string &test_dir()
+{
+    static std::string dir = [] {
+        char name[] = "/tmp/zeb_cif_help_XXXXXX";
+        return std::string(mkdtemp(name) != nullptr ? name : "/tmp");
+    }();
+    return dir;
+}
+
+// The test files go when the program ends.
+class RemoveTestDir : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + test_dir() + "'";
+        if (test_dir() != "/tmp")
+            (void)system(cmd.c_str());
+    }
+};
+[[maybe_unused]] ::testing::Environment *const g_remove_dir = ::testing::AddGlobalTestEnvironment(new RemoveTestDir);
+
 std::string write_file(const std::string &name, const std::string &bytes)
 {
-    static char dir[] = "/tmp/zeb_cif_help_XXXXXX";
-    static bool made = mkdtemp(dir) != nullptr;
-    EXPECT_TRUE(made);
-    std::string path = std::string(dir) + "/" + name;
+    std::string path = test_dir() + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
 }
@@ -64,11 +82,13 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-// Runs the builder over one source text; its exit status.
-int build(const std::string &source, const std::string &out)
+// Runs the builder over one source text into the library `name` of the
+// test directory; its exit status.
+int build(const std::string &source, const std::string &name)
 {
-    std::string src = write_file(out + ".hlp", source);
-    std::string cmd = std::string(ZEB_TEST_BINARY_DIR) + "/cif_helpbuild " + out + " " + src + " 2>/dev/null";
+    std::string src = write_file(name + ".hlp", source);
+    std::string cmd = std::string(ZEB_TEST_BINARY_DIR) + "/cif_helpbuild " + test_dir() + "/" + name + " " +
+                      src + " 2>/dev/null";
     return system(cmd.c_str());
 }
 
@@ -113,12 +133,12 @@ class CifHelp : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string out = write_file("fixture.hlb", "");
-        ASSERT_EQ(build(k_fixture, out), 0);
+        ASSERT_EQ(build(k_fixture, "fixture.hlb"), 0);
+        std::string out = test_dir() + "/fixture.hlb";
         bytes_ = read_file(out);
         ASSERT_TRUE(zeb_sts_ok(cifhelp_load(out.c_str(), &lib_)));
-        std::string bare = write_file("bare.hlb", "");
-        ASSERT_EQ(build("1 ONE\n  One.\n", bare), 0);
+        ASSERT_EQ(build("1 ONE\n  One.\n", "bare.hlb"), 0);
+        std::string bare = test_dir() + "/bare.hlb";
         ASSERT_TRUE(zeb_sts_ok(cifhelp_load(bare.c_str(), &bare_)));
     }
     static void TearDownTestSuite()
@@ -149,7 +169,7 @@ protected:
 TEST_F(CifHelp, TopicsAndSubtopicsWalkDownAndBackUp)
 {
     std::string out = run("SHOW NODE");
-    EXPECT_NE(out.find("\nSHOW\n\n  NODE\n\n  Shows the node.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nSHOW\n\n  NODE\n\n    Shows the node.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\nSHOW\n\n  Shows things.\n"), std::string::npos) << out;
     // NODE's own subtopics are listed, then each level asks on the way up.
     EXPECT_NE(out.find("Additional information available:\n\n  Qualifiers      /FULL           /BRIEF\n"),
@@ -205,8 +225,8 @@ TEST_F(CifHelp, UnknownWordGivesTheSorryLineAndDropsTheRest)
 TEST_F(CifHelp, QualifiersTopicShowsTheSlashTopicsAfterIt)
 {
     std::string out = run("SHOW NODE QUAL");
-    EXPECT_NE(out.find("    /FULL\n\n  Full node text.\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("    /BRIEF\n\n  Brief node text.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    /FULL\n\n      Full node text.\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    /BRIEF\n\n      Brief node text.\n"), std::string::npos) << out;
     // A single qualifier by its name.
     out = run("SHOW NODE /BR");
     EXPECT_NE(out.find("Brief node text."), std::string::npos);
@@ -363,8 +383,9 @@ TEST_F(CifHelp, CorruptLibrariesAreRefused)
             cifhelp_parse(reinterpret_cast<const uint8_t *>(r.bytes.data()), r.bytes.size(), &lib);
         EXPECT_EQ(s, r.ok ? ZEB_STS_OK : ZEB_STS_HLBNCPTBL) << r.what;
         EXPECT_EQ(lib != nullptr, r.ok) << r.what;
-        if (lib != nullptr)
+        if (lib != nullptr) {
             EXPECT_EQ(cifhelp_run(lib, "*", test_reader, test_writer, 10, 80, 0), ZEB_STS_OK);
+        }
         cifhelp_free(lib);
     }
 
@@ -387,7 +408,6 @@ TEST_F(CifHelp, CorruptLibrariesAreRefused)
 
 TEST(CifHelpBuilder, RefusesMalformedSources)
 {
-    std::string out = write_file("bad.hlb", "");
     struct row_t {
         const char *source;
         bool ok;
@@ -400,7 +420,7 @@ TEST(CifHelpBuilder, RefusesMalformedSources)
         {"1 A\n2 X\n1 B\n2 X\n", true}, // the same name under two parents
     };
     for (const row_t &r : rows)
-        EXPECT_EQ(build(r.source, out) == 0, r.ok) << r.source;
+        EXPECT_EQ(build(r.source, "builder.hlb") == 0, r.ok) << r.source;
 }
 
 // Every verb of the command language, and every keyword that leads to a
