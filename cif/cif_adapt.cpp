@@ -4,6 +4,7 @@
 #include "cif/cif_adapt.h"
 
 #include "cif/cdu.h"
+#include "cif/cif_help.h"
 #include "cif/cif_out.h"
 #include "cif/cif_tables.h"
 #include "cif/cif_tio.h"
@@ -55,8 +56,13 @@ bool cifadapt_read_terminal_line(const char *prompt, char *buf, size_t size)
 
 zeb_status_t cifadapt_help(const char *topic)
 {
-    (void)topic;
-    return cif_verb_not_available("HELP");
+    // A page of the terminal's height less six lines, at its width.
+    int height = tio_get_height();
+    int width = tio_get_width();
+    zeb_status_t sts = cifhelp_help_command(topic, height > 6 ? height - 6 : 18, width > 0 ? width : 80);
+    if (sts == ZEB_STS_HLPNOTFND || sts == ZEB_STS_HLBNCPTBL)
+        (void)cif_signal(sts, {cifhelp_library_path()});
+    return sts;
 }
 
 void cifadapt_define_key(void)

@@ -544,10 +544,9 @@ void cifcommand_help(void)
         if (close != nullptr)
             *close = '\0';
     }
-    // An unknown topic or a missing library is no failure of the command;
-    // a help library that is not there at all yet is.
-    zeb_status_t sts = cifadapt_help(topic);
-    cif_set_latest_status(sts == ZEB_STS_FUNCNOTSUP ? sts : ZEB_STS_OK);
+    // An unknown topic or a missing library is no failure of the command.
+    (void)cifadapt_help(topic);
+    cif_set_latest_status(ZEB_STS_OK);
 }
 
 void cifcommand_spawn(void)
