@@ -182,6 +182,28 @@ TEST_F(CifCli, StsExitWritesOnlyTheExitStatusLine)
     EXPECT_GT(std::stol(m[1]), 0) << good.out;
 }
 
+// HELP through the program: a topic (quotes dropped), an unknown one, a
+// missing library; the status is OK in every case.
+TEST_F(CifCli, HelpShowsTopicsAndKeepsTheStatusOk)
+{
+    struct row_t {
+        const char *what;
+        std::vector<std::string> args;
+        env_t env;
+        std::string expect;
+    } rows[] = {
+        {"a topic in quotes", {"HELP", "\"EXIT\""}, {}, "\nEXIT\n"},
+        {"an unknown topic", {"HELP", "NOSUCHTOPIC"}, {}, "Sorry, no documentation on NOSUCHTOPIC"},
+        {"no library", {"HELP"}, {{"ZEBHELP", "/nonexistent/zeb.hlb"}}, "help file /nonexistent/zeb.hlb not found"},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        run_t got = run_zeb(dir, r.args, r.env);
+        EXPECT_EQ(got.status, 0) << got.out.substr(0, 600);
+        EXPECT_NE(got.out.find(r.expect), std::string::npos) << got.out.substr(0, 600);
+    }
+}
+
 // _HTML wraps the command in a page; a parse error lands in the body.
 TEST_F(CifCli, HtmlWrapsTheCommandInAPage)
 {
