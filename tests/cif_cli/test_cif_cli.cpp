@@ -121,7 +121,7 @@ protected:
     std::string dir;
 };
 
-const std::string kIvverb = "-IVVERB, unrecognized command verb - check validity and spelling";
+const std::string kIvverb = "%ZEB-F-IVVERB, unrecognized command verb - check validity and spelling";
 const std::string kTooLong = "ZEB-F-CMDTOOLON, command too long";
 
 // One command on the command line: its output and the exit status scripts
@@ -275,7 +275,7 @@ TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
     write_file("binary.com", std::string(binary, sizeof binary - 1));
     write_file("utf8.com", "CAF\xc3\xa9\nEXIT\n");
     write_file("huge.com", std::string(1 << 20, 'A'));
-    write_file("self.com", "@self\n");
+    write_file("self.com", "@self\nAFTER\n");
     struct row_t {
         const char *file;
         std::string expect;
@@ -287,7 +287,8 @@ TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
         // bytes above 0x7F are text like any other
         {"utf8.com", "\\CAF\xc3\xa9\\", "NONPRINTBLE"},
         {"huge.com", "CMDTOOLON", ""},
-        {"self.com", "", ""},
+        // the eleventh nested parse is refused; the ten outer files go on
+        {"self.com", "commands nested too deeply", ""},
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.file);
@@ -301,6 +302,20 @@ TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
             EXPECT_EQ(got.out.find(r.refuse), std::string::npos) << got.out.substr(0, 600);
         }
     }
+}
+
+// The file that executes itself: each of the outer files runs its next
+// line after the refused nesting.
+TEST_F(CifCli, SelfExecutingFileEndsAndTheOuterFilesGoOn)
+{
+    write_file("self.com", "@self\nAFTER\n");
+    run_t got = run_zeb(dir, {"@self"});
+    EXPECT_EQ(got.status, 1) << got.out;
+    size_t afters = 0;
+    for (size_t at = got.out.find("\\AFTER\\"); at != std::string::npos; at = got.out.find("\\AFTER\\", at + 1))
+        afters++;
+    EXPECT_GE(afters, 9u) << got.out;
+    EXPECT_LE(afters, 10u) << got.out;
 }
 
 // The init file runs first, then the command; ZEB$INIT is read as ZEB_INIT

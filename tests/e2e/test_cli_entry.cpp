@@ -22,7 +22,7 @@ TEST(E2ECliEntry, CommandLineProgramExitStatus)
     ASSERT_NE(mkdtemp(root), nullptr);
     setenv("ZEB_DIRECTORY", root, 1);
     const std::string toolong = "ZEB-F-CMDTOOLON, command too long";
-    const std::string unknown = "-IVVERB, unrecognized command verb - check validity and spelling";
+    const std::string unknown = "%ZEB-F-IVVERB, unrecognized command verb - check validity and spelling";
     struct row_t {
         const char *what;
         std::vector<std::string> args;
