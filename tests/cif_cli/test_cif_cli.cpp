@@ -429,6 +429,12 @@ TEST_F(CifCli, InteractivePromptOnAPseudoTerminal)
     type("XYZ -\r");
     EXPECT_TRUE(wait_for("_ZEB> ")) << seen;
     type("\r");
+    // SPAWN: the operator's shell command runs at the local terminal (these
+    // tests run as root, which has the operator privilege)
+    if (geteuid() == 0) {
+        type("SPAWN echo spawned_$((6*7))\r");
+        EXPECT_TRUE(wait_for("spawned_42")) << seen;
+    }
     type("EXIT\r");
     int st = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);

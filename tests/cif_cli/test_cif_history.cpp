@@ -56,13 +56,16 @@ TEST_F(CifHistory, KeepsCommandsMaskedAndWithinItsBound)
     (void)cifcommand_process_one_command("  XYZ /PASSWORD=hunter2 /passw=\"a b\"  ");
     (void)cifcommand_process_one_command("");
     (void)cifcommand_process_one_command("@nothing_here");
-    EXPECT_EQ(cifcommand_history_count(), before + 2); // the empty line is not kept
+    (void)cifcommand_process_one_command("sys$xyz_tx /NAME=\"MiXed Case\"");
+    EXPECT_EQ(cifcommand_history_count(), before + 3); // the empty line is not kept
     std::string h = history();
     EXPECT_EQ(h.find("hunter2"), std::string::npos) << h;
     EXPECT_EQ(h.find("a b"), std::string::npos) << h;
     EXPECT_NE(h.find("cmd_string: XYZ /PASSWORD=********"), std::string::npos) << h;
     // the at-sign form is kept as the EXECUTE it runs
     EXPECT_NE(h.find("cmd_string: EXECUTE nothing_here"), std::string::npos) << h;
+    // SYS$ goes, the verb alone is upper-cased
+    EXPECT_NE(h.find("cmd_string: $XYZ_TX /NAME=\"MiXed Case\""), std::string::npos) << h;
 
     // 100 commands of 1,000 characters: only the newest 50,000 bytes or so stay
     for (int i = 0; i < 100; i++) {
