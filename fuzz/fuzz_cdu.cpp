@@ -41,14 +41,17 @@ void fuzz__ask(const char *name)
     char buf[CDU_VALUE_SIZE + 16];
     std::memset(buf + CDU_VALUE_SIZE, 0x5a, 16);
     (void)cdu_present(name);
-    for (int i = 0; i < 3000; i++) {
+    // "$VERB" is no walk: every call gives the verb
+    int calls = std::strcmp(name, "$VERB") == 0 ? 1 : 3000;
+    for (int i = 0; i < calls; i++) {
         zeb_status_t s = cdu_get_value(name, buf);
         if (std::memchr(buf, '\0', CDU_VALUE_SIZE) == nullptr || buf[CDU_VALUE_SIZE] != 0x5a)
             abort();
         if (s == CDU_STS_ABSENT || s == CDU_STS_NEGATED)
             return;
     }
-    abort(); // a walk that never ends
+    if (calls > 1)
+        abort(); // a walk that never ends
 }
 
 std::vector<std::string> fuzz__names_of(const cdu_table_set_t *set)
