@@ -352,8 +352,8 @@ TEST_F(CifTioPty, DeveloperMenu)
     c.type("8");
     ASSERT_TRUE(c.wait_for("press any key to continue ...", 20000, from));
     EXPECT_NE(c.seen.find("(standard) <esc>[5~"), std::string::npos);
-    c.type(" ");
     from = c.seen.size();
+    c.type(" ");
     ASSERT_TRUE(c.wait_for("select : ", 20000, from));
     c.type("x");
     std::vector<std::string> got = type_lines(c, out, {"", "\033[5~\033[41Z\r"});
