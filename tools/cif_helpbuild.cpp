@@ -125,7 +125,7 @@ void number_topics(node_t *node, int *next)
         // text moves with it, so it stays under its name.
         for (std::string &l : c->text)
             if (!l.empty())
-                l.insert(0, static_cast<size_t>(2 * (c->level - 1)), ' ');
+                l.insert(0, 2 * static_cast<size_t>(c->level - 1), ' ');
         number_topics(c.get(), next);
     }
 }
