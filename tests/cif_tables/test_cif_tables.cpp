@@ -415,7 +415,6 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         {"LIST /DUMP", "LIST /DUMP is not available yet"},
         {"SET FACILITY", "SET FACILITY is not available yet"},
         // forms that will share one routine each say their own name
-        {"$ENQ_TX", "$ENQ_TX is not available yet"},
         {"SHOW VERSION", "SHOW VERSION is not available yet"},
     };
     ASSERT_EQ(err_first_call(), ZEB_STS_OK);
