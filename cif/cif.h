@@ -27,6 +27,31 @@ int cifmain_wants_zebd(const char *first_arg);
    not fit ends the process at once with status 1. */
 int cifmain_run(int argc, char **argv);
 
+/* The longest ZEB_INP= / ZEB_OUT= file name, NUL included; a longer one
+   refuses the command line. */
+#define CIF_REDIRECT_NAME_SIZE 96
+/* Takes "TOKEN=value" (the token in any case, anywhere) out of the line:
+   the value (to the next blank, case kept) into name (CIF_REDIRECT_NAME_SIZE
+   bytes), the token and the blanks after it removed, trailing blanks cut.
+   1 when found; 0 (name empty, line unchanged) when not, or when the value
+   does not fit. */
+int cifmain_take_token(char *line, const char *token, char *name);
+/* Takes ZEB_INP= and ZEB_OUT= out of the line: 1 when both were there, 0
+   otherwise, -1 when a name does not fit.  Nothing is deleted. */
+int cifmain_get_redirection(char *line);
+/* 1 when the program runs with both ZEB_INP= and ZEB_OUT=. */
+int cifmain_redirected(void);
+/* The library's build stamp ("date time"). */
+const char *cifmain_build_stamp(void);
+/* The command interface's first call (every process): its record types and
+   the build stamp. */
+zeb_status_t cif_first_call(void);
+zeb_status_t cif_register_types(void);
+/* The command-line process's start-up and shut-down of the command
+   interface: the group's build stamp, the process tag, the traces. */
+void cif_first_call_as_zeb(void);
+void cif_last_call_as_zeb(void);
+
 /* The ACP's start-up, after the first calls ran: role 3, the process tags,
    local messages, the memory reserve, then the ACP's subsystems in their
    order (query/response manager, network configuration, link I/O, ...).

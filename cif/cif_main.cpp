@@ -1,16 +1,14 @@
 // The command-line program's entry: chooses the process's role from the
-// arguments, starts the library, runs the command line (or the port
-// daemon), and ends the process with its exit status.
-//
-// Until the command language is in place the command line is run by a
-// small stand-in: no command prints the banner and the message lines of a
-// few statuses; otherwise every word must be a status number (hexadecimal
-// or decimal) whose message line is printed, and any other word is an
-// unrecognised command verb.  The exit status is what the command language
-// will give: 1 when the latest status is an error, else 0.
+// arguments, starts the library, runs the command loop (or the port
+// daemon), and ends the process with its exit status: 1 when the latest
+// command's status is an error, else 0.
 #include "zeb/zeb.h"
 
 #include "cif/cif.h"
+#include "cif/cif_adapt.h"
+#include "cif/cif_command.h"
+#include "cif/cif_out.h"
+#include "runtime/env_prm.h"
 #include "knl/knl_proc.h"
 #include "knl/knl_thr.h"
 #include "knl/knl_zebd.h"
@@ -18,8 +16,10 @@
 #include "runtime/err.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -27,16 +27,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr zeb_status_t cif__sample_statuses[] = {
-    ZEB_STS_OK,
-    ZEB_STS_ZEBSTART,
-    ZEB_STS_FATAL(ZEB_STS_NFW),
-    ZEB_STS_NOSUCHFAC,
-    ZEB_STS_JOUDEVICEUNKNOWN,
-    KNL_STS_CLOSING,
-    ERR_STS_NULL_CODE,
-};
 
 // The command line: the arguments joined by single blanks.  The verbs that
 // report on the program's own invocation read it too.
@@ -47,13 +37,6 @@ constexpr const char *cif__role_names[] = {
     "application - or too early to tell", "CLI", "COMSERV", "ACP", "DAEMON",
 };
 static_assert(sizeof cif__role_names / sizeof cif__role_names[0] == env_role_zebd + 1);
-
-void cif__show_status(zeb_status_t sts)
-{
-    char line[1024];
-    err_format_message(line, sizeof line, sts, "\"node\"", "", 0, 0, 0, 0, 0, 0, 0);
-    std::printf("0x%08" PRIx32 " %-16s %s\n", (uint32_t)sts, err_get_code_text(sts), line);
-}
 
 // Arguments 1 .. argc - 1 joined by single blanks; false when the line
 // would reach the buffer's size (nothing of the library has started yet).
@@ -86,35 +69,6 @@ int cif__run_zebd(const char *arg)
     int32_t how = knl_net_deliver_name(arg);
     ZEB_TRACE(env_sbs_cif, "zebd ended (%d)", (int)how);
     return 1;
-}
-
-// Stand-in for the command language: returns the latest status.
-[[nodiscard]] zeb_status_t cif__execute_zeb_cmds(void)
-{
-    std::printf("%s\n\n", env_get_banner_text());
-    if (cif__cmdline[0] == '\0') {
-        for (zeb_status_t sts : cif__sample_statuses)
-            cif__show_status(sts);
-        return ZEB_STS_OK;
-    }
-    zeb_status_t latest = ZEB_STS_OK;
-    char words[CIF_CMDLINE_SIZE];
-    std::memcpy(words, cif__cmdline, sizeof words);
-    char *pos = nullptr;
-    for (char *w = knl_strtok_r(words, " ", &pos); w != nullptr; w = knl_strtok_r(nullptr, " ", &pos)) {
-        char *end = nullptr;
-        unsigned long long v = std::strtoull(w, &end, 0);
-        if (end == w || *end != '\0' || v > 0xFFFFFFFFull || w[0] == '-') {
-            latest = ZEB_STS_IVVERB;
-            char line[1024];
-            err_format_message(line, sizeof line, latest, w);
-            std::printf("%s\n", line);
-            continue;
-        }
-        cif__show_status((zeb_status_t)(uint32_t)v);
-        latest = ZEB_STS_OK;
-    }
-    return latest;
 }
 
 // zeb_exec of the library starts this program with the command as its one
@@ -150,6 +104,78 @@ void cif__report_status(zeb_status_t sts)
     cif__status_fd = -1;
 }
 
+// The redirection file names of ZEB_INP= and ZEB_OUT=, and the flag that
+// is 1 when both were given.
+char cif__input_name[CIF_REDIRECT_NAME_SIZE];
+char cif__output_name[CIF_REDIRECT_NAME_SIZE];
+int cif__redirected = 0;
+
+// The build stamp: the library's build date, a blank and its build time.
+char cif__build_stamp[32];
+
+// Takes the token out of the line (see cifmain_take_token); -1 when its
+// value does not fit the name buffer (the line is then left alone).
+int cif__take_token(char *line, const char *token, char *name, size_t size)
+{
+    name[0] = '\0';
+    size_t len = std::strlen(line);
+    size_t tlen = std::strlen(token);
+    char upper[CIF_CMDLINE_SIZE];
+    if (len >= sizeof upper)
+        return 0;
+    for (size_t i = 0; i <= len; i++)
+        upper[i] = (char)std::toupper((unsigned char)line[i]);
+    const char *at = std::strstr(upper, token);
+    if (at == nullptr)
+        return 0;
+    size_t begin = (size_t)(at - upper);
+    size_t value = begin + tlen;
+    size_t stop = value;
+    while (line[stop] != '\0' && line[stop] != ' ')
+        stop++;
+    if (stop - value >= size)
+        return -1;
+    std::memcpy(name, line + value, stop - value);
+    name[stop - value] = '\0';
+    while (line[stop] == ' ')
+        stop++;
+    std::memmove(line + begin, line + stop, len - stop + 1);
+    len = std::strlen(line);
+    while (len > 0 && line[len - 1] == ' ')
+        line[--len] = '\0';
+    return 1;
+}
+
+// ZEB_INP= names the file the command loop reads in place of the terminal;
+// ZEB_OUT= names a new file that receives the output.  The input is only
+// read (never deleted), and the output must not exist yet: it is created
+// with O_EXCL and without following a link, so no command line can make
+// this program remove or overwrite a file.  false (with a message) when one
+// cannot be used.
+bool cif__open_redirection(void)
+{
+    if (cif__input_name[0] != '\0') {
+        int fd = open(cif__input_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || dup2(fd, STDIN_FILENO) < 0) {
+            write_formatted("%%ZEB-E-ERRACCFIL, error accessing file %s (%s)\n", cif__input_name, std::strerror(errno));
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        close(fd);
+    }
+    if (cif__output_name[0] != '\0') {
+        int fd = open(cif__output_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            write_formatted("%%ZEB-E-ERRACCFIL, error accessing file %s (%s)\n", cif__output_name, std::strerror(errno));
+            return false;
+        }
+        close(fd);
+        cifadapt_set_redirect_output(cif__output_name);
+    }
+    return true;
+}
+
 } // namespace
 
 uint32_t cif_get_state(void)
@@ -176,6 +202,68 @@ int cifmain_wants_zebd(const char *first_arg)
     return first_arg != nullptr && (std::strstr(first_arg, "zebd") != nullptr || std::strstr(first_arg, "ZEBD") != nullptr);
 }
 
+int cifmain_take_token(char *line, const char *token, char *name)
+{
+    return cif__take_token(line, token, name, CIF_REDIRECT_NAME_SIZE) == 1 ? 1 : 0;
+}
+
+int cifmain_get_redirection(char *line)
+{
+    int in = cif__take_token(line, "ZEB_INP=", cif__input_name, sizeof cif__input_name);
+    int out = cif__take_token(line, "ZEB_OUT=", cif__output_name, sizeof cif__output_name);
+    if (in < 0 || out < 0)
+        return -1;
+    return in == 1 && out == 1 ? 1 : 0;
+}
+
+int cifmain_redirected(void)
+{
+    return cif__redirected;
+}
+
+const char *cifmain_build_stamp(void)
+{
+    return cif__build_stamp;
+}
+
+zeb_status_t cif_register_types(void)
+{
+    // Of the command interface's records (22 x 120 + 1 .. 89) those that
+    // exist so far: the command history's.
+    cifcommand_register_types();
+    return ZEB_STS_OK;
+}
+
+zeb_status_t cif_first_call(void)
+{
+    zeb_status_t sts = cif_register_types();
+    std::snprintf(cif__build_stamp, sizeof cif__build_stamp, "%s%c%s", __DATE__, ' ', __TIME__);
+    return sts;
+}
+
+void cif_first_call_as_zeb(void)
+{
+    // The group's command-line processes publish the build they run, for
+    // the image check of command servers and ACPs started later.
+    char stored[2048] = "";
+    if (!zeb_sts_failed(env_prm_get_parameter(1, "zeb_image_date_time", stored, sizeof stored)) &&
+        std::strcmp(stored, cif__build_stamp) != 0)
+        (void)env_prm_set_parameter(1, "zeb_image_date_time", cif__build_stamp);
+    err_set_process_tags(" (r  ) ", " (r  ) ");
+    char group[64] = "";
+    (void)env_get_group(group, sizeof group);
+    ZEB_TRACE(env_sbs_cif, "cli is alive now .. my pid is : %" PRIu32 "(0x%" PRIx32 "),I am member of group : %s",
+              (uint32_t)knl_get_my_pid(), (uint32_t)knl_get_my_pid(), group);
+}
+
+void cif_last_call_as_zeb(void)
+{
+    char group[64] = "";
+    (void)env_get_group(group, sizeof group);
+    ZEB_TRACE(env_sbs_cif, "cli dies now ... my pid was : %" PRIu32 "(0x%" PRIx32 "), my group was :%s",
+              (uint32_t)knl_get_my_pid(), (uint32_t)knl_get_my_pid(), group);
+}
+
 int cifmain_run(int argc, char **argv)
 {
     env_set_main_args(argc, argv);
@@ -193,9 +281,20 @@ int cifmain_run(int argc, char **argv)
 
     env_set_process_role(env_role_cli);
     env_all_first_calls();
-    ZEB_TRACE(env_sbs_cif, "cli is alive now .. my pid is : %" PRIu32 "(0x%" PRIx32 ")", (uint32_t)knl_get_my_pid(),
-              (uint32_t)knl_get_my_pid());
-    zeb_status_t latest = cif__execute_zeb_cmds();
+    cif_first_call_as_zeb();
+    int redirection = cifmain_get_redirection(cif__cmdline);
+    if (redirection < 0) {
+        write_formatted("%%ZEB-E-ERRACCFIL, a ZEB_INP= or ZEB_OUT= file name is longer than %d characters\n",
+                        CIF_REDIRECT_NAME_SIZE - 1);
+        cif__report_status(ZEB_STS_ERRACCFIL);
+        return 1;
+    }
+    cif__redirected = redirection;
+    if (!cif__open_redirection()) {
+        cif__report_status(ZEB_STS_ERRACCFIL);
+        return 1;
+    }
+    zeb_status_t latest = cifcommand_execute_zeb_cmds(0, "ZEB> ", "ZEB$INIT", cif__cmdline);
     // The latest status is left for what this process starts.
     char text[16];
     std::snprintf(text, sizeof text, "%" PRId32, (int32_t)latest);
@@ -211,8 +310,7 @@ extern "C" ZEB_EXPORT int zeb_main(int argc, char **argv)
     knl_glo_lock();
     int status = cifmain_run(argc, argv);
     if (env_get_process_role() == env_role_cli)
-        ZEB_TRACE(env_sbs_cif, "cli dies now ... my pid was : %" PRIu32 "(0x%" PRIx32 ")", (uint32_t)knl_get_my_pid(),
-                  (uint32_t)knl_get_my_pid());
+        cif_last_call_as_zeb();
     std::fflush(stdout);
     env_run_last_calls();
     knl_glo_unlock();

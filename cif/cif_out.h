@@ -15,6 +15,14 @@
 #include <cstdint>
 #include <initializer_list>
 
+/* Sizes of the layer: the widest line, a buffer of a buffering context,
+   write_formatted's work area and a message line (each with its NUL; a
+   longer text is cut, never refused). */
+#define CIFOUTP_MAX_WIDTH 10000u
+#define CIFOUTP_BUFFER_SIZE 1024u
+#define CIFOUTP_FORMATTED_SIZE 10000
+#define CIFOUTP_MESSAGE_SIZE 1024
+
 /* One argument of a message: a number or a text. */
 struct cif_arg_t {
     constexpr cif_arg_t(int32_t v) : is_text(0), number(v), text(nullptr) {}
@@ -50,6 +58,38 @@ int cifoutp_write_next_block(uint32_t context);
 void *cifoutp_get_buffer_storage(uint32_t context);
 const char *cifoutp_get_last_line(void);
 const char *cifoutp_set_last_line(const char *text);
+
+/* The current width, tab width and column (any pointer may be NULL), and
+   the pending indent of write_column. */
+void cifoutp_get_configuration(uint32_t *width, int32_t *tab_width, int32_t *column);
+int32_t cifoutp_get_pending_indent(void);
+/* Attaches the owner's block to a buffering context (allocated with
+   RDM_MALLOC(env_sbs_cif, ...); freed with the context's header, or here
+   when another block replaces it).  0 when the context has no header. */
+int cifoutp_set_buffer_storage(uint32_t context, void *block);
+
+/* Where completed lines go in the command-line process (and any process
+   that is neither a command server nor the ACP): the terminal's line
+   output.  One function, so that the terminal layer takes it over. */
+void cifoutp__line_sink(const char *line);
+
+/* In the command server and the ACP each completed line goes to the
+   requester of the current command request.  The command server sets the
+   sink while a request is current and clears it (NULL) after; a line
+   completed while none is set is dropped and counted. */
+typedef void (*cifoutp_request_sink_t)(const char *line, void *ctx);
+void cifoutp_set_request_sink(cifoutp_request_sink_t sink, void *ctx);
+/* The current request's latest status in those processes (NULL: no
+   request is current, and nothing is recorded). */
+void cifoutp_set_request_status(zeb_status_t *latest);
+uint64_t cifoutp_dropped_line_count(void);
+
+/* Redirected output of the command-line program: each completed line is
+   also appended to this file, opened per line (O_APPEND|O_NOFOLLOW, never
+   created here: the program entry creates it exclusively first).  NULL or
+   "" ends the redirection.  ZEB_STS_BADOUTFIL (and no redirection) when
+   the path is not an existing plain file. */
+zeb_status_t cifoutp_set_redirect_output(const char *path);
 
 /* Records each status as the command's latest (a recorded failure is
    never replaced) and writes its message line; the lines after the first

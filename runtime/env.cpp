@@ -23,8 +23,10 @@
 #include "rsc/rsc.h"
 #include "api/api_lib.h"
 #include "api/brm.h"
+#include "cif/cdu.h"
 #include "crm/crm.h"
 #include "fct/fct.h"
+#include "cif/cif.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +71,9 @@ constexpr env__first_call_t env__first_calls[] = {
     {"knl_first_call", knl_first_call, env__every_role},
     {"err_first_call_nodename", err_first_call_nodename, env__every_role},
     {"api_first_call", [] { api_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__every_role},
-    // {"cdu_first_call", [] { cdu_first_call(); }, env__every_role},
+    {"cdu_first_call", cdu_first_call, env__every_role},
     {"fct_first_call", [] { fct_first_call(); return (zeb_status_t)ZEB_STS_OK; }, env__every_role},
-    // {"cif_first_call", [] { cif_first_call(); }, env__every_role},
+    {"cif_first_call", cif_first_call, env__every_role},
     // The command interface's start-up runs the lock layer's first call in
     // every role but application; BECOME COMSERV and BECOME ACP run it
     // again for the part of their role.

@@ -12,6 +12,8 @@
 # the end-to-end test program's ACP driver), which the release build makes.
 # bench_brm_fanout runs four ACPs (bench/zeb_bench_acp) with test servers
 # and a broadcasting test client of the same build.
+# bench_cif_parse parses a file of command lines it writes in /tmp against
+# the command language's tables.
 # bench_crm_e2e runs its ACPs as bench/zeb_bench_acp (the end-to-end
 # driver without fault-injection points), with 1, 4, 16 and 64 clients
 # (ZEB_BENCH_CLIENTS), and PostgreSQL (a throw-away cluster of its own) as
@@ -19,6 +21,8 @@
 # plain COMMIT: when no PostgreSQL is installed, this script installs it
 # from Debian's packages (as root, with apt-get); without it the program
 # prints why and leaves those ratios out.
+# bench_cif_oneshot runs the zeb program of the same build and its baseline
+# bench/zeb_bench_start (a C program on the shared library).
 # Every program runs even when an earlier one failed; the summary lists all
 # cases, and the script exits non-zero when a program failed (or printed no
 # case) or a case missed its target.

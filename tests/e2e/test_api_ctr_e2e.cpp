@@ -257,7 +257,7 @@ TEST_F(ApiCtrE2eTest, ExecGivesTheCommandsStatusAndNoShellReadsIt)
     ASSERT_NO_FATAL_FAILURE(make_node());
     const std::string marker = node(0).root + "/out/shell_ran";
     const std::vector<std::string> cmds = {
-        "0x004a003a",
+        "EXIT",
         "no_such_verb",
         "0x1;touch " + marker,
         "$(touch " + marker + ")",
@@ -274,8 +274,12 @@ TEST_F(ApiCtrE2eTest, ExecGivesTheCommandsStatusAndNoShellReadsIt)
     ASSERT_TRUE(wait_line(p, "done", 120000)) << everything(p);
     auto sts = [&](size_t n) { return line(p, "exec", n)["sts"]; };
     EXPECT_EQ(sts(0), zeb_e2e_hex(ZEB_STS_OK)) << everything(p);
-    for (size_t n = 1; n <= 5; n++)
-        EXPECT_EQ(sts(n), zeb_e2e_hex(ZEB_STS_IVVERB)) << cmds[n] << "\n" << everything(p);
+    // a parse error is the command's status, in its fatal form ("$(" is the
+    // start of several obsolete "$" verbs)
+    for (size_t n = 1; n <= 5; n++) {
+        zeb_status_t want = n == 3 ? ZEB_STS_ABVERB : ZEB_STS_IVVERB;
+        EXPECT_EQ(sts(n), zeb_e2e_hex(ZEB_STS_FATAL(want))) << cmds[n] << "\n" << everything(p);
+    }
     EXPECT_EQ(sts(6), zeb_e2e_hex(ZEB_STS_FATAL(ZEB_STS_CMDTOOLON))) << everything(p);
     struct stat st;
     EXPECT_NE(stat(marker.c_str(), &st), 0) << "a shell ran the command text";

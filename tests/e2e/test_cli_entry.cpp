@@ -22,18 +22,16 @@ TEST(E2ECliEntry, CommandLineProgramExitStatus)
     ASSERT_NE(mkdtemp(root), nullptr);
     setenv("ZEB_DIRECTORY", root, 1);
     const std::string toolong = "ZEB-F-CMDTOOLON, command too long";
-    const std::string unknown = "%ZEB-E-IVVERB, unrecognized command verb - check validity and spelling";
+    const std::string unknown = "%ZEB-F-IVVERB, unrecognized command verb - check validity and spelling";
     struct row_t {
         const char *what;
         std::vector<std::string> args;
         int rc;
         std::string text;
     } rows[] = {
-        {"no command", {}, 0, "0x004a003a"},
-        {"a command that succeeds", {"0x004a003a"}, 0, "0x004a003a"},
-        {"the latest fails", {"0x004a003a", "bogus"}, 1, unknown + "\n \\bogus\\"},
-        {"an earlier one fails, the latest not", {"bogus", "4849722"}, 0, "0x004a003a"},
-        {"zebD is no daemon", {"zebD"}, 1, "\\zebD\\"},
+        {"a command that succeeds", {"EXIT"}, 0, ""},
+        {"the latest fails", {"SETX"}, 1, unknown + "\n \\SETX\\"},
+        {"zebD is no daemon", {"zebD"}, 1, "\\ZEBD\\"},
         {"2047 characters", {std::string(2047, 'x')}, 1, toolong},
         {"2046 characters fit", {std::string(2046, 'x')}, 1, unknown},
         {"two arguments reaching 2048", {std::string(1000, 'a'), std::string(1047, 'b')}, 1, toolong},

@@ -31,7 +31,7 @@ struct table_row_t {
 };
 const table_row_t kTables[] = {
     {env_sbs_ncf, -23, 5, 29},  {env_sbs_nio, -12, 1, 14}, {env_sbs_jnl, -3, 1, 5},
-    {env_sbs_err, -11, 4, 16},  {env_sbs_cdu, 0, 0, 1},    {env_sbs_qrm, -9, 4, 14},
+    {env_sbs_err, -11, 4, 16},  {env_sbs_cdu, -1, 0, 2},   {env_sbs_qrm, -9, 4, 14},
     {env_sbs_crm, -9, 1, 11},   {env_sbs_knl, -30, 1, 30}, {env_sbs_quo, -17, 3, 21},
     {env_sbs_jam, -4, 1, 6},    {env_sbs_brm, -1, 3, 5},   {env_sbs_cif, -7, 3, 11},
     {env_sbs_ipc, -8, 0, 9},    {env_sbs_zeb, -631, 174, 805},

@@ -1,0 +1,276 @@
+// Where a command runs.  Every verb routine hands its worker to perform_in
+// with the place the command belongs to: 1 this command-line process, 2 the
+// user's command server, 3 the node's ACP.  Place 1 runs here and now (under
+// the node lock "zeb_cif_command" for the locked modes); the road to the
+// command server and the ACP is not built yet, so those places answer with
+// a clear message and a failure.
+//
+// Also here: the verb routines of the commands that run in the command-line
+// process, and _STS_EXIT and _HTML, which run another command line.
+#include "cif/cif_command.h"
+
+#include "cif/cdu.h"
+#include "cif/cif.h"
+#include "cif/cif_out.h"
+#include "cif/cif_tables.h"
+#include "knl/knl_lock.h"
+#include "runtime/env.h"
+#include "runtime/err.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int cif__html = 0;
+
+// The command's text as the operator log keeps it: secrets masked.
+void cif__log_command(void)
+{
+    char text[CIF_LINE_SIZE];
+    std::snprintf(text, sizeof text, "%s", cdu_current_command_line());
+    cifcommand_mask_secrets(text);
+    (void)ERR_LOG(ZEB_STS_EXEZEBCOM, static_cast<const char *>(text));
+}
+
+const char *cif__place_name(uint32_t place)
+{
+    switch (place) {
+    case CIF_PLACE_SERVER:
+        return "the command server";
+    case CIF_PLACE_ACP:
+        return "the ACP";
+    default:
+        return "the command-line program";
+    }
+}
+
+// Runs the worker under the node lock that serialises commands across the
+// processes of the node.
+void cif__run_locked(cif_worker_t worker, bool exclusive)
+{
+    knl_lksb_t lock;
+    std::memset(&lock, 0, sizeof lock);
+    knl_init_lock(&lock, "zeb_cif_command");
+    zeb_status_t sts = knl_get_node_lock(&lock, exclusive ? 1 : 0, 0, 0, 1);
+    if (zeb_sts_failed(sts)) {
+        (void)cif_signal(sts);
+        return;
+    }
+    worker();
+    (void)knl_free_node_lock(&lock);
+}
+
+// The error routine of _STS_EXIT: the message only reaches the trace; the
+// status shows in the exit-status line.
+void cif__status_error(const char *message)
+{
+    ZEB_TRACE(env_sbs_cif, "Error called by parse_and_dispatch() - '%s'", message);
+}
+
+void cif__html_error(const char *message)
+{
+    write_string(3, "</HEAD>\n<BODY class=\"ZebDefault\">\n<br>\n", message, "\n<br>\n");
+}
+
+// Reads COMMAND_LINE of _STS_EXIT or _HTML into buf; false when absent.
+bool cif__command_line_value(char *buf)
+{
+    buf[0] = '\0';
+    if (cdu_present("COMMAND_LINE") != CDU_STS_PRESENT)
+        return false;
+    (void)cdu_get_value("COMMAND_LINE", buf);
+    return true;
+}
+
+// Runs a command line inside _STS_EXIT or _HTML; returns its status.
+zeb_status_t cif__run_inner(const char *line, cdu_error_routine_t error_routine)
+{
+    cifcommand_set_line_buffer(line);
+    cif_set_latest_status(ZEB_STS_OK);
+    zeb_status_t sts = cdu_parse_with(cif_command_tables(), line, error_routine);
+    if (zeb_sts_failed(sts) && !zeb_sts_failed(cif_latest_status()))
+        cif_set_latest_status(sts);
+    return sts;
+}
+
+} // namespace
+
+zeb_status_t perform_in(uint32_t place, cif_worker_t worker, uint32_t mode, int no_log)
+{
+    uint32_t role = cif_get_state();
+    if (place != role) {
+        if (role == env_role_cli) {
+            write_formatted("%s: running commands in %s is not available yet\n", cdu_current_command_line(),
+                            cif__place_name(place));
+            (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+        } else {
+            ZEB_TRACE(env_sbs_cif, "command being executed in wrong place (%u in role %u)", (unsigned)place,
+                      (unsigned)role);
+            write_string(1, "command being executed in wrong place\n");
+            (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+        }
+        return cif_latest_status();
+    }
+    if (no_log == 0)
+        cif__log_command();
+    if (role == env_role_cli) {
+        // /FORMAT asks for lines of up to 1,024 columns.
+        configure_output(cdu_present("FORMAT") == CDU_STS_PRESENT ? 1024u : 0u, 8);
+        if (cdu_present("OUTPUT") == CDU_STS_PRESENT) {
+            char file[CDU_VALUE_SIZE] = "";
+            (void)cdu_get_value("OUTPUT", file);
+            if (file[0] != '\0') {
+                write_string(1, "/OUTPUT is not available yet\n");
+                (void)cif_signal(ZEB_STS_BADOUTFIL);
+                return cif_latest_status();
+            }
+        }
+    }
+    // The page head of a command run by _HTML is closed here, just before
+    // the worker writes its body.
+    if (cif__html != 0)
+        write_string(1, "</HEAD>\n<BODY class=\"ZebDefault\">\n");
+    if (mode == CIF_MODE_DIRECT)
+        worker();
+    else
+        cif__run_locked(worker, mode == CIF_MODE_EXCLUSIVE);
+    return cif_latest_status();
+}
+
+int cifactn_output_mode(void)
+{
+    return cif__html != 0 ? 2 : 1;
+}
+
+void cifactn__status(void)
+{
+    char line[CDU_VALUE_SIZE];
+    if (!cif__command_line_value(line))
+        return;
+    zeb_status_t sts = cif__run_inner(line, cif__status_error);
+    write_formatted("%s%d%s\n", "<exit_status>", (int)sts, "</exit_status>");
+}
+
+void cifactn__html(void)
+{
+    char line[CDU_VALUE_SIZE];
+    if (!cif__command_line_value(line))
+        return;
+    // Web pages quote a value's double quote as three.
+    char *w = line;
+    for (const char *r = line; *r != '\0';) {
+        if (r[0] == '"' && r[1] == '"' && r[2] == '"') {
+            *w++ = '"';
+            r += 3;
+        } else {
+            *w++ = *r++;
+        }
+    }
+    *w = '\0';
+    configure_output(1024, 8);
+    write_string(1, "<HTML>\n<HEAD>\n");
+    write_string(1, "<meta HTTP-EQUIV=\"Cache-Control\" content=\"no-cache\">\n"
+                    "<META HTTP-EQUIV=\"pragma\" CONTENT=\"NO-CACHE\">\n"
+                    "<META HTTP-EQUIV=\"expires\" CONTENT=\"-1\">\n");
+    cif__html = 1;
+    cifoutp_set_html(1);
+    (void)cif__run_inner(line, cif__html_error);
+    cifoutp_set_html(0);
+    cif__html = 0;
+    write_string(1, "</BODY>\n</HTML>\n");
+}
+
+// ---- verb routines of the command-line process ---------------------------------
+
+namespace {
+zeb_status_t cif__local(cif_worker_t worker, uint32_t mode = CIF_MODE_DIRECT, int no_log = 1)
+{
+    cif_set_latest_status(perform_in(CIF_PLACE_CLIENT, worker, mode, no_log));
+    return cif_latest_status();
+}
+
+// _STS_EXIT, _HTML: at once in the command-line process (no log entry, no
+// /OUTPUT); elsewhere (a command that travelled) through perform_in, which
+// refuses a place it cannot reach.
+zeb_status_t cif__wrapper(cif_worker_t worker)
+{
+    cif_set_latest_status(ZEB_STS_OK);
+    if (cif_get_state() == env_role_cli && cdu_present("NODE") != CDU_STS_PRESENT) {
+        worker();
+        return cif_latest_status();
+    }
+    return perform_in(CIF_PLACE_CLIENT, worker, CIF_MODE_DIRECT, 1);
+}
+
+void cif__nothing(void) {}
+} // namespace
+
+zeb_status_t cifverb_exit(void)
+{
+    return cif__local(cifcommand_quit);
+}
+zeb_status_t cifverb_quit(void)
+{
+    return cif__local(cifcommand_quit);
+}
+zeb_status_t cifverb_help(void)
+{
+    return cif__local(cifcommand_help);
+}
+zeb_status_t cifverb_execute(void)
+{
+    return cif__local(cifcommand_execute);
+}
+zeb_status_t cifverb_recall(void)
+{
+    return cif__local(cif__nothing);
+}
+zeb_status_t cifverb_spawn(void)
+{
+    return cif__local(cifcommand_spawn);
+}
+zeb_status_t cifverb_attach(void)
+{
+    return cif__local(cifcommand_attach, CIF_MODE_DIRECT, 0);
+}
+zeb_status_t cifverb_wait(void)
+{
+    return cif__local(cifcommand_wait);
+}
+zeb_status_t cifverb_define_key(void)
+{
+    return cif__local(cifcommand_define_key);
+}
+zeb_status_t cifverb_show_key(void)
+{
+    return cif__local(cifcommand_show_key);
+}
+zeb_status_t cifverb__sts_exit(void)
+{
+    return cif__wrapper(cifactn__status);
+}
+zeb_status_t cifverb__html(void)
+{
+    return cif__wrapper(cifactn__html);
+}
+zeb_status_t cifverb_debug_requester(void)
+{
+    return cif__local(cifcommand_wait);
+}
+zeb_status_t cifverb_debug_server(void)
+{
+    cif_set_latest_status(perform_in(CIF_PLACE_SERVER, cifcommand_debug_dump, CIF_MODE_DIRECT, 1));
+    return cif_latest_status();
+}
+zeb_status_t cifverb_debug_acp(void)
+{
+    cif_set_latest_status(perform_in(CIF_PLACE_ACP, cifcommand_debug_dump, CIF_MODE_DIRECT, 1));
+    return cif_latest_status();
+}
+zeb_status_t cifverb_obsolete_tx(void)
+{
+    cif_set_latest_status(ZEB_STS_OK);
+    write_string(1, "\n Obsolete function. Please use the CALL verb.\n");
+    return cif_latest_status();
+}

@@ -1,0 +1,464 @@
+// The command-line program as scripts and operators use it: the real `zeb`
+// binary run with a command, with command files, with redirection tokens
+// and on a pseudo-terminal.  Each test works in a directory of its own,
+// which is also the program's ZEB_DIRECTORY.
+#include "tests/common/test_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using env_t = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int kTimeoutMs = 120000;
+
+std::string zeb_binary()
+{
+    return std::string(ZEB_TEST_BINARY_DIR) + "/zeb";
+}
+
+struct run_t {
+    int status = -1; // exit code, or -1 when the program did not exit normally
+    std::string out; // standard output and error together
+};
+
+// Runs zeb with the arguments in `dir`, standard input from `input` (a
+// file name, or /dev/null), and the extra environment.  Kills it when it
+// has not ended in kTimeoutMs.
+run_t run_zeb(const std::string &dir, const std::vector<std::string> &args, const env_t &env = {},
+              const std::string &input = "/dev/null")
+{
+    run_t r;
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(input.c_str(), O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(pipefd[1], 1) < 0 || dup2(pipefd[1], 2) < 0 || chdir(dir.c_str()) != 0)
+            _exit(120);
+        setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+        unsetenv("ZEB$INIT");
+        unsetenv("ZEB_INIT");
+        for (const auto &[k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> argv;
+        std::string prog = zeb_binary();
+        argv.push_back(prog.data());
+        std::vector<std::string> copy = args;
+        for (std::string &a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(121);
+    }
+    close(pipefd[1]);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    char buf[65536];
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p = {pipefd[0], POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            continue;
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        r.out.append(buf, (size_t)n);
+    }
+    close(pipefd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class CifCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zeb_cif_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        if (std::getenv("ZEB_KEEP_TEST_ROOT") == nullptr)
+            std::filesystem::remove_all(dir);
+        zeb_test_restore_root();
+    }
+    void write_file(const std::string &name, const std::string &text)
+    {
+        std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    }
+    std::string read_file(const std::string &name)
+    {
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string dir;
+};
+
+const std::string kIvverb = "%ZEB-F-IVVERB, unrecognized command verb - check validity and spelling";
+const std::string kTooLong = "ZEB-F-CMDTOOLON, command too long";
+
+// One command on the command line: its output and the exit status scripts
+// read.
+TEST_F(CifCli, OneCommandGivesItsOutputAndExitStatus)
+{
+    struct row_t {
+        const char *what;
+        std::vector<std::string> args;
+        int rc;
+        std::string exact;    // the whole output, when set
+        std::string contains; // else a part of it
+    } rows[] = {
+        {"EXIT succeeds and prints nothing", {"EXIT"}, 0, "", ""},
+        {"EXIT abbreviated, any case", {"exi"}, 0, "", ""},
+        {"an unknown verb", {"SETX"}, 1, "", kIvverb + "\n \\SETX\\\n"},
+        {"zebD is no daemon but an unknown verb", {"zebD"}, 1, "", "\\ZEBD\\"},
+        {"2,047 characters in one argument", {std::string(2047, 'x')}, 1, kTooLong + "\n", ""},
+        {"2,046 characters fit", {std::string(2046, 'x')}, 1, "", kIvverb},
+        {"two arguments reaching 2,048", {std::string(1000, 'a'), std::string(1047, 'b')}, 1, kTooLong + "\n", ""},
+        {"two arguments just below", {std::string(1000, 'a'), std::string(1045, 'b')}, 1, "", kIvverb},
+        {"a command of the command server", {"SHOW", "NODE"}, 1, "", "SHOW NODE is not available yet"},
+        {"a command of the ACP's place", {"DEBUG", "ACP"}, 1, "", "in the ACP is not available yet"},
+        {"the obsolete verbs succeed", {"$ENQ_TX"}, 0, "\n Obsolete function. Please use the CALL verb.\n", ""},
+        {"SYS$ upper-cases the verb", {"sys$enq_tx"}, 0, "\n Obsolete function. Please use the CALL verb.\n", ""},
+        {"SPAWN needs a terminal", {"SPAWN", "true"}, 1, "", "SPAWN needs the operator privilege"},
+        {"DEFINE/KEY with /LOG", {"DEFINE/KEY", "PF1", "\"SHOW NODE\"", "/LOG"}, 0,
+         "DEFAULT PF1 defined as \"SHOW NODE\"\n", ""},
+        {"DEFINE/KEY of no key", {"DEFINE/KEY", "NOKEY", "x"}, 1, "", "NOKEY is not a key name"},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        run_t got = run_zeb(dir, r.args);
+        EXPECT_EQ(got.status, r.rc) << got.out.substr(0, 600);
+        if (!r.exact.empty() || r.contains.empty()) {
+            EXPECT_EQ(got.out, r.exact);
+        } else {
+            EXPECT_NE(got.out.find(r.contains), std::string::npos) << got.out.substr(0, 600);
+        }
+    }
+}
+
+// _STS_EXIT writes nothing but the status line: a failing inner command's
+// message is left out, and the exit status follows the inner command.
+TEST_F(CifCli, StsExitWritesOnlyTheExitStatusLine)
+{
+    const std::regex line("<exit_status>(-?[0-9]+)</exit_status>\n");
+    std::smatch m;
+
+    run_t bad = run_zeb(dir, {"_STS_EXIT", "FOO"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    ASSERT_TRUE(std::regex_match(bad.out, m, line)) << bad.out;
+    EXPECT_LT(std::stol(m[1]), 0) << bad.out;
+
+    run_t good = run_zeb(dir, {"_STS_EXIT", "EXIT"});
+    EXPECT_EQ(good.status, 0) << good.out;
+    ASSERT_TRUE(std::regex_match(good.out, m, line)) << good.out;
+    EXPECT_GT(std::stol(m[1]), 0) << good.out;
+}
+
+// HELP through the program: a topic (quotes dropped), an unknown one, a
+// missing library; the status is OK in every case.
+TEST_F(CifCli, HelpShowsTopicsAndKeepsTheStatusOk)
+{
+    struct row_t {
+        const char *what;
+        std::vector<std::string> args;
+        env_t env;
+        std::string expect;
+    } rows[] = {
+        {"a topic in quotes", {"HELP", "\"EXIT\""}, {}, "\nEXIT\n"},
+        {"an unknown topic", {"HELP", "NOSUCHTOPIC"}, {}, "Sorry, no documentation on NOSUCHTOPIC"},
+        {"no library", {"HELP"}, {{"ZEBHELP", "/nonexistent/zeb.hlb"}}, "help file /nonexistent/zeb.hlb not found"},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        run_t got = run_zeb(dir, r.args, r.env);
+        EXPECT_EQ(got.status, 0) << got.out.substr(0, 600);
+        EXPECT_NE(got.out.find(r.expect), std::string::npos) << got.out.substr(0, 600);
+    }
+}
+
+// _HTML wraps the command in a page; a parse error lands in the body.
+TEST_F(CifCli, HtmlWrapsTheCommandInAPage)
+{
+    run_t good = run_zeb(dir, {"_HTML", "EXIT"});
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_EQ(good.out.rfind("<HTML>\n<HEAD>\n", 0), 0u) << good.out;
+    EXPECT_NE(good.out.find("</HEAD>\n<BODY class=\"ZebDefault\">\n</BODY>\n</HTML>\n"), std::string::npos) << good.out;
+
+    run_t bad = run_zeb(dir, {"_HTML", "SETX"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    size_t body = bad.out.find("<BODY class=\"ZebDefault\">\n<br>\n");
+    size_t msg = bad.out.find("\\SETX\\");
+    ASSERT_NE(body, std::string::npos) << bad.out;
+    ASSERT_NE(msg, std::string::npos) << bad.out;
+    EXPECT_LT(body, msg);
+    EXPECT_LT(msg, bad.out.find("</BODY>\n</HTML>\n")) << bad.out;
+}
+
+// Command files: continuation lines, comments, nested files, EXIT in a
+// nested file, verification, and the at-sign form with and without a type.
+// Unknown verbs echo themselves, which shows what ran and in what order.
+TEST_F(CifCli, CommandFilesContinueNestAndEndOnlyThemselves)
+{
+    write_file("outer.com", "! ONE_COMMENT runs nothing\n"
+                            "@inner\n"
+                            "SET-\n"
+                            "   X\n"
+                            "EXECUTE/VERIFY second.txt\n"
+                            "LAST_ONE\n"
+                            "EXIT\n");
+    write_file("inner.com", "FIRST_ONE\n"
+                            "EXIT\n"
+                            "NEVER_RUN\n");
+    write_file("second.txt", "MIDDLE_ONE\n");
+    run_t r = run_zeb(dir, {"@outer"});
+    // the latest command (EXIT) succeeded
+    EXPECT_EQ(r.status, 0) << r.out;
+    // EXIT ended inner.com alone: its next line never ran, the outer file went on
+    EXPECT_EQ(r.out.find("NEVER_RUN"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ONE_COMMENT"), std::string::npos) << r.out;
+    // the continued line is joined as written: "SET" and "X" make SETX
+    size_t first = r.out.find("\\FIRST_ONE\\");
+    size_t setx = r.out.find("\\SETX\\");
+    size_t echo = r.out.find("\nMIDDLE_ONE\n"); // /VERIFY echoes the file's lines
+    size_t middle = r.out.find("\\MIDDLE_ONE\\");
+    size_t last = r.out.find("\\LAST_ONE\\");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    ASSERT_NE(setx, std::string::npos) << r.out;
+    ASSERT_NE(echo, std::string::npos) << r.out;
+    ASSERT_NE(middle, std::string::npos) << r.out;
+    ASSERT_NE(last, std::string::npos) << r.out;
+    EXPECT_LT(first, setx);
+    EXPECT_LT(setx, echo);
+    EXPECT_LT(echo, middle);
+    EXPECT_LT(middle, last);
+    // a parse error in a file names the line it ended on
+    EXPECT_NE(r.out.find("see command ending in line 1 in file inner.com"), std::string::npos) << r.out;
+
+    run_t missing = run_zeb(dir, {"@nosuch"});
+    EXPECT_EQ(missing.status, 1) << missing.out;
+    EXPECT_NE(missing.out.find("error accessing file nosuch.com"), std::string::npos) << missing.out;
+}
+
+// Files that are not command files: a clear message, the file ends, the
+// program ends normally and soon.
+TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
+{
+    const char binary[] = "RECALL\nEXIT\0\x01\x02\xff junk\nRECALL\n";
+    write_file("binary.com", std::string(binary, sizeof binary - 1));
+    write_file("utf8.com", "CAF\xc3\xa9\nEXIT\n");
+    write_file("huge.com", std::string(1 << 20, 'A'));
+    write_file("self.com", "@self\nAFTER\n");
+    struct row_t {
+        const char *file;
+        std::string expect;
+        std::string refuse;
+    } rows[] = {
+        {"binary.com", "%ZEB-E-NONPRINTBLE, command line contains a non-printable character\n"
+                       "see command ending in line 2 in file binary.com",
+         ""},
+        // bytes above 0x7F are text like any other
+        {"utf8.com", "\\CAF\xc3\xa9\\", "NONPRINTBLE"},
+        {"huge.com", "CMDTOOLON", ""},
+        // the eleventh nested parse is refused; the ten outer files go on
+        {"self.com", "commands nested too deeply", ""},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.file);
+        run_t got = run_zeb(dir, {"EXECUTE", r.file});
+        ASSERT_GE(got.status, 0) << "did not end normally: " << got.out.substr(0, 600);
+        EXPECT_LT(got.out.size(), 200000u);
+        if (!r.expect.empty()) {
+            EXPECT_NE(got.out.find(r.expect), std::string::npos) << got.out.substr(0, 600);
+        }
+        if (!r.refuse.empty()) {
+            EXPECT_EQ(got.out.find(r.refuse), std::string::npos) << got.out.substr(0, 600);
+        }
+    }
+}
+
+// The file that executes itself: each of the outer files runs its next
+// line after the refused nesting.
+TEST_F(CifCli, SelfExecutingFileEndsAndTheOuterFilesGoOn)
+{
+    write_file("self.com", "@self\nAFTER\n");
+    run_t got = run_zeb(dir, {"@self"});
+    EXPECT_EQ(got.status, 1) << got.out;
+    size_t afters = 0;
+    for (size_t at = got.out.find("\\AFTER\\"); at != std::string::npos; at = got.out.find("\\AFTER\\", at + 1))
+        afters++;
+    EXPECT_GE(afters, 9u) << got.out;
+    EXPECT_LE(afters, 10u) << got.out;
+}
+
+// The init file runs first, then the command; ZEB$INIT is read as ZEB_INIT
+// too.  (A missing init file at the prompt: see the pseudo-terminal test.)
+TEST_F(CifCli, InitFileRunsBeforeTheCommand)
+{
+    write_file("init.com", "FROM_INIT\n");
+    write_file("input.txt", "FROM_INPUT\nEXIT\n");
+    for (const char *name : {"ZEB$INIT", "ZEB_INIT"}) {
+        SCOPED_TRACE(name);
+        run_t ran = run_zeb(dir, {}, {{name, "init"}}, dir + "/input.txt");
+        EXPECT_EQ(ran.status, 0) << ran.out;
+        size_t init = ran.out.find("\\FROM_INIT\\");
+        size_t input = ran.out.find("\\FROM_INPUT\\");
+        ASSERT_NE(init, std::string::npos) << ran.out;
+        ASSERT_NE(input, std::string::npos) << ran.out;
+        EXPECT_LT(init, input) << ran.out;
+
+        run_t missing = run_zeb(dir, {"EXIT"}, {{name, dir + "/gone"}});
+        EXPECT_EQ(missing.status, 0) << missing.out;
+        EXPECT_NE(missing.out.find("error accessing file " + dir + "/gone.com"), std::string::npos) << missing.out;
+    }
+}
+
+// Lines read from redirected input: every line runs, the exit status is
+// the latest command's, and EXIT ends the program.
+TEST_F(CifCli, RedirectedInputRunsLinesUntilExit)
+{
+    write_file("fails_last.txt", "RECALL\nSETX\n");
+    write_file("fails_first.txt", "SETX\nRECALL\n");
+    write_file("exits.txt", "EXIT\nSETX\n");
+    struct row_t {
+        const char *file;
+        int rc;
+        int ivverbs;
+    } rows[] = {{"fails_last.txt", 1, 1}, {"fails_first.txt", 0, 1}, {"exits.txt", 0, 0}};
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.file);
+        run_t got = run_zeb(dir, {}, {}, dir + "/" + r.file);
+        EXPECT_EQ(got.status, r.rc) << got.out;
+        EXPECT_EQ(got.out.find("\\SETX\\") != std::string::npos ? 1 : 0, r.ivverbs) << got.out;
+    }
+}
+
+// ZEB_INP= and ZEB_OUT=: the input is read and kept, the output is a new
+// file; an existing output file is never overwritten or removed.
+TEST_F(CifCli, RedirectionReadsTheInputAndCreatesTheOutputOnce)
+{
+    write_file("cmds.txt", "_STS_EXIT EXIT\n");
+    const std::string in = "ZEB_INP=" + dir + "/cmds.txt";
+    const std::string out = "zeb_out=" + dir + "/out.txt";
+    run_t first = run_zeb(dir, {in, out});
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(read_file("cmds.txt"), "_STS_EXIT EXIT\n");
+    EXPECT_NE(read_file("out.txt").find("</exit_status>"), std::string::npos) << read_file("out.txt");
+
+    write_file("keep.txt", "precious\n");
+    run_t again = run_zeb(dir, {"EXIT", "ZEB_OUT=" + dir + "/keep.txt"});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_EQ(read_file("keep.txt"), "precious\n");
+
+    run_t no_input = run_zeb(dir, {"ZEB_INP=" + dir + "/absent.txt", "EXIT"});
+    EXPECT_EQ(no_input.status, 1) << no_input.out;
+
+    run_t long_name = run_zeb(dir, {"EXIT", "ZEB_OUT=" + dir + "/" + std::string(100, 'n')});
+    EXPECT_EQ(long_name.status, 1) << long_name.out;
+}
+
+// The prompt on a real pseudo-terminal: a missing init file reported
+// before the first "ZEB> ", the continuation prompt "_ZEB> ", EXIT
+// ending the program with 0, and a recall history without secrets.
+TEST_F(CifCli, InteractivePromptOnAPseudoTerminal)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
+        setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+        setenv("TERM", "xterm", 1);
+        setenv("ZEBHISTORY", (dir + "/history.txt").c_str(), 1);
+        unsetenv("ZEB$INIT");
+        setenv("ZEB_INIT", (dir + "/gone").c_str(), 1);
+        std::string prog = zeb_binary();
+        execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    std::string seen;
+    auto wait_for = [&](const std::string &text) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            seen.append(buf, (size_t)n);
+        }
+        return seen.find(text) != std::string::npos;
+    };
+    auto type = [&](const std::string &text) { ASSERT_EQ(write(master, text.data(), text.size()), (ssize_t)text.size()); };
+    // the missing init file is reported, then the prompt comes
+    EXPECT_TRUE(wait_for("ZEB> ")) << seen;
+    size_t msg = seen.find("error accessing file " + dir + "/gone.com");
+    EXPECT_NE(msg, std::string::npos) << seen;
+    EXPECT_LT(msg, seen.find("ZEB> ")) << seen;
+    type("XYZ /PASSWORD=hunter2\r");
+    type("XYZ -\r");
+    EXPECT_TRUE(wait_for("_ZEB> ")) << seen;
+    type("\r");
+    // SPAWN: the operator's shell command runs at the local terminal (these
+    // tests run as root, which has the operator privilege)
+    if (geteuid() == 0) {
+        type("SPAWN echo spawned_$((6*7))\r");
+        EXPECT_TRUE(wait_for("spawned_42")) << seen;
+    }
+    type("EXIT\r");
+    int st = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    pid_t done = 0;
+    while ((done = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                seen.append(buf, (size_t)n);
+        }
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    close(master);
+    EXPECT_EQ(done, pid) << seen;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
+    // the recall history kept on disk holds no secret value
+    std::string history = read_file("history.txt");
+    EXPECT_NE(history.find("XYZ /PASSWORD="), std::string::npos) << history;
+    EXPECT_EQ(history.find("hunter2"), std::string::npos) << history;
+}
+
+} // namespace
