@@ -1,17 +1,14 @@
 // The command parser, in the same run:
 //   cif_parse  a file of 100 000 command lines read and every line parsed
-//              against a command-table set whose routines do nothing (the
-//              workers are not run), against reading the same file and
-//              cutting every line into words with a plain split on blanks
-//              and tabs.  One operation is the whole file.
-// The table set is the parser's test set (tests/cif_cdu/cdu_test_tables.h):
-// verbs with keyword sub-syntaxes, qualifiers with values, lists, defaults
-// and positional placement, DISALLOW programs, rest-of-line parameters.
+//              against the command language's tables with every routine
+//              replaced by one that does nothing (the workers are not run),
+//              against reading the same file and cutting every line into
+//              words with a plain split on blanks and tabs.  One operation
+//              is the whole file.
 #include "bench_common.h"
 
 #include "cif/cdu.h"
 #include "runtime/err.h"
-#include "tests/cif_cdu/cdu_test_tables.h"
 
 #include <cstring>
 #include <string>
@@ -22,18 +19,18 @@ namespace {
 constexpr int kLines = 100000;
 
 const char *const kCommands[] = {
-    "LIST alpha,beta,gamma/X=(1,2,3)/FULL",
     "SHOW NODE/FULL",
-    "show rd",
-    "SET NODE alpha",
+    "sh rd",
+    "SHOW RESOURCE_MANAGER",
+    "SET TRANSACTION/STATE=V/NEW_STATE=DO",
+    "CLEAR/X=1/Y=2",
+    "CREATE FACILITY/ALL_ROLES=(A,B)",
+    "SHOW NODE ! a comment",
+    "HELP SHOW NODE/FULL ! all of it is the topic",
     "CREATE JOURNAL DISK1/BLOCKS=5000 DISK2",
-    "CALL show node/full ! the rest of the line",
-    "CLEAR/ALL",
-    "DEFP x TEXT/NOR",
-    "SEND \"a quoted \"\"text\"\" with blanks\"",
-    "LIST -5/NODE=n1/FORMAT=html/OUTPUT=out.txt ! comment",
-    "TWO/B",
-    "DEFINE/KEY",
+    "INITIALIZE JOURNAL A,B/BLOCKS=7",
+    "ZEB_SEND_TO_SERVER A/TYPE=SIGNED,B",
+    "MODIFY JOURNAL A/BLOCKS=9 B/MAXIMUM_BLOCKS=2",
 };
 
 std::string g_file;
@@ -106,9 +103,28 @@ double split_run(uint64_t n)
 int g_errors;
 void on_error(const char *) { g_errors++; }
 
+zeb_status_t do_nothing(void) { return ZEB_STS_OK; }
+
+// The command language's tables, every routine replaced by do_nothing.
+const cdu_table_set_t *tables(void)
+{
+    static std::vector<cdu_syntax_t> syntaxes;
+    static cdu_table_set_t set;
+    if (syntaxes.empty()) {
+        const cdu_table_set_t *real = cif_command_tables();
+        syntaxes.assign(real->syntaxes, real->syntaxes + real->syntax_count + 1);
+        for (cdu_syntax_t &s : syntaxes)
+            if (s.routine != nullptr)
+                s.routine = do_nothing;
+        set = *real;
+        set.syntaxes = syntaxes.data();
+    }
+    return &set;
+}
+
 double parse_run(uint64_t n)
 {
-    const cdu_table_set_t *set = cdut_tables();
+    const cdu_table_set_t *set = tables();
     double t0 = zeb_bench_cpu_now();
     for (uint64_t i = 0; i < n; i++) {
         long len = read_file();
@@ -134,7 +150,13 @@ int main()
         zeb_bench_fail("cif_parse", "set-up failed");
         return zeb_bench_exit();
     }
-    cdut_hook = nullptr; // the routines do nothing
+    for (const char *line : kCommands) {
+        if (!zeb_sts_ok(cdu_parse_with(tables(), line, on_error))) {
+            std::printf("  refused: %s\n", line);
+            zeb_bench_fail("cif_parse", "a line of the file is refused");
+            return zeb_bench_exit();
+        }
+    }
     static const zeb_bench_case_t c = {"cif_parse", ZEB_BENCH_COST, 10.0};
     zeb_bench_compare(c, split_run, parse_run);
     if (g_errors != 0)

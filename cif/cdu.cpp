@@ -64,14 +64,35 @@ struct cdu__element_t {
 
 inline char cdu__upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-inline bool cdu__word_end(char c)
-{
-    return c == ' ' || c == '\t' || c == '(' || c == ')' || c == ',' || c == '!' || c == '=' || c == '/';
-}
+// The characters that end a word.
+struct cdu__word_end_table_t {
+    bool end[256];
+    constexpr cdu__word_end_table_t() : end()
+    {
+        const char ends[] = " \t(),!=/";
+        for (const char *c = ends; *c != '\0'; c++)
+            end[static_cast<unsigned char>(*c)] = true;
+    }
+};
+constexpr cdu__word_end_table_t cdu__word_ends;
+
+inline bool cdu__word_end(char c) { return cdu__word_ends.end[static_cast<unsigned char>(c)]; }
 
 const char *cdu__next_text(const char *p) { return p + std::strlen(p) + 1; }
 
 // ---- errors ----
+
+// The message line of a status with its argument.  The line shows the
+// severity the status is returned with (F), not the one its message table
+// registers: "%ZEB-F-IVVERB, ...".
+size_t cdu__format(char *line, size_t size, zeb_status_t sts, const char *arg)
+{
+    size_t n = err_format_message(line, size, sts, arg);
+    char *dash = line[0] == '%' ? std::strchr(line, '-') : nullptr;
+    if (dash != nullptr && dash[1] != '\0' && dash[2] == '-')
+        dash[1] = "WSEIF???"[ZEB_STS_SEV(sts)];
+    return n;
+}
 
 // Reports the first error of the parse to the context's error routine and
 // returns the status in its fatal form.
@@ -82,7 +103,7 @@ zeb_status_t cdu__fail(cdu_context_t *ctx, zeb_status_t status, const char *arg 
         return sts;
     cdu__error_reported = 1;
     char line[CDU_VALUE_SIZE];
-    err_format_message(line, sizeof line, sts, arg != nullptr ? arg : "");
+    cdu__format(line, sizeof line, sts, arg != nullptr ? arg : "");
     if (ctx->error_routine != nullptr)
         ctx->error_routine(line);
     return sts;
@@ -98,7 +119,7 @@ zeb_status_t cdu__internal(cdu_context_t *ctx, const char *what)
         return sts;
     cdu__error_reported = 1;
     char line[CDU_VALUE_SIZE];
-    size_t n = err_format_message(line, sizeof line, sts);
+    size_t n = cdu__format(line, sizeof line, sts, "");
     std::snprintf(line + n, sizeof line - n, " - %s", what);
     if (ctx->error_routine != nullptr)
         ctx->error_routine(line);
@@ -420,9 +441,14 @@ size_t cdu__match_length(size_t typed, int32_t min_length)
     return typed < floor ? typed : floor;
 }
 
+// The first l characters of name equal those of typed (name at least l
+// long).  Most names differ in their first character, so this stops there.
 bool cdu__abbrev_matches(const char *name, const char *typed, size_t l)
 {
-    return std::strlen(name) >= l && std::strncmp(name, typed, l) == 0;
+    for (size_t i = 0; i < l; i++)
+        if (name[i] != typed[i] || name[i] == '\0')
+            return false;
+    return true;
 }
 
 // The verb: the first one in table order that matches.
@@ -501,7 +527,7 @@ zeb_status_t cdu__match_keyword(cdu_context_t *ctx, const cdu_entity_t *e, const
         const cdu_entity_t *kw = cdu__entity(ctx, e->first_keyword + k);
         if (kw == nullptr || kw->name == nullptr)
             continue;
-        if (std::strlen(kw->name) < len || std::strncmp(kw->name, up, len) != 0)
+        if (!cdu__abbrev_matches(kw->name, up, len))
             continue;
         if (static_cast<int64_t>(len) < kw->min_length)
             return cdu__fail(ctx, len == 0 ? ZEB_STS_VALREQ : ZEB_STS_ABKEYW);
@@ -546,7 +572,9 @@ zeb_status_t cdu__add_parameter_at(cdu_context_t *ctx, int32_t k, const cdu_enti
             return sts;
     }
     if (slot->name[0] == '\0') {
-        std::snprintf(slot->name, sizeof slot->name, "P%d", static_cast<int>(k));
+        slot->name[0] = 'P';
+        slot->name[1] = static_cast<char>('0' + k);
+        slot->name[2] = '\0';
         slot->label = e->label != nullptr ? e->label : slot->name;
         slot->status = status;
         slot->restart = 1;
@@ -864,8 +892,11 @@ zeb_status_t cdu__disallow(cdu_context_t *ctx, int *illegal, const char **named)
 
 // ---- the parse ----
 
+// Empties the context.  Only the slots a parse used are cleared: a slot
+// is clean from the start (static storage) and after every parse.
 void cdu__reset(cdu_context_t *ctx)
 {
+    int32_t used = ctx->param_count;
     ctx->pool_fill = 0;
     ctx->value_node_fill = 0;
     ctx->qvalue_fill = 0;
@@ -875,7 +906,8 @@ void cdu__reset(cdu_context_t *ctx)
     ctx->param_count = 0;
     ctx->current_param = 0;
     ctx->syntax_changed = 0;
-    for (cdu_slot_t &s : ctx->slots) {
+    for (int32_t k = 0; k <= used && k < CDU_SLOTS; k++) {
+        cdu_slot_t &s = ctx->slots[k];
         s.name[0] = '\0';
         s.label = nullptr;
         s.value_count = 0;
@@ -907,8 +939,12 @@ zeb_status_t cdu__parse(cdu_context_t *ctx)
         return cdu__fail(ctx, ZEB_STS_IVQUAL, el.name);
     if (el.kind == cdu__elem_continuation)
         return cdu__fail(ctx, ZEB_STS_PARMDEL, ",");
-    // The verb is the first value; it was copied into the pool, where it
-    // may be upper-cased in place.
+    // "SHOW,NODE": a verb is one word; the values after it are not dropped
+    // silently.
+    if (el.count > 1)
+        return cdu__fail(ctx, ZEB_STS_NOLIST);
+    // The verb was copied into the pool, where it may be upper-cased in
+    // place.
     char *verb = const_cast<char *>(el.values);
     for (char *p = verb; *p != '\0'; p++)
         *p = cdu__upper(*p);
@@ -1024,7 +1060,7 @@ zeb_status_t cdu_parse_and_dispatch(const char *line, void *input_routine, const
         zeb_status_t sts = ZEB_STS_FATAL(CDU_STS_TOODEEP);
         if (error_routine != nullptr) {
             char text[CDU_VALUE_SIZE];
-            err_format_message(text, sizeof text, sts);
+            cdu__format(text, sizeof text, sts, "");
             error_routine(text);
         }
         return sts;

@@ -12,6 +12,8 @@
 # the end-to-end test program's ACP driver), which the release build makes.
 # bench_brm_fanout runs four ACPs (bench/zeb_bench_acp) with test servers
 # and a broadcasting test client of the same build.
+# bench_cif_parse parses a file of command lines it writes in /tmp against
+# the command language's tables.
 # bench_crm_e2e runs its ACPs as bench/zeb_bench_acp (the end-to-end
 # driver without fault-injection points), with 1, 4, 16 and 64 clients
 # (ZEB_BENCH_CLIENTS), and PostgreSQL (a throw-away cluster of its own) as

@@ -159,7 +159,9 @@ TEST_F(CduTest, LinesParseAsTheTablesSay)
         {"LIST A,", "!VALREQ"},
         {"LIST A,,", "!VALREQ"},
         {"LIST A/FULL,B", "list LIST P1P=A|B /FULLP= /OUTPUTD=SYS$OUTPUT"},
-        {"LIST ,A", "!PARMDEL \\,\\"},
+        {"LIST ,A", "!NOLIST"},
+        {"SHOW,NODE", "!NOLIST"},
+        {"LIST/FULL,A", "!PARMDEL \\,\\"},
         {"LIST A/FULL,/X", "!PARMDEL \\/\\"},
         {"LIST A/X=(A,,B)", "list LIST P1P=A /X" "P=A||B /OUTPUTD=SYS$OUTPUT"},
         {"LIST A/X=(\"p q\",r)", "list LIST P1P=A /XP=p q|r /OUTPUTD=SYS$OUTPUT"},
@@ -258,6 +260,8 @@ TEST_F(CduTest, PositionalQualifierAttachesToTheValueBeforeIt)
                 char blocks[CDU_VALUE_SIZE];
                 zeb_status_t s = cdu_get_value("BLOCKS", blocks);
                 g_out += s == CDU_STS_PRESENT ? blocks : "-";
+                while (s == CDU_STS_PRESENT) // to the end of its walk, for the next value
+                    s = cdu_get_value("BLOCKS", buf);
                 g_out += " ";
             }
         }

@@ -1,0 +1,319 @@
+// Command lines parsed by the real engine against the real tables: every
+// form in its shortest abbreviation reaches its routine, and the parse
+// errors, conflicts and placements the tables decide.
+#include <gtest/gtest.h>
+
+#include "cif/cdu.h"
+#include "cif/cif_out.h"
+#include "cif/cif_tables.h"
+#include "runtime/err.h"
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_error_line;
+int g_error_calls;
+
+void remember_error(const char *line) {
+  g_error_line = line;
+  ++g_error_calls;
+}
+
+class CifParse : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    // the message lines of the parse errors and of the routines
+    ASSERT_EQ(err_first_call(), ZEB_STS_OK);
+    ASSERT_EQ(zeb_first_call(), ZEB_STS_OK);
+    ASSERT_EQ(cdu_first_call(), ZEB_STS_OK);
+  }
+  // Parses `line` against `set` with the output captured.
+  zeb_status_t parse(const char *line,
+                     const cdu_table_set_t *set = cif_command_tables()) {
+    g_error_line.clear();
+    g_error_calls = 0;
+    cif_set_latest_status(ZEB_STS_OK);
+    testing::internal::CaptureStdout();
+    zeb_status_t st = cdu_parse_with(set, line, remember_error);
+    output = testing::internal::GetCapturedStdout();
+    return st;
+  }
+  std::string output;
+};
+
+// The shortest line of a form: the verb and each keyword cut to its
+// minimum length, then whatever the final syntax requires.
+struct form_row_t {
+  const char *form;
+  const char *line; // the shortest abbreviation and the values it needs
+  const char *text; // what the routine not built says
+};
+
+const form_row_t k_form_rows[] = {
+    {"ADD FACILITY", "AD F/RO=N1", "ADD FACILITY is not available yet"},
+    {"ATTACH", "AT PROC", "ATTACH is not available yet"},
+    {"BECOME COMSERV", "B C", "BECOME COMSERV is not available yet"},
+    {"BECOME ACP", "B A", "BECOME ACP is not available yet"},
+    {"CALL", "CA ZEB_GET_TID", "CALL is not available yet"},
+    {"CLEAR", "CL", "CLEAR is not available yet"},
+    {"CONNECT", "CONN NODE1", "CONNECT is not available yet"},
+    {"CONVERT LOGFILE", "CONV L F.LOG", "CONVERT LOGFILE is not available yet"},
+    {"CREATE FACILITY", "CR F/AL=N1", "CREATE FACILITY is not available yet"},
+    {"CREATE JOURNAL", "CR J D1", "CREATE JOURNAL is not available yet"},
+    {"CREATE PARTITION", "CR PA", "CREATE PARTITION is not available yet"},
+    {"CREATE PROBLEM", "CR PR P1", "CREATE PROBLEM is not available yet"},
+    {"CREATE CONNECTIONPOOL", "CR C/PASSWORD=x",
+     "CREATE CONNECTIONPOOL is not available yet"},
+    {"DEBUG RDM", "DEB RD", "DEBUG RDM is not available yet"},
+    {"DEFINE /KEY", "DEF/K PF1 \"SHOW NODE\"",
+     "DEFINE /KEY is not available yet"},
+    {"DELETE FACILITY", "DEL F FAC1", "DELETE FACILITY is not available yet"},
+    {"DISCONNECT LINK", "DISC L L1", "DISCONNECT LINK is not available yet"},
+    {"DISPLAY SYMBOLIC", "DISP SY", "DISPLAY SYMBOLIC is not available yet"},
+    {"DO_COMMAND", "DO ls -l", "DO_COMMAND is not available yet"},
+    {"DUMP SYSBROWSER", "DU SY ROUTER", "DUMP SYSBROWSER is not available yet"},
+    {"DUMP JOURNAL", "DU J/TID=5/MESS", "DUMP JOURNAL is not available yet"},
+    {"EXTEND FACILITY", "EXT F/BAC=N2", "EXTEND FACILITY is not available yet"},
+    {"HELP", "HE SET", "HELP is not available yet"},
+    {"HIDE PROBLEM", "HI P P1/FA=F/RO=ROUTER/SE=ERROR/ALLN",
+     "HIDE PROBLEM is not available yet"},
+    {"INITIALIZE JOURNAL", "I J", "INITIALIZE JOURNAL is not available yet"},
+    {"LIST", "LI", "LIST is not available yet"},
+    {"LIST /DUMP", "LI/D", "LIST /DUMP is not available yet"},
+    {"LIST /REQUEST_INFO", "LI/REQ", "LIST /REQUEST_INFO is not available yet"},
+    {"MODIFY JOURNAL", "MOD J/B=10", "MODIFY JOURNAL is not available yet"},
+    {"REGISTER RESOURCE_MANAGER", "REG RE RM1",
+     "REGISTER RM is not available yet"},
+    {"ZEB_OPEN_CHANNEL", "ZEB_O", "ZEB_OPEN_CHANNEL is not available yet"},
+    {"ZEB_SET_USER_HANDLE", "ZEB_SET_USER_H",
+     "ZEB_SET_USER_HANDLE is not available yet"},
+    {"ZEB_SEND_TO_SERVER", "ZEB_SEN A,B",
+     "ZEB_SEND_TO_SERVER is not available yet"},
+    {"SET TRACE", "SET TRAC", "SET TRACE is not available yet"},
+    {"SET TRANSACTION", "SET TRAN", "SET TRANSACTION is not available yet"},
+    {"SHOW CONFIGURATION PARENT", "SH CONF P/REF=ON/MO=ALARM/VI=SIMPLE",
+     "SHOW CONFIGURATION PARENT is not available yet"},
+    {"SHOW CONFIGURATION INFORMATION", "SH CONF IN/VI=x/MO=y",
+     "SHOW CONFIGURATION INFORMATION is not available yet"},
+    {"SHOW KEY /ALL", "SH K/A", "SHOW KEY /ALL is not available yet"},
+    {"SHOW REQUESTER", "SH REQ", "SHOW CLIENT is not available yet"},
+    {"SHOW RDM", "SH RD", "SHOW RDM is not available yet"},
+    {"SHOW RESOURCE_MANAGER", "SH RES", "SHOW RM is not available yet"},
+    {"SHOW VERSION", "SH VE", "SHOW VERSION is not available yet"},
+    {"SPAWN", "SP", "SPAWN is not available yet"},
+    {"START PERFORMANCE_COUNTER_HOST", "STA P",
+     "START PERFORMANCE_COUNTER_HOST is not available yet"},
+    {"_STS_EXIT", "_S SHOW NODE", "_STS_EXIT is not available yet"},
+    {"STOP HTTP_SERVER", "STO H", "STOP HTTP_SERVER is not available yet"},
+    {"DISCONNECT SERVER", "DISC S", "DISCONNECT SERVER is not available yet"},
+    {"TRIM FACILITY", "T F/R=N1", "TRIM FACILITY is not available yet"},
+    {"WAIT", "W", "WAIT is not available yet"},
+    {"XA_COMMIT", "XA_COMM", "XA_COMMIT is not available yet"},
+    {"$ENQ_TX", "$E A/LENGTH=4", "$ENQ_TX is not available yet"},
+    {"$ABORT_TX", "$A", "$ABORT_TX is not available yet"},
+    {"_RAISE CLIENT", "_R B CL", "_RAISE REQUESTER is not available yet"},
+    {"_TEST NOMEMORY ACP", "_T N A", "_TEST NOMEMORY ACP is not available yet"},
+    {"_TEST CONNECTION", "_T C N1 TCP",
+     "_TEST CONNECTION is not available yet"},
+    {"_DIAGNOSTIC SERVER", "_D S WHAT",
+     "_DIAGNOSTIC SERVER is not available yet"},
+    {"_VIEW LOG_FILE", "_V L", "_VIEW LOG_FILE is not available yet"},
+};
+
+TEST_F(CifParse, ShortestAbbreviationsReachTheirRoutines) {
+  for (const auto &row : k_form_rows) {
+    SCOPED_TRACE(row.form);
+    zeb_status_t st = parse(row.line);
+    EXPECT_EQ(st, ZEB_STS_FUNCNOTSUP) << row.line << " -> " << g_error_line;
+    EXPECT_EQ(g_error_calls, 0) << g_error_line;
+    EXPECT_NE(output.find(row.text), std::string::npos) << output;
+  }
+}
+
+// Every verb typed at its minimum length is that verb: with nothing after
+// it the verb's own routine runs, or the parse asks for the keyword.
+TEST_F(CifParse, EveryVerbAtItsMinimumLength) {
+  const cdu_table_set_t *t = cif_command_tables();
+  for (int i = 0; i < 90; ++i) {
+    const cdu_syntax_t &v = t->syntaxes[i];
+    std::string typed(v.name, static_cast<size_t>(v.min_length));
+    SCOPED_TRACE(typed);
+    zeb_status_t st = parse(typed.c_str());
+    EXPECT_FALSE(zeb_sts_same(st, ZEB_STS_IVVERB)) << g_error_line;
+    EXPECT_FALSE(zeb_sts_same(st, ZEB_STS_ABVERB)) << g_error_line;
+    if (v.routine == nullptr) {
+      // the keyword that leads on is required (DEFINE's rule asks for /KEY)
+      EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_PARREQ) ||
+                  zeb_sts_same(st, ZEB_STS_CONFLICT))
+          << g_error_line;
+    }
+    if (v.min_length > 1) {
+      // one character fewer is ambiguous or another verb, never this one
+      // silently
+      std::string shorter(v.name, static_cast<size_t>(v.min_length - 1));
+      zeb_status_t s2 = parse(shorter.c_str());
+      if (zeb_sts_same(s2, ZEB_STS_ABVERB)) {
+        EXPECT_EQ(g_error_calls, 1);
+      }
+    }
+  }
+}
+
+struct error_row_t {
+  const char *line;
+  zeb_status_t status;
+  const char *shown; // text on the message line, or ""
+};
+
+TEST_F(CifParse, ErrorsTheTablesDecide) {
+  const error_row_t k_rows[] = {
+      {"SE", ZEB_STS_ABVERB, ""},
+      {"SETX", ZEB_STS_IVVERB, "\\SETX\\"},
+      {"SHOWNODE", ZEB_STS_PARREQ, ""},
+      {"SHOW/FULL NODE", ZEB_STS_IVQUAL, "FULL"},
+      {"SHOW R", ZEB_STS_ABKEYW, ""},
+      {"SHOW NODE/FORMAT", ZEB_STS_VALREQ, ""},
+      {"SET FACILITY/NOCLUSTER", ZEB_STS_NOTNEG, "CLUSTER"},
+      {"CLEAR/ALL/X=1", ZEB_STS_CONFLICT, ""},
+      {"DEFINE", ZEB_STS_CONFLICT, ""},
+      {"MODIFY JOURNAL", ZEB_STS_CONFLICT, ""},
+      {"SET LINK L1/ENABLE/DISABLE", ZEB_STS_CONFLICT, ""},
+      {"CREATE FACILITY F1", ZEB_STS_CONFLICT, ""},
+      {"CREATE FACILITY F1/ROUTER=A/RM=X/RESOURCE_MANAGER=Y", ZEB_STS_CONFLICT,
+       ""},
+      {"SHOW FACILITY/DELTA", ZEB_STS_CONFLICT, "DELTA"},
+      {"ZEB_GET_TID/CHANNEL_NAME=C/XA_CHANNEL", ZEB_STS_CONFLICT, ""},
+      {"DUMP JOURNAL/MESSAGE_NUMBER=3", ZEB_STS_CONFLICT, ""},
+      {"SHOW CONFIGURATION PARENT/MODE=ALARM", ZEB_STS_CONFLICT, ""},
+      {"_TEST WILDSTR A*/STRINGS=(A,B)/DIRECTORY=D", ZEB_STS_CONFLICT, ""},
+      {"SHOW NODE X", ZEB_STS_MAXPARM, ""},
+      {"SHOW NODE/NOSUCH", ZEB_STS_IVQUAL, "SUCH"},
+      {"EXIT/ALL", ZEB_STS_IVQUAL, ""},
+      {"SET TRANSACTION/STATE=BOGUS", ZEB_STS_IVKEYW, "BOGUS"},
+      {"DELETE FACILITY", ZEB_STS_PARREQ, ""},
+      {"SHOW JOURNAL/FULL=3", ZEB_STS_NOVALU, ""},
+      {"LOG A,B", ZEB_STS_NOLIST, ""},
+  };
+  for (const auto &row : k_rows) {
+    SCOPED_TRACE(row.line);
+    zeb_status_t st = parse(row.line);
+    EXPECT_TRUE(zeb_sts_same(st, row.status))
+        << std::hex << st << " " << g_error_line;
+    EXPECT_TRUE(zeb_sts_failed(st));
+    EXPECT_EQ(g_error_calls, 1);
+    EXPECT_NE(g_error_line.find(row.shown), std::string::npos) << g_error_line;
+    EXPECT_EQ(output.find("not available yet"), std::string::npos)
+        << "no routine runs";
+  }
+}
+
+TEST_F(CifParse, LinesThatReachTheRoutine) {
+  const char *const k_lines[] = {
+      "SHOWNODE NODE", // characters beyond the fourth are ignored
+      "SHOW NODE/FULL",
+      "SHOW NODE/NOFULL",
+      "-SHOW NODE -FULL", // not a verb: refused below
+      "sh rd",
+      "SHOW RESOURCE_MANAGER",
+      "SET TRANSACTION/STATE=V/NEW_STATE=DO",
+      "CLEAR/X=1/Y=2",
+      "CREATE FACILITY/ALL_ROLES=(A,B)",
+      "SHOW NODE ! a comment",
+      "HELP SHOW NODE/FULL ! all of it is the topic",
+  };
+  for (const char *line : k_lines) {
+    SCOPED_TRACE(line);
+    zeb_status_t st = parse(line);
+    if (line[0] == '-') {
+      EXPECT_TRUE(zeb_sts_failed(st));
+      continue;
+    }
+    EXPECT_EQ(st, ZEB_STS_FUNCNOTSUP) << g_error_line;
+  }
+}
+
+// A copy of the real tables with test routines in place of the ones not
+// built, to see what a worker would read.
+struct probe_t {
+  static std::vector<std::string> &seen() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  // Walks the disks (P2 to P8) and, after each value, the BLOCKS attached to
+  // it.
+  static zeb_status_t journal(void) {
+    char value[CDU_VALUE_SIZE];
+    for (int k = 2; k <= 8; ++k) {
+      const std::string slot = "P" + std::to_string(k);
+      while (cdu_get_value(slot.c_str(), value) == CDU_STS_PRESENT) {
+        std::string row = value;
+        char blocks[CDU_VALUE_SIZE];
+        zeb_status_t st = cdu_present("BLOCKS");
+        if (cdu_get_value("BLOCKS", blocks) != CDU_STS_ABSENT) {
+          row +=
+              std::string(st == CDU_STS_DEFAULTED ? " default " : " ") + blocks;
+        }
+        cdu_get_value("BLOCKS", blocks); // past the last value
+        seen().push_back(row);
+      }
+    }
+    return ZEB_STS_OK;
+  }
+  // Reports the queries of a message-carrying API verb.
+  static zeb_status_t message(void) {
+    char value[CDU_VALUE_SIZE];
+    while (cdu_get_value("MESSAGE", value) == CDU_STS_PRESENT) {
+      char type[CDU_VALUE_SIZE];
+      cdu_get_value("TYPE_OF_FIELD", type);
+      cdu_get_value("TYPE_OF_FIELD", type + std::strlen(type)); // resets
+      seen().push_back(std::string(value) + ":" + type);
+    }
+    return ZEB_STS_OK;
+  }
+};
+
+TEST_F(CifParse, PositionalQualifiersAttachToTheirValue) {
+  const cdu_table_set_t *real = cif_command_tables();
+  std::vector<cdu_syntax_t> syntaxes(real->syntaxes,
+                                     real->syntaxes + real->syntax_count + 1);
+  for (auto &s : syntaxes) {
+    if (s.routine == nullptr) {
+      continue;
+    }
+    // the routine of CREATE JOURNAL and INITIALIZE JOURNAL; the message verbs
+    const cdu_entity_t &p = real->entities[s.first_param];
+    if (s.param_count >= 2 &&
+        std::strcmp(real->entities[s.first_param + 1].label, "DISK") == 0) {
+      s.routine = probe_t::journal;
+    } else if (s.param_count >= 1 && std::strcmp(p.label, "MESSAGE") == 0) {
+      s.routine = probe_t::message;
+    }
+  }
+  cdu_table_set_t set = *real;
+  set.syntaxes = syntaxes.data();
+
+  const struct {
+    const char *line;
+    std::vector<std::string> seen;
+  } k_rows[] = {
+      {"CREATE JOURNAL DISK1/BLOCKS=5000 DISK2",
+       {"DISK1 5000", "DISK2 default 1000"}},
+      {"CREATE JOURNAL/BLOCKS=5000 DISK1", {"DISK1 5000"}},
+      {"INITIALIZE JOURNAL A,B/BLOCKS=7", {"A", "B 7"}},
+      {"MODIFY JOURNAL A/BLOCKS=9 B/MAXIMUM_BLOCKS=2", {"A 9", "B"}},
+      {"ZEB_SEND_TO_SERVER A/TYPE=SIGNED,B", {"A:SIGNED", "B:STRING"}},
+  };
+  for (const auto &row : k_rows) {
+    SCOPED_TRACE(row.line);
+    probe_t::seen().clear();
+    EXPECT_EQ(parse(row.line, &set), ZEB_STS_OK) << g_error_line;
+    EXPECT_EQ(probe_t::seen(), row.seen);
+  }
+}
+
+} // namespace
