@@ -4,6 +4,7 @@
 // (knl/knl_tio.cpp); key definitions and the key state are cif_key.cpp's.
 
 #include "cif/cif_tio.h"
+#include "cif/cif_tables.h"
 
 #include "cif/cif_out.h"
 #include "knl/knl_tio.h"
@@ -526,6 +527,10 @@ void tio_history_load(void)
 zeb_status_t tio_history_save(void)
 {
     const char *name = tio_history_file_name();
+    // Nothing was typed and there is no history yet (a one-shot HELP):
+    // leave the directory as it was.
+    if (tio_history_entry(1) == nullptr && access(name, F_OK) != 0)
+        return ZEB_STS_OK;
     // A new file beside the old one, renamed over it: a run that ends half
     // way leaves the old history, and the file is the owner's alone (0600).
     char tmp[4096];
@@ -568,7 +573,15 @@ int tio__secret_name(const char *name, size_t n)
 {
     if (n >= 2 && n <= 8 && strncasecmp(name, "PASSWORD", n) == 0)
         return 1;
-    return n >= 5 && strncasecmp(name, "PASSW", 5) == 0;
+    if (n >= 5 && strncasecmp(name, "PASSW", 5) == 0)
+        return 1;
+    // Any other qualifier the command tables mark secret.
+    char q[64];
+    if (n == 0 || n >= sizeof q)
+        return 0;
+    std::memcpy(q, name, n);
+    q[n] = '\0';
+    return cif_is_secret_qualifier(q);
 }
 
 } // namespace
@@ -595,7 +608,8 @@ int cif_mask_secrets_into(const char *in, char *out, size_t out_size)
             put(c);
             continue;
         }
-        if (quoted || c != '/') {
+        // A qualifier begins with a slash or a hyphen.
+        if (quoted || (c != '/' && c != '-')) {
             put(c);
             continue;
         }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the system's main job as far as it stands: the
-# runtime starts and shows the message lines of a few statuses, then a node
+# command-line program runs one command, refuses a mistyped one and runs a
+# command file (a key defined and shown, help on a verb), then a node
 # (a fresh root directory) starts its port daemon, which answers a port
 # look-up and serves its entry page, and stops again; then the ACPs of five
 # nodes form a facility and see one of them go; then a back end dies and a
@@ -21,8 +22,22 @@ bash scripts/build.sh release
 zeb="$top/build-release/zeb"
 
 echo
-echo "=== the runtime"
-"$zeb"
+echo "=== the command language: one command, a mistyped one, a command file"
+# Standard input is not the terminal here: HELP shows its topic and ends
+# instead of asking for the next one.
+"$zeb" HELP EXIT </dev/null
+"$zeb" SETX </dev/null && { echo "a mistyped verb was taken" >&2; exit 1; }
+cmdfile=$(mktemp /tmp/zebcmd.XXXXXX.com)
+cat >"$cmdfile" <<'COM'
+! a command file: a key defined (its text goes on a continuation line),
+! then shown
+DEFINE/KEY PF4 "SHOW NODE" -
+   /TERMINATE
+SHOW KEY PF4
+EXIT
+COM
+"$zeb" EXECUTE/VERIFY "$cmdfile" </dev/null
+rm -f "$cmdfile"
 
 root=$(mktemp -d /tmp/zebnode.XXXXXX)
 export ZEB_DIRECTORY="$root"

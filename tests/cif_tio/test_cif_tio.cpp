@@ -666,6 +666,7 @@ TEST(CifTioSecrets, MaskSecretQualifierValues)
         {"SET USER/P=x/PARTITION=y/PASSIVE=z", "SET USER/P=x/PARTITION=y/PASSIVE=z"},
         {"ECHO \"/PASSWORD=x\"", "ECHO \"/PASSWORD=x\""}, // inside a quoted value
         {"A/PASSWORD=1/PASSWORD_OLD=2", "A/PASSWORD=********/PASSWORD_OLD=********"},
+        {"CREATE CONNECTIONPOOL P -PASSWORD=x -5", "CREATE CONNECTIONPOOL P -PASSWORD=******** -5"}, // hyphen-led
         {"", ""},
     };
     for (const row &r : rows) {
