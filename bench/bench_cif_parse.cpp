@@ -8,6 +8,7 @@
 #include "bench_common.h"
 
 #include "cif/cdu.h"
+#include "tests/cif_cdu/cdu_test_tables.h"
 #include "runtime/err.h"
 
 #include <cstring>
@@ -108,18 +109,7 @@ zeb_status_t do_nothing(void) { return ZEB_STS_OK; }
 // The command language's tables, every routine replaced by do_nothing.
 const cdu_table_set_t *tables(void)
 {
-    static std::vector<cdu_syntax_t> syntaxes;
-    static cdu_table_set_t set;
-    if (syntaxes.empty()) {
-        const cdu_table_set_t *real = cif_command_tables();
-        syntaxes.assign(real->syntaxes, real->syntaxes + real->syntax_count + 1);
-        for (cdu_syntax_t &s : syntaxes)
-            if (s.routine != nullptr)
-                s.routine = do_nothing;
-        set = *real;
-        set.syntaxes = syntaxes.data();
-    }
-    return &set;
+    return cdu_test_real_tables_routed(do_nothing);
 }
 
 double parse_run(uint64_t n)

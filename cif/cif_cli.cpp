@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -231,15 +232,20 @@ uint32_t cifcli_get_uns32(const char *label, uint32_t minimum, uint32_t maximum,
     return value;
 }
 
-int64_t cifcli_get_sgn64(const char *label, int64_t minimum, int64_t maximum, int64_t dflt,
-                         const char *text, int32_t hex_width)
+namespace {
+
+// The 64-bit getters, signed or unsigned: the kernel's 64-bit decimal
+// conversion reports no overflow, so the range check alone catches what is
+// out of range; a "0x" text is read only for hex width 8.
+template <typename T>
+T cifcli__get64(const char *label, T minimum, T maximum, T dflt, const char *text, int32_t hex_width)
 {
     cif_set_latest_status(ZEB_STS_OK);
     char v[CIFCLI_TEXT_SIZE];
     (void)cifcli__value(label, text, v);
     const char *name = label != nullptr ? label : v;
     bool failed = false;
-    int64_t value = dflt;
+    T value = dflt;
     if (v[0] == '\0') {
         value = dflt;
     } else if (!cifcli__is_hex_form(v)) {
@@ -249,10 +255,13 @@ int64_t cifcli_get_sgn64(const char *label, int64_t minimum, int64_t maximum, in
             value = 0;
         } else {
             char *end = nullptr;
-            value = knl_strtoi64(v, &end, 10);
+            if constexpr (std::is_signed_v<T>)
+                value = knl_strtoi64(v, &end, 10);
+            else
+                value = knl_strtou64(v, &end, 10);
         }
     } else if (hex_width == 8) {
-        value = static_cast<int64_t>(cifcli__hex(v + 2, 8, &failed));
+        value = static_cast<T>(cifcli__hex(v + 2, 8, &failed));
     }
     if (failed) {
         return value;
@@ -269,41 +278,18 @@ int64_t cifcli_get_sgn64(const char *label, int64_t minimum, int64_t maximum, in
     return value;
 }
 
+} // namespace
+
+int64_t cifcli_get_sgn64(const char *label, int64_t minimum, int64_t maximum, int64_t dflt,
+                         const char *text, int32_t hex_width)
+{
+    return cifcli__get64<int64_t>(label, minimum, maximum, dflt, text, hex_width);
+}
+
 uint64_t cifcli_get_uns64(const char *label, uint64_t minimum, uint64_t maximum, uint64_t dflt,
                           const char *text, int32_t hex_width)
 {
-    cif_set_latest_status(ZEB_STS_OK);
-    char v[CIFCLI_TEXT_SIZE];
-    (void)cifcli__value(label, text, v);
-    const char *name = label != nullptr ? label : v;
-    bool failed = false;
-    uint64_t value = dflt;
-    if (v[0] == '\0') {
-        value = dflt;
-    } else if (!cifcli__is_hex_form(v)) {
-        if (!cifcli__has_digits(v)) {
-            (void)cif_signal(ZEB_STS_NUMCONILL, {v});
-            failed = true;
-            value = 0;
-        } else {
-            char *end = nullptr;
-            value = knl_strtou64(v, &end, 10);
-        }
-    } else if (hex_width == 8) {
-        value = cifcli__hex(v + 2, 8, &failed);
-    }
-    if (failed) {
-        return value;
-    }
-    if (value < minimum) {
-        (void)cif_signal(ZEB_STS_TOOSMALL, {name, static_cast<int32_t>(static_cast<uint32_t>(minimum))});
-        return minimum;
-    }
-    if (value > maximum) {
-        (void)cif_signal(ZEB_STS_TOOBIG, {name, static_cast<int32_t>(static_cast<uint32_t>(maximum))});
-        return maximum;
-    }
-    return value;
+    return cifcli__get64<uint64_t>(label, minimum, maximum, dflt, text, hex_width);
 }
 
 int32_t cifcli_get_hex_list(uint32_t *array, const char *text, int32_t size, int32_t count)

@@ -85,13 +85,7 @@ tio__keys_state_t tio__k;
 
 void tio__copy(char *dst, size_t size, const char *src)
 {
-    if (size == 0)
-        return;
-    size_t n = std::strlen(src);
-    if (n >= size)
-        n = size - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
+    (void)utl_strncpy(dst, src, size);
 }
 
 void tio__upper(char *dst, size_t size, const char *src)

@@ -74,13 +74,7 @@ uint8_t tio__vs_attr[(size_t)tio__rows * tio__cols];
 
 void tio__copy(char *dst, size_t size, const char *src)
 {
-    if (size == 0)
-        return;
-    size_t n = std::strlen(src);
-    if (n >= size)
-        n = size - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
+    (void)utl_strncpy(dst, src, size);
 }
 
 void tio__trim(char *s)

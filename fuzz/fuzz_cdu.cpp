@@ -87,18 +87,7 @@ zeb_status_t fuzz__real_routine(void) { return fuzz__routine(-1); }
 // The command language's tables with fuzz__real_routine for every routine.
 const cdu_table_set_t *fuzz__real_tables(void)
 {
-    static std::vector<cdu_syntax_t> syntaxes;
-    static cdu_table_set_t set;
-    if (syntaxes.empty()) {
-        const cdu_table_set_t *real = cif_command_tables();
-        syntaxes.assign(real->syntaxes, real->syntaxes + real->syntax_count + 1);
-        for (cdu_syntax_t &s : syntaxes)
-            if (s.routine != nullptr)
-                s.routine = fuzz__real_routine;
-        set = *real;
-        set.syntaxes = syntaxes.data();
-    }
-    return &set;
+    return cdu_test_real_tables_routed(fuzz__real_routine);
 }
 
 bool fuzz__started;

@@ -258,4 +258,23 @@ inline const cdu_table_set_t *cdut_tables(void)
     return &set;
 }
 
+// The command language's own tables with every routine replaced by
+// `routine`: a parse runs it in place of the worker.  Made once per
+// program, by the first call (its routine stays).
+inline const cdu_table_set_t *cdu_test_real_tables_routed(cdu_routine_t routine)
+{
+    static std::vector<cdu_syntax_t> syntaxes;
+    static cdu_table_set_t set;
+    if (syntaxes.empty()) {
+        const cdu_table_set_t *real = cif_command_tables();
+        syntaxes.assign(real->syntaxes, real->syntaxes + real->syntax_count + 1);
+        for (cdu_syntax_t &s : syntaxes)
+            if (s.routine != nullptr)
+                s.routine = routine;
+        set = *real;
+        set.syntaxes = syntaxes.data();
+    }
+    return &set;
+}
+
 #endif
