@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -278,6 +279,27 @@ bool cif__open_file(cif_loop_context_t *ctx, const char *name)
     return true;
 }
 
+// "@/tmp/setup.com": a file name that begins like a path ("/", "./",
+// "../") would read as a qualifier, so its first word is quoted (quotes
+// inside doubled).  "@setup/VERIFY" keeps its qualifier.
+void cif__quote_leading_path(char *rest, size_t size)
+{
+    const bool path = rest[0] == '/' || std::strncmp(rest, "./", 2) == 0 || std::strncmp(rest, "../", 3) == 0;
+    if (!path)
+        return;
+    std::string q = "\"";
+    size_t i = 0;
+    for (; rest[i] != '\0' && rest[i] != ' ' && rest[i] != '\t'; i++) {
+        if (rest[i] == '"')
+            q += '"';
+        q += rest[i];
+    }
+    q += '"';
+    q += rest + i;
+    if (q.size() < size)
+        std::memcpy(rest, q.c_str(), q.size() + 1);
+}
+
 } // namespace
 
 // ---- the one entry of every command ----------------------------------------
@@ -289,6 +311,7 @@ zeb_status_t cifcommand_process_one_command(const char *line)
     if (text[0] == '@') {
         char rest[CIF_LINE_SIZE];
         std::memcpy(rest, text + 1, std::strlen(text));
+        cif__quote_leading_path(rest, sizeof rest);
         std::snprintf(text, sizeof text, "EXECUTE %.*s", (int)(sizeof text - 9), rest);
     } else if (cif__starts_with_nocase(text, "SYS$")) {
         // SYS$ENQ_TX becomes the verb $ENQ_TX: the verb alone is

@@ -36,7 +36,7 @@ DEFINE/KEY PF4 "SHOW NODE" -
 SHOW KEY PF4
 EXIT
 COM
-"$zeb" EXECUTE/VERIFY "$cmdfile" </dev/null
+"$zeb" @"$cmdfile" </dev/null
 rm -f "$cmdfile"
 
 root=$(mktemp -d /tmp/zebnode.XXXXXX)

@@ -265,6 +265,15 @@ TEST_F(CifCli, CommandFilesContinueNestAndEndOnlyThemselves)
     run_t missing = run_zeb(dir, {"@nosuch"});
     EXPECT_EQ(missing.status, 1) << missing.out;
     EXPECT_NE(missing.out.find("error accessing file nosuch.com"), std::string::npos) << missing.out;
+
+    // A file named by its path: "@/dir/inner.com" and "@./inner" are file
+    // names, not a verb followed by a qualifier.
+    for (const std::string &name : {dir + "/inner.com", std::string("./inner")}) {
+        run_t by_path = run_zeb(dir, {"@" + name});
+        EXPECT_EQ(by_path.status, 0) << name << "\n" << by_path.out;
+        EXPECT_NE(by_path.out.find("\\FIRST_ONE\\"), std::string::npos) << name << "\n" << by_path.out;
+        EXPECT_EQ(by_path.out.find("IVQUAL"), std::string::npos) << name << "\n" << by_path.out;
+    }
 }
 
 // Files that are not command files: a clear message, the file ends, the
