@@ -4,6 +4,7 @@
 // command server and the ACP; and the message vectors that set a command's
 // latest status.
 #include "cif/cif_out.h"
+#include "cif/cif_tio.h"
 
 #include "knl/knl.h"
 #include "knl/knl_tio.h"
@@ -338,7 +339,12 @@ void cifoutp__line_sink(const char *line)
 {
     // The console's plain writer (standard output, or the redirected
     // output), the same road the HTML writer takes, so the two keep order.
-    (void)knltio_put_string(line);
+    // Once the terminal is started the terminal layer writes the line and
+    // keeps it on its virtual screen too.
+    if (knltio_is_redirected() != 0)
+        tio_write_line(line);
+    else
+        (void)knltio_put_string(line);
     std::fflush(stdout);
 }
 
