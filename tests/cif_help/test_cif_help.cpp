@@ -2,6 +2,7 @@
 // (topics, abbreviations, "*", the Sorry line, paging, Qualifiers, HTML),
 // the statuses of a missing or foreign library, and the real library built
 // from the repository's help texts, which must hold every verb.
+#include "cif/cdu.h"
 #include "cif/cif_help.h"
 
 #include <gtest/gtest.h>
@@ -446,6 +447,13 @@ TEST(CifHelpLibrary, EveryVerbAndKeywordFormHasATopic)
     static_assert(sizeof verbs / sizeof verbs[0] == 90, "the command language has 90 verbs");
     for (const char *v : verbs)
         EXPECT_GE(cifhelp_find_topic(lib, v), 0) << v;
+    // The same holds for the verbs of the generated tables.
+    const cdu_table_set_t *tables = cif_command_tables();
+    for (int32_t k = 0; tables->syntaxes[k].name != nullptr; k++) {
+        if (tables->syntaxes[k].name[0] != '\0') {
+            EXPECT_GE(cifhelp_find_topic(lib, tables->syntaxes[k].name), 0) << tables->syntaxes[k].name;
+        }
+    }
 
     static const char *const forms[] = {
         "ADD FACILITY", "BECOME COMSERV", "BECOME ACP", "CONVERT LOGFILE", "CREATE FACILITY", "CREATE JOURNAL",
