@@ -611,28 +611,28 @@ size_t cif_format_typed(char *buf, size_t size, const char *format,
             break;
         }
         char conv = *p++;
-        char spec[32];
+        char conv_fmt[32];
         size_t len = 0;
-        for (const char *q = start; q < p - 1 && len + 4 < sizeof spec; ++q) {
+        for (const char *q = start; q < p - 1 && len + 4 < sizeof conv_fmt; ++q) {
             if (std::strchr("hlLqjzt*", *q) == nullptr) {
-                spec[len++] = *q;
+                conv_fmt[len++] = *q;
             }
         }
         const cif_arg_t *a = arg != args.end() ? arg++ : nullptr;
         char out[2048];
         if (conv == 's') {
-            spec[len++] = 's';
-            spec[len] = '\0';
-            std::snprintf(out, sizeof out, spec, a != nullptr && a->is_text && a->text != nullptr ? a->text : "");
+            conv_fmt[len++] = 's';
+            conv_fmt[len] = '\0';
+            std::snprintf(out, sizeof out, conv_fmt, a != nullptr && a->is_text && a->text != nullptr ? a->text : "");
         } else if (conv == 'c') {
-            spec[len++] = 'c';
-            spec[len] = '\0';
-            std::snprintf(out, sizeof out, spec, a != nullptr && !a->is_text ? static_cast<int>(a->number) : ' ');
+            conv_fmt[len++] = 'c';
+            conv_fmt[len] = '\0';
+            std::snprintf(out, sizeof out, conv_fmt, a != nullptr && !a->is_text ? static_cast<int>(a->number) : ' ');
         } else {
-            spec[len++] = 'l';
-            spec[len++] = 'l';
-            spec[len++] = std::strchr("diuxXo", conv) != nullptr ? conv : 'd';
-            spec[len] = '\0';
+            conv_fmt[len++] = 'l';
+            conv_fmt[len++] = 'l';
+            conv_fmt[len++] = std::strchr("diuxXo", conv) != nullptr ? conv : 'd';
+            conv_fmt[len] = '\0';
             long long v = a != nullptr && !a->is_text ? a->number : 0;
             if (conv == 'u' || conv == 'x' || conv == 'X' || conv == 'o') {
                 // A 32-bit conversion shows a negative number as its 32-bit pattern.
