@@ -640,7 +640,7 @@ size_t cif_format_typed(char *buf, size_t size, const char *format,
                     v = static_cast<long long>(static_cast<uint32_t>(v));
                 }
             }
-            std::snprintf(out, sizeof out, spec, v);
+            std::snprintf(out, sizeof out, conv_fmt, v);
         }
         put(out, std::strlen(out));
     }
