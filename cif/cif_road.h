@@ -1,0 +1,205 @@
+/* The command road: command requests and responses between the
+   command-line program, the user's command server and the node's ACP, the
+   current request with its status, and the process creation and published
+   identities that the road needs.  (Owners: cif_comrec.cpp for the records,
+   the current request and the server-side handlers; cif_csrv.cpp for the
+   server process and its loop; cif_remexe.cpp for the command-line side;
+   cif_util.cpp for the utilities and process creation.)
+
+   Every record that travels keeps its layout: 32-bit words in the node's
+   byte order, character fields NUL-ended. */
+#ifndef ZEB_CIF_ROAD_H
+#define ZEB_CIF_ROAD_H
+
+#include "zeb/zeb_status.h"
+#include "zeb/zeb_types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+/* ---- records ----------------------------------------------------------- */
+
+/* The header version that this system writes; 19961017 is that of older
+   peers of the network form. */
+#define CIF_HDR_VERSION 50200438u
+#define CIF_HDR_VERSION_OLD 19961017u
+#define CIF_NODE_NAME_SIZE 80u
+#define CIF_CMD_SIZE 16000u
+#define CIF_CMD_SIZE_5000 5000u
+
+/* What a request asks for. */
+enum cif_request_code_t : uint32_t {
+    cif_req_aurevoir = 0,     /* end the command server ("+" in the text: its port daemon too) */
+    cif_req_sample = 1,       /* take information samples */
+    cif_req_srv_cmd = 2,      /* run the command in the command server */
+    cif_req_acp_cmd = 3,      /* run the command in the ACP */
+    cif_req_sample_multi = 4, /* several samples, parts separated by '/' */
+};
+
+/* What a response carries. */
+enum cif_reply_code_t : uint32_t {
+    cif_rsp_aurevoir = 0,
+    cif_rsp_sample = 1,
+    cif_rsp_text = 2,  /* one output line (rsp_sts ZEB_STS_OK) */
+    cif_rsp_final = 3, /* the last response: the command's status */
+};
+
+/* Record type 2641: the common head of requests and responses. */
+struct cif_cmd_hdr_t {
+    uint32_t version;
+    uint32_t request_id[2]; /* the sender's time when it sent the request */
+    char rq_node_name[CIF_NODE_NAME_SIZE];
+    uint32_t rq_ipchdl; /* where responses go; 0 marks a request for deletion */
+    char sr_node_name[CIF_NODE_NAME_SIZE];
+    uint32_t term_id; /* the requester's session; a DO_COMMAND request: its child's pid */
+    uint32_t rq_pid;
+};
+static_assert(sizeof(cif_cmd_hdr_t) == 184, "cif_cmd_hdr_t is 184 bytes");
+static_assert(offsetof(cif_cmd_hdr_t, rq_ipchdl) == 92 && offsetof(cif_cmd_hdr_t, sr_node_name) == 96 &&
+                  offsetof(cif_cmd_hdr_t, term_id) == 176 && offsetof(cif_cmd_hdr_t, rq_pid) == 180,
+              "cif_cmd_hdr_t offsets");
+
+/* Record type 2644: a command request. */
+struct cif_cmd_req_t {
+    cif_cmd_hdr_t header;
+    char cmd_dev[80];
+    uint32_t output_width;
+    char default_dir[80]; /* the requester's working directory: the command runs there */
+    uint32_t request_code;      /* cif_request_code_t */
+    int32_t latest_error_code;  /* the command's status while it runs in a server */
+    char command[CIF_CMD_SIZE]; /* NUL-ended */
+};
+static_assert(sizeof(cif_cmd_req_t) == 16356, "cif_cmd_req_t is 16356 bytes");
+static_assert(offsetof(cif_cmd_req_t, cmd_dev) == 184 && offsetof(cif_cmd_req_t, output_width) == 264 &&
+                  offsetof(cif_cmd_req_t, default_dir) == 268 && offsetof(cif_cmd_req_t, request_code) == 348 &&
+                  offsetof(cif_cmd_req_t, latest_error_code) == 352 && offsetof(cif_cmd_req_t, command) == 356,
+              "cif_cmd_req_t offsets");
+/* Bytes of a request message: the fixed part, the command and its NUL. */
+#define CIF_REQ_FIXED_SIZE 356u
+inline uint32_t cif_req_msg_len(const cif_cmd_req_t *req)
+{
+    size_t n = 0;
+    while (n < CIF_CMD_SIZE && req->command[n] != '\0')
+        n++;
+    return (uint32_t)(CIF_REQ_FIXED_SIZE + n + 1u);
+}
+
+/* Record type 2645: the network form of a request whose command fits in
+   5000 bytes with its NUL. */
+struct cif_cmd_req_5000_t {
+    cif_cmd_hdr_t header;
+    char cmd_dev[80];
+    uint32_t output_width;
+    char default_dir[80];
+    uint32_t request_code;
+    int32_t latest_error_code;
+    char command[CIF_CMD_SIZE_5000];
+};
+static_assert(sizeof(cif_cmd_req_5000_t) == 5356, "cif_cmd_req_5000_t is 5356 bytes");
+
+/* Record type 2646: a response, followed by data_len bytes of data.  The
+   data_ptr word is meaningless in a message (every receiver finds the data
+   right after the 200 bytes) and is sent as 0. */
+struct cif_cmd_rsp_t {
+    cif_cmd_hdr_t header; /* a copy of the request's */
+    int32_t rsp_sts;      /* ZEB_STS_OK for text; the command's status for the final response */
+    uint32_t reply_code;  /* cif_reply_code_t */
+    uint32_t data_len;
+    uint32_t data_ptr;
+};
+static_assert(sizeof(cif_cmd_rsp_t) == 200, "cif_cmd_rsp_t is 200 bytes");
+static_assert(offsetof(cif_cmd_rsp_t, rsp_sts) == 184 && offsetof(cif_cmd_rsp_t, data_len) == 192,
+              "cif_cmd_rsp_t offsets");
+
+/* Local message events of the road (subsystem cif). */
+#define CIF_EVT_COMMAND 0u /* a request: to the command server, and from it to the ACP */
+#define CIF_EVT_SRV_RSP 1u /* a response: command server to command-line program */
+#define CIF_EVT_ACP_RSP 2u /* a response: ACP to command server */
+
+/* ---- the current request and its status (every process) ------------------
+
+   Each process has at most one current request.  While one is current in a
+   server, the output layer's lines go to its requester as text responses
+   and the statuses signalled become its latest status; the command-line
+   process keeps its status process-wide (cif_latest_status). */
+
+cif_cmd_req_t *cifcomserv_get_current_req(void);
+/* Returns the previous current request. */
+cif_cmd_req_t *cifcomserv_set_current_req(cif_cmd_req_t *req);
+/* Detaches the current request: none is current afterwards and the request
+   stays queued, unmarked, for a later reply.  Returns it. */
+cif_cmd_req_t *cifcomserv_save_cmd_for_later(void);
+void cifcomserv_restore_saved_cmd(cif_cmd_req_t *req);
+/* Marks the request for deletion (rq_ipchdl 0); the server loop frees it. */
+cif_cmd_req_t *cifcomserv_delete_cmd_req(cif_cmd_req_t *req);
+void cifcomserv_set_latest_error(zeb_status_t status);
+zeb_status_t cifcomserv_get_latest_error(void);
+/* (cifcomserv_latest_error_failed: cif_out.h) */
+/* Sets ZEB_STATUS to the symbolic name of the latest status. */
+void cifcomserv_set_status_symbol(void);
+
+/* Responses (servers only). */
+void cifcomserv_send_text(const char *text);
+void cifcomserv_send_text_r(cif_cmd_req_t *req, const char *text);
+void cifcomserv_send_final_reply(const char *text);
+void cifcomserv_send_final_reply_r(cif_cmd_req_t *req, const char *text);
+
+/* The verified requester of the current command: its privilege (0 none, 1
+   information, 2 operator) as the connection's peer credentials give it,
+   never as the request claims; in the command-line process the process's
+   own.  And whether the command came from this node's command-line
+   program (1) or from a web page or another node (0). */
+uint32_t cifcomserv_requester_privilege(void);
+int cifcomserv_request_is_local(void);
+
+/* 0 when the name is this node (its name ignoring case, or a name that
+   resolves to this node's id), else 1. */
+int cifcsrv_remote_node(const char *node_name);
+
+/* ---- the server process (cif_csrv.cpp) ------------------------------------ */
+
+/* Sets the stop flag and ends the running dispatch pass. */
+void cifcsrv_on_sigint(int signo);
+/* When the label is present: signals the status with the label as its
+   argument, then sets the latest status back to ZEB_STS_OK. */
+void cifcsrv_warn_if_present(const char *label, zeb_status_t status);
+void cifcsrv_count_subprocess(void);
+
+/* ---- utilities, published identities, process creation (cif_util.cpp) -- */
+
+/* The node parameters of the published identities: pid with its start
+   time, IPC handle and IPC lock of the ACP (group scope) and of the user's
+   command server (user scope). */
+uint32_t cifutil_get_acp_pid(void);
+void cifutil_set_acp_pid(uint32_t pid);
+uint32_t cifutil_get_csv_pid(void);
+void cifutil_set_csv_pid(uint32_t pid);
+uint32_t cifutil_get_acp_ipchdl(void);
+void cifutil_set_acp_ipchdl(uint32_t value);
+uint32_t cifutil_get_acp_ipclock(void);
+void cifutil_set_acp_ipclock(uint32_t value);
+uint32_t cifutil_get_csv_ipchdl(void);
+void cifutil_set_csv_ipchdl(uint32_t value);
+uint32_t cifutil_get_csv_ipclock(void);
+void cifutil_set_csv_ipclock(uint32_t value);
+
+/* The process to create: 0 the ACP, 1 the command server. */
+#define CIF_PRC_ACP 0
+#define CIF_PRC_COMSERV 1
+/* Creates the ACP or the user's command server unless a live one is
+   published; waits (bounded) until the new process publishes its handle or
+   dies.  Failures are signalled; the result is that of releasing the
+   creation lock. */
+zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partitions, int32_t reserve_mb);
+
+/* Qualifier value upper-cased (buffer emptied when absent or negated). */
+zeb_status_t cifutil_get_value_upcase(const char *label, char *buffer);
+zeb_status_t cifutil_check_printable(const char *command_line);
+/* 1 for a valid object name, else signals why and 0. */
+int cifutil_valid_name(const char *name);
+int cifutil_unsupported_mode(void);
+const char *cifutil_get_group(void);
+/* " in group \"<name>\"" or "" (see the messages that end with it). */
+const char *cifutil_group_text(const char *group);
+
+#endif
