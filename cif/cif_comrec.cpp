@@ -452,14 +452,10 @@ void send_reply(cif_cmd_req_t *req, cif_cmd_rsp_t *rsp, uint32_t length)
         cif__send(CIF_EVT_ACP_RSP, rsp, length, partner);
         return;
     }
-    if (cifcsrv_remote_node(rsp->header.rq_node_name) != 0) {
-        // Responses for other nodes travel over the command servers' own
-        // network links, which this server does not have yet.
-        ZEB_TRACE(env_sbs_cif, "response for node %.79s dropped: other nodes are not reachable yet",
-                  rsp->header.rq_node_name);
-        cif__stats.lost_replies++;
-        return;
-    }
+    // Every request here came over a local link, and its answers go back
+    // on it whatever node it names: responses for requests of other nodes
+    // travel over the command servers' own network links, which arrive
+    // with the remote command servers.
     cif__send(CIF_EVT_SRV_RSP, rsp, length, partner);
 }
 

@@ -433,6 +433,19 @@ void cifdo_do_command(void)
     }
     char text[CDU_VALUE_SIZE] = "";
     (void)cdu_get_value("COMMAND", text);
+    // A command line whose program begins with "/" is given in double
+    // quotes (the slash would start a qualifier): one pair around the whole
+    // text is dropped, and "" inside it is one quote.
+    size_t len = std::strlen(text);
+    if (len >= 2 && text[0] == '"' && text[len - 1] == '"') {
+        size_t n = 0;
+        for (size_t i = 1; i + 1 < len; i++) {
+            if (text[i] == '"' && text[i + 1] == '"' && i + 2 < len)
+                i++;
+            text[n++] = text[i];
+        }
+        text[n] = '\0';
+    }
     if (std::strlen(text) >= cif__do_command_size) {
         (void)cif_signal(ZEB_STS_CMDTOOLON);
         return;
