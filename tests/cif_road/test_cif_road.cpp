@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -460,6 +461,73 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
     EXPECT_TRUE(a.text.find("ZEB not running") != std::string::npos ||
                 a.text.find("No ZEBACP process available") != std::string::npos)
         << a.text;
+    EXPECT_TRUE(running(csv));
+}
+
+// A local user of the node's group who is no operator: every request
+// that runs something is refused, whatever the request claims, and the
+// server is not the user's to end.
+TEST_F(CifRoad, AUserOutsideTheOperatorGroupIsRefused)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nogroup = 65534;
+    // The node's group lets the user in (the run directory follows the root).
+    ASSERT_EQ(chown(root.c_str(), 0, nogroup), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0770), 0);
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string report;
+        if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) {
+            report = "setuid failed";
+        } else {
+            road_peer_t peer;
+            if (!peer.connect_to(root, csv)) {
+                report = "no connection";
+            } else {
+                static const std::pair<uint32_t, const char *> asks[] = {
+                    {cif_req_srv_cmd, "DO_COMMAND \"/bin/echo ran\""},
+                    {cif_req_acp_cmd, "SHOW NODE"},
+                    {cif_req_sample, "x"},
+                    {cif_req_aurevoir, "+"},
+                };
+                for (const auto &[code, cmd] : asks) {
+                    answer_t a = ask(peer, peer.request(code, cmd));
+                    report += std::string(cmd) + "=" + (a.got ? "" : "none ") +
+                              (zeb_sts_failed(a.status) ? "failed " : "ok ") + a.text + "|";
+                }
+            }
+        }
+        (void)!write(fds[1], report.data(), report.size());
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, (size_t)n);
+    ::close(fds[0]);
+    int st = 0;
+    (void)waitpid(child, &st, 0);
+    std::stringstream parts(report);
+    std::string part;
+    int refused = 0;
+    while (std::getline(parts, part, '|')) {
+        EXPECT_NE(part.find("failed"), std::string::npos) << part;
+        EXPECT_NE(part.find("nsufficient privileges"), std::string::npos) << part;
+        EXPECT_EQ(part.find("ran\n"), std::string::npos) << part;
+        refused++;
+    }
+    EXPECT_EQ(refused, 4) << report;
     EXPECT_TRUE(running(csv));
 }
 
