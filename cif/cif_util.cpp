@@ -404,7 +404,8 @@ zeb_status_t cifutil__resolve(char *buffer, size_t size, bool alias_done)
             return ZEB_STS_OK;
         }
         *colon = ':';
-        return cif_signal(ZEB_STS_FLDNFND, {text});
+        (void)cif_signal(ZEB_STS_FLDNFND, {text});
+        return ZEB_STS_FLDNFND;
     }
     if (!alias_done) {
         char upper[256];
@@ -428,7 +429,8 @@ zeb_status_t cifutil__resolve(char *buffer, size_t size, bool alias_done)
             return ZEB_STS_OK;
         }
     }
-    return cif_signal(ZEB_STS_FLDNFND, {text});
+    (void)cif_signal(ZEB_STS_FLDNFND, {text});
+    return ZEB_STS_FLDNFND;
 }
 
 } // namespace
@@ -589,10 +591,11 @@ void cifutil__wait_step(int32_t ms)
 // its handle only.
 void cifutil__wait_for(int32_t type, const char *kind, uint32_t pid, const char *registered, const char *node)
 {
-    const uint32_t limit_ms = cifutil_process_start_timeout() * 1000u;
-    const int32_t step_ms = 50;
-    uint32_t waited_ms = 0;
-    uint32_t next_note_ms = 10000;
+    using clock = std::chrono::steady_clock;
+    const uint32_t limit_s = cifutil_process_start_timeout();
+    const clock::time_point start = clock::now();
+    const clock::time_point deadline = start + std::chrono::seconds(limit_s);
+    clock::time_point next_note = start + std::chrono::seconds(10);
     for (;;) {
         uint32_t hdl = type == CIF_PRC_ACP ? cifutil_get_acp_ipchdl() : cifutil_get_csv_ipchdl();
         if (hdl != 0)
@@ -612,10 +615,10 @@ void cifutil__wait_for(int32_t type, const char *kind, uint32_t pid, const char 
                 (void)cif_signal(ZEB_STS_ERRACCNOD, {node});
             return;
         }
-        if (waited_ms >= limit_ms) {
+        if (clock::now() >= deadline) {
             ZEB_TRACE(env_sbs_cif, "%s (pid %u) did not start within %u seconds", kind, (unsigned)pid,
-                      (unsigned)(limit_ms / 1000));
-            write_formatted("%s did not start within %u seconds and was stopped\n", kind, (unsigned)(limit_ms / 1000));
+                      (unsigned)limit_s);
+            write_formatted("%s did not start within %u seconds and was stopped\n", kind, (unsigned)limit_s);
             if (pid != 0) {
                 (void)knl_kill_process_matching((knl_pid_t)pid, registered);
                 // Whatever it published of itself names a dead process now.
@@ -630,10 +633,9 @@ void cifutil__wait_for(int32_t type, const char *kind, uint32_t pid, const char 
             (void)cif_signal(ZEB_STS_ERRACCNOD, {node});
             return;
         }
-        cifutil__wait_step(step_ms);
-        waited_ms += (uint32_t)step_ms;
-        if (waited_ms >= next_note_ms) {
-            next_note_ms += 10000;
+        cifutil__wait_step(50);
+        if (clock::now() >= next_note) {
+            next_note += std::chrono::seconds(10);
             (void)cif_signal(ZEB_STS_WFPROCESS, {kind});
             cif_set_latest_status(ZEB_STS_OK);
         }
@@ -665,7 +667,8 @@ zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partit
     if (process_type != CIF_PRC_ACP && process_type != CIF_PRC_COMSERV) {
         ZEB_TRACE(env_sbs_cif, "Illegal process_quotas->process_type %d", (int)process_type);
         write_formatted("Illegal process_quotas->process_type %d\n", (int)process_type);
-        return cif_signal(ZEB_STS_BUGCHECK);
+        (void)cif_signal(ZEB_STS_BUGCHECK);
+        return ZEB_STS_BUGCHECK;
     }
     const bool acp = process_type == CIF_PRC_ACP;
     const char *kind = acp ? "acp" : "comserv";

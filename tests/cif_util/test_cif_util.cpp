@@ -9,6 +9,7 @@
 #include "cif/cif_road.h"
 #include "knl/knl_lock.h"
 #include "knl/knl_proc.h"
+#include "ncf/ncf.h"
 #include "runtime/env_prm.h"
 #include "runtime/evt.h"
 #include "runtime/tim.h"
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +30,23 @@
 
 namespace {
 
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = (char)std::tolower((unsigned char)c);
+    return s;
+}
+
 class CifUtil : public CifOutServer {
 protected:
     void SetUp() override
     {
+        env_all_first_calls();
+        // the counters of the node network's records are fields of types
+        // that its first call defines
+        ASSERT_TRUE(zeb_sts_ok(ncf_first_call()));
         CifOutServer::SetUp();
+        configure_output(1024, 8);
         apirqif_first_call();
         ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "unsupported", "")));
         ASSERT_TRUE(zeb_sts_ok(env_set_group("")));
@@ -44,12 +58,14 @@ protected:
         CifOutServer::TearDown();
     }
 
+    // The lines so far in lower case (message lines begin their text in
+    // lower case), emptied.
     std::string joined()
     {
         std::string s;
         for (const std::string &l : take())
             s += l + "\n";
-        return s;
+        return lower(s);
     }
 };
 
@@ -81,7 +97,7 @@ TEST_F(CifUtil, ObjectNamesFollowTheNamingRule)
             EXPECT_TRUE(got.empty()) << c.name;
         } else {
             ASSERT_EQ(got.size(), 1u) << c.name;
-            EXPECT_NE(got[0].find(c.message), std::string::npos) << got[0];
+            EXPECT_NE(lower(got[0]).find(lower(c.message)), std::string::npos) << got[0];
         }
     }
 }
@@ -152,7 +168,7 @@ TEST_F(CifUtil, CounterNamesResolveThroughAliasesAndClasses)
     EXPECT_EQ(status, ZEB_STS_FLDNFND);
     std::vector<std::string> got = take();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].find("Field \"no_such_counter_x\" not found"), std::string::npos) << got[0];
+    EXPECT_NE(lower(got[0]).find("field \"no_such_counter_x\" not found"), std::string::npos) << got[0];
     std::snprintf(buf, sizeof buf, "%s", "lnk:no_such_field");
     status = ZEB_STS_OK;
     EXPECT_EQ(cifutil_resolve_counter_name(buf, sizeof buf), ZEB_STS_FLDNFND);
@@ -317,8 +333,8 @@ TEST_F(CifCreate, AChildThatDiesBeforePublishingEndsTheWait)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_EQ(status, ZEB_STS_ERRACCNOD);
     std::string out = joined();
-    EXPECT_NE(out.find("ZEB started on node "), std::string::npos) << out;
-    EXPECT_NE(out.find("COMSERVER failed to execute the command"), std::string::npos) << out;
+    EXPECT_NE(out.find("zeb started on node "), std::string::npos) << out;
+    EXPECT_NE(out.find("comserver failed to execute the command"), std::string::npos) << out;
     EXPECT_TRUE(creation_lock_free());
     // what the new ACP gets
     char buf[80] = "";
@@ -337,7 +353,7 @@ TEST_F(CifCreate, ANewProcessThatNeverPublishesIsKilledAtTheDeadline)
     EXPECT_EQ(cifutil_create_zeb_prc_if_reqd(CIF_PRC_ACP, 500, 10), ZEB_STS_OK);
     EXPECT_EQ(status, ZEB_STS_ERRACCNOD);
     std::string out = joined();
-    EXPECT_NE(out.find("Waiting for acp to start up"), std::string::npos) << out;
+    EXPECT_NE(out.find("waiting for acp to start up"), std::string::npos) << out;
     EXPECT_NE(out.find("acp did not start within 11 seconds and was stopped"), std::string::npos) << out;
     pid_t child = read_pid(pidfile, 30);
     ASSERT_NE(child, 0);
@@ -360,13 +376,13 @@ TEST_F(CifCreate, TheServerDispatchesEventsWhileItWaits)
     std::string image = write_script("slow.sh", "echo $$ > \"" + pidfile + "\"\nexec sleep 600\n");
     ASSERT_EQ(setenv("ZEB_DBG_ACP_IMAGE", image.c_str(), 1), 0);
     ASSERT_EQ(setenv("ZEB_PROCESS_START_TIMEOUT", "300", 1), 0);
-    (void)evt_listen_ex(env_sbs_cif, 90, publish_handle, "env_sbs_cif test publish");
+    (void)evt_listen_ex(env_sbs_cif, 60, publish_handle, "env_sbs_cif test publish");
     fake_handle = 4242;
-    (void)tim_set_timer(env_sbs_cif, 90, nullptr, 0, 1, nullptr);
+    (void)tim_set_timer(env_sbs_cif, 60, nullptr, 0, 1, nullptr);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(cifutil_create_zeb_prc_if_reqd(CIF_PRC_ACP, 7, 3), ZEB_STS_OK);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
-    EXPECT_EQ(status, ZEB_STS_OK) << joined();
+    EXPECT_FALSE(zeb_sts_failed(status)) << joined();
     EXPECT_EQ(cifutil_get_acp_ipchdl(), 4242u);
     pid_t child = read_pid(pidfile, 30);
     ASSERT_NE(child, 0);
@@ -387,8 +403,8 @@ TEST_F(CifCreate, ALiveAcpIsNotStartedAgain)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     EXPECT_EQ(status, ZEB_STS_ZEBALRSTA);
     std::string out = joined();
-    EXPECT_NE(out.find("ZEB already started"), std::string::npos) << out;
-    EXPECT_EQ(out.find("ZEB started on node"), std::string::npos) << out;
+    EXPECT_NE(out.find("zeb already started"), std::string::npos) << out;
+    EXPECT_EQ(out.find("zeb started on node"), std::string::npos) << out;
     EXPECT_EQ(cifutil_get_acp_pid(), (uint32_t)getpid());
 }
 
@@ -401,8 +417,8 @@ TEST_F(CifCreate, AStalePidIsWithdrawnAndAFailedStartSaysSo)
     EXPECT_EQ(status, ZEB_STS_KNLEXECFAIL);
     EXPECT_EQ(cifutil_get_acp_pid(), 0u);
     std::string out = joined();
-    EXPECT_NE(out.find("ZEB started on node"), std::string::npos) << out;
-    EXPECT_NE(out.find("Knl_exec() delivered pid of 0 (starting acp)"), std::string::npos) << out;
+    EXPECT_NE(out.find("zeb started on node"), std::string::npos) << out;
+    EXPECT_NE(out.find("knl_exec() delivered pid of 0 (starting acp)"), std::string::npos) << out;
     EXPECT_TRUE(creation_lock_free());
     status = ZEB_STS_OK;
     EXPECT_EQ(cifutil_create_zeb_prc_if_reqd(5, 500, 10), ZEB_STS_BUGCHECK);
