@@ -62,9 +62,9 @@ void cifstartzeb_start_zeb(void)
 
 void cifstopzeb_stop_zeb(void)
 {
-    char node[ERR_NODE_NAME_SIZE + 1] = "";
-    if (zeb_sts_failed(knl_get_system_name(node, sizeof node)))
-        std::snprintf(node, sizeof node, "%s", err_get_node_name());
+    // the name read once at start-up (asking the kernel again logs a
+    // warning on every call where the node has no network address)
+    const char *node = err_get_node_name();
     const char *group = cifutil_group_text(nullptr);
     ZEB_TRACE(env_sbs_cif, "ZEB stopped on node %s %s", node, group);
     // /ABORT ends the processes that hold declared channels; that needs

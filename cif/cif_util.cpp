@@ -672,9 +672,9 @@ zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partit
     }
     const bool acp = process_type == CIF_PRC_ACP;
     const char *kind = acp ? "acp" : "comserv";
-    char node[ERR_NODE_NAME_SIZE + 1] = "";
-    if (zeb_sts_failed(knl_get_system_name(node, sizeof node)))
-        std::snprintf(node, sizeof node, "%s", err_get_node_name());
+    // the name read once at start-up (asking the kernel again logs a
+    // warning on every call where the node has no network address)
+    const char *node = err_get_node_name();
 
     char resource[KNL_LOCK_RESOURCE_SIZE];
     cifutil__lock_resource(process_type, resource, sizeof resource);
