@@ -84,6 +84,15 @@ struct cifremx__state_t {
 };
 cifremx__state_t cifremx__st;
 
+// Signals the status (its message line, and it becomes the command's
+// latest) and returns it: cif_signal itself returns the output layer's
+// status, not the one signalled.
+zeb_status_t cifremx__fail(zeb_status_t status, std::initializer_list<cif_arg_t> args = {})
+{
+    (void)cif_signal(status, args);
+    return status;
+}
+
 const char *cifremx__own_node(void)
 {
     return err_get_node_name();
@@ -155,13 +164,13 @@ int cifremx__is_own_node(const char *name)
 zeb_status_t cifremx__add_node(uint32_t kind, const char *name)
 {
     if (std::strlen(name) >= CIF_NODE_NAME_SIZE) {
-        write_formatted("node name %.40s... is longer than %u characters\n", name, CIF_NODE_NAME_SIZE - 1);
-        return cif_signal(ZEB_STS_NAMERR);
+        write_formatted("node name too long (%u characters, at most %u)\n", (unsigned)std::strlen(name),
+                        CIF_NODE_NAME_SIZE - 1);
+        return cifremx__fail(ZEB_STS_NAMERR);
     }
     if (cifremx__is_own_node(name) == 0) {
-        write_formatted("commands for node %s are not available yet: only this node (%s) can be reached\n", name,
-                        cifremx__own_node());
-        return cif_signal(ZEB_STS_FUNCNOTSUP);
+        write_formatted("commands for node %.40s are not available yet\n", name);
+        return cifremx__fail(ZEB_STS_FUNCNOTSUP);
     }
     // Every name of this node is one node, kept under the node's own name
     // (the name the command server answers with).
@@ -172,7 +181,7 @@ zeb_status_t cifremx__add_node(uint32_t kind, const char *name)
             return ZEB_STS_OK;
     if (list.count >= cifremx__max_nodes) {
         write_formatted("more than %u nodes named\n", cifremx__max_nodes);
-        return cif_signal(ZEB_STS_FUNCNOTSUP);
+        return cifremx__fail(ZEB_STS_FUNCNOTSUP);
     }
     cif_cmd_node_t &node = list.nodes[list.count++];
     std::memset(&node, 0, sizeof node);
@@ -203,15 +212,15 @@ zeb_status_t cifremx__set_default_dir(cif_cmd_req_t *req)
     char dir[KNL_FILE_PATH_MAX * 4];
     if (!zeb_sts_ok(knl_get_current_directory(dir, sizeof dir))) {
         write_string(1, "the working directory cannot be read\n");
-        return cif_signal(ZEB_STS_ERRACCDIR, {"."});
+        return cifremx__fail(ZEB_STS_ERRACCDIR, {"."});
     }
     size_t n = std::strlen(dir);
     if (n > 1 && dir[n - 1] == '/')
         dir[--n] = '\0';
     if (n >= sizeof req->default_dir) {
-        write_formatted("the working directory is longer than %u characters: run the command from a shorter one\n",
+        write_formatted("working directory too long to send (more than %u characters)\n",
                         (unsigned)sizeof req->default_dir - 1);
-        return cif_signal(ZEB_STS_ERRACCDIR, {static_cast<const char *>(dir)});
+        return cifremx__fail(ZEB_STS_ERRACCDIR, {static_cast<const char *>(dir)});
     }
     std::memcpy(req->default_dir, dir, n + 1);
     return ZEB_STS_OK;
@@ -344,7 +353,7 @@ zeb_status_t cifremx__send_request(cif_cmd_node_t *node)
         cifutil_set_csv_pid(0);
     }
     write_formatted("the command server of node %s cannot be reached\n", node->node_name);
-    return cif_signal(ZEB_STS_ERRACCNOD, {static_cast<const char *>(node->node_name)});
+    return cifremx__fail(ZEB_STS_ERRACCNOD, {static_cast<const char *>(node->node_name)});
 }
 
 // The next stored response of the node; runs the main loop until one is
@@ -562,10 +571,10 @@ zeb_status_t cifremx__initialize(void)
         knl_ipc_accept_as(env_role_cli);
     zeb_status_t sts = ipc_first_call();
     if (!zeb_sts_ok(sts))
-        return cif_signal(sts);
+        return cifremx__fail(sts);
     st.request = static_cast<cif_cmd_req_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cif_cmd_req_t)));
     if (st.request == nullptr)
-        return cif_signal(ZEB_STS_NFW);
+        return cifremx__fail(ZEB_STS_NFW);
     cif_cmd_req_t *req = st.request;
     req->header.version = CIF_HDR_VERSION;
     cifremx__copy(req->header.rq_node_name, sizeof req->header.rq_node_name, cifremx__own_node());
@@ -579,7 +588,7 @@ zeb_status_t cifremx__initialize(void)
     };
     sts = evt_listen_table(rows, sizeof rows / sizeof rows[0]);
     if (!zeb_sts_ok(sts))
-        return cif_signal(sts);
+        return cifremx__fail(sts);
     st.initialised = true;
     return ZEB_STS_OK;
 }
@@ -630,7 +639,7 @@ void cifremx__clear_node_samples(void)
 zeb_status_t cifremexe_build_server_list(uint32_t kind)
 {
     if (kind > 1)
-        return cif_signal(ZEB_STS_BUGCHECK);
+        return cifremx__fail(ZEB_STS_BUGCHECK);
     if (kind == 1)
         cifremx__clear_node_samples();
     cifremx__clear_list(kind);
@@ -693,7 +702,7 @@ zeb_status_t cifremexe_contact_servers(uint32_t request_code, const char *text, 
     while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t' || text[n - 1] == '\n' || text[n - 1] == '\r'))
         n--;
     if (n > cifremx__max_command)
-        return cif_signal(ZEB_STS_CMDTOOLON);
+        return cifremx__fail(ZEB_STS_CMDTOOLON);
     req->request_code = request_code;
     std::memcpy(req->command, text, n);
     req->command[n] = '\0';
@@ -756,7 +765,7 @@ zeb_status_t cifremexe_execute_remote_cmd(uint32_t place, int local_last, int /*
         return sts;
     const char *line = cdu_current_command_line();
     if (std::strlen(line) >= CIF_LINE_SIZE)
-        return cif_signal(ZEB_STS_CMDTOOLON);
+        return cifremx__fail(ZEB_STS_CMDTOOLON);
     if (!zeb_sts_ok(cifremexe_build_server_list(1)))
         return cif_latest_status();
     return cifremexe_contact_servers(place == CIF_PLACE_SERVER ? cif_req_srv_cmd : cif_req_acp_cmd, line, local_last,
@@ -883,25 +892,25 @@ zeb_status_t cifremx_begin_output(const char *value)
     if (spec[0] != '\0' && std::strlen(spec) < KNL_FILE_PATH_MAX)
         (void)knl_merge_file_spec(full, sizeof full, spec, "", nullptr, nullptr, nullptr, nullptr);
     if (full[0] == '\0') {
-        write_formatted("/OUTPUT file name too long: %.60s...\n", value);
-        return cif_signal(ZEB_STS_BADOUTFIL);
+        write_string(1, "/OUTPUT file name too long\n");
+        return cifremx__fail(ZEB_STS_BADOUTFIL);
     }
     if (cifremx_protected_output_path(full) != 0) {
-        write_formatted("/OUTPUT may not name %s: a log or journal file, or one of their directories\n", full);
-        return cif_signal(ZEB_STS_BADOUTFIL);
+        write_string(1, "/OUTPUT may not name a log or journal file, nor write in their directories\n");
+        return cifremx__fail(ZEB_STS_BADOUTFIL);
     }
     // Created here, exclusively and never through a link: an existing file
     // is refused rather than overwritten.
     FILE *f = nullptr;
     if (!zeb_sts_ok(knl_open_private_file(full, 0, &f))) {
-        write_formatted("/OUTPUT file %s cannot be created (it may exist already)\n", full);
-        return cif_signal(ZEB_STS_BADOUTFIL);
+        write_string(1, "/OUTPUT file exists already or cannot be created\n");
+        return cifremx__fail(ZEB_STS_BADOUTFIL);
     }
     (void)knl_close_file(f);
     cifremx__copy(cifremx__st.saved_output, sizeof cifremx__st.saved_output, cifoutp_get_redirect_output());
     if (!zeb_sts_ok(cifoutp_set_redirect_output(full))) {
         (void)cifoutp_set_redirect_output(cifremx__st.saved_output);
-        return cif_signal(ZEB_STS_BADOUTFIL);
+        return cifremx__fail(ZEB_STS_BADOUTFIL);
     }
     cifremx__st.output_set = true;
     return ZEB_STS_OK;

@@ -62,7 +62,7 @@ TEST_F(CifRemexe, EachPlaceRunsWhereItBelongs)
 
     run_t srv = node.run({"DEBUG", "SERVER"});
     EXPECT_EQ(srv.status, 1) << srv.out;
-    EXPECT_NE(srv.out.find("%ZEB-E-CMDRESDEV, Command reserved to ZEB development"), std::string::npos) << srv.out;
+    EXPECT_NE(srv.out.find("%ZEB-E-CMDRESDEV, command reserved to ZEB development"), std::string::npos) << srv.out;
     pid_t server = server_after(srv);
 
     // The second command reuses the running server.
@@ -92,10 +92,10 @@ TEST_F(CifRemexe, RefusedBeforeAnythingIsSent)
         const char *text;
     } rows[] = {
         {"node name of 80 characters", {"DEBUG", "SERVER/NODE=" + std::string(80, 'N')}, "",
-         "is longer than 79 characters"},
+         "node name too long (80 characters, at most 79)"},
         {"another node", {"DEBUG", "SERVER/NODE=NOSUCHNODE9"}, "", "are not available yet"},
         {"working directory of more than 79 characters", {"DEBUG", "SERVER"}, deep,
-         "the working directory is longer than 79 characters"},
+         "working directory too long to send"},
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.what);
@@ -113,7 +113,7 @@ TEST_F(CifRemexe, DisconnectServerWithAndWithoutOne)
 {
     run_t none = node.run({"DISCONNECT", "SERVER"});
     EXPECT_EQ(none.status, 0) << none.out;
-    EXPECT_NE(none.out.find("Server not running on node"), std::string::npos) << none.out;
+    EXPECT_NE(none.out.find("%ZEB-I-SRVNOTRUN, server not running on node " + node.host), std::string::npos) << none.out;
     EXPECT_EQ(node.command_server(), -1);
 
     std::string file = write_commands("disconnect.com", {"'ZEB$MESSAGE'", "DEBUG SERVER", "DISCONNECT SERVER",
@@ -121,7 +121,7 @@ TEST_F(CifRemexe, DisconnectServerWithAndWithoutOne)
     run_t r = node.run({}, "", file);
     // Before: no final response yet, the name stays as typed.
     EXPECT_NE(r.out.find("\\'ZEB$MESSAGE'\\"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Server disconnected on node"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("server disconnected on node"), std::string::npos) << r.out;
     // After: the final text "command server has disconnected" replaced it.
     EXPECT_NE(r.out.find("\\COMMAND\\"), std::string::npos) << r.out;
     EXPECT_TRUE(remexe::wait_until([&] { return node.command_server() == -1; }, kWaitMs))
@@ -139,13 +139,13 @@ TEST_F(CifRemexe, SetAndShowEnvironment)
 {
     run_t fresh = node.run({"SHOW", "ENVIRONMENT"});
     EXPECT_EQ(fresh.status, 0) << fresh.out;
-    EXPECT_NE(fresh.out.find("Commands sent by default to node " + node.host), std::string::npos) << fresh.out;
+    EXPECT_NE(fresh.out.find("commands sent by default to node " + node.host), std::string::npos) << fresh.out;
 
     std::string file = write_commands(
         "env.com", {"SET ENVIRONMENT/NODE=(" + node.host + "," + node.host + "::)", "SHOW ENVIRONMENT",
                     "SET ENVIRONMENT/NODE=NOSUCHNODE9", "SHOW ENVIRONMENT", "SET ENVIRONMENT", "SHOW ENVIRONMENT"});
     run_t r = node.run({}, "", file);
-    std::string line = "Commands sent by default to node " + node.host;
+    std::string line = "commands sent by default to node " + node.host;
     size_t count = 0;
     for (size_t at = r.out.find(line); at != std::string::npos; at = r.out.find(line, at + 1))
         count++;
@@ -165,7 +165,7 @@ TEST_F(CifRemexe, OutputFileIsNewAndNeverALogOrJournal)
     run_t local = node.run({"SHOW", "ENVIRONMENT/OUTPUT=env.txt"});
     EXPECT_EQ(local.status, 0) << local.out;
     std::string text = remexe::read_file(node.root + "/env.txt");
-    EXPECT_NE(text.find("Commands sent by default to node"), std::string::npos) << text;
+    EXPECT_NE(text.find("commands sent by default to node"), std::string::npos) << text;
     struct stat sb = {};
     ASSERT_EQ(::stat((node.root + "/env.txt").c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -187,17 +187,17 @@ TEST_F(CifRemexe, OutputFileIsNewAndNeverALogOrJournal)
                              "x234567890123456789"};
     for (const char *name : refused) {
         SCOPED_TRACE(name);
-        run_t r = node.run({"SHOW", std::string("ENVIRONMENT/OUTPUT=") + name});
+        run_t r = node.run({"SHOW", std::string("ENVIRONMENT/OUTPUT=\"") + name + "\""});
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("%ZEB-E-BADOUTFIL, Cannot open file specified with /OUTPUT"), std::string::npos)
+        EXPECT_NE(r.out.find("%ZEB-E-BADOUTFIL, cannot open file specified with /OUTPUT"), std::string::npos)
             << r.out;
-        EXPECT_EQ(r.out.find("Commands sent by default"), std::string::npos) << "the command ran: " << r.out;
+        EXPECT_EQ(r.out.find("commands sent by default"), std::string::npos) << "the command ran: " << r.out;
     }
     EXPECT_EQ(remexe::read_file(node.root + "/existing.txt"), "keep me\n");
     EXPECT_FALSE(std::filesystem::exists(node.root + "/elsewhere.txt"));
     EXPECT_FALSE(std::filesystem::exists(node.root + "/log/new.txt"));
     EXPECT_FALSE(std::filesystem::exists(node.root + "/disks/DISK0/x.txt"));
-    EXPECT_EQ(node.log_text().find("Commands sent by default"), std::string::npos);
+    EXPECT_EQ(node.log_text().find("commands sent by default"), std::string::npos);
 }
 
 // The command server's loss ends the program's wait with a failure; a
