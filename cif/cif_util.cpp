@@ -25,6 +25,7 @@
 #include "runtime/tim.h"
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -93,9 +94,23 @@ void cifutil__set_pid(int32_t scope, const char *name, uint32_t pid)
 
 /* ---- published identities ------------------------------------------------ */
 
+namespace {
+
+// A published pid counts only while it still names its process (same
+// start time): a dead or recycled one reads as 0.
+uint32_t cifutil__get_live_pid(int32_t scope, const char *name, char *raw)
+{
+    uint32_t pid = cifutil__get(scope, name, raw);
+    if (pid == 0 || pid > 0x7FFFFFFFu || knl_pid_matches((knl_pid_t)pid, raw) == 0)
+        return 0;
+    return pid;
+}
+
+} // namespace
+
 uint32_t cifutil_get_acp_pid(void)
 {
-    return cifutil__get(env_prm_scope_group, cifutil__acp_pid, cifutil__acp_pid_text);
+    return cifutil__get_live_pid(env_prm_scope_group, cifutil__acp_pid, cifutil__acp_pid_text);
 }
 
 const char *cifutil_get_acp_pid_text(void)
@@ -110,7 +125,7 @@ void cifutil_set_acp_pid(uint32_t pid)
 
 uint32_t cifutil_get_csv_pid(void)
 {
-    return cifutil__get(env_prm_scope_user, cifutil__csv_pid, cifutil__csv_pid_text);
+    return cifutil__get_live_pid(env_prm_scope_user, cifutil__csv_pid, cifutil__csv_pid_text);
 }
 
 const char *cifutil_get_csv_pid_text(void)
@@ -694,7 +709,8 @@ zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partit
         cifutil__wait_for(process_type, kind, 0, "", node);
         return knl_free_node_lock(&lock);
     }
-    if (pid != 0) {
+    // A stale pid (its process gone, or the number reused) is withdrawn.
+    if (cifutil__parse(text) != 0) {
         if (acp)
             cifutil_set_acp_pid(0);
         else
@@ -764,7 +780,7 @@ void cifutil_stop_zeb(void)
     // Ending the pass after the current event lets the handler that asked
     // for the stop finish first.
     cifutil__stop = true;
-    evt_stop_dispatch();
+    cifcsrv_on_sigint(SIGINT);
 }
 
 int cifutil_stop_requested(void)
@@ -779,69 +795,3 @@ void cifutil_test_reset_stop(void)
 }
 #endif
 
-// ---- published identities (minimal: the command server's block) ----------
-//
-// The pid of a server is published with its start time, so that a reader
-// never takes a recycled pid for the server; the handle and the lock as
-// decimal text.  A pid that no longer names its process reads as 0.
-
-#include "cif/cif_road.h"
-#include "knl/knl_proc.h"
-
-#include <cstdlib>
-
-namespace {
-
-uint32_t cifutil__get_u32(int32_t scope, const char *name)
-{
-    char text[ENV_PRM_VALUE_SIZE] = "";
-    if (zeb_sts_failed(env_prm_get_parameter(scope, name, text, sizeof text)))
-        return 0;
-    char *end = nullptr;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (end == text || v > 0xFFFFFFFFul)
-        return 0;
-    return (uint32_t)v;
-}
-
-void cifutil__set_u32(int32_t scope, const char *name, uint32_t value)
-{
-    char text[16];
-    knl_snprintf(text, sizeof text, "%u", (unsigned)value);
-    zeb_status_t sts = env_prm_set_parameter(scope, name, text);
-    if (zeb_sts_failed(sts))
-        ZEB_TRACE(env_sbs_cif, "could not publish %s=%s, status 0x%08x", name, text, (unsigned)sts);
-}
-
-uint32_t cifutil__get_pid(int32_t scope, const char *name)
-{
-    char text[ENV_PRM_VALUE_SIZE] = "";
-    if (zeb_sts_failed(env_prm_get_parameter(scope, name, text, sizeof text)))
-        return 0;
-    unsigned long v = std::strtoul(text, nullptr, 10);
-    if (v == 0 || v > 0x7FFFFFFFul || !knl_pid_matches((knl_pid_t)v, text))
-        return 0;
-    return (uint32_t)v;
-}
-
-void cifutil__set_pid(int32_t scope, const char *name, uint32_t pid)
-{
-    zeb_status_t sts = knl_register_pid(name, scope, (knl_pid_t)pid);
-    if (zeb_sts_failed(sts))
-        ZEB_TRACE(env_sbs_cif, "could not publish %s=%u, status 0x%08x", name, (unsigned)pid, (unsigned)sts);
-}
-
-} // namespace
-
-uint32_t cifutil_get_acp_pid(void) { return cifutil__get_pid(env_prm_scope_group, "acp_pid"); }
-void cifutil_set_acp_pid(uint32_t pid) { cifutil__set_pid(env_prm_scope_group, "acp_pid", pid); }
-uint32_t cifutil_get_csv_pid(void) { return cifutil__get_pid(env_prm_scope_user, "csv_pid"); }
-void cifutil_set_csv_pid(uint32_t pid) { cifutil__set_pid(env_prm_scope_user, "csv_pid", pid); }
-uint32_t cifutil_get_acp_ipchdl(void) { return cifutil__get_u32(env_prm_scope_group, "acp_ipchdl"); }
-void cifutil_set_acp_ipchdl(uint32_t value) { cifutil__set_u32(env_prm_scope_group, "acp_ipchdl", value); }
-uint32_t cifutil_get_acp_ipclock(void) { return cifutil__get_u32(env_prm_scope_group, "acp_ipclock"); }
-void cifutil_set_acp_ipclock(uint32_t value) { cifutil__set_u32(env_prm_scope_group, "acp_ipclock", value); }
-uint32_t cifutil_get_csv_ipchdl(void) { return cifutil__get_u32(env_prm_scope_user, "csv_ipchdl"); }
-void cifutil_set_csv_ipchdl(uint32_t value) { cifutil__set_u32(env_prm_scope_user, "csv_ipchdl", value); }
-uint32_t cifutil_get_csv_ipclock(void) { return cifutil__get_u32(env_prm_scope_user, "csv_ipclock"); }
-void cifutil_set_csv_ipclock(uint32_t value) { cifutil__set_u32(env_prm_scope_user, "csv_ipclock", value); }
