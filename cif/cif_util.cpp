@@ -794,4 +794,3 @@ void cifutil_test_reset_stop(void)
     cifutil__stop = false;
 }
 #endif
-
