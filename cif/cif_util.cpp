@@ -771,12 +771,14 @@ void cifutil_stop_zeb(void)
     crm_jnl_start_flush_node(nullptr);
     crm_jnl_start_flush_node(nullptr);
     knl_env_close_gza_sockets();
-    // Only while they still name this ACP: a newer one may have published
-    // itself already.
-    if (cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid()) {
+    // Only while it still names this ACP: a newer one may have published
+    // itself already.  The pid alone is withdrawn: every reader takes a
+    // handle without a live pid for no ACP, and the command server that
+    // relays this very STOP ZEB still knows the handle its responses come
+    // from (a handle of 0 would make it drop them as a stranger's).  A new
+    // ACP's creation sets the handle to 0 before it starts one.
+    if (cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid())
         cifutil_set_acp_pid(0);
-        cifutil_set_acp_ipchdl(0);
-    }
     // Ending the pass after the current event lets the handler that asked
     // for the stop finish first.
     cifutil__stop = true;
