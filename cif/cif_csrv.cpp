@@ -84,9 +84,10 @@ void cif__set_idle_timeout(void)
     } else {
         char text[ENV_PRM_VALUE_SIZE] = "";
         if (cif__idle_setting(text, sizeof text) && text[0] != '\0') {
-            unsigned v = 0;
-            if (std::sscanf(text, "%u", &v) == 1)
-                cif__s.idle_timeout = v;
+            char *end = nullptr;
+            unsigned long v = std::strtoul(text, &end, 10);
+            if (end != text && v <= 0xFFFFFFFFul)
+                cif__s.idle_timeout = (uint32_t)v;
         }
         // Fewer than ten seconds would end a server between two commands
         // of one script.

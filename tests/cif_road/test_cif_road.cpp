@@ -373,6 +373,45 @@ TEST_F(CifRoad, ARequesterThatLeavesMidCommandCostsNothing)
     EXPECT_TRUE(running(csv));
 }
 
+// A requester that stops reading while its command writes much costs the
+// server one bounded wait, not its service to others.
+TEST_F(CifRoad, ARequesterThatDoesNotReadDoesNotStopTheServer)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t silent = fork();
+    ASSERT_GE(silent, 0);
+    if (silent == 0) {
+        road_peer_t peer;
+        bool ok = peer.connect_to(root, csv) &&
+                  peer.send(peer.request(cif_req_srv_cmd,
+                                         "DO_COMMAND \"/bin/sh -c \"\"yes | head -c 4000000\"\"\""));
+        (void)!write(ready[1], ok ? "1" : "0", 1);
+        for (;;)
+            pause();
+    }
+    ::close(ready[1]);
+    char c = '0';
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, '1');
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo served\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(a.text, "served\n");
+    ::kill(silent, SIGKILL);
+    int st = 0;
+    (void)waitpid(silent, &st, 0);
+    answer_t b = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
+    ASSERT_TRUE(b.got);
+    EXPECT_EQ(b.text, "after\n");
+    EXPECT_TRUE(running(csv));
+}
+
 TEST_F(CifRoad, TheServerEndsWhenIdleAndOnADisconnect)
 {
     // 5 seconds is raised to 10; a running command holds the server.
