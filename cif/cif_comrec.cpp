@@ -673,6 +673,13 @@ uint32_t cifcomserv_waiting_count(void)
     return n;
 }
 
+void cifcomserv_trace_requests(void)
+{
+    ZEB_TRACE(env_sbs_cif, "Request list:%s", cif__q.first == nullptr ? " (empty)" : "");
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next)
+        cif__trace_req(&q->req);
+}
+
 const cif_road_stats_t *cifcomserv_stats(void)
 {
     return &cif__stats;

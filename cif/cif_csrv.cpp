@@ -145,6 +145,7 @@ void cif__child_data(uint32_t, uint32_t, void *data, uint32_t len)
     cif_cmd_req_t *req = cifcomserv_find_child_req(piece.pid);
     if (req == nullptr) {
         ZEB_TRACE(env_sbs_cif, "FAILED to find request for child %u data", (unsigned)piece.pid);
+        cifcomserv_trace_requests();
         return;
     }
     if (req->header.rq_ipchdl != 0)
@@ -162,6 +163,7 @@ void cif__child_exit(uint32_t, uint32_t, void *data, uint32_t len)
     if (req == nullptr) {
         // Children of other layers (the network's) end here too.
         ZEB_TRACE(env_sbs_cif, "FAILED to find request for child %u exit", (unsigned)ex.pid);
+        cifcomserv_trace_requests();
         return;
     }
     if (cif__s.children > 0)
