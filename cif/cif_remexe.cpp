@@ -75,6 +75,7 @@ struct cifremx__state_t {
     cifremx__list_t lists[2];   // 0 default (SET ENVIRONMENT), 1 the command's
     zeb_status_t overall;       // the command's status over all nodes
     bool html_line_flag;        // the previous printed line began with "%ZEB-"
+    bool on_road;               // a command is being sent or waits for responses
     cifremx_sample_sink_t sample_save;
     cifremx_sample_clear_t sample_clear;
     void (*group_routine)(void);
@@ -541,6 +542,10 @@ void cifremx__handle_csrv_loss_event(uint32_t /*sbs*/, uint32_t /*evtcod*/, void
     uint32_t csv = cifutil_get_csv_ipchdl();
     ZEB_TRACE(env_sbs_cif, "evt_ipc_lost received, msgptr_pid:%lu  csv pid %lu", (unsigned long)(uint32_t)lost,
               (unsigned long)csv);
+    // A loss after the command's last response (a server that ended on
+    // DISCONNECT SERVER, say) concerns no command.
+    if (!cifremx__st.on_road)
+        return;
     if (csv != 0 && (uint32_t)lost == csv) {
         (void)cif_signal(ZEB_STS_ERRACCNOD, {cifremx__own_node()});
         evt_stop_dispatch();
@@ -717,6 +722,7 @@ zeb_status_t cifremexe_contact_servers(uint32_t request_code, const char *text, 
 
     cifremx__list_t &list = st.lists[1];
     bool ok = true;
+    st.on_road = true;
     if (request_code != cif_req_aurevoir && local_last != 1) {
         cifremx__write_toc();
         for (uint32_t i = 0; i < list.count && ok; i++) {
@@ -754,6 +760,7 @@ zeb_status_t cifremexe_contact_servers(uint32_t request_code, const char *text, 
             cif_set_latest_status(st.overall);
         }
     }
+    st.on_road = false;
     knl_ipc_flush_link_events();
     return cif_latest_status();
 }

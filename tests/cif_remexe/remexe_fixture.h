@@ -5,6 +5,7 @@
 #ifndef ZEB_TESTS_CIF_REMEXE_FIXTURE_H
 #define ZEB_TESTS_CIF_REMEXE_FIXTURE_H
 
+#include "tests/common/free_port.h"
 #include "tests/common/test_root.h"
 #include "tests/common/testnode.h"
 
@@ -65,10 +66,12 @@ struct run_t {
 struct node_t {
     std::string root; // without a trailing '/'
     std::string host;
+    uint16_t port = 0; // the node's network port: its own, not the machine's default
 
     void setup()
     {
         root = zeb_testnode_make_root("remexe");
+        port = zeb_test_free_port();
         ASSERT_FALSE(root.empty());
         char name[256] = "";
         (void)gethostname(name, sizeof name - 1);
@@ -86,6 +89,7 @@ struct node_t {
         }
         envp.push_back("ZEB_DIRECTORY=" + root);
         envp.push_back("ZEB_LOG_BUFFER_DISABLE=1");
+        envp.push_back("ZEB_NET_PORT=" + std::to_string(port));
         envp.push_back("ASAN_OPTIONS=log_path=" + root + "/sanitizer/asan");
         for (const std::string &x : extra)
             envp.push_back(x);
@@ -145,6 +149,36 @@ struct node_t {
         r.out = read_file(out_path);
         r.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return r;
+    }
+
+    // Points the node's operator log at <root>/log/operator.log (a child
+    // of this program, RemexeSetupLog, does it in the node's environment).
+    bool setup_log() const
+    {
+        std::string out_path = root + "/out/setup-log";
+        std::vector<std::string> env = environment();
+        int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out_fd < 0)
+            return false;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0 || chdir(root.c_str()) != 0)
+                _exit(120);
+            std::string self = "/proc/self/exe";
+            std::string arg = "--zeb-child=RemexeSetupLog";
+            char *argv[] = {self.data(), arg.data(), nullptr};
+            std::vector<char *> envp;
+            for (std::string &e : env)
+                envp.push_back(e.data());
+            envp.push_back(nullptr);
+            execve(self.c_str(), argv, envp.data());
+            _exit(121);
+        }
+        ::close(out_fd);
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+            return false;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     static int &counter()

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,46 @@ TEST_F(CifRemexe, EachPlaceRunsWhereItBelongs)
     EXPECT_EQ(node.command_server(), server);
 }
 
+// With the node started by the program's own START ZEB, a place-3 command
+// runs in the ACP; a logged one (STOP ZEB) is written to the operator log
+// once, by the ACP, not by the program that typed it; afterwards the ACP's
+// commands answer that ZEB is not running.
+TEST_F(CifRemexe, PlaceThreeRunsInTheAcpAndIsLoggedThereOnce)
+{
+    ASSERT_TRUE(node.setup_log()) << remexe::read_file(node.root + "/out/setup-log");
+    run_t start = node.run({"START", "ZEB"});
+    ASSERT_EQ(start.status, 0) << start.out;
+    EXPECT_NE(start.out.find("ZEB started on node " + node.host), std::string::npos) << start.out;
+    ASSERT_TRUE(remexe::wait_until([&] { return node.processes("become acp").size() == 1; }, kWaitMs));
+
+    run_t acp = node.run({"DEBUG", "ACP"});
+    EXPECT_EQ(acp.status, 1) << acp.out;
+    EXPECT_NE(acp.out.find("%ZEB-E-CMDRESDEV, command reserved to ZEB development"), std::string::npos) << acp.out;
+
+    run_t stop = node.run({"STOP", "ZEB"});
+    EXPECT_EQ(stop.status, 0) << stop.out;
+    EXPECT_TRUE(remexe::wait_until([&] { return node.processes("become acp").empty(); }, kWaitMs))
+        << "the ACP did not end";
+    std::string log = node.log_text();
+    size_t lines = 0;
+    std::string logged;
+    // An entry is a header line (the writer's tag, time, node, pid) and
+    // the message line.
+    std::istringstream in(log);
+    std::string header;
+    for (std::string line; std::getline(in, line); header = line)
+        if (line.find("command: STOP ZEB") != std::string::npos) {
+            lines++;
+            logged = header;
+        }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_EQ(logged.rfind(" (  a) ", 0), 0u) << "not written by the ACP: " << logged;
+
+    run_t after = node.run({"DEBUG", "ACP"});
+    EXPECT_EQ(after.status, 1) << after.out;
+    EXPECT_NE(after.out.find("ZEB not running"), std::string::npos) << after.out;
+}
+
 // A refused command does not leave the program: the refusals of the
 // command-line side (a node name too long for its field, another node, a
 // working directory that does not fit the request) fail with a message,
@@ -122,15 +163,23 @@ TEST_F(CifRemexe, DisconnectServerWithAndWithoutOne)
     // Before: no final response yet, the name stays as typed.
     EXPECT_NE(r.out.find("\\'ZEB$MESSAGE'\\"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("server disconnected on node"), std::string::npos) << r.out;
+    // the last line failed (an unknown verb); the disconnect itself does not
+    // show in the status, so it is run alone below
     // After: the final text "command server has disconnected" replaced it.
     EXPECT_NE(r.out.find("\\COMMAND\\"), std::string::npos) << r.out;
     EXPECT_TRUE(remexe::wait_until([&] { return node.command_server() == -1; }, kWaitMs))
         << "the command server did not end";
 
-    // The next command starts a new one.
+    // The next command starts a new one, which a disconnect alone ends with
+    // success (the server's loss after its last response is no failure).
     run_t next = node.run({"DEBUG", "SERVER"});
     EXPECT_NE(next.out.find("CMDRESDEV"), std::string::npos) << next.out;
     EXPECT_GT(node.command_server(), 0);
+    run_t alone = node.run({"DISCONNECT", "SERVER"});
+    EXPECT_EQ(alone.status, 0) << alone.out;
+    EXPECT_NE(alone.out.find("%ZEB-I-SRVDISCON, server disconnected on node " + node.host), std::string::npos)
+        << alone.out;
+    EXPECT_TRUE(remexe::wait_until([&] { return node.command_server() == -1; }, kWaitMs));
 }
 
 // SET ENVIRONMENT changes where later commands of the same program go;
