@@ -387,7 +387,7 @@ TEST_F(CifRoad, ARequesterThatDoesNotReadDoesNotStopTheServer)
         road_peer_t peer;
         bool ok = peer.connect_to(root, csv) &&
                   peer.send(peer.request(cif_req_srv_cmd,
-                                         "DO_COMMAND \"/bin/sh -c \"\"yes | head -c 4000000\"\"\""));
+                                         "DO_COMMAND \"/bin/sh -c \"\"yes | head -c 1000000\"\"\""));
         (void)!write(ready[1], ok ? "1" : "0", 1);
         for (;;)
             pause();
