@@ -84,9 +84,10 @@ void cif__set_idle_timeout(void)
     } else {
         char text[ENV_PRM_VALUE_SIZE] = "";
         if (cif__idle_setting(text, sizeof text) && text[0] != '\0') {
-            unsigned v = 0;
-            if (std::sscanf(text, "%u", &v) == 1)
-                cif__s.idle_timeout = v;
+            char *end = nullptr;
+            unsigned long v = std::strtoul(text, &end, 10);
+            if (end != text && v <= 0xFFFFFFFFul)
+                cif__s.idle_timeout = (uint32_t)v;
         }
         // Fewer than ten seconds would end a server between two commands
         // of one script.
@@ -144,6 +145,7 @@ void cif__child_data(uint32_t, uint32_t, void *data, uint32_t len)
     cif_cmd_req_t *req = cifcomserv_find_child_req(piece.pid);
     if (req == nullptr) {
         ZEB_TRACE(env_sbs_cif, "FAILED to find request for child %u data", (unsigned)piece.pid);
+        cifcomserv_trace_requests();
         return;
     }
     if (req->header.rq_ipchdl != 0)
@@ -161,6 +163,7 @@ void cif__child_exit(uint32_t, uint32_t, void *data, uint32_t len)
     if (req == nullptr) {
         // Children of other layers (the network's) end here too.
         ZEB_TRACE(env_sbs_cif, "FAILED to find request for child %u exit", (unsigned)ex.pid);
+        cifcomserv_trace_requests();
         return;
     }
     if (cif__s.children > 0)

@@ -373,6 +373,45 @@ TEST_F(CifRoad, ARequesterThatLeavesMidCommandCostsNothing)
     EXPECT_TRUE(running(csv));
 }
 
+// A requester that stops reading while its command writes much costs the
+// server one bounded wait, not its service to others.
+TEST_F(CifRoad, ARequesterThatDoesNotReadDoesNotStopTheServer)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t silent = fork();
+    ASSERT_GE(silent, 0);
+    if (silent == 0) {
+        road_peer_t peer;
+        bool ok = peer.connect_to(root, csv) &&
+                  peer.send(peer.request(cif_req_srv_cmd,
+                                         "DO_COMMAND \"/bin/sh -c \"\"yes | head -c 1000000\"\"\""));
+        (void)!write(ready[1], ok ? "1" : "0", 1);
+        for (;;)
+            pause();
+    }
+    ::close(ready[1]);
+    char c = '0';
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, '1');
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo served\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(a.text, "served\n");
+    ::kill(silent, SIGKILL);
+    int st = 0;
+    (void)waitpid(silent, &st, 0);
+    answer_t b = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
+    ASSERT_TRUE(b.got);
+    EXPECT_EQ(b.text, "after\n");
+    EXPECT_TRUE(running(csv));
+}
+
 TEST_F(CifRoad, TheServerEndsWhenIdleAndOnADisconnect)
 {
     // 5 seconds is raised to 10; a running command holds the server.
@@ -418,7 +457,9 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
     ASSERT_GT(csv, 0);
     road_peer_t peer;
     ASSERT_TRUE(peer.connect_to(root, csv));
-    // A form the ACP has no worker for yet: its answer comes from the ACP.
+    // DISCONNECT LINK runs in the ACP: a link to no node gets its answer
+    // from there (how the name fails, the resolver's or the node table's
+    // message, does not matter here).
     cif_cmd_rsp_t head;
     std::string text;
     zeb_status_t sts = 0;
@@ -426,14 +467,14 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
     cif_cmd_req_t r;
     ASSERT_TRUE(wait_until(
         [&] {
-            r = peer.request(cif_req_acp_cmd, "SHOW NODE");
+            r = peer.request(cif_req_acp_cmd, "DISCONNECT LINK NOSUCHNODE9");
             return peer.send(r) && peer.until_final(&text, &sts, &head) &&
                    text.find("ZEB not running") == std::string::npos;
         },
         60000))
         << text;
-    EXPECT_NE(text.find("SHOW NODE is not available yet"), std::string::npos) << text;
-    EXPECT_TRUE(zeb_sts_failed(sts));
+    EXPECT_NE(text.find("NOSUCHNODE9"), std::string::npos) << text;
+    EXPECT_TRUE(zeb_sts_failed(sts)) << text;
     // The responses reach the requester with its own handle and id.
     EXPECT_EQ(head.header.rq_ipchdl, (uint32_t)getpid());
     EXPECT_EQ(head.header.request_id[1], r.header.request_id[1]);
