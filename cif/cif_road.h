@@ -202,4 +202,22 @@ const char *cifutil_get_group(void);
 /* " in group \"<name>\"" or "" (see the messages that end with it). */
 const char *cifutil_group_text(const char *group);
 
+/* ---- facility definition commands (cif_fac.cpp) --------------------------- */
+
+struct ncf_fdb_t;
+/* The workers of CREATE, ADD, EXTEND, TRIM, DELETE and SET FACILITY (run in
+   the ACP). */
+void cifaddfac_create_facility(void);
+void cifaddfac_add_facility(void);
+void cifaddfac_extend_facility(void);
+void ciftrimfac_trim_facility(void);
+void cifdelfac_delete_facility(void);
+void cifsetfac_set_facility(void);
+/* Called by the node network once a facility's block is freed: answers the
+   DELETE FACILITY (or the TRIM that took the own node's last role) waiting
+   for it.  The pointer is only compared, never read through. */
+void cif_facility_gone(const ncf_fdb_t *p_fdb);
+/* Deletions still waiting for the node network. */
+uint32_t cif_facility_deletions_pending(void);
+
 #endif
