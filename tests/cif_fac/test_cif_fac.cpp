@@ -80,11 +80,11 @@ TEST_F(CifFacFiles, ReadsCommentsListsQuotesAndNestedFiles)
     write("inner.lst", "\"t3*\"  # the third\n");
     write("outer.lst", "# front ends\n\n  t1*, t2* ! two\n@" + dir + "inner.lst\r\nt1*\n");
     std::string text;
-    EXPECT_EQ(run("CREATE FACILITY F /FRONTEND=@" + dir + "outer.lst", &text), ZEB_STS_DUPNODNAM) << text;
-    EXPECT_NE(text.find("Duplicate node name, t1*"), std::string::npos) << text;
+    EXPECT_EQ(run("CREATE FACILITY F /FRONTEND=\"@" + dir + "outer.lst\"", &text), ZEB_STS_DUPNODNAM) << text;
+    EXPECT_NE(text.find("duplicate node name, t1*"), std::string::npos) << text;
     // A template is for front ends only.
-    EXPECT_EQ(run("CREATE FACILITY F /ROUTER=@" + dir + "inner.lst", &text), ZEB_STS_TEMPLATE_NOT_FE) << text;
-    EXPECT_NE(text.find("Template link t3* valid for frontends only"), std::string::npos) << text;
+    EXPECT_EQ(run("CREATE FACILITY F /ROUTER=\"@" + dir + "inner.lst\"", &text), ZEB_STS_TEMPLATE_NOT_FE) << text;
+    EXPECT_NE(text.find("template link t3* valid for frontends only"), std::string::npos) << text;
 }
 
 struct file_case_t {
@@ -108,10 +108,10 @@ TEST_F(CifFacFiles, RefusesWhatIsNoNodeListWithoutShowingIt)
         {"text", "t1*\nroot:x:0:0:hidden/bin/sh\n", 0, ZEB_STS_ERRACCFIL, ", line 2: not a node name"},
         {"big", std::string(1024 * 1024 + 1, '#'), 0, ZEB_STS_ERRACCFIL, ": larger than 1048576 bytes"},
         {"many", many, 0, ZEB_STS_TOOMANYTRBE, "A facility definition holds at most 256 nodes"},
-        {"link", "", 1, ZEB_STS_ERROPEFIL, "Error opening file"},
+        {"link", "", 1, ZEB_STS_ERROPEFIL, "error opening file"},
         {"dir", "", 2, ZEB_STS_ERRACCFIL, ": not a regular file"},
         {"fifo", "", 3, ZEB_STS_ERRACCFIL, ": not a regular file"},
-        {"missing", "", 4, ZEB_STS_ERROPEFIL, "Error opening file"},
+        {"missing", "", 4, ZEB_STS_ERROPEFIL, "error opening file"},
     };
     write("good.lst", "t9*\n");
     for (const file_case_t &c : cases) {
@@ -133,7 +133,7 @@ TEST_F(CifFacFiles, RefusesWhatIsNoNodeListWithoutShowingIt)
             break;
         }
         std::string text;
-        EXPECT_EQ(run("CREATE FACILITY F /FRONTEND=@" + path, &text), c.sts) << c.what << "\n" << text;
+        EXPECT_EQ(run("CREATE FACILITY F /FRONTEND=\"@" + path + "\"", &text), c.sts) << c.what << "\n" << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << c.what << "\n" << text;
         for (const char *secret : {"secret", "s3cr3tpw", "root:x", "hidden", "secr"})
             EXPECT_EQ(text.find(secret), std::string::npos) << c.what << "\n" << text;
@@ -144,11 +144,11 @@ TEST_F(CifFacFiles, AFileThatNamesItselfEndsAtTheDepthBound)
 {
     write("self.lst", "t1*, @" + dir + "self.lst\n");
     std::string text;
-    EXPECT_EQ(run("CREATE FACILITY F /FRONTEND=@" + dir + "self.lst", &text), ZEB_STS_DUPNODNAM) << text;
+    EXPECT_EQ(run("CREATE FACILITY F /FRONTEND=\"@" + dir + "self.lst\"", &text), ZEB_STS_DUPNODNAM) << text;
     // Entering t1* a second time stops the command first; without it the
     // nesting is what stops.
     write("self2.lst", "@" + dir + "self2.lst\n");
-    EXPECT_EQ(run("CREATE FACILITY F /FRONTEND=@" + dir + "self2.lst", &text), ZEB_STS_ERRACCFIL) << text;
+    EXPECT_EQ(run("CREATE FACILITY F /FRONTEND=\"@" + dir + "self2.lst\"", &text), ZEB_STS_ERRACCFIL) << text;
     EXPECT_NE(text.find("node-list files nested deeper than 8"), std::string::npos) << text;
 }
 

@@ -117,22 +117,22 @@ TEST_F(CifFacE2E, ChecksCreateSetAndDelete)
         const char *text; // a piece of the command's message line
     };
     const row_t rows[] = {
-        {1, ZEB_STS_OWNNODMIS, "Executing node fca not specified"},
-        {2, ZEB_STS_NOROUTERS, "No routers specified"},
-        {3, ZEB_STS_NOBACKEND, "No backends specified"},
-        {4, ZEB_STS_NOFRONTEN, "No frontends specified"},
-        {5, ZEB_STS_DUPNODNAM, "Duplicate node name, fca"},
-        {6, ZEB_STS_DUPNODNAM, "Duplicate node name, fca"},
-        {7, ZEB_STS_TEMPLATE_NOT_FE, "Template link fc* valid for frontends only"},
-        {8, ZEB_STS_FACNAMSTA, "Facility name 1F does not start with a letter"},
-        {9, ZEB_STS_NODNOTKNO, "Node not known, nosuchnode"},
+        {1, ZEB_STS_OWNNODMIS, "executing node fca not specified"},
+        {2, ZEB_STS_NOROUTERS, "no routers specified"},
+        {3, ZEB_STS_NOBACKEND, "no backends specified"},
+        {4, ZEB_STS_NOFRONTEN, "no frontends specified"},
+        {5, ZEB_STS_DUPNODNAM, "duplicate node name, fca"},
+        {6, ZEB_STS_DUPNODNAM, "duplicate node name, fca"},
+        {7, ZEB_STS_TEMPLATE_NOT_FE, "template link fc* valid for frontends only"},
+        {8, ZEB_STS_FACNAMSTA, "facility name 1F does not start with a letter"},
+        {9, ZEB_STS_NODNOTKNO, "node not known, nosuchnode"},
         {10, ZEB_STS_FUNCNOTSUP, "resource managers are not available yet"},
-        {11, ZEB_STS_FACCREATED, "Facility F1 created"},
-        {12, ZEB_STS_FACALREXI, "Facility already exists, F1"},
-        {13, ZEB_STS_FACADDED, "Facility F2 added"},
+        {11, ZEB_STS_FACCREATED, "facility F1 created"},
+        {12, ZEB_STS_FACALREXI, "facility already exists, F1"},
+        {13, ZEB_STS_FACADDED, "facility F2 added"},
         {14, ZEB_STS_OK, "quorum threshold set to 3 (from 0) for facility F1"},
         {15, ZEB_STS_OK, "broadcast minimum rate set to 1000 (from "},
-        {16, ZEB_STS_NOSUCHFAC, "No facility matched NOSUCH"},
+        {16, ZEB_STS_NOSUCHFAC, "no facility matched NOSUCH"},
         {17, ZEB_STS_TOOSMALL, nullptr},
     };
     for (const row_t &r : rows) {
@@ -145,7 +145,7 @@ TEST_F(CifFacE2E, ChecksCreateSetAndDelete)
     EXPECT_EQ(facility(0, 0, "F1"), "fca:7");
     EXPECT_EQ(facility(0, 0, "F2"), "fca:2,fcb:1,fcc:4") << out(0);
     // The command is logged once, by the ACP that runs it.
-    EXPECT_EQ(zeb_e2e_count(node(0).log_text(), "Command: SET FACILITY F1 /QUORUM_THRESHOLD=3"), 1u)
+    EXPECT_EQ(zeb_e2e_count(node(0).log_text(), "command: SET FACILITY F1 /QUORUM_THRESHOLD=3"), 1u)
         << node(0).log_text();
 
     // DELETE answers only once the facility is gone; a second DELETE (and
@@ -153,7 +153,7 @@ TEST_F(CifFacE2E, ChecksCreateSetAndDelete)
     run_stage(0, 1, {"DELETE FACILITY F1", "DELETE FACILITY F1"});
     EXPECT_EQ(status(0, 1, 2), zeb_e2e_hex(ZEB_STS_NOSUCHFAC)) << out(0);
     EXPECT_NE(facility(0, 1, "F1"), "") << "gone before its deletion's timer: " << out(0);
-    expect_line(0, "out=%ZEB-S-FACDELETE, Facility F1 deleted", 30000);
+    expect_line(0, "out=%ZEB-S-FACDELETE, facility F1 deleted", 30000);
     run_stage(0, 2, {"DELETE FACILITY F1", "SET FACILITY F1 /QUORUM_THRESHOLD=3"});
     EXPECT_EQ(status(0, 2, 1), zeb_e2e_hex(ZEB_STS_NOSUCHFAC)) << out(0);
     EXPECT_EQ(status(0, 2, 2), zeb_e2e_hex(ZEB_STS_NOSUCHFAC)) << out(0);
@@ -183,15 +183,15 @@ TEST_F(CifFacE2E, NodeListFiles)
     ASSERT_EQ(symlink((dir + "routers.lst").c_str(), (dir + "link.lst").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "adir.lst").c_str(), 0700), 0);
     start_cmd_acp(0, {
-                         "CREATE FACILITY F1 /ROUTER=@" + dir + "routers.lst /FRONTEND=@" + dir + "fe.lst", // 1
-                         "CREATE FACILITY F2 /ROUTER=fca /FRONTEND=@" + dir + "binary.lst",                // 2
-                         "CREATE FACILITY F2 /ROUTER=fca /FRONTEND=@" + dir + "text.lst",                  // 3
-                         "CREATE FACILITY F2 /ROUTER=fca /FRONTEND=@" + dir + "self.lst",                  // 4
-                         "CREATE FACILITY F2 /ROUTER=fca /FRONTEND=@" + dir + "long.lst",                  // 5
-                         "CREATE FACILITY F2 /ROUTER=@" + dir + "link.lst /FRONTEND=fcb",                  // 6
-                         "CREATE FACILITY F2 /ROUTER=@" + dir + "adir.lst /FRONTEND=fcb",                  // 7
-                         "CREATE FACILITY F2 /ROUTER=fca /BACKEND=fcb /FRONTEND=@" + dir + "many.lst",     // 8
-                         "CREATE FACILITY F2 /ROUTER=@" + dir + "missing.lst /FRONTEND=fcb",               // 9
+                         "CREATE FACILITY F1 /ROUTER=\"@" + dir + "routers.lst\" /FRONTEND=\"@" + dir + "fe.lst\"", // 1
+                         "CREATE FACILITY F2 /ROUTER=fca /FRONTEND=\"@" + dir + "binary.lst\"",                // 2
+                         "CREATE FACILITY F2 /ROUTER=fca /FRONTEND=\"@" + dir + "text.lst\"",                  // 3
+                         "CREATE FACILITY F2 /ROUTER=fca /FRONTEND=\"@" + dir + "self.lst\"",                  // 4
+                         "CREATE FACILITY F2 /ROUTER=fca /FRONTEND=\"@" + dir + "long.lst\"",                  // 5
+                         "CREATE FACILITY F2 /ROUTER=\"@" + dir + "link.lst\" /FRONTEND=fcb",                  // 6
+                         "CREATE FACILITY F2 /ROUTER=\"@" + dir + "adir.lst\" /FRONTEND=fcb",                  // 7
+                         "CREATE FACILITY F2 /ROUTER=fca /BACKEND=fcb /FRONTEND=\"@" + dir + "many.lst\"",     // 8
+                         "CREATE FACILITY F2 /ROUTER=\"@" + dir + "missing.lst\" /FRONTEND=fcb",               // 9
                      });
     EXPECT_EQ(status(0, 0, 1), zeb_e2e_hex(ZEB_STS_NOBACKEND)) << out(0);
     const std::vector<std::pair<uint32_t, zeb_status_t>> refused = {
@@ -216,7 +216,7 @@ TEST_F(CifFacE2E, NodeListFiles)
     // With a back end the first definition goes through, every node of the
     // files entered once.
     run_stage(0, 1,
-              {"CREATE FACILITY F1 /ROUTER=@" + dir + "routers.lst /FRONTEND=@" + dir + "fe.lst /BACKEND=fcc"});
+              {"CREATE FACILITY F1 /ROUTER=\"@" + dir + "routers.lst\" /FRONTEND=\"@" + dir + "fe.lst\" /BACKEND=fcc"});
     EXPECT_EQ(status(0, 1, 1), zeb_e2e_hex(ZEB_STS_FACCREATED)) << out(0);
     EXPECT_EQ(facility(0, 1, "F1"), "fca:2,fcb:1,fcc:5") << out(0);
 }
@@ -235,7 +235,7 @@ TEST_F(CifFacE2E, NodeNamesFromSettingsAndTheJournalCheck)
                          "CREATE FACILITY F3 /ROUTER=fca /FRONTEND=fcb /BACKEND=fcb /CALL_OUT=ROUTER", // 5
                      });
     EXPECT_EQ(status(0, 0, 1), zeb_e2e_hex(ZEB_STS_NODNOTKNO)) << out(0);
-    EXPECT_TRUE(has(0, "Node not known, home")) << out(0);
+    EXPECT_TRUE(has(0, "node not known, home")) << out(0);
     EXPECT_EQ(status(0, 0, 2), zeb_e2e_hex(ZEB_STS_FACCREATED)) << out(0);
     EXPECT_EQ(facility(0, 0, "F1"), "fca:2,fcb:5") << out(0);
     EXPECT_EQ(status(0, 0, 3), zeb_e2e_hex(ZEB_STS_FACCREATED)) << out(0);
@@ -292,7 +292,7 @@ TEST_F(CifFacE2E, ThreeNodesDefineTrimExtendAndLeave)
     // The router leaves: F goes on this node, and the answer comes when
     // it is gone; the other nodes keep their own definitions.
     run_stage(0, 3, {"TRIM FACILITY F /ROUTER=fca"});
-    expect_line(0, "out=%ZEB-S-FACDELETE, Facility F deleted", 30000);
+    expect_line(0, "out=%ZEB-S-FACDELETE, facility F deleted", 30000);
     run_stage(0, 4, {"SET FACILITY F"});
     EXPECT_EQ(status(0, 4, 1), zeb_e2e_hex(ZEB_STS_NOSUCHFAC)) << out(0);
     EXPECT_EQ(facility(0, 4, "F"), "");
