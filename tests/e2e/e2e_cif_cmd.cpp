@@ -118,6 +118,8 @@ int cmd__acp(const std::vector<std::string> &args)
     // go to the requester and the statuses become the request's.
     cifoutp_set_request_sink(cmd__sink, nullptr);
     cifoutp_set_request_status(&cmd__status);
+    // A wide requester: no line is broken at the terminal's width.
+    configure_output(1024, 8);
     cmd__run_file(cmd__path, 0);
     zeb_e2e_child_result("ready", "1");
     (void)evt_listen_ex(cmd__tick_sbs, cmd__tick_evt, cmd__tick, "e2e acp-cmd tick");

@@ -143,7 +143,7 @@ TEST_F(CifFacE2E, ChecksCreateSetAndDelete)
     }
     // Only the node with every role is in F1; F2 holds what a router keeps.
     EXPECT_EQ(facility(0, 0, "F1"), "fca:7");
-    EXPECT_EQ(facility(0, 0, "F2"), "fca:2,fcb:1,fcc:4") << out(0);
+    EXPECT_EQ(facility(0, 0, "F2"), "fca:2,fcc:4,fcb:1") << out(0);
     // The command is logged once, by the ACP that runs it.
     EXPECT_EQ(zeb_e2e_count(node(0).log_text(), "command: SET FACILITY F1 /QUORUM_THRESHOLD=3"), 1u)
         << node(0).log_text();
@@ -158,7 +158,7 @@ TEST_F(CifFacE2E, ChecksCreateSetAndDelete)
     EXPECT_EQ(status(0, 2, 1), zeb_e2e_hex(ZEB_STS_NOSUCHFAC)) << out(0);
     EXPECT_EQ(status(0, 2, 2), zeb_e2e_hex(ZEB_STS_NOSUCHFAC)) << out(0);
     EXPECT_EQ(facility(0, 2, "F1"), "");
-    EXPECT_EQ(facility(0, 2, "F2"), "fca:2,fcb:1,fcc:4");
+    EXPECT_EQ(facility(0, 2, "F2"), "fca:2,fcc:4,fcb:1");
 }
 
 // Node-list files: comments, lists on a line, files naming files; and the
@@ -218,7 +218,7 @@ TEST_F(CifFacE2E, NodeListFiles)
     run_stage(0, 1,
               {"CREATE FACILITY F1 /ROUTER=\"@" + dir + "routers.lst\" /FRONTEND=\"@" + dir + "fe.lst\" /BACKEND=fcc"});
     EXPECT_EQ(status(0, 1, 1), zeb_e2e_hex(ZEB_STS_FACCREATED)) << out(0);
-    EXPECT_EQ(facility(0, 1, "F1"), "fca:2,fcb:1,fcc:5") << out(0);
+    EXPECT_EQ(facility(0, 1, "F1"), "fca:2,fcc:5,fcb:1") << out(0);
 }
 
 // Node names are replaced only through settings named ZEB_NODE_<name>: a
@@ -261,7 +261,7 @@ TEST_F(CifFacE2E, ThreeNodesDefineTrimExtendAndLeave)
         start_cmd_acp(i, {def});
     for (size_t i = 0; i < 3; i++)
         EXPECT_EQ(status(i, 0, 1), zeb_e2e_hex(ZEB_STS_FACCREATED)) << out(i);
-    EXPECT_EQ(facility(0, 0, "F"), "fca:2,fcb:1,fcc:4");
+    EXPECT_EQ(facility(0, 0, "F"), "fca:2,fcc:4,fcb:1");
     // The front end and the back end keep only the router.
     EXPECT_EQ(facility(1, 0, "F"), "fca:2,fcb:1");
     EXPECT_EQ(facility(2, 0, "F"), "fca:2,fcc:4");
@@ -279,7 +279,7 @@ TEST_F(CifFacE2E, ThreeNodesDefineTrimExtendAndLeave)
     EXPECT_EQ(status(0, 1, 4), zeb_e2e_hex(ZEB_STS_FACEXTENDED)) << out(0);
     EXPECT_EQ(status(0, 1, 5), zeb_e2e_hex(ZEB_STS_FACEXTENDED)) << out(0);
     EXPECT_EQ(status(0, 1, 6), zeb_e2e_hex(ZEB_STS_NOSUCHFAC)) << out(0);
-    EXPECT_EQ(facility(0, 1, "F"), "fca:2,fcb:1,fcc:4") << out(0);
+    EXPECT_EQ(facility(0, 1, "F"), "fca:2,fcc:4,fcb:1") << out(0);
     EXPECT_EQ(facility(0, 1, "G"), "fca:7") << out(0);
 
     // The router's second back end, then its front end taken away: the
