@@ -12,7 +12,9 @@
 // (a test writes each under another name and renames it, so that a file
 // is never read half written).  After every file, the facilities as the
 // node network holds them: "E2E-RESULT fac=<k> NAME node:mask,..." (mask:
-// front end 1, router 2, back end 4), and "E2E-RESULT facs=<k> <count>".
+// front end 1, router 2, back end 4), and "E2E-RESULT facs=<k> <count>";
+// each second, a link to another node that came up or went down:
+// "E2E-RESULT link=<node> 1|0".
 #include "e2e_roles.h"
 #include "harness.h"
 
@@ -28,6 +30,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -91,8 +94,26 @@ void cmd__run_file(const std::string &path, uint32_t k)
     cmd__report_facilities(k);
 }
 
+// Links to other nodes as they come and go: "E2E-RESULT link=<node> 1|0".
+void cmd__report_links(void)
+{
+    static std::map<std::string, bool> seen;
+    uint32_t ctx = 0;
+    while (ncf_ndb_t *p = ncf_scan_ndbs(&ctx)) {
+        if (p == ncf_get_own_ndb() || p->ndb_name == nullptr)
+            continue;
+        bool up = (p->ndb_status & ncf_ndb_st_connected) != 0;
+        auto it = seen.find(p->ndb_name);
+        if (it != seen.end() ? it->second == up : !up)
+            continue;
+        seen[p->ndb_name] = up;
+        zeb_e2e_child_result("link", std::string(p->ndb_name) + (up ? " 1" : " 0"));
+    }
+}
+
 void cmd__tick(uint32_t, uint32_t, void *, uint32_t)
 {
+    cmd__report_links();
     std::string next = cmd__path + "." + std::to_string(cmd__next);
     struct stat st {};
     if (stat(next.c_str(), &st) == 0) {

@@ -265,6 +265,11 @@ TEST_F(CifFacE2E, ThreeNodesDefineTrimExtendAndLeave)
     // The front end and the back end keep only the router.
     EXPECT_EQ(facility(1, 0, "F"), "fca:2,fcb:1");
     EXPECT_EQ(facility(2, 0, "F"), "fca:2,fcc:4");
+    // The definitions made by the commands link the router with both.
+    expect_line(0, "link=fcb 1", 60000);
+    expect_line(0, "link=fcc 1", 60000);
+    expect_line(1, "link=fca 1", 60000);
+    expect_line(2, "link=fca 1", 60000);
 
     run_stage(0, 1,
               {"EXTEND FACILITY F /BACKEND=fcc",       // 1: already a back end: nothing new
