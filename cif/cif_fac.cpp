@@ -149,7 +149,7 @@ bool cif__any(const uint32_t roles[3])
 
 bool cif__same_node(const knl_net_full_id_t *a, const knl_net_full_id_t *b)
 {
-    return knl_net_compare_ids(a, b) == KNL_NET_ID_SAME;
+    return cifutil_same_node(a, b) != 0;
 }
 
 /* ---- the working definition ------------------------------------------------ */
@@ -186,47 +186,12 @@ void cif__read_fac_name(void)
     cif__copy(cif__def.fac_name, sizeof cif__def.fac_name, value);
 }
 
-/* The facility name check of CREATE and ADD: 1 when valid, else one
-   message and 0. */
-int cif__valid_name(const char *name)
-{
-    size_t len = std::strlen(name);
-    if (len == 0 || name[0] == ' ') {
-        (void)cif_signal(ZEB_STS_FACNAMBLA);
-        return 0;
-    }
-    if (len > 30) {
-        (void)cif_signal(ZEB_STS_FACNAMLON, {name});
-        return 0;
-    }
-    if (std::isalpha(static_cast<unsigned char>(name[0])) == 0) {
-        (void)cif_signal(ZEB_STS_FACNAMSTA, {name});
-        return 0;
-    }
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (std::isalnum(c) == 0 && c != '_' && c != '$') {
-            (void)cif_signal(ZEB_STS_FACNAMILL, {name, (int32_t)c});
-            return 0;
-        }
-    }
-    return 1;
-}
-
-/* A name's own network id; failures are signalled and written to the
-   operator log.  Templates are not resolved (all-zero id). */
+/* A name's own network id (templates: all zero); failures are signalled
+   and written to the operator log. */
 bool cif__resolve(const char *name, knl_net_full_id_t *id)
 {
     std::memset(id, 0, sizeof *id);
-    if (ncf_is_template_name(name) != 0)
-        return true;
-    zeb_status_t sts = ncf_resolve_node_name(name, id);
-    if (zeb_sts_ok(sts))
-        return true;
-    (void)ERR_LOG(ZEB_STS_NAMERR);
-    (void)ERR_LOG(ZEB_STS_NODNOTKNO, name);
-    (void)cif_signal(ZEB_STS_NODNOTKNO, {name});
-    return false;
+    return cifutil_get_node_id_logged(name, id) != 0;
 }
 
 /* Normalises a node name: "." the own system's name, an explicit
@@ -242,16 +207,9 @@ void cif__normalise(const char *in, char *out)
         if (zeb_sts_ok(knl_get_system_name(sys, (uint32_t)sizeof sys)))
             cif__copy(name, sizeof name, sys);
     }
-    if (name[0] != '\0' && std::strchr(name, '=') == nullptr) {
-        char var[cif__name_size + 16] = "ZEB_NODE_";
-        size_t at = std::strlen(var);
-        for (size_t i = 0; name[i] != '\0' && at + 1 < sizeof var; i++)
-            var[at++] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-        var[at] = '\0';
-        if (const char *value = std::getenv(var); value != nullptr) {
-            std::snprintf(name, sizeof name, "%.*s", (int)cif__env_value_max, value);
-        }
-    }
+    char mapped[cif__env_value_max + 1];
+    if (cifutil_node_name_from_env(name, mapped, sizeof mapped) != 0)
+        cif__copy(name, sizeof name, mapped);
     char stripped[CIFCLI_TEXT_SIZE];
     cifstr_strip_suffix(stripped, "::", name);
     cif__copy(name, sizeof name, stripped);
@@ -723,7 +681,7 @@ void cif__create_new_facility_defn(uint32_t msg_index)
         return;
     cif__merge(true);
     cif__role_flags();
-    if (cif__failed() || cif__valid_name(cif__def.fac_name) == 0)
+    if (cif__failed() || cifutil_valid_name(cif__def.fac_name) == 0)
         return;
     if (ncf_facility_exists(cif__def.fac_name) != 0) {
         (void)cif_signal(ZEB_STS_FACALREXI, {cif__def.fac_name});
@@ -1019,10 +977,8 @@ void cif_facility_gone(const ncf_fdb_t *p_fdb)
         return;
     *link = d->next;
     if (d->req != nullptr) {
-        cif_cmd_req_t *previous = cifcomserv_set_current_req(d->req);
-        (void)cif_signal(ZEB_STS_FACDELETE, {d->fname});
+        (void)cif_signal_for_req(d->req, ZEB_STS_FACDELETE, {d->fname});
         cifcomserv_send_final_reply_r(d->req, "");
-        (void)cifcomserv_set_current_req(previous);
     } else {
         (void)cif_signal(ZEB_STS_FACDELETE, {d->fname});
     }
