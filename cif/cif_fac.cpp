@@ -107,6 +107,8 @@ struct cif__facdel_t {
     uintptr_t p_fdb;
     char fname[NCF_FAC_NAME_SIZE];
     cif_cmd_req_t *req; /* the request to answer; NULL: the command came from within the ACP */
+    uint32_t request_id[2]; /* and what it was, to know it again */
+    uint32_t rq_ipchdl;
 };
 cif__facdel_t *cif__pending;
 
@@ -748,6 +750,11 @@ void cif__start_deletion(ncf_fdb_t *p_fdb)
     d->p_fdb = reinterpret_cast<uintptr_t>(p_fdb);
     cif__copy(d->fname, sizeof d->fname, p_fdb->fdb_f_name);
     d->req = cifcomserv_get_current_req() != nullptr ? cifcomserv_save_cmd_for_later() : nullptr;
+    if (d->req != nullptr) {
+        d->request_id[0] = d->req->header.request_id[0];
+        d->request_id[1] = d->req->header.request_id[1];
+        d->rq_ipchdl = d->req->header.rq_ipchdl;
+    }
     d->next = cif__pending;
     cif__pending = d;
     cif__dispatch(ncf_get_own_ndb(), p_fdb, ncf_k_fac_del);
@@ -976,11 +983,16 @@ void cif_facility_gone(const ncf_fdb_t *p_fdb)
     if (d == nullptr)
         return;
     *link = d->next;
-    if (d->req != nullptr) {
+    if (d->req == nullptr) {
+        (void)cif_signal(ZEB_STS_FACDELETE, {d->fname});
+    } else if (cifcomserv_request_is_queued(d->req) != 0 && d->req->header.request_id[0] == d->request_id[0] &&
+               d->req->header.request_id[1] == d->request_id[1] && d->req->header.rq_ipchdl == d->rq_ipchdl) {
         (void)cif_signal_for_req(d->req, ZEB_STS_FACDELETE, {d->fname});
         cifcomserv_send_final_reply_r(d->req, "");
     } else {
-        (void)cif_signal(ZEB_STS_FACDELETE, {d->fname});
+        // Its requester went away while the node network worked: there is
+        // no one to tell.
+        ZEB_TRACE(env_sbs_cif, "facility %s deleted; its requester is gone", d->fname);
     }
     RDM_FREE(env_sbs_cif, d);
 }

@@ -133,6 +133,10 @@ cif_cmd_req_t *cifcomserv_set_current_req(cif_cmd_req_t *req);
    stays queued, unmarked, for a later reply.  Returns it. */
 cif_cmd_req_t *cifcomserv_save_cmd_for_later(void);
 void cifcomserv_restore_saved_cmd(cif_cmd_req_t *req);
+/* 1 while the request (one put aside by cifcomserv_save_cmd_for_later) is
+   still queued and not marked for deletion; 0 once its requester went away
+   and it was (or will be) freed.  The pointer is only compared. */
+int cifcomserv_request_is_queued(const cif_cmd_req_t *req);
 /* Marks the request for deletion (rq_ipchdl 0); the server loop frees it. */
 cif_cmd_req_t *cifcomserv_delete_cmd_req(cif_cmd_req_t *req);
 void cifcomserv_set_latest_error(zeb_status_t status);

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,77 @@ TEST_F(CifFacE2E, ThreeNodesDefineTrimExtendAndLeave)
     EXPECT_EQ(status(0, 4, 1), zeb_e2e_hex(ZEB_STS_NOSUCHFAC)) << out(0);
     EXPECT_EQ(facility(0, 4, "F"), "");
     EXPECT_EQ(facility(0, 4, "G"), "fca:7");
+}
+
+} // namespace
+
+namespace {
+
+// The same commands as an operator types them: `zeb START ZEB` starts the
+// node, `zeb CREATE FACILITY ...` travels through the user's command server
+// to the ACP, and the answers come back to the program; SET FACILITY is
+// written to the operator log once, by the ACP; DELETE FACILITY returns
+// only once the facility is gone.
+class CifFacZebE2E : public zeb_e2e_acp_test_t {
+protected:
+    // Runs zeb with the arguments on node i: its exit code and output.
+    int zeb(size_t i, const std::vector<std::string> &args, std::string *output)
+    {
+        pid_t p = node(i).start_zeb("zeb", args);
+        EXPECT_GT(p, 0);
+        int status = -1;
+        bool ended = node(i).wait_exit(p, 120000, &status);
+        *output = node(i).output_of(p);
+        EXPECT_TRUE(ended) << "zeb did not end: " << *output;
+        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+TEST_F(CifFacZebE2E, DefineSetAndDeleteThroughTheProgram)
+{
+    make_nodes({"fca", "fcb"}, {}, 1);
+    create_journal(0);
+    const std::string list = node(0).root + "/out/routers.lst";
+    std::ofstream(list) << "fca ! this node\n";
+    std::string o;
+    ASSERT_EQ(zeb(0, {"START", "ZEB"}, &o), 0) << o << node(0).log_text();
+
+    struct row_t {
+        std::vector<std::string> args;
+        int exit;
+        const char *text;
+    };
+    const row_t rows[] = {
+        {{"CREATE", "FACILITY", "F", "/ALL_ROLES=fca"}, 0, "facility F created"},
+        {{"CREATE", "FACILITY", "F", "/ALL_ROLES=fca"}, 1, "facility already exists, F"},
+        {{"CREATE", "FACILITY", "G", "/ROUTER=fcb", "/FRONTEND=fcb"}, 1, "executing node fca not specified"},
+        {{"CREATE", "FACILITY", "G", "/ROUTER=\"@" + list + "\"", "/FRONTEND=fcb", "/BACKEND=fcb"}, 0,
+         "facility G created"},
+        {{"SET", "FACILITY", "F", "/QUORUM_THRESHOLD=3"}, 0, "quorum threshold set to 3 (from 0) for facility F"},
+        {{"DELETE", "FACILITY", "F"}, 0, "facility F deleted"},
+        {{"DELETE", "FACILITY", "F"}, 1, "no facility matched F"},
+    };
+    for (const row_t &r : rows) {
+        std::string args;
+        for (const std::string &a : r.args)
+            args += a + " ";
+        EXPECT_EQ(zeb(0, r.args, &o), r.exit) << args << "\n" << o;
+        EXPECT_NE(o.find(r.text), std::string::npos) << args << "\n" << o;
+    }
+
+    // One entry, written by the ACP (its tag " (  a) " heads the entry).
+    std::istringstream in(node(0).log_text());
+    size_t lines = 0;
+    std::string header, logged;
+    for (std::string line; std::getline(in, line); header = line)
+        if (line.find("command: SET FACILITY F /QUORUM_THRESHOLD=3") != std::string::npos) {
+            lines++;
+            logged = header;
+        }
+    EXPECT_EQ(lines, 1u) << node(0).log_text();
+    EXPECT_EQ(logged.rfind(" (  a) ", 0), 0u) << "not written by the ACP: " << logged;
+
+    EXPECT_EQ(zeb(0, {"STOP", "ZEB"}, &o), 0) << o;
 }
 
 } // namespace
