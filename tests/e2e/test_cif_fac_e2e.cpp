@@ -250,6 +250,23 @@ TEST_F(CifFacE2E, NodeNamesFromSettingsAndTheJournalCheck)
     EXPECT_EQ(facility(0, 0, "F3"), "");
 }
 
+// The default prefix and suffix go around a name without a dot (and
+// around every name once DEFAULT_NODE_ALL is set).
+TEST_F(CifFacE2E, NodeNamesTakeTheDefaultAffixes)
+{
+    make_nodes({"fca", "fcb"}, {{{"ZEB_DEFAULT_NODE_PREFIX", "f"}, {"ZEB_DEFAULT_NODE_SUFFIX", "a"}}}, 1);
+    create_journal(0);
+    start_cmd_acp(0, {
+                         "CREATE FACILITY F1 /ROUTER=c /BACKEND=c /FRONTEND=*", // 1: fca, fca, f*a
+                         "CREATE FACILITY F2 /ALL_ROLES=fca.nosuch",            // 2: kept as typed
+                     });
+    EXPECT_EQ(status(0, 0, 1), zeb_e2e_hex(ZEB_STS_FACCREATED)) << out(0);
+    EXPECT_EQ(facility(0, 0, "F1"), "fca:6,f*a:1") << out(0);
+    EXPECT_TRUE(zeb_sts_failed((zeb_status_t)std::stoul("0" + status(0, 0, 2), nullptr, 16))) << out(0);
+    EXPECT_TRUE(has(0, " fca.nosuch")) << out(0);
+    EXPECT_FALSE(has(0, "ffca.nosuch")) << out(0);
+}
+
 // Three nodes define one facility with the same command each; each keeps
 // what its roles need, and the router then trims, extends and finally
 // leaves the facility by command.
