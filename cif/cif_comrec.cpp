@@ -908,3 +908,13 @@ void handle_evt_ipc_lost(uint32_t, uint32_t, void *data, uint32_t len)
         }
     }
 }
+
+int cifcomserv_request_is_queued(const cif_cmd_req_t *req)
+{
+    // Only addresses are compared: a request put aside may have been freed
+    // since (its requester went away), and must not be read then.
+    for (const cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next)
+        if (&q->req == req)
+            return q->req.header.rq_ipchdl != 0 ? 1 : 0;
+    return 0;
+}

@@ -133,6 +133,10 @@ cif_cmd_req_t *cifcomserv_set_current_req(cif_cmd_req_t *req);
    stays queued, unmarked, for a later reply.  Returns it. */
 cif_cmd_req_t *cifcomserv_save_cmd_for_later(void);
 void cifcomserv_restore_saved_cmd(cif_cmd_req_t *req);
+/* 1 while the request (one put aside by cifcomserv_save_cmd_for_later) is
+   still queued and not marked for deletion; 0 once its requester went away
+   and it was (or will be) freed.  The pointer is only compared. */
+int cifcomserv_request_is_queued(const cif_cmd_req_t *req);
 /* Marks the request for deletion (rq_ipchdl 0); the server loop frees it. */
 cif_cmd_req_t *cifcomserv_delete_cmd_req(cif_cmd_req_t *req);
 void cifcomserv_set_latest_error(zeb_status_t status);
@@ -397,5 +401,23 @@ zeb_status_t cifremx_begin_output(const char *value);
 void cifremx_end_output(void);
 /* 1 when the full path names a file that /OUTPUT must never write. */
 int cifremx_protected_output_path(const char *path);
+
+/* ---- facility definition commands (cif_fac.cpp) --------------------------- */
+
+struct ncf_fdb_t;
+/* The workers of CREATE, ADD, EXTEND, TRIM, DELETE and SET FACILITY (run in
+   the ACP). */
+void cifaddfac_create_facility(void);
+void cifaddfac_add_facility(void);
+void cifaddfac_extend_facility(void);
+void ciftrimfac_trim_facility(void);
+void cifdelfac_delete_facility(void);
+void cifsetfac_set_facility(void);
+/* Called by the node network once a facility's block is freed: answers the
+   DELETE FACILITY (or the TRIM that took the own node's last role) waiting
+   for it.  The pointer is only compared, never read through. */
+void cif_facility_gone(const ncf_fdb_t *p_fdb);
+/* Deletions still waiting for the node network. */
+uint32_t cif_facility_deletions_pending(void);
 
 #endif

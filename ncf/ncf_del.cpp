@@ -23,6 +23,7 @@
    counted and ignored: a stray or late message never stops the ACP.
 
    Everything runs in the ACP's event loop and takes no locks. */
+#include "cif/cif_road.h"
 #include "ncf/ncf.h"
 #include "ncf/ncf_db_int.h"
 #include "ncf/ncf_msg.h"
@@ -721,8 +722,10 @@ extern "C" void ncf_set_del_handler(uint32_t, uint32_t, void *data, uint32_t len
         ncf_delete_fac(p_fac);
     }
     ZEB_TRACE(ncf__sbs, "ncf_set_del_handler(): facility %s deleted", ncf__fdb_name(p_fdb));
+    const ncf_fdb_t *gone = p_fdb;
     ncf_delete_fdb(p_fdb);
-    /* The command layer keeps no facility definitions of its own yet. */
+    /* The command that asked for the deletion is answered only now. */
+    cif_facility_gone(gone);
 }
 
 extern "C" void ncf_del_node_fe_role(uint32_t, uint32_t, void *data, uint32_t len)

@@ -122,6 +122,9 @@ const e2e_role_t *e2e__find_role(const char *name)
     for (const e2e_role_t *r = e2e_crm_roles(); r->name != nullptr; r++)
         if (name == std::string(r->name))
             return r;
+    for (const e2e_role_t *r = e2e_cif_cmd_roles(); r->name != nullptr; r++)
+        if (name == std::string(r->name))
+            return r;
     return nullptr;
 }
 

@@ -28,5 +28,7 @@ const e2e_role_t *e2e_rsc_roles();
 const e2e_role_t *e2e_crm_roles();
 // The local peer of test_ipc_probe_e2e.cpp that posts every event.
 const e2e_role_t *e2e_ipc_probe_roles();
+// The ACP that runs command lines of e2e_cif_cmd.cpp.
+const e2e_role_t *e2e_cif_cmd_roles();
 
 #endif
