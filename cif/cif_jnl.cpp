@@ -664,7 +664,7 @@ void cifjnl_set_transaction(void)
         }
     }
     if (ids.empty())
-        ids = "*";
+        ids.push_back('*');
     if (ids.size() > cifjnl__tid_text_max) {
         (void)cif_signal(ZEB_STS_INVSELITM);
         return;
