@@ -148,12 +148,18 @@ bool cifjnl__next_disk(cifjnl__disk_walk_t *w, char *name)
     return false;
 }
 
+// A disk is named by its name ("DISK0") or by its directory's full path.
+// A relative path ("DISK0/x", "../y") would be taken as the disk before its
+// first '/', so the name shown would not be the directory used: refused,
+// as is ".." anywhere and any control character.
 bool cifjnl__disk_name_ok(const char *name)
 {
     for (const char *p = name; *p != '\0'; p++)
         if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7F)
             return false;
-    return true;
+    if (std::strstr(name, "..") != nullptr)
+        return false;
+    return name[0] == '/' || std::strchr(name, '/') == nullptr;
 }
 
 // One block count of the command, read for the current disk.  The getter

@@ -102,7 +102,7 @@ TEST_F(CifJnl, CreateShowAndDeleteAOneDiskJournal)
     // No maximum given: it is the desired size.
     EXPECT_EQ(sizes_of(file("DISK0", 1, 1)), std::make_pair(2000u, 2000u));
     // The change is in the operator log with the command's text.
-    EXPECT_TRUE(has(log(), "Command: CREATE JOURNAL DISK0/BLOCKS=2000")) << log();
+    EXPECT_TRUE(has(log(), "EXEZEBCOM, command: CREATE JOURNAL DISK0/BLOCKS=2000")) << log();
 
     ASSERT_EQ(run("SHOW JOURNAL"), ZEB_STS_OK) << output();
     EXPECT_TRUE(has(output(), "Journal configuration on node ")) << output();
@@ -115,12 +115,12 @@ TEST_F(CifJnl, CreateShowAndDeleteAOneDiskJournal)
     EXPECT_EQ(line_starting("File"), "");
 
     ASSERT_EQ(run("SHOW JOURNAL/FULL/FILENAMES"), ZEB_STS_OK) << output();
-    disk = line_starting("Disk:");
-    EXPECT_TRUE(has(disk, "Allocated: ")) << disk;
-    EXPECT_TRUE(has(disk, "Maximum:     2000")) << disk;
+    // The line is wider than the requester's 80 columns: it goes on in a second.
+    EXPECT_TRUE(has(line_starting("Disk:"), "Allocated: ")) << output();
+    EXPECT_TRUE(has(output(), "Maximum:     2000")) << output();
     EXPECT_TRUE(has(line_starting("File:"), file("DISK0", 1, 1).filename().string())) << output();
     // Reading is not logged.
-    EXPECT_FALSE(has(log(), "Command: SHOW JOURNAL")) << log();
+    EXPECT_FALSE(has(log(), "EXEZEBCOM, command: SHOW JOURNAL")) << log();
 
     ASSERT_EQ(run("DELETE JOURNAL"), ZEB_STS_JOUDELETE) << output();
     EXPECT_TRUE(journal_files().empty());
@@ -168,6 +168,8 @@ TEST_F(CifJnl, CreateRefusesBadDefinitionsAndTouchesNothing)
         {"CREATE JOURNAL \"" + root.string() + "\"", "ILLDEVTYP"},
         {"CREATE JOURNAL \"../../etc\"", "ILLDEVTYP"},
         {"CREATE JOURNAL \"DISK0/../../..\"", "ILLDEVTYP"},
+        {"CREATE JOURNAL \"DISK0/sub\"", "ILLDEVTYP"},
+        {"CREATE JOURNAL \"" + (jroot / "DISK0" / "..").string() + "\"", "ILLDEVTYP"},
         {"CREATE JOURNAL \"DISK*\"", "ILLDEVTYP"},
         {"CREATE JOURNAL " + long_name, "INVDEVNAM"},
         {seventeen, "TOOMANDIS"},
@@ -218,6 +220,10 @@ TEST_F(CifJnl, CreateWithoutADiskUsesTheDefaultDisk)
     ASSERT_FALSE(zeb_sts_failed(run("CREATE JOURNAL"))) << output();
     EXPECT_TRUE(has(output(), "created on device DISK0")) << output();
     EXPECT_EQ(sizes_of(file("DISK0", 1, 1)), std::make_pair(1000u, 1000u));
+    // A disk may also be named by its directory's full path.
+    ASSERT_FALSE(zeb_sts_failed(run("DELETE JOURNAL"))) << output();
+    ASSERT_FALSE(zeb_sts_failed(run("CREATE JOURNAL \"" + (jroot / "DISK1").string() + "\""))) << output();
+    EXPECT_TRUE(fs::exists(file("DISK1", 1, 1)));
 }
 
 // ---- MODIFY, in the ACP ------------------------------------------------------
@@ -231,7 +237,7 @@ TEST_F(CifJnl, ModifyChangesTheSizesOfTheJournalFiles)
     ASSERT_FALSE(zeb_sts_failed(run("MODIFY JOURNAL DISK0/BLOCKS=3000"))) << output();
     EXPECT_EQ(sizes_of(file("DISK0", 1, 2)), std::make_pair(3000u, 3000u));
     EXPECT_EQ(sizes_of(file("DISK1", 2, 2)), std::make_pair(2000u, 2000u));
-    EXPECT_TRUE(has(log(), "Command: MODIFY JOURNAL DISK0/BLOCKS=3000")) << log();
+    EXPECT_TRUE(has(log(), "EXEZEBCOM, command: MODIFY JOURNAL DISK0/BLOCKS=3000")) << log();
 
     // Without a disk: the journal's first disk.  A maximum below the
     // desired size is refused.
@@ -249,7 +255,8 @@ TEST_F(CifJnl, ModifyChangesTheSizesOfTheJournalFiles)
     EXPECT_TRUE(zeb_sts_failed(run("MODIFY JOURNAL \"/etc\"/BLOCKS=3000"))) << output();
     EXPECT_TRUE(has(output(), "ILLDEVTYP")) << output();
     EXPECT_TRUE(zeb_sts_failed(run("MODIFY JOURNAL DISK0/BLOCKS=600000"))) << output();
-    EXPECT_TRUE(has(output(), "TOOBIG")) << output();
+    EXPECT_TRUE(has(output(), "EXCMAXSIZ")) << output();
+    EXPECT_TRUE(has(output(), "524287")) << output();
 
     // Neither size: refused by the parser, nothing runs.
     EXPECT_TRUE(zeb_sts_failed(run("MODIFY JOURNAL DISK0")));
@@ -271,7 +278,7 @@ TEST_F(CifJnl, LogWritesOneOperatorLogLineAndNothingToTheRequester)
     EXPECT_TRUE(lines.empty()) << output();
     EXPECT_TRUE(has(log(), "backup of the ledger starts")) << log();
     // LOG itself is not logged as a command.
-    EXPECT_FALSE(has(log(), "Command: LOG")) << log();
+    EXPECT_FALSE(has(log(), "EXEZEBCOM, command: LOG")) << log();
 
     // Control characters cannot forge lines of their own; a long entry is cut.
     ASSERT_EQ(run("LOG \"one\x1b[2Jtwo\""), ZEB_STS_OK) << output();
@@ -306,7 +313,7 @@ TEST_F(CifJnl, SetTransactionChecksItsQualifiersBeforeAskingTheAcp)
         EXPECT_TRUE(has(output(), row.message)) << output();
     }
     // The command is logged once the parser took it.
-    EXPECT_TRUE(has(log(), "Command: SET TRANSACTION/STATE=COMMIT/NEW_STATE=ABORT")) << log();
+    EXPECT_TRUE(has(log(), "EXEZEBCOM, command: SET TRANSACTION/STATE=COMMIT/NEW_STATE=ABORT")) << log();
 }
 
 TEST_F(CifJnl, SetTransactionWithoutARunningNodeFails)
