@@ -114,8 +114,14 @@ protected:
         EXPECT_TRUE(node(0).wait_exit(pid, 180000, &st)) << line;
         r.all = node(0).output_of(pid);
         r.status = zeb_e2e_result_of(r.all, "status");
-        for (auto &m : zeb_e2e_result_lines(r.all, "line"))
-            r.lines.push_back(m[""]);
+        // The lines as written (a value with blanks is one line here).
+        const std::string mark = "E2E-RESULT line=";
+        size_t at = 0;
+        while ((at = r.all.find(mark, at)) != std::string::npos) {
+            at += mark.size();
+            size_t end = r.all.find('\n', at);
+            r.lines.push_back(r.all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        }
         return r;
     }
 
@@ -154,7 +160,7 @@ TEST_F(CifJnlE2eTest, JournalCommandsOnTheNodesDisksAndSetTransactionAnsweredByT
     EXPECT_NE(r.line_starting("Disk(2):").find("Blocks:     3000"), std::string::npos) << r.all;
     EXPECT_NE(r.line_starting("File(2):"), "") << r.all;
     const std::string log = node(0).log_text();
-    EXPECT_NE(log.find("Command: CREATE JOURNAL DISK0,DISK1/BLOCKS=3000"), std::string::npos) << log;
+    EXPECT_NE(log.find("command: CREATE JOURNAL DISK0,DISK1/BLOCKS=3000"), std::string::npos) << log;
 
     // The back end's ACP opens the journal.
     ASSERT_NO_FATAL_FAILURE(start_acp(0, common, {"--stop-on-term"}));
@@ -170,7 +176,7 @@ TEST_F(CifJnlE2eTest, JournalCommandsOnTheNodesDisksAndSetTransactionAnsweredByT
     // A change the engine does not allow.
     r = command("SET TRANSACTION/STATE=SENDING/NEW_STATE=DONE/FACILITY=FAC1/PARTITION=PRT1");
     EXPECT_TRUE(r.has("INVSTATCHANGE")) << r.all;
-    EXPECT_NE(node(0).log_text().find("Command: SET TRANSACTION/STATE=VOTED"), std::string::npos);
+    EXPECT_NE(node(0).log_text().find("command: SET TRANSACTION/STATE=VOTED"), std::string::npos);
 
     // The ACP holds the journal: it is not deleted under it.
     r = command("DELETE JOURNAL");
