@@ -100,7 +100,7 @@ TEST_F(CifTrace, PatternsAreNormalisedAndStored)
     set_unsupported(true);
     zeb_status_t st = srv("SET TRACE/SUBSYSTEM=(cif,ncf<ncf_lw>,\"  jnl \")/EXCLUDE=knl");
     EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_TRACESTAR)) << std::hex << st;
-    EXPECT_NE(text().find("Trace started"), std::string::npos) << text();
+    EXPECT_NE(text().find("%ZEB-S-TRACESTAR, trace started"), std::string::npos) << text();
     EXPECT_EQ(include_list(), (Lines{"CIF<*>", "NCF<NCF_LW>", "JNL<*>"}));
     EXPECT_EQ(exclude_list(), Lines{"KNL<*>"});
     EXPECT_EQ(conditions()->file_trace_state, 1u);
@@ -200,6 +200,8 @@ TEST_F(CifTrace, ShowTraceTextForm)
                       "\n"};
     EXPECT_EQ(lines, expected);
 
+    // A page's lines are as wide as /FORMAT makes them.
+    configure_output(1024, 8);
     setenv("ZEB_LOG_BUFFER_DISABLE", "1", 1);
     EXPECT_EQ(srv("SHOW TRACE/FORMAT=HTML"), ZEB_STS_OK);
     unsetenv("ZEB_LOG_BUFFER_DISABLE");
