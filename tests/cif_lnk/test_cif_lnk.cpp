@@ -232,8 +232,12 @@ TEST_F(CifLink, DevelopmentQualifiersOutsideUnsupportedMode)
     // The journal's fail-back is refused.
     zeb_status_t st = run("SET NODE /NOJOURNAL_PARTITION_FAILBACK");
     EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_CMDRESDEV)) << std::hex << st;
-    // In the mode, the fail-back switch is taken.
+    // In the mode, the fail-back switch is taken; the system browser's
+    // tools say they are not there.
     set_unsupported(true);
+    st = run("SET NODE /FAKE_PROBLEMS=MANUAL");
+    EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_FUNCNOTSUP)) << std::hex << st;
+    EXPECT_NE(text().find("FAKE_PROBLEMS is not available yet"), std::string::npos) << text();
     EXPECT_EQ(run("SET NODE /JOURNAL_PARTITION_FAILBACK"), ZEB_STS_OK);
     EXPECT_EQ(run("SET NODE /JOURNAL_PARTITION_FAILBACK /UNSUPPORTED"), ZEB_STS_OK);
 }
@@ -251,33 +255,42 @@ int children_of(void *parent, int32_t type)
 
 TEST_F(CifLink, RegisterCounterKeepsOneInstancePerHostAndCollection)
 {
-    EXPECT_EQ(run("REGISTER COUNTER /COLLECTION=PerfCtr.ctr /COUNTER_HOST=hostA /TARGETS=(beta,gamma,beta)",
+    // The records live as long as the process: names of this round only.
+    static int round = 0;
+    const std::string r = std::to_string(++round);
+    const std::string coll_name = "PerfCtr" + r + ".ctr";
+    const std::string t1 = "beta" + r, t2 = "gamma" + r;
+    EXPECT_EQ(run("REGISTER COUNTER /COLLECTION=" + coll_name + " /COUNTER_HOST=hostA" + r + " /TARGETS=(" + t1 + "," +
+                      t2 + "," + t1 + ")",
                   env_role_comserv),
               ZEB_STS_OK);
     EXPECT_EQ(text(), "");
-    cif_ctr_coll_t *coll = ciflink_find_or_create_coll("PERFCTR.CTR");
-    cif_ctr_host_t *host = ciflink_find_or_create_host("HOSTA");
+    cif_ctr_coll_t *coll = ciflink_find_or_create_coll(("PERFCTR" + r + ".CTR").c_str());
+    cif_ctr_host_t *host = ciflink_find_or_create_host(("HOSTA" + r).c_str());
     ASSERT_EQ(children_of(coll, CIF_DT_CTR_INST), 1);
     auto *first = static_cast<cif_ctr_inst_t *>(rdm_first(coll, CIF_DT_CTR_INST));
     EXPECT_EQ(first->ci_host, host);
     EXPECT_EQ(first->ci_coll, coll);
-    cif_ctr_target_t *b = ciflink_find_target("BETA");
+    cif_ctr_target_t *b = ciflink_find_target(t1.c_str());
     ASSERT_NE(b, nullptr);
+    // Named twice, linked once.
     EXPECT_EQ(children_of(b, CIF_DT_CTR_INST), 1);
     // A pattern finds it too.
-    EXPECT_EQ(ciflink_find_target("B*"), b);
+    EXPECT_EQ(ciflink_find_target(("B*" + r).c_str()), b);
 
     // The same host again: one instance, the later one, with its own targets.
-    EXPECT_EQ(run("REGISTER COUNTER /COLLECTION=perfctr.ctr /COUNTER_HOST=HOSTA /TARGETS=gamma", env_role_comserv),
+    EXPECT_EQ(run("REGISTER COUNTER /COLLECTION=" + coll_name + " /COUNTER_HOST=HOSTA" + r + " /TARGETS=" + t2,
+                  env_role_comserv),
               ZEB_STS_OK);
     ASSERT_EQ(children_of(coll, CIF_DT_CTR_INST), 1);
     auto *later = static_cast<cif_ctr_inst_t *>(rdm_first(coll, CIF_DT_CTR_INST));
     EXPECT_EQ(later->ci_host, host);
     EXPECT_GT(later->ci_time_last_visit, 0);
     EXPECT_EQ(children_of(b, CIF_DT_CTR_INST), 0);
-    EXPECT_EQ(children_of(ciflink_find_target("gamma"), CIF_DT_CTR_INST), 1);
+    EXPECT_EQ(children_of(ciflink_find_target(t2.c_str()), CIF_DT_CTR_INST), 1);
     // Another host: a second instance.
-    EXPECT_EQ(run("REGISTER COUNTER /COLLECTION=PerfCtr.ctr /COUNTER_HOST=hostB /TARGETS=beta", env_role_comserv),
+    EXPECT_EQ(run("REGISTER COUNTER /COLLECTION=" + coll_name + " /COUNTER_HOST=hostB" + r + " /TARGETS=" + t1,
+                  env_role_comserv),
               ZEB_STS_OK);
     EXPECT_EQ(children_of(coll, CIF_DT_CTR_INST), 2);
 }
