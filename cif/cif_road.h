@@ -14,8 +14,11 @@
 #include "zeb/zeb_status.h"
 #include "zeb/zeb_types.h"
 
+#include "cif/cif_out.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 /* ---- records ----------------------------------------------------------- */
 
@@ -165,6 +168,85 @@ void cifcsrv_on_sigint(int signo);
 void cifcsrv_warn_if_present(const char *label, zeb_status_t status);
 void cifcsrv_count_subprocess(void);
 
+/* ---- the server side of the road (cif_comrec.cpp, cif_csrv.cpp) ---------- */
+
+/* Signals a status for a request that is not (or not only) the current
+   one: the request is current for the duration. */
+zeb_status_t cif_signal_for_req(cif_cmd_req_t *req, zeb_status_t status, std::initializer_list<cif_arg_t> args = {});
+/* Delivers a response block (200 bytes and its data) to the requester of
+   the request: 22/2 from the ACP, 22/1 elsewhere; nothing for a request
+   marked for deletion. */
+void send_reply(cif_cmd_req_t *req, cif_cmd_rsp_t *rsp, uint32_t length);
+void cifcomserv_send_reply_r(cif_cmd_req_t *req, const cif_cmd_rsp_t *rsp, const void *data, uint32_t length);
+cif_cmd_req_t *cifcomserv_find_matching_req(const cif_cmd_hdr_t *rsp_hdr);
+cif_cmd_req_t *cifcomserv_req_still_valid(const cif_cmd_hdr_t *saved, cif_cmd_req_t *req);
+cif_cmd_req_t *cifcomserv_only_req(void);
+/* Event handlers of the servers. */
+void handle_evt_command(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void handle_evt_srv_rsp(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void handle_evt_acp_rsp(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void handle_evt_ipc_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* Runs one request by its code (the request is current, its status OK). */
+void cifcomserv_run_request(cif_cmd_req_t *req);
+
+/* The queue: the requests in arrival order.  cifcomserv_next_req yields
+   each request that arrived after *cursor (0 starts at the first) and
+   moves the cursor past it; NULL at the end. */
+cif_cmd_req_t *cifcomserv_next_req(uint64_t *cursor);
+uint32_t cifcomserv_queued_count(void);
+/* Requests not marked for deletion. */
+uint32_t cifcomserv_waiting_count(void);
+/* A DO_COMMAND request answered by a child: its pid (also in term_id), and
+   the request of a child's pid (marked ones too), or NULL. */
+void cifcomserv_set_child(cif_cmd_req_t *req, uint32_t pid);
+cif_cmd_req_t *cifcomserv_find_child_req(uint32_t pid);
+/* Frees a request (marked or not) and takes it out of the queue. */
+void cifcomserv_free_req(cif_cmd_req_t *req);
+/* Frees every request marked for deletion. */
+void cifcomserv_free_marked(void);
+/* The verified requester of a request: the peer's user and process id as
+   the link gave them. */
+uint32_t cifcomserv_requester_uid(const cif_cmd_req_t *req);
+
+/* Limits of the queue: requests of one requester (by its link) and of all
+   together; beyond, a request is refused at once with a final reply. */
+#define CIF_QUEUE_PER_REQUESTER 16u
+#define CIF_QUEUE_TOTAL 256u
+
+/* Counts of what the road refused in this process. */
+struct cif_road_stats_t {
+    uint32_t short_requests;      /* shorter than the fixed part and a NUL, or longer than the record */
+    uint32_t unterminated;        /* a text field or the command without its NUL */
+    uint32_t unknown_link;        /* no verified link for the message */
+    uint32_t identity_mismatch;   /* rq_ipchdl, rq_pid or term_id not those of the link */
+    uint32_t not_a_command_server;/* a request to the ACP from a link that is no command server */
+    uint32_t over_cap;            /* refused: the queue's limits */
+    uint32_t bad_responses;       /* a response of a bad length or from a link that is not the ACP */
+    uint32_t unmatched_responses; /* a response that matches no request */
+    uint32_t lost_replies;        /* responses that could not be sent */
+};
+const cif_road_stats_t *cifcomserv_stats(void);
+
+/* The command server's start-up and last call (roles 2); the ACP's last
+   call.  (cif_csrv.cpp) */
+zeb_status_t cif_first_call_as_csv(void);
+void cif_last_call_as_csv(void);
+void cif_last_call_as_acp(void);
+/* The server's first call in every role: COMSERV_BUFFERING and the 22/19
+   handler. */
+void cifcsrv_first_call(void);
+/* Workers (cif_csrv.cpp). */
+void cifcomserv_become_comserv(void);
+void cifcomserv_become_acp(void);
+void cifdo_do_command(void);
+void cifcsrv_start_perf(void);
+void cifcsrv_stop_perf(void);
+/* The current idle time-out in seconds (0 none), and the server's loop
+   with its queue runner. */
+uint32_t cifcsrv_idle_timeout(void);
+void do_env_main_loop_and_cmds(void);
+void do_commands(void);
+
 /* ---- utilities, published identities, process creation (cif_util.cpp) -- */
 
 /* The node parameters of the published identities: pid with its start
@@ -201,5 +283,117 @@ int cifutil_unsupported_mode(void);
 const char *cifutil_get_group(void);
 /* " in group \"<name>\"" or "" (see the messages that end with it). */
 const char *cifutil_group_text(const char *group);
+
+/* ---- cif_util.cpp / cif_startzeb.cpp (wip/proc) ------------------------ */
+
+/* The raw published texts ("<pid> <start time>", "0" or "") of the last
+   cifutil_get_acp_pid / cifutil_get_csv_pid, in static areas. */
+const char *cifutil_get_acp_pid_text(void);
+const char *cifutil_get_csv_pid_text(void);
+/* The longest wait for a new ACP or command server to publish its handle:
+   the setting PROCESS_START_TIMEOUT (seconds, 1..3600, default 60). */
+uint32_t cifutil_process_start_timeout(void);
+
+/* Node names.  A name in a definition is mapped from the environment only
+   through the variable ZEB_NODE_<NAME> (the name upper-cased): 1 and its
+   value (at most 255 characters, cut to size - 1) in out, else 0. */
+int cifutil_node_name_from_env(const char *name, char *out, size_t size);
+struct knl_net_full_id_t;
+/* 1 with the id (all zero for a link template with * % ?), else the
+   failure is signalled and 0. */
+int cifutil_get_node_id(const char *node_name, struct knl_net_full_id_t *id);
+/* The same with the operator-log entry and the stricter rules of the
+   facility commands. */
+int cifutil_get_node_id_logged(const char *node_name, struct knl_net_full_id_t *id);
+int cifutil_same_node(const struct knl_net_full_id_t *a, const struct knl_net_full_id_t *b);
+
+/* Counter names of the monitor: "class:field" in lower case in place, or
+   ZEB_STS_FLDNFND (signalled).  The buffer holds at least 80 bytes. */
+zeb_status_t cifutil_resolve_counter_name(char *buffer, size_t size);
+/* The cross-reference of counters and the picture files that use them:
+   switched on and off by the monitor; the current picture file is the one
+   whose name and type are appended to each counter resolved. */
+void cifutil_set_counter_xref(int on);
+void cifutil_set_xref_file(const char *file_spec);
+void cifutil_print_counter_xref(void);
+void cifutil_free_counter_xref(void);
+
+/* Workers of START ZEB (command server), STOP ZEB and DISCONNECT LINK (ACP). */
+void cifstartzeb_start_zeb(void);
+void cifstopzeb_stop_zeb(void);
+void cifcsrv_disconnect_link(void);
+
+/* ---- the command-line side of the road (cif_remexe.cpp) -------------------
+
+   The command-line program keeps one request record, reused for every
+   command it sends, and two lists of target nodes: list 0, the default that
+   SET ENVIRONMENT sets, and list 1, the nodes of the command being sent.
+   Commands for other nodes come with the remote command servers; for now a
+   list holds this node alone and any other name is refused. */
+
+/* A node of a list.  The responses and held-back HTML lines waiting under
+   it are private to cif_remexe.cpp. */
+struct cifremx__rsp_t;
+struct cifremx__line_t;
+struct cif_cmd_node_t {
+    char node_name[CIF_NODE_NAME_SIZE]; /* as given, a trailing "::" removed */
+    uint32_t list_kind;                 /* 0 the default list, 1 the command's */
+    int sent_first_msg;                 /* more than 2048 characters printed */
+    cifremx__rsp_t *rsp_first;          /* responses not yet handled */
+    cifremx__rsp_t *rsp_last;
+    cifremx__line_t *held_first; /* HTML lines held back until the final response */
+    cifremx__line_t *held_last;
+};
+
+/* Once per command-line process before anything else here (every entry
+   below calls it); ZEB_STS_OK or the failure of starting local messages. */
+zeb_status_t cifremx__initialize(void);
+/* The process's request record (NULL before the initialisation). */
+cif_cmd_req_t *cifremx_request(void);
+/* Runs the current command line at place 2 (the command server) or 3 (the
+   ACP) through the user's command server on each node of /NODE, /CLUSTER
+   or the default list.  local_last: the own node is contacted after the
+   others (a group change).  Returns the latest status. */
+zeb_status_t cifremexe_execute_remote_cmd(uint32_t place, int local_last, int html);
+/* Runs the worker here under the node lock "zeb_cif_command", shared or
+   exclusive. */
+void cifremexe_execute_local_cmd(void (*worker)(void), int exclusive);
+/* Rebuilds list 0 or 1 from the current command's /CLUSTER or /NODE
+   (list 1 without them: list 0, or this node).  Failures are signalled. */
+zeb_status_t cifremexe_build_server_list(uint32_t kind);
+/* Sends the text with the request code to every node of list 1 and handles
+   their responses; returns the latest status. */
+zeb_status_t cifremexe_contact_servers(uint32_t request_code, const char *text, int local_last, void *unused);
+/* Walks list 1: *context 0 starts; NULL after the last node. */
+cif_cmd_node_t *cifremx__next_sample_node(uint32_t *context);
+/* Nodes in list 0 or 1. */
+uint32_t cifremx_node_count(uint32_t kind);
+/* Who keeps the samples that come back (the sample commands register
+   theirs); without one a sample response is traced and dropped.  The
+   clearing routine runs when list 1 is rebuilt. */
+typedef void (*cifremx_sample_sink_t)(cif_cmd_node_t *node, const char *data, uint32_t len);
+typedef void (*cifremx_sample_clear_t)(cif_cmd_node_t *node);
+void cifremx_set_sample_routines(cifremx_sample_sink_t save, cifremx_sample_clear_t clear);
+void cifremx__clear_node_samples(void);
+/* The worker that changes the user's group (SET MODE /GROUP), registered
+   by its owner: CONNECT /GROUP runs it, and perform_in sends it to the own
+   node last.  NULL until registered. */
+void cifremx_set_group_routine(void (*worker)(void));
+int cifremx_is_group_routine(void (*worker)(void));
+/* Workers: CONNECT (command server), DISCONNECT SERVER and STOP
+   HTTP_SERVER, SHOW ENVIRONMENT, SET ENVIRONMENT (command-line process). */
+void cifremx_connect(void);
+void cifremexe_disconnect_server(void);
+void cifremx_show_environment(void);
+void cifremx_set_environment(void);
+/* The /OUTPUT file of a command-line command: completed to a full path
+   and refused (ZEB_STS_BADOUTFIL, signalled) when it names an operator log
+   file, a journal file, anything in the node's log or journal directories,
+   or a file that exists; otherwise created (0600, never through a link) and
+   made the destination of the output.  cifremx_end_output ends it. */
+zeb_status_t cifremx_begin_output(const char *value);
+void cifremx_end_output(void);
+/* 1 when the full path names a file that /OUTPUT must never write. */
+int cifremx_protected_output_path(const char *path);
 
 #endif
