@@ -17,6 +17,7 @@
 #include "crm/crm.h"
 #include "jnl/jam.h"
 #include "knl/knl_n2id.h"
+#include "knl/knl_user.h"
 #include "ncf/ncf.h"
 #include "ncf/ncf_link.h"
 #include "ncf/nio.h"
@@ -30,12 +31,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-// The requester of the current command as the command server verified it.
-// Until the command server is linked in, nothing reaches this process from
-// outside, so their absence means the command-line program of this node.
-__attribute__((weak)) uint32_t cifcomserv_requester_privilege(void);
-__attribute__((weak)) int cifcomserv_request_is_local(void);
 
 namespace {
 
@@ -78,11 +73,6 @@ void ciflink__not_yet(const char *qualifier, zeb_status_t *failure)
         *failure = ZEB_STS_FUNCNOTSUP;
 }
 
-bool ciflink__same_id(const knl_net_full_id_t *a, const knl_net_full_id_t *b)
-{
-    return knl_net_compare_ids(a, b) == KNL_NET_ID_SAME;
-}
-
 // ---- counter records -------------------------------------------------------------
 
 bool ciflink__types_defined = false;
@@ -111,26 +101,15 @@ void ciflink__define_types(void)
 
 // ---- shared helpers ----------------------------------------------------------------
 
-int ciflink_unsupported_mode(void)
-{
-    char value[ENV_PRM_VALUE_SIZE + 1] = "";
-    if (zeb_sts_failed(env_prm_get_parameter(env_prm_scope_group, "unsupported", value, sizeof value)))
-        return 0;
-    return value[0] == 'T' || value[0] == 't' ? 1 : 0;
-}
-
 int ciflink_unsupported_allowed(const char *label)
 {
-    if (ciflink_unsupported_mode() != 0)
+    if (cifutil_unsupported_mode() != 0)
         return 1;
     if (label == nullptr || !ciflink__present(label))
         return 0;
-    // Only an operator at this node's command line may ask for it.
-    if (cif_get_state() == env_role_cli)
-        return 1;
-    if (cifcomserv_request_is_local == nullptr || cifcomserv_requester_privilege == nullptr)
-        return 1;
-    return cifcomserv_request_is_local() != 0 && cifcomserv_requester_privilege() >= 2 ? 1 : 0;
+    // Only an operator at this node's command line may ask for it: the
+    // requester as the connection showed it, never as the request claims.
+    return cifcomserv_request_is_local() != 0 && cifcomserv_requester_privilege() == knl_priv_operator ? 1 : 0;
 }
 
 // ---- SET LINK ------------------------------------------------------------------------
@@ -154,7 +133,7 @@ zeb_status_t ciflink__set_links(const char *link_name, int log, const ciflink_se
             continue;
         char *name = utl_strdup_upper(p_ndb->ndb_name);
         bool match = utl_str_match_wild(name, pattern) != 0 ||
-                     (resolved && p_ndb->ndb_idp != nullptr && ciflink__same_id(p_ndb->ndb_idp, &id));
+                     (resolved && p_ndb->ndb_idp != nullptr && cifutil_same_node(p_ndb->ndb_idp, &id));
         utl_free(name);
         if (!match)
             continue;
@@ -378,7 +357,7 @@ cif_ctr_target_t *ciflink_find_target(const char *name)
         utl_free(upper);
         if (!match && resolved && ncf_is_template_name(t->ct_target_name) == 0) {
             knl_net_full_id_t other;
-            match = zeb_sts_ok(knl_net_name_to_id(t->ct_target_name, &other)) && ciflink__same_id(&id, &other);
+            match = zeb_sts_ok(knl_net_name_to_id(t->ct_target_name, &other)) && cifutil_same_node(&id, &other);
         }
         if (match) {
             found = t;

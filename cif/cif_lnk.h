@@ -81,10 +81,8 @@ cif_ctr_inst_t *ciflink_new_counter_inst(cif_ctr_host_t *host, cif_ctr_coll_t *c
 
 /* ---- shared by the link and trace commands -------------------------------- */
 
-/* 1 when the node is in UNSUPPORTED mode (group parameter "unsupported"
-   beginning with T or t). */
-int ciflink_unsupported_mode(void);
-/* 1 when the development commands may run: UNSUPPORTED mode, or the
+/* 1 when the development commands may run: UNSUPPORTED mode
+   (cifutil_unsupported_mode), or the
    qualifier `label` (/UNSUPPORTED) given on a command that this node's
    command-line program sent for an operator.  A web page or another node
    cannot switch the mode for one command. */

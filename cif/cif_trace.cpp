@@ -10,6 +10,7 @@
 #include "cif/cif_cli.h"
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
+#include "cif/cif_road.h"
 #include "runtime/err.h"
 
 #include <cctype>
@@ -299,7 +300,7 @@ void ciftrace_set_trace(void)
 
 void ciftrace_suspend_trace(void)
 {
-    if (ciflink_unsupported_mode() == 0) {
+    if (cifutil_unsupported_mode() == 0) {
         (void)cif_signal(ZEB_STS_CMDRESDEV);
         return;
     }
@@ -314,7 +315,7 @@ void ciftrace_suspend_trace(void)
 
 void ciftrace_resume_trace(void)
 {
-    if (ciflink_unsupported_mode() == 0) {
+    if (cifutil_unsupported_mode() == 0) {
         (void)cif_signal(ZEB_STS_CMDRESDEV);
         return;
     }

@@ -239,7 +239,12 @@ TEST_F(CifLink, DevelopmentQualifiersOutsideUnsupportedMode)
     EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_FUNCNOTSUP)) << std::hex << st;
     EXPECT_NE(text().find("FAKE_PROBLEMS is not available yet"), std::string::npos) << text();
     EXPECT_EQ(run("SET NODE /JOURNAL_PARTITION_FAILBACK"), ZEB_STS_OK);
-    EXPECT_EQ(run("SET NODE /JOURNAL_PARTITION_FAILBACK /UNSUPPORTED"), ZEB_STS_OK);
+    EXPECT_EQ(run("SET NODE /NOJOURNAL_PARTITION_FAILBACK"), ZEB_STS_OK);
+    // Outside the mode, /UNSUPPORTED from a requester the server cannot
+    // vouch for as this node's operator changes nothing.
+    set_unsupported(false);
+    st = run("SET NODE /JOURNAL_PARTITION_FAILBACK /UNSUPPORTED");
+    EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_CMDRESDEV)) << std::hex << st;
 }
 
 // ---- REGISTER COUNTER ------------------------------------------------------------------

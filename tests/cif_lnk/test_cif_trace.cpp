@@ -88,11 +88,13 @@ TEST_F(CifTrace, ChangesAreDevelopmentCommands)
         zeb_status_t st = srv(line);
         EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_CMDRESDEV)) << std::hex << st;
     }
+    // SET TRACE's own qualifier counts only for an operator at this node's
+    // command line (test_cif_lnk_zeb.cpp); a request the server cannot
+    // vouch for is refused.
+    zeb_status_t st = srv("SET TRACE/SUBSYSTEM=CIF/UNSUPPORTED");
+    EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_CMDRESDEV)) << std::hex << st;
     EXPECT_EQ(include_list(), Lines{});
-    // SET TRACE's own qualifier lets one command through.
-    EXPECT_TRUE(zeb_sts_same(srv("SET TRACE/SUBSYSTEM=CIF/UNSUPPORTED"), ZEB_STS_TRACESTAR));
-    EXPECT_EQ(include_list(), Lines{"CIF<*>"});
-    EXPECT_EQ(conditions()->file_trace_state, 1u);
+    EXPECT_EQ(conditions()->file_trace_state, 0u);
 }
 
 TEST_F(CifTrace, PatternsAreNormalisedAndStored)
