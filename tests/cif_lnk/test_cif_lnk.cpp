@@ -307,7 +307,10 @@ TEST_F(CifLink, RegisterCounterNeedsCollectionAndHost)
     // The workers run only where they belong.
     st = run("REGISTER COUNTER /COLLECTION=X.ctr /COUNTER_HOST=h", env_role_acp);
     EXPECT_TRUE(zeb_sts_failed(st));
-    EXPECT_NE(text().find("wrong place"), std::string::npos) << text();
+    EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_FUNCNOTSUP)) << std::hex << st;
+    EXPECT_NE(text().find("REGISTER COUNTER /COLLECTION=X.ctr /COUNTER_HOST=h: command being executed in"),
+              std::string::npos)
+        << text();
 }
 
 } // namespace

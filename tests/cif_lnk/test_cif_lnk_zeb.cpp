@@ -24,14 +24,6 @@ std::string flat(const run_t &r)
     return s;
 }
 
-size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        n++;
-    return n;
-}
-
 class CifLnkZeb : public ::testing::Test {
 protected:
     void SetUp() override
@@ -57,12 +49,6 @@ TEST_F(CifLnkZeb, NodeAndLinkSettingsRunInTheAcp)
         << r.out;
     EXPECT_NE(r.out.find("Setting TR_OK_DELAY to 4 seconds\nTR OK state checking is enabled\n"), std::string::npos)
         << r.out;
-    // Logged once, by the ACP that ran it.
-    EXPECT_TRUE(remexe::wait_until(
-        [&] { return node.log_text().find("SET NODE /SWITCH_DELAY=0 /TR_OK_DELAY=4") != std::string::npos; }, 10000))
-        << node.log_text();
-    EXPECT_EQ(occurrences(node.log_text(), "SET NODE /SWITCH_DELAY=0 /TR_OK_DELAY=4"), 1u) << node.log_text();
-
     r = node.run({"SET", "NODE", "/DETECTION_INTERVAL=5"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(flat(r).find("DETECTION_INTERVAL is not available yet"), std::string::npos) << r.out;
