@@ -92,7 +92,7 @@ const form_row_t k_form_rows[] = {
     {"ZEB_OPEN_CHANNEL", "ZEB_O", "ZEB_OPEN_CHANNEL is not available yet"},
     {"ZEB_SET_USER_HANDLE", "ZEB_SET_USER_H", "ZEB_SET_USER_HANDLE is not available yet"},
     {"ZEB_SEND_TO_SERVER", "ZEB_SEN A,B", "ZEB_SEND_TO_SERVER is not available yet"},
-    {"SET TRACE", "SET TRAC", "SET TRACE is not available yet"},
+    {"SET TRACE", "SET TRAC", "command being executed in wrong place"},
     {"SET TRANSACTION", "SET TRAN", "command being executed in wrong place"},
     {"SHOW CONFIGURATION PARENT", "SH CONF P/REF=ON/MO=ALARM/VI=SIMPLE",
      "SHOW CONFIGURATION PARENT is not available yet"},

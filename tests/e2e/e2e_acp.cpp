@@ -82,6 +82,10 @@
 //                          the local links this ACP closed for a bad
 //                          header (in total, then per knl_ipc_bad_t
 //                          reason from 1), when changed
+//   --commands FILE        each second, when FILE exists, its lines are run
+//                          as commands of the command language in this ACP
+//                          (FILE is deleted first), each reported with
+//                          its output lines and its status
 //   --user-query JNL FAC CODE
 //                          with --jnl-user: on each SIGUSR1 (checked each
 //                          second) a user query about node JNL's journal in
@@ -117,6 +121,8 @@
 //                           with --ipc-stats
 //   crm=, sent=, kr=, linked=, step=, load=, note=, timeout=, script=
 //                           with --crm-router: see e2e_crm_router.cpp
+//   cmd-out=TEXT            with --commands: one output line of a command
+//   cmd=STS COMMAND         with --commands: a command ran (status in hex)
 //   jam=, up=, opened=, closed=, flushed=, uqry-rcvd=, uqry=
 //                           with --jnl-user: see tests/common/jam_user.h
 #include "e2e_crm_router.h"
@@ -126,6 +132,8 @@
 #include "api/api.h"
 #include "api/brm.h"
 #include "cif/cif.h"
+#include "cif/cif_command.h"
+#include "cif/cif_out.h"
 #include "runtime/err.h"
 #include "knl/knl_ipc.h"
 #include "knl/knl_n2id.h"
@@ -146,6 +154,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <sys/resource.h>
@@ -195,6 +204,7 @@ struct e2e__opts_t {
         uint32_t code;
     };
     std::vector<user_query_t> user_queries;
+    std::string commands; // --commands FILE
 };
 
 e2e__opts_t e2e__opts;
@@ -232,6 +242,8 @@ bool e2e__parse(const std::vector<std::string> &args, std::vector<e2e__fac_arg_t
             o->no_callout = true;
         } else if (args[i] == "--nofile" && i + 1 < args.size()) {
             o->nofile = std::atol(args[++i].c_str());
+        } else if (args[i] == "--commands" && i + 1 < args.size()) {
+            o->commands = args[++i];
         } else if (args[i] == "--reply-enabled") {
             o->reply_enabled = true;
         } else if (args[i] == "--count-flushes") {
@@ -341,6 +353,40 @@ void e2e__send_probes(uint32_t, uint32_t, void *data, uint32_t len)
     }
     if (e2e__opts.probe)
         e2e__probe_node(ed.p_ndb, 0);
+}
+
+// ---- --commands: command lines run in this ACP ------------------------------------
+
+void e2e__command_line_out(const char *line, void *)
+{
+    std::string t = line;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+        t.pop_back();
+    zeb_e2e_child_result("cmd-out", t);
+}
+
+// Runs the lines of the file as the command server would hand them to the
+// ACP: each one current in turn, its lines and status reported.
+void e2e__run_commands(const std::string &file)
+{
+    std::ifstream in(file);
+    if (!in)
+        return;
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            lines.push_back(l);
+    in.close();
+    (void)std::remove(file.c_str());
+    for (const std::string &l : lines) {
+        zeb_status_t sts = ZEB_STS_OK;
+        cifoutp_set_request_sink(e2e__command_line_out, nullptr);
+        cifoutp_set_request_status(&sts);
+        (void)cifcommand_process_one_command(l.c_str());
+        cifoutp_set_request_sink(nullptr, nullptr);
+        cifoutp_set_request_status(nullptr);
+        zeb_e2e_child_result("cmd", e2e__hex(sts) + " " + l);
+    }
 }
 
 // ---- the once-a-second tick of --reprobe, --lw-period and --relink ----------------
@@ -523,6 +569,8 @@ void e2e__tick(uint32_t, uint32_t, void *, uint32_t)
     }
     if (e2e__opts.relink)
         e2e__relink();
+    if (!e2e__opts.commands.empty())
+        e2e__run_commands(e2e__opts.commands);
     while (!e2e__opts.user_queries.empty() && e2e__queries_done != (uint32_t)e2e__usr1_count) {
         const auto &q = e2e__opts.user_queries[e2e__queries_done % e2e__opts.user_queries.size()];
         e2e__queries_done++;
@@ -685,7 +733,7 @@ int e2e__acp(const std::vector<std::string> &args)
         (void)sigaction(SIGUSR1, &sa, nullptr);
     }
     if (o.reprobe || o.lw_period >= 0 || o.relink || !o.user_queries.empty() || o.stop_on_term ||
-        !o.delete_on_usr1.empty() || o.rsc_msgs || o.brm_counts || o.ipc_stats) {
+        !o.delete_on_usr1.empty() || o.rsc_msgs || o.brm_counts || o.ipc_stats || !o.commands.empty()) {
         (void)evt_listen_ex(e2e__tick_sbs, e2e__tick_evt, e2e__tick, "e2e acp tick");
         (void)tim_set_timer(e2e__tick_sbs, e2e__tick_evt, nullptr, 0, 1, nullptr);
     }
