@@ -187,7 +187,7 @@ TEST_F(CifSampNode, SetLogKeepsItsFilesInsideTheLogDirectory)
         const char *why;
     };
     const row_t rows[] = {
-        {"../params", "leaves the log directory"},
+        {"\"../params\"", "leaves the log directory"},
         {"\"/etc/passwd\"", "an absolute path elsewhere"},
         {"\"" + journal + "\"", "the journal by its path"},
         {"\"../disks/ZEBJNL/NODEA.J01\"", "the journal by a relative path"},
