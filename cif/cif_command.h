@@ -93,8 +93,11 @@ typedef void (*cif_worker_t)(void);
 
 /* Runs the worker at its place: in this process when the place is the
    process's role (the command text written to the operator log first,
-   secrets masked, unless no_log), else answers that the road to that place
-   is not available yet (failure).  Returns the latest status. */
+   secrets masked, unless no_log); from the command-line program a command
+   of another place goes to the user's command server (and on to the ACP
+   for place 3); a server refuses a command of another place (failure, the
+   process goes on).  In the command-line program /OUTPUT=file sends the
+   command's output to a new file.  Returns the latest status. */
 zeb_status_t perform_in(uint32_t place, cif_worker_t worker, uint32_t mode, int no_log);
 
 /* 1 plain text, 2 HTML (while _HTML runs a command). */

@@ -579,6 +579,8 @@ zeb_status_t cifoutp_set_redirect_output(const char *path)
     return ZEB_STS_OK;
 }
 
+const char *cifoutp_get_redirect_output(void) { return cifoutp__st.redirect_path; }
+
 /* ---- messages ---- */
 
 size_t cif_format_typed(char *buf, size_t size, const char *format,

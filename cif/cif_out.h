@@ -90,6 +90,8 @@ uint64_t cifoutp_dropped_line_count(void);
    "" ends the redirection.  ZEB_STS_BADOUTFIL (and no redirection) when
    the path is not an existing plain file. */
 zeb_status_t cifoutp_set_redirect_output(const char *path);
+/* The file of that redirection ("" when none). */
+const char *cifoutp_get_redirect_output(void);
 
 /* Records each status as the command's latest (a recorded failure is
    never replaced) and writes its message line; the lines after the first

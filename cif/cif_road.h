@@ -273,5 +273,77 @@ void cifsamp_set_reply_sink(cifsamp_reply_sink_t sink);
 void cifsetlog_set_log(void);
 void cifmode_set_group(void);
 void cifmode_set_unsupported(void);
+/* ---- the command-line side of the road (cif_remexe.cpp) -------------------
+
+   The command-line program keeps one request record, reused for every
+   command it sends, and two lists of target nodes: list 0, the default that
+   SET ENVIRONMENT sets, and list 1, the nodes of the command being sent.
+   Commands for other nodes come with the remote command servers; for now a
+   list holds this node alone and any other name is refused. */
+
+/* A node of a list.  The responses and held-back HTML lines waiting under
+   it are private to cif_remexe.cpp. */
+struct cifremx__rsp_t;
+struct cifremx__line_t;
+struct cif_cmd_node_t {
+    char node_name[CIF_NODE_NAME_SIZE]; /* as given, a trailing "::" removed */
+    uint32_t list_kind;                 /* 0 the default list, 1 the command's */
+    int sent_first_msg;                 /* more than 2048 characters printed */
+    cifremx__rsp_t *rsp_first;          /* responses not yet handled */
+    cifremx__rsp_t *rsp_last;
+    cifremx__line_t *held_first; /* HTML lines held back until the final response */
+    cifremx__line_t *held_last;
+};
+
+/* Once per command-line process before anything else here (every entry
+   below calls it); ZEB_STS_OK or the failure of starting local messages. */
+zeb_status_t cifremx__initialize(void);
+/* The process's request record (NULL before the initialisation). */
+cif_cmd_req_t *cifremx_request(void);
+/* Runs the current command line at place 2 (the command server) or 3 (the
+   ACP) through the user's command server on each node of /NODE, /CLUSTER
+   or the default list.  local_last: the own node is contacted after the
+   others (a group change).  Returns the latest status. */
+zeb_status_t cifremexe_execute_remote_cmd(uint32_t place, int local_last, int html);
+/* Runs the worker here under the node lock "zeb_cif_command", shared or
+   exclusive. */
+void cifremexe_execute_local_cmd(void (*worker)(void), int exclusive);
+/* Rebuilds list 0 or 1 from the current command's /CLUSTER or /NODE
+   (list 1 without them: list 0, or this node).  Failures are signalled. */
+zeb_status_t cifremexe_build_server_list(uint32_t kind);
+/* Sends the text with the request code to every node of list 1 and handles
+   their responses; returns the latest status. */
+zeb_status_t cifremexe_contact_servers(uint32_t request_code, const char *text, int local_last, void *unused);
+/* Walks list 1: *context 0 starts; NULL after the last node. */
+cif_cmd_node_t *cifremx__next_sample_node(uint32_t *context);
+/* Nodes in list 0 or 1. */
+uint32_t cifremx_node_count(uint32_t kind);
+/* Who keeps the samples that come back (the sample commands register
+   theirs); without one a sample response is traced and dropped.  The
+   clearing routine runs when list 1 is rebuilt. */
+typedef void (*cifremx_sample_sink_t)(cif_cmd_node_t *node, const char *data, uint32_t len);
+typedef void (*cifremx_sample_clear_t)(cif_cmd_node_t *node);
+void cifremx_set_sample_routines(cifremx_sample_sink_t save, cifremx_sample_clear_t clear);
+void cifremx__clear_node_samples(void);
+/* The worker that changes the user's group (SET MODE /GROUP), registered
+   by its owner: CONNECT /GROUP runs it, and perform_in sends it to the own
+   node last.  NULL until registered. */
+void cifremx_set_group_routine(void (*worker)(void));
+int cifremx_is_group_routine(void (*worker)(void));
+/* Workers: CONNECT (command server), DISCONNECT SERVER and STOP
+   HTTP_SERVER, SHOW ENVIRONMENT, SET ENVIRONMENT (command-line process). */
+void cifremx_connect(void);
+void cifremexe_disconnect_server(void);
+void cifremx_show_environment(void);
+void cifremx_set_environment(void);
+/* The /OUTPUT file of a command-line command: completed to a full path
+   and refused (ZEB_STS_BADOUTFIL, signalled) when it names an operator log
+   file, a journal file, anything in the node's log or journal directories,
+   or a file that exists; otherwise created (0600, never through a link) and
+   made the destination of the output.  cifremx_end_output ends it. */
+zeb_status_t cifremx_begin_output(const char *value);
+void cifremx_end_output(void);
+/* 1 when the full path names a file that /OUTPUT must never write. */
+int cifremx_protected_output_path(const char *path);
 
 #endif

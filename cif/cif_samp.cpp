@@ -216,9 +216,11 @@ bool cifsetlog__complete(const char *name, char *out, size_t size)
 // node's log directory, be of the type ".log" (what other programs leave in
 // that directory has other types), and when it exists be a plain file:
 // not a symbolic or hard link that leads to a journal or some other file.
-// A file that does not exist yet is created here, exclusively and without
-// following a link, so that the open for the log cannot be redirected.
-bool cifsetlog__acceptable(const char *name)
+// With `create`, a file that does not exist yet is created here,
+// exclusively and without following a link, so that the later open for the
+// log cannot be redirected; names are checked first and created only once
+// every name of the command passed.
+bool cifsetlog__acceptable(const char *name, bool create)
 {
     if (cifsetlog__is_console(name))
         return true;
@@ -234,6 +236,8 @@ bool cifsetlog__acceptable(const char *name)
         return S_ISREG(st.st_mode) && st.st_nlink == 1;
     if (errno != ENOENT)
         return false;
+    if (!create)
+        return true;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0)
         return errno == EEXIST && lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
@@ -544,7 +548,7 @@ void cifsetlog_set_log(void)
             char shown[96];
             cifsetlog__shown_name(value, shown, sizeof shown);
             if (value[0] == '\0' || !cifsetlog__complete(value, names[count], sizeof names[count]) ||
-                !cifsetlog__acceptable(names[count])) {
+                !cifsetlog__acceptable(names[count], false)) {
                 // Only the name: never anything read from the file.
                 (void)cif_signal(ERR_STS_BADFILE, {static_cast<const char *>(shown)});
                 while (cdu_get_value("FILES", value) != CDU_STS_ABSENT) {
@@ -552,6 +556,14 @@ void cifsetlog_set_log(void)
                 return;
             }
             count++;
+        }
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        if (!cifsetlog__acceptable(names[i], true)) {
+            char shown[96];
+            cifsetlog__shown_name(names[i], shown, sizeof shown);
+            (void)cif_signal(ERR_STS_BADFILE, {static_cast<const char *>(shown)});
+            return;
         }
     }
     if (to_operator)

@@ -1,9 +1,10 @@
 // Where a command runs.  Every verb routine hands its worker to perform_in
 // with the place the command belongs to: 1 this command-line process, 2 the
-// user's command server, 3 the node's ACP.  Place 1 runs here and now (under
-// the node lock "zeb_cif_command" for the locked modes); the road to the
-// command server and the ACP is not built yet, so those places answer with
-// a clear message and a failure.
+// user's command server, 3 the node's ACP.  A command runs here when its
+// place is this process's role (under the node lock "zeb_cif_command" for
+// the locked modes); the command-line program sends the others to the
+// user's command server (cif_remexe.cpp), and a server refuses a command
+// that does not belong to it.
 //
 // Also here: the verb routines of the commands that run in the command-line
 // process, and _STS_EXIT and _HTML, which run another command line.
@@ -12,6 +13,7 @@
 #include "cif/cdu.h"
 #include "cif/cif.h"
 #include "cif/cif_out.h"
+#include "cif/cif_road.h"
 #include "cif/cif_tables.h"
 #include "knl/knl_lock.h"
 #include "runtime/env.h"
@@ -43,22 +45,6 @@ const char *cif__place_name(uint32_t place)
     default:
         return "the command-line program";
     }
-}
-
-// Runs the worker under the node lock that serialises commands across the
-// processes of the node.
-void cif__run_locked(cif_worker_t worker, bool exclusive)
-{
-    knl_lksb_t lock;
-    std::memset(&lock, 0, sizeof lock);
-    knl_init_lock(&lock, "zeb_cif_command");
-    zeb_status_t sts = knl_get_node_lock(&lock, exclusive ? 1 : 0, 0, 0, 1);
-    if (zeb_sts_failed(sts)) {
-        (void)cif_signal(sts);
-        return;
-    }
-    worker();
-    (void)knl_free_node_lock(&lock);
 }
 
 // The error routine of _STS_EXIT: the message only reaches the trace; the
@@ -99,42 +85,47 @@ zeb_status_t cif__run_inner(const char *line, cdu_error_routine_t error_routine)
 zeb_status_t perform_in(uint32_t place, cif_worker_t worker, uint32_t mode, int no_log)
 {
     uint32_t role = cif_get_state();
-    if (place != role) {
-        if (role == env_role_cli) {
-            write_formatted("%s: running commands in %s is not available yet\n", cdu_current_command_line(),
-                            cif__place_name(place));
-            (void)cif_signal(ZEB_STS_FUNCNOTSUP);
-        } else {
-            ZEB_TRACE(env_sbs_cif, "command being executed in wrong place (%u in role %u)", (unsigned)place,
-                      (unsigned)role);
-            write_string(1, "command being executed in wrong place\n");
-            (void)cif_signal(ZEB_STS_FUNCNOTSUP);
-        }
+    if (place != role && role != env_role_cli) {
+        // Only the command-line program sends commands on; a command that
+        // reached a server it does not belong to (a place-1 command through
+        // DO_COMMAND, say) is refused, and the server goes on.
+        ZEB_TRACE(env_sbs_cif, "command being executed in wrong place (%u in role %u)", (unsigned)place,
+                  (unsigned)role);
+        write_formatted("%s: command being executed in wrong place (it runs in %s)\n", cdu_current_command_line(),
+                        cif__place_name(place));
+        (void)cif_signal(ZEB_STS_FUNCNOTSUP);
         return cif_latest_status();
     }
-    if (no_log == 0)
+    // The operator log gets the command once, from the process that runs
+    // the worker (so a place-3 command is logged by the ACP alone).
+    if (place == role && no_log == 0)
         cif__log_command();
+    bool output_file = false;
     if (role == env_role_cli) {
-        // /FORMAT asks for lines of up to 1,024 columns.
-        configure_output(cdu_present("FORMAT") == CDU_STS_PRESENT ? 1024u : 0u, 8);
         if (cdu_present("OUTPUT") == CDU_STS_PRESENT) {
             char file[CDU_VALUE_SIZE] = "";
             (void)cdu_get_value("OUTPUT", file);
             if (file[0] != '\0') {
-                write_string(1, "/OUTPUT is not available yet\n");
-                (void)cif_signal(ZEB_STS_BADOUTFIL);
-                return cif_latest_status();
+                if (!zeb_sts_ok(cifremx_begin_output(file)))
+                    return cif_latest_status();
+                output_file = true;
             }
         }
+        // /FORMAT asks for lines of up to 1,024 columns.
+        configure_output(cdu_present("FORMAT") == CDU_STS_PRESENT ? 1024u : 0u, 8);
     }
     // The page head of a command run by _HTML is closed here, just before
     // the worker writes its body.
     if (cif__html != 0)
         write_string(1, "</HEAD>\n<BODY class=\"ZebDefault\">\n");
-    if (mode == CIF_MODE_DIRECT)
+    if (place != role)
+        (void)cifremexe_execute_remote_cmd(place, cifremx_is_group_routine(worker), cif__html);
+    else if (mode == CIF_MODE_DIRECT)
         worker();
     else
-        cif__run_locked(worker, mode == CIF_MODE_EXCLUSIVE);
+        cifremexe_execute_local_cmd(worker, mode == CIF_MODE_EXCLUSIVE ? 1 : 0);
+    if (output_file)
+        cifremx_end_output();
     return cif_latest_status();
 }
 

@@ -253,6 +253,9 @@ constexpr knl_ipc__accept_row_t knl_ipc__accept_rows[] = {
     // through messages of their own once they exist: their rows (receiver
     // env_role_acp, sender env_role_cli or env_role_comserv, and the ACP's
     // answers to them) go here.
+    // The command server's responses to the command-line program (cif 1):
+    // a 200-byte head and its data.
+    {env_role_cli, env_role_comserv, env_sbs_cif, 1, 200, knl_ipc__any},
 };
 
 constexpr bool knl_ipc__rows_sound(void)
