@@ -260,6 +260,15 @@ const char *cifsamp_get_sample_field_in(const cif_sample_hdr_t *lists, const cha
 typedef zeb_status_t (*cifsamp_sender_t)(uint32_t request_code, const char *text);
 void cifsamp_set_sender(cifsamp_sender_t sender);
 zeb_status_t cifsample_get_next_sample(void);
+/* The node table of the current command (its nodes in list order) and the
+   saved answers by row; NULL / 0 beyond the table. */
+void cifsamp_build_node_table(void);
+const struct cif_cmd_node_t *cifsamp_get_node(uint32_t row);
+uint32_t cifsamp_sample_count(uint32_t row, uint32_t class_index);
+const char *cifsamp_get_sample_field(uint32_t row, uint32_t class_index, uint32_t n, uint32_t f);
+/* Registers the sample routines and SET MODE's group change with the
+   command-line side of the road (a first call of every role). */
+zeb_status_t cifsamp_first_call(void);
 
 /* Command-server side: performs a sample request (code 1: one part; 4:
    parts ended by "/"), each answer sent to the requester as a

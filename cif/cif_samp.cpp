@@ -100,6 +100,63 @@ bool cifsamp__append_part(uint32_t cls, char *out, uint32_t size, uint32_t *len)
            cifsamp__append(out, size, len, r->items);
 }
 
+// The saved answers of the nodes of the current command, by node record.
+// The command-line side clears a node's answers before it rebuilds its
+// list, so a slot never outlives the node record it names.
+constexpr uint32_t cifsamp__max_nodes = 256;
+struct cifsamp_node_store_t {
+    const cif_cmd_node_t *node;
+    cif_sample_hdr_t lists[CIF_SAMPLE_LISTS];
+};
+cifsamp_node_store_t *cifsamp__stores = nullptr;
+// The node table: the current command's nodes in list order.
+const cif_cmd_node_t *cifsamp__table[cifsamp__max_nodes];
+uint32_t cifsamp__table_rows = 0;
+
+cifsamp_node_store_t *cifsamp__store_of(const cif_cmd_node_t *node, bool make)
+{
+    if (node == nullptr)
+        return nullptr;
+    if (cifsamp__stores == nullptr) {
+        if (!make)
+            return nullptr;
+        cifsamp__stores = static_cast<cifsamp_node_store_t *>(
+            RDM_CALLOC(env_sbs_cif, sizeof(cifsamp_node_store_t) * cifsamp__max_nodes));
+        if (cifsamp__stores == nullptr)
+            return nullptr;
+    }
+    cifsamp_node_store_t *free_slot = nullptr;
+    for (uint32_t i = 0; i < cifsamp__max_nodes; i++) {
+        if (cifsamp__stores[i].node == node)
+            return &cifsamp__stores[i];
+        if (cifsamp__stores[i].node == nullptr && free_slot == nullptr)
+            free_slot = &cifsamp__stores[i];
+    }
+    if (!make || free_slot == nullptr)
+        return nullptr;
+    free_slot->node = node;
+    return free_slot;
+}
+
+// The road's routines for a sample response and for a node's clearing.
+void cifsamp__save(cif_cmd_node_t *node, const char *data, uint32_t len)
+{
+    cifsamp_node_store_t *st = cifsamp__store_of(node, true);
+    zeb_status_t sts = st != nullptr ? cifsample_save_response(st->lists, data, len) : ZEB_STS_INSVIRMEM;
+    if (zeb_sts_failed(sts))
+        ZEB_TRACE(env_sbs_cif, "sample of %u bytes from node %.80s not kept: %08x", (unsigned)len,
+                  node != nullptr ? node->node_name : "?", (unsigned)sts);
+}
+
+void cifsamp__clear(cif_cmd_node_t *node)
+{
+    cifsamp_node_store_t *st = cifsamp__store_of(node, false);
+    if (st == nullptr)
+        return;
+    cifsamp_clear_saved_samples(st->lists);
+    st->node = nullptr;
+}
+
 // ---- the command-server side ------------------------------------------------
 
 // Longest wait for the next answer of the ACP to one information request:
@@ -453,17 +510,58 @@ const char *cifsamp_get_sample_field_in(const cif_sample_hdr_t *lists, const cha
     return p < end ? p : nullptr;
 }
 
+zeb_status_t cifsamp_first_call(void)
+{
+    // Only the command-line program keeps samples and sends group changes
+    // last; the routines are plain registrations, harmless elsewhere.
+    cifremx_set_sample_routines(cifsamp__save, cifsamp__clear);
+    cifremx_set_group_routine(cifmode_set_group);
+    return ZEB_STS_OK;
+}
+
+void cifsamp_build_node_table(void)
+{
+    cifsamp__table_rows = 0;
+    uint32_t ctx = 0;
+    for (cif_cmd_node_t *n = cifremx__next_sample_node(&ctx); n != nullptr && cifsamp__table_rows < cifsamp__max_nodes;
+         n = cifremx__next_sample_node(&ctx))
+        cifsamp__table[cifsamp__table_rows++] = n;
+}
+
+const cif_cmd_node_t *cifsamp_get_node(uint32_t row)
+{
+    return row < cifsamp__table_rows ? cifsamp__table[row] : nullptr;
+}
+
+uint32_t cifsamp_sample_count(uint32_t row, uint32_t class_index)
+{
+    const cifsamp_node_store_t *st = cifsamp__store_of(cifsamp_get_node(row), false);
+    return st != nullptr ? cifsamp_sample_count_in(st->lists, class_index) : 0;
+}
+
+const char *cifsamp_get_sample_field(uint32_t row, uint32_t class_index, uint32_t n, uint32_t f)
+{
+    const cif_cmd_node_t *node = cifsamp_get_node(row);
+    const cifsamp_node_store_t *st = cifsamp__store_of(node, false);
+    return st != nullptr ? cifsamp_get_sample_field_in(st->lists, node->node_name, class_index, n, f) : nullptr;
+}
+
 void cifsamp_set_sender(cifsamp_sender_t sender)
 {
     cifsamp__sender = sender;
 }
 
+// The road's own sender: the command servers of the current command.
+static zeb_status_t cifsamp__contact(uint32_t request_code, const char *text)
+{
+    return cifremexe_contact_servers(request_code, text, 0, nullptr);
+}
+
 zeb_status_t cifsample_get_next_sample(void)
 {
-    if (cifsamp__sender == nullptr) {
-        write_string(1, "information samples from the command server are not available yet\n");
-        return cif_signal(ZEB_STS_FUNCNOTSUP);
-    }
+    if (cifsamp__sender == nullptr)
+        cifsamp__sender = cifsamp__contact;
+    cifremx__clear_node_samples();
     static char text[CIF_CMD_SIZE];
     if (env_getenv_exists("DISABLE_SAMP_MULTI") == 0) {
         if (cifsamp_build_request(-1, text, sizeof text) == 0)
