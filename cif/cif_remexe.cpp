@@ -877,10 +877,20 @@ int cifremx_protected_output_path(const char *path)
 
 zeb_status_t cifremx_begin_output(const char *value)
 {
+    // Completed to a full path: a relative name is taken in the working
+    // directory.
+    char spec[KNL_FILE_PATH_MAX * 2] = "";
     char full[KNL_FILE_PATH_MAX];
     full[0] = '\0';
-    if (std::strlen(value) < KNL_FILE_PATH_MAX)
-        (void)knl_merge_file_spec(full, sizeof full, value, "", nullptr, nullptr, nullptr, nullptr);
+    if (value[0] != '/') {
+        char cwd[KNL_FILE_PATH_MAX];
+        if (zeb_sts_ok(knl_get_current_directory(cwd, sizeof cwd)))
+            std::snprintf(spec, sizeof spec, "%s%s", cwd, value);
+    } else {
+        cifremx__copy(spec, sizeof spec, value);
+    }
+    if (spec[0] != '\0' && std::strlen(spec) < KNL_FILE_PATH_MAX)
+        (void)knl_merge_file_spec(full, sizeof full, spec, "", nullptr, nullptr, nullptr, nullptr);
     if (full[0] == '\0') {
         write_formatted("/OUTPUT file name too long: %.60s...\n", value);
         return cif_signal(ZEB_STS_BADOUTFIL);
