@@ -26,6 +26,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,6 +303,34 @@ TEST_F(CifSampNode, SetModeGroupChecksTheNameAndSwitchesTheGroup)
     EXPECT_NE(output().find("Group changed from \"OPS_1\" to \"\""), std::string::npos) << output();
     ASSERT_TRUE(zeb_sts_ok(env_get_group(group, sizeof group)));
     EXPECT_STREQ(group, "");
+}
+
+// A sample request as it may arrive from a peer: an unterminated command
+// text, classes that do not exist, more parts than there are classes.
+// Each is refused with a failure and nothing is read past the record.
+TEST_F(CifSampNode, TakeSamplesRefusesMalformedRequests)
+{
+    auto req = std::make_unique<cif_cmd_req_t>();
+    auto take = [&](uint32_t code, const std::string &text, bool terminate) {
+        std::memset(req.get(), 0, sizeof *req);
+        req->request_code = code;
+        std::memset(req->command, 'x', sizeof req->command);
+        std::memcpy(req->command, text.data(), std::min(text.size(), sizeof req->command));
+        if (terminate && text.size() < sizeof req->command)
+            req->command[text.size()] = '\0';
+        lines.clear();
+        status = ZEB_STS_OK;
+        (void)cifsample_take_samples(req.get());
+        return status;
+    };
+    EXPECT_EQ(take(cif_req_sample_multi, "", false), ZEB_STS_INVINFCLA);
+    EXPECT_EQ(take(cif_req_sample, "nosuch,,a,", true), ZEB_STS_INVINFCLA);
+    EXPECT_EQ(take(cif_req_sample_multi, "fac/zeb/", true), ZEB_STS_INVINFCLA);
+    std::string many;
+    for (int i = 0; i < 40; i++)
+        many += "nosuch,,a,/";
+    EXPECT_TRUE(zeb_sts_failed(take(cif_req_sample_multi, many, true)));
+    EXPECT_EQ(take(cif_req_srv_cmd, "zeb,,a,", true), ZEB_STS_INVARGPTR);
 }
 
 // ---- samples ------------------------------------------------------------------
