@@ -304,21 +304,6 @@ bool cifsetlog__acceptable(const char *name, bool create)
 
 // ---- SET MODE ---------------------------------------------------------------
 
-bool cifmode__unsupported_on(void)
-{
-    char value[ENV_PRM_VALUE_SIZE] = "";
-    (void)env_prm_get_parameter(env_prm_scope_group, "unsupported", value, sizeof value);
-    return value[0] == 'T' || value[0] == 't';
-}
-
-void cifmode__group_text(const char *group, char *out, size_t size)
-{
-    if (group[0] == '\0')
-        out[0] = '\0';
-    else
-        std::snprintf(out, size, " in group \"%s\"", group);
-}
-
 // The first character of a group name that may not be in one, or 0.
 char cifmode__bad_group_char(const char *group)
 {
@@ -627,7 +612,7 @@ void cifsetlog_set_log(void)
     bool to_operator = cdu_present("OPERATOR") == CDU_STS_PRESENT;
     bool to_terminal = cdu_present("TERMINAL") == CDU_STS_PRESENT;
     bool supersede = cdu_present("SUPERSEDE") == CDU_STS_PRESENT;
-    if (to_terminal && !cifmode__unsupported_on()) {
+    if (to_terminal && !(cifutil_unsupported_mode() != 0)) {
         (void)cif_signal(ZEB_STS_CMDRESDEV);
         return;
     }
@@ -713,7 +698,7 @@ void cifmode_set_unsupported(void)
     }
     char group[ENV_PRM_GROUP_MAX + 1] = "";
     (void)env_get_group(group, sizeof group);
-    bool was_on = cifmode__unsupported_on();
+    bool was_on = (cifutil_unsupported_mode() != 0);
     if (want_on == CDU_STS_NEGATED) {
         (void)env_prm_set_parameter(env_prm_scope_group, "unsupported", "");
         if (was_on)
@@ -777,9 +762,7 @@ void cifmode_set_group(void)
     }
     (void)env_prm_set_parameter(env_prm_scope_group, "zeb_image_date_time", cifmain_build_stamp());
     cifmode_set_unsupported();
-    char old_text[ENV_PRM_GROUP_MAX + 16];
-    cifmode__group_text(current, old_text, sizeof old_text);
-    (void)cif_signal(ZEB_STS_SRVDISCON, {err_get_node_name(), static_cast<const char *>(old_text)});
+    (void)cif_signal(ZEB_STS_SRVDISCON, {err_get_node_name(), cifutil_group_text(current)});
     // This server belongs to the old group: the user's next command starts
     // one in the new group.
     cifutil_set_csv_pid(0);
@@ -803,11 +786,11 @@ zeb_status_t cifverb_set_mode(void)
 
 // ---- until the command road is linked in ----------------------------------------
 //
-// The command server's records and the published identities live in the
-// road's own files.  Builds that do not hold them yet take these: the
-// requester is this process's own user (a command server without road runs
-// only what its own user typed), nothing is published, and a server's stop
-// is not asked for.  The road's definitions replace them.
+// The command server's records and its loop live in the server's own
+// files.  Builds that do not hold them yet take these: the requester is
+// this process's own user (a command server without road runs only what
+// its own user typed), and a server's stop is not asked for.  The server's
+// definitions replace them.
 
 __attribute__((weak)) uint32_t cifcomserv_requester_privilege(void)
 {
@@ -817,16 +800,6 @@ __attribute__((weak)) uint32_t cifcomserv_requester_privilege(void)
 __attribute__((weak)) int cifcomserv_request_is_local(void)
 {
     return 1;
-}
-
-__attribute__((weak)) void cifutil_set_csv_pid(uint32_t pid)
-{
-    (void)pid;
-}
-
-__attribute__((weak)) void cifutil_set_csv_ipchdl(uint32_t value)
-{
-    (void)value;
 }
 
 __attribute__((weak)) void cifcsrv_on_sigint(int signo)
