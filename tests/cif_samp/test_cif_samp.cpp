@@ -5,6 +5,7 @@
 #include "../common/test_root.h"
 
 #include "cif/cdu.h"
+#include "cif/cif.h"
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
 #include "cif/cif_road.h"
@@ -72,6 +73,7 @@ protected:
         ASSERT_TRUE(zeb_sts_ok(err_first_call()));
         ASSERT_TRUE(zeb_sts_ok(zeb_first_call()));
         ASSERT_TRUE(zeb_sts_ok(cdu_first_call()));
+        ASSERT_TRUE(zeb_sts_ok(cif_first_call()));
         env_set_process_role(env_role_comserv);
         ASSERT_NE(env_prm_create_space(), nullptr);
         fs::create_directories(root + "/log");
@@ -130,23 +132,23 @@ TEST_F(CifSampNode, SetLogNamesAFileOfTheLogDirectoryAndReportsTheClosing)
     ASSERT_TRUE(zeb_sts_ok(run("SET LOG/FILES=first"))) << output();
     std::string first = root + "/log/first.log";
     EXPECT_TRUE(fs::is_regular_file(first));
-    EXPECT_NE(output().find("Logging to \"" + first + "\""), std::string::npos) << output();
+    EXPECT_NE(output().find("logging to \"" + first + "\""), std::string::npos) << output();
     ASSERT_EQ(log_files(), std::vector<std::string>{first});
 
     ASSERT_TRUE(zeb_sts_ok(run("SET LOG/FILES=(second,third.log)/OPERATOR"))) << output();
     std::string out = output();
-    EXPECT_NE(out.find("Logging to operator console"), std::string::npos) << out;
+    EXPECT_NE(out.find("logging to operator console"), std::string::npos) << out;
     EXPECT_NE(out.find("     ...  closing log-file : \"" + first + "\""), std::string::npos) << out;
-    EXPECT_NE(out.find("Logging to \"" + root + "/log/third.log\""), std::string::npos) << out;
+    EXPECT_NE(out.find("logging to \"" + root + "/log/third.log\""), std::string::npos) << out;
     EXPECT_EQ(log_files().size(), 2u);
     EXPECT_EQ(err_get_log_data()->output_to_console, 1u);
 
     // The command itself went to the log it replaced, with the command text.
-    EXPECT_NE(read_file(first).find("Command: SET LOG/FILES=(second,third.log)/OPERATOR"), std::string::npos);
+    EXPECT_NE(read_file(first).find("command: SET LOG/FILES=(second,third.log)/OPERATOR"), std::string::npos);
 
     // No destination at all.
     ASSERT_TRUE(zeb_sts_ok(run("SET LOG"))) << output();
-    EXPECT_NE(output().find("Logging suppressed"), std::string::npos) << output();
+    EXPECT_NE(output().find("logging suppressed"), std::string::npos) << output();
     EXPECT_TRUE(log_files().empty());
 }
 
@@ -156,14 +158,14 @@ TEST_F(CifSampNode, SetLogRefusesTooManyFilesAndTheTerminalAndChangesNothing)
     std::vector<std::string> before = log_files();
 
     EXPECT_TRUE(zeb_sts_failed(run("SET LOG/FILES=(a,b,c,d,e)")));
-    EXPECT_NE(output().find("Too many log files specified"), std::string::npos) << output();
+    EXPECT_NE(output().find("too many log files specified"), std::string::npos) << output();
     EXPECT_EQ(log_files(), before);
     EXPECT_FALSE(fs::exists(root + "/log/a.log"));
 
     // The terminal is a developer's destination.
     EXPECT_EQ(group_parameter("unsupported"), "");
     EXPECT_TRUE(zeb_sts_failed(run("SET LOG/TERMINAL")));
-    EXPECT_NE(output().find("Command reserved to ZEB development"), std::string::npos) << output();
+    EXPECT_NE(output().find("command reserved to ZEB development"), std::string::npos) << output();
     EXPECT_EQ(log_files(), before);
 }
 
@@ -208,7 +210,7 @@ TEST_F(CifSampNode, SetLogKeepsItsFilesInsideTheLogDirectory)
         SCOPED_TRACE(r.why);
         EXPECT_TRUE(zeb_sts_failed(run("SET LOG/SUPERSEDE/FILES=(fine," + r.value + ")")));
         std::string out = output();
-        EXPECT_NE(out.find("Could not open file"), std::string::npos) << out;
+        EXPECT_NE(out.find("could not open file"), std::string::npos) << out;
         EXPECT_EQ(out.find("secret"), std::string::npos) << out;
         EXPECT_EQ(log_files(), before);
     }
@@ -249,7 +251,7 @@ TEST_F(CifSampNode, SetModeUnsupportedWarnsOnceAndSwitchesBack)
 
     // In UNSUPPORTED mode the terminal may take the log.
     EXPECT_TRUE(zeb_sts_ok(run("SET LOG/TERMINAL"))) << output();
-    EXPECT_NE(output().find("Logging to ZEB> tty"), std::string::npos) << output();
+    EXPECT_NE(output().find("logging to ZEB> tty"), std::string::npos) << output();
 
     ASSERT_TRUE(zeb_sts_ok(run("SET MODE/NOUNSUPPORTED")));
     EXPECT_NE(output().find("UNSUPPORTED mode is no longer enabled in GROUP"), std::string::npos) << output();
@@ -264,6 +266,11 @@ TEST_F(CifSampNode, SetModeUnsupportedIsRefusedToAUserWhoIsNoOperator)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
+    // The other user must reach the node's lock and store to get as far
+    // as the check.
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(root, fs::perms::all, fs::perm_options::add);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -289,8 +296,8 @@ TEST_F(CifSampNode, SetModeGroupChecksTheNameAndSwitchesTheGroup)
 
     ASSERT_TRUE(zeb_sts_ok(run("SET MODE/GROUP=OPS_1"))) << output();
     std::string out = output();
-    EXPECT_NE(out.find("Group changed from \"\" to \"OPS_1\""), std::string::npos) << out;
-    EXPECT_NE(out.find("Server disconnected on node"), std::string::npos) << out;
+    EXPECT_NE(out.find("group changed from \"\" to \"OPS_1\""), std::string::npos) << out;
+    EXPECT_NE(out.find("server disconnected on node"), std::string::npos) << out;
     char group[64] = "";
     ASSERT_TRUE(zeb_sts_ok(env_get_group(group, sizeof group)));
     EXPECT_STREQ(group, "OPS_1");
@@ -298,9 +305,9 @@ TEST_F(CifSampNode, SetModeGroupChecksTheNameAndSwitchesTheGroup)
 
     // The same group again changes nothing; /NOGROUP leaves every group.
     ASSERT_TRUE(zeb_sts_ok(run("SET MODE/GROUP=OPS_1")));
-    EXPECT_EQ(output().find("Group changed"), std::string::npos) << output();
+    EXPECT_EQ(output().find("group changed"), std::string::npos) << output();
     ASSERT_TRUE(zeb_sts_ok(run("SET MODE/NOGROUP")));
-    EXPECT_NE(output().find("Group changed from \"OPS_1\" to \"\""), std::string::npos) << output();
+    EXPECT_NE(output().find("group changed from \"OPS_1\" to \"\""), std::string::npos) << output();
     ASSERT_TRUE(zeb_sts_ok(env_get_group(group, sizeof group)));
     EXPECT_STREQ(group, "");
 }
