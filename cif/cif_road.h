@@ -14,8 +14,11 @@
 #include "zeb/zeb_status.h"
 #include "zeb/zeb_types.h"
 
+#include "cif/cif_out.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 /* ---- records ----------------------------------------------------------- */
 
@@ -165,6 +168,85 @@ void cifcsrv_on_sigint(int signo);
 void cifcsrv_warn_if_present(const char *label, zeb_status_t status);
 void cifcsrv_count_subprocess(void);
 
+/* ---- the server side of the road (cif_comrec.cpp, cif_csrv.cpp) ---------- */
+
+/* Signals a status for a request that is not (or not only) the current
+   one: the request is current for the duration. */
+zeb_status_t cif_signal_for_req(cif_cmd_req_t *req, zeb_status_t status, std::initializer_list<cif_arg_t> args = {});
+/* Delivers a response block (200 bytes and its data) to the requester of
+   the request: 22/2 from the ACP, 22/1 elsewhere; nothing for a request
+   marked for deletion. */
+void send_reply(cif_cmd_req_t *req, cif_cmd_rsp_t *rsp, uint32_t length);
+void cifcomserv_send_reply_r(cif_cmd_req_t *req, const cif_cmd_rsp_t *rsp, const void *data, uint32_t length);
+cif_cmd_req_t *cifcomserv_find_matching_req(const cif_cmd_hdr_t *rsp_hdr);
+cif_cmd_req_t *cifcomserv_req_still_valid(const cif_cmd_hdr_t *saved, cif_cmd_req_t *req);
+cif_cmd_req_t *cifcomserv_only_req(void);
+/* Event handlers of the servers. */
+void handle_evt_command(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void handle_evt_srv_rsp(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void handle_evt_acp_rsp(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+void handle_evt_ipc_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* Runs one request by its code (the request is current, its status OK). */
+void cifcomserv_run_request(cif_cmd_req_t *req);
+
+/* The queue: the requests in arrival order.  cifcomserv_next_req yields
+   each request that arrived after *cursor (0 starts at the first) and
+   moves the cursor past it; NULL at the end. */
+cif_cmd_req_t *cifcomserv_next_req(uint64_t *cursor);
+uint32_t cifcomserv_queued_count(void);
+/* Requests not marked for deletion. */
+uint32_t cifcomserv_waiting_count(void);
+/* A DO_COMMAND request answered by a child: its pid (also in term_id), and
+   the request of a child's pid (marked ones too), or NULL. */
+void cifcomserv_set_child(cif_cmd_req_t *req, uint32_t pid);
+cif_cmd_req_t *cifcomserv_find_child_req(uint32_t pid);
+/* Frees a request (marked or not) and takes it out of the queue. */
+void cifcomserv_free_req(cif_cmd_req_t *req);
+/* Frees every request marked for deletion. */
+void cifcomserv_free_marked(void);
+/* The verified requester of a request: the peer's user and process id as
+   the link gave them. */
+uint32_t cifcomserv_requester_uid(const cif_cmd_req_t *req);
+
+/* Limits of the queue: requests of one requester (by its link) and of all
+   together; beyond, a request is refused at once with a final reply. */
+#define CIF_QUEUE_PER_REQUESTER 16u
+#define CIF_QUEUE_TOTAL 256u
+
+/* Counts of what the road refused in this process. */
+struct cif_road_stats_t {
+    uint32_t short_requests;      /* shorter than the fixed part and a NUL, or longer than the record */
+    uint32_t unterminated;        /* a text field or the command without its NUL */
+    uint32_t unknown_link;        /* no verified link for the message */
+    uint32_t identity_mismatch;   /* rq_ipchdl, rq_pid or term_id not those of the link */
+    uint32_t not_a_command_server;/* a request to the ACP from a link that is no command server */
+    uint32_t over_cap;            /* refused: the queue's limits */
+    uint32_t bad_responses;       /* a response of a bad length or from a link that is not the ACP */
+    uint32_t unmatched_responses; /* a response that matches no request */
+    uint32_t lost_replies;        /* responses that could not be sent */
+};
+const cif_road_stats_t *cifcomserv_stats(void);
+
+/* The command server's start-up and last call (roles 2); the ACP's last
+   call.  (cif_csrv.cpp) */
+zeb_status_t cif_first_call_as_csv(void);
+void cif_last_call_as_csv(void);
+void cif_last_call_as_acp(void);
+/* The server's first call in every role: COMSERV_BUFFERING and the 22/19
+   handler. */
+void cifcsrv_first_call(void);
+/* Workers (cif_csrv.cpp). */
+void cifcomserv_become_comserv(void);
+void cifcomserv_become_acp(void);
+void cifdo_do_command(void);
+void cifcsrv_start_perf(void);
+void cifcsrv_stop_perf(void);
+/* The current idle time-out in seconds (0 none), and the server's loop
+   with its queue runner. */
+uint32_t cifcsrv_idle_timeout(void);
+void do_env_main_loop_and_cmds(void);
+void do_commands(void);
+
 /* ---- utilities, published identities, process creation (cif_util.cpp) -- */
 
 /* The node parameters of the published identities: pid with its start
@@ -272,8 +354,9 @@ zeb_status_t cifsamp_first_call(void);
 
 /* Command-server side: performs a sample request (code 1: one part; 4:
    parts ended by "/"), each answer sent to the requester as a
-   cif_rsp_sample response through the sink below. */
-zeb_status_t cifsample_take_samples(cif_cmd_req_t *req);
+   cif_rsp_sample response (tests put a sink of their own in its place);
+   the outcome is the request's latest status. */
+void cifsample_take_samples(cif_cmd_req_t *req);
 typedef void (*cifsamp_reply_sink_t)(cif_cmd_req_t *req, const char *data, uint32_t length);
 void cifsamp_set_reply_sink(cifsamp_reply_sink_t sink);
 

@@ -572,20 +572,39 @@ void cifsamp_set_reply_sink(cifsamp_reply_sink_t sink)
     cifsamp__reply_sink = sink;
 }
 
-zeb_status_t cifsample_take_samples(cif_cmd_req_t *req)
+// Each answer goes back to the requester as a sample response.
+static void cifsamp__reply(cif_cmd_req_t *req, const char *data, uint32_t length)
+{
+    cif_cmd_rsp_t rsp{};
+    rsp.header = req->header;
+    rsp.rsp_sts = ZEB_STS_OK;
+    rsp.reply_code = cif_rsp_sample;
+    rsp.data_len = length;
+    cifcomserv_send_reply_r(req, &rsp, data, length);
+}
+
+void cifsample_take_samples(cif_cmd_req_t *req)
 {
     if (req == nullptr)
-        return ZEB_STS_INVARGPTR;
+        return;
+    if (cifsamp__reply_sink == nullptr)
+        cifsamp__reply_sink = cifsamp__reply;
     // Samples are reading: the information group may ask for them.
-    if (cifcomserv_requester_privilege() < knl_priv_info)
-        return cif_signal(ZEB_STS_INSUFPRIV);
+    if (cifcomserv_requester_privilege() < knl_priv_info) {
+        (void)cif_signal(ZEB_STS_INSUFPRIV);
+        return;
+    }
     // The request came from outside: never read past its record.
     char *cmd = req->command;
     cmd[CIF_CMD_SIZE - 1] = '\0';
-    if (req->request_code == cif_req_sample)
-        return cifsample__get_sample(req, cmd);
-    if (req->request_code != cif_req_sample_multi)
-        return cif_signal(ZEB_STS_INVARGPTR);
+    if (req->request_code == cif_req_sample) {
+        (void)cifsample__get_sample(req, cmd);
+        return;
+    }
+    if (req->request_code != cif_req_sample_multi) {
+        (void)cif_signal(ZEB_STS_INVARGPTR);
+        return;
+    }
     static char part[CIF_CMD_SIZE];
     uint32_t parts = 0;
     for (const char *p = cmd; *p != '\0';) {
@@ -601,7 +620,6 @@ zeb_status_t cifsample_take_samples(cif_cmd_req_t *req)
             (void)cifsample__get_sample(req, part);
         p += len + (slash != nullptr ? 1 : 0);
     }
-    return cif_latest_status();
 }
 
 // ---- SET LOG -------------------------------------------------------------------
@@ -782,27 +800,4 @@ zeb_status_t cifverb_set_mode(void)
 {
     cif_set_latest_status(perform_in(CIF_PLACE_SERVER, cifmode_set_group, CIF_MODE_EXCLUSIVE, 0));
     return cif_latest_status();
-}
-
-// ---- until the command road is linked in ----------------------------------------
-//
-// The command server's records and its loop live in the server's own
-// files.  Builds that do not hold them yet take these: the requester is
-// this process's own user (a command server without road runs only what
-// its own user typed), and a server's stop is not asked for.  The server's
-// definitions replace them.
-
-__attribute__((weak)) uint32_t cifcomserv_requester_privilege(void)
-{
-    return knl_get_privilege();
-}
-
-__attribute__((weak)) int cifcomserv_request_is_local(void)
-{
-    return 1;
-}
-
-__attribute__((weak)) void cifcsrv_on_sigint(int signo)
-{
-    (void)signo;
 }

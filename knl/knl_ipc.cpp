@@ -201,6 +201,16 @@ constexpr knl_ipc__stamped_t knl_ipc__stamped[] = {
     {env_sbs_api, 17}, {env_sbs_api, 18}, {env_sbs_api, 19}, {env_sbs_api, 20}, {env_sbs_api, 21},
     {env_sbs_api, 22}, {env_sbs_api, 23}, {env_sbs_api, 25}};
 constexpr uint32_t knl_ipc__stamp_len = 8; // pid at 0, IPC identity at 4
+// The command road's messages: the receiver checks the identities a
+// request or response claims against the link it came on, so the link's
+// partner (its IPC identity) is written into a word that means nothing in
+// transit: a request's status word (offset 352), a response's data address
+// (offset 196).
+struct knl_ipc__cif_stamp_t {
+    uint32_t evtcod;
+    uint32_t offset;
+};
+constexpr knl_ipc__cif_stamp_t knl_ipc__cif_stamped[] = {{0, 352}, {1, 196}, {2, 196}};
 
 // What each process takes from the other processes of its node: the
 // messages its peers' roles send by design, with the bounds of their
@@ -253,6 +263,12 @@ constexpr knl_ipc__accept_row_t knl_ipc__accept_rows[] = {
     // through messages of their own once they exist: their rows (receiver
     // env_role_acp, sender env_role_cli or env_role_comserv, and the ACP's
     // answers to them) go here.
+    // The command road (cif 22/0 requests: the fixed 356 bytes, the command
+    // and its NUL, at most the whole record; 22/1 and 22/2 responses: the
+    // 200-byte head and its data).
+    {env_role_comserv, env_role_cli, env_sbs_cif, 0, 357, 16356},
+    {env_role_acp, env_role_comserv, env_sbs_cif, 0, 357, 16356},
+    {env_role_comserv, env_role_acp, env_sbs_cif, 2, 200, knl_ipc__any},
     // The command server's responses to the command-line program (cif 1):
     // a 200-byte head and its data.
     {env_role_cli, env_role_comserv, env_sbs_cif, 1, 200, knl_ipc__any},
@@ -2010,6 +2026,14 @@ void knl_ipc_test_accept_any(void)
 
 void knl_ipc_stamp_identity(const IO_HANDLE *io, const knl_ipc_hdr_t *h, void *body)
 {
+    if (h->sbs == env_sbs_cif) {
+        for (const knl_ipc__cif_stamp_t &e : knl_ipc__cif_stamped)
+            if (h->evtcod == e.evtcod && h->msglen >= e.offset + 4) {
+                int32_t link_id = io->pid > 0 ? io->pid : (int32_t)h->sndpid;
+                std::memcpy(static_cast<uint8_t *>(body) + e.offset, &link_id, sizeof link_id);
+            }
+        return;
+    }
     // Shorter bodies are left alone: their receiver refuses them.
     if (h->msglen < knl_ipc__stamp_len)
         return;

@@ -219,7 +219,10 @@ knl_ipc_bad_t knl_ipc_reader_feed(IO_HANDLE *link, const uint8_t *data, uint32_t
 /* Before a body is posted: an application's request to its ACP (api
    events 2 to 23 and 25) of at least 8 bytes gets the link's verified peer
    in body words 0 (process id) and 4 (IPC identity), whatever the sender
-   wrote there.  Called by the reader; other bodies are not touched. */
+   wrote there.  A message of the command road (cif 0, 1, 2) gets the
+   link's partner (IPC identity) in a request's status word (offset 352) or
+   a response's data address (offset 196).  Called by the reader; other
+   bodies are not touched. */
 void knl_ipc_stamp_identity(const IO_HANDLE *link, const knl_ipc_hdr_t *hdr, void *body);
 /* Frees the reader's header and body buffers and starts it again. */
 void knl_ipc_reader_reset(IO_HANDLE *link);

@@ -1,0 +1,868 @@
+// The command records on the road between the command-line program, the
+// user's command server and the ACP: the queue of requests a server holds,
+// the current request and its status, the responses, and the handlers of
+// the road's local messages.
+//
+// A request arrives as a local message from a peer we do not trust.  Its
+// bytes are copied into a zero-filled record only after their length is
+// checked, every text field must end inside its field, and the identities
+// it claims (where responses go, the requester's pid and session) must be
+// those of the link it came on: the transport writes the link's partner
+// into the request's status word, which means nothing in transit.  The
+// requester's privilege is taken from the link's peer credentials, never
+// from the request.  Nothing a peer sends reaches an assertion: a bad
+// request is refused, traced and counted, and the server goes on.
+#include "cif/cif_road.h"
+
+#include "cif/cif.h"
+#include "cif/cif_command.h"
+#include "cif/cif_out.h"
+#include "knl/ipc.h"
+#include "knl/knl_ipc.h"
+#include "knl/knl_n2id.h"
+#include "knl/knl_proc.h"
+#include "knl/knl_user.h"
+#include "knl/knl_zebd.h"
+#include "runtime/env.h"
+#include "runtime/env_prm.h"
+#include "runtime/err.h"
+#include "runtime/evt.h"
+#include "runtime/rdm.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+// Samples are taken by the sample commands' module when it is linked in.
+extern void cifsample_take_samples(cif_cmd_req_t *req) __attribute__((weak));
+
+namespace {
+
+// The least privilege that runs a command for a requester.  Commands that
+// change the node need the operator's (2); reading ones could do with the
+// information group's once every changing worker refuses a reader itself.
+constexpr uint32_t cif__run_min_privilege = knl_priv_operator;
+
+// A queued request and what the link told us of its requester.
+struct cif__qreq_t {
+    cif__qreq_t *next;
+    cif__qreq_t *prev;
+    uint64_t seq;
+    int32_t link_id; // the IPC identity of the link it came on
+    uint32_t uid;
+    int32_t pid;        // the peer's process id (0 where the transport does not tell)
+    uint32_t privilege; // knl_privilege_t of uid/pid
+    int local;          // from this node's command-line program (or its command server)
+    uint32_t child_pid; // the DO_COMMAND child that answers it, 0 none
+    cif_cmd_req_t req;
+};
+
+struct cif__queue_t {
+    cif__qreq_t *first = nullptr;
+    cif__qreq_t *last = nullptr;
+    uint32_t count = 0;
+    uint64_t next_seq = 1;
+};
+
+cif__queue_t cif__q;
+cif_cmd_req_t *cif__current = nullptr;
+cif_road_stats_t cif__stats;
+
+bool cif__in_server(void)
+{
+    uint32_t role = env_get_process_role();
+    return role == env_role_comserv || role == env_role_acp;
+}
+
+cif__qreq_t *cif__find(const cif_cmd_req_t *req)
+{
+    if (req == nullptr)
+        return nullptr;
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next)
+        if (&q->req == req)
+            return q;
+    return nullptr;
+}
+
+cif__qreq_t *cif__alloc(void)
+{
+    void *p = RDM_MALLOC(env_sbs_cif, sizeof(cif__qreq_t));
+    if (p == nullptr)
+        return nullptr;
+    std::memset(p, 0, sizeof(cif__qreq_t));
+    return static_cast<cif__qreq_t *>(p);
+}
+
+void cif__enqueue(cif__qreq_t *q)
+{
+    q->seq = cif__q.next_seq++;
+    q->prev = cif__q.last;
+    q->next = nullptr;
+    if (cif__q.last != nullptr)
+        cif__q.last->next = q;
+    else
+        cif__q.first = q;
+    cif__q.last = q;
+    cif__q.count++;
+}
+
+// Frees a record, queued or not (a refused request never was).
+void cif__release(cif__qreq_t *q)
+{
+    if (cif__current == &q->req)
+        (void)cifcomserv_set_current_req(nullptr);
+    bool queued = false;
+    for (cif__qreq_t *p = cif__q.first; p != nullptr; p = p->next)
+        queued = queued || p == q;
+    if (queued) {
+        if (q->prev != nullptr)
+            q->prev->next = q->next;
+        else
+            cif__q.first = q->next;
+        if (q->next != nullptr)
+            q->next->prev = q->prev;
+        else
+            cif__q.last = q->prev;
+        cif__q.count--;
+    }
+    RDM_FREE(env_sbs_cif, q);
+}
+
+// Output lines of the current request go to its requester.
+void cif__request_sink(const char *line, void *)
+{
+    cifcomserv_send_text(line);
+}
+
+const char *cif__own_node(void)
+{
+    static char name[256] = "";
+    if (name[0] == '\0' && zeb_sts_failed(knl_get_system_name(name, sizeof name)))
+        name[0] = '\0';
+    return name;
+}
+
+// " in group \"NAME\"" or "" for the messages that end with the group.
+const char *cif__group_text(void)
+{
+    static char text[ENV_PRM_GROUP_MAX + 16];
+    char group[ENV_PRM_GROUP_MAX + 1] = "";
+    (void)env_get_group(group, sizeof group);
+    if (group[0] == '\0')
+        return "";
+    std::snprintf(text, sizeof text, " in group \"%s\"", group);
+    return text;
+}
+
+const char *cif__code_name(uint32_t code)
+{
+    static constexpr const char *names[] = {"aurevoir", "sample", "srv_cmd", "acp_cmd", "sample-multi"};
+    return code < sizeof names / sizeof names[0] ? names[code] : "unknown";
+}
+
+const char *cif__reply_name(uint32_t code)
+{
+    static constexpr const char *names[] = {"aurevoir", "sample", "text", "final"};
+    return code < sizeof names / sizeof names[0] ? names[code] : "unknown";
+}
+
+void cif__trace_hdr(const cif_cmd_hdr_t *h)
+{
+    ZEB_TRACE(env_sbs_cif, "request_id %08" PRIx32 ":%08" PRIx32 " rq_node %.79s version %" PRIu32, h->request_id[0],
+              h->request_id[1], h->rq_node_name, h->version);
+    ZEB_TRACE(env_sbs_cif, "rq_ipchdl %" PRIu32 " sr_node %.79s term_id %" PRIu32, h->rq_ipchdl, h->sr_node_name,
+              h->term_id);
+}
+
+void cif__trace_req(const cif_cmd_req_t *r)
+{
+    cif__trace_hdr(&r->header);
+    ZEB_TRACE(env_sbs_cif, "cmd_dev %.79s output_width %" PRIu32, r->cmd_dev, r->output_width);
+    ZEB_TRACE(env_sbs_cif, "default_dir %.79s request_code %s", r->default_dir, cif__code_name(r->request_code));
+    ZEB_TRACE(env_sbs_cif, "command: %.480s", r->command);
+}
+
+void cif__trace_rsp(const cif_cmd_rsp_t *r, const char *data)
+{
+    cif__trace_hdr(&r->header);
+    ZEB_TRACE(env_sbs_cif, "reply_code %s  status %" PRId32 " %s", cif__reply_name(r->reply_code), r->rsp_sts,
+              err_get_code_text(r->rsp_sts));
+    ZEB_TRACE(env_sbs_cif, "data: %" PRIu32 " %.*s", r->data_len, (int)(r->data_len > 480 ? 480 : r->data_len),
+              data != nullptr ? data : "");
+}
+
+// One message to a partner without blocking the server on a peer that does
+// not read: a full link gets a bounded wait, then the response is dropped.
+void cif__send(uint32_t evtcod, const void *data, uint32_t len, int32_t partner)
+{
+    zeb_status_t sts = ipc_send(env_sbs_cif, evtcod, data, len, 1, partner, nullptr);
+    if (sts == ipc_sts_eagain_f && knl_ipc_wait_link_writable(partner, 10000) != 0)
+        sts = ipc_send(env_sbs_cif, evtcod, data, len, 1, partner, nullptr);
+    if (zeb_sts_failed(sts)) {
+        cif__stats.lost_replies++;
+        ZEB_TRACE(env_sbs_cif, "response 22/%u to %d not sent, status 0x%08x", (unsigned)evtcod, (int)partner,
+                  (unsigned)sts);
+    }
+}
+
+// 1 when the text field ends inside its size.
+bool cif__terminated(const char *field, size_t size)
+{
+    return std::memchr(field, '\0', size) != nullptr;
+}
+
+// The published command server of a user, as "<pid><start time>".
+bool cif__is_command_server(uint32_t uid, int32_t pid)
+{
+    if (pid <= 0)
+        return false;
+    char user[KNL_USER_NAME_SIZE] = "";
+    knl_get_user_name(uid, user, sizeof user);
+    char pattern[ENV_PRM_NAME_SIZE];
+    std::snprintf(pattern, sizeof pattern, "u.%s.csv_pid", user);
+    if (std::strpbrk(user, "*?%") != nullptr)
+        return false;
+    char **slots = env_find_wild_shmem_sbs(env_sbs_cif, pattern);
+    if (slots == nullptr)
+        return false;
+    bool found = false;
+    for (char **s = slots; *s != nullptr && !found; s++) {
+        const char *value = *s + ENV_PRM_NAME_SIZE;
+        char copy[ENV_PRM_VALUE_SIZE];
+        std::snprintf(copy, sizeof copy, "%.*s", (int)(ENV_PRM_VALUE_SIZE - 1), value);
+        unsigned long v = std::strtoul(copy, nullptr, 10);
+        found = v == (unsigned long)pid && knl_pid_matches((knl_pid_t)pid, copy) != 0;
+    }
+    env_free_wild_shmem_sbs(env_sbs_cif, slots);
+    return found;
+}
+
+// Refuses an arrived request that was never queued: its message and a final
+// reply go back on the link it came on, then it is freed.
+void cif__refuse(cif__qreq_t *q, zeb_status_t status, const char *why, std::initializer_list<cif_arg_t> args = {})
+{
+    ZEB_TRACE(env_sbs_cif, "command request from %d refused: %s", (int)q->link_id, why);
+    q->req.header.rq_ipchdl = (uint32_t)q->link_id;
+    q->req.latest_error_code = ZEB_STS_OK;
+    cif_cmd_req_t *prev = cifcomserv_set_current_req(&q->req);
+    write_formatted("command request refused: %s\n", why);
+    (void)cif_signal(status, args);
+    cifcomserv_send_final_reply_r(&q->req, "");
+    (void)cifcomserv_set_current_req(prev == &q->req ? nullptr : prev);
+    cif__release(q);
+}
+
+uint32_t cif__queued_by(int32_t link_id)
+{
+    uint32_t n = 0;
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next)
+        if (q->link_id == link_id && q->req.header.rq_ipchdl != 0)
+            n++;
+    return n;
+}
+
+void cif__handle_command_request(cif_cmd_req_t *req)
+{
+    ZEB_TRACE(env_sbs_cif, "processing: %.80s", req->command);
+    if (cifcomserv_requester_privilege() < cif__run_min_privilege) {
+        (void)cif_signal(ZEB_STS_INSUFPRIV);
+        return;
+    }
+    configure_output(req->output_width, 0);
+    char saved[256] = "";
+    bool moved = false;
+    if (req->default_dir[0] != '\0') {
+        if (getcwd(saved, sizeof saved) == nullptr)
+            saved[0] = '\0';
+        ZEB_TRACE(env_sbs_cif, "chdir to working directory %.79s", req->default_dir);
+        if (chdir(req->default_dir) != 0) {
+            // A command with relative paths must not act in another
+            // directory: it does not run.
+            write_formatted("the command did not run: cannot change to the working directory (%s)\n",
+                            knl_net_errno_text());
+            (void)cif_signal(ZEB_STS_ERRACCDIR, {static_cast<const char *>(req->default_dir)});
+            return;
+        }
+        moved = true;
+    }
+    ZEB_TRACE(env_sbs_cif, "leaving write_string output as unbufferred");
+    (void)cifcommand_process_one_command(req->command);
+    if (moved && saved[0] != '\0') {
+        ZEB_TRACE(env_sbs_cif, "chdir to default directory %s", saved);
+        if (chdir(saved) != 0)
+            ZEB_TRACE(env_sbs_cif, "failed to chdir(%s) back", saved);
+    }
+    ZEB_TRACE(env_sbs_cif, "leaving");
+}
+
+void cif__send_command_to_acp(cif_cmd_req_t *req)
+{
+    ZEB_TRACE(env_sbs_cif, "sending acp_cmd to acp");
+    cifcomserv_set_latest_error(ZEB_STS_OK);
+    uint32_t acp = cifutil_get_acp_ipchdl();
+    if (acp == 0 || cifutil_get_acp_pid() == 0) {
+        (void)cif_signal(ZEB_STS_ZEBNOTSTA);
+    } else {
+        // The ACP answers to this command server, which relays.
+        uint32_t requester = req->header.rq_ipchdl;
+        req->header.rq_ipchdl = (uint32_t)ipc_get_my_pid();
+        zeb_status_t sts =
+            ipc_send(env_sbs_cif, CIF_EVT_COMMAND, req, cif_req_msg_len(req), 1, (int32_t)acp, nullptr);
+        req->header.rq_ipchdl = requester;
+        if (zeb_sts_failed(sts)) {
+            (void)cif_signal(ZEB_STS_NOACP);
+            cifutil_set_acp_pid(0);
+        }
+    }
+    if (!cifcomserv_latest_error_failed()) {
+        ZEB_TRACE(env_sbs_cif, "acp command sent, awaiting results %" PRIu32 " %" PRIu32, req->header.request_id[0],
+                  req->header.request_id[1]);
+        (void)cifcomserv_save_cmd_for_later();
+    } else {
+        ZEB_TRACE(env_sbs_cif, "acp command failed, done %" PRIu32 " %" PRIu32, req->header.request_id[0],
+                  req->header.request_id[1]);
+    }
+}
+
+void cif__disconnect(cif_cmd_req_t *req)
+{
+    // Only the server's own user or an operator may end it.
+    cif__qreq_t *q = cif__find(req);
+    if (q == nullptr || (q->uid != (uint32_t)getuid() && q->privilege < knl_priv_operator)) {
+        (void)cif_signal(ZEB_STS_INSUFPRIV);
+        return;
+    }
+    bool daemon_too = req->command[0] == '+';
+    for (cif__qreq_t *p = cif__q.first; p != nullptr; p = p->next) {
+        if (p->req.header.rq_ipchdl == 0)
+            continue;
+        (void)cif_signal_for_req(&p->req, ZEB_STS_SRVDISCON, {cif__own_node(), cif__group_text()});
+        cifcomserv_send_final_reply_r(&p->req, "command server has disconnected");
+    }
+    cifcsrv_on_sigint(0);
+    if (daemon_too && zeb_sts_failed(knl_stop_zebd()))
+        ZEB_TRACE(env_sbs_cif, "the port daemon did not answer the stop");
+}
+
+void cif__handle_sample_request(cif_cmd_req_t *req)
+{
+    ZEB_TRACE(env_sbs_cif, "Requesting sampling info from acp");
+    if (cifcomserv_requester_privilege() != knl_priv_operator) {
+        (void)cif_signal(ZEB_STS_INSUFPRIV);
+        return;
+    }
+    if (cifsample_take_samples == nullptr) {
+        write_string(1, "information samples are not available yet\n");
+        (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+        return;
+    }
+    cifsample_take_samples(req);
+}
+
+} // namespace
+
+// ---- the current request and its status ------------------------------------
+
+cif_cmd_req_t *cifcomserv_get_current_req(void)
+{
+    return cif__current;
+}
+
+cif_cmd_req_t *cifcomserv_set_current_req(cif_cmd_req_t *req)
+{
+    cif_cmd_req_t *prev = cif__current;
+    cif__current = req;
+    if (cif__in_server()) {
+        if (req != nullptr) {
+            cifoutp_set_request_sink(cif__request_sink, nullptr);
+            cifoutp_set_request_status(&req->latest_error_code);
+        } else {
+            cifoutp_set_request_sink(nullptr, nullptr);
+            cifoutp_set_request_status(nullptr);
+        }
+    }
+    return prev;
+}
+
+cif_cmd_req_t *cifcomserv_save_cmd_for_later(void)
+{
+    cif_cmd_req_t *req = cif__current;
+    (void)cifcomserv_set_current_req(nullptr);
+    return req;
+}
+
+void cifcomserv_restore_saved_cmd(cif_cmd_req_t *req)
+{
+    (void)cifcomserv_set_current_req(req);
+}
+
+cif_cmd_req_t *cifcomserv_delete_cmd_req(cif_cmd_req_t *req)
+{
+    if (req == nullptr)
+        return nullptr;
+    ZEB_TRACE(env_sbs_cif, "marking command request for deletion");
+    req->header.rq_ipchdl = 0;
+    evt_stop_dispatch();
+    return req;
+}
+
+void cifcomserv_set_latest_error(zeb_status_t status)
+{
+    if (cif__in_server()) {
+        if (cif__current != nullptr)
+            cif__current->latest_error_code = status;
+        return;
+    }
+    cif_set_latest_status(status);
+}
+
+zeb_status_t cifcomserv_get_latest_error(void)
+{
+    if (cif__in_server())
+        return cif__current != nullptr ? cif__current->latest_error_code : (zeb_status_t)ZEB_STS_OK;
+    return cif_latest_status();
+}
+
+void cifcomserv_set_status_symbol(void)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%.15s", err_get_code_text(cifcomserv_get_latest_error()));
+    (void)knl_set_env_string("ZEB_STATUS", text);
+}
+
+zeb_status_t cif_signal_for_req(cif_cmd_req_t *req, zeb_status_t status, std::initializer_list<cif_arg_t> args)
+{
+    cif_cmd_req_t *prev = cifcomserv_set_current_req(req);
+    zeb_status_t sts = cif_signal(status, args);
+    (void)cifcomserv_set_current_req(prev);
+    return sts;
+}
+
+// ---- responses -------------------------------------------------------------------
+
+void send_reply(cif_cmd_req_t *req, cif_cmd_rsp_t *rsp, uint32_t length)
+{
+    if (req == nullptr || req->header.rq_ipchdl == 0)
+        return;
+    int32_t partner = (int32_t)req->header.rq_ipchdl;
+    if (env_get_process_role() == env_role_acp) {
+        cif__send(CIF_EVT_ACP_RSP, rsp, length, partner);
+        return;
+    }
+    // Every request here came over a local link, and its answers go back
+    // on it whatever node it names: responses for requests of other nodes
+    // travel over the command servers' own network links, which arrive
+    // with the remote command servers.
+    cif__send(CIF_EVT_SRV_RSP, rsp, length, partner);
+}
+
+void cifcomserv_send_reply_r(cif_cmd_req_t *req, const cif_cmd_rsp_t *rsp, const void *data, uint32_t length)
+{
+    if (length > IPC_MSGMAX - sizeof(cif_cmd_rsp_t))
+        length = IPC_MSGMAX - sizeof(cif_cmd_rsp_t);
+    uint32_t total = (uint32_t)sizeof(cif_cmd_rsp_t) + length;
+    auto *block = static_cast<uint8_t *>(RDM_MALLOC(env_sbs_cif, total));
+    if (block == nullptr) {
+        cif__stats.lost_replies++;
+        return;
+    }
+    cif_cmd_rsp_t head = *rsp;
+    head.data_len = length;
+    head.data_ptr = 0;
+    std::memcpy(block, &head, sizeof head);
+    if (length > 0)
+        std::memcpy(block + sizeof head, data, length);
+    send_reply(req, reinterpret_cast<cif_cmd_rsp_t *>(block), total);
+    RDM_FREE(env_sbs_cif, block);
+}
+
+namespace {
+
+void cif__respond(cif_cmd_req_t *req, uint32_t reply_code, zeb_status_t status, const char *text)
+{
+    if (!cif__in_server()) {
+        ZEB_TRACE(env_sbs_cif, "internal error: a response in the command-line process (cif_state != env_zeb_main)");
+        return;
+    }
+    if (req == nullptr || req->header.rq_ipchdl == 0)
+        return;
+    if (text == nullptr)
+        text = "";
+    cif_cmd_rsp_t rsp;
+    std::memset(&rsp, 0, sizeof rsp);
+    rsp.header = req->header;
+    rsp.rsp_sts = status;
+    rsp.reply_code = reply_code;
+    size_t n = std::strlen(text);
+    if (n > IPC_MSGMAX - sizeof rsp - 1)
+        n = IPC_MSGMAX - sizeof rsp - 1;
+    // The text travels with its NUL: a cut text gets one of its own.
+    char *copy = static_cast<char *>(RDM_MALLOC(env_sbs_cif, n + 1));
+    if (copy == nullptr) {
+        cif__stats.lost_replies++;
+        return;
+    }
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    cifcomserv_send_reply_r(req, &rsp, copy, (uint32_t)(n + 1));
+    RDM_FREE(env_sbs_cif, copy);
+}
+
+} // namespace
+
+void cifcomserv_send_text(const char *text)
+{
+    cifcomserv_send_text_r(cif__current, text);
+}
+
+void cifcomserv_send_text_r(cif_cmd_req_t *req, const char *text)
+{
+    cif__respond(req, cif_rsp_text, ZEB_STS_OK, text);
+}
+
+void cifcomserv_send_final_reply(const char *text)
+{
+    cifcomserv_send_final_reply_r(cif__current, text);
+}
+
+void cifcomserv_send_final_reply_r(cif_cmd_req_t *req, const char *text)
+{
+    if (req == nullptr || !cif__in_server())
+        return cif__respond(req, cif_rsp_final, ZEB_STS_OK, text);
+    cif__respond(req, cif_rsp_final, req->latest_error_code, text);
+    (void)cifcomserv_delete_cmd_req(req);
+}
+
+// ---- the requester ---------------------------------------------------------
+
+uint32_t cifcomserv_requester_privilege(void)
+{
+    if (!cif__in_server())
+        return knl_get_privilege();
+    cif__qreq_t *q = cif__find(cif__current);
+    return q != nullptr ? q->privilege : (uint32_t)knl_priv_none;
+}
+
+int cifcomserv_request_is_local(void)
+{
+    if (!cif__in_server())
+        return 1;
+    cif__qreq_t *q = cif__find(cif__current);
+    return q != nullptr ? q->local : 0;
+}
+
+uint32_t cifcomserv_requester_uid(const cif_cmd_req_t *req)
+{
+    cif__qreq_t *q = cif__find(req);
+    return q != nullptr ? q->uid : 0xFFFFFFFFu;
+}
+
+int cifcsrv_remote_node(const char *node_name)
+{
+    if (node_name == nullptr || node_name[0] == '\0')
+        return 0;
+    char name[CIF_NODE_NAME_SIZE];
+    std::snprintf(name, sizeof name, "%s", node_name);
+    if (strcasecmp(name, cif__own_node()) == 0)
+        return 0;
+    knl_net_full_id_t id;
+    if (zeb_sts_failed(knl_net_name_to_id(name, &id))) {
+        ZEB_TRACE(env_sbs_cif, "cifutil_get_node_id() failed for node %s", name);
+        return 1;
+    }
+    knl_net_full_id_t mine;
+    knl_net_get_my_full_id(&mine);
+    return knl_net_compare_ids(&id, &mine) == KNL_NET_ID_SAME ? 0 : 1;
+}
+
+// ---- the queue ----------------------------------------------------------------
+
+cif_cmd_req_t *cifcomserv_next_req(uint64_t *cursor)
+{
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next)
+        if (q->seq > *cursor) {
+            *cursor = q->seq;
+            return &q->req;
+        }
+    return nullptr;
+}
+
+uint32_t cifcomserv_queued_count(void)
+{
+    return cif__q.count;
+}
+
+void cifcomserv_free_req(cif_cmd_req_t *req)
+{
+    cif__qreq_t *q = cif__find(req);
+    if (q != nullptr)
+        cif__release(q);
+}
+
+void cifcomserv_free_marked(void)
+{
+    cif__qreq_t *q = cif__q.first;
+    while (q != nullptr) {
+        cif__qreq_t *next = q->next;
+        if (q->req.header.rq_ipchdl == 0)
+            cif__release(q);
+        q = next;
+    }
+}
+
+void cifcomserv_set_child(cif_cmd_req_t *req, uint32_t pid)
+{
+    cif__qreq_t *q = cif__find(req);
+    if (q == nullptr)
+        return;
+    q->child_pid = pid;
+    req->header.term_id = pid;
+}
+
+cif_cmd_req_t *cifcomserv_find_child_req(uint32_t pid)
+{
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next)
+        if (pid != 0 && q->child_pid == pid)
+            return &q->req;
+    return nullptr;
+}
+
+uint32_t cifcomserv_waiting_count(void)
+{
+    uint32_t n = 0;
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next)
+        if (q->req.header.rq_ipchdl != 0)
+            n++;
+    return n;
+}
+
+const cif_road_stats_t *cifcomserv_stats(void)
+{
+    return &cif__stats;
+}
+
+cif_cmd_req_t *cifcomserv_find_matching_req(const cif_cmd_hdr_t *h)
+{
+    uint32_t own = (uint32_t)ipc_get_my_pid();
+    cif_cmd_req_t *found = nullptr;
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next) {
+        const cif_cmd_hdr_t &r = q->req.header;
+        if (r.rq_ipchdl == 0)
+            continue;
+        if (r.request_id[0] != h->request_id[0] || r.request_id[1] != h->request_id[1])
+            continue;
+        if (!(r.rq_ipchdl == h->rq_ipchdl || r.rq_ipchdl == own || h->rq_ipchdl == own))
+            continue;
+        if (std::strncmp(r.rq_node_name, h->rq_node_name, CIF_NODE_NAME_SIZE) != 0 ||
+            std::strncmp(r.sr_node_name, h->sr_node_name, CIF_NODE_NAME_SIZE) != 0 || r.rq_pid != h->rq_pid)
+            continue;
+        if (found != nullptr)
+            ZEB_TRACE(env_sbs_cif, "ANOMALY: multiple request match");
+        found = &q->req;
+    }
+    return found;
+}
+
+cif_cmd_req_t *cifcomserv_req_still_valid(const cif_cmd_hdr_t *saved, cif_cmd_req_t *req)
+{
+    cif__qreq_t *q = cif__find(req);
+    if (q == nullptr || saved == nullptr)
+        return nullptr;
+    const cif_cmd_hdr_t &r = req->header;
+    if (r.request_id[0] != saved->request_id[0] || r.request_id[1] != saved->request_id[1] ||
+        r.rq_ipchdl != saved->rq_ipchdl || r.term_id != saved->term_id || r.rq_pid != saved->rq_pid ||
+        std::strncmp(r.rq_node_name, saved->rq_node_name, CIF_NODE_NAME_SIZE) != 0 ||
+        std::strncmp(r.sr_node_name, saved->sr_node_name, CIF_NODE_NAME_SIZE) != 0)
+        return nullptr;
+    return req;
+}
+
+cif_cmd_req_t *cifcomserv_only_req(void)
+{
+    return cif__q.count == 1 ? &cif__q.first->req : nullptr;
+}
+
+// ---- running a request ------------------------------------------------------------
+
+void cifcomserv_run_request(cif_cmd_req_t *req)
+{
+    uint32_t role = env_get_process_role();
+    switch (req->request_code) {
+    case cif_req_aurevoir:
+        cif__disconnect(req);
+        break;
+    case cif_req_sample:
+    case cif_req_sample_multi:
+        cif__handle_sample_request(req);
+        break;
+    case cif_req_srv_cmd:
+        cif__handle_command_request(req);
+        break;
+    case cif_req_acp_cmd:
+        if (role == env_role_acp) {
+            cif__handle_command_request(req);
+        } else if (cifcomserv_requester_privilege() < cif__run_min_privilege) {
+            (void)cif_signal(ZEB_STS_INSUFPRIV);
+        } else {
+            cif__send_command_to_acp(req);
+        }
+        break;
+    default:
+        ZEB_TRACE(env_sbs_cif, "Ignoring unhandled command code '%u'", (unsigned)req->request_code);
+        break;
+    }
+}
+
+// ---- handlers ----------------------------------------------------------------------
+
+void handle_evt_command(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    uint32_t role = env_get_process_role();
+    if (data == nullptr || len < CIF_REQ_FIXED_SIZE + 1 || len > sizeof(cif_cmd_req_t)) {
+        cif__stats.short_requests++;
+        ZEB_TRACE(env_sbs_cif, "command request of %u bytes dropped", (unsigned)len);
+        return;
+    }
+    cif__qreq_t *q = cif__alloc();
+    if (q == nullptr) {
+        ZEB_TRACE(env_sbs_cif, "no memory for a command request");
+        return;
+    }
+    std::memcpy(&q->req, data, len);
+    // The transport put the link's partner here; nothing else may.
+    q->link_id = q->req.latest_error_code;
+    q->req.latest_error_code = ZEB_STS_OK;
+    int32_t pid = 0;
+    if (q->link_id == 0 || q->link_id == -1 || knl_ipc_peer_identity(q->link_id, &q->uid, &pid) == 0) {
+        cif__stats.unknown_link++;
+        ZEB_TRACE(env_sbs_cif, "command request on no known link (%d) dropped", (int)q->link_id);
+        cif__release(q);
+        return;
+    }
+    q->pid = pid;
+    q->privilege = knl_get_user_privilege(q->uid, pid);
+    cif_cmd_req_t &r = q->req;
+    if (!cif__terminated(r.command, len - CIF_REQ_FIXED_SIZE) ||
+        !cif__terminated(r.header.rq_node_name, CIF_NODE_NAME_SIZE) ||
+        !cif__terminated(r.header.sr_node_name, CIF_NODE_NAME_SIZE) || !cif__terminated(r.cmd_dev, sizeof r.cmd_dev) ||
+        !cif__terminated(r.default_dir, sizeof r.default_dir)) {
+        cif__stats.unterminated++;
+        // The fields are made safe to show before the refusal quotes them.
+        r.header.rq_node_name[CIF_NODE_NAME_SIZE - 1] = '\0';
+        r.header.sr_node_name[CIF_NODE_NAME_SIZE - 1] = '\0';
+        r.cmd_dev[sizeof r.cmd_dev - 1] = '\0';
+        r.default_dir[sizeof r.default_dir - 1] = '\0';
+        r.command[CIF_CMD_SIZE - 1] = '\0';
+        cif__refuse(q, ZEB_STS_ILLIPCOP, "a text field of the request has no end");
+        return;
+    }
+    if (r.header.rq_ipchdl != (uint32_t)q->link_id) {
+        cif__stats.identity_mismatch++;
+        cif__refuse(q, ZEB_STS_ILLIPCOP, "its reply handle is not the link it came on");
+        return;
+    }
+    if (role == env_role_acp) {
+        // The ACP takes commands from command servers only, which checked
+        // their requesters; the privilege is that of the server's user.
+        if (!cif__is_command_server(q->uid, pid)) {
+            cif__stats.not_a_command_server++;
+            cif__refuse(q, ZEB_STS_ILLIPCOP, "the ACP takes commands from command servers only");
+            return;
+        }
+    } else if (pid > 0 && (r.header.rq_pid != (uint32_t)pid || r.header.term_id != (uint32_t)pid)) {
+        cif__stats.identity_mismatch++;
+        cif__refuse(q, ZEB_STS_ILLIPCOP, "its process or session is not that of the link it came on");
+        return;
+    }
+    q->local = cifcsrv_remote_node(r.header.rq_node_name) == 0 ? 1 : 0;
+    if (cif__queued_by(q->link_id) >= CIF_QUEUE_PER_REQUESTER || cif__q.count >= CIF_QUEUE_TOTAL) {
+        cif__stats.over_cap++;
+        cif__refuse(q, ZEB_STS_TOOMANYOBJ, "too many requests are waiting in the command server");
+        return;
+    }
+    cif__enqueue(q);
+    ZEB_TRACE(env_sbs_cif, "event command from %d (uid %u, privilege %u)", (int)q->link_id, (unsigned)q->uid,
+              (unsigned)q->privilege);
+    cif__trace_req(&r);
+    evt_stop_dispatch();
+}
+
+void handle_evt_srv_rsp(uint32_t, uint32_t, void *, uint32_t len)
+{
+    // Servers never receive responses of a command server.
+    cif__stats.bad_responses++;
+    ZEB_TRACE(env_sbs_cif, "server response of %u bytes in a server dropped", (unsigned)len);
+}
+
+void handle_evt_acp_rsp(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    if (data == nullptr || len < sizeof(cif_cmd_rsp_t)) {
+        cif__stats.bad_responses++;
+        ZEB_TRACE(env_sbs_cif, "acp response of %u bytes dropped", (unsigned)len);
+        return;
+    }
+    auto *rsp = static_cast<cif_cmd_rsp_t *>(data);
+    int32_t link_id = (int32_t)rsp->data_ptr;
+    rsp->data_ptr = 0;
+    uint32_t acp = cifutil_get_acp_ipchdl();
+    if (rsp->data_len != len - sizeof(cif_cmd_rsp_t) || acp == 0 || link_id != (int32_t)acp ||
+        env_get_process_role() != env_role_comserv) {
+        cif__stats.bad_responses++;
+        ZEB_TRACE(env_sbs_cif, "acp response dropped: data_len %u in %u bytes, from %d, the ACP is %u",
+                  (unsigned)rsp->data_len, (unsigned)len, (int)link_id, (unsigned)acp);
+        return;
+    }
+    const char *text = static_cast<const char *>(data) + sizeof(cif_cmd_rsp_t);
+    ZEB_TRACE(env_sbs_cif, "event acp response");
+    cif__trace_rsp(rsp, text);
+    cif_cmd_req_t *req = cifcomserv_find_matching_req(&rsp->header);
+    if (req == nullptr) {
+        cif__stats.unmatched_responses++;
+        ZEB_TRACE(env_sbs_cif, "FAILED to find matching request for acp_response");
+        return;
+    }
+    if (rsp->header.version == CIF_HDR_VERSION || cifcsrv_remote_node(req->header.rq_node_name) != 0) {
+        ZEB_TRACE(env_sbs_cif, "evt_acp_rsp: found command, sending to ipchdl %" PRIu32, req->header.rq_ipchdl);
+        rsp->header.rq_ipchdl = req->header.rq_ipchdl;
+        send_reply(req, rsp, len);
+        if (rsp->reply_code == cif_rsp_final)
+            (void)cifcomserv_delete_cmd_req(req);
+        return;
+    }
+    ZEB_TRACE(env_sbs_cif, "evt_acp_rsp: version mismatch");
+    (void)cif_signal_for_req(req, ZEB_STS_VERMISMAT);
+    cifcomserv_send_final_reply_r(req, "");
+}
+
+void handle_evt_ipc_lost(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    if (data == nullptr || len < sizeof(int32_t))
+        return;
+    int32_t lost = 0;
+    std::memcpy(&lost, data, sizeof lost);
+    ZEB_TRACE(env_sbs_cif, "event ipc lost ipchdl=%u (0x%x)", (unsigned)lost, (unsigned)lost);
+    if (env_get_process_role() == env_role_comserv) {
+        uint32_t acp = cifutil_get_acp_ipchdl();
+        if (acp == 0 || (int32_t)acp == lost) {
+            ZEB_TRACE(env_sbs_cif, "handle_evt_ipc_lost: ACP lost, or not started");
+            for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next) {
+                cif_cmd_req_t *r = &q->req;
+                if (r->header.rq_ipchdl == 0 || r->request_code != cif_req_acp_cmd || r == cif__current ||
+                    cifcsrv_remote_node(r->header.sr_node_name) != 0)
+                    continue;
+                if (acp != 0)
+                    (void)cif_signal_for_req(r, ZEB_STS_ACPNOTVIA);
+                cifcomserv_send_final_reply_r(r, "");
+            }
+        }
+    }
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next) {
+        if (q->req.header.rq_ipchdl != 0 && (int32_t)q->req.header.rq_ipchdl == lost) {
+            ZEB_TRACE(env_sbs_cif, "deleting command for dead client %d", (int)lost);
+            (void)cifcomserv_delete_cmd_req(&q->req);
+        }
+    }
+}

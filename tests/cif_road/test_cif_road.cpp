@@ -1,0 +1,534 @@
+// The server side of the command road with real processes: a command
+// server started as the command-line program starts one ("zeb become
+// comserv /pid=0") in a fresh node root, and a node's ACP ("zeb become
+// acp"), driven by a peer that talks the local message protocol by hand
+// (road_peer.h), so that requests can be forged, cut, flooded and dropped
+// mid-command.
+#include "road_peer.h"
+
+#include "tests/common/child_main.h"
+#include "tests/common/free_port.h"
+
+#include "knl/knl.h"
+#include "knl/knl_thr.h"
+#include "runtime/env.h"
+#include "runtime/env_prm.h"
+#include "runtime/err.h"
+#include "tests/common/testnode.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+// The node's set-up that START ZEB's creation of the ACP will make: the
+// operator log at <root>/log/operator.log and the ACP's memory reserve and
+// partition count.  Run with the node's environment.
+ZEB_TEST_CHILD(RoadSetupNode)
+{
+    env_set_process_role(env_role_cli);
+    knl_glo_lock();
+    env_all_first_calls();
+    const char *bad = nullptr;
+    zeb_status_t s = err_set_log_files(0, 0, 0, "operator.log", nullptr, nullptr, nullptr, &bad);
+    EXPECT_TRUE(zeb_sts_ok(s));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "resmemsize", "10")));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "partition", "256")));
+    env_run_last_calls();
+    knl_glo_unlock();
+}
+
+namespace {
+
+bool wait_until(const std::function<bool()> &cond, int timeout_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+std::string zeb_binary()
+{
+    return std::string(ZEB_TEST_BINARY_DIR) + "/zeb";
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct road_node_t : ::testing::Test {
+    std::string root;
+    std::vector<pid_t> procs;
+    std::vector<std::pair<std::string, std::string>> env;
+    uint16_t port = 0;
+
+    void SetUp() override
+    {
+        root = zeb_testnode_make_root("road");
+        ASSERT_FALSE(root.empty());
+        port = zeb_test_free_port();
+        std::string out = root + "/out/setup.txt";
+        pid_t p = zeb_testnode_spawn({std::string(ZEB_TEST_BINARY_DIR) + "/tests/test_cif_road",
+                                      zeb_test_child_arg("RoadSetupNode")},
+                                     environment(), out, -1);
+        ASSERT_GT(p, 0);
+        int st = -1;
+        ASSERT_TRUE(zeb_testnode_reap(p, true, &st));
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << file_text(out);
+    }
+
+    void TearDown() override
+    {
+        for (pid_t p : procs) {
+            ::kill(p, SIGKILL);
+            int st = 0;
+            (void)zeb_testnode_reap(p, true, &st);
+        }
+        // The operator log must hold no fatal line and the sanitizer
+        // nothing at all.
+        std::string log = file_text(root + "/log/operator.log");
+        EXPECT_EQ(log.find("-F-"), std::string::npos) << log;
+        EXPECT_EQ(log.find("ZEB exception"), std::string::npos) << log;
+        if (std::filesystem::exists(root + "/sanitizer"))
+            for (const auto &e : std::filesystem::directory_iterator(root + "/sanitizer"))
+                ADD_FAILURE() << "sanitizer report " << e.path() << ":\n" << file_text(e.path());
+        if (std::getenv("ZEB_KEEP_TEST_ROOT") == nullptr)
+            std::filesystem::remove_all(root);
+    }
+
+    std::vector<std::string> environment() const
+    {
+        std::vector<std::string> envp;
+        std::string asan, ubsan;
+        for (char **e = environ; *e != nullptr; e++) {
+            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+                asan = *e + 13;
+            else if (std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0)
+                ubsan = *e + 14;
+            else if (std::strncmp(*e, "ZEB", 3) != 0 && std::strncmp(*e, "GTEST_", 6) != 0 &&
+                     std::strncmp(*e, "CSV_", 4) != 0)
+                envp.emplace_back(*e);
+        }
+        envp.push_back("ZEB_DIRECTORY=" + root);
+        envp.push_back("ZEB_NET_PORT=" + std::to_string(port));
+        envp.push_back("ZEB_NO_ZEBD=1");
+        envp.push_back("ZEB_LOG_BUFFER_DISABLE=1");
+        envp.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "log_path=" + root + "/sanitizer/asan");
+        envp.push_back("UBSAN_OPTIONS=" + ubsan + (ubsan.empty() ? "" : ":") + "print_stacktrace=1:log_path=" +
+                       root + "/sanitizer/ubsan");
+        for (const auto &kv : env)
+            envp.push_back(kv.first + "=" + kv.second);
+        return envp;
+    }
+
+    // "zeb become WHAT /pid=0", once its listener takes connections.
+    pid_t become(const std::string &what)
+    {
+        static int n = 0;
+        std::string out = root + "/out/" + what + std::to_string(n++) + ".txt";
+        pid_t pid = zeb_testnode_spawn({zeb_binary(), "become", what, "/pid=0"}, environment(), out, -1);
+        EXPECT_GT(pid, 0);
+        if (pid <= 0)
+            return -1;
+        procs.push_back(pid);
+        std::string sock = root + "/" KNL_IPC_RUN_DIR "/" KNL_IPC_SOCK_PREFIX + std::to_string(pid);
+        bool up = wait_until([&] { return std::filesystem::exists(sock) || !running(pid); }, 60000);
+        EXPECT_TRUE(up && running(pid)) << what << " did not start: " << file_text(out);
+        return pid;
+    }
+
+    bool running(pid_t pid)
+    {
+        int st = 0;
+        return !zeb_testnode_reap(pid, false, &st);
+    }
+
+    bool exits_within(pid_t pid, int timeout_ms)
+    {
+        return wait_until([&] { return !running(pid); }, timeout_ms);
+    }
+};
+
+using CifRoad = road_node_t;
+
+// One request on a fresh link: the text responses and the final status.
+struct answer_t {
+    bool got = false;
+    std::string text;
+    zeb_status_t status = 0;
+};
+
+answer_t ask(road_peer_t &peer, const cif_cmd_req_t &r)
+{
+    answer_t a;
+    if (!peer.send(r))
+        return a;
+    a.got = peer.until_final(&a.text, &a.status);
+    return a;
+}
+
+TEST_F(CifRoad, DoCommandRunsAnArgumentVectorAndAnswersWithItsOutput)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+
+    // No shell: ";", "$(...)" and "*" reach the program as they are.
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo one; $(id) *\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(a.text, "one; $(id) *\n");
+    EXPECT_TRUE(zeb_sts_ok(a.status)) << std::hex << a.status;
+
+    // A program that needs the search path, or a shell line, is refused.
+    static const char *const refused[] = {"DO_COMMAND echo hi", "DO_COMMAND \"./x\"", "DO_COMMAND \"\""};
+    for (const char *cmd : refused) {
+        answer_t r = ask(peer, peer.request(cif_req_srv_cmd, cmd));
+        ASSERT_TRUE(r.got) << cmd;
+        EXPECT_TRUE(zeb_sts_failed(r.status)) << cmd;
+        EXPECT_NE(r.text.find("absolute path"), std::string::npos) << cmd << ": " << r.text;
+    }
+
+    // The command runs in the requester's directory; one that cannot be
+    // entered is reported and the command does not run.
+    std::string dir = root + "/work";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    answer_t here = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/pwd\"", dir));
+    ASSERT_TRUE(here.got);
+    EXPECT_EQ(here.text, std::filesystem::canonical(dir).string() + "\n");
+    answer_t gone = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/pwd\"", root + "/nosuch"));
+    ASSERT_TRUE(gone.got);
+    EXPECT_TRUE(zeb_sts_failed(gone.status));
+    EXPECT_NE(gone.text.find("did not run"), std::string::npos) << gone.text;
+    EXPECT_EQ(gone.text.find(root + "\n"), std::string::npos) << gone.text;
+    EXPECT_TRUE(running(csv));
+}
+
+TEST_F(CifRoad, RequestCodesWithoutAnAcp)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    struct row_t {
+        uint32_t code;
+        const char *command;
+        const char *text; // a piece of the output
+        bool failed;
+    };
+    static const row_t rows[] = {
+        {cif_req_acp_cmd, "SHOW NODE", "ZEB not running", true},
+        {cif_req_sample, "x", "not available yet", true},
+        {cif_req_sample_multi, "a/b/", "not available yet", true},
+        {7, "anything", "", false}, // an unknown code: a final reply, success
+        {cif_req_srv_cmd, "START PERFORMANCE_COUNTER_HOST", "Windows", true},
+        {cif_req_srv_cmd, "STOP PERFORMANCE_COUNTER_HOST", "", false},
+    };
+    for (const row_t &r : rows) {
+        answer_t a = ask(peer, peer.request(r.code, r.command));
+        ASSERT_TRUE(a.got) << r.command;
+        EXPECT_EQ(zeb_sts_failed(a.status) != 0, r.failed) << r.command << std::hex << " " << a.status;
+        EXPECT_NE(a.text.find(r.text), std::string::npos) << r.command << ": " << a.text;
+    }
+    // A request whose header version is another is still run.
+    cif_cmd_req_t old = peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo old\"");
+    old.header.version = CIF_HDR_VERSION_OLD;
+    answer_t a = ask(peer, old);
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(a.text, "old\n");
+}
+
+TEST_F(CifRoad, ForgedIdentitiesAndBrokenRecordsAreRefusedAndTheServerGoesOn)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+
+    // Claims that the link contradicts: answered on the link, refused.
+    struct forged_t {
+        const char *what;
+        void (*forge)(cif_cmd_req_t *);
+    };
+    static const forged_t forged[] = {
+        {"another pid", [](cif_cmd_req_t *r) { r->header.rq_pid += 1; }},
+        {"another session", [](cif_cmd_req_t *r) { r->header.term_id = 1; }},
+        {"another reply handle", [](cif_cmd_req_t *r) { r->header.rq_ipchdl = 1; }},
+        {"an endless directory", [](cif_cmd_req_t *r) { std::memset(r->default_dir, 'd', sizeof r->default_dir); }},
+        {"an endless node name", [](cif_cmd_req_t *r) { std::memset(r->header.rq_node_name, 'n', 80); }},
+    };
+    for (const forged_t &f : forged) {
+        cif_cmd_req_t r = peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo forged\"");
+        f.forge(&r);
+        answer_t a = ask(peer, r);
+        ASSERT_TRUE(a.got) << f.what;
+        EXPECT_TRUE(zeb_sts_failed(a.status)) << f.what;
+        EXPECT_NE(a.text.find("refused"), std::string::npos) << f.what << ": " << a.text;
+        EXPECT_EQ(a.text.find("forged\n"), std::string::npos) << f.what;
+    }
+
+    // A whole record without a NUL in its command.
+    cif_cmd_req_t endless = peer.request(cif_req_srv_cmd, "");
+    std::memset(endless.command, 'x', sizeof endless.command);
+    ASSERT_TRUE(peer.send_raw(CIF_EVT_COMMAND, &endless, sizeof endless));
+    std::string text;
+    zeb_status_t sts = 0;
+    ASSERT_TRUE(peer.until_final(&text, &sts));
+    EXPECT_TRUE(zeb_sts_failed(sts));
+    EXPECT_NE(text.find("no end"), std::string::npos) << text;
+
+    // The same link still serves an honest request.
+    answer_t ok = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo honest\""));
+    ASSERT_TRUE(ok.got);
+    EXPECT_EQ(ok.text, "honest\n");
+
+    // Records shorter than the fixed part, or longer than a record: the
+    // link is cut, the server serves the next one.
+    static const uint32_t bad_lengths[] = {1, 184, CIF_REQ_FIXED_SIZE, sizeof(cif_cmd_req_t) + 1};
+    for (uint32_t len : bad_lengths) {
+        road_peer_t bad;
+        ASSERT_TRUE(bad.connect_to(root, csv));
+        std::vector<char> body(len, 'b');
+        ASSERT_TRUE(bad.send_raw(CIF_EVT_COMMAND, body.data(), len));
+        EXPECT_TRUE(bad.closed_by_peer()) << len;
+    }
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    answer_t after = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
+    ASSERT_TRUE(after.got);
+    EXPECT_EQ(after.text, "after\n");
+    EXPECT_TRUE(running(csv));
+}
+
+TEST_F(CifRoad, AFloodIsCappedPerRequesterAndEveryRequestGetsOneFinalReply)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    // Each request waits for its child, so they pile up in the queue.
+    constexpr int n = 40;
+    for (int i = 0; i < n; i++)
+        ASSERT_TRUE(peer.send(peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sleep 5\"")));
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < n; i++) {
+        std::string text;
+        zeb_status_t sts = 0;
+        ASSERT_TRUE(peer.until_final(&text, &sts)) << i;
+        if (zeb_sts_ok(sts))
+            accepted++;
+        else if (text.find("too many requests") != std::string::npos)
+            refused++;
+        else
+            ADD_FAILURE() << text;
+    }
+    EXPECT_EQ(accepted + refused, n);
+    EXPECT_GE(accepted, 1);
+    EXPECT_LE(accepted, n - 1);
+    EXPECT_GE(refused, n - (int)CIF_QUEUE_PER_REQUESTER);
+    // Once the children ended, the same requester is served again.
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo again\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(a.text, "again\n");
+}
+
+TEST_F(CifRoad, ARequesterThatLeavesMidCommandCostsNothing)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    {
+        road_peer_t leaving;
+        ASSERT_TRUE(leaving.connect_to(root, csv));
+        ASSERT_TRUE(leaving.send(leaving.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sh -c \"\"sleep 2; echo late\"\"\"")));
+        ASSERT_TRUE(leaving.send(leaving.request(cif_req_acp_cmd, "SHOW NODE")));
+    }
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo still\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(a.text, "still\n");
+    // The left request's child ends and writes to nobody.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    answer_t b = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo later\""));
+    ASSERT_TRUE(b.got);
+    EXPECT_EQ(b.text, "later\n");
+    EXPECT_TRUE(running(csv));
+}
+
+TEST_F(CifRoad, TheServerEndsWhenIdleAndOnADisconnect)
+{
+    // 5 seconds is raised to 10; a running command holds the server.
+    env.push_back({"CSV_TIMEOUT", "5"});
+    pid_t idle = become("comserv");
+    ASSERT_GT(idle, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, idle));
+    ASSERT_TRUE(peer.send(peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sleep 14\"")));
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    EXPECT_TRUE(running(idle)) << "ended while a command ran";
+    std::string text;
+    zeb_status_t sts = 0;
+    ASSERT_TRUE(peer.until_final(&text, &sts));
+    EXPECT_TRUE(exits_within(idle, 120000));
+    int st = 0;
+    (void)zeb_testnode_reap(idle, true, &st);
+
+    // A disconnect ends every queued request and the server.
+    env.clear();
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    ASSERT_TRUE(peer.send(peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sleep 30\"")));
+    // The sleeper is queued once a later command has run.
+    answer_t echo = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo x\""));
+    ASSERT_TRUE(echo.got);
+    EXPECT_EQ(echo.text, "x\n");
+    ASSERT_TRUE(peer.send(peer.request(cif_req_aurevoir, "-")));
+    for (const char *who : {"the sleeper", "the disconnect"}) {
+        ASSERT_TRUE(peer.until_final(&text, &sts)) << who;
+        EXPECT_NE(text.find("isconnected on node"), std::string::npos) << who << ": " << text;
+        EXPECT_NE(text.find("[final]command server has disconnected"), std::string::npos) << who << ": " << text;
+    }
+    EXPECT_TRUE(exits_within(csv, 60000));
+}
+
+TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
+{
+    pid_t acp = become("acp");
+    ASSERT_GT(acp, 0);
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    // A form the ACP has no worker for yet: its answer comes from the ACP.
+    cif_cmd_rsp_t head;
+    std::string text;
+    zeb_status_t sts = 0;
+    // The ACP publishes itself once its start-up is done.
+    cif_cmd_req_t r;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            r = peer.request(cif_req_acp_cmd, "SHOW NODE");
+            return peer.send(r) && peer.until_final(&text, &sts, &head) &&
+                   text.find("ZEB not running") == std::string::npos;
+        },
+        60000))
+        << text;
+    EXPECT_NE(text.find("SHOW NODE is not available yet"), std::string::npos) << text;
+    EXPECT_TRUE(zeb_sts_failed(sts));
+    // The responses reach the requester with its own handle and id.
+    EXPECT_EQ(head.header.rq_ipchdl, (uint32_t)getpid());
+    EXPECT_EQ(head.header.request_id[1], r.header.request_id[1]);
+
+    // The ACP takes commands from command servers only.
+    road_peer_t direct;
+    ASSERT_TRUE(direct.connect_to(root, acp));
+    ASSERT_TRUE(direct.send_raw(CIF_EVT_COMMAND, &r, cif_req_msg_len(&r)));
+    road_rsp_t rsp;
+    bool refused = false;
+    while (direct.next(&rsp, 30000)) {
+        if (rsp.text.find("command servers only") != std::string::npos)
+            refused = true;
+        if (rsp.head.reply_code == cif_rsp_final)
+            break;
+    }
+    EXPECT_TRUE(refused);
+
+    // The ACP gone: a command for it says so at once.
+    ::kill(acp, SIGKILL);
+    ASSERT_TRUE(exits_within(acp, 30000));
+    answer_t a = ask(peer, peer.request(cif_req_acp_cmd, "SHOW NODE"));
+    ASSERT_TRUE(a.got);
+    EXPECT_TRUE(zeb_sts_failed(a.status));
+    EXPECT_TRUE(a.text.find("ZEB not running") != std::string::npos ||
+                a.text.find("No ZEBACP process available") != std::string::npos)
+        << a.text;
+    EXPECT_TRUE(running(csv));
+}
+
+// A local user of the node's group who is no operator: every request
+// that runs something is refused, whatever the request claims, and the
+// server is not the user's to end.
+TEST_F(CifRoad, AUserOutsideTheOperatorGroupIsRefused)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nogroup = 65534;
+    // The node's group lets the user in (the run directory follows the root).
+    ASSERT_EQ(chown(root.c_str(), 0, nogroup), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0770), 0);
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string report;
+        if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) {
+            report = "setuid failed";
+        } else {
+            road_peer_t peer;
+            if (!peer.connect_to(root, csv)) {
+                report = "no connection";
+            } else {
+                static const std::pair<uint32_t, const char *> asks[] = {
+                    {cif_req_srv_cmd, "DO_COMMAND \"/bin/echo ran\""},
+                    {cif_req_acp_cmd, "SHOW NODE"},
+                    {cif_req_sample, "x"},
+                    {cif_req_aurevoir, "+"},
+                };
+                for (const auto &[code, cmd] : asks) {
+                    answer_t a = ask(peer, peer.request(code, cmd));
+                    report += std::string(cmd) + "=" + (a.got ? "" : "none ") +
+                              (zeb_sts_failed(a.status) ? "failed " : "ok ") + a.text + "|";
+                }
+            }
+        }
+        (void)!write(fds[1], report.data(), report.size());
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, (size_t)n);
+    ::close(fds[0]);
+    int st = 0;
+    (void)waitpid(child, &st, 0);
+    std::stringstream parts(report);
+    std::string part;
+    int refused = 0;
+    while (std::getline(parts, part, '|')) {
+        EXPECT_NE(part.find("failed"), std::string::npos) << part;
+        EXPECT_NE(part.find("nsufficient privileges"), std::string::npos) << part;
+        EXPECT_EQ(part.find("ran\n"), std::string::npos) << part;
+        refused++;
+    }
+    EXPECT_EQ(refused, 4) << report;
+    EXPECT_TRUE(running(csv));
+}
+
+} // namespace
