@@ -17,9 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -238,55 +236,26 @@ TEST_F(CifSampNode, SetLogSupersedeTruncatesOnlyAPlainLogFile)
 
 // ---- SET MODE ---------------------------------------------------------------
 
-TEST_F(CifSampNode, SetModeUnsupportedWarnsOnceAndSwitchesBack)
+// The UNSUPPORTED switch needs the verified operator of the request: a
+// command server that holds no request from one (here: none at all, as
+// when a web page or another node's request runs) refuses it, for a
+// process of root too, and the group's mode stays as it was.  The
+// operator's own switch runs through the real zeb (test_cif_samp_road).
+TEST_F(CifSampNode, SetModeUnsupportedNeedsAVerifiedOperator)
 {
-    ASSERT_TRUE(zeb_sts_ok(run("SET MODE/UNSUPPORTED"))) << output();
-    std::string out = output();
-    EXPECT_NE(out.find("*** WARNING ***"), std::string::npos) << out;
-    EXPECT_NE(out.find("UNSUPPORTED mode is now enabled in GROUP \"\""), std::string::npos) << out;
+    for (const char *command : {"SET MODE/UNSUPPORTED", "SET MODE/NOUNSUPPORTED"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(run(command), ZEB_STS_INSUFPRIV);
+        EXPECT_NE(output().find("operator of this node only"), std::string::npos) << output();
+        EXPECT_EQ(output().find("WARNING"), std::string::npos) << output();
+        EXPECT_EQ(group_parameter("unsupported"), "");
+    }
+    ASSERT_EQ(env_prm_set_parameter(env_prm_scope_group, "unsupported", "true"), ZEB_STS_OK);
+    EXPECT_EQ(run("SET MODE/NOUNSUPPORTED"), ZEB_STS_INSUFPRIV);
     EXPECT_EQ(group_parameter("unsupported"), "true");
-
-    ASSERT_TRUE(zeb_sts_ok(run("SET MODE/UNSUPPORTED")));
-    EXPECT_EQ(output().find("WARNING"), std::string::npos) << output();
-
     // In UNSUPPORTED mode the terminal may take the log.
     EXPECT_TRUE(zeb_sts_ok(run("SET LOG/TERMINAL"))) << output();
     EXPECT_NE(output().find("logging to ZEB> tty"), std::string::npos) << output();
-
-    ASSERT_TRUE(zeb_sts_ok(run("SET MODE/NOUNSUPPORTED")));
-    EXPECT_NE(output().find("UNSUPPORTED mode is no longer enabled in GROUP"), std::string::npos) << output();
-    EXPECT_EQ(group_parameter("unsupported"), "");
-    ASSERT_TRUE(zeb_sts_ok(run("SET MODE/NOUNSUPPORTED")));
-    EXPECT_EQ(output(), "");
-}
-
-// Only an operator of the node throws the switch: a user without the
-// operator privilege is refused and the group's mode stays as it was.
-TEST_F(CifSampNode, SetModeUnsupportedIsRefusedToAUserWhoIsNoOperator)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
-    // The other user must reach the node's lock and store to get as far
-    // as the check.
-    for (const auto &e : fs::recursive_directory_iterator(root))
-        fs::permissions(e.path(), fs::perms::all, fs::perm_options::add);
-    fs::permissions(root, fs::perms::all, fs::perm_options::add);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // nobody: no operator group, no root.
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
-        zeb_status_t sts = run("SET MODE/UNSUPPORTED");
-        bool refused = sts == ZEB_STS_INSUFPRIV && output().find("operator of this node only") != std::string::npos &&
-                       output().find("WARNING") == std::string::npos;
-        _exit(refused ? 0 : 11);
-    }
-    int ws = 0;
-    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
-    ASSERT_TRUE(WIFEXITED(ws));
-    EXPECT_EQ(WEXITSTATUS(ws), 0);
-    EXPECT_EQ(group_parameter("unsupported"), "");
 }
 
 TEST_F(CifSampNode, SetModeGroupChecksTheNameAndSwitchesTheGroup)
@@ -317,7 +286,20 @@ TEST_F(CifSampNode, SetModeGroupChecksTheNameAndSwitchesTheGroup)
 // Each is refused with a failure and nothing is read past the record.
 TEST_F(CifSampNode, TakeSamplesRefusesMalformedRequests)
 {
+    // Without a verified requester nothing is read.
     auto req = std::make_unique<cif_cmd_req_t>();
+    req->request_code = cif_req_sample;
+    std::snprintf(req->command, sizeof req->command, "zeb,,$name,");
+    status = ZEB_STS_OK;
+    cifsample_take_samples(req.get());
+    EXPECT_EQ(status, ZEB_STS_INSUFPRIV);
+
+    // The rest as the process's own user (the command-line role), whose
+    // privilege the test's root gives.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for the information privilege";
+    cifoutp_set_request_status(nullptr);
+    env_set_process_role(env_role_cli);
     auto take = [&](uint32_t code, const std::string &text, bool terminate) {
         std::memset(req.get(), 0, sizeof *req);
         req->request_code = code;
@@ -326,9 +308,9 @@ TEST_F(CifSampNode, TakeSamplesRefusesMalformedRequests)
         if (terminate && text.size() < sizeof req->command)
             req->command[text.size()] = '\0';
         lines.clear();
-        status = ZEB_STS_OK;
-        (void)cifsample_take_samples(req.get());
-        return status;
+        cif_set_latest_status(ZEB_STS_OK);
+        cifsample_take_samples(req.get());
+        return cif_latest_status();
     };
     EXPECT_EQ(take(cif_req_sample_multi, "", false), ZEB_STS_INVINFCLA);
     EXPECT_EQ(take(cif_req_sample, "nosuch,,a,", true), ZEB_STS_INVINFCLA);
@@ -338,6 +320,7 @@ TEST_F(CifSampNode, TakeSamplesRefusesMalformedRequests)
         many += "nosuch,,a,/";
     EXPECT_TRUE(zeb_sts_failed(take(cif_req_sample_multi, many, true)));
     EXPECT_EQ(take(cif_req_srv_cmd, "zeb,,a,", true), ZEB_STS_INVARGPTR);
+    cif_set_latest_status(ZEB_STS_OK);
 }
 
 // ---- samples ------------------------------------------------------------------
