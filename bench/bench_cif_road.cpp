@@ -30,6 +30,7 @@
 #include "cif/cif.h"
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
+#include "cif/cif_road.h"
 #include "knl/ipc.h"
 #include "knl/knl_ipc.h"
 #include "knl/knl_thr.h"
@@ -52,6 +53,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -101,7 +104,10 @@ int zeb(const std::string &command, std::string *out = nullptr)
 // Runs argv with output to /dev/null; true when it ended with status 0.
 bool run_quiet(const std::vector<std::string> &argv)
 {
-    pid_t pid = zeb_testnode_spawn(argv, {}, "/dev/null", -1);
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++)
+        env.emplace_back(*e);
+    pid_t pid = zeb_testnode_spawn(argv, env, "/dev/null", -1);
     int st = -1;
     return pid > 0 && zeb_testnode_reap(pid, true, &st) && st == 0;
 }
@@ -192,8 +198,11 @@ int run_peer(void)
     env_all_first_calls();
     (void)knl_glo_lock();
     (void)ipc_first_call();
-    for (uint32_t c : {kPing, kStop})
+    // The benchmark's own messages, besides what the role takes.
+    for (uint32_t c : {kPing, kStop}) {
+        (void)knl_ipc_accept_also(kSbs, c, 1, 64);
         (void)evt_listen_ex(kSbs, c, peer_cb, "bench road peer");
+    }
     (void)env_main_loop();
     ipc_last_call();
     return 0;
@@ -375,7 +384,10 @@ double start_acp_n(uint64_t n)
         if (!node_stop())
             return -1;
         double t0 = zeb_bench_now();
-        pid_t acp = zeb_testnode_spawn({g_zeb, "become", "acp", "/pid=0"}, {}, "/dev/null", -1);
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; e++)
+            env.emplace_back(*e);
+        pid_t acp = zeb_testnode_spawn({g_zeb, "become", "acp", "/pid=0"}, env, "/dev/null", -1);
         if (acp <= 0 || !wait_for_answer(60))
             return -1;
         total += zeb_bench_now() - t0;
@@ -420,6 +432,10 @@ int main(int argc, char **argv)
     (void)knl_glo_lock();
     (void)ipc_first_call();
     cif_first_call_as_zeb();
+    // The road's side first (it sets what this process accepts), then the
+    // benchmark's own answer.
+    (void)cifremx__initialize();
+    (void)knl_ipc_accept_also(kSbs, kPong, 1, 64);
     (void)evt_listen_ex(kSbs, kPong, driver_cb, "bench road pong");
     g_partner = knl_ipc_get_protocol() == env_ipc_unix ? (int32_t)peer : 0;
     int32_t me = ipc_get_my_pid();
@@ -466,7 +482,9 @@ int main(int argc, char **argv)
     else
         zeb_bench_compare({"cif_road_start", ZEB_BENCH_COST, 1.5, 7, 0.01}, start_acp_n, start_zeb_n);
 
+    // The probes of the stop start a command server again: it goes too.
     (void)node_stop();
+    (void)zeb("DISCONNECT SERVER");
     ipc_last_call();
     int status = 0;
     for (int i = 0; i < 500 && waitpid(peer, &status, WNOHANG) == 0; i++)
