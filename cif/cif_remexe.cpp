@@ -227,6 +227,15 @@ zeb_status_t cifremx__set_default_dir(cif_cmd_req_t *req)
     return ZEB_STS_OK;
 }
 
+[[maybe_unused]] cif_cmd_node_t *cifremx__find_node(uint32_t kind, const char *name)
+{
+    cifremx__list_t &list = cifremx__st.lists[kind];
+    for (uint32_t i = 0; i < list.count; i++)
+        if (std::strcmp(list.nodes[i].node_name, name) == 0)
+            return &list.nodes[i];
+    return nullptr;
+}
+
 // ---- output of the responses ----
 
 void cifremx__display_line(const char *line)

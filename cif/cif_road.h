@@ -329,6 +329,87 @@ void cifstartzeb_start_zeb(void);
 void cifstopzeb_stop_zeb(void);
 void cifcsrv_disconnect_link(void);
 
+/* ---- information samples, SET LOG, SET MODE (cif_samp.cpp) ------------- */
+
+/* Information classes that a sample request may name (the application
+   interface's class numbers), and the room of one class's item list. */
+#define CIF_SAMPLE_CLASSES 16u
+#define CIF_SAMPLE_ITEMS_MAX 15000u
+#define CIF_SAMPLE_SELECTION_MAX 2048u
+/* One answer of the ACP as the requester keeps it: the class name, its
+   NUL, then the object's values, each NUL-ended. */
+#define CIF_SAMPLE_DATA_MAX 64000u
+/* Answers kept per class and node: a command server that answers without
+   end must not take the command-line process's memory with it. */
+#define CIF_SAMPLE_MAX_PER_CLASS 100000u
+
+struct cif_saved_sample_rsp_t {
+    uint32_t data_len;
+    char *data_ptr;
+};
+/* The saved answers of one class on one node (a list grown 32 at a time). */
+struct cif_sample_hdr_t {
+    uint32_t sl_count;
+    uint32_t sl_max_slots;
+    cif_saved_sample_rsp_t *sl_ptr_list;
+};
+/* What a node record of the command-line side holds for samples: one list
+   per class, as cif_cmd_node_t's `samples`. */
+#define CIF_SAMPLE_LISTS 20u
+
+/* Command-line side: the items asked for. */
+void cifsamp_reset_requests(void);
+/* 1-based position of the item in the class's list (appended when new);
+   0 after ZEB_STS_ITMLSTTOOBIG, or for an unknown class or an item name
+   that holds a comma (ZEB_STS_INVARG). */
+uint32_t cifsample_add_to_sample_list(const char *class_name, const char *item);
+void cifsamp_set_selection(uint32_t class_index, const char *text);
+/* The selection for classes 1, 2, 5 and 15; "" for the others. */
+void cifsamp_get_selection(uint32_t class_index, char *out, uint32_t size);
+int cifsamp_class_requested(uint32_t class_index);
+/* The request texts: one part of a class (code 1), or every requested
+   class's part followed by "/" (code 4).  0 when nothing is requested or
+   the text does not fit. */
+uint32_t cifsamp_build_request(int32_t class_index, char *out, uint32_t size);
+
+/* The saved answers of one node (lists: CIF_SAMPLE_LISTS entries). */
+zeb_status_t cifsample_save_response(cif_sample_hdr_t *lists, const char *data, uint32_t length);
+void cifsamp_clear_saved_samples(cif_sample_hdr_t *lists);
+uint32_t cifsamp_sample_count_in(const cif_sample_hdr_t *lists, uint32_t class_index);
+/* Field f of answer n of the class (field 0 of class 0: node_name; class
+   3 skips the process and image names); NULL beyond the data. */
+const char *cifsamp_get_sample_field_in(const cif_sample_hdr_t *lists, const char *node_name,
+                                        uint32_t class_index, uint32_t n, uint32_t f);
+
+/* How the command-line side sends one sample request (code 1 or 4) to the
+   command servers of the current command; set by the command road.  With
+   none set, cifsample_get_next_sample answers "not available yet". */
+typedef zeb_status_t (*cifsamp_sender_t)(uint32_t request_code, const char *text);
+void cifsamp_set_sender(cifsamp_sender_t sender);
+zeb_status_t cifsample_get_next_sample(void);
+/* The node table of the current command (its nodes in list order) and the
+   saved answers by row; NULL / 0 beyond the table. */
+void cifsamp_build_node_table(void);
+const struct cif_cmd_node_t *cifsamp_get_node(uint32_t row);
+uint32_t cifsamp_sample_count(uint32_t row, uint32_t class_index);
+const char *cifsamp_get_sample_field(uint32_t row, uint32_t class_index, uint32_t n, uint32_t f);
+/* Registers the sample routines and SET MODE's group change with the
+   command-line side of the road (a first call of every role). */
+zeb_status_t cifsamp_first_call(void);
+
+/* Command-server side: performs a sample request (code 1: one part; 4:
+   parts ended by "/"), each answer sent to the requester as a
+   cif_rsp_sample response (tests put a sink of their own in its place);
+   the outcome is the request's latest status. */
+void cifsample_take_samples(cif_cmd_req_t *req);
+typedef void (*cifsamp_reply_sink_t)(cif_cmd_req_t *req, const char *data, uint32_t length);
+void cifsamp_set_reply_sink(cifsamp_reply_sink_t sink);
+
+/* The workers of SET LOG and SET MODE, and the UNSUPPORTED part alone
+   (CONNECT runs the /GROUP part too). */
+void cifsetlog_set_log(void);
+void cifmode_set_group(void);
+void cifmode_set_unsupported(void);
 /* ---- the command-line side of the road (cif_remexe.cpp) -------------------
 
    The command-line program keeps one request record, reused for every
@@ -401,6 +482,7 @@ zeb_status_t cifremx_begin_output(const char *value);
 void cifremx_end_output(void);
 /* 1 when the full path names a file that /OUTPUT must never write. */
 int cifremx_protected_output_path(const char *path);
+/* ---- cif_util.cpp / cif_startzeb.cpp (wip/proc) ------------------------ */
 
 /* ---- facility definition commands (cif_fac.cpp) --------------------------- */
 
@@ -419,5 +501,33 @@ void cifsetfac_set_facility(void);
 void cif_facility_gone(const ncf_fdb_t *p_fdb);
 /* Deletions still waiting for the node network. */
 uint32_t cif_facility_deletions_pending(void);
+/* Node names.  A name in a definition is mapped from the environment only
+   through the variable ZEB_NODE_<NAME> (the name upper-cased): 1 and its
+   value (at most 255 characters, cut to size - 1) in out, else 0. */
+int cifutil_node_name_from_env(const char *name, char *out, size_t size);
+struct knl_net_full_id_t;
+/* 1 with the id (all zero for a link template with * % ?), else the
+   failure is signalled and 0. */
+int cifutil_get_node_id(const char *node_name, struct knl_net_full_id_t *id);
+/* The same with the operator-log entry and the stricter rules of the
+   facility commands. */
+int cifutil_get_node_id_logged(const char *node_name, struct knl_net_full_id_t *id);
+int cifutil_same_node(const struct knl_net_full_id_t *a, const struct knl_net_full_id_t *b);
+
+/* Counter names of the monitor: "class:field" in lower case in place, or
+   ZEB_STS_FLDNFND (signalled).  The buffer holds at least 80 bytes. */
+zeb_status_t cifutil_resolve_counter_name(char *buffer, size_t size);
+/* The cross-reference of counters and the picture files that use them:
+   switched on and off by the monitor; the current picture file is the one
+   whose name and type are appended to each counter resolved. */
+void cifutil_set_counter_xref(int on);
+void cifutil_set_xref_file(const char *file_spec);
+void cifutil_print_counter_xref(void);
+void cifutil_free_counter_xref(void);
+
+/* Workers of START ZEB (command server), STOP ZEB and DISCONNECT LINK (ACP). */
+void cifstartzeb_start_zeb(void);
+void cifstopzeb_stop_zeb(void);
+void cifcsrv_disconnect_link(void);
 
 #endif

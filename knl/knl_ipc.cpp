@@ -269,6 +269,8 @@ constexpr knl_ipc__accept_row_t knl_ipc__accept_rows[] = {
     {env_role_comserv, env_role_cli, env_sbs_cif, 0, 357, 16356},
     {env_role_acp, env_role_comserv, env_sbs_cif, 0, 357, 16356},
     {env_role_comserv, env_role_acp, env_sbs_cif, 2, 200, knl_ipc__any},
+    // The command server's responses to the command-line program (cif 1):
+    // a 200-byte head and its data.
     {env_role_cli, env_role_comserv, env_sbs_cif, 1, 200, knl_ipc__any},
 };
 

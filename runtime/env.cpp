@@ -27,6 +27,7 @@
 #include "crm/crm.h"
 #include "fct/fct.h"
 #include "cif/cif.h"
+#include "cif/cif_road.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,7 @@ constexpr env__first_call_t env__first_calls[] = {
     // Every role: applications show the engine's statuses too.
     {"crm_first_call", crm_first_call, env__every_role},
     {"brm_first_call", brm_first_call, env__not_app},
+    {"cifsamp_first_call", cifsamp_first_call, env__not_app},
 };
 
 // The last calls in their fixed order; the empty ones keep the places of
