@@ -414,7 +414,7 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         {"ZEB_OPEN_CHANNEL", "ZEB_OPEN_CHANNEL is not available yet"},
         {"LIST /DUMP", "LIST /DUMP is not available yet"},
         {"SET FACILITY", "SET FACILITY is not available yet"},
-        // forms that will share one routine each say their own name
+        // a form that shares a routine says the name of the first
         {"SHOW REQUESTER", "SHOW CLIENT is not available yet"},
     };
     ASSERT_EQ(err_first_call(), ZEB_STS_OK);
