@@ -475,6 +475,10 @@ void cifremx__handle_response(cif_cmd_node_t *node)
 // another process and is checked before use.
 void cifremx__handle_rsp_event(uint32_t /*sbs*/, uint32_t /*evtcod*/, void *data, uint32_t len)
 {
+    if (!cifremx__st.on_road) {
+        ZEB_TRACE(env_sbs_cif, "response of %u bytes dropped: no command waits", (unsigned)len);
+        return;
+    }
     if (data == nullptr || len < sizeof(cif_cmd_rsp_t)) {
         ZEB_TRACE(env_sbs_cif, "response of %u bytes dropped: shorter than its head", (unsigned)len);
         return;
