@@ -196,11 +196,45 @@ void cif__trace_rsp(const cif_cmd_rsp_t *r, const char *data)
 
 // One message to a partner without blocking the server on a peer that does
 // not read: a full link gets a bounded wait, then the response is dropped.
+// A partner that let such a wait run out is not waited for again until a
+// send to it succeeds: a silent requester costs the server one wait.
+constexpr size_t cif__stalled_max = 16;
+int32_t cif__stalled[cif__stalled_max];
+
+bool cif__is_stalled(int32_t partner)
+{
+    for (int32_t p : cif__stalled)
+        if (p == partner)
+            return true;
+    return false;
+}
+
+void cif__set_stalled(int32_t partner, bool on)
+{
+    for (int32_t &p : cif__stalled)
+        if (p == partner)
+            p = 0;
+    if (!on)
+        return;
+    for (int32_t &p : cif__stalled)
+        if (p == 0) {
+            p = partner;
+            return;
+        }
+    cif__stalled[(uint32_t)partner % cif__stalled_max] = partner;
+}
+
 void cif__send(uint32_t evtcod, const void *data, uint32_t len, int32_t partner)
 {
     zeb_status_t sts = ipc_send(env_sbs_cif, evtcod, data, len, 1, partner, nullptr);
-    if (sts == ipc_sts_eagain_f && knl_ipc_wait_link_writable(partner, 10000) != 0)
-        sts = ipc_send(env_sbs_cif, evtcod, data, len, 1, partner, nullptr);
+    if (sts == ipc_sts_eagain_f && !cif__is_stalled(partner)) {
+        if (knl_ipc_wait_link_writable(partner, 10000) != 0)
+            sts = ipc_send(env_sbs_cif, evtcod, data, len, 1, partner, nullptr);
+        if (zeb_sts_failed(sts))
+            cif__set_stalled(partner, true);
+    }
+    if (zeb_sts_ok(sts) && cif__is_stalled(partner))
+        cif__set_stalled(partner, false);
     if (zeb_sts_failed(sts)) {
         cif__stats.lost_replies++;
         ZEB_TRACE(env_sbs_cif, "response 22/%u to %d not sent, status 0x%08x", (unsigned)evtcod, (int)partner,
@@ -452,14 +486,10 @@ void send_reply(cif_cmd_req_t *req, cif_cmd_rsp_t *rsp, uint32_t length)
         cif__send(CIF_EVT_ACP_RSP, rsp, length, partner);
         return;
     }
-    if (cifcsrv_remote_node(rsp->header.rq_node_name) != 0) {
-        // Responses for other nodes travel over the command servers' own
-        // network links, which this server does not have yet.
-        ZEB_TRACE(env_sbs_cif, "response for node %.79s dropped: other nodes are not reachable yet",
-                  rsp->header.rq_node_name);
-        cif__stats.lost_replies++;
-        return;
-    }
+    // Every request here came over a local link, and its answers go back
+    // on it whatever node it names: responses for requests of other nodes
+    // travel over the command servers' own network links, which arrive
+    // with the remote command servers.
     cif__send(CIF_EVT_SRV_RSP, rsp, length, partner);
 }
 
@@ -641,6 +671,13 @@ uint32_t cifcomserv_waiting_count(void)
         if (q->req.header.rq_ipchdl != 0)
             n++;
     return n;
+}
+
+void cifcomserv_trace_requests(void)
+{
+    ZEB_TRACE(env_sbs_cif, "Request list:%s", cif__q.first == nullptr ? " (empty)" : "");
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next)
+        cif__trace_req(&q->req);
 }
 
 const cif_road_stats_t *cifcomserv_stats(void)
@@ -848,6 +885,7 @@ void handle_evt_ipc_lost(uint32_t, uint32_t, void *data, uint32_t len)
     int32_t lost = 0;
     std::memcpy(&lost, data, sizeof lost);
     ZEB_TRACE(env_sbs_cif, "event ipc lost ipchdl=%u (0x%x)", (unsigned)lost, (unsigned)lost);
+    cif__set_stalled(lost, false);
     if (env_get_process_role() == env_role_comserv) {
         uint32_t acp = cifutil_get_acp_ipchdl();
         if (acp == 0 || (int32_t)acp == lost) {

@@ -84,9 +84,10 @@ void cif__set_idle_timeout(void)
     } else {
         char text[ENV_PRM_VALUE_SIZE] = "";
         if (cif__idle_setting(text, sizeof text) && text[0] != '\0') {
-            unsigned v = 0;
-            if (std::sscanf(text, "%u", &v) == 1)
-                cif__s.idle_timeout = v;
+            char *end = nullptr;
+            unsigned long v = std::strtoul(text, &end, 10);
+            if (end != text && v <= 0xFFFFFFFFul)
+                cif__s.idle_timeout = (uint32_t)v;
         }
         // Fewer than ten seconds would end a server between two commands
         // of one script.
@@ -144,6 +145,7 @@ void cif__child_data(uint32_t, uint32_t, void *data, uint32_t len)
     cif_cmd_req_t *req = cifcomserv_find_child_req(piece.pid);
     if (req == nullptr) {
         ZEB_TRACE(env_sbs_cif, "FAILED to find request for child %u data", (unsigned)piece.pid);
+        cifcomserv_trace_requests();
         return;
     }
     if (req->header.rq_ipchdl != 0)
@@ -161,6 +163,7 @@ void cif__child_exit(uint32_t, uint32_t, void *data, uint32_t len)
     if (req == nullptr) {
         // Children of other layers (the network's) end here too.
         ZEB_TRACE(env_sbs_cif, "FAILED to find request for child %u exit", (unsigned)ex.pid);
+        cifcomserv_trace_requests();
         return;
     }
     if (cif__s.children > 0)
@@ -433,6 +436,19 @@ void cifdo_do_command(void)
     }
     char text[CDU_VALUE_SIZE] = "";
     (void)cdu_get_value("COMMAND", text);
+    // A command line whose program begins with "/" is given in double
+    // quotes (the slash would start a qualifier): one pair around the whole
+    // text is dropped, and "" inside it is one quote.
+    size_t len = std::strlen(text);
+    if (len >= 2 && text[0] == '"' && text[len - 1] == '"') {
+        size_t n = 0;
+        for (size_t i = 1; i + 1 < len; i++) {
+            if (text[i] == '"' && text[i + 1] == '"' && i + 2 < len)
+                i++;
+            text[n++] = text[i];
+        }
+        text[n] = '\0';
+    }
     if (std::strlen(text) >= cif__do_command_size) {
         (void)cif_signal(ZEB_STS_CMDTOOLON);
         return;

@@ -226,6 +226,8 @@ struct cif_road_stats_t {
     uint32_t lost_replies;        /* responses that could not be sent */
 };
 const cif_road_stats_t *cifcomserv_stats(void);
+/* Traces every queued request ("Request list:"). */
+void cifcomserv_trace_requests(void);
 
 /* The command server's start-up and last call (roles 2); the ACP's last
    call.  (cif_csrv.cpp) */

@@ -11,6 +11,7 @@
 #include "knl/knl.h"
 #include "knl/knl_n2id.h"
 #include "ncf/ncf.h"
+#include "rsc/rsc_int.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 #include "runtime/utl.h"
@@ -67,14 +68,11 @@ void cifstopzeb_stop_zeb(void)
     const char *node = err_get_node_name();
     const char *group = cifutil_group_text(nullptr);
     ZEB_TRACE(env_sbs_cif, "ZEB stopped on node %s %s", node, group);
-    // /ABORT ends the processes that hold declared channels; that needs
-    // the partition layer's call, which this node does not offer yet.
-    if (cli_present("ABORT") == 1) {
-        write_string(1, "STOP ZEB/ABORT is not available yet\n");
-        (void)cif_signal(ZEB_STS_FUNCNOTSUP);
-        return;
-    }
     (void)cif_signal(ZEB_STS_ZEBSTOP, {node, group});
+    // /ABORT ends the processes that hold declared server channels (each
+    // only while its pid still names the process that declared).
+    if (cli_present("ABORT") == 1)
+        rsc_force_exit_declared_processes((uint32_t)ZEB_STS_ZEBWASSTO);
     cifutil_stop_zeb();
 }
 

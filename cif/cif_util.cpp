@@ -25,6 +25,7 @@
 #include "runtime/tim.h"
 
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -93,9 +94,23 @@ void cifutil__set_pid(int32_t scope, const char *name, uint32_t pid)
 
 /* ---- published identities ------------------------------------------------ */
 
+namespace {
+
+// A published pid counts only while it still names its process (same
+// start time): a dead or recycled one reads as 0.
+uint32_t cifutil__get_live_pid(int32_t scope, const char *name, char *raw)
+{
+    uint32_t pid = cifutil__get(scope, name, raw);
+    if (pid == 0 || pid > 0x7FFFFFFFu || knl_pid_matches((knl_pid_t)pid, raw) == 0)
+        return 0;
+    return pid;
+}
+
+} // namespace
+
 uint32_t cifutil_get_acp_pid(void)
 {
-    return cifutil__get(env_prm_scope_group, cifutil__acp_pid, cifutil__acp_pid_text);
+    return cifutil__get_live_pid(env_prm_scope_group, cifutil__acp_pid, cifutil__acp_pid_text);
 }
 
 const char *cifutil_get_acp_pid_text(void)
@@ -110,7 +125,7 @@ void cifutil_set_acp_pid(uint32_t pid)
 
 uint32_t cifutil_get_csv_pid(void)
 {
-    return cifutil__get(env_prm_scope_user, cifutil__csv_pid, cifutil__csv_pid_text);
+    return cifutil__get_live_pid(env_prm_scope_user, cifutil__csv_pid, cifutil__csv_pid_text);
 }
 
 const char *cifutil_get_csv_pid_text(void)
@@ -694,7 +709,8 @@ zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partit
         cifutil__wait_for(process_type, kind, 0, "", node);
         return knl_free_node_lock(&lock);
     }
-    if (pid != 0) {
+    // A stale pid (its process gone, or the number reused) is withdrawn.
+    if (cifutil__parse(text) != 0) {
         if (acp)
             cifutil_set_acp_pid(0);
         else
@@ -755,16 +771,18 @@ void cifutil_stop_zeb(void)
     crm_jnl_start_flush_node(nullptr);
     crm_jnl_start_flush_node(nullptr);
     knl_env_close_gza_sockets();
-    // Only while they still name this ACP: a newer one may have published
-    // itself already.
-    if (cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid()) {
+    // Only while it still names this ACP: a newer one may have published
+    // itself already.  The pid alone is withdrawn: every reader takes a
+    // handle without a live pid for no ACP, and the command server that
+    // relays this very STOP ZEB still knows the handle its responses come
+    // from (a handle of 0 would make it drop them as a stranger's).  A new
+    // ACP's creation sets the handle to 0 before it starts one.
+    if (cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid())
         cifutil_set_acp_pid(0);
-        cifutil_set_acp_ipchdl(0);
-    }
     // Ending the pass after the current event lets the handler that asked
     // for the stop finish first.
     cifutil__stop = true;
-    evt_stop_dispatch();
+    cifcsrv_on_sigint(SIGINT);
 }
 
 int cifutil_stop_requested(void)

@@ -6,12 +6,20 @@
 // mid-command.
 #include "road_peer.h"
 
+#include "tests/common/child_main.h"
 #include "tests/common/free_port.h"
+
+#include "knl/knl.h"
+#include "knl/knl_thr.h"
+#include "runtime/env.h"
+#include "runtime/env_prm.h"
+#include "runtime/err.h"
 #include "tests/common/testnode.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -23,6 +31,23 @@
 #include <thread>
 
 extern char **environ;
+
+// The node's set-up that START ZEB's creation of the ACP will make: the
+// operator log at <root>/log/operator.log and the ACP's memory reserve and
+// partition count.  Run with the node's environment.
+ZEB_TEST_CHILD(RoadSetupNode)
+{
+    env_set_process_role(env_role_cli);
+    knl_glo_lock();
+    env_all_first_calls();
+    const char *bad = nullptr;
+    zeb_status_t s = err_set_log_files(0, 0, 0, "operator.log", nullptr, nullptr, nullptr, &bad);
+    EXPECT_TRUE(zeb_sts_ok(s));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "resmemsize", "10")));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "partition", "256")));
+    env_run_last_calls();
+    knl_glo_unlock();
+}
 
 namespace {
 
@@ -61,6 +86,14 @@ struct road_node_t : ::testing::Test {
         root = zeb_testnode_make_root("road");
         ASSERT_FALSE(root.empty());
         port = zeb_test_free_port();
+        std::string out = root + "/out/setup.txt";
+        pid_t p = zeb_testnode_spawn({std::string(ZEB_TEST_BINARY_DIR) + "/tests/test_cif_road",
+                                      zeb_test_child_arg("RoadSetupNode")},
+                                     environment(), out, -1);
+        ASSERT_GT(p, 0);
+        int st = -1;
+        ASSERT_TRUE(zeb_testnode_reap(p, true, &st));
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << file_text(out);
     }
 
     void TearDown() override
@@ -99,7 +132,6 @@ struct road_node_t : ::testing::Test {
         envp.push_back("ZEB_NET_PORT=" + std::to_string(port));
         envp.push_back("ZEB_NO_ZEBD=1");
         envp.push_back("ZEB_LOG_BUFFER_DISABLE=1");
-        envp.push_back("ZEB_LOGFILE=" + root + "/log/operator.log");
         envp.push_back("ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "log_path=" + root + "/sanitizer/asan");
         envp.push_back("UBSAN_OPTIONS=" + ubsan + (ubsan.empty() ? "" : ":") + "print_stacktrace=1:log_path=" +
                        root + "/sanitizer/ubsan");
@@ -162,13 +194,13 @@ TEST_F(CifRoad, DoCommandRunsAnArgumentVectorAndAnswersWithItsOutput)
     ASSERT_TRUE(peer.connect_to(root, csv));
 
     // No shell: ";", "$(...)" and "*" reach the program as they are.
-    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/echo one; $(id) *"));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo one; $(id) *\""));
     ASSERT_TRUE(a.got);
     EXPECT_EQ(a.text, "one; $(id) *\n");
     EXPECT_TRUE(zeb_sts_ok(a.status)) << std::hex << a.status;
 
     // A program that needs the search path, or a shell line, is refused.
-    static const char *const refused[] = {"DO_COMMAND echo hi", "DO_COMMAND ./x", "DO_COMMAND \"\""};
+    static const char *const refused[] = {"DO_COMMAND echo hi", "DO_COMMAND \"./x\"", "DO_COMMAND \"\""};
     for (const char *cmd : refused) {
         answer_t r = ask(peer, peer.request(cif_req_srv_cmd, cmd));
         ASSERT_TRUE(r.got) << cmd;
@@ -180,10 +212,10 @@ TEST_F(CifRoad, DoCommandRunsAnArgumentVectorAndAnswersWithItsOutput)
     // entered is reported and the command does not run.
     std::string dir = root + "/work";
     ASSERT_TRUE(std::filesystem::create_directory(dir));
-    answer_t here = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/pwd", dir));
+    answer_t here = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/pwd\"", dir));
     ASSERT_TRUE(here.got);
     EXPECT_EQ(here.text, std::filesystem::canonical(dir).string() + "\n");
-    answer_t gone = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/pwd", root + "/nosuch"));
+    answer_t gone = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/pwd\"", root + "/nosuch"));
     ASSERT_TRUE(gone.got);
     EXPECT_TRUE(zeb_sts_failed(gone.status));
     EXPECT_NE(gone.text.find("did not run"), std::string::npos) << gone.text;
@@ -218,7 +250,7 @@ TEST_F(CifRoad, RequestCodesWithoutAnAcp)
         EXPECT_NE(a.text.find(r.text), std::string::npos) << r.command << ": " << a.text;
     }
     // A request whose header version is another is still run.
-    cif_cmd_req_t old = peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/echo old");
+    cif_cmd_req_t old = peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo old\"");
     old.header.version = CIF_HDR_VERSION_OLD;
     answer_t a = ask(peer, old);
     ASSERT_TRUE(a.got);
@@ -245,7 +277,7 @@ TEST_F(CifRoad, ForgedIdentitiesAndBrokenRecordsAreRefusedAndTheServerGoesOn)
         {"an endless node name", [](cif_cmd_req_t *r) { std::memset(r->header.rq_node_name, 'n', 80); }},
     };
     for (const forged_t &f : forged) {
-        cif_cmd_req_t r = peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/echo forged");
+        cif_cmd_req_t r = peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo forged\"");
         f.forge(&r);
         answer_t a = ask(peer, r);
         ASSERT_TRUE(a.got) << f.what;
@@ -265,7 +297,7 @@ TEST_F(CifRoad, ForgedIdentitiesAndBrokenRecordsAreRefusedAndTheServerGoesOn)
     EXPECT_NE(text.find("no end"), std::string::npos) << text;
 
     // The same link still serves an honest request.
-    answer_t ok = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/echo honest"));
+    answer_t ok = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo honest\""));
     ASSERT_TRUE(ok.got);
     EXPECT_EQ(ok.text, "honest\n");
 
@@ -280,7 +312,7 @@ TEST_F(CifRoad, ForgedIdentitiesAndBrokenRecordsAreRefusedAndTheServerGoesOn)
         EXPECT_TRUE(bad.closed_by_peer()) << len;
     }
     ASSERT_TRUE(peer.connect_to(root, csv));
-    answer_t after = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/echo after"));
+    answer_t after = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
     ASSERT_TRUE(after.got);
     EXPECT_EQ(after.text, "after\n");
     EXPECT_TRUE(running(csv));
@@ -295,7 +327,7 @@ TEST_F(CifRoad, AFloodIsCappedPerRequesterAndEveryRequestGetsOneFinalReply)
     // Each request waits for its child, so they pile up in the queue.
     constexpr int n = 40;
     for (int i = 0; i < n; i++)
-        ASSERT_TRUE(peer.send(peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/sleep 5")));
+        ASSERT_TRUE(peer.send(peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sleep 5\"")));
     int accepted = 0, refused = 0;
     for (int i = 0; i < n; i++) {
         std::string text;
@@ -313,7 +345,7 @@ TEST_F(CifRoad, AFloodIsCappedPerRequesterAndEveryRequestGetsOneFinalReply)
     EXPECT_LE(accepted, n - 1);
     EXPECT_GE(refused, n - (int)CIF_QUEUE_PER_REQUESTER);
     // Once the children ended, the same requester is served again.
-    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/echo again"));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo again\""));
     ASSERT_TRUE(a.got);
     EXPECT_EQ(a.text, "again\n");
 }
@@ -325,19 +357,58 @@ TEST_F(CifRoad, ARequesterThatLeavesMidCommandCostsNothing)
     {
         road_peer_t leaving;
         ASSERT_TRUE(leaving.connect_to(root, csv));
-        ASSERT_TRUE(leaving.send(leaving.request(cif_req_srv_cmd, "DO_COMMAND /bin/sh -c \"sleep 2; echo late\"")));
+        ASSERT_TRUE(leaving.send(leaving.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sh -c \"\"sleep 2; echo late\"\"\"")));
         ASSERT_TRUE(leaving.send(leaving.request(cif_req_acp_cmd, "SHOW NODE")));
     }
     road_peer_t peer;
     ASSERT_TRUE(peer.connect_to(root, csv));
-    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/echo still"));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo still\""));
     ASSERT_TRUE(a.got);
     EXPECT_EQ(a.text, "still\n");
     // The left request's child ends and writes to nobody.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    answer_t b = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/echo later"));
+    answer_t b = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo later\""));
     ASSERT_TRUE(b.got);
     EXPECT_EQ(b.text, "later\n");
+    EXPECT_TRUE(running(csv));
+}
+
+// A requester that stops reading while its command writes much costs the
+// server one bounded wait, not its service to others.
+TEST_F(CifRoad, ARequesterThatDoesNotReadDoesNotStopTheServer)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t silent = fork();
+    ASSERT_GE(silent, 0);
+    if (silent == 0) {
+        road_peer_t peer;
+        bool ok = peer.connect_to(root, csv) &&
+                  peer.send(peer.request(cif_req_srv_cmd,
+                                         "DO_COMMAND \"/bin/sh -c \"\"yes | head -c 1000000\"\"\""));
+        (void)!write(ready[1], ok ? "1" : "0", 1);
+        for (;;)
+            pause();
+    }
+    ::close(ready[1]);
+    char c = '0';
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(c, '1');
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo served\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(a.text, "served\n");
+    ::kill(silent, SIGKILL);
+    int st = 0;
+    (void)waitpid(silent, &st, 0);
+    answer_t b = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
+    ASSERT_TRUE(b.got);
+    EXPECT_EQ(b.text, "after\n");
     EXPECT_TRUE(running(csv));
 }
 
@@ -349,7 +420,7 @@ TEST_F(CifRoad, TheServerEndsWhenIdleAndOnADisconnect)
     ASSERT_GT(idle, 0);
     road_peer_t peer;
     ASSERT_TRUE(peer.connect_to(root, idle));
-    ASSERT_TRUE(peer.send(peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/sleep 14")));
+    ASSERT_TRUE(peer.send(peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sleep 14\"")));
     std::this_thread::sleep_for(std::chrono::seconds(12));
     EXPECT_TRUE(running(idle)) << "ended while a command ran";
     std::string text;
@@ -363,19 +434,18 @@ TEST_F(CifRoad, TheServerEndsWhenIdleAndOnADisconnect)
     env.clear();
     pid_t csv = become("comserv");
     ASSERT_GT(csv, 0);
-    road_peer_t waiting;
-    ASSERT_TRUE(waiting.connect_to(root, csv));
-    ASSERT_TRUE(waiting.send(waiting.request(cif_req_srv_cmd, "DO_COMMAND /bin/sleep 30")));
     ASSERT_TRUE(peer.connect_to(root, csv));
-    // Make sure the sleeper is queued before the disconnect.
-    answer_t echo = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND /bin/echo x"));
+    ASSERT_TRUE(peer.send(peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sleep 30\"")));
+    // The sleeper is queued once a later command has run.
+    answer_t echo = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo x\""));
     ASSERT_TRUE(echo.got);
-    answer_t bye = ask(peer, peer.request(cif_req_aurevoir, "-"));
-    ASSERT_TRUE(bye.got);
-    EXPECT_NE(bye.text.find("Server disconnected on node"), std::string::npos) << bye.text;
-    EXPECT_NE(bye.text.find("[final]command server has disconnected"), std::string::npos) << bye.text;
-    ASSERT_TRUE(waiting.until_final(&text, &sts));
-    EXPECT_NE(text.find("[final]command server has disconnected"), std::string::npos) << text;
+    EXPECT_EQ(echo.text, "x\n");
+    ASSERT_TRUE(peer.send(peer.request(cif_req_aurevoir, "-")));
+    for (const char *who : {"the sleeper", "the disconnect"}) {
+        ASSERT_TRUE(peer.until_final(&text, &sts)) << who;
+        EXPECT_NE(text.find("isconnected on node"), std::string::npos) << who << ": " << text;
+        EXPECT_NE(text.find("[final]command server has disconnected"), std::string::npos) << who << ": " << text;
+    }
     EXPECT_TRUE(exits_within(csv, 60000));
 }
 
@@ -387,15 +457,24 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
     ASSERT_GT(csv, 0);
     road_peer_t peer;
     ASSERT_TRUE(peer.connect_to(root, csv));
-    // A form the ACP has no worker for yet: its answer comes from the ACP.
+    // DISCONNECT LINK runs in the ACP: a link to no node gets its answer
+    // from there (how the name fails, the resolver's or the node table's
+    // message, does not matter here).
     cif_cmd_rsp_t head;
     std::string text;
     zeb_status_t sts = 0;
-    cif_cmd_req_t r = peer.request(cif_req_acp_cmd, "SHOW NODE");
-    ASSERT_TRUE(peer.send(r));
-    ASSERT_TRUE(peer.until_final(&text, &sts, &head));
-    EXPECT_NE(text.find("SHOW NODE is not available yet"), std::string::npos) << text;
-    EXPECT_TRUE(zeb_sts_failed(sts));
+    // The ACP publishes itself once its start-up is done.
+    cif_cmd_req_t r;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            r = peer.request(cif_req_acp_cmd, "DISCONNECT LINK NOSUCHNODE9");
+            return peer.send(r) && peer.until_final(&text, &sts, &head) &&
+                   text.find("ZEB not running") == std::string::npos;
+        },
+        60000))
+        << text;
+    EXPECT_NE(text.find("NOSUCHNODE9"), std::string::npos) << text;
+    EXPECT_TRUE(zeb_sts_failed(sts)) << text;
     // The responses reach the requester with its own handle and id.
     EXPECT_EQ(head.header.rq_ipchdl, (uint32_t)getpid());
     EXPECT_EQ(head.header.request_id[1], r.header.request_id[1]);
@@ -423,6 +502,73 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
     EXPECT_TRUE(a.text.find("ZEB not running") != std::string::npos ||
                 a.text.find("No ZEBACP process available") != std::string::npos)
         << a.text;
+    EXPECT_TRUE(running(csv));
+}
+
+// A local user of the node's group who is no operator: every request
+// that runs something is refused, whatever the request claims, and the
+// server is not the user's to end.
+TEST_F(CifRoad, AUserOutsideTheOperatorGroupIsRefused)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    constexpr uid_t nobody = 65534;
+    constexpr gid_t nogroup = 65534;
+    // The node's group lets the user in (the run directory follows the root).
+    ASSERT_EQ(chown(root.c_str(), 0, nogroup), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0770), 0);
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string report;
+        if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) {
+            report = "setuid failed";
+        } else {
+            road_peer_t peer;
+            if (!peer.connect_to(root, csv)) {
+                report = "no connection";
+            } else {
+                static const std::pair<uint32_t, const char *> asks[] = {
+                    {cif_req_srv_cmd, "DO_COMMAND \"/bin/echo ran\""},
+                    {cif_req_acp_cmd, "SHOW NODE"},
+                    {cif_req_sample, "x"},
+                    {cif_req_aurevoir, "+"},
+                };
+                for (const auto &[code, cmd] : asks) {
+                    answer_t a = ask(peer, peer.request(code, cmd));
+                    report += std::string(cmd) + "=" + (a.got ? "" : "none ") +
+                              (zeb_sts_failed(a.status) ? "failed " : "ok ") + a.text + "|";
+                }
+            }
+        }
+        (void)!write(fds[1], report.data(), report.size());
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        report.append(buf, (size_t)n);
+    ::close(fds[0]);
+    int st = 0;
+    (void)waitpid(child, &st, 0);
+    std::stringstream parts(report);
+    std::string part;
+    int refused = 0;
+    while (std::getline(parts, part, '|')) {
+        EXPECT_NE(part.find("failed"), std::string::npos) << part;
+        EXPECT_NE(part.find("nsufficient privileges"), std::string::npos) << part;
+        EXPECT_EQ(part.find("ran\n"), std::string::npos) << part;
+        refused++;
+    }
+    EXPECT_EQ(refused, 4) << report;
     EXPECT_TRUE(running(csv));
 }
 

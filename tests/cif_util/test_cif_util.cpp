@@ -258,13 +258,17 @@ TEST_F(CifUtil, PublishedIdentitiesRoundTrip)
 
 /* ---- creating the ACP ------------------------------------------------------ */
 
-// A stand-in program for the new process, in the test's own directory.
+// The program's private node root (tests/common/test_root.cpp).
+std::string root_dir()
+{
+    const char *root = std::getenv("ZEB_DIRECTORY");
+    return root != nullptr ? root : "/tmp";
+}
+
+// A stand-in program for the new process, in the node root.
 std::string write_script(const std::string &name, const std::string &body)
 {
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-        return "";
-    std::string path = std::string(cwd) + "/" + name;
+    std::string path = root_dir() + "/" + name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
     chmod(path.c_str(), 0755);
     return path;
@@ -344,7 +348,7 @@ TEST_F(CifCreate, AChildThatDiesBeforePublishingEndsTheWait)
 
 TEST_F(CifCreate, ANewProcessThatNeverPublishesIsKilledAtTheDeadline)
 {
-    std::string pidfile = std::string(getcwd(nullptr, 0)) + "/sleeper.pid";
+    std::string pidfile = root_dir() + "/sleeper.pid";
     std::remove(pidfile.c_str());
     std::string image = write_script("sleeper.sh", "echo $$ > \"" + pidfile + "\"\nexec sleep 600\n");
     ASSERT_EQ(setenv("ZEB_DBG_ACP_IMAGE", image.c_str(), 1), 0);
@@ -371,7 +375,7 @@ void publish_handle(uint32_t, uint32_t, void *, uint32_t)
 
 TEST_F(CifCreate, TheServerDispatchesEventsWhileItWaits)
 {
-    std::string pidfile = std::string(getcwd(nullptr, 0)) + "/slow.pid";
+    std::string pidfile = root_dir() + "/slow.pid";
     std::remove(pidfile.c_str());
     std::string image = write_script("slow.sh", "echo $$ > \"" + pidfile + "\"\nexec sleep 600\n");
     ASSERT_EQ(setenv("ZEB_DBG_ACP_IMAGE", image.c_str(), 1), 0);

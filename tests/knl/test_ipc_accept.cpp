@@ -152,6 +152,21 @@ const accept_case_t kRoles[] = {
     {env_role_application, env_sbs_api, API_EVT_REQ2ACP_OPEN, sizeof(api_open_req_t), no},
     {env_role_application, env_sbs_api, API_EVT_REQ2ACP_GETTID, hdr_len, no},
     {env_role_comserv, env_sbs_api, API_EVT_ACP2APP_MSG, sizeof(api_acp2app_msg_t), ok},
+    // The command road: a request of the fixed 356 bytes, a command and its
+    // NUL, at most the whole record; a response of its 200-byte head and up.
+    {env_role_comserv, env_sbs_cif, 0, 357, ok},
+    {env_role_comserv, env_sbs_cif, 0, 356, no},
+    {env_role_comserv, env_sbs_cif, 0, 16356, ok},
+    {env_role_comserv, env_sbs_cif, 0, 16357, no},
+    {env_role_acp, env_sbs_cif, 0, 357, ok},
+    {env_role_acp, env_sbs_cif, 0, 16357, no},
+    {env_role_comserv, env_sbs_cif, 2, 200, ok},
+    {env_role_comserv, env_sbs_cif, 2, 199, no},
+    {env_role_cli, env_sbs_cif, 1, 200, ok},
+    {env_role_cli, env_sbs_cif, 1, 199, no},
+    {env_role_acp, env_sbs_cif, 2, 200, no},
+    {env_role_acp, env_sbs_cif, 1, 200, no},
+    {env_role_cli, env_sbs_cif, 0, 357, no},
     // A process of no role keeps the transport's own check.
     {kNone, env_sbs_jam, 8, 4, ok},
     {kNone, env_sbs_wbi, 10, 1, ok},
@@ -187,8 +202,8 @@ TEST_F(IpcAcceptTest, EachRoleTakesOnlyWhatItsPeersSend)
     check_cases(kRoles, sizeof kRoles / sizeof kRoles[0]);
 }
 
-// Every pair of the ACP's set is an application request; every other pair
-// is refused at every length.
+// Every pair of the ACP's set is an application request or a command
+// server's command request; every other pair is refused at every length.
 TEST_F(IpcAcceptTest, TheAcpTakesNothingButApplicationRequests)
 {
     knl_ipc_accept_as(env_role_acp);
@@ -198,7 +213,7 @@ TEST_F(IpcAcceptTest, TheAcpTakesNothingButApplicationRequests)
         for (uint32_t e = 0; e <= EVT_K_MAX_EVTCOD; e++) {
             uint32_t lo = 0, hi = 0;
             bool in_table = knl_ipc_accepted_len(env_role_acp, sbs, e, &lo, &hi) != 0;
-            bool request = sbs == env_sbs_api && e >= 2 && e <= 25 && e != 24;
+            bool request = (sbs == env_sbs_api && e >= 2 && e <= 25 && e != 24) || (sbs == env_sbs_cif && e == 0);
             EXPECT_EQ(in_table, request) << env_sbs_name(sbs) << " " << e;
             for (uint32_t len : {1u, 4u, 32u, 748u, (uint32_t)IPC_MSGMAX}) {
                 knl_ipc_hdr_t h = hdr(sbs, e, len);
