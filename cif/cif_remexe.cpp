@@ -60,6 +60,9 @@ constexpr uint32_t cifremx__max_nodes = 64;
 // In HTML mode a node's lines beyond this many printed characters are held
 // back until its final response.
 constexpr uint32_t cifremx__html_hold_after = 2048;
+// Held-back lines are printed once they reach this many bytes: a server
+// that writes without end must not take this process's memory with it.
+constexpr size_t cifremx__html_hold_max = 4u * 1024u * 1024u;
 // Longest command sent (the parser's line, NUL excluded).
 constexpr size_t cifremx__max_command = CIF_LINE_SIZE - 1;
 
@@ -76,6 +79,7 @@ struct cifremx__state_t {
     zeb_status_t overall;       // the command's status over all nodes
     bool html_line_flag;        // the previous printed line began with "%ZEB-"
     bool on_road;               // a command is being sent or waits for responses
+    size_t held_bytes;          // bytes of the held-back lines
     cifremx_sample_sink_t sample_save;
     cifremx_sample_clear_t sample_clear;
     void (*group_routine)(void);
@@ -390,6 +394,7 @@ void cifremx__print_held(cif_cmd_node_t *node)
     for (cifremx__line_t *l = node->held_first; l != nullptr; l = l->next)
         cifremx__display_line(l->msg);
     cifremx__free_held(node);
+    cifremx__st.held_bytes = 0;
 }
 
 void cifremx__hold_line(cif_cmd_node_t *node, const char *text)
@@ -449,7 +454,10 @@ void cifremx__handle_response(cif_cmd_node_t *node)
                 state = 1;
             }
             if (cifactn_output_mode() == 2 && node->sent_first_msg != 0) {
+                if (cifremx__st.held_bytes + n > cifremx__html_hold_max)
+                    cifremx__print_held(node);
                 cifremx__hold_line(node, text);
+                cifremx__st.held_bytes += n;
             } else {
                 printed += (uint32_t)n;
                 cifremx__display_line(text);
@@ -484,6 +492,10 @@ void cifremx__handle_response(cif_cmd_node_t *node)
 // another process and is checked before use.
 void cifremx__handle_rsp_event(uint32_t /*sbs*/, uint32_t /*evtcod*/, void *data, uint32_t len)
 {
+    if (!cifremx__st.on_road) {
+        ZEB_TRACE(env_sbs_cif, "response of %u bytes dropped: no command waits", (unsigned)len);
+        return;
+    }
     if (data == nullptr || len < sizeof(cif_cmd_rsp_t)) {
         ZEB_TRACE(env_sbs_cif, "response of %u bytes dropped: shorter than its head", (unsigned)len);
         return;
@@ -709,6 +721,7 @@ zeb_status_t cifremexe_contact_servers(uint32_t request_code, const char *text, 
     cif_set_latest_status(ZEB_STS_OK);
     st.overall = ZEB_STS_OK;
     st.html_line_flag = false;
+    st.held_bytes = 0;
     // The text trimmed of blanks at both ends.
     while (*text == ' ' || *text == '\t')
         text++;

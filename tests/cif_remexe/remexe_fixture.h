@@ -247,17 +247,24 @@ struct node_t {
     {
         if (root.empty())
             return;
-        // The node's processes end with the test, whatever they were doing.
-        for (int round = 0; round < 3; round++) {
-            for (pid_t pid : processes("")) {
-                ::kill(pid, SIGCONT);
-                ::kill(pid, SIGKILL);
-            }
-            if (!wait_until([&] { return processes("").empty(); }, 10000))
-                ADD_FAILURE() << "processes of " << root << " left";
-            else
-                break;
-        }
+        // The node's processes end with the test, whatever they were doing;
+        // one that a dying process started a moment later (a port daemon
+        // on its way) is ended too: none may show for a whole second.
+        auto quiet_since = std::chrono::steady_clock::now();
+        bool quiet = wait_until(
+            [&] {
+                std::vector<pid_t> left = processes("");
+                for (pid_t pid : left) {
+                    ::kill(pid, SIGCONT);
+                    ::kill(pid, SIGKILL);
+                }
+                if (!left.empty())
+                    quiet_since = std::chrono::steady_clock::now();
+                return std::chrono::steady_clock::now() - quiet_since > std::chrono::seconds(1);
+            },
+            30000);
+        if (!quiet)
+            ADD_FAILURE() << "processes of " << root << " left";
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         std::error_code ec;

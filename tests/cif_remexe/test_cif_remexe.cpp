@@ -5,6 +5,7 @@
 // SERVER; SET and SHOW ENVIRONMENT; a program or a server that dies while
 // a command is on its way.
 #include "remexe_fixture.h"
+#include "tests/cif_road/road_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,43 @@ TEST_F(CifRemexe, PlaceThreeRunsInTheAcpAndIsLoggedThereOnce)
     run_t after = node.run({"DEBUG", "ACP"});
     EXPECT_EQ(after.status, 1) << after.out;
     EXPECT_NE(after.out.find("ZEB not running"), std::string::npos) << after.out;
+}
+
+// A command of another place that reaches the command server (only a
+// forged request can carry one there) is refused, and the server serves
+// the next request; the forms whose place follows their qualifiers run at
+// the place the qualifiers give.
+TEST_F(CifRemexe, ServerRefusesACommandOfAnotherPlaceAndGoesOn)
+{
+    run_t first = node.run({"DEBUG", "SERVER"});
+    pid_t server = server_after(first);
+    ASSERT_GT(server, 0);
+    road_peer_t peer;
+    peer.node = node.host;
+    ASSERT_TRUE(peer.connect_to(node.root, server));
+    struct row_t {
+        const char *command;
+        const char *text;
+    } rows[] = {
+        {"SHOW ENVIRONMENT", "command being executed in wrong place"},
+        {"_STS_EXIT SHOW ENVIRONMENT", "command being executed in wrong place"},
+        {"SHOW ZEB/CLIENT", "command being executed in wrong place"},
+        {"SHOW ZEB", "SHOW ZEB is not available yet"},
+        {"LIST/SERVER", "LIST is not available yet"},
+        {"LIST/NAMES/SERVER", "command being executed in wrong place"},
+        {"SHOW VARIABLE X/SERVER", "SHOW VARIABLE is not available yet"},
+        {"DEBUG SERVER", "command reserved to ZEB development"},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.command);
+        ASSERT_TRUE(peer.send(peer.request(cif_req_srv_cmd, r.command, node.root)));
+        std::string text;
+        zeb_status_t status = ZEB_STS_OK;
+        ASSERT_TRUE(peer.until_final(&text, &status));
+        EXPECT_NE(text.find(r.text), std::string::npos) << text;
+        EXPECT_TRUE(zeb_sts_failed(status)) << std::hex << status;
+    }
+    EXPECT_EQ(node.command_server(), server);
 }
 
 // A refused command does not leave the program: the refusals of the
