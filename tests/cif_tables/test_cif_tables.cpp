@@ -413,7 +413,7 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         {"SHOW CONFIGURATION ICONS", "SHOW CONFIGURATION ICONS is not available yet"},
         {"ZEB_OPEN_CHANNEL", "ZEB_OPEN_CHANNEL is not available yet"},
         {"LIST /DUMP", "LIST /DUMP is not available yet"},
-        {"SET FACILITY", "SET FACILITY is not available yet"},
+        {"SHOW FACILITY", "SHOW FACILITY is not available yet"},
         // forms that will share one routine each say their own name
         {"SHOW VERSION", "SHOW VERSION is not available yet"},
     };
