@@ -127,7 +127,7 @@ TEST_F(CifFacE2E, ChecksCreateSetAndDelete)
         {6, ZEB_STS_DUPNODNAM, "duplicate node name, fca"},
         {7, ZEB_STS_TEMPLATE_NOT_FE, "template link fc* valid for frontends only"},
         {8, ZEB_STS_FACNAMSTA, "facility name 1F does not start with a letter"},
-        {9, ZEB_STS_NODNOTKNO, "node not known, nosuchnode"},
+        {9, ZEB_STS_ENOIPNAM, "no IP host definition found for nosuchnode"},
         {10, ZEB_STS_FUNCNOTSUP, "resource managers are not available yet"},
         {11, ZEB_STS_FACCREATED, "facility F1 created"},
         {12, ZEB_STS_FACALREXI, "facility already exists, F1"},
@@ -236,8 +236,8 @@ TEST_F(CifFacE2E, NodeNamesFromSettingsAndTheJournalCheck)
                          "CREATE FACILITY F3 /ALL_ROLES=fca",                           // 4: no journal
                          "CREATE FACILITY F3 /ROUTER=fca /FRONTEND=fcb /BACKEND=fcb /CALL_OUT=ROUTER", // 5
                      });
-    EXPECT_EQ(status(0, 0, 1), zeb_e2e_hex(ZEB_STS_NODNOTKNO)) << out(0);
-    EXPECT_TRUE(has(0, "node not known, home")) << out(0);
+    EXPECT_EQ(status(0, 0, 1), zeb_e2e_hex(ZEB_STS_ENOIPNAM)) << out(0);
+    EXPECT_TRUE(has(0, "no IP host definition found for home")) << out(0);
     EXPECT_EQ(status(0, 0, 2), zeb_e2e_hex(ZEB_STS_FACCREATED)) << out(0);
     EXPECT_EQ(facility(0, 0, "F1"), "fca:2,fcb:5") << out(0);
     EXPECT_EQ(status(0, 0, 3), zeb_e2e_hex(ZEB_STS_FACCREATED)) << out(0);
@@ -364,7 +364,7 @@ TEST_F(CifFacZebE2E, DefineSetAndDeleteThroughTheProgram)
     const row_t rows[] = {
         {{"CREATE", "FACILITY", "F", "/ALL_ROLES=fca"}, 0, "facility F created"},
         {{"CREATE", "FACILITY", "F", "/ALL_ROLES=fca"}, 1, "facility already exists, F"},
-        {{"CREATE", "FACILITY", "G", "/ROUTER=fcb", "/FRONTEND=fcb"}, 1, "executing node fca not specified"},
+        {{"CREATE", "FACILITY", "G", "/ROUTER=fcb", "/FRONTEND=fcb"}, 1, "%ZEB-E-OWNNODMIS, executing node fca"},
         {{"CREATE", "FACILITY", "G", "/ROUTER=\"@" + list + "\"", "/FRONTEND=fcb", "/BACKEND=fcb"}, 0,
          "facility G created"},
         {{"SET", "FACILITY", "F", "/QUORUM_THRESHOLD=3"}, 0, "quorum threshold set to 3 (from 0) for facility F"},
