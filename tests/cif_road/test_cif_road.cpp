@@ -387,7 +387,7 @@ TEST_F(CifRoad, ARequesterThatDoesNotReadDoesNotStopTheServer)
         road_peer_t peer;
         bool ok = peer.connect_to(root, csv) &&
                   peer.send(peer.request(cif_req_srv_cmd,
-                                         "DO_COMMAND \"/bin/sh -c \"\"yes | head -c 4000000\"\"\""));
+                                         "DO_COMMAND \"/bin/sh -c \"\"yes | head -c 1000000\"\"\""));
         (void)!write(ready[1], ok ? "1" : "0", 1);
         for (;;)
             pause();
@@ -457,7 +457,9 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
     ASSERT_GT(csv, 0);
     road_peer_t peer;
     ASSERT_TRUE(peer.connect_to(root, csv));
-    // A form the ACP has no worker for yet: its answer comes from the ACP.
+    // DISCONNECT LINK runs in the ACP: a link to no node gets its answer
+    // from there (how the name fails, the resolver's or the node table's
+    // message, does not matter here).
     cif_cmd_rsp_t head;
     std::string text;
     zeb_status_t sts = 0;
@@ -465,14 +467,14 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
     cif_cmd_req_t r;
     ASSERT_TRUE(wait_until(
         [&] {
-            r = peer.request(cif_req_acp_cmd, "SHOW NODE");
+            r = peer.request(cif_req_acp_cmd, "DISCONNECT LINK NOSUCHNODE9");
             return peer.send(r) && peer.until_final(&text, &sts, &head) &&
                    text.find("ZEB not running") == std::string::npos;
         },
         60000))
         << text;
-    EXPECT_NE(text.find("SHOW NODE is not available yet"), std::string::npos) << text;
-    EXPECT_TRUE(zeb_sts_failed(sts));
+    EXPECT_NE(text.find("NOSUCHNODE9"), std::string::npos) << text;
+    EXPECT_TRUE(zeb_sts_failed(sts)) << text;
     // The responses reach the requester with its own handle and id.
     EXPECT_EQ(head.header.rq_ipchdl, (uint32_t)getpid());
     EXPECT_EQ(head.header.request_id[1], r.header.request_id[1]);

@@ -414,8 +414,8 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         {"ZEB_OPEN_CHANNEL", "ZEB_OPEN_CHANNEL is not available yet"},
         {"LIST /DUMP", "LIST /DUMP is not available yet"},
         {"SET FACILITY", "SET FACILITY is not available yet"},
-        // forms that will share one routine each say their own name
-        {"SHOW VERSION", "SHOW VERSION is not available yet"},
+        // a form that shares a routine says the name of the first
+        {"SHOW REQUESTER", "SHOW CLIENT is not available yet"},
     };
     ASSERT_EQ(err_first_call(), ZEB_STS_OK);
     ASSERT_EQ(zeb_first_call(), ZEB_STS_OK);
