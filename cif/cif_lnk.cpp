@@ -36,8 +36,6 @@ namespace {
 
 constexpr uint32_t ciflink__name_size = 256;
 
-// Node blocks and the node-wide link settings belong to the ACP's thread;
-// the counter records to the command server.
 bool ciflink__present(const char *label)
 {
     return cdu_present(label) == CDU_STS_PRESENT;
@@ -74,6 +72,8 @@ void ciflink__not_yet(const char *qualifier, zeb_status_t *failure)
 }
 
 // ---- counter records -------------------------------------------------------------
+// They live in the command server, from the first registration to the end
+// of the process; their types are registered at first use.
 
 bool ciflink__types_defined = false;
 
