@@ -403,6 +403,9 @@ int main(int argc, char **argv)
     if (argc > 1 && std::strcmp(argv[1], "--role=peer") == 0)
         return run_peer();
 
+    // Every process of both sides (the node's too, which inherit this
+    // environment) waits the same way.
+    zeb_bench_spin_off("bench_cif_road");
     std::string dir = bench_dir();
     g_zeb = dir + "/../zeb";
     char root[] = "/tmp/zeb_bench_road_XXXXXX";

@@ -783,7 +783,11 @@ zeb_status_t cifremexe_contact_servers(uint32_t request_code, const char *text, 
         }
     }
     st.on_road = false;
+    // The command is settled: a server that ends after its final response
+    // (SET MODE's group change ends it on purpose) changes no outcome.
+    zeb_status_t settled = cif_latest_status();
     knl_ipc_flush_link_events();
+    cif_set_latest_status(settled);
     return cif_latest_status();
 }
 

@@ -237,8 +237,9 @@ TEST_F(CifRoad, RequestCodesWithoutAnAcp)
     };
     static const row_t rows[] = {
         {cif_req_acp_cmd, "SHOW NODE", "ZEB not running", true},
-        {cif_req_sample, "x", "not available yet", true},
-        {cif_req_sample_multi, "a/b/", "not available yet", true},
+        // sample parts that name no information class
+        {cif_req_sample, "x", "information class does not exist", true},
+        {cif_req_sample_multi, "a/b/", "information class does not exist", true},
         {7, "anything", "", false}, // an unknown code: a final reply, success
         {cif_req_srv_cmd, "START PERFORMANCE_COUNTER_HOST", "Windows", true},
         {cif_req_srv_cmd, "STOP PERFORMANCE_COUNTER_HOST", "", false},
