@@ -771,13 +771,15 @@ void cifutil_stop_zeb(void)
     crm_jnl_start_flush_node(nullptr);
     crm_jnl_start_flush_node(nullptr);
     knl_env_close_gza_sockets();
-    // Only while it still names this ACP: a newer one may have published
-    // itself already.  The pid alone is withdrawn: every reader takes a
-    // handle without a live pid for no ACP, and the command server that
-    // relays this very STOP ZEB still knows the handle its responses come
-    // from (a handle of 0 would make it drop them as a stranger's).  A new
-    // ACP's creation sets the handle to 0 before it starts one.
-    if (cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid())
+    // Stopped by a command (STOP ZEB through the command server): the pid
+    // is withdrawn at once, so that no further command is sent here, but
+    // the handle stays: the command server relaying this very STOP ZEB
+    // takes the answer only from the published handle, and this process
+    // may be gone before the answer is read there.  Every reader takes a
+    // handle without a live pid for no ACP; a new ACP's creation sets it to
+    // 0 first.  Otherwise (the journal's resignation) the last calls
+    // withdraw both while they still name this process.
+    if (cifcomserv_get_current_req() != nullptr && cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid())
         cifutil_set_acp_pid(0);
     // Ending the pass after the current event lets the handler that asked
     // for the stop finish first.
