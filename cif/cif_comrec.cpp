@@ -41,10 +41,10 @@ extern void cifsample_take_samples(cif_cmd_req_t *req) __attribute__((weak));
 
 namespace {
 
-// The least privilege that runs a command for a requester.  Commands that
-// change the node need the operator's (2); reading ones could do with the
-// information group's once every changing worker refuses a reader itself.
-constexpr uint32_t cif__run_min_privilege = knl_priv_operator;
+// The least privilege that runs a command for a requester: the information
+// group's.  What changes the node needs the operator's, which perform_in
+// checks before such a worker runs (and DO_COMMAND checks itself).
+constexpr uint32_t cif__run_min_privilege = knl_priv_info;
 
 // A queued request and what the link told us of its requester.
 struct cif__qreq_t {
@@ -139,10 +139,7 @@ void cif__request_sink(const char *line, void *)
 
 const char *cif__own_node(void)
 {
-    static char name[256] = "";
-    if (name[0] == '\0' && zeb_sts_failed(knl_get_system_name(name, sizeof name)))
-        name[0] = '\0';
-    return name;
+    return cifutil_own_node_name();
 }
 
 // " in group \"NAME\"" or "" for the messages that end with the group.
@@ -384,7 +381,7 @@ void cif__disconnect(cif_cmd_req_t *req)
 void cif__handle_sample_request(cif_cmd_req_t *req)
 {
     ZEB_TRACE(env_sbs_cif, "Requesting sampling info from acp");
-    if (cifcomserv_requester_privilege() != knl_priv_operator) {
+    if (cifcomserv_requester_privilege() < cif__run_min_privilege) {
         (void)cif_signal(ZEB_STS_INSUFPRIV);
         return;
     }

@@ -56,9 +56,7 @@ bool ciflink__given(const char *label)
 // The own node's short name, as the settings' lines begin.
 void ciflink__system_name(char *buf, uint32_t size)
 {
-    buf[0] = '\0';
-    if (zeb_sts_failed(knl_get_system_name(buf, size)) || buf[0] == '\0')
-        std::snprintf(buf, size, "%s", err_get_node_name());
+    std::snprintf(buf, size, "%s", cifutil_own_node_name());
 }
 
 // A qualifier whose subsystem is not built in: it says so and fails the

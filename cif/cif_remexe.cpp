@@ -100,7 +100,7 @@ zeb_status_t cifremx__fail(zeb_status_t status, std::initializer_list<cif_arg_t>
 
 const char *cifremx__own_node(void)
 {
-    return err_get_node_name();
+    return cifutil_own_node_name();
 }
 
 // Bounded copy that always ends the field with a NUL.

@@ -287,6 +287,9 @@ zeb_status_t cifutil_check_printable(const char *command_line);
 int cifutil_valid_name(const char *name);
 int cifutil_unsupported_mode(void);
 const char *cifutil_get_group(void);
+/* This node's name as the node network knows it (the name of its address,
+   as every node of a facility names it); asked once per process. */
+const char *cifutil_own_node_name(void);
 /* " in group \"<name>\"" or "" (see the messages that end with it). */
 const char *cifutil_group_text(const char *group);
 

@@ -780,7 +780,7 @@ void cifmode_set_group(void)
     }
     (void)env_prm_set_parameter(env_prm_scope_group, "zeb_image_date_time", cifmain_build_stamp());
     cifmode_set_unsupported();
-    (void)cif_signal(ZEB_STS_SRVDISCON, {err_get_node_name(), cifutil_group_text(current)});
+    (void)cif_signal(ZEB_STS_SRVDISCON, {cifutil_own_node_name(), cifutil_group_text(current)});
     // This server belongs to the old group: the user's next command starts
     // one in the new group.
     cifutil_set_csv_pid(0);

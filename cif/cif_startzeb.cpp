@@ -65,7 +65,7 @@ void cifstopzeb_stop_zeb(void)
 {
     // the name read once at start-up (asking the kernel again logs a
     // warning on every call where the node has no network address)
-    const char *node = err_get_node_name();
+    const char *node = cifutil_own_node_name();
     const char *group = cifutil_group_text(nullptr);
     ZEB_TRACE(env_sbs_cif, "ZEB stopped on node %s %s", node, group);
     (void)cif_signal(ZEB_STS_ZEBSTOP, {node, group});

@@ -241,6 +241,19 @@ const char *cifutil_get_group(void)
     return group;
 }
 
+const char *cifutil_own_node_name(void)
+{
+    // Asked once per process: on a node without a network address the
+    // look-up logs that it falls back to loopback, and once is enough.
+    static char name[256] = "";
+    if (name[0] == '\0') {
+        if (zeb_sts_failed(knl_get_system_name(name, sizeof name)) || name[0] == '\0')
+            std::snprintf(name, sizeof name, "%s", err_get_node_name());
+        name[std::strcspn(name, " \t")] = '\0';
+    }
+    return name;
+}
+
 const char *cifutil_group_text(const char *group)
 {
     static char text[2100];
@@ -689,7 +702,7 @@ zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partit
     const char *kind = acp ? "acp" : "comserv";
     // the name read once at start-up (asking the kernel again logs a
     // warning on every call where the node has no network address)
-    const char *node = err_get_node_name();
+    const char *node = cifutil_own_node_name();
 
     char resource[KNL_LOCK_RESOURCE_SIZE];
     cifutil__lock_resource(process_type, resource, sizeof resource);
@@ -765,7 +778,7 @@ zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partit
 
 void cifutil_stop_zeb(void)
 {
-    ZEB_TRACE(env_sbs_cif, "Stop ZEB on node %s %s", err_get_node_name(), cifutil_group_text(nullptr));
+    ZEB_TRACE(env_sbs_cif, "Stop ZEB on node %s %s", cifutil_own_node_name(), cifutil_group_text(nullptr));
     // Two flushes: the second one carries what the first one's completion
     // still wrote.
     crm_jnl_start_flush_node(nullptr);

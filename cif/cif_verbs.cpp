@@ -9,6 +9,7 @@
 // Also here: the verb routines of the commands that run in the command-line
 // process, and _STS_EXIT and _HTML, which run another command line.
 #include "cif/cif_command.h"
+#include "cif/cif_jnl.h"
 
 #include "cif/cdu.h"
 #include "cif/cif.h"
@@ -16,6 +17,7 @@
 #include "cif/cif_road.h"
 #include "cif/cif_tables.h"
 #include "knl/knl_lock.h"
+#include "knl/knl_user.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 
@@ -94,6 +96,18 @@ zeb_status_t perform_in(uint32_t place, cif_worker_t worker, uint32_t mode, int 
         write_formatted("%s: command being executed in wrong place (it runs in %s)\n", cdu_current_command_line(),
                         cif__place_name(place));
         (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+        return cif_latest_status();
+    }
+    // A server runs reading commands for the information group too; what
+    // changes the node (a logged command, one that takes the node's command
+    // lock exclusively, LOG's operator-log entry) needs an operator, as the
+    // connection's credentials show him.  (A command without a request is
+    // the process's own.)
+    if (place == role && role != env_role_cli && cifcomserv_get_current_req() != nullptr &&
+        (no_log == 0 || mode == CIF_MODE_EXCLUSIVE || worker == cifjournal_log_entry) &&
+        cifcomserv_requester_privilege() < knl_priv_operator) {
+        write_formatted("%s: changes to the node need an operator\n", cdu_current_command_line());
+        (void)cif_signal(ZEB_STS_INSUFPRIV);
         return cif_latest_status();
     }
     // The operator log gets the command once, from the process that runs

@@ -506,25 +506,20 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
     EXPECT_TRUE(running(csv));
 }
 
-// A local user of the node's group who is no operator: every request
-// that runs something is refused, whatever the request claims, and the
-// server is not the user's to end.
-TEST_F(CifRoad, AUserOutsideTheOperatorGroupIsRefused)
+// Runs the requests as the user nobody (group nogroup, which the node's
+// group lets in) on a fresh link to the server csv: one "command=ok|failed
+// text" part per request.
+std::vector<std::string> ask_as_nobody(const std::string &root, pid_t csv,
+                                       const std::vector<std::pair<uint32_t, std::string>> &asks)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
     constexpr uid_t nobody = 65534;
     constexpr gid_t nogroup = 65534;
-    // The node's group lets the user in (the run directory follows the root).
-    ASSERT_EQ(chown(root.c_str(), 0, nogroup), 0);
-    ASSERT_EQ(chmod(root.c_str(), 0770), 0);
-    pid_t csv = become("comserv");
-    ASSERT_GT(csv, 0);
-
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0)
+        return {"pipe failed"};
     pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return {"fork failed"};
     if (child == 0) {
         ::close(fds[0]);
         std::string report;
@@ -535,16 +530,10 @@ TEST_F(CifRoad, AUserOutsideTheOperatorGroupIsRefused)
             if (!peer.connect_to(root, csv)) {
                 report = "no connection";
             } else {
-                static const std::pair<uint32_t, const char *> asks[] = {
-                    {cif_req_srv_cmd, "DO_COMMAND \"/bin/echo ran\""},
-                    {cif_req_acp_cmd, "SHOW NODE"},
-                    {cif_req_sample, "x"},
-                    {cif_req_aurevoir, "+"},
-                };
                 for (const auto &[code, cmd] : asks) {
-                    answer_t a = ask(peer, peer.request(code, cmd));
-                    report += std::string(cmd) + "=" + (a.got ? "" : "none ") +
-                              (zeb_sts_failed(a.status) ? "failed " : "ok ") + a.text + "|";
+                    answer_t a = ask(peer, peer.request(code, cmd.c_str()));
+                    report += cmd + "=" + (a.got ? "" : "none ") + (zeb_sts_failed(a.status) ? "failed " : "ok ") +
+                              a.text + "|";
                 }
             }
         }
@@ -560,16 +549,66 @@ TEST_F(CifRoad, AUserOutsideTheOperatorGroupIsRefused)
     ::close(fds[0]);
     int st = 0;
     (void)waitpid(child, &st, 0);
-    std::stringstream parts(report);
+    std::vector<std::string> parts;
+    std::stringstream in(report);
     std::string part;
-    int refused = 0;
-    while (std::getline(parts, part, '|')) {
+    while (std::getline(in, part, '|'))
+        parts.push_back(part);
+    return parts;
+}
+
+// A local user of the node's group who is no operator: every request
+// that runs something is refused, whatever the request claims, and the
+// server is not the user's to end.
+TEST_F(CifRoad, AUserOutsideTheOperatorGroupIsRefused)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    // The node's group lets the user in (the run directory follows the root).
+    ASSERT_EQ(chown(root.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0770), 0);
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    std::vector<std::string> parts = ask_as_nobody(root, csv,
+                                                   {{cif_req_srv_cmd, "DO_COMMAND \"/bin/echo ran\""},
+                                                    {cif_req_acp_cmd, "SHOW NODE"},
+                                                    {cif_req_sample, "x"},
+                                                    {cif_req_aurevoir, "+"}});
+    ASSERT_EQ(parts.size(), 4u);
+    for (const std::string &part : parts) {
         EXPECT_NE(part.find("failed"), std::string::npos) << part;
         EXPECT_NE(part.find("nsufficient privileges"), std::string::npos) << part;
         EXPECT_EQ(part.find("ran\n"), std::string::npos) << part;
-        refused++;
     }
-    EXPECT_EQ(refused, 4) << report;
+    EXPECT_TRUE(running(csv));
+}
+
+// A user of the information group reads, and is refused every change with
+// a line that says why.
+TEST_F(CifRoad, TheInformationGroupReadsButChangesNothing)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(chown(root.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0770), 0);
+    env.emplace_back("ZEB_INFO_GROUP", "nogroup");
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    std::vector<std::string> parts = ask_as_nobody(root, csv,
+                                                   {{cif_req_srv_cmd, "SHOW TRACE"},
+                                                    {cif_req_srv_cmd, "SUSPEND TRACE"},
+                                                    {cif_req_srv_cmd, "LOG \"a reader's line\""},
+                                                    {cif_req_srv_cmd, "DO_COMMAND \"/bin/echo ran\""}});
+    ASSERT_EQ(parts.size(), 4u);
+    // SHOW TRACE runs: it answers what the tracing is (none here).
+    EXPECT_EQ(parts[0].find("nsufficient privileges"), std::string::npos) << parts[0];
+    EXPECT_NE(parts[0].find("trace not active"), std::string::npos) << parts[0];
+    for (size_t i = 1; i < parts.size(); i++) {
+        EXPECT_NE(parts[i].find("failed"), std::string::npos) << parts[i];
+        EXPECT_NE(parts[i].find("nsufficient privileges"), std::string::npos) << parts[i];
+        EXPECT_EQ(parts[i].find("ran\n"), std::string::npos) << parts[i];
+    }
+    EXPECT_NE(parts[1].find("need an operator"), std::string::npos) << parts[1];
     EXPECT_TRUE(running(csv));
 }
 
