@@ -52,7 +52,8 @@ bool ciftrace__add_pattern(ciftrace__list_t *list, const char *text)
         return true; // nothing to add: an empty slot would end the list
     if (!(std::strchr(work, '<') != nullptr && work[n - 1] == '>'))
         std::memcpy(work + n, "<*>", 4);
-    if (std::strlen(work) > ERR_TRACE_PATTERN_SIZE - 1) {
+    size_t len = std::strlen(work);
+    if (len > ERR_TRACE_PATTERN_SIZE - 1) {
         (void)cif_signal(ZEB_STS_SUBTOOLON, {static_cast<const char *>(work)});
         return false;
     }
@@ -60,7 +61,7 @@ bool ciftrace__add_pattern(ciftrace__list_t *list, const char *text)
         (void)cif_signal(ZEB_STS_TOOMANSUB);
         return false;
     }
-    std::snprintf(list->slot[list->count], ERR_TRACE_PATTERN_SIZE, "%s", work);
+    std::memcpy(list->slot[list->count], work, len + 1); // fits: checked above
     list->count++;
     return true;
 }
