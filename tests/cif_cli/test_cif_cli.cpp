@@ -56,6 +56,9 @@ run_t run_zeb(const std::string &dir, const std::vector<std::string> &args, cons
         if (in < 0 || dup2(in, 0) < 0 || dup2(pipefd[1], 1) < 0 || dup2(pipefd[1], 2) < 0 || chdir(dir.c_str()) != 0)
             _exit(120);
         setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+        // A command of the command server or the ACP starts the user's
+        // command server in the test's root: it ends on its own once idle.
+        setenv("CSV_TIMEOUT", "10", 1);
         unsetenv("ZEB$INIT");
         unsetenv("ZEB_INIT");
         for (const auto &[k, v] : env)
@@ -405,6 +408,7 @@ TEST_F(CifCli, InteractivePromptOnAPseudoTerminal)
         if (chdir(dir.c_str()) != 0)
             _exit(120);
         setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+        setenv("CSV_TIMEOUT", "10", 1);
         setenv("TERM", "xterm", 1);
         setenv("ZEBHISTORY", (dir + "/history.txt").c_str(), 1);
         unsetenv("ZEB$INIT");
