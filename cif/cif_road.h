@@ -293,7 +293,7 @@ const char *cifutil_own_node_name(void);
 /* " in group \"<name>\"" or "" (see the messages that end with it). */
 const char *cifutil_group_text(const char *group);
 
-/* ---- cif_util.cpp / cif_startzeb.cpp (wip/proc) ------------------------ */
+/* ---- more of cif_util.cpp, and cif_startzeb.cpp ---------------------------- */
 
 /* The raw published texts ("<pid> <start time>", "0" or "") of the last
    cifutil_get_acp_pid / cifutil_get_csv_pid, in static areas. */
@@ -485,7 +485,6 @@ zeb_status_t cifremx_begin_output(const char *value);
 void cifremx_end_output(void);
 /* 1 when the full path names a file that /OUTPUT must never write. */
 int cifremx_protected_output_path(const char *path);
-/* ---- cif_util.cpp / cif_startzeb.cpp (wip/proc) ------------------------ */
 
 /* ---- facility definition commands (cif_fac.cpp) --------------------------- */
 
@@ -504,33 +503,5 @@ void cifsetfac_set_facility(void);
 void cif_facility_gone(const ncf_fdb_t *p_fdb);
 /* Deletions still waiting for the node network. */
 uint32_t cif_facility_deletions_pending(void);
-/* Node names.  A name in a definition is mapped from the environment only
-   through the variable ZEB_NODE_<NAME> (the name upper-cased): 1 and its
-   value (at most 255 characters, cut to size - 1) in out, else 0. */
-int cifutil_node_name_from_env(const char *name, char *out, size_t size);
-struct knl_net_full_id_t;
-/* 1 with the id (all zero for a link template with * % ?), else the
-   failure is signalled and 0. */
-int cifutil_get_node_id(const char *node_name, struct knl_net_full_id_t *id);
-/* The same with the operator-log entry and the stricter rules of the
-   facility commands. */
-int cifutil_get_node_id_logged(const char *node_name, struct knl_net_full_id_t *id);
-int cifutil_same_node(const struct knl_net_full_id_t *a, const struct knl_net_full_id_t *b);
-
-/* Counter names of the monitor: "class:field" in lower case in place, or
-   ZEB_STS_FLDNFND (signalled).  The buffer holds at least 80 bytes. */
-zeb_status_t cifutil_resolve_counter_name(char *buffer, size_t size);
-/* The cross-reference of counters and the picture files that use them:
-   switched on and off by the monitor; the current picture file is the one
-   whose name and type are appended to each counter resolved. */
-void cifutil_set_counter_xref(int on);
-void cifutil_set_xref_file(const char *file_spec);
-void cifutil_print_counter_xref(void);
-void cifutil_free_counter_xref(void);
-
-/* Workers of START ZEB (command server), STOP ZEB and DISCONNECT LINK (ACP). */
-void cifstartzeb_start_zeb(void);
-void cifstopzeb_stop_zeb(void);
-void cifcsrv_disconnect_link(void);
 
 #endif
