@@ -132,9 +132,10 @@ fi
 for ((i = 0; i < nodes; i++)); do
   roots+=("$(mktemp -d /tmp/zebnode.XXXXXX)")
 done
+# The front end is node 0 and the back end the last (the router, when it
+# is a node of its own, is the one between).
 fe=0
-tr=$((nodes > 1 ? 1 : 0))
-be=$((nodes > 1 ? 2 : 0))
+be=$((nodes - 1))
 
 echo
 if [ "$nodes" = 3 ]; then
