@@ -247,6 +247,10 @@ const char *cifutil_own_node_name(void)
     // look-up logs that it falls back to loopback, and once is enough.
     static char name[256] = "";
     if (name[0] == '\0') {
+        // The ACP says once that its node has no network address; the
+        // command-line program would say it with every command.
+        if (env_get_process_role() == env_role_cli)
+            knl_n2id_quiet_loopback(1);
         if (zeb_sts_failed(knl_get_system_name(name, sizeof name)) || name[0] == '\0')
             std::snprintf(name, sizeof name, "%s", err_get_node_name());
         name[std::strcspn(name, " \t")] = '\0';

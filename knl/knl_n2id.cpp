@@ -52,6 +52,7 @@ constexpr int32_t knl_n2id__neg_default = 30;
 bool knl_n2id__registered;
 uint32_t knl_n2id__entries; // live knl_node_id_name_t of this process
 bool knl_n2id__loopback;    // keep 127.x addresses (knl_get_system_name found no other)
+bool knl_n2id__quiet_loopback; // the fall-back to loopback is traced, not logged
 char knl_n2id__host[256];
 bool knl_n2id__have_host;
 #ifdef ZEB_FAULT_INJECTION
@@ -937,6 +938,11 @@ char *knl_node_id_to_name(const knl_net_full_id_t *id, char *buf, uint32_t size)
     return buf;
 }
 
+void knl_n2id_quiet_loopback(int on)
+{
+    knl_n2id__quiet_loopback = on != 0;
+}
+
 zeb_status_t knl_get_system_name(char *buf, uint32_t size)
 {
     constexpr zeb_status_t failed = -1;
@@ -969,7 +975,10 @@ zeb_status_t knl_get_system_name(char *buf, uint32_t size)
                 return failed;
             }
             knl_n2id__loopback = true;
-            KNL_LOG_SYSTEM("KNL-W-LOOPBACK, no network address, trying %s", "loopback");
+            if (knl_n2id__quiet_loopback)
+                ZEB_TRACE(env_sbs_knl, "KNL-W-LOOPBACK, no network address, trying %s", "loopback");
+            else
+                KNL_LOG_SYSTEM("KNL-W-LOOPBACK, no network address, trying %s", "loopback");
         }
     } else if (pref == 1) {
         knl_net_get_my_full_id(&me);

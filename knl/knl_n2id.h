@@ -129,6 +129,12 @@ char *knl_node_id_to_name(const knl_net_full_id_t *id, char *buf, uint32_t size)
 /* This node's name as its preferred protocol names it, without domain:
    ZEB_STS_OK, or -1 (logged) when the preferred protocol gives no address. */
 ZEB_NODISCARD zeb_status_t knl_get_system_name(char *buf, uint32_t size);
+/* on 1: the fall-back to loopback addresses (a host name that names only
+   127.x, as a fresh machine's hosts file often has it) is traced instead
+   of written to the operator log.  For the command-line program, which
+   names its node in messages and would otherwise show the warning with
+   every command; the ACP still logs it. */
+void knl_n2id_quiet_loopback(int on);
 
 /* Compares two identities: KNL_NET_ID_SAME (0) when they name the same
    node (equal unique ids of two complete identities, or one shared address
