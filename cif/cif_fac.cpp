@@ -282,7 +282,7 @@ void cif__enter(const char *name)
         cif__def.own = n;
 }
 
-void cif__node_spec(const char *spec, const char *file, uint32_t line_nr);
+void cif__node_entry(const char *entry, const char *file, uint32_t line_nr);
 
 /* A node name as a node-list file may hold it: the characters of host
    names, templates and transport prefixes only.  Anything else is taken
@@ -318,10 +318,10 @@ void cif__node_line(char *line, const char *file, uint32_t line_nr)
         char *comma = std::strchr(rest, ',');
         if (comma != nullptr)
             *comma = '\0';
-        char spec[cif__name_size];
-        utl_Trim(spec, rest);
-        if (spec[0] != '\0')
-            cif__node_spec(spec, file, line_nr);
+        char entry[cif__name_size];
+        utl_Trim(entry, rest);
+        if (entry[0] != '\0')
+            cif__node_entry(entry, file, line_nr);
         if (comma == nullptr)
             break;
         rest = comma + 1;
@@ -332,10 +332,10 @@ void cif__node_line(char *line, const char *file, uint32_t line_nr)
    without a symbolic link in its last part, of bounded size, lines of
    bounded length and text only.  A refusal names the file and the line,
    never what the line holds. */
-void cif__node_file(const char *spec)
+void cif__node_file(const char *entry)
 {
     char rest[CIFCLI_TEXT_SIZE];
-    cifstr_strip_prefix(rest, "@", spec);
+    cifstr_strip_prefix(rest, "@", entry);
     char path[KNL_FILE_PATH_MAX] = "";
     knl_merge_file_spec(path, (uint32_t)sizeof path, rest, "nodes.lst", nullptr, nullptr, nullptr, nullptr);
     if (path[0] == '\0') {
@@ -433,21 +433,21 @@ void cif__node_file(const char *spec)
     RDM_FREE(env_sbs_cif, buf);
 }
 
-/* One node specification in the current role: a node name, or "@file". */
-void cif__node_spec(const char *spec, const char *file, uint32_t line_nr)
+/* One node entry in the current role: a node name, or "@file". */
+void cif__node_entry(const char *entry, const char *file, uint32_t line_nr)
 {
     if (cif__failed())
         return;
-    if (std::strchr(spec, '@') != nullptr) {
-        cif__node_file(spec);
+    if (std::strchr(entry, '@') != nullptr) {
+        cif__node_file(entry);
         return;
     }
-    if (file != nullptr && !cif__node_chars(spec)) {
+    if (file != nullptr && !cif__node_chars(entry)) {
         cif__refuse_file(file, "not a node name", line_nr);
         return;
     }
     char name[cif__name_size];
-    cif__normalise(spec, name);
+    cif__normalise(entry, name);
     cif__enter(name);
 }
 
@@ -468,7 +468,7 @@ void cif__read_role_values(const char *label, const uint32_t *roles, uint32_t nr
             continue;
         for (uint32_t i = 0; i < nroles && !cif__failed(); i++) {
             cif__def.role = roles[i];
-            cif__node_spec(value, nullptr, 0);
+            cif__node_entry(value, nullptr, 0);
         }
     }
 }
