@@ -12,6 +12,7 @@
 #include "knl/knl_proc.h"
 #include "knl/knl_thr.h"
 #include "knl/knl_zebd.h"
+#include "mgmt/cif_show.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 
@@ -237,6 +238,7 @@ zeb_status_t cif_register_types(void)
 zeb_status_t cif_first_call(void)
 {
     zeb_status_t sts = cif_register_types();
+    cifshow_first_call();
     std::snprintf(cif__build_stamp, sizeof cif__build_stamp, "%s%c%s", __DATE__, ' ', __TIME__);
     return sts;
 }

@@ -263,7 +263,8 @@ uint32_t cifshow__table_based_show(const char *title, const char *infcla, const 
 /* Renders one object from an answer (the values of the requested columns
    as NUL-terminated texts in table order; comma lists are cut in place).
    cursors has one slot per column of the table.  Returns 0 when the object
-   was filtered out, 1 when it was written. */
+   was filtered out, 1 when it was written, -1 when the answer was
+   malformed (a value outside answer_len; reported with a failure status). */
 int cifshow_ShowForEachSample(char *answer, uint32_t answer_len, const char *title, const char *infcla,
                               const cifshow_column_t *table, const char *selector_value,
                               const char *selector_field, int table_layout, cifshow_render_cb_t render,
@@ -342,6 +343,10 @@ int cif__PassFurtherSelection(const cifshow_column_t *table, const char *answer,
 /* Escapes text for where it is written (CIFSHOW_ESC_*) into out (size
    bytes, always terminated; cut at a whole entity).  Returns the length. */
 size_t cifshow_escape(const char *text, uint32_t context, char *out, size_t size);
+
+/* Installs the title maker into the runtime's hook (the command
+   interface's first call). */
+void cifshow_first_call(void);
 
 } /* extern "C" */
 
