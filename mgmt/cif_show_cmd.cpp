@@ -47,17 +47,17 @@ int cifshowcmd__given_cdu(const char *label, void * /*user*/)
     return cifshowcmd__present(label);
 }
 
-// Given on the command line only (a default does not count).
-int cifshowcmd__typed(const char *label)
-{
-    return cdu_present(label) == CDU_STS_PRESENT ? 1 : 0;
-}
-
+// The text into out, cut to fit.
 void cifshowcmd__copy(char *out, size_t size, const char *text)
 {
     if (size == 0)
         return;
-    std::snprintf(out, size, "%s", text != nullptr ? text : "");
+    size_t n = text != nullptr ? std::strlen(text) : 0;
+    if (n >= size)
+        n = size - 1;
+    if (n > 0)
+        std::memcpy(out, text, n);
+    out[n] = '\0';
 }
 
 // The value of a qualifier or parameter ("" when absent), blanks trimmed.
