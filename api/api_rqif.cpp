@@ -257,6 +257,20 @@ zeb_status_t apirqif__walk(void *start, const std::vector<std::string> &path, si
         if (type == "crm_kr_block")
             return apirqif__reached(tkb->krb_ptr, path, at, r, fn, user);
     }
+    if (type == "rsc_ksd_t" && r->fad != nullptr) {
+        // Key segments are no records of their own: a facility's key layout
+        // is one array of descriptors, the router's, or the front end's on
+        // a node that routes nothing.
+        const rsc_fad_t *fad = r->fad;
+        rsc_ksd_t *ksd = fad->fad_tr_ksdarradr != nullptr ? fad->fad_tr_ksdarradr : fad->fad_fe_ksdarradr;
+        uint32_t n = fad->fad_tr_ksdarradr != nullptr ? fad->fad_tr_nr_keysegs : fad->fad_fe_nr_keysegs;
+        for (uint32_t i = 0; ksd != nullptr && i < n; i++) {
+            zeb_status_t sts = apirqif__reached(&ksd[i], path, at, r, fn, user);
+            if (zeb_sts_failed(sts))
+                return sts;
+        }
+        return ZEB_STS_OK;
+    }
     const int32_t dt = ddc_name_to_dtype(type.c_str());
     if (dt < 0 || std::strcmp(type.c_str(), APIRQIF_EXT_ENTRY) == 0)
         return ZEB_STS_OK; // a type this ACP does not keep: no records

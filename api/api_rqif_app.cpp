@@ -145,6 +145,11 @@ int apirqif__resolve_rest(apirqif_item_t *it, const std::vector<std::string> &se
         if (prev.flag_bit >= 0)
             return 0;
         if (prev.kind == DDC_DTYPE_FL) {
+            // "flags.flags_bits.bit": a segment ending in "_bits" between a
+            // flag set and one of its bits names the set's bit view and
+            // leads to the same bit.
+            if (i + 1 < segs.size() && segs[i].size() > 5 && segs[i].ends_with("_bits"))
+                continue;
             int32_t bit = ddc_enum_value(prev.type.c_str(), segs[i].c_str(), (int32_t)prev.count);
             if (bit < 0)
                 return 0;
@@ -156,7 +161,10 @@ int apirqif__resolve_rest(apirqif_item_t *it, const std::vector<std::string> &se
         apirqif_level_t &next = it->level[it->nlevels];
         if (prev.kind == DDC_DTYPE_O) {
             int32_t dt = ddc_name_to_dtype(prev.type.c_str());
-            if (dt < 0 || !apirqif__find_field(dt, segs[i].c_str(), prev.offset, &next))
+            // "queue.#type": the number of records on an embedded queue
+            // head is the head's own member count.
+            const char *seg = segs[i][0] == '#' && i + 1 == segs.size() ? "count" : segs[i].c_str();
+            if (dt < 0 || !apirqif__find_field(dt, seg, prev.offset, &next))
                 return 0;
             // An embedded record is part of the same record: the level
             // before it is only the way there.

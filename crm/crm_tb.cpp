@@ -39,11 +39,14 @@ constexpr uint32_t crm__txid_block = 8192u;
 
 // ---- dictionary descriptors of the blocks ----
 
-// The transaction descriptor and the kept vote request are spelled out
-// field by field (the same layout as crm_tx_dx_t and
+// The kept vote request is spelled out field by field (the same layout as
 // crm_vreq_msg_template_t), so that these blocks lay out and print
 // whatever else is registered.
 #define CRM__TXDX_D(p) "%O(crm_zeb_tid_t)" p "tx_id%O(tim_timblk_t)" p "tx_start_time%16C" p "fe_user"
+// The blocks' own identification is the embedded record crm_tx_dx_t, so
+// that its parts are reached as tb_txdx.tx_id and so on: the information
+// classes ftx, rtx and btx key their rows by tb_txdx.tx_id.
+#define CRM__TB_TXDX_D "%O(crm_tx_dx_t)tb_txdx"
 #define CRM__VREQ_D                                                                                                \
     "%UBvreq_code%UBvreq_invocation%2UBvreq_pad1" CRM__TXDX_D("vreq_") "%ULvreq_rsnsts%O(zeb_status_t)vreq_status" \
     "%UBvreq_uncertain%3UBvreq_pad2%ULvreq_nr_tx_enqs%SLvreq_xid_formatid%SLvreq_xid_gtrid_len"                     \
@@ -53,21 +56,21 @@ static_assert(sizeof(crm_vreq_msg_template_t) == 212 && offsetof(crm_vreq_msg_te
               "the vote request as the descriptor spells it");
 
 const char *const crm__betb_p[] = {
-    "%O(rdm_optr_t)tr_ndbptr%O(rdm_optr_t)fac_id%O(rdm_optr_t)xid_data_ptr" CRM__TXDX_D("tb_")
+    "%O(rdm_optr_t)tr_ndbptr%O(rdm_optr_t)fac_id%O(rdm_optr_t)xid_data_ptr" CRM__TB_TXDX_D
     "%E(receiving,vote,commit,abort)state%ULrsnsts%O(zeb_status_t)status"
     "%ULnr_tx_enqs%ULreplay_to_id%Bcrp_in_prg%Bforget_in_prg" CRM__VREQ_D
     "%SQcreated_timestamp%ULtx_age_string%ULtx_age_secs%ULvreq_asked_secs%Bvreq_unanswered"
     "%ULlast_tr_msg_secs",
     ""};
 const char *const crm__fetb_p[] = {
-    CRM__TXDX_D("tb_") "%O(rdm_optr_t)fac_id%ULipchdl%ULrq_tx_seq_nr%ULch_id%16Cfe_user"
+    CRM__TB_TXDX_D "%O(rdm_optr_t)fac_id%ULipchdl%ULrq_tx_seq_nr%ULch_id%16Cfe_user"
     "%O(tim_timblk_t)tx_start_time%O(rdm_optr_t)ftm_betb_ptr%O(rdm_optr_t)tr_ndbptr%ULstate%ULtimeout"
     "%SLftm_xid_formatID%ULftm_xid_gtrid_length%ULftm_xid_bqual_length%128UBftm_xid_data"
     "%ULtx_to_id%ULenqs_from_rq%ULenqs_to_tr%Buncertain%ULreplay_count%O(rdm_optr_t)last_replay_tr"
     "%ULrsnsts%ULreplys_rcvd%ULreplys_dupl%ULusrhdl%ULtx_age_string%ULtx_age_secs",
     ""};
 const char *const crm__trtb_p[] = {
-    CRM__TXDX_D("tb_") "%O(rdm_optr_t)fac_id%ULstate%O(rdm_optr_t)fe_ndbptr%O(rdm_optr_t)xid_data_ptr"
+    CRM__TB_TXDX_D "%O(rdm_optr_t)fac_id%ULstate%O(rdm_optr_t)fe_ndbptr%O(rdm_optr_t)xid_data_ptr"
     "%ULrsnsts%O(zeb_status_t)status%Buncertain%ULnr_tx_enqs%ULforget_wait_secs%Bcrp_in_prg%Breplay_reqd"
     "%ULreplay_reqd_count%ULreplay_recv_count%Bdeferred_replay_reqd%ULnodstfnds_ignored%ULnr_votes_rcvd"
     "%ULfe_notified%O(zeb_status_t)gettxdst_sts%ULreply_count%ULtimeout_id%Bdelete_trtb%ULtimeout" CRM__VREQ_D
@@ -134,6 +137,8 @@ void crm__trace_line(const char *text, void *)
 
 void crm_tb_define_types(void)
 {
+    // crm_tx_dx_t, which the blocks embed, is one of the message types.
+    crm_msg_define_types();
     static const crm__def_t defs[] = {
         {"crm_be_tx_block", crm_dt_be_tx_block, sizeof(crm_be_tx_block), alignof(crm_be_tx_block), crm__betb_p},
         {"crm_fe_tx_block", crm_dt_fe_tx_block, sizeof(crm_fe_tx_block), alignof(crm_fe_tx_block), crm__fetb_p},

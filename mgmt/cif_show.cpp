@@ -68,7 +68,11 @@ void cifshow__copy(char *out, size_t size, const char *in)
 {
     if (size == 0)
         return;
-    std::snprintf(out, size, "%s", in != nullptr ? in : "");
+    if (in == nullptr)
+        in = "";
+    size_t n = strnlen(in, size - 1);
+    std::memmove(out, in, n);
+    out[n] = '\0';
 }
 
 /* in without leading and trailing blanks into out (size bytes). */
@@ -1839,8 +1843,11 @@ extern "C" char *cifshow_time_text(char *out)
     time_t now = std::time(nullptr);
     struct tm tm = {};
     (void)localtime_r(&now, &tm);
-    std::snprintf(out, 26, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", &days[tm.tm_wday * 3], &months[tm.tm_mon * 3],
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (tm.tm_year + 1900) % 10000);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", &days[tm.tm_wday * 3],
+                  &months[tm.tm_mon * 3], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (tm.tm_year + 1900) % 10000);
+    std::memcpy(out, text, 25);
+    out[25] = '\0';
     return out;
 }
 

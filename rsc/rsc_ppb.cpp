@@ -748,8 +748,10 @@ namespace {
     "rsc_ps_shd_rec,rsc_ps_shd_rec_fail,rsc_ps_shd_rec_icpl,rsc_ps_shd_rec_cpl,rsc_ps_catchup,rsc_ps_standby,"   \
     "rsc_ps_active,rsc_ps_pri_act,rsc_ps_sec_act,rsc_ps_remember,rsc_ps_no_servers,rsc_ps_rundown"
 
+// The partition state is the one-field record rsc_prt_state_t, so that it
+// is read as ppb_pst.prt_ps (SHOW PARTITION and SHOW SERVER request it so).
 const char *const rsc__ppb_p[] = {
-    "%ULppb_dclflg%ULppb_curflg%E(" RSC__PPB_PS_MEMBERS ")ppb_pst%ULppb_seq_nr%ULppb_orig_seq_nr"
+    "%ULppb_dclflg%ULppb_curflg%O(rsc_prt_state_t)ppb_pst%ULppb_seq_nr%ULppb_orig_seq_nr"
     "%Bppb_should_revert_pri%Bppb_bg_rec_comp%O(rsc_krid_t)ppb_krid%O(knl_net_full_id_t)ppb_rvy_be"
     "%O(rsc_tpsb_t)*ppb_master_tpsb%ULppb_access%O(rsc_krd_t)ppb_krd%O(ncf_fdb_t)*ppb_fdbptr"
     "%Bppb_remember_pending%64Cppb_name%ULppb_pjr_entry_nr%ULppb_pjr_record_1_location%O(rsc_phr_t)*ppb_phr",

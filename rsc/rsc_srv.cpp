@@ -144,8 +144,8 @@ const char *const rsc__krb_p[] = {
     "%O(ncf_ndb_t)*krb_prv_inaug_pri_ndbptr%O(utl_his_hdr_t)k_his",
     ""};
 const char *const rsc__bpsb_p[] = {
-    "%80UBbpsb_cluid%O(ncf_ndb_t)*bpsb_ndbptr%ULbpsb_seq_nr%O(rsc_krid_t)bpsb_krid%E(" RSC__PS_MEMBERS
-    ")bpsb_pst%O(knl_net_full_id_t)bpsb_rvy_be%O(rsc_krb_t)*bpsb_krbptr%64Cbpsb_name%81Cbpsb_clu_alias"
+    "%80UBbpsb_cluid%O(ncf_ndb_t)*bpsb_ndbptr%ULbpsb_seq_nr%O(rsc_krid_t)bpsb_krid"
+    "%O(rsc_prt_state_t)bpsb_pst%O(knl_net_full_id_t)bpsb_rvy_be%O(rsc_krb_t)*bpsb_krbptr%64Cbpsb_name%81Cbpsb_clu_alias"
     "%2FL(shadow_on,shadow_off)bpsb_flags",
     ""};
 const char *const rsc__krb_event_p[] = {
