@@ -103,6 +103,16 @@ void cifshowcmd__html_epilogue(void)
         write_string(1, "</DIV>\n");
 }
 
+// A name from the command for a message line: in HTML output as element
+// text, so that a pattern holding markup is shown, never interpreted.
+const char *cifshowcmd__message_text(const char *text, char *out, size_t size)
+{
+    if (!cifshowcmd__html())
+        return text;
+    (void)cifshow_escape(text, CIFSHOW_ESC_TEXT, out, size);
+    return out;
+}
+
 bool cifshowcmd__table_layout(void)
 {
     return (cifshow_g_options.flags & CIFSHOW_F_FULL) == 0;
@@ -544,10 +554,11 @@ void cifshowfac_show_facility(void)
         ZEB_TRACE(env_sbs_cif, "Client has exited");
         return;
     }
+    char shown[6 * CIFSHOW_PATTERN_SIZE];
     if (std::strcmp(pattern, "*") == 0)
         (void)cif_signal(ZEB_STS_NOFACILIT);
     else
-        (void)cif_signal(ZEB_STS_NOSUCHFAC, {static_cast<const char *>(pattern)});
+        (void)cif_signal(ZEB_STS_NOSUCHFAC, {cifshowcmd__message_text(pattern, shown, sizeof shown)});
 }
 
 // ---- SHOW LINKS --------------------------------------------------------------------------
@@ -580,10 +591,11 @@ void cifshow_show_links(void)
         cifshow_write_popups(table_layout);
         return;
     }
+    char shown[6 * CIFSHOW_PATTERN_SIZE];
     if (std::strcmp(node, "*") == 0)
         (void)cif_signal(ZEB_STS_NOFACILIT);
     else
-        (void)cif_signal(ZEB_STS_NOSUCHNOD, {static_cast<const char *>(node)});
+        (void)cif_signal(ZEB_STS_NOSUCHNOD, {cifshowcmd__message_text(node, shown, sizeof shown)});
 }
 
 // ---- SHOW LOG ------------------------------------------------------------------------------
@@ -690,15 +702,6 @@ void cifshow_show_process(void)
 
 namespace {
 
-// The columns that find the key range of the /PARTITION partition.
-const cifshow_column_t cifshowcmd__part_key_columns[] = {
-    {"Partition name", "$name", 0, 32, 36, "\n", 1, 0, CIFSHOW_DC_NONE, CIFSHOW_M_ALL, "", CIFSHOW_SEL_NONE, nullptr,
-     0, 0, nullptr},
-    {"Key range ID", "ppb_krid", 0, 16, 36, "\n", 1, 0, CIFSHOW_DC_NONE, CIFSHOW_M_ALL, "", CIFSHOW_SEL_NONE, nullptr,
-     0, 0, nullptr},
-    {nullptr, nullptr, 0, 0, 0, nullptr, 0, 0, 0, 0, nullptr, 0, nullptr, 0, 0, nullptr},
-};
-
 // What SHOW TRANSACTION leaves behind on every way out: the next command
 // of the process starts without the transaction variant of the options.
 void cifshowcmd__tx_cleanup(void)
@@ -724,7 +727,7 @@ void cifshowcmd__show_transaction(void)
     const int table_layout = cifshowcmd__table_layout() ? 1 : 0;
     const bool by_partition = (o.flags & CIFSHOW_F_KEYRANGE_SEL) != 0;
     if (by_partition) {
-        cifshow__GetPartKeyId("bpt", cifshowcmd__part_key_columns, o.partition, "$name", table_layout, 1);
+        cifshow__GetPartKeyId("bpt", cifshow_tab_part_key, o.partition, "$name", table_layout, 1);
         if (cifshowcmd__failed())
             return;
     }
@@ -738,7 +741,8 @@ void cifshowcmd__show_transaction(void)
         if (value[0] == '\0')
             cifshowcmd__copy(value, sizeof value, "STANDARD");
         if (cifshowcmd_full_variant(value, &wide) != ZEB_STS_OK) {
-            (void)cif_signal(ZEB_STS_IVKEYW, {static_cast<const char *>(value)});
+            char shown[6 * 64];
+            (void)cif_signal(ZEB_STS_IVKEYW, {cifshowcmd__message_text(value, shown, sizeof shown)});
             return;
         }
     } else {
@@ -746,14 +750,14 @@ void cifshowcmd__show_transaction(void)
     }
     const uint32_t counters = cifshowcmd__counters_flag();
     if ((o.flags & CIFSHOW_F_FRONTEND) != 0 && !by_partition) {
-        (void)cifshow__table_based_show("Frontend transactions", "ftx", cifshow_tab_fe_transactions, o.transactions,
+        (void)cifshow__table_based_show("Frontend transactions", "ftx", cifshow_tab_ftx, o.transactions,
                                         "$name", table_layout, nullptr, 1, counters);
         if (cifshowcmd__failed())
             return;
     }
     if ((o.flags & CIFSHOW_F_ROUTER) != 0) {
         (void)cifshow__table_based_show("Router transactions", "rtx",
-                                        wide != 0 ? cifshow_tab_tr_transactions_wide : cifshow_tab_tr_transactions,
+                                        wide != 0 ? cifshow_tab_rtx_wide : cifshow_tab_rtx_std,
                                         o.transactions, "$name", table_layout, nullptr, 1, counters);
         if (cifshowcmd__failed())
             return;
@@ -761,7 +765,7 @@ void cifshowcmd__show_transaction(void)
     if ((o.flags & CIFSHOW_F_BACKEND) != 0) {
         cifshowcmd__html_prologue();
         (void)cifshow__table_based_show("Backend transactions", "btx",
-                                        wide != 0 ? cifshow_tab_be_transactions_wide : cifshow_tab_be_transactions,
+                                        wide != 0 ? cifshow_tab_btx_wide : cifshow_tab_btx_std,
                                         o.transactions, "$name", table_layout, nullptr, 1, counters);
         if (cifshowcmd__failed())
             return;
@@ -794,7 +798,7 @@ void cifshow_show_partition(void)
     const int table_layout = cifshowcmd__table_layout() ? 1 : 0;
     const uint32_t counters = cifshowcmd__counters_flag();
     if ((o.flags & CIFSHOW_F_ROUTER) != 0) {
-        (void)cifshow__table_based_show("Router partitions", "rpt", cifshow_tab_tr_partitions, "*", "", table_layout,
+        (void)cifshow__table_based_show("Router partitions", "rpt", cifshow_tab_rpt, "*", "", table_layout,
                                         nullptr, 1, counters);
         if (cifshowcmd__failed())
             return;
@@ -802,14 +806,14 @@ void cifshow_show_partition(void)
     if ((o.flags & CIFSHOW_F_BACKEND) != 0) {
         cifshowcmd__html_prologue();
         const uint32_t mask = (o.flags & CIFSHOW_F_HYPERLINKS) != 0 ? 129u : 1u;
-        (void)cifshow__table_based_show("Backend partitions", "bpt", cifshow_tab_be_partitions, o.partition, "$name",
+        (void)cifshow__table_based_show("Backend partitions", "bpt", cifshow_tab_bpt, o.partition, "$name",
                                         table_layout, nullptr, mask, counters);
         if (cifshowcmd__failed())
             return;
         cifshowcmd__html_epilogue();
     }
     if ((o.flags & CIFSHOW_F_HISTORY) != 0) {
-        (void)cifshow__table_based_show("Historical partitions", "hpt", cifshow_tab_hist_partitions, o.partition,
+        (void)cifshow__table_based_show("Historical partitions", "hpt", cifshow_tab_hpt, o.partition,
                                         "$name", table_layout, nullptr, 1, counters);
         if (cifshowcmd__failed())
             return;
@@ -857,7 +861,7 @@ void cifshow_show_client(void)
 
 void cifshow_show_segment(void)
 {
-    cifshowcmd__simple_show("Key Segments", "ksg", cifshow_tab_key_segments, "*", "", false);
+    cifshowcmd__simple_show("Key Segments", "ksg", cifshow_tab_segments, "*", "", false);
 }
 
 // ---- SHOW MODE, FORM, QUORUM ------------------------------------------------------------------
