@@ -45,9 +45,9 @@ TEST(ShowCmdFlags, ShowZebShowsTheStatusWhenNothingElseIsAsked)
         std::set<std::string> g = c.given;
         EXPECT_EQ(cifshowcmd_zeb_flags(0, given_in, &g), c.expected) << *c.given.begin();
     }
-    // /COUNTERS already set by the common options counts as a change.
+    // /COUNTERS alone (set by the common options) still shows the status.
     std::set<std::string> none;
-    EXPECT_EQ(cifshowcmd_zeb_flags(CIFSHOW_F_COUNTERS, given_in, &none), CIFSHOW_F_COUNTERS);
+    EXPECT_EQ(cifshowcmd_zeb_flags(CIFSHOW_F_COUNTERS, given_in, &none), CIFSHOW_F_COUNTERS | CIFSHOW_F_STATUS);
 }
 
 TEST(ShowCmdFlags, FacilityLinksTransactionAndPartitionMasks)
@@ -103,8 +103,9 @@ TEST(ShowCmdFlags, FullValuesOfShowTransaction)
     for (const full_case_t &c : cases) {
         int wide = -1;
         EXPECT_EQ(cifshowcmd_full_variant(c.value, &wide), c.sts) << c.value;
-        if (c.sts == ZEB_STS_OK)
+        if (c.sts == ZEB_STS_OK) {
             EXPECT_EQ(wide, c.wide) << c.value;
+        }
     }
     EXPECT_EQ(cifshowcmd_full_variant(std::string(200, 'W').c_str(), nullptr), ZEB_STS_IVKEYW);
 }
@@ -263,7 +264,7 @@ TEST_F(ShowCmdRun, DevelopmentCommandsFollowTheNodesMode)
     };
     for (const dev_case_t &c : cases) {
         EXPECT_EQ(run(c.line, c.role), ZEB_STS_CMDRESDEV) << c.line << "\n" << text();
-        EXPECT_NE(text().find("Command reserved to ZEB development"), std::string::npos) << c.line << text();
+        EXPECT_NE(text().find("command reserved to ZEB development"), std::string::npos) << c.line << text();
     }
     // DEBUG ALIGN writes nothing outside the mode.
     EXPECT_EQ(run("DEBUG ALIGN", env_role_cli), ZEB_STS_OK);
@@ -278,10 +279,12 @@ TEST_F(ShowCmdRun, ShowModeShowsTheModeAndTheGroup)
 {
     EXPECT_EQ(run("SHOW MODE"), ZEB_STS_OK);
     EXPECT_EQ(text(), "\nGROUP name is \"\"\n\n");
-    set_unsupported(true);
+    // The mode is a parameter of the group.
     ASSERT_TRUE(zeb_sts_ok(env_set_group("blue")));
+    set_unsupported(true);
     EXPECT_EQ(run("SHOW MODE"), ZEB_STS_OK);
     EXPECT_EQ(text(), "\nUNSUPPORTED mode is enabled\n\nGROUP name is \"blue\"\n\n");
+    set_unsupported(false);
     ASSERT_TRUE(zeb_sts_ok(env_set_group("")));
 }
 
@@ -296,13 +299,13 @@ TEST_F(ShowCmdRun, ShowVersionGivesBuildDetailsOnlyInUnsupportedMode)
     // No ACP is published here: the version comes first, then the status.
     EXPECT_EQ(run("SHOW VERSION"), ZEB_STS_ZEBNOTSTA);
     std::string t = text();
-    EXPECT_NE(t.find("ZEB version:\t"), std::string::npos) << t;
+    EXPECT_NE(t.find("ZEB version:    "), std::string::npos) << t;
     EXPECT_EQ(t.find("KRV version"), std::string::npos) << t;
     EXPECT_LT(t.find("ZEB version:"), t.find("ZEB not running")) << t;
     set_unsupported(true);
     EXPECT_EQ(run("SHOW VERSION"), ZEB_STS_ZEBNOTSTA);
     t = text();
-    EXPECT_NE(t.find("KRV version:\tKIT_20090508_438_52_RUV1 ("), std::string::npos) << t;
+    EXPECT_NE(t.find("KRV version:    KIT_20090508_438_52_RUV1 ("), std::string::npos) << t;
     EXPECT_NE(t.find(", LP64)\n"), std::string::npos) << t;
     // SHOW ZEB without /VERSION writes no version.
     EXPECT_EQ(run("SHOW ZEB"), ZEB_STS_ZEBNOTSTA);

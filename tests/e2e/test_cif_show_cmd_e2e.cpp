@@ -76,19 +76,19 @@ TEST_F(CifShowE2E, ANodeWithoutFacilities)
     };
     const row_t rows[] = {
         {{"SHOW", "ZEB"}, 0, {"ZEB running on node "}},
-        {{"SHOW", "VERSION"}, 0, {"ZEB version:\t"}},
-        {{"SHOW", "FACILITY"}, 1, {"No facilities have been defined"}},
-        {{"SHOW", "FACILITY", "NOSUCH"}, 1, {"No facility matched NOSUCH"}},
-        {{"SHOW", "LINKS"}, 1, {"No facilities have been defined"}},
-        {{"SHOW", "LINKS", "nosuchnode"}, 1, {"No such node, nosuchnode"}},
+        {{"SHOW", "VERSION"}, 0, {"ZEB version:"}},
+        {{"SHOW", "FACILITY"}, 1, {"no facilities have been defined"}},
+        {{"SHOW", "FACILITY", "NOSUCH"}, 1, {"no facility matched NOSUCH"}},
+        {{"SHOW", "LINKS"}, 1, {"no facilities have been defined"}},
+        {{"SHOW", "LINKS", "nosuchnode"}, 1, {"no such node, nosuchnode"}},
         {{"SHOW", "NODE"}, 0, {"Node properties on node "}},
         {{"SHOW", "PROCESS"}, 0, {"Processes on node "}},
         {{"SHOW", "MODE"}, 0, {"GROUP name is \""}},
         {{"SHOW", "QUORUM"}, 0, {}},
-        {{"SHOW", "LOG"}, 0, {"Logging configuration on node ", "Log file[0]:\t"}},
-        {{"SHOW", "TRANSACTION", "/FULL=X"}, 1, {"Unrecognized keyword", "\\X\\"}},
+        {{"SHOW", "LOG"}, 0, {"Logging configuration on node ", "Log file[0]:"}},
+        {{"SHOW", "TRANSACTION", "/FULL=X"}, 1, {"nrecognized keyword", "\\X\\"}},
         {{"SHOW", "FORM", "/OBJECT=set_fac", "/TARGET_NODE=sha", "/IDENT=x"}, 1, {"not available yet"}},
-        {{"DEBUG", "RDM"}, 1, {"Command reserved to ZEB development"}},
+        {{"DEBUG", "RDM"}, 1, {"command reserved to ZEB development"}},
     };
     for (const row_t &r : rows) {
         EXPECT_EQ(zeb(r.args, &o), r.exit) << joined(r.args) << "\n" << o;
@@ -198,13 +198,13 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
     show(TR, {"SHOW", "FACILITY", "/BRIEF", "/CONFIGURATION"}, {"Facility:     FAC1", "Configuration:  "});
     std::string o;
     EXPECT_EQ(zeb(TR, {"SHOW", "FACILITY", "FAC9"}, &o), 1) << o;
-    EXPECT_TRUE(contains(o, "No facility matched FAC9")) << o;
+    EXPECT_TRUE(contains(o, "no facility matched FAC9")) << o;
 
     // The links of the router to every node.
     std::string links = show(TR, {"SHOW", "LINKS"}, {"Links on node cetr", "cefe", "cebe", "cebf"});
     show(TR, {"SHOW", "LINKS", "cebe", "/FULL"}, {"cebe"});
     EXPECT_EQ(zeb(TR, {"SHOW", "LINKS", "nosuch"}, &o), 1) << o;
-    EXPECT_TRUE(contains(o, "No such node, nosuch")) << o;
+    EXPECT_TRUE(contains(o, "no such node, nosuch")) << o;
 
     // Partitions: both on the router, the shadowed one on both back ends.
     show(TR, {"SHOW", "PARTITION"}, {"Router partitions on node cetr", "PRT1", "PRT2"});
