@@ -176,18 +176,20 @@ uint32_t cifshowcmd_fac_flags(uint32_t flags, cifshowcmd_given_t given, void *us
     return flags;
 }
 
-uint32_t cifshowcmd_fac_mask(cifshowcmd_given_t given, void *user)
+uint32_t cifshowcmd_fac_mask(uint32_t flags, int hyperlinks)
 {
+    // From the flags, so that /FULL (configuration, state and links) shows
+    // those sections as the qualifiers themselves would.
     uint32_t mask = 0;
-    if (given("CONFIGURATION", user) != 0)
+    if ((flags & CIFSHOW_F_CONFIGURATION) != 0)
         mask |= 2;
-    if (given("STATE", user) != 0)
+    if ((flags & CIFSHOW_F_STATUS) != 0)
         mask |= 4;
-    if (given("LINKS", user) != 0)
+    if ((flags & CIFSHOW_F_LINKS) != 0)
         mask |= 8;
-    if (given("BALANCE", user) != 0)
+    if ((flags & CIFSHOW_F_BALANCE) != 0)
         mask |= 16;
-    if (given("SHOW_HYPERLINKS", user) != 0)
+    if (hyperlinks != 0)
         mask |= CIFSHOW_M_HYPERLINKS;
     return mask == 0 ? 1 : mask;
 }
@@ -531,7 +533,7 @@ void cifshowfac_show_facility(void)
         return;
     cifshow_options_t &o = cifshow_g_options;
     o.flags = cifshowcmd_fac_flags(o.flags, cifshowcmd__given_cdu, nullptr);
-    const uint32_t mask = cifshowcmd_fac_mask(cifshowcmd__given_cdu, nullptr);
+    const uint32_t mask = cifshowcmd_fac_mask(o.flags, cifshowcmd__present("SHOW_HYPERLINKS"));
     const bool brief = (o.flags & CIFSHOW_F_BRIEF) != 0;
     const int table_layout = mask == 1 || mask == CIFSHOW_M_HYPERLINKS || brief ? 1 : 0;
     cifshow_render_cb_t render = nullptr;
@@ -1071,9 +1073,12 @@ zeb_status_t cifverb_show_log(void)
 {
     return cifshowcmd__run(CIF_PLACE_SERVER, cifshow_show_log, CIF_MODE_LOCKED);
 }
+// SHOW NODE asks the ACP for class zeb like the other table-driven SHOWs,
+// so it runs where they run: an information request of the ACP to itself
+// would go over its own IPC mailbox, which the ACP does not serve.
 zeb_status_t cifverb_show_node(void)
 {
-    return cifshowcmd__run(CIF_PLACE_ACP, cifshow_show_node, CIF_MODE_DIRECT);
+    return cifshowcmd__run(CIF_PLACE_SERVER, cifshow_show_node, CIF_MODE_LOCKED);
 }
 zeb_status_t cifverb_show_process(void)
 {

@@ -49,9 +49,10 @@ typedef int (*cifshowcmd_given_t)(const char *label, void *user);
    CIFSHOW_F_STATUS when none of them changed anything. */
 uint32_t cifshowcmd_zeb_flags(uint32_t flags, cifshowcmd_given_t given, void *user);
 
-/* SHOW FACILITY: flags added to `flags`, and the show mask. */
+/* SHOW FACILITY: flags added to `flags`, and the show mask of the flags
+   (1 when no section is asked for) with /SHOW_HYPERLINKS. */
 uint32_t cifshowcmd_fac_flags(uint32_t flags, cifshowcmd_given_t given, void *user);
-uint32_t cifshowcmd_fac_mask(cifshowcmd_given_t given, void *user);
+uint32_t cifshowcmd_fac_mask(uint32_t flags, int hyperlinks);
 
 /* SHOW LINKS: the show mask. */
 uint32_t cifshowcmd_links_mask(cifshowcmd_given_t given, void *user);

@@ -58,12 +58,6 @@ TEST(ShowCmdFlags, FacilityLinksTransactionAndPartitionMasks)
         uint32_t expected;
     };
     const mask_case_t cases[] = {
-        {cifshowcmd_fac_mask, {}, 1},
-        {cifshowcmd_fac_mask, {"CONFIGURATION"}, 2},
-        {cifshowcmd_fac_mask, {"STATE", "LINKS"}, 12},
-        {cifshowcmd_fac_mask, {"BALANCE", "SHOW_HYPERLINKS"}, 144},
-        {cifshowcmd_fac_mask, {"SHOW_HYPERLINKS"}, 128},
-        {cifshowcmd_fac_mask, {"BRIEF"}, 1},
         {cifshowcmd_links_mask, {}, 1},
         {cifshowcmd_links_mask, {"FACILITIES", "STATUS"}, 36},
         {cifshowcmd_links_mask, {"SHOW_HYPERLINKS"}, 128},
@@ -79,6 +73,26 @@ TEST(ShowCmdFlags, FacilityLinksTransactionAndPartitionMasks)
         std::set<std::string> g = c.given;
         EXPECT_EQ(c.fn(given_in, &g), c.expected) << "row " << row;
         row++;
+    }
+    // SHOW FACILITY's sections from its flags: /FULL shows configuration,
+    // state and links.
+    struct fac_case_t {
+        std::set<std::string> given;
+        int hyperlinks;
+        uint32_t mask;
+    };
+    const fac_case_t fac_cases[] = {
+        {{}, 0, 1},
+        {{"CONFIGURATION"}, 0, 2},
+        {{"STATE", "LINKS"}, 0, 12},
+        {{"BALANCE"}, 1, 144},
+        {{}, 1, 128},
+        {{"BRIEF"}, 0, 1},
+        {{"FULL"}, 0, 14},
+    };
+    for (const fac_case_t &c : fac_cases) {
+        std::set<std::string> g = c.given;
+        EXPECT_EQ(cifshowcmd_fac_mask(cifshowcmd_fac_flags(0, given_in, &g), c.hyperlinks), c.mask);
     }
     std::set<std::string> full = {"FULL"};
     EXPECT_EQ(cifshowcmd_fac_flags(0, given_in, &full),

@@ -98,7 +98,7 @@ TEST_F(CifShowE2E, ANodeWithoutFacilities)
 
     // /OUTPUT=file: the file holds what the terminal would have shown.
     const std::string file = node(0).root + "/out/show_node.txt";
-    EXPECT_EQ(zeb({"SHOW", "NODE", "/OUTPUT=" + file}, &o), 0) << o;
+    EXPECT_EQ(zeb({"SHOW", "NODE", "/OUTPUT=\"" + file + "\""}, &o), 0) << o;
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
