@@ -840,6 +840,10 @@ void cifshowcmd__simple_show(const char *title, const char *infcla, const cifsho
     const uint32_t mask = hyperlink_mask && (o.flags & CIFSHOW_F_HYPERLINKS) != 0 ? 129u : 1u;
     char sel[CIFSHOW_PATTERN_SIZE];
     cifshowcmd__copy(sel, sizeof sel, selector != nullptr ? selector : o.ident);
+    // Every object: no selection item at all (the classes of servers and
+    // clients take no selection by "$name").
+    if (std::strcmp(sel, "*") == 0)
+        field = "";
     cifshowcmd__html_prologue();
     (void)cifshow__table_based_show(title, infcla, table, sel, field, table_layout, nullptr, mask,
                                     cifshowcmd__counters_flag());
