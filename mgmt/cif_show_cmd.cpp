@@ -194,14 +194,15 @@ uint32_t cifshowcmd_fac_mask(uint32_t flags, int hyperlinks)
     return mask == 0 ? 1 : mask;
 }
 
-uint32_t cifshowcmd_links_mask(cifshowcmd_given_t given, void *user)
+uint32_t cifshowcmd_links_mask(uint32_t flags, int hyperlinks)
 {
+    // From the flags, so that /FULL (facilities and status) shows them.
     uint32_t mask = 0;
-    if (given("FACILITIES", user) != 0)
+    if ((flags & CIFSHOW_F_FACILITIES) != 0)
         mask |= 32;
-    if (given("STATUS", user) != 0)
+    if ((flags & CIFSHOW_F_STATUS) != 0)
         mask |= 4;
-    if (given("SHOW_HYPERLINKS", user) != 0)
+    if (hyperlinks != 0)
         mask |= CIFSHOW_M_HYPERLINKS;
     return mask == 0 ? 1 : mask;
 }
@@ -581,7 +582,7 @@ void cifshow_show_links(void)
         o.flags |= CIFSHOW_F_STATUS;
     if (cifshowcmd__present("FULL") != 0)
         o.flags |= CIFSHOW_F_FULL | CIFSHOW_F_FACILITIES | CIFSHOW_F_STATUS | CIFSHOW_F_COUNTERS;
-    const uint32_t mask = cifshowcmd_links_mask(cifshowcmd__given_cdu, nullptr);
+    const uint32_t mask = cifshowcmd_links_mask(o.flags, cifshowcmd__present("SHOW_HYPERLINKS"));
     const int table_layout = mask == 1 ? 1 : 0;
     cifshowcmd__html_prologue();
     uint32_t answers = cifshow__table_based_show("Links", "lnk", cifshow_tab_links, node, "$name", table_layout,

@@ -54,8 +54,9 @@ uint32_t cifshowcmd_zeb_flags(uint32_t flags, cifshowcmd_given_t given, void *us
 uint32_t cifshowcmd_fac_flags(uint32_t flags, cifshowcmd_given_t given, void *user);
 uint32_t cifshowcmd_fac_mask(uint32_t flags, int hyperlinks);
 
-/* SHOW LINKS: the show mask. */
-uint32_t cifshowcmd_links_mask(cifshowcmd_given_t given, void *user);
+/* SHOW LINKS: the show mask of its flags (/FACILITIES, /STATUS; /FULL sets
+   both), with /SHOW_HYPERLINKS; 1 when none. */
+uint32_t cifshowcmd_links_mask(uint32_t flags, int hyperlinks);
 
 /* SHOW TRANSACTION's roles and SHOW PARTITION's tables
    (CIFSHOW_F_BACKEND, _ROUTER, _FRONTEND, _HISTORY): none given means the

@@ -58,9 +58,6 @@ TEST(ShowCmdFlags, FacilityLinksTransactionAndPartitionMasks)
         uint32_t expected;
     };
     const mask_case_t cases[] = {
-        {cifshowcmd_links_mask, {}, 1},
-        {cifshowcmd_links_mask, {"FACILITIES", "STATUS"}, 36},
-        {cifshowcmd_links_mask, {"SHOW_HYPERLINKS"}, 128},
         {cifshowcmd_tx_roles, {}, CIFSHOW_F_BACKEND | CIFSHOW_F_ROUTER | CIFSHOW_F_FRONTEND},
         {cifshowcmd_tx_roles, {"ROUTER"}, CIFSHOW_F_ROUTER},
         {cifshowcmd_tx_roles, {"BACKEND", "FRONTEND"}, CIFSHOW_F_BACKEND | CIFSHOW_F_FRONTEND},
@@ -94,6 +91,12 @@ TEST(ShowCmdFlags, FacilityLinksTransactionAndPartitionMasks)
         std::set<std::string> g = c.given;
         EXPECT_EQ(cifshowcmd_fac_mask(cifshowcmd_fac_flags(0, given_in, &g), c.hyperlinks), c.mask);
     }
+    // SHOW LINKS likewise from its flags.
+    EXPECT_EQ(cifshowcmd_links_mask(0, 0), 1u);
+    EXPECT_EQ(cifshowcmd_links_mask(CIFSHOW_F_FACILITIES | CIFSHOW_F_STATUS, 0), 36u);
+    EXPECT_EQ(cifshowcmd_links_mask(CIFSHOW_F_FULL | CIFSHOW_F_FACILITIES | CIFSHOW_F_STATUS | CIFSHOW_F_COUNTERS, 1),
+              164u);
+    EXPECT_EQ(cifshowcmd_links_mask(0, 1), 128u);
     std::set<std::string> full = {"FULL"};
     EXPECT_EQ(cifshowcmd_fac_flags(0, given_in, &full),
               CIFSHOW_F_COUNTERS | CIFSHOW_F_STATUS | CIFSHOW_F_CONFIGURATION | CIFSHOW_F_LINKS);
