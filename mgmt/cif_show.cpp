@@ -89,6 +89,18 @@ void cifshow__trim_copy(char *out, size_t size, const char *in)
     out[n] = '\0';
 }
 
+/* The first value of a qualifier; the rest of its list is read too, so
+   that the worker's own reading starts at the first value again. */
+void cifshow__value(const char *label, char *buf)
+{
+    char rest[CDU_VALUE_SIZE];
+    if (cdu_get_value(label, buf) != CDU_STS_PRESENT)
+        return;
+    int guard = 0;
+    while (cdu_get_value(label, rest) == CDU_STS_PRESENT && ++guard < 10000) {
+    }
+}
+
 bool cifshow__html(void)
 {
     return (cifshow_g_options.flags & CIFSHOW_F_FORMAT) != 0;
@@ -337,16 +349,43 @@ const cifshow_object_key_t *cifshow__object_key(const char *infcla)
     return nullptr;
 }
 
+/* A decimal number of at most 4 digits at *p (after up to two blanks),
+   followed by one of the characters in `after`, or by the end or white
+   space when after is ""; advances *p past it. */
+int cifshow__number(const char **p, const char *after, int *out)
+{
+    const char *s = *p;
+    int v = 0, n = 0;
+    while (*s == ' ' && n == 0 && v == 0 && s != *p + 2)
+        s++;
+    while (std::isdigit((unsigned char)*s) && n < 4) {
+        v = v * 10 + (*s - '0');
+        s++;
+        n++;
+    }
+    if (n == 0 || (after[0] == '\0' ? *s != '\0' && std::isspace((unsigned char)*s) == 0
+                                     : std::strchr(after, *s) == nullptr || *s == '\0'))
+        return 0;
+    *out = v;
+    *p = after[0] == '\0' ? s : s + 1;
+    return 1;
+}
+
 /* asctime-form time "Thu Dec 17 13:04:05 2026" as a time block. */
 int cifshow__parse_asctime(const char *text, tim_timblk_t *out)
 {
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    char dow[8] = "", mon[8] = "";
-    int day = 0, hh = 0, mm = 0, ss = 0, year = 0;
-    if (std::sscanf(text, "%7s %7s %d %d:%d:%d %d", dow, mon, &day, &hh, &mm, &ss, &year) != 7)
+    // Day of week (ignored) and month name: three letters and a blank each.
+    if (std::strlen(text) < 8 || text[3] != ' ' || text[7] != ' ')
         return 0;
-    const char *m = std::strlen(mon) == 3 ? std::strstr(months, mon) : nullptr;
+    char mon[4] = {text[4], text[5], text[6], '\0'};
+    const char *m = std::strstr(months, mon);
     if (m == nullptr || (m - months) % 3 != 0)
+        return 0;
+    const char *p = text + 8;
+    int day = 0, hh = 0, mm = 0, ss = 0, year = 0;
+    if (!cifshow__number(&p, " ", &day) || !cifshow__number(&p, ":", &hh) || !cifshow__number(&p, ":", &mm) ||
+        !cifshow__number(&p, " ", &ss) || !cifshow__number(&p, "", &year))
         return 0;
     struct tm tm = {};
     tm.tm_year = year - 1900;
@@ -499,9 +538,9 @@ extern "C" void cifshow__get_common_options(void)
     // Facility pattern.
     value[0] = '\0';
     if (cdu_present("FACILITY_NAME") == CDU_STS_PRESENT || cdu_present("FACILITY_NAME") == CDU_STS_DEFAULTED)
-        (void)cdu_get_value("FACILITY_NAME", value);
+        cifshow__value("FACILITY_NAME", value);
     if (value[0] == '\0' && (cdu_present("FACILITY") == CDU_STS_PRESENT || cdu_present("FACILITY") == CDU_STS_DEFAULTED))
-        (void)cdu_get_value("FACILITY", value);
+        cifshow__value("FACILITY", value);
     cifshow__trim_copy(o->facility, sizeof o->facility, value);
     if (o->facility[0] == '\0')
         cifshow__copy(o->facility, sizeof o->facility, "*");
@@ -510,7 +549,7 @@ extern "C" void cifshow__get_common_options(void)
     if (!o->tx_show_active) {
         value[0] = '\0';
         if (cli_present("PARTITION_NAME"))
-            (void)cdu_get_value("PARTITION_NAME", value);
+            cifshow__value("PARTITION_NAME", value);
         char *colon = std::strchr(value, ':');
         const char *part = value;
         if (colon != nullptr) {
@@ -528,14 +567,14 @@ extern "C" void cifshow__get_common_options(void)
 
     value[0] = '\0';
     if (cli_present("CHANNEL"))
-        (void)cdu_get_value("CHANNEL", value);
+        cifshow__value("CHANNEL", value);
     cifshow__copy(o->channel, sizeof o->channel, value[0] != '\0' ? value : "*");
 
     // Identification: a hexadecimal process id, shown in its extended form.
     cifshow__copy(o->ident, sizeof o->ident, "*");
     if (cdu_present("IDENTIFICATION") == CDU_STS_PRESENT) {
         value[0] = '\0';
-        (void)cdu_get_value("IDENTIFICATION", value);
+        cifshow__value("IDENTIFICATION", value);
         if (std::strcmp(value, "*") != 0) {
             char *endp = nullptr;
             unsigned long pid = std::strtoul(value, &endp, 16);
@@ -550,7 +589,7 @@ extern "C" void cifshow__get_common_options(void)
     if (o->tx_show_active) {
         value[0] = '\0';
         if (cdu_present("PARTITION") == CDU_STS_PRESENT) {
-            (void)cdu_get_value("PARTITION", value);
+            cifshow__value("PARTITION", value);
             o->flags |= CIFSHOW_F_KEYRANGE_SEL;
         }
         cifshow__trim_copy(o->partition, sizeof o->partition, value);
@@ -559,12 +598,12 @@ extern "C" void cifshow__get_common_options(void)
     o->state[0] = '\0';
     o->user[0] = '\0';
     if (cdu_present("STATE") == CDU_STS_PRESENT) {
-        (void)cdu_get_value("STATE", value);
+        cifshow__value("STATE", value);
         cifshow__trim_copy(o->state, sizeof o->state, value);
         o->flags |= CIFSHOW_F_STATE_SEL;
     }
     if (cdu_present("USER") == CDU_STS_PRESENT) {
-        (void)cdu_get_value("USER", value);
+        cifshow__value("USER", value);
         cifshow__trim_copy(o->user, sizeof o->user, value);
         o->flags |= CIFSHOW_F_USER_SEL;
     }
@@ -594,7 +633,7 @@ extern "C" void cifshow__get_common_options(void)
     if (cli_present("COUNTERS")) {
         o->flags |= CIFSHOW_F_COUNTERS;
         value[0] = '\0';
-        (void)cdu_get_value("COUNTERS", value);
+        cifshow__value("COUNTERS", value);
         char trimmed[CIFSHOW_PATTERN_SIZE];
         cifshow__trim_copy(trimmed, sizeof trimmed, value);
         for (char *p = trimmed; *p != '\0'; p++)
@@ -786,9 +825,17 @@ extern "C" void cifshow__special_display(const char *first_value, uint32_t code,
         for (const cifshow_monitor_page_t *m = cifshow_monitor_pages; m->infcla != nullptr; m++) {
             if (std::strcmp(m->infcla, infcla) != 0)
                 continue;
-            std::string line = "  <TR>\n    <TD class=\"ZebShowNoBriefLabelCell\"><a href=\"" + base +
-                               "&verb=moni&p1=" + m->picture + "!" + key->key_name + "=" + obj + "&\">" +
-                               cifshow__html_text(m->title) + "</a></TD>\n  </TR>\n";
+            std::string line = "  <TR>\n    <TD class=\"ZebShowNoBriefLabelCell\"><a href=\"";
+            line += base;
+            line += "&verb=moni&p1=";
+            line += m->picture;
+            line += "!";
+            line += key->key_name;
+            line += "=";
+            line += obj;
+            line += "&\">";
+            line += cifshow__html_text(m->title);
+            line += "</a></TD>\n  </TR>\n";
             cifshow__out(line.c_str());
         }
         break;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -220,6 +221,29 @@ TEST_F(CifShow, ACommaListGroupRepeatsOncePerElement)
     // An empty list: the group once, with empty values.
     EXPECT_EQ(show(answer({"G", "", ""}), 0), 1);
     EXPECT_EQ(take(), "\nName:      G\n\nLinks:-\n\nLink to:    \nRole:   \n\n");
+}
+
+// A render callback rewrites the line of the columns after the first; each
+// pass of a comma-list group is one line.
+void bracket(char *line, size_t size, uint32_t first_col, uint32_t)
+{
+    std::string t = "[" + std::string(line) + "]" + std::to_string(first_col);
+    std::snprintf(line, size, "%s", t.c_str());
+}
+
+TEST_F(CifShow, ARenderCallbackRewritesEachPassOfTheOneLine)
+{
+    table = {col("Facility", "$name", 0, 10, 20, "\n"), col("Node", "nodes", 0, 4, 20, "\n", 1, 1),
+             col("Role", "roles", 0, 4, 20, "\n", 1, 1)};
+    std::vector<cifshow_column_t> t = table;
+    t.push_back(end_col);
+    std::vector<const char *> cursors(t.size());
+    std::string ans = answer({"FAC1", "a,b", "x,y"});
+    cifshow_write_headings(t.data(), CIFSHOW_M_ALL, bracket); // nothing with a callback
+    EXPECT_EQ(cifshow_ShowForEachSample(ans.data(), (uint32_t)ans.size(), "T", "fac", t.data(), "*", "$name", 1,
+                                        bracket, CIFSHOW_M_ALL, 0, 1, cursors.data(), (uint32_t)cursors.size()),
+              1);
+    EXPECT_EQ(take(), "\nFacility:     FAC1      \n[a x ]1\n[b y ]1\n");
 }
 
 TEST_F(CifShow, FieldNamesReplaceEveryValue)

@@ -1,6 +1,7 @@
 // The SHOW engine against a real ACP: a child process of the node takes the
 // command server's role and runs cifshow__table_based_show on class "fac"
-// (and "zeb") of the node's ACP, printing every line a requester would get.
+// (and "zeb", and its counters) of the node's ACP, printing every line a
+// requester would get.
 //
 // What is shown: the facility's row under its heading; no answer gives the
 // title and the empty-table row and no heading; answers that selection
@@ -46,7 +47,8 @@ const cifshow_column_t cifshow_e2e__zeb_table[] = {
 
 } // namespace
 
-// Child: ZEB_E2E_ARG0 is the case (all, none, filtered, html, zeb); runs
+// Child: ZEB_E2E_ARG0 is the case (all, none, filtered, html, zeb,
+// counters); runs
 // the show as the command server would and reports its lines, the number
 // of answers and the status.
 ZEB_TEST_CHILD(CifShowEngine)
@@ -72,7 +74,9 @@ ZEB_TEST_CHILD(CifShowEngine)
     if (what == "html")
         o->flags |= CIFSHOW_F_FORMAT;
     uint32_t n = 0;
-    if (what == "zeb")
+    if (what == "counters")
+        n = zeb_sts_ok(cifshow__itmlst_based_show("Counters", 0, "zeb", "*", "tim_timer_*")) ? 1 : 0;
+    else if (what == "zeb")
         n = cifshow__table_based_show("Node", "zeb", cifshow_e2e__zeb_table, "*", "$name", 1, nullptr,
                                       CIFSHOW_M_ALL, 0);
     else
@@ -167,6 +171,15 @@ TEST_F(CifShowE2eTest, TableBasedShowOfARealAcp)
     r = show("zeb");
     EXPECT_EQ(r.answers, "1") << r.all;
     EXPECT_EQ(r.status, zeb_e2e_hex(ZEB_STS_OK)) << r.all;
+
+    // The node's counters of a pattern, name and value right-aligned.
+    r = show("counters");
+    EXPECT_EQ(r.status, zeb_e2e_hex(ZEB_STS_OK)) << r.all;
+    size_t sets = r.index_of("tim_timer_sets:");
+    ASSERT_NE(sets, SIZE_MAX) << r.all;
+    EXPECT_EQ(r.lines[sets].size(), 50u) << r.all;
+    EXPECT_NE(r.index_of("tim_timer_delivers:"), SIZE_MAX) << r.all;
+    EXPECT_EQ(r.index_of("jam_"), SIZE_MAX) << r.all;
 
     // The ACP gone: a clear failure, and the show ends.
     node(0).kill(acps[0]);
