@@ -253,14 +253,18 @@ TEST_F(ShowTabTest, LinksAndPopUpsAreWellFormed)
         for (const cifshow_column_t *c = e->table; c->label != nullptr; c++) {
             if (c->link == nullptr)
                 continue;
-            for (const char *f : {c->link->url_std, c->link->url_full})
-                if (f != nullptr)
+            for (const char *f : {c->link->url_std, c->link->url_full}) {
+                if (f != nullptr) {
                     EXPECT_LE(count_s(f), 2) << e->name << " " << c->label;
-            for (const char *p : {c->link->popup_std, c->link->popup_full})
-                if (p != nullptr)
+                }
+            }
+            for (const char *p : {c->link->popup_std, c->link->popup_full}) {
+                if (p != nullptr) {
                     EXPECT_TRUE(std::strcmp(p, "fac") == 0 || std::strcmp(p, "lnk") == 0 ||
                                 std::strcmp(p, "btx") == 0 || std::strcmp(p, "bpt") == 0)
                         << e->name << " " << c->label << " " << p;
+                }
+            }
         }
 }
 
