@@ -25,6 +25,7 @@
 #include "knl/knl_lock.h"
 #include "knl/knl_n2id.h"
 #include "knl/knl_proc.h"
+#include "mgmt/cif_show_cmd.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
@@ -1038,10 +1039,6 @@ bool cifremx__given(const char *label)
 
 // The workers of these forms are not built yet: where they run is decided
 // already, and the process they reach says so.
-void cifremx__show_zeb_worker(void)
-{
-    (void)cif_verb_not_available("SHOW ZEB");
-}
 void cifremx__show_allocations_worker(void)
 {
     (void)cif_verb_not_available("SHOW ALLOCATIONS");
@@ -1089,7 +1086,7 @@ zeb_status_t cifverb_show_zeb(void)
     uint32_t place = cifremx__given("CLIENT") ? CIF_PLACE_CLIENT
                      : cifremx__given("ACP")  ? CIF_PLACE_ACP
                                               : CIF_PLACE_SERVER;
-    return cifremx__verb(place, cifremx__show_zeb_worker, CIF_MODE_LOCKED, 1);
+    return cifremx__verb(place, cifshow_show_zeb, CIF_MODE_LOCKED, 1);
 }
 
 zeb_status_t cifverb_show_allocations(void)

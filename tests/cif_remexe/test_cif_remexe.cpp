@@ -59,7 +59,7 @@ TEST_F(CifRemexe, EachPlaceRunsWhereItBelongs)
 {
     run_t local = node.run({"SHOW", "ZEB/CLIENT"});
     EXPECT_EQ(local.status, 1) << local.out;
-    EXPECT_NE(local.out.find("SHOW ZEB is not available yet"), std::string::npos) << local.out;
+    EXPECT_NE(local.out.find("ZEB not running"), std::string::npos) << local.out;
     EXPECT_EQ(node.command_server(), -1) << "a place-1 command started a server";
 
     run_t srv = node.run({"DEBUG", "SERVER"});
@@ -70,7 +70,7 @@ TEST_F(CifRemexe, EachPlaceRunsWhereItBelongs)
     // The second command reuses the running server.
     run_t again = node.run({"SHOW", "ZEB"});
     EXPECT_EQ(again.status, 1) << again.out;
-    EXPECT_NE(again.out.find("SHOW ZEB is not available yet"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("ZEB not running"), std::string::npos) << again.out;
     EXPECT_EQ(node.command_server(), server);
 
     run_t acp = node.run({"DEBUG", "ACP"});
@@ -138,7 +138,7 @@ TEST_F(CifRemexe, ServerRefusesACommandOfAnotherPlaceAndGoesOn)
         {"SHOW ENVIRONMENT", "command being executed in wrong place"},
         {"_STS_EXIT SHOW ENVIRONMENT", "command being executed in wrong place"},
         {"SHOW ZEB/CLIENT", "command being executed in wrong place"},
-        {"SHOW ZEB", "SHOW ZEB is not available yet"},
+        {"SHOW ZEB", "ZEB not running"},
         {"LIST/SERVER", "LIST is not available yet"},
         {"LIST/NAMES/SERVER", "command being executed in wrong place"},
         {"SHOW VARIABLE X/SERVER", "SHOW VARIABLE is not available yet"},

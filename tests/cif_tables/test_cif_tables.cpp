@@ -409,13 +409,13 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         const char *form;
         const char *text;
     } k_rows[] = {
-        {"SHOW NODE", "SHOW NODE is not available yet"},
+        {"SHOW CHANNEL", "SHOW CHANNEL is not available yet"},
         {"SHOW CONFIGURATION ICONS", "SHOW CONFIGURATION ICONS is not available yet"},
         {"ZEB_OPEN_CHANNEL", "ZEB_OPEN_CHANNEL is not available yet"},
         {"LIST /DUMP", "LIST /DUMP is not available yet"},
-        {"SHOW FACILITY", "SHOW FACILITY is not available yet"},
+        {"SHOW DISPLAY", "SHOW DISPLAY is not available yet"},
         // a form that shares a routine says the name of the first
-        {"SHOW REQUESTER", "SHOW CLIENT is not available yet"},
+        {"SHOW RESOURCE_MANAGER", "SHOW RM is not available yet"},
     };
     ASSERT_EQ(err_first_call(), ZEB_STS_OK);
     ASSERT_EQ(zeb_first_call(), ZEB_STS_OK);

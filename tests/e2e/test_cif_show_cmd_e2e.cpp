@@ -1,0 +1,258 @@
+// The SHOW commands as an operator types them at the real `zeb`: the
+// program hands each one to the user's command server (and on to the ACP
+// where the command runs there), which asks the ACP for the information
+// and prints it.
+//
+// CifShowE2E: one node, started with `zeb START ZEB`, with no facility:
+// the messages for nothing to show, /OUTPUT=file, HTML output of hostile
+// names, the commands that need no facility, and a killed ACP.
+//
+// CifShowFacE2E: the facility of the transaction rigs (front end cefe,
+// router cetr, back ends cebe and cebf, ACPs of the test driver), with
+// PRT1 shadowed between both back ends, whose primary's server holds
+// every transaction for minutes: the SHOW commands on each node show
+// the facility, the links, the partitions, the transactions in flight, the
+// servers, the clients, the processes and the quorum.
+#include "crm_e2e_fixture.h"
+
+#include "zeb/zeb_status.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Runs zeb with the arguments on a node: its exit code and output.
+int run_zeb(zeb_e2e_node_t &n, const std::vector<std::string> &args, std::string *output, int ms = 120000)
+{
+    pid_t p = n.start_zeb("zeb", args);
+    EXPECT_GT(p, 0);
+    int status = -1;
+    bool ended = n.wait_exit(p, ms, &status);
+    *output = n.output_of(p);
+    EXPECT_TRUE(ended) << "zeb did not end: " << *output;
+    if (!ended)
+        n.kill(p);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string t;
+    for (const std::string &a : args)
+        t += a + " ";
+    return t;
+}
+
+bool contains(const std::string &text, const std::string &piece)
+{
+    return text.find(piece) != std::string::npos;
+}
+
+class CifShowE2E : public zeb_e2e_acp_test_t {
+protected:
+    int zeb(const std::vector<std::string> &args, std::string *output, int ms = 120000)
+    {
+        return run_zeb(node(0), args, output, ms);
+    }
+};
+
+TEST_F(CifShowE2E, ANodeWithoutFacilities)
+{
+    make_nodes({"sha"}, {}, 1);
+    std::string o;
+    ASSERT_EQ(zeb({"START", "ZEB"}, &o), 0) << o << node(0).log_text();
+
+    struct row_t {
+        std::vector<std::string> args;
+        int exit;
+        std::vector<std::string> pieces; // each must be in the output
+    };
+    const row_t rows[] = {
+        {{"SHOW", "ZEB"}, 0, {"ZEB running on node "}},
+        {{"SHOW", "VERSION"}, 0, {"ZEB version:"}},
+        {{"SHOW", "FACILITY"}, 1, {"no facilities have been defined"}},
+        {{"SHOW", "FACILITY", "NOSUCH"}, 1, {"no facility matched NOSUCH"}},
+        {{"SHOW", "LINKS"}, 1, {"no facilities have been defined"}},
+        {{"SHOW", "LINKS", "nosuchnode"}, 1, {"no such node, nosuchnode"}},
+        {{"SHOW", "NODE"}, 0, {"Node properties on node "}},
+        {{"SHOW", "PROCESS"}, 0, {"Processes on node "}},
+        {{"SHOW", "MODE"}, 0, {"GROUP name is \""}},
+        {{"SHOW", "QUORUM"}, 0, {}},
+        {{"SHOW", "LOG"}, 0, {"Logging configuration on node ", "Log file[0]:"}},
+        {{"SHOW", "TRANSACTION", "/FULL=X"}, 1, {"nrecognized keyword", "\\X\\"}},
+        {{"SHOW", "FORM", "/OBJECT=set_fac", "/TARGET_NODE=sha", "/IDENT=x"}, 1, {"not available yet"}},
+        {{"DEBUG", "RDM"}, 1, {"command reserved to ZEB development"}},
+    };
+    for (const row_t &r : rows) {
+        EXPECT_EQ(zeb(r.args, &o), r.exit) << joined(r.args) << "\n" << o;
+        for (const std::string &p : r.pieces)
+            EXPECT_TRUE(contains(o, p)) << joined(r.args) << ": " << p << "\n" << o;
+    }
+
+    // /OUTPUT=file: the file holds what the terminal would have shown.
+    const std::string file = node(0).root + "/out/show_node.txt";
+    EXPECT_EQ(zeb({"SHOW", "NODE", "/OUTPUT=\"" + file + "\""}, &o), 0) << o;
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(contains(text.str(), "Node properties on node ")) << "file: " << text.str() << "\nterminal: " << o;
+
+    // HTML: a name holding markup and quotes is never written as markup.
+    EXPECT_EQ(zeb({"SHOW", "PROCESS", "/FORMAT=HTML"}, &o), 0) << o;
+    EXPECT_TRUE(contains(o, "<TABLE")) << o;
+    EXPECT_EQ(zeb({"SHOW", "FACILITY", "\"<b>x'\"\"y&*\"", "/FORMAT=HTML"}, &o), 1) << o;
+    EXPECT_FALSE(contains(o, "<b>x")) << o;
+
+    EXPECT_EQ(zeb({"STOP", "ZEB"}, &o), 0) << o;
+    // Without the ACP SHOW ZEB says so, and a SHOW that asks the ACP ends
+    // with a message instead of waiting.
+    EXPECT_EQ(zeb({"SHOW", "ZEB"}, &o), 1) << o;
+    EXPECT_TRUE(contains(o, "ZEB not running")) << o;
+    EXPECT_EQ(zeb({"SHOW", "FACILITY"}, &o), 1) << o;
+    EXPECT_FALSE(o.empty());
+    (void)zeb({"DISCONNECT", "SERVER"}, &o);
+}
+
+// An ACP killed while its command server serves SHOW: every command ends
+// with a message; none waits for the dead ACP.
+TEST_F(CifShowE2E, AnAcpKilledUnderShow)
+{
+    make_nodes({"shb"}, {}, 1);
+    ASSERT_NO_FATAL_FAILURE(create_journal(0));
+    ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", "FAC1", "--node", "shb:B"}));
+    std::string o;
+    ASSERT_EQ(zeb({"SHOW", "FACILITY"}, &o), 0) << o << node(0).log_text();
+    EXPECT_TRUE(contains(o, "FAC1")) << o;
+    // Several SHOWs at once, and the ACP killed under them.
+    std::vector<pid_t> shows;
+    for (const char *what : {"FACILITY", "PARTITION", "NODE", "LINKS", "TRANSACTION", "PROCESS"})
+        shows.push_back(node(0).start_zeb("zeb", {"SHOW", what}));
+    node(0).kill(acps[0]);
+    for (pid_t p : shows) {
+        ASSERT_GT(p, 0);
+        int st = -1;
+        EXPECT_TRUE(node(0).wait_exit(p, 120000, &st)) << "hangs: " << node(0).output_of(p);
+    }
+    // Afterwards each SHOW that needs the ACP says that it is gone.
+    for (const char *what : {"FACILITY", "NODE", "ZEB"}) {
+        EXPECT_EQ(zeb({"SHOW", what}, &o), 1) << what << "\n" << o;
+        EXPECT_FALSE(o.empty()) << what;
+    }
+    (void)zeb({"DISCONNECT", "SERVER"}, &o);
+}
+
+// ---- the facility --------------------------------------------------------------------
+
+class CifShowFacE2E : public zeb_crm_e2e_test_t {
+protected:
+    int zeb(size_t i, const std::vector<std::string> &args, std::string *output)
+    {
+        return run_zeb(node(i), args, output);
+    }
+
+    // Runs the command on node i and expects success and each piece.
+    std::string show(size_t i, const std::vector<std::string> &args, const std::vector<std::string> &pieces)
+    {
+        std::string o;
+        EXPECT_EQ(zeb(i, args, &o), 0) << names[i] << ": " << joined(args) << "\n" << o;
+        for (const std::string &p : pieces)
+            EXPECT_TRUE(contains(o, p)) << names[i] << ": " << joined(args) << ": \"" << p << "\"\n" << o;
+        return o;
+    }
+
+    // The rows of a text table that begin with a transaction id
+    // ("<hex>,<hex>,...").
+    static size_t tx_rows(const std::string &text)
+    {
+        size_t n = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            size_t comma = line.find(',');
+            if (comma != std::string::npos && comma > 0 &&
+                line.find_first_not_of("0123456789abcdef") == comma)
+                n++;
+        }
+        return n;
+    }
+};
+
+TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
+{
+    ASSERT_NO_FATAL_FAILURE(form(true));
+    // PRT1 shadowed: cebe declares first and is the primary, whose server
+    // holds every transaction; cebf follows as the secondary.
+    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199, {"--flags", "shadow+no-standby", "--think", "600000"}));
+    auto last_state = [&](size_t i) {
+        std::vector<std::string> v = node(i).partition_states("FAC1:PRT1");
+        return v.empty() ? std::string() : v.back();
+    };
+    auto serving = [&](size_t i) {
+        std::string st = last_state(i);
+        return st == "PRI_ACT" || st == "ACTIVE" || st == "REMEMBER";
+    };
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return serving(BE); }, 90000)) << all();
+    ASSERT_NO_FATAL_FAILURE(start_server(BE2, "PRT1", 100, 199, {"--flags", "shadow+no-standby"}));
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return last_state(BE2) == "SEC_ACT" && serving(BE); }, 120000)) << all();
+    // Two transactions: the first waits in the primary's server, the
+    // second behind it.
+    pid_t held = start_client({"--count", "2", "--msgs-per-tx", "1", "--keys", "150", "--timeout", "900000"});
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return !srv_msgs(BE, "msg1").empty(); }, 90000)) << all(held);
+
+    // The facility and its roles, from each node's point of view.
+    show(FE, {"SHOW", "FACILITY"}, {"Facilities on node cefe", "FAC1"});
+    show(TR, {"SHOW", "FACILITY", "FAC1"}, {"FAC1"});
+    show(TR, {"SHOW", "FACILITY", "FAC1", "/FULL"}, {"FAC1", "Configuration:-", "Links:-", "cefe", "cebe", "cebf"});
+    show(TR, {"SHOW", "FACILITY", "/BRIEF", "/CONFIGURATION"}, {"Facility:     FAC1", "Configuration:  "});
+    std::string o;
+    EXPECT_EQ(zeb(TR, {"SHOW", "FACILITY", "FAC9"}, &o), 1) << o;
+    EXPECT_TRUE(contains(o, "no facility matched FAC9")) << o;
+
+    // The links of the router to every node.
+    std::string links = show(TR, {"SHOW", "LINKS"}, {"Links on node cetr", "cefe", "cebe", "cebf"});
+    show(TR, {"SHOW", "LINKS", "cebe", "/FULL"}, {"cebe"});
+    EXPECT_EQ(zeb(TR, {"SHOW", "LINKS", "nosuch"}, &o), 1) << o;
+    EXPECT_TRUE(contains(o, "no such node, nosuch")) << o;
+
+    // Partitions: both on the router, the shadowed one on both back ends.
+    show(TR, {"SHOW", "PARTITION"}, {"Router partitions on node cetr", "FAC1", "100", "199", "cebe"});
+    std::string be_parts = show(BE, {"SHOW", "PARTITION"}, {"Backend partitions on node cebe", "PRT1"});
+    EXPECT_FALSE(contains(be_parts, "Historical partitions")) << be_parts;
+    show(BE2, {"SHOW", "PARTITION", "PRT1", "/BACKEND", "/FULL"}, {"PRT1", "Shadow"});
+
+    // Transactions in flight on every node.
+    std::string fe_tx = show(FE, {"SHOW", "TRANSACTION"}, {"Frontend transactions on node cefe", "Tid"});
+    EXPECT_GE(tx_rows(fe_tx), 1u) << fe_tx;
+    std::string tr_tx = show(TR, {"SHOW", "TRANSACTION", "/ROUTER"}, {"Router transactions on node cetr", "Tid"});
+    EXPECT_GE(tx_rows(tr_tx), 1u) << tr_tx;
+    EXPECT_FALSE(contains(tr_tx, "Frontend transactions")) << tr_tx;
+    std::string be_tx = show(BE, {"SHOW", "TRANSACTION", "/BACKEND"}, {"Backend transactions on node cebe"});
+    EXPECT_GE(tx_rows(be_tx), 1u) << be_tx;
+    show(BE, {"SHOW", "TRANSACTION", "/BACKEND", "/FULL"}, {"Start time"});
+    show(BE, {"SHOW", "TRANSACTION", "/BACKEND", "/FULL=W"}, {"Backend transactions"});
+    show(BE, {"SHOW", "TRANSACTION", "/BACKEND", "/FULL=S"}, {"Backend transactions"});
+    EXPECT_EQ(zeb(BE, {"SHOW", "TRANSACTION", "/FULL=X"}, &o), 1) << o;
+    EXPECT_TRUE(contains(o, "\\X\\")) << o;
+    // By partition: PRT1 holds them; no front-end table then.
+    std::string by_prt1 = show(BE, {"SHOW", "TRANSACTION", "/PARTITION=PRT1"}, {"Backend transactions"});
+    EXPECT_FALSE(contains(by_prt1, "Frontend transactions")) << by_prt1;
+    EXPECT_GE(tx_rows(by_prt1), 1u) << by_prt1;
+
+    // Servers, clients, processes, the node.
+    show(BE, {"SHOW", "SERVER"}, {"Servers on node cebe"});
+    show(FE, {"SHOW", "CLIENT"}, {"Clients on node cefe"});
+    show(BE, {"SHOW", "PROCESS"}, {"Processes on node cebe"});
+    show(TR, {"SHOW", "NODE"}, {"Node properties on node cetr"});
+
+    (void)links;
+    (void)fe_tx;
+    node(FE).kill(held);
+}
+
+} // namespace
