@@ -292,10 +292,10 @@ void cifutil_set_csv_ipchdl(uint32_t value);
 uint32_t cifutil_get_csv_ipclock(void);
 void cifutil_set_csv_ipclock(uint32_t value);
 /* The same pids for a caller that has a link to that process (its IPC
-   handle `partner`): the system is asked whether the process lives only
-   when the published text or the link (one connection) changed since the
-   last answer, so that a server relaying command after command does not
-   ask it every time. */
+   handle `partner`): the process table is asked only when the published
+   text or the link (one connection) changed since the last answer or the
+   link's peer hung up, so that a program or server sending command after
+   command does not ask it every time. */
 uint32_t cifutil_get_acp_pid_on_link(int32_t partner);
 uint32_t cifutil_get_csv_pid_on_link(int32_t partner);
 
