@@ -191,7 +191,7 @@ cif_cmd_req_t *cifcomserv_only_req(void);
    delivered it (the link's IPC identity written into latest_error_code)
    copied into the zero-filled *req when its length fits the record (at
    least the fixed part and a NUL); *link_id gets the link, and the status
-   word is cleared.  cifcomserv_check_request then checks the copy against
+   word is set to ZEB_STS_OK.  cifcomserv_check_request then checks the copy against
    what the link told: every text field ends inside its field (the command
    inside the `len` bytes; a request refused for that has its fields ended
    so that a refusal may quote them), rq_ipchdl is the link, and unless the

@@ -9,7 +9,7 @@
 // Checks of its own on every input:
 // - a message is taken exactly when its length is the fixed part and a NUL
 //   up to the whole record; the copy holds its bytes, the link from the
-//   status word (which is cleared), and zeros after them;
+//   status word (which then says OK), and zeros after them;
 // - an accepted request has every text field ended inside its field (the
 //   command inside the bytes sent), its reply handle is the link, and
 //   outside the ACP a known peer pid is its rq_pid and term_id;
@@ -25,16 +25,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-void fuzz__check(bool ok)
+void fuzz__check_at(bool ok, int line)
 {
-    if (!ok)
+    if (!ok) {
+        std::fprintf(stderr, "fuzz_cif_request: check at line %d failed\n", line);
         std::abort();
+    }
 }
+#define fuzz__check(ok) fuzz__check_at((ok), __LINE__)
 
 bool fuzz__ended(const char *field, size_t size)
 {
@@ -82,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::free(msg);
         return 0;
     }
-    fuzz__check(got_link == link && req->latest_error_code == 0);
+    fuzz__check(got_link == link && req->latest_error_code == (int32_t)ZEB_STS_OK);
     fuzz__check(std::memcmp(req, msg, stamp_at) == 0);
     fuzz__check(std::memcmp(reinterpret_cast<uint8_t *>(req) + stamp_at + 4, msg + stamp_at + 4,
                             len - stamp_at - 4) == 0);
