@@ -202,7 +202,11 @@ void cs__stop_node()
 bool cs__setup(size_t txs, std::string *why)
 {
     cs__g.names = {"csr0", "csb0"};
-    cs__g.env = {"ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1"};
+    // The baseline's answers, 10,000 rows of six items, wait in the ACP for
+    // a reader that a loaded machine slows down: beyond the channel's
+    // wait-queue limit the ACP would discard them (ZEB_STS_CACHEXHAU).
+    cs__g.env = {"ZEB_NCF_RECONNECT_RETRY_SECS=2", "ZEB_NCF_RECONNECT_COLLISION_SECS=1",
+                 "ZEB_MAX_CHANNEL_WAITQ_LIMIT=1073741824"};
     if (!bench_acp_make_nodes(&cs__g, "bench_cifshow", "cs", false, why) || !bench_acp_start_nodes(&cs__g, true, why))
         return false;
     const std::vector<std::string> steps = {
@@ -373,14 +377,20 @@ int cs__parent()
     std::string shown = bench_acp_out(cs__g, BE, "show");
     bool available = shown.find("not available yet") == std::string::npos && shown.find("%ZEB-E") == std::string::npos &&
                      shown.find("%ZEB-F") == std::string::npos;
-    double rqif_s = -1;
     if (!available) {
-        double t0 = zeb_bench_now();
-        bool ok = cs__rows() >= (long long)txs;
-        rqif_s = ok ? zeb_bench_now() - t0 : -1;
-        std::printf("  %s: the information request alone %.1f ms (%zu rows); SHOW TRANSACTION: not available yet "
-                    "(\"%s\")\n",
-                    kName, rqif_s * 1e3, txs, shown.substr(0, 120).c_str());
+        for (int k = 0; k < 3; k++) {
+            double t0 = zeb_bench_now();
+            long long rows = cs__rows();
+            double t = zeb_bench_now() - t0;
+            if (rows < 0)
+                std::printf("  %s: the information request failed: %s\n", kName,
+                            bench_acp_out(cs__g, BE, "rqif").c_str());
+            else
+                std::printf("  %s: the information request alone, one process: %.1f ms, %lld rows\n", kName, t * 1e3,
+                            rows);
+        }
+        std::string first = shown.substr(0, shown.find('\n'));
+        std::printf("  %s: SHOW TRANSACTION answers \"%s\"\n", kName, first.c_str());
         std::printf("BENCH %s: not available yet (the command's worker is not built)\n", kName);
     } else {
         std::vector<pid_t> csv = cs__node_processes("become comserv");
