@@ -23,6 +23,7 @@
 // ZEB_VERSION, whose place is the ACP; until its worker is built the
 // ACP's answer is that it is not available yet, which still makes the
 // whole trip.  A case whose node does not answer says so and fails.
+// ZEB_BENCH_ONLY=<case name> runs that case alone (for profiling one).
 #include "bench_common.h"
 
 #include "../tests/common/testnode.h"
@@ -417,6 +418,9 @@ int main(int argc, char **argv)
     unsetenv("ZEB_INIT");
     unsetenv("ZEB$INIT");
 
+    const char *only = std::getenv("ZEB_BENCH_ONLY");
+    auto wanted = [only](const char *name) { return only == nullptr || std::strcmp(only, name) == 0; };
+
     std::string out, why;
     bool node_up = zeb("START ZEB", &out) == 0;
     if (!node_up)
@@ -457,7 +461,8 @@ int main(int argc, char **argv)
         g_target = 1;
         (void)env_main_loop();
     }
-    if (!node_up)
+    if (!wanted("cif_road_round_trip")) {
+    } else if (!node_up)
         zeb_bench_fail("cif_road_round_trip", why.c_str());
     else if (!peer_up)
         zeb_bench_fail("cif_road_round_trip", "the local-message peer never answered");
@@ -470,7 +475,8 @@ int main(int argc, char **argv)
     }
 
     // 2: one command process against one psql process.
-    if (!node_up) {
+    if (!wanted("cif_road_vs_psql")) {
+    } else if (!node_up) {
         zeb_bench_fail("cif_road_vs_psql", why.c_str());
     } else if (!pg_start()) {
         zeb_bench_fail("cif_road_vs_psql", g_pg.why.c_str());
@@ -480,7 +486,8 @@ int main(int argc, char **argv)
     pg_stop();
 
     // 3: the node's start, a few rounds (each sample starts a node).
-    if (!node_up)
+    if (!wanted("cif_road_start")) {
+    } else if (!node_up)
         zeb_bench_fail("cif_road_start", why.c_str());
     else
         zeb_bench_compare({"cif_road_start", ZEB_BENCH_COST, 1.5, 7, 0.01}, start_acp_n, start_zeb_n);

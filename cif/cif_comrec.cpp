@@ -30,6 +30,7 @@
 #include "runtime/rdm.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,30 +246,76 @@ bool cif__terminated(const char *field, size_t size)
     return std::memchr(field, '\0', size) != nullptr;
 }
 
-// The published command server of a user, as "<pid><start time>".
-bool cif__is_command_server(uint32_t uid, int32_t pid)
+// Connections whose peer was found to be its user's published command
+// server, with the publication as it read then.  A connection is one
+// process for its whole life, so while the publication reads the same its
+// requests need no new look at the user database or the process table (a
+// server relays command after command on one connection).
+struct cif__csv_seen_t {
+    uint64_t link_word; // knl_io_handle_word of the connection, 0 unused
+    uint32_t uid;
+    int32_t pid;
+    char pattern[ENV_PRM_NAME_SIZE];
+    char value[ENV_PRM_VALUE_SIZE];
+};
+constexpr size_t cif__csv_seen_max = 8;
+cif__csv_seen_t cif__csv_seen[cif__csv_seen_max];
+size_t cif__csv_seen_next;
+
+// The published command server of a user, as "<pid><start time>": true
+// when the request's link is that process.
+bool cif__is_command_server(int32_t link_id, uint32_t uid, int32_t pid)
 {
     if (pid <= 0)
         return false;
-    char user[KNL_USER_NAME_SIZE] = "";
-    knl_get_user_name(uid, user, sizeof user);
+    IO_HANDLE *io = knl_ipc_find_link(link_id);
+    uint64_t word = io != nullptr ? knl_io_handle_word(io) : 0;
+    cif__csv_seen_t *seen = nullptr;
+    for (cif__csv_seen_t &e : cif__csv_seen)
+        if (word != 0 && e.link_word == word && e.uid == uid && e.pid == pid)
+            seen = &e;
     char pattern[ENV_PRM_NAME_SIZE];
-    std::snprintf(pattern, sizeof pattern, "u.%s.csv_pid", user);
-    if (std::strpbrk(user, "*?%") != nullptr)
-        return false;
+    if (seen != nullptr) {
+        std::memcpy(pattern, seen->pattern, sizeof pattern);
+    } else {
+        char user[KNL_USER_NAME_SIZE] = "";
+        knl_get_user_name(uid, user, sizeof user);
+        if (std::strpbrk(user, "*?%") != nullptr)
+            return false;
+        std::snprintf(pattern, sizeof pattern, "u.%s.csv_pid", user);
+    }
     char **slots = env_find_wild_shmem_sbs(env_sbs_cif, pattern);
-    if (slots == nullptr)
+    if (slots == nullptr) {
+        if (seen != nullptr)
+            seen->link_word = 0;
         return false;
+    }
     bool found = false;
+    char copy[ENV_PRM_VALUE_SIZE];
     for (char **s = slots; *s != nullptr && !found; s++) {
         const char *value = *s + ENV_PRM_NAME_SIZE;
-        char copy[ENV_PRM_VALUE_SIZE];
         std::snprintf(copy, sizeof copy, "%.*s", (int)(ENV_PRM_VALUE_SIZE - 1), value);
         unsigned long v = std::strtoul(copy, nullptr, 10);
-        found = v == (unsigned long)pid && knl_pid_matches((knl_pid_t)pid, copy) != 0;
+        if (v != (unsigned long)pid)
+            continue;
+        found = (seen != nullptr && std::strcmp(copy, seen->value) == 0) || knl_pid_matches((knl_pid_t)pid, copy) != 0;
     }
     env_free_wild_shmem_sbs(env_sbs_cif, slots);
-    return found;
+    if (!found) {
+        if (seen != nullptr)
+            seen->link_word = 0;
+        return false;
+    }
+    if (seen == nullptr && word != 0) {
+        seen = &cif__csv_seen[cif__csv_seen_next++ % cif__csv_seen_max];
+        seen->link_word = word;
+        seen->uid = uid;
+        seen->pid = pid;
+        std::memcpy(seen->pattern, pattern, sizeof seen->pattern);
+    }
+    if (seen != nullptr)
+        std::memcpy(seen->value, copy, sizeof seen->value);
+    return true;
 }
 
 // Refuses an arrived request that was never queued: its message and a final
@@ -334,7 +381,7 @@ void cif__send_command_to_acp(cif_cmd_req_t *req)
     ZEB_TRACE(env_sbs_cif, "sending acp_cmd to acp");
     cifcomserv_set_latest_error(ZEB_STS_OK);
     uint32_t acp = cifutil_get_acp_ipchdl();
-    if (acp == 0 || cifutil_get_acp_pid() == 0) {
+    if (acp == 0 || acp > (uint32_t)INT32_MAX || cifutil_get_acp_pid_on_link((int32_t)acp) == 0) {
         (void)cif_signal(ZEB_STS_ZEBNOTSTA);
     } else {
         // The ACP answers to this command server, which relays.
@@ -756,23 +803,60 @@ void cifcomserv_run_request(cif_cmd_req_t *req)
 
 // ---- handlers ----------------------------------------------------------------------
 
+uint32_t cifcomserv_take_request(const void *data, uint32_t len, cif_cmd_req_t *req, int32_t *link_id)
+{
+    std::memset(req, 0, sizeof *req);
+    *link_id = 0;
+    if (data == nullptr || len < CIF_REQ_FIXED_SIZE + 1 || len > sizeof(cif_cmd_req_t))
+        return cif_req_short;
+    std::memcpy(req, data, len);
+    // The transport put the link's partner here; nothing else may.
+    *link_id = req->latest_error_code;
+    req->latest_error_code = ZEB_STS_OK;
+    return cif_req_accepted;
+}
+
+uint32_t cifcomserv_check_request(cif_cmd_req_t *req, uint32_t len, int32_t link_id, int32_t peer_pid, int in_acp)
+{
+    cif_cmd_req_t &r = *req;
+    size_t command_size = len > CIF_REQ_FIXED_SIZE ? len - CIF_REQ_FIXED_SIZE : 0;
+    if (command_size > CIF_CMD_SIZE)
+        command_size = CIF_CMD_SIZE;
+    if (command_size == 0 || !cif__terminated(r.command, command_size) ||
+        !cif__terminated(r.header.rq_node_name, CIF_NODE_NAME_SIZE) ||
+        !cif__terminated(r.header.sr_node_name, CIF_NODE_NAME_SIZE) || !cif__terminated(r.cmd_dev, sizeof r.cmd_dev) ||
+        !cif__terminated(r.default_dir, sizeof r.default_dir)) {
+        // The fields are made safe to show before a refusal quotes them.
+        r.header.rq_node_name[CIF_NODE_NAME_SIZE - 1] = '\0';
+        r.header.sr_node_name[CIF_NODE_NAME_SIZE - 1] = '\0';
+        r.cmd_dev[sizeof r.cmd_dev - 1] = '\0';
+        r.default_dir[sizeof r.default_dir - 1] = '\0';
+        r.command[command_size > 0 ? command_size - 1 : 0] = '\0';
+        return cif_req_unterminated;
+    }
+    if (r.header.rq_ipchdl != (uint32_t)link_id)
+        return cif_req_not_the_link;
+    // In the ACP the link is a command server's, relaying for its requester.
+    if (in_acp == 0 && peer_pid > 0 &&
+        (r.header.rq_pid != (uint32_t)peer_pid || r.header.term_id != (uint32_t)peer_pid))
+        return cif_req_not_the_peer;
+    return cif_req_accepted;
+}
+
 void handle_evt_command(uint32_t, uint32_t, void *data, uint32_t len)
 {
     uint32_t role = env_get_process_role();
-    if (data == nullptr || len < CIF_REQ_FIXED_SIZE + 1 || len > sizeof(cif_cmd_req_t)) {
-        cif__stats.short_requests++;
-        ZEB_TRACE(env_sbs_cif, "command request of %u bytes dropped", (unsigned)len);
-        return;
-    }
     cif__qreq_t *q = cif__alloc();
     if (q == nullptr) {
         ZEB_TRACE(env_sbs_cif, "no memory for a command request");
         return;
     }
-    std::memcpy(&q->req, data, len);
-    // The transport put the link's partner here; nothing else may.
-    q->link_id = q->req.latest_error_code;
-    q->req.latest_error_code = ZEB_STS_OK;
+    if (cifcomserv_take_request(data, len, &q->req, &q->link_id) != cif_req_accepted) {
+        cif__stats.short_requests++;
+        ZEB_TRACE(env_sbs_cif, "command request of %u bytes dropped", (unsigned)len);
+        cif__release(q);
+        return;
+    }
     int32_t pid = 0;
     if (q->link_id == 0 || q->link_id == -1 || knl_ipc_peer_identity(q->link_id, &q->uid, &pid) == 0) {
         cif__stats.unknown_link++;
@@ -783,36 +867,27 @@ void handle_evt_command(uint32_t, uint32_t, void *data, uint32_t len)
     q->pid = pid;
     q->privilege = knl_get_user_privilege(q->uid, pid);
     cif_cmd_req_t &r = q->req;
-    if (!cif__terminated(r.command, len - CIF_REQ_FIXED_SIZE) ||
-        !cif__terminated(r.header.rq_node_name, CIF_NODE_NAME_SIZE) ||
-        !cif__terminated(r.header.sr_node_name, CIF_NODE_NAME_SIZE) || !cif__terminated(r.cmd_dev, sizeof r.cmd_dev) ||
-        !cif__terminated(r.default_dir, sizeof r.default_dir)) {
+    switch (cifcomserv_check_request(&r, len, q->link_id, pid, role == env_role_acp ? 1 : 0)) {
+    case cif_req_accepted:
+        break;
+    case cif_req_unterminated:
         cif__stats.unterminated++;
-        // The fields are made safe to show before the refusal quotes them.
-        r.header.rq_node_name[CIF_NODE_NAME_SIZE - 1] = '\0';
-        r.header.sr_node_name[CIF_NODE_NAME_SIZE - 1] = '\0';
-        r.cmd_dev[sizeof r.cmd_dev - 1] = '\0';
-        r.default_dir[sizeof r.default_dir - 1] = '\0';
-        r.command[CIF_CMD_SIZE - 1] = '\0';
         cif__refuse(q, ZEB_STS_ILLIPCOP, "a text field of the request has no end");
         return;
-    }
-    if (r.header.rq_ipchdl != (uint32_t)q->link_id) {
+    case cif_req_not_the_link:
         cif__stats.identity_mismatch++;
         cif__refuse(q, ZEB_STS_ILLIPCOP, "its reply handle is not the link it came on");
         return;
-    }
-    if (role == env_role_acp) {
-        // The ACP takes commands from command servers only, which checked
-        // their requesters; the privilege is that of the server's user.
-        if (!cif__is_command_server(q->uid, pid)) {
-            cif__stats.not_a_command_server++;
-            cif__refuse(q, ZEB_STS_ILLIPCOP, "the ACP takes commands from command servers only");
-            return;
-        }
-    } else if (pid > 0 && (r.header.rq_pid != (uint32_t)pid || r.header.term_id != (uint32_t)pid)) {
+    default:
         cif__stats.identity_mismatch++;
         cif__refuse(q, ZEB_STS_ILLIPCOP, "its process or session is not that of the link it came on");
+        return;
+    }
+    // The ACP takes commands from command servers only, which checked
+    // their requesters; the privilege is that of the server's user.
+    if (role == env_role_acp && !cif__is_command_server(q->link_id, q->uid, pid)) {
+        cif__stats.not_a_command_server++;
+        cif__refuse(q, ZEB_STS_ILLIPCOP, "the ACP takes commands from command servers only");
         return;
     }
     q->local = cifcsrv_remote_node(r.header.rq_node_name) == 0 ? 1 : 0;

@@ -95,7 +95,12 @@ void cif__set_idle_timeout(void)
             cif__s.idle_timeout = 10;
         char stored[16];
         std::snprintf(stored, sizeof stored, "%" PRIu32, cif__s.idle_timeout);
-        (void)env_prm_set_parameter(env_prm_scope_user, "csv_timeout", stored);
+        // Written when it differs only: a write takes the node's parameter
+        // lock, and with no time-out this runs after every command.
+        char current[ENV_PRM_VALUE_SIZE] = "";
+        (void)env_prm_get_parameter(env_prm_scope_user, "csv_timeout", current, sizeof current);
+        if (std::strcmp(current, stored) != 0)
+            (void)env_prm_set_parameter(env_prm_scope_user, "csv_timeout", stored);
         ZEB_TRACE(env_sbs_cif, "Idle timer value: %s (%d)", text, (int)cif__s.idle_timeout);
     }
     if (cif__s.idle_timeout != 0)

@@ -185,6 +185,27 @@ void cifcomserv_send_reply_r(cif_cmd_req_t *req, const cif_cmd_rsp_t *rsp, const
 cif_cmd_req_t *cifcomserv_find_matching_req(const cif_cmd_hdr_t *rsp_hdr);
 cif_cmd_req_t *cifcomserv_req_still_valid(const cif_cmd_hdr_t *saved, cif_cmd_req_t *req);
 cif_cmd_req_t *cifcomserv_only_req(void);
+/* The arrival checks of a command request (what handle_evt_command runs
+   on every request; nothing in it is believed that the link can check).
+   cifcomserv_take_request: a message of `len` bytes as the transport
+   delivered it (the link's IPC identity written into latest_error_code)
+   copied into the zero-filled *req when its length fits the record (at
+   least the fixed part and a NUL); *link_id gets the link, and the status
+   word is set to ZEB_STS_OK.  cifcomserv_check_request then checks the copy against
+   what the link told: every text field ends inside its field (the command
+   inside the `len` bytes; a request refused for that has its fields ended
+   so that a refusal may quote them), rq_ipchdl is the link, and unless the
+   request came to the ACP (from a command server, checked apart) with the
+   peer's pid known (peer_pid > 0), rq_pid and term_id are that pid. */
+enum cif_req_verdict_t : uint32_t {
+    cif_req_accepted = 0,
+    cif_req_short = 1,         /* its length does not fit the record */
+    cif_req_unterminated = 2,  /* a text field has no end */
+    cif_req_not_the_link = 3,  /* rq_ipchdl is not the link it came on */
+    cif_req_not_the_peer = 4,  /* rq_pid or term_id is not the link's process */
+};
+uint32_t cifcomserv_take_request(const void *data, uint32_t len, cif_cmd_req_t *req, int32_t *link_id);
+uint32_t cifcomserv_check_request(cif_cmd_req_t *req, uint32_t len, int32_t link_id, int32_t peer_pid, int in_acp);
 /* Event handlers of the servers. */
 void handle_evt_command(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void handle_evt_srv_rsp(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
@@ -270,6 +291,13 @@ uint32_t cifutil_get_csv_ipchdl(void);
 void cifutil_set_csv_ipchdl(uint32_t value);
 uint32_t cifutil_get_csv_ipclock(void);
 void cifutil_set_csv_ipclock(uint32_t value);
+/* The same pids for a caller that has a link to that process (its IPC
+   handle `partner`): the process table is asked only when the published
+   text or the link (one connection) changed since the last answer or the
+   link's peer hung up, so that a program or server sending command after
+   command does not ask it every time. */
+uint32_t cifutil_get_acp_pid_on_link(int32_t partner);
+uint32_t cifutil_get_csv_pid_on_link(int32_t partner);
 
 /* The process to create: 0 the ACP, 1 the command server. */
 #define CIF_PRC_ACP 0

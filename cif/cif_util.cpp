@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,7 +107,53 @@ uint32_t cifutil__get_live_pid(int32_t scope, const char *name, char *raw)
     return pid;
 }
 
+// What the last full check of a publication found alive, and the link that
+// was open to that process then.  While both are unchanged and the link's
+// peer has not hung up, the process is the same one and alive: a link is
+// one connection to one process (its handle word changes with every new
+// connection), and the socket of a process that ended is hung up at once,
+// even before the main loop has seen it.  Each command of a running
+// program or server then asks the system one poll instead of the process
+// table; any change in the text or the link asks again.
+struct cifutil__seen_t {
+    char text[ENV_PRM_VALUE_SIZE];
+    uint64_t link_word;
+};
+cifutil__seen_t cifutil__acp_seen;
+cifutil__seen_t cifutil__csv_seen;
+
+uint32_t cifutil__get_live_pid_on_link(int32_t scope, const char *name, char *raw, int32_t partner,
+                                       cifutil__seen_t *seen)
+{
+    uint32_t pid = cifutil__get(scope, name, raw);
+    if (pid == 0 || pid > 0x7FFFFFFFu)
+        return 0;
+    uint64_t word = partner > 0 ? knl_ipc_live_link_word(partner) : 0;
+    if (word != 0 && seen->link_word == word && std::strncmp(seen->text, raw, sizeof seen->text) == 0)
+        return pid;
+    seen->link_word = 0;
+    if (knl_pid_matches((knl_pid_t)pid, raw) == 0)
+        return 0;
+    if (word != 0) {
+        std::memcpy(seen->text, raw, sizeof seen->text);
+        seen->link_word = word;
+    }
+    return pid;
+}
+
 } // namespace
+
+uint32_t cifutil_get_acp_pid_on_link(int32_t partner)
+{
+    return cifutil__get_live_pid_on_link(env_prm_scope_group, cifutil__acp_pid, cifutil__acp_pid_text, partner,
+                                         &cifutil__acp_seen);
+}
+
+uint32_t cifutil_get_csv_pid_on_link(int32_t partner)
+{
+    return cifutil__get_live_pid_on_link(env_prm_scope_user, cifutil__csv_pid, cifutil__csv_pid_text, partner,
+                                         &cifutil__csv_seen);
+}
 
 uint32_t cifutil_get_acp_pid(void)
 {
@@ -704,6 +751,14 @@ zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partit
     }
     const bool acp = process_type == CIF_PRC_ACP;
     const char *kind = acp ? "acp" : "comserv";
+    // A live command server published with its handle: nothing to create
+    // and no lock to take (the locked path would find the same and return).
+    // This is every command of a running program after its first.
+    if (!acp) {
+        uint32_t hdl = cifutil_get_csv_ipchdl();
+        if (hdl != 0 && hdl <= (uint32_t)INT32_MAX && cifutil_get_csv_pid_on_link((int32_t)hdl) != 0)
+            return ZEB_STS_OK;
+    }
     // the name read once at start-up (asking the kernel again logs a
     // warning on every call where the node has no network address)
     const char *node = cifutil_own_node_name();

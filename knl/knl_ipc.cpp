@@ -1470,6 +1470,19 @@ IO_HANDLE *knl_ipc_find_link(int32_t partner)
     return nullptr;
 }
 
+uint64_t knl_ipc_live_link_word(int32_t partner)
+{
+    IO_HANDLE *io = knl_ipc_find_link(partner);
+    if (io == nullptr || io->sd < 0)
+        return 0;
+    // Asked without reading: the link's bytes stay for the main loop.
+    struct pollfd p = {(int)io->sd, POLLRDHUP, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n < 0 || (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0))
+        return 0;
+    return knl_io_handle_word(io);
+}
+
 int knl_ipc_peer_identity(int32_t partner, uint32_t *uid, int32_t *pid)
 {
     IO_HANDLE *io = knl_ipc_find_link(partner);

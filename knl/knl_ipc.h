@@ -190,6 +190,11 @@ void knl_ipc_read_link_now(int32_t partner);
    found the link full.  1 when the link is still open afterwards, 0 when
    it is gone (or there was none). */
 int knl_ipc_wait_link_writable(int32_t partner, int32_t ms);
+/* The handle word (knl_io_handle_word) of the open link to `partner` while
+   its peer has not closed it, asked of the socket without reading (one
+   poll); 0 when there is no such link or the peer is gone.  The word
+   names one connection: a new link to the same partner has another. */
+uint64_t knl_ipc_live_link_word(int32_t partner);
 /* The user of the open link to `partner` as the kernel reported it
    (SO_PEERCRED, or the TCP socket table), and the peer's process id when
    the transport tells it (else 0): 1, or 0 when there is no such link or

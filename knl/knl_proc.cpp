@@ -509,7 +509,7 @@ uint32_t knl_proc__boot_word(void)
 
 // The start time of a process in clock ticks after boot (field 22 of
 // /proc/<pid>/stat); false when it cannot be read.
-bool knl_proc__start_ticks(knl_pid_t pid, uint64_t *ticks)
+bool knl_proc__start_ticks(knl_pid_t pid, uint64_t *ticks, char *state = nullptr)
 {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%u/stat", (unsigned)pid);
@@ -531,6 +531,8 @@ bool knl_proc__start_ticks(knl_pid_t pid, uint64_t *ticks)
     if (p == nullptr)
         return false;
     p++;
+    if (state != nullptr)
+        *state = p[0] == ' ' ? p[1] : '\0';
     for (int field = 3; field < 22; field++) {
         while (*p == ' ')
             p++;
@@ -1068,6 +1070,13 @@ int knl_pid_matches(knl_pid_t pid, const char *registered)
     const char *blank = registered != nullptr ? std::strchr(registered, ' ') : nullptr;
     if (blank == nullptr)
         return 1;
+    // A process that ended but was not reaped yet (its parent, often the
+    // namespace's first process, has not waited for it) keeps its pid and
+    // start time: it is gone all the same.
+    uint64_t ticks = 0;
+    char state = '\0';
+    if (knl_proc__start_ticks(pid, &ticks, &state) && (state == 'Z' || state == 'X'))
+        return 0;
     char now[KNL_PROC_START_TIME_SIZE];
     knl_get_pid_start_time(pid, now, sizeof now);
     if (now[0] == '\0')

@@ -267,7 +267,8 @@ char *knl_get_pid_start_time(knl_pid_t pid, char *buf, size_t size);
 const char *knl_get_pid_start_time_text(knl_pid_t pid);
 /* 1 when the process exists and, when the registered text carries a start
    time (the part from its first blank) and the process's own can be read,
-   the two are equal; else 0.  A recycled pid does not pass. */
+   the two are equal; else 0.  A recycled pid does not pass, nor (with a
+   start time) a process that ended and waits to be reaped. */
 int knl_pid_matches(knl_pid_t pid, const char *registered);
 /* Publishes "<pid><start-time text>" as the node parameter `name` (scope
    0 user, 1 group); pid 0 publishes "0".  The store's status. */

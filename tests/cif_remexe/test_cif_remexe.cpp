@@ -340,4 +340,48 @@ TEST_F(CifRemexe, LostServerAndKilledProgram)
     EXPECT_NE(remexe::read_file(out2).find("ERRACCNOD"), std::string::npos) << remexe::read_file(out2);
 }
 
+// A running program sends command after command without asking the
+// process table each time; its command server killed between two commands
+// (not reaped at once, it may linger as a zombie) must still be seen gone:
+// the next command starts a new server and runs there.
+TEST_F(CifRemexe, ARunningProgramOutlivesItsServer)
+{
+    std::string fifo = node.root + "/out/typed";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string out = node.root + "/out/running.txt";
+    pid_t cli = node.start({}, out, "", fifo);
+    ASSERT_GT(cli, 0);
+    int typed = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(typed, 0);
+    auto type = [&](const std::string &line) {
+        std::string l = line + "\n";
+        return ::write(typed, l.data(), l.size()) == (ssize_t)l.size();
+    };
+    auto answers = [&] {
+        std::string text = remexe::read_file(out);
+        size_t n = 0;
+        for (size_t at = text.find("CMDRESDEV"); at != std::string::npos; at = text.find("CMDRESDEV", at + 1))
+            n++;
+        return n;
+    };
+    for (size_t k = 1; k <= 2; k++) {
+        ASSERT_TRUE(type("DEBUG SERVER"));
+        ASSERT_TRUE(remexe::wait_until([&] { return answers() >= k; }, kWaitMs)) << remexe::read_file(out);
+    }
+    pid_t first = node.command_server();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(remexe::wait_until([&] { return node.command_server() != first; }, kWaitMs));
+    ASSERT_TRUE(type("DEBUG SERVER"));
+    EXPECT_TRUE(remexe::wait_until([&] { return answers() >= 3; }, kWaitMs)) << remexe::read_file(out);
+    pid_t second = node.command_server();
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(remexe::read_file(out).find("ERRACCNOD"), std::string::npos) << remexe::read_file(out);
+    (void)type("EXIT");
+    ::close(typed);
+    int status = 0;
+    EXPECT_TRUE(remexe::wait_until([&] { return ::waitpid(cli, &status, WNOHANG) == cli; }, kWaitMs));
+}
+
 } // namespace
