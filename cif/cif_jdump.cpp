@@ -38,6 +38,7 @@
 #include "runtime/utl.h"
 #include "zeb/zeb.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
