@@ -241,6 +241,7 @@ struct cifjnl__ctx_t {
     uint32_t tx_number;
     cifjnl__tx_state_t *cursor;
     bool abandoned;
+    uint32_t step_secs;
 };
 
 // ---- the registry of running dumps --------------------------------------------
@@ -1365,7 +1366,7 @@ void cifjnl_interruptible_dump(uint32_t, uint32_t, void *data, uint32_t len)
         return;
     }
     (void)cifcomserv_save_cmd_for_later();
-    (void)tim_set_timer(env_sbs_cif, CIF_EVT_DUMP_JOURNAL, &c->handle, sizeof c->handle, 0, nullptr);
+    (void)tim_set_timer(env_sbs_cif, CIF_EVT_DUMP_JOURNAL, &c->handle, sizeof c->handle, c->step_secs, nullptr);
 }
 
 void cifjournal_dump_journal(void)
@@ -1383,6 +1384,9 @@ void cifjournal_dump_journal(void)
     }
     c->status = ZEB_STS_OK;
     c->record_counter = 1;
+    // Seconds between two steps: 0, unless a test makes a small journal
+    // take long enough to run other commands beside it.
+    c->step_secs = (uint32_t)env_atoi_getenv("DUMP_JOURNAL_STEP_SECS", 0, 0, 60);
     if (!cifjnl__read_qualifiers(c)) {
         if (c->match.raw != nullptr)
             (void)knl_close_file(c->match.raw);
