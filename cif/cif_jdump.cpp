@@ -1221,6 +1221,15 @@ void cifjnl__start(cifjnl__ctx_t *c)
         return;
     }
     c->channel_open = true;
+    // The journal reads what it can of a damaged file and names each loss
+    // in the operator log; the requester learns of it here.
+    uint32_t losses = jnl_get_scan_reports(c->channel);
+    if (losses != 0)
+        write_formatted("The journal file is damaged: %u damaged part(s) were passed over and their records are "
+                        "not in this dump (the operator log names them)\n",
+                        (unsigned)losses);
+    if (losses != 0)
+        (void)cif_signal(ZEB_STS_JOUREADINC);
     if (env_getenv_exists("SLOW_DUMP_JOURNAL") == 0) {
         c->index = static_cast<cifjnl__tx_state_t **>(
             RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * cifjnl__buckets));

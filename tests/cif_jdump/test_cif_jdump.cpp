@@ -479,26 +479,32 @@ TEST_F(CifJdump, DamagedJournalFileGivesAMessage)
     struct damage_t {
         const char *what;
         std::function<void()> apply;
+        bool reported; // the file's state is told to the requester
     };
     const damage_t damages[] = {
-        {"cut to its first block", [&] { fs::resize_file(f, 512); }},
-        {"cut in the middle", [&] { fs::resize_file(f, good.size() / 2); }},
+        {"cut to its first block", [&] { fs::resize_file(f, 512); }, true},
+        {"cut in the middle", [&] { fs::resize_file(f, good.size() / 2 + 700); }, true},
         {"garbage after the header",
          [&] {
              std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
              io.seekp(1024);
              std::string junk(good.size() > 4096 ? good.size() - 2048 : 1024, '\xA5');
              io.write(junk.data(), (std::streamsize)junk.size());
-         }},
-        {"empty", [&] { fs::resize_file(f, 0); }},
+         },
+         false},
+        {"empty", [&] { fs::resize_file(f, 0); }, true},
     };
     for (const damage_t &d : damages) {
         std::ofstream(f, std::ios::binary | std::ios::trunc).write(good.data(), (std::streamsize)good.size());
         d.apply();
         zeb_status_t s = run("DUMP JOURNAL/FULL");
         std::string all = output();
-        // Either the journal refuses the file with a message, or what it
-        // still reads is dumped; never a crash.
+        // The journal refuses the file, or reads what it can and the dump
+        // says that records were lost; never a crash.
+        if (d.reported) {
+            EXPECT_NE(s, ZEB_STS_OK) << d.what << "\n" << all;
+            EXPECT_TRUE(has(all, "%ZEB-")) << d.what << "\n" << all;
+        }
         if (s != ZEB_STS_OK) {
             EXPECT_FALSE(all.empty()) << d.what;
         }
