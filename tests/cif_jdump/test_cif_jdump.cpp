@@ -483,7 +483,7 @@ TEST_F(CifJdump, DamagedJournalFileGivesAMessage)
     };
     const damage_t damages[] = {
         {"cut to its first block", [&] { fs::resize_file(f, 512); }, true},
-        {"cut in the middle", [&] { fs::resize_file(f, good.size() / 2 + 700); }, true},
+        {"cut inside its records", [&] { fs::resize_file(f, 3 * 512); }, true},
         {"garbage after the header",
          [&] {
              std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
