@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
 
@@ -1058,6 +1059,46 @@ bool cifjnl__step(cifjnl__ctx_t *c)
     return false;
 }
 
+// A warning for the requester that does not make the command fail.
+void cifjnl__warn(zeb_status_t status)
+{
+    zeb_status_t before = cifcomserv_get_latest_error();
+    (void)cif_signal(status);
+    cifcomserv_set_latest_error(before);
+}
+
+// Journal files shorter than the blocks their definition gives them were
+// cut: the journal reads what is left (and may grow the file back with
+// empty blocks), so the loss is told here, before the open.
+uint32_t cifjnl__cut_files(const knl_net_full_id_t *own)
+{
+    jnl_all_disks_description_t defn;
+    std::memset(&defn, 0, sizeof defn);
+    if (!zeb_sts_ok(jnl_get_journal_defn(own, &defn)))
+        return 0;
+    uint32_t cut = 0;
+    for (uint32_t i = 0; i < defn.nr_disks && i < JNL_MAX_DISKS; i++) {
+        const jnl_one_disk_description_t &d = defn.dskdsc[i];
+        char path[JNL_FILE_NAME_SIZE + 1];
+        size_t n = std::min<size_t>(d.dde_file_name_length, JNL_FILE_NAME_SIZE);
+        std::memcpy(path, d.dde_file_name, n);
+        path[n] = '\0';
+        struct stat st{};
+        // The blocks it was made with: a journal grows, it never shrinks.
+        if (path[0] == '\0' || ::stat(path, &st) != 0 || d.dde_desi_nr_blox == 0)
+            continue;
+        uint64_t want = (uint64_t)d.dde_desi_nr_blox * 512u;
+        if ((uint64_t)st.st_size >= want)
+            continue;
+        char shown[JNL_FILE_NAME_SIZE + 1];
+        cifjnl__text(shown, path, JNL_FILE_NAME_SIZE);
+        write_formatted("Journal file %s is cut short (%llu of %llu bytes): records beyond its end are lost\n", shown,
+                        (unsigned long long)st.st_size, (unsigned long long)want);
+        cut++;
+    }
+    return cut;
+}
+
 // Opens a /RAW_DATA file where a dump file may go: inside the node's root
 // directory, not in its log or journal directories, created new (0600,
 // never through a link, never over an existing file).
@@ -1069,16 +1110,20 @@ zeb_status_t cifjnl__open_raw_data(const char *value, FILE **out)
     zeb_status_t s = knl_file_substitute_pid(value, named, sizeof named);
     if (zeb_sts_ok(s))
         s = knl_confine_path(named, path, sizeof path);
+    char shown[CDU_VALUE_SIZE];
+    cifjnl__text(shown, value, 255);
     if (!zeb_sts_ok(s) || cifremx_protected_output_path(path) != 0) {
         write_string(1, "/RAW_DATA must name a new file in the node's directory, outside its log and journal "
                         "directories\n");
-        return ZEB_STS_FATAL(ZEB_STS_BADOUTFIL);
+        (void)cif_signal(KNL_STS_ACCDENIED, {shown});
+        return KNL_STS_ACCDENIED;
     }
     s = knl_open_private_file(path, 0, out);
     if (!zeb_sts_ok(s)) {
         write_string(1, "/RAW_DATA file exists already or cannot be created\n");
         *out = nullptr;
-        return ZEB_STS_FATAL(ZEB_STS_BADOUTFIL);
+        (void)cif_signal(KNL_STS_FILEOPEN, {shown});
+        return KNL_STS_FILEOPEN;
     }
     return ZEB_STS_OK;
 }
@@ -1137,11 +1182,8 @@ bool cifjnl__read_qualifiers(cifjnl__ctx_t *c)
         if (cifjnl__given("RAW_DATA")) {
             char name[CDU_VALUE_SIZE] = "";
             (void)cdu_get_value("RAW_DATA", name);
-            zeb_status_t s = cifjnl__open_raw_data(name, &m.raw);
-            if (zeb_sts_ok(s))
+            if (zeb_sts_ok(cifjnl__open_raw_data(name, &m.raw)))
                 c->mask |= cifjnl__m_raw;
-            else
-                (void)cif_signal(s);
         }
     }
     if (cifjnl__given("BEFORE")) {
@@ -1209,6 +1251,7 @@ void cifjnl__start(cifjnl__ctx_t *c)
     }
     knl_net_full_id_t own;
     knl_net_get_my_full_id(&own);
+    uint32_t cut = cifjnl__cut_files(&own);
     zeb_status_t s = jnl_open_journal(&own, env_sbs_cif, 1, &c->channel, 0);
     if (!zeb_sts_ok(s)) {
         (void)cif_signal(s);
@@ -1228,7 +1271,7 @@ void cifjnl__start(cifjnl__ctx_t *c)
         write_formatted("The journal file is damaged: %u damaged part(s) were passed over and their records are "
                         "not in this dump (the operator log names them)\n",
                         (unsigned)losses);
-    if (losses != 0)
+    if (losses != 0 || cut != 0)
         (void)cif_signal(ZEB_STS_JOUREADINC);
     if (env_getenv_exists("SLOW_DUMP_JOURNAL") == 0) {
         c->index = static_cast<cifjnl__tx_state_t **>(
@@ -1413,13 +1456,15 @@ void cifjournal_dump_journal(void)
             return;
         }
         c->locked = true;
-        (void)cif_signal(ZEB_STS_JOULOCKED);
+        cifjnl__warn(ZEB_STS_JOULOCKED);
     } else {
+        // A running ACP always holds the owner lock: the dump then reads
+        // what the ACP has written so far, with the warning.
         knl_lksb_t owner{};
         if (zeb_sts_ok(jam_grab_owner_lock(&own, &owner)))
             (void)knl_free_node_lock(&owner);
         else
-            (void)cif_signal(ZEB_STS_JOUINUSE);
+            cifjnl__warn(ZEB_STS_JOUINUSE);
     }
     c->handle = cifjnl__register(c);
     cifjnl__start(c);

@@ -461,7 +461,7 @@ TEST_F(CifJdump, RawDataInsideTheNodeOnlyAndNeverOverAFile)
                                    "out/keep.raw", "out/link.raw", "jroot/DISK0/x.raw"};
     for (const std::string &name : refused) {
         run("DUMP JOURNAL/TID=*/MESSAGE_NUMBER/RAW_DATA=\"" + name + "\"");
-        EXPECT_TRUE(has(output(), "BADOUTFIL")) << name << "\n" << output();
+        EXPECT_TRUE((has(output(), "ACCDENIED") || has(output(), "FILEOPEN"))) << name << "\n" << output();
         EXPECT_TRUE(has(output(), "Journal Record Statistics")) << name << "\n" << output();
     }
     EXPECT_FALSE(fs::exists(outside));

@@ -274,7 +274,7 @@ TEST_F(CifJdumpE2e, DumpOfAJournalWrittenByRealTransactions)
     for (const std::string &name : {outside, std::string("log/held.raw"), std::string("out/held.raw")}) {
         r = zeb({"DUMP", "JOURNAL/TID=*/MESSAGE_NUMBER/RAW_DATA=\"" + name + "\""});
         EXPECT_EQ(r.status, 1) << name << "\n" << r.out;
-        EXPECT_TRUE(has(flat(r), "BADOUTFIL")) << name << "\n" << r.out;
+        EXPECT_TRUE((has(flat(r), "ACCDENIED") || has(flat(r), "FILEOPEN"))) << name << "\n" << r.out;
     }
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(node.root + "/log/held.raw"));
@@ -291,11 +291,12 @@ TEST_F(CifJdumpE2e, DumpOfAJournalWrittenByRealTransactions)
     const std::string good = remexe::read_file(jf);
     ASSERT_GT(good.size(), 4096u);
 
+    // Cut short: the dump says so, and the command ends in error.
     fs::resize_file(jf, 700);
     r = zeb({"DUMP", "JOURNAL"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(has(r.out, "%ZEB-")) << r.out;
-    EXPECT_FALSE(has(r.out, "Statistics")) << r.out;
+    EXPECT_TRUE(has(flat(r), "is cut short (700 of ")) << r.out;
+    EXPECT_TRUE(has(flat(r), "JOUREADINC")) << r.out;
     {
         std::ofstream f(jf, std::ios::binary | std::ios::trunc);
         f.write(good.data(), 1024);
