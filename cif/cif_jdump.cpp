@@ -228,6 +228,8 @@ struct cifjnl__ctx_t {
     cifjnl__stats_t stats;
     uint32_t partitions_remembered;
     cifjnl__tx_state_t **index; // null: found by searching
+    uint32_t buckets;           // of the index
+    uint32_t tx_count;
     cifjnl__tx_state_t *tx_first, *tx_last;
     cifjnl__partition_t *part_first;
     uint32_t mask;
@@ -383,19 +385,37 @@ uint32_t cifjnl__record_class_mask(const char *label)
 
 // ---- transaction states -------------------------------------------------------------
 
-uint32_t cifjnl__bucket(const uint32_t tx_id[7])
+uint32_t cifjnl__bucket(const uint32_t tx_id[7], uint32_t buckets)
 {
     uint32_t h = 2166136261u;
     const auto *b = reinterpret_cast<const uint8_t *>(tx_id);
     for (uint32_t i = 0; i < 28; i++)
         h = (h ^ b[i]) * 16777619u;
-    return h % cifjnl__buckets;
+    return h & (buckets - 1);
+}
+
+// The index starts with 1,024 buckets and doubles whenever it holds two
+// transactions a bucket, so that a journal of any size keeps short chains.
+void cifjnl__grow_index(cifjnl__ctx_t *c)
+{
+    uint32_t n = c->buckets * 2;
+    auto **index = static_cast<cifjnl__tx_state_t **>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * n));
+    if (index == nullptr)
+        return; // longer chains, still correct
+    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr; t = t->next) {
+        uint32_t b = cifjnl__bucket(t->tx_id, n);
+        t->bucket_next = index[b];
+        index[b] = t;
+    }
+    RDM_FREE(env_sbs_cif, c->index);
+    c->index = index;
+    c->buckets = n;
 }
 
 cifjnl__tx_state_t *cifjnl__find_or_create_tx_state(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *h)
 {
     cifjnl__tx_state_t *t = nullptr;
-    uint32_t b = cifjnl__bucket(h->tx_id);
+    uint32_t b = c->index != nullptr ? cifjnl__bucket(h->tx_id, c->buckets) : 0;
     if (c->index != nullptr) {
         for (t = c->index[b]; t != nullptr; t = t->bucket_next)
             if (std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
@@ -421,6 +441,8 @@ cifjnl__tx_state_t *cifjnl__find_or_create_tx_state(cifjnl__ctx_t *c, const crm_
     if (c->index != nullptr) {
         t->bucket_next = c->index[b];
         c->index[b] = t;
+        if (++c->tx_count > 2 * c->buckets)
+            cifjnl__grow_index(c);
     }
     return t;
 }
@@ -889,19 +911,21 @@ bool cifjnl__final_dump(cifjnl__ctx_t *c)
             (void)utl_format_tid(t->tx_id, tid);
             tim_timblk_to_string(t->tx_start_time, when, sizeof when);
             cifjnl__partition_names(t, parts, sizeof parts);
-            write_formatted("\n    %s #%u\n", "TX ", (unsigned)++c->tx_number);
-            write_formatted("\t%s %s\n", "facility name   = ", t->fac_name);
-            write_formatted("\t%s %s\n", "txid            = ", tid);
-            write_formatted("\t%s %.480s\n", "partition names = ", parts);
-            write_formatted("\t%s %s\n", "tx start        = ", when);
-            write_formatted("\t%s %s\n", "fe user         = ", t->fe_user);
+            char state[64];
             if (t->final_state <= zeb_tx_jnl_prepared)
-                write_formatted("\tfinal tx state  =  %s\n", cifjnl__state_names[t->final_state]);
+                std::snprintf(state, sizeof state, "%s", cifjnl__state_names[t->final_state]);
             else
-                write_formatted("\tfinal tx state  =  UNKNOWN (%d)\n", (int)t->final_state);
-            write_formatted("\t%s %d\n", "number of enqs  = ", (int)t->counters[cifjnl__c_enq]);
-            write_formatted("\t%s %d\n", "num of records  = ", (int)records);
-            write_formatted("\t%s %d\n", "commit_seq_nr   = ", (int)t->csn);
+                std::snprintf(state, sizeof state, "UNKNOWN (%d)", (int)t->final_state);
+            // One write for the block: the output layer's cost is per call.
+            write_formatted("\n    %s #%u\n"
+                            "\t%s %s\n\t%s %s\n\t%s %.480s\n\t%s %s\n\t%s %s\n"
+                            "\tfinal tx state  =  %s\n"
+                            "\t%s %d\n\t%s %d\n\t%s %d\n",
+                            "TX ", (unsigned)++c->tx_number, "facility name   = ", t->fac_name,
+                            "txid            = ", tid, "partition names = ", parts, "tx start        = ", when,
+                            "fe user         = ", t->fe_user, state, "number of enqs  = ",
+                            (int)t->counters[cifjnl__c_enq], "num of records  = ", (int)records,
+                            "commit_seq_nr   = ", (int)t->csn);
         }
         if (++counted == cifjnl__step_records) {
             c->progress += cifjnl__step_records;
@@ -1276,6 +1300,7 @@ void cifjnl__start(cifjnl__ctx_t *c)
     if (env_getenv_exists("SLOW_DUMP_JOURNAL") == 0) {
         c->index = static_cast<cifjnl__tx_state_t **>(
             RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * cifjnl__buckets));
+        c->buckets = cifjnl__buckets;
     }
     c->pieces[0] = {cifjnl__hdr_size, c->hdr};
     c->pieces[1] = {cifjnl__body_size, c->body};
