@@ -94,6 +94,10 @@ zeb_status_t jnl_get_journal_defn(const knl_net_full_id_t *node, jnl_all_disks_d
 zeb_status_t jnl_get_default_disk_name(char *buf, uint32_t size);
 zeb_status_t jnl_good_disk(const char *disk);
 int jnl_je_id_equal(const jnl_je_id_t *a, const jnl_je_id_t *b);
+/* How many damaged ranges (and files cut short) the open-time scan of the
+   channel's journal found and named in the operator log; 0 for none or a
+   channel that is not open. */
+uint32_t jnl_get_scan_reports(jnl_channel_t chan);
 void jnlbkt_refresh_open_journals(void);
 
 /* Flush (jnl_flush.cpp). */

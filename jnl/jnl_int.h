@@ -383,6 +383,7 @@ typedef struct jnl_hsd_t {
     uint32_t zombie_left;                /* zombies never used at the end of the newest chunk */
     uint32_t zombie_chunk_size;          /* zombies in the newest chunk */
     uint32_t scanning;                   /* the open-time scan runs: no read-ahead */
+    uint32_t scan_reports;               /* damage the open-time scan logged (jnl_get_scan_reports) */
 } jnl_hsd_t;
 
 /* ---- Process-wide state (jnl_rec.cpp) ------------------------------------ */

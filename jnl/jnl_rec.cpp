@@ -984,6 +984,13 @@ int jnl_je_id_equal(const jnl_je_id_t *a, const jnl_je_id_t *b)
     return a->entry_nr == b->entry_nr && a->record_1_location == b->record_1_location;
 }
 
+uint32_t jnl_get_scan_reports(jnl_channel_t chan)
+{
+    if (chan == nullptr)
+        return 0;
+    return jnlint__get_data_ptr(chan)->scan_reports;
+}
+
 zeb_status_t jnl_get_journal_defn(const knl_net_full_id_t *node, jnl_all_disks_description_t *defn)
 {
     return jnlman__read_channel_defn(node, defn);

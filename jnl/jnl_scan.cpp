@@ -209,6 +209,7 @@ zeb_status_t jnlscan__check_length(jnl_hsd_t *hsd, uint32_t i, const char *path)
                   "as it goes, what lay beyond is lost%s",
                   path, part, seg, result == whole ? "" : " (the file could not be grown back; segment left out)");
     ERR_LOG(KNL_STS_SYSTEM, text);
+    hsd->scan_reports++;
     if (result == whole)
         dd->dde_usable_nr_blox = dd->dde_alq_nr_blox = whole;
     return ZEB_STS_OK;
@@ -755,6 +756,7 @@ void jnlscan__loss_flush(jnlscan__ctx_t *c)
                   c->loss.why, c->loss.records, c->loss.skipped);
     ERR_LOG(KNL_STS_SYSTEM, text);
     c->nr_losses++;
+    hsd->scan_reports++;
     c->loss = jnlscan__loss_t{};
 }
 

@@ -79,7 +79,7 @@ const form_row_t k_form_rows[] = {
     {"DISPLAY SYMBOLIC", "DISP SY", "DISPLAY SYMBOLIC is not available yet"},
     {"DO_COMMAND", "DO ls -l", "command being executed in wrong place"},
     {"DUMP SYSBROWSER", "DU SY ROUTER", "DUMP SYSBROWSER is not available yet"},
-    {"DUMP JOURNAL", "DU J/TID=5/MESS", "DUMP JOURNAL is not available yet"},
+    {"DUMP JOURNAL", "DU J/TID=5/MESS", "command being executed in wrong place"},
     {"EXTEND FACILITY", "EXT F/BAC=N2", "command being executed in wrong place"},
     {"HELP", "HE SET", "command being executed in wrong place"},
     {"HIDE PROBLEM", "HI P P1/FA=F/RO=ROUTER/SE=ERROR/ALLN", "HIDE PROBLEM is not available yet"},
