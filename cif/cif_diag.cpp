@@ -58,7 +58,7 @@ std::string ciftest__value(const char *label)
     char value[CDU_VALUE_SIZE] = "";
     zeb_status_t s = cdu_get_value(label, value);
     // Read the rest of a list, so that the next reader starts anew.
-    if (s != CDU_STS_ABSENT) {
+    if (s == CDU_STS_PRESENT || s == CDU_STS_DEFAULTED) {
         char rest[CDU_VALUE_SIZE];
         while (cdu_get_value(label, rest) != CDU_STS_ABSENT) {
         }

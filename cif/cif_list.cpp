@@ -298,8 +298,11 @@ void ciflist_list(void)
         w.address = 0;
     else
         w.address = value[0] == 'A' || value[0] == 'a' ? 2 : 1;
-    while (a != CDU_STS_ABSENT && cdu_get_value("ADDRESS", value) != CDU_STS_ABSENT) {
-    }
+    // The rest of a list, so that the next reader starts anew (a negated
+    // qualifier has no values to read).
+    if (a == CDU_STS_PRESENT || a == CDU_STS_DEFAULTED)
+        while (cdu_get_value("ADDRESS", value) != CDU_STS_ABSENT) {
+        }
     w.offset = ciflist__flag("OFFSET");
     w.names = ciflist__flag("NAMES");
     w.record_types = ciflist__flag("RECORD_TYPES");

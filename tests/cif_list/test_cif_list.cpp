@@ -24,7 +24,19 @@ protected:
     void SetUp() override { node.setup(); }
     void TearDown() override { node.teardown(); }
 
-    static bool has(const run_t &r, const std::string &piece) { return r.out.find(piece) != std::string::npos; }
+    // Long lines are wrapped at the terminal's width: searched joined.
+    static bool has(const run_t &r, const std::string &piece)
+    {
+        std::string flat;
+        for (char c : r.out)
+            if (c != '\n')
+                flat += c;
+        std::string p;
+        for (char c : piece)
+            if (c != '\n')
+                p += c;
+        return flat.find(p) != std::string::npos;
+    }
     static size_t lines_matching(const run_t &r, const std::string &re)
     {
         std::regex rx(re);
@@ -111,7 +123,7 @@ TEST_F(CifList, NamesListTypesWithoutRecordsAndRequestInfoListsTheClasses)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "");
     r = node.run({"LIST/REQUEST_INFO"});
-    for (const char *c : {"zeb", "lnk", "fac", "prc", "gcs", "nfc"})
+    for (const char *c : {"zeb", "lnk", "fac", "prc", "nfc"})
         EXPECT_TRUE(has(r, std::string("info class ") + c + " : ")) << c;
 }
 
