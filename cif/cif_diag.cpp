@@ -489,6 +489,12 @@ const char *ciftest__process_type(int kind)
     return kind >= 0 && kind <= 4 ? names[kind] : "???";
 }
 
+// A decimal number of a log line (0 when there is none).
+int ciftest__int(const std::string &s)
+{
+    return static_cast<int>(std::strtol(s.c_str(), nullptr, 10));
+}
+
 std::vector<std::string> ciftest__tokens(const std::string &s)
 {
     std::vector<std::string> v;
@@ -575,9 +581,15 @@ bool ciftest__parse_header(const std::string &line, ciftest_log_entry_t &e)
         return true;
     }
     tm.tm_mon = month;
-    tm.tm_mday = std::atoi(t[2].c_str());
-    tm.tm_year = std::atoi(t[4].c_str()) - 1900;
-    (void)std::sscanf(t[3].c_str(), "%d:%d:%d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec);
+    tm.tm_mday = ciftest__int(t[2]);
+    tm.tm_year = ciftest__int(t[4]) - 1900;
+    // hh:mm:ss, maybe with a fraction
+    const std::string &hms = t[3];
+    size_t c1 = hms.find(':');
+    size_t c2 = c1 == std::string::npos ? std::string::npos : hms.find(':', c1 + 1);
+    tm.tm_hour = ciftest__int(hms);
+    tm.tm_min = c1 != std::string::npos ? ciftest__int(hms.substr(c1 + 1)) : 0;
+    tm.tm_sec = c2 != std::string::npos ? ciftest__int(hms.substr(c2 + 1)) : 0;
     tm.tm_isdst = -1;
     time_t secs = mktime(&tm);
     e.TimeStamp = std::to_string(static_cast<unsigned long>(secs));
@@ -672,12 +684,12 @@ void ciftest__parse_trace_line(const std::string &line, ciftest_log_entry_t &e)
     const std::string &d = e.DateString;
     if (d.size() >= 17) {
         struct tm tm{};
-        tm.tm_year = std::atoi(d.substr(0, 4).c_str()) - 1900;
-        tm.tm_mon = std::atoi(d.substr(4, 2).c_str()) - 1;
-        tm.tm_mday = std::atoi(d.substr(6, 2).c_str());
-        tm.tm_hour = std::atoi(d.substr(9, 2).c_str());
-        tm.tm_min = std::atoi(d.substr(12, 2).c_str());
-        tm.tm_sec = std::atoi(d.substr(15, 2).c_str());
+        tm.tm_year = ciftest__int(d.substr(0, 4)) - 1900;
+        tm.tm_mon = ciftest__int(d.substr(4, 2)) - 1;
+        tm.tm_mday = ciftest__int(d.substr(6, 2));
+        tm.tm_hour = ciftest__int(d.substr(9, 2));
+        tm.tm_min = ciftest__int(d.substr(12, 2));
+        tm.tm_sec = ciftest__int(d.substr(15, 2));
         tm.tm_isdst = -1;
         e.TimeStamp = std::to_string(static_cast<unsigned long>(mktime(&tm))) + d.substr(17);
     }

@@ -160,12 +160,13 @@ uint32_t jivp__number(const char *name, uint32_t d, uint32_t lo, uint32_t hi)
     zeb_status_t s = cdu_get_value(name, text);
     if (s == CDU_STS_NEGATED)
         return 0;
-    if (s == CDU_STS_ABSENT || s == CDU_STS_DEFAULTED)
+    if (s == CDU_STS_DEFAULTED)
         return d;
+    // Not given, or given without a value: d, within the range like a
+    // typed value (NEXT's first class mask, 0, becomes 1).
     uint64_t v = d;
-    if (text[0] == '\0')
-        return d;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    const bool typed = s != CDU_STS_ABSENT && text[0] != '\0';
+    if (typed && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         v = 0;
         for (const char *p = text + 2; *p != '\0'; p++) {
             int c = std::tolower(static_cast<unsigned char>(*p));
@@ -177,7 +178,7 @@ uint32_t jivp__number(const char *name, uint32_t d, uint32_t lo, uint32_t hi)
             if (v > 0xFFFFFFFFull)
                 v = 0x100000000ull;
         }
-    } else {
+    } else if (typed) {
         const char *p = text;
         bool negative = false;
         if (*p == '+' || *p == '-')

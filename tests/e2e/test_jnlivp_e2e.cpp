@@ -156,6 +156,7 @@ TEST_F(JnlIvpE2E, WritesFlushesReadsListsAndDeletesOutsideTheAcpAndNeverBesideAn
     // nothing.
     std::vector<std::string> second = {
         "OPEN",
+        "NEXT",
         "NEXT/CLASS_MASK=255/REPEAT=100/CACHE_ENTRY/TRACE",
         "USAGE",
         "DELETE/TRACE",
@@ -165,6 +166,8 @@ TEST_F(JnlIvpE2E, WritesFlushesReadsListsAndDeletesOutsideTheAcpAndNeverBesideAn
         "QUIT",
     };
     ASSERT_EQ(session(second, &o), 0) << o;
+    // A first NEXT without a class mask takes mask 1, with a complaint.
+    EXPECT_NE(o.find("ERROR: number is too small\n"), std::string::npos) << o;
     EXPECT_NE(o.find("\n3 entries read\n"), std::string::npos) << o;
     EXPECT_NE(o.find("je_record_class: 7 (0x7)"), std::string::npos) << o;
     // Generated data: the first piece written is all 'B'.
