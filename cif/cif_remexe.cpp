@@ -16,6 +16,7 @@
 #include "cif/cdu.h"
 #include "cif/cif.h"
 #include "cif/cif_command.h"
+#include "cif/cif_list.h"
 #include "cif/cif_out.h"
 #include "cif/cif_tables.h"
 #include "knl/ipc.h"
@@ -1053,7 +1054,7 @@ void cifremx__show_variable_worker(void)
 }
 void cifremx__list_worker(void)
 {
-    (void)cif_verb_not_available("LIST");
+    ciflist_list();
 }
 
 } // namespace

@@ -148,6 +148,14 @@ zeb_status_t jam_grab_jnl_lock(const knl_net_full_id_t *node, knl_lksb_t *owner,
 /* Only the owner lock, shared, without waiting. */
 zeb_status_t jam_grab_owner_lock(const knl_net_full_id_t *node, knl_lksb_t *owner);
 
+/* Only the owner lock, exclusive: what the journal verification tool
+   holds while it has the node's journal open, so that neither the ACP nor
+   a journal command nor another tool writes it meanwhile.  Without wait,
+   a held lock gives KNL_STS_ALREADYLOCKED (severity F) at once; with it,
+   the call waits until the lock is granted.  Release with
+   jam_free_jnl_locks. */
+zeb_status_t jam_grab_owner_lock_exclusive(const knl_net_full_id_t *node, knl_lksb_t *owner, int wait);
+
 /* Releases both (owner first); the status of the second release.  A block
    that holds nothing is passed over. */
 zeb_status_t jam_free_jnl_locks(knl_lksb_t *owner, knl_lksb_t *standby);

@@ -96,6 +96,23 @@ extern "C" zeb_status_t jam_grab_jnl_lock(const knl_net_full_id_t *node, knl_lks
     return s;
 }
 
+extern "C" zeb_status_t jam_grab_owner_lock_exclusive(const knl_net_full_id_t *node, knl_lksb_t *owner, int wait)
+{
+    knl_net_full_id_t own;
+    node = jam__node_or_own(node, &own);
+    char res[KNL_LOCK_RESOURCE_SIZE + 64];
+    *owner = knl_lksb_t{};
+    owner->type = JAM_OWNER_LOCK_TYPE;
+    knl_init_lock(owner, "");
+    zeb_status_t s = jam__resource(node, 'o', res, sizeof res);
+    if (!zeb_sts_ok(s))
+        return s;
+    knl_init_lock(owner, res);
+    s = knl_get_cluster_lock(owner, 1, 0, 0, wait != 0 ? 1 : 0);
+    ZEB_TRACE(env_sbs_jam, "owner lock %s exclusive: %08x", res, (unsigned)s);
+    return s;
+}
+
 extern "C" zeb_status_t jam_free_jnl_locks(knl_lksb_t *owner, knl_lksb_t *standby)
 {
     zeb_status_t s = ZEB_STS_OK;

@@ -139,7 +139,7 @@ TEST_F(CifRemexe, ServerRefusesACommandOfAnotherPlaceAndGoesOn)
         {"_STS_EXIT SHOW ENVIRONMENT", "command being executed in wrong place"},
         {"SHOW ZEB/CLIENT", "command being executed in wrong place"},
         {"SHOW ZEB", "ZEB not running"},
-        {"LIST/SERVER", "LIST is not available yet"},
+        // (LIST/SERVER itself runs there: tests/cif_list)
         {"LIST/NAMES/SERVER", "command being executed in wrong place"},
         {"SHOW VARIABLE X/SERVER", "SHOW VARIABLE is not available yet"},
         {"DEBUG SERVER", "command reserved to ZEB development"},

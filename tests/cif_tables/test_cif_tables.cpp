@@ -412,8 +412,8 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         {"SHOW CHANNEL", "SHOW CHANNEL is not available yet"},
         {"SHOW CONFIGURATION ICONS", "SHOW CONFIGURATION ICONS is not available yet"},
         {"ZEB_OPEN_CHANNEL", "ZEB_OPEN_CHANNEL is not available yet"},
-        {"LIST /DUMP", "LIST /DUMP is not available yet"},
         {"SHOW DISPLAY", "SHOW DISPLAY is not available yet"},
+        {"_VIEW LOG_FILE", "_VIEW LOG_FILE is not available yet"},
         // a form that shares a routine says the name of the first
         {"SHOW RESOURCE_MANAGER", "SHOW RM is not available yet"},
     };
