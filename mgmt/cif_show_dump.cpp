@@ -374,7 +374,8 @@ void cifshow_dump_field(const char *name, uint32_t kind, const char *type_name, 
     if (cifshow__is_number(kind) && std::strcmp(text, "0") == 0)
         return;
     // A string that is not there is as empty as one that is.
-    if (kind == DDC_DTYPE_CSTR && (text[0] == '\0' || *reinterpret_cast<char *const *>(*value) == nullptr))
+    if (kind == DDC_DTYPE_CSTR &&
+        (text[0] == '\0' || (count <= 1 && *reinterpret_cast<char *const *>(*value) == nullptr)))
         return;
     cifshow_dump_printf(sink, "%*s : %s\n", cifshow__width, name, text);
 }
@@ -386,6 +387,8 @@ int cifshow_dump_width(void)
 
 zeb_status_t cifshow_DumpObject(int32_t dtype, const void *record, FILE *file)
 {
+    if (record == nullptr)
+        return ZEB_STS_INVARGPTR;
     cifshow_dump_sink_t sink;
     if (file != nullptr)
         cifshow_dump_sink_file(&sink, file);

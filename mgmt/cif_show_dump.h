@@ -72,7 +72,7 @@ int cifshow_dump_width(void);
 
 /* One record, field by field: to the open file, or without one to the
    operator log as ZEB_STS_DUMPOBJECT entries of at most 2047 characters,
-   titled "<type> (part i of n)". */
+   titled "<type> (part i of n)".  No record: ZEB_STS_INVARGPTR. */
 zeb_status_t cifshow_DumpObject(int32_t dtype, const void *record, FILE *file);
 
 /* The operator-log line that a failure's diagnostics are in the file:
