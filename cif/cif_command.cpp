@@ -16,6 +16,7 @@
 #include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
+#include "runtime/rdm.h"
 
 #include <cctype>
 #include <cerrno>
@@ -530,6 +531,29 @@ void cifcommand_show_history(void)
         n++;
     }
     write_formatted("Number of commands formatted: %" PRIu32 "\n\n", n);
+}
+
+void cifcommand_dump_history(cifshow_dump_sink_t *sink)
+{
+    // The dump's form of SHOW HISTORY: the same lines, onto the sink (the
+    // exception handler's file has no command output).  The entries hold
+    // masked lines already.
+    if (sink == nullptr || sink->write == nullptr)
+        return;
+    rdm_sink_printf(sink, "\nCommand history\n");
+    uint32_t n = 0;
+    for (const cif_cmd_history_entry_t *e = cif__history.hdr_first_entry; e != nullptr; e = e->cmd_next) {
+        char when[32] = "";
+        time_t t = (time_t)e->cmd_time;
+        struct tm tmv;
+        if (localtime_r(&t, &tmv) != nullptr)
+            (void)std::strftime(when, sizeof when, "%d-%b-%Y %H:%M:%S", &tmv);
+        rdm_sink_printf(sink, "    cmd_string: %s\n    cmd_time:   %s\n    cmd_result: %s\n\n",
+                        e->cmd_string != nullptr ? e->cmd_string : "", when,
+                        e->cmd_result != nullptr ? e->cmd_result : "");
+        n++;
+    }
+    rdm_sink_printf(sink, "Number of commands formatted: %" PRIu32 "\n\n", n);
 }
 
 // ---- secrets -------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include "zeb/zeb_types.h"
 
+struct cifshow_dump_sink_t;
+
 #include <cstdint>
 
 /* The longest logical command line, NUL included. */
@@ -56,6 +58,8 @@ void cifcommand_set_no_banner(int on);
    HISTORY through the output layer. */
 uint32_t cifcommand_history_count(void);
 void cifcommand_show_history(void);
+/* The same onto a dump sink. */
+void cifcommand_dump_history(struct cifshow_dump_sink_t *sink);
 
 /* Workers of the command-line process (run through perform_in). */
 void cifcommand_quit(void);

@@ -28,6 +28,7 @@
 #include "fct/fct.h"
 #include "cif/cif.h"
 #include "cif/cif_road.h"
+#include "mgmt/cif_show_dump.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,8 @@ constexpr env__first_call_t env__first_calls[] = {
     {"crm_first_call", crm_first_call, env__every_role},
     {"brm_first_call", brm_first_call, env__not_app},
     {"cifsamp_first_call", cifsamp_first_call, env__not_app},
+    // The exception handler's report of a failing command server or ACP.
+    {"cifshow_dump_first_call", cifshow_dump_first_call, env__not_app},
 };
 
 // The last calls in their fixed order; the empty ones keep the places of

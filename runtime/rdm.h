@@ -10,6 +10,7 @@
 #include "zeb/zeb_types.h"
 
 #include <stdarg.h>
+#include <stdio.h>
 
 ZEB_BEGIN_DECLS
 
@@ -88,6 +89,14 @@ typedef struct cifshow_dump_sink_t {
     size_t (*write)(struct cifshow_dump_sink_t *sink, const char *text);
     void *user;
     int format; /* 1 plain text, 2 HTML */
+    /* The kinds of the management views' sinks (mgmt/cif_show_dump.h):
+       an open file, a buffer that grows by doubling, or, with none of
+       them and no write of a caller's own, the command output.  Makers
+       that only set the members above leave these empty. */
+    FILE *file = nullptr;
+    char *buffer = nullptr; /* the collected text, NUL after it */
+    size_t size = 0;        /* capacity of the buffer */
+    size_t used = 0;        /* characters collected */
 } cifshow_dump_sink_t;
 #endif
 

@@ -76,6 +76,8 @@ int walk_form(const std::string &form, std::string *why = nullptr)
         } else if (param < sy.param_count) {
             const cdu_entity_t &p = t.entities[sy.first_param + param];
             ++param;
+            // a parameter without keywords takes any value (_RAISE's WHAT)
+            found = p.keyword_count == 0;
             for (int k = 0; k < p.keyword_count; ++k) {
                 const cdu_entity_t &e = t.entities[p.first_keyword + k];
                 if (words[w] == e.name) {
