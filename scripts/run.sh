@@ -201,6 +201,17 @@ fi
 echo "  the server saw $(grep -c "type=accepted" "$srvout" || true) transactions accepted"
 
 echo
+echo "=== what the nodes show"
+for ((i = 0; i < nodes; i++)); do
+  for cmd in "SHOW FACILITY" "SHOW QUORUM"; do
+    echo "\$ zeb $cmd    (node $((i + 1)))"
+    on_node "$i" timeout 60 "$zeb" $cmd </dev/null || echo "run.sh: $cmd failed on node $((i + 1))" >&2
+  done
+done
+echo "\$ zeb SHOW PARTITION    (node $nodes)"
+on_node "$((nodes - 1))" timeout 60 "$zeb" SHOW PARTITION </dev/null || echo "run.sh: SHOW PARTITION failed" >&2
+
+echo
 echo "=== the nodes stop"
 kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
