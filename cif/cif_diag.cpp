@@ -216,9 +216,9 @@ void ciftest_test_wildstr(void)
         // handed to a shell, so nothing typed can form a command.
         std::vector<std::string> all = ciftest__names(dir);
         std::vector<std::string> sys;
-        std::string spec = dir + "/" + pattern;
+        std::string where = dir + "/" + pattern;
         glob_t g{};
-        if (glob(spec.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+        if (glob(where.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
             for (size_t i = 0; i < g.gl_pathc; i++) {
                 const char *base = std::strrchr(g.gl_pathv[i], '/');
                 sys.emplace_back(base != nullptr ? base + 1 : g.gl_pathv[i]);

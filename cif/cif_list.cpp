@@ -112,10 +112,10 @@ int32_t ciflist__nested_dtype(const char *type)
 void ciflist__field(const char *name, uint32_t kind, const char *type_text, uint32_t count, ddc_offset_t *offset,
                     void *user);
 
-void ciflist__fields_of(ciflist__walk_t *w, int32_t dtype, uintptr_t base, const char *spec)
+void ciflist__fields_of(ciflist__walk_t *w, int32_t dtype, uintptr_t base, const char *pat)
 {
     ddc_offset_t off = base;
-    (void)ddc_for_each_field(dtype, &off, spec, ciflist__field, w);
+    (void)ddc_for_each_field(dtype, &off, pat, ciflist__field, w);
 }
 
 // One field: address columns, offset, name, and its value or type.
@@ -177,7 +177,7 @@ void ciflist__field(const char *name, uint32_t kind, const char *type_text, uint
 
 struct ciflist__types_t {
     const void *record;
-    const char *spec;
+    const char *pat;
     bool found;
 };
 
@@ -186,7 +186,7 @@ struct ciflist__types_t {
 void ciflist__linked_type(int32_t dtype, const ddc_dsdef_t *def, void *user)
 {
     auto *t = static_cast<ciflist__types_t *>(user);
-    if (def == nullptr || def->ds_name == nullptr || utl_str_match_wild(def->ds_name, t->spec) == 0)
+    if (def == nullptr || def->ds_name == nullptr || utl_str_match_wild(def->ds_name, t->pat) == 0)
         return;
     uint32_t ctx = 0;
     if (rdm_find(const_cast<void *>(t->record), dtype, &ctx) == nullptr)
@@ -195,9 +195,9 @@ void ciflist__linked_type(int32_t dtype, const ddc_dsdef_t *def, void *user)
     t->found = true;
 }
 
-void ciflist__expected_fields(const char *spec)
+void ciflist__expected_fields(const char *pat)
 {
-    write_formatted("expected field specification <dtype>:[<dtype>:]<field_spec>, encountered %s\n", spec);
+    write_formatted("expected field specification <dtype>:[<dtype>:]<field_spec>, encountered %s\n", pat);
 }
 
 // One component of the path.
@@ -261,17 +261,17 @@ void ciflist__walk(ciflist__walk_t *w, const void *record, const char *path, int
         w->depth--;
         return;
     }
-    const char *spec = path[0] != '\0' ? path : "*";
+    const char *pat = path[0] != '\0' ? path : "*";
     if (w->record_types) {
-        write_formatted("\nRecords of type %s linked at this instance:\n\n", spec);
-        ciflist__types_t t{record, spec, false};
+        write_formatted("\nRecords of type %s linked at this instance:\n\n", pat);
+        ciflist__types_t t{record, pat, false};
         ddc_for_each_dtype(ciflist__linked_type, &t);
         if (!t.found)
-            ciflist__expected_fields(spec);
+            ciflist__expected_fields(pat);
         return;
     }
     if (dtype < 0 || ddc_dtype_descriptor(dtype) == nullptr) {
-        ciflist__expected_fields(spec);
+        ciflist__expected_fields(pat);
         return;
     }
     if (w->separator)
@@ -281,9 +281,9 @@ void ciflist__walk(ciflist__walk_t *w, const void *record, const char *path, int
     w->field_found = false;
     w->record = reinterpret_cast<uintptr_t>(record);
     w->prefix.clear();
-    ciflist__fields_of(w, dtype, w->record, spec);
+    ciflist__fields_of(w, dtype, w->record, pat);
     if (!w->field_found && !w->refused)
-        ciflist__expected_fields(spec);
+        ciflist__expected_fields(pat);
 }
 
 } // namespace
