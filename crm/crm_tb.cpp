@@ -56,28 +56,28 @@ static_assert(sizeof(crm_vreq_msg_template_t) == 212 && offsetof(crm_vreq_msg_te
               "the vote request as the descriptor spells it");
 
 const char *const crm__betb_p[] = {
-    "%O(rdm_optr_t)tr_ndbptr%O(rdm_optr_t)fac_id%O(rdm_optr_t)xid_data_ptr" CRM__TB_TXDX_D
+    "%O(ncf_ndb_t)*tr_ndbptr%O(ncf_fdb_t)*fac_id%O(rdm_optr_t)xid_data_ptr" CRM__TB_TXDX_D
     "%E(receiving,vote,commit,abort)state%ULrsnsts%O(zeb_status_t)status"
     "%ULnr_tx_enqs%ULreplay_to_id%Bcrp_in_prg%Bforget_in_prg" CRM__VREQ_D
     "%SQcreated_timestamp%ULtx_age_string%ULtx_age_secs%ULvreq_asked_secs%Bvreq_unanswered"
     "%ULlast_tr_msg_secs",
     ""};
 const char *const crm__fetb_p[] = {
-    CRM__TB_TXDX_D "%O(rdm_optr_t)fac_id%ULipchdl%ULrq_tx_seq_nr%ULch_id%16Cfe_user"
-    "%O(tim_timblk_t)tx_start_time%O(rdm_optr_t)ftm_betb_ptr%O(rdm_optr_t)tr_ndbptr%ULstate%ULtimeout"
+    CRM__TB_TXDX_D "%O(ncf_fdb_t)*fac_id%ULipchdl%ULrq_tx_seq_nr%ULch_id%16Cfe_user"
+    "%O(tim_timblk_t)tx_start_time%O(rdm_optr_t)ftm_betb_ptr%O(ncf_ndb_t)*tr_ndbptr%ULstate%ULtimeout"
     "%SLftm_xid_formatID%ULftm_xid_gtrid_length%ULftm_xid_bqual_length%128UBftm_xid_data"
     "%ULtx_to_id%ULenqs_from_rq%ULenqs_to_tr%Buncertain%ULreplay_count%O(rdm_optr_t)last_replay_tr"
     "%ULrsnsts%ULreplys_rcvd%ULreplys_dupl%ULusrhdl%ULtx_age_string%ULtx_age_secs",
     ""};
 const char *const crm__trtb_p[] = {
-    CRM__TB_TXDX_D "%O(rdm_optr_t)fac_id%ULstate%O(rdm_optr_t)fe_ndbptr%O(rdm_optr_t)xid_data_ptr"
+    CRM__TB_TXDX_D "%O(ncf_fdb_t)*fac_id%ULstate%O(ncf_ndb_t)*fe_ndbptr%O(rdm_optr_t)xid_data_ptr"
     "%ULrsnsts%O(zeb_status_t)status%Buncertain%ULnr_tx_enqs%ULforget_wait_secs%Bcrp_in_prg%Breplay_reqd"
     "%ULreplay_reqd_count%ULreplay_recv_count%Bdeferred_replay_reqd%ULnodstfnds_ignored%ULnr_votes_rcvd"
     "%ULfe_notified%O(zeb_status_t)gettxdst_sts%ULreply_count%ULtimeout_id%Bdelete_trtb%ULtimeout" CRM__VREQ_D
     "%ULtx_age_string%ULtx_age_secs",
     ""};
 const char *const crm__ble_p[] = {
-    "%O(rdm_optr_t)be_ndbptr%ULbe_state%ULkr_id%ULfirst_enq_nr%ULnr_enqs%ULkr_state%ULcommit_seq_nr"
+    "%O(ncf_ndb_t)*be_ndbptr%ULbe_state%ULkr_id%ULfirst_enq_nr%ULnr_enqs%ULkr_state%ULcommit_seq_nr"
     "%Bbe_requested_replay%Bbe_partstate_change",
     ""};
 const char *const crm__rqe_p[] = {

@@ -243,6 +243,11 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
     std::string by_prt1 = show(BE, {"SHOW", "TRANSACTION", "/PARTITION=PRT1"}, {"Backend transactions"});
     EXPECT_FALSE(contains(by_prt1, "Frontend transactions")) << by_prt1;
     EXPECT_GE(tx_rows(by_prt1), 1u) << by_prt1;
+    // the transaction tables name the facility and nodes, never an address
+    for (const std::string *t : {&fe_tx, &tr_tx, &be_tx, &by_prt1}) {
+        EXPECT_TRUE(contains(*t, "FAC1")) << *t;
+        EXPECT_FALSE(contains(*t, "0x")) << *t;
+    }
 
     // Servers, clients, processes, the node.
     show(BE, {"SHOW", "SERVER"}, {"Servers on node cebe"});
