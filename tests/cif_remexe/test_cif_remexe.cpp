@@ -371,7 +371,16 @@ TEST_F(CifRemexe, ARunningProgramOutlivesItsServer)
     pid_t first = node.command_server();
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(remexe::wait_until([&] { return node.command_server() != first; }, kWaitMs));
+    // Gone from the process list is not yet gone: a killed process gives
+    // up its memory (and with it its command line) before its sockets.
+    // Only once it is a zombie or reaped has its link hung up.
+    auto ended = [&] {
+        std::string stat = remexe::read_file("/proc/" + std::to_string(first) + "/stat");
+        size_t close = stat.rfind(')');
+        return stat.empty() || close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+               stat[close + 2] == 'X';
+    };
+    ASSERT_TRUE(remexe::wait_until([&] { return node.command_server() != first && ended(); }, kWaitMs));
     ASSERT_TRUE(type("DEBUG SERVER"));
     EXPECT_TRUE(remexe::wait_until([&] { return answers() >= 3; }, kWaitMs)) << remexe::read_file(out);
     pid_t second = node.command_server();

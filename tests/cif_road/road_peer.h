@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -32,20 +33,27 @@ struct road_peer_t {
 
     bool connect_to(const std::string &root, pid_t server)
     {
-        close_link();
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
         sockaddr_un sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sun_family = AF_UNIX;
         std::string path = root + "/" KNL_IPC_RUN_DIR "/" KNL_IPC_SOCK_PREFIX + std::to_string(server);
         std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        // The socket's file stands from bind on, before its server listens:
+        // a refusal in that moment is retried for a while, each time on a
+        // fresh socket.
+        for (int tries = 0;; tries++) {
             close_link();
-            return false;
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            if (connect(fd, (sockaddr *)&sa, sizeof sa) == 0)
+                return true;
+            const int e = errno;
+            close_link();
+            if ((e != ECONNREFUSED && e != ENOENT && e != EAGAIN) || tries >= 200)
+                return false;
+            ::usleep(50000);
         }
-        return true;
     }
 
     void close_link()
