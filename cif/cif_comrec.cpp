@@ -143,18 +143,6 @@ const char *cif__own_node(void)
     return cifutil_own_node_name();
 }
 
-// " in group \"NAME\"" or "" for the messages that end with the group.
-const char *cif__group_text(void)
-{
-    static char text[ENV_PRM_GROUP_MAX + 16];
-    char group[ENV_PRM_GROUP_MAX + 1] = "";
-    (void)env_get_group(group, sizeof group);
-    if (group[0] == '\0')
-        return "";
-    std::snprintf(text, sizeof text, " in group \"%s\"", group);
-    return text;
-}
-
 const char *cif__code_name(uint32_t code)
 {
     static constexpr const char *names[] = {"aurevoir", "sample", "srv_cmd", "acp_cmd", "sample-multi"};
@@ -417,7 +405,7 @@ void cif__disconnect(cif_cmd_req_t *req)
     for (cif__qreq_t *p = cif__q.first; p != nullptr; p = p->next) {
         if (p->req.header.rq_ipchdl == 0)
             continue;
-        (void)cif_signal_for_req(&p->req, ZEB_STS_SRVDISCON, {cif__own_node(), cif__group_text()});
+        (void)cif_signal_for_req(&p->req, ZEB_STS_SRVDISCON, {cif__own_node(), cifutil_group_text(nullptr)});
         cifcomserv_send_final_reply_r(&p->req, "command server has disconnected");
     }
     cifcsrv_on_sigint(0);
