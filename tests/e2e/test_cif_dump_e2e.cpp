@@ -181,6 +181,11 @@ TEST_F(CifDumpZebE2E, RaiseAnswersWhatItDoesNotKnow)
 // the operator log names the file; the next command gets a new server.
 TEST_F(CifDumpZebE2E, AccessViolationInCommandServerLeavesDiagnostics)
 {
+#ifdef CIF_DUMP_E2E_ASAN
+    // The sanitizer takes the access violation itself and ends the process
+    // with its own report: the server's exception handler never runs.
+    GTEST_SKIP() << "the address sanitizer handles the access violation before the exception handler";
+#endif
     ASSERT_NO_FATAL_FAILURE(unsupported_mode());
     std::string o;
     (void)zeb({"_RAISE", "ACCVIO", "SERVER"}, &o);
