@@ -1078,6 +1078,11 @@ void cifapi_open_channel(void)
     const uint32_t owner = global ? 0u : cifapi__requester_term();
     cif_channel_dsc_t *dsc = cifapi__create_channel(name.c_str(), no_recipient ? "" : recipient.c_str(), owner,
                                                     (flags & 0x2u) != 0 ? server_chnl : client_chnl);
+    if (dsc == nullptr) {
+        cifapi_free_key_segments(segs, owned);
+        (void)cif_signal(ZEB_STS_INSVIRMEM);
+        return;
+    }
     zeb_status_t sts = zeb_open_channel(reinterpret_cast<zeb_channel_t *>(&dsc->channel_id), flags, facility.c_str(),
                                         no_recipient ? nullptr : recipient.c_str(),
                                         has_events ? events.data() : nullptr, access.c_str(), npass,
@@ -1113,6 +1118,10 @@ void cifapi_request_info(void)
     }
     const uint32_t owner = cifapi__given("GLOBAL_NAME") ? 0u : cifapi__requester_term();
     cif_channel_dsc_t *dsc = cifapi__create_channel(name.c_str(), "", owner, client_chnl);
+    if (dsc == nullptr) {
+        (void)cif_signal(ZEB_STS_INSVIRMEM);
+        return;
+    }
     zeb_status_t sts = zeb_request_info(reinterpret_cast<zeb_channel_t *>(&dsc->channel_id), 0, infcla.c_str(),
                                         selitm.c_str(), selval.c_str(), items.c_str());
     if (zeb_sts_failed(sts))
