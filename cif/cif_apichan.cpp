@@ -17,7 +17,6 @@
 #include "runtime/env.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
-#include "runtime/rdm.h"
 #include "runtime/tim.h"
 #include "runtime/utl.h"
 
@@ -65,9 +64,11 @@ struct cifapi__state_t {
 
 cifapi__state_t cifapi__s;
 
+// The records and every owned field of a held call are plain heap blocks:
+// the verbs that fill a call allocate its fields with malloc.
 void *cifapi__calloc(size_t size)
 {
-    void *p = RDM_CALLOC(env_sbs_cif, size);
+    void *p = std::calloc(1, size);
     if (p == nullptr) {
         (void)KNL_BUGCHECK("out of memory for the command server's channels");
         std::abort();
@@ -77,8 +78,7 @@ void *cifapi__calloc(size_t size)
 
 void cifapi__free(void *p)
 {
-    if (p != nullptr)
-        RDM_FREE(env_sbs_cif, p);
+    std::free(p);
 }
 
 void cifapi__copy_name(char *out, const char *in)
@@ -363,10 +363,15 @@ void cifapi__forget_waiter(cif_zeb_receiver_t *held)
 
 void cifapi__trash_a_receiver(zeb_status_t status, cif_zeb_receiver_t *held)
 {
-    bool live = held->req != nullptr && cifcomserv_get_current_req() == held->req;
+    // The call's request is made current for its reply whether or not the
+    // caller did; the one current before is current again afterwards.
+    bool live = false;
+    cif_cmd_req_t *own = held->req;
+    cif_cmd_req_t *prev = cifapi__enter(held, &live);
     if (live)
         (void)cif_signal(status);
     cifapi__complete(held, live);
+    (void)cifcomserv_set_current_req(prev == own ? nullptr : prev);
 }
 
 void cifapi__start_receive_timer(cif_zeb_receiver_t *held)
@@ -384,10 +389,7 @@ void cifapi__start_receive_timer(cif_zeb_receiver_t *held)
 
 void cifapi__pseudo_timer_fire(cif_zeb_receiver_t *held)
 {
-    bool live = false;
-    cif_cmd_req_t *prev = cifapi__enter(held, &live);
     cifapi__trash_a_receiver(ZEB_STS_TIMOUT, held);
-    (void)cifcomserv_set_current_req(prev);
 }
 
 cif_zeb_receiver_t *cifapi_held_call_by_handle(uint32_t handle)
@@ -569,11 +571,7 @@ void cifapi_cleanup_after_prc_death(uint32_t ipchdl)
         if (held->rq_ipchdl != ipchdl)
             continue;
         ZEB_TRACE(env_sbs_cif, "call %u ends: its requester %u is gone", (unsigned)held->handle, (unsigned)ipchdl);
-        bool live = false;
-        cif_cmd_req_t *prev = cifapi__enter(held, &live);
-        cif_cmd_req_t *own = held->req;
         cifapi__trash_a_receiver(ZEB_STS_NOACP, held);
-        (void)cifcomserv_set_current_req(prev == own ? nullptr : prev);
     }
 }
 
@@ -581,13 +579,8 @@ void cifapi_cleanup_after_acp_death(void)
 {
     uint64_t cursor = 0;
     cif_zeb_receiver_t *held;
-    while ((held = cifapi__next_held(&cursor)) != nullptr) {
-        bool live = false;
-        cif_cmd_req_t *prev = cifapi__enter(held, &live);
-        cif_cmd_req_t *own = held->req;
+    while ((held = cifapi__next_held(&cursor)) != nullptr)
         cifapi__trash_a_receiver(ZEB_STS_NOACP, held);
-        (void)cifcomserv_set_current_req(prev == own ? nullptr : prev);
-    }
     while (cifapi__s.chan_first != nullptr) {
         cif_channel_dsc_t *d = &cifapi__s.chan_first->dsc;
         // The ACP that knew the channel is gone: a failing close is expected
