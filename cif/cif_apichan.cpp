@@ -100,14 +100,6 @@ cif_zeb_receiver_t *cifapi__next_held(uint64_t *cursor)
     return nullptr;
 }
 
-cifapi__held_node_t *cifapi__held_node(const cif_zeb_receiver_t *held)
-{
-    for (cifapi__held_node_t *n = cifapi__s.held_first; n != nullptr; n = n->next)
-        if (&n->call == held)
-            return n;
-    return nullptr;
-}
-
 // A 32-bit handle that no held call has now, never 0.
 uint32_t cifapi__new_handle(void)
 {
@@ -311,7 +303,8 @@ zeb_status_t cifapi_remember_waiter(cif_zeb_receiver_t **out, cif_routine_t rout
     if (req == nullptr) {
         // A call is held only for a request that waits for its answer.
         ZEB_TRACE(env_sbs_cif, "no current request to hold routine %u for", (unsigned)routine);
-        return cif_signal(ZEB_STS_FUNCNOTSUP);
+        (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+        return ZEB_STS_FUNCNOTSUP;
     }
     auto *n = static_cast<cifapi__held_node_t *>(cifapi__calloc(sizeof(cifapi__held_node_t)));
     cif_zeb_receiver_t *held = &n->call;
