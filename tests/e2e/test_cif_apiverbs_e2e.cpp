@@ -84,7 +84,16 @@ protected:
         ASSERT_GT(server, 0);
         ASSERT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(server), "type=opened"); }, 90000))
             << node(0).output_of(server) << node(0).log_text();
-        ASSERT_TRUE(contains(node(0).output_of(server), "dsts=00000000")) << node(0).output_of(server);
+        ASSERT_TRUE(contains(node(0).output_of(server), "dsts=" + zeb_e2e_hex(ZEB_STS_OK))) << node(0).output_of(server);
+        // Its partition serves once its state says so (the opened message
+        // comes before).
+        ASSERT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                std::vector<std::string> v = node(0).partition_states("FAC1:PRT1");
+                return !v.empty() && (v.back() == "PRI_ACT" || v.back() == "ACTIVE" || v.back() == "REMEMBER");
+            },
+            90000))
+            << node(0).log_text();
     }
 
     // Starts one session: `zeb @file` with the command lines.
@@ -121,6 +130,8 @@ protected:
 
 TEST_F(CifApiVerbsE2E, ClientChannelOpenReceiveTimeOutsAndCall)
 {
+    // A client's channel opens once the facility has a server.
+    ASSERT_NO_FATAL_FAILURE(start_server());
     std::string o;
     auto begun = std::chrono::steady_clock::now();
     (void)run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=c1",
@@ -170,10 +181,14 @@ TEST_F(CifApiVerbsE2E, AMessageOfTextAndNumberReachesTheServerWithItsBytes)
 {
     ASSERT_NO_FATAL_FAILURE(start_server());
     std::string o;
-    (void)run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=CL",
+    // A client opened without a recipient name: by default the channel's
+    // name is its recipient, which only a server of that name serves.
+    (void)run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=CL/NORECIPIENT_NAME",
                "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
                // The key "abc" first, then a 2-byte unsigned 5: 61 62 63 00 05 00.
-               "CALL SEND_TO \"abc\",5/TYPE_OF_FIELD=UNSIGNED/LENGTH_OF_FIELD=2/CHANNEL_NAME=CL",
+               // No format: with one, the facility asks for a call-out
+               // server to convert the data, and this one has none.
+               "CALL SEND_TO \"abc\",5/TYPE_OF_FIELD=UNSIGNED/LENGTH_OF_FIELD=2/CHANNEL_NAME=CL/NOFORMAT",
                "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
                "ZEB_GET_TID/CHANNEL_NAME=CL",
                "ZEB_ACCEPT_TX/CHANNEL_NAME=CL",
@@ -238,6 +253,7 @@ TEST_F(CifApiVerbsE2E, WildLengthsAndFormatsAreRefusedBeforeAnythingIsSent)
 
 TEST_F(CifApiVerbsE2E, KillingTheAcpEndsEveryHeldCallWithNoAcp)
 {
+    ASSERT_NO_FATAL_FAILURE(start_server());
     // Two sessions, each with a receive that waits without a time-out.
     std::vector<pid_t> sessions;
     for (const char *name : {"H1", "H2"}) {
