@@ -76,11 +76,13 @@ protected:
 
     // The test server for the 3-character key "abc" at offset 0; it echoes
     // every message as its reply.
-    void start_server()
+    void start_server(const std::vector<std::string> &more = {})
     {
-        server = node(0).start("zeb_test_server",
-                               {app_binary("zeb_test_server"), "--facility", "FAC1", "--partition", "PRT1", "--seg",
-                                "c:3:0", "--low", "abc", "--high", "abc", "--threads", "1", "--timeout", "-1"});
+        std::vector<std::string> argv = {app_binary("zeb_test_server"), "--facility", "FAC1", "--partition", "PRT1",
+                                         "--seg", "c:3:0", "--low", "abc", "--high", "abc", "--threads", "1",
+                                         "--timeout", "-1"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        server = node(0).start("zeb_test_server", argv);
         ASSERT_GT(server, 0);
         ASSERT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(server), "type=opened"); }, 90000))
             << node(0).output_of(server) << node(0).log_text();
@@ -179,31 +181,31 @@ TEST_F(CifApiVerbsE2E, ClientChannelOpenReceiveTimeOutsAndCall)
 
 TEST_F(CifApiVerbsE2E, AMessageOfTextAndNumberReachesTheServerWithItsBytes)
 {
-    ASSERT_NO_FATAL_FAILURE(start_server());
+    // The server listens for user event 7, whose data it prints (a NUL as
+    // "|", other unprintable bytes as ".").
+    ASSERT_NO_FATAL_FAILURE(start_server({"--user-events", "7"}));
     std::string o;
     // A client opened without a recipient name: by default the channel's
     // name is its recipient, which only a server of that name serves.
     (void)run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=CL/NORECIPIENT_NAME",
                "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
-               // The key "abc" first, then a 2-byte unsigned 5: 61 62 63 00 05 00.
-               // No format: with one, the facility asks for a call-out
-               // server to convert the data, and this one has none.
+               // The text "abc", then a 2-byte unsigned 5: 61 62 63 00 05 00.
+               "ZEB_BROADCAST_EVENT \"abc\",5/TYPE_OF_FIELD=UNSIGNED/LENGTH_OF_FIELD=2/EVENT_NUMBER=7"
+               "/RECIPIENT_SPEC=*/NOFORMAT/CHANNEL_NAME=CL",
+               // The same as a transaction's first message (key "abc").
                "CALL SEND_TO \"abc\",5/TYPE_OF_FIELD=UNSIGNED/LENGTH_OF_FIELD=2/CHANNEL_NAME=CL/NOFORMAT",
-               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
-               "ZEB_GET_TID/CHANNEL_NAME=CL",
-               "ZEB_ACCEPT_TX/CHANNEL_NAME=CL",
                "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
                "ZEB_CLOSE_CHANNEL/CHANNEL_NAME=CL"},
               &o);
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(server), "kind=user len=6 text=abc|.|"); },
+                                   30000))
+        << node(0).output_of(server) << o;
     std::string srv = node(0).output_of(server);
-    EXPECT_TRUE(contains(srv, "type=msg1 chan=")) << srv << o;
-    EXPECT_TRUE(contains(srv, " len=6 ")) << srv;
-    // The echo, dumped: the six bytes, ten empty positions, the text.
-    EXPECT_TRUE(contains(o, field("  msgtype:", "zeb_mt_reply"))) << o << srv;
-    EXPECT_TRUE(contains(o, field("  msglen:", "6"))) << o;
-    EXPECT_TRUE(contains(o, "   000000  61 62 63 00 05 00" + std::string(10 * 3, ' ') + "  abc...")) << o;
-    EXPECT_TRUE(contains(o, field("tid:", ""))) << o;
-    EXPECT_TRUE(contains(o, field("  msgtype:", "zeb_mt_accepted"))) << o << srv;
+    EXPECT_TRUE(contains(srv, "type=msg1 chan=1 sts=" + zeb_e2e_hex(ZEB_STS_OK) + " len=6 ")) << srv << o;
+    // The transaction's next message came back to the session, with its
+    // identifier.
+    EXPECT_EQ(count(o, field("channel name:", "CL")), 2u) << o;
+    EXPECT_TRUE(contains(o, field("  tid:", ""))) << o;
 }
 
 TEST_F(CifApiVerbsE2E, WildLengthsAndFormatsAreRefusedBeforeAnythingIsSent)
