@@ -10,9 +10,11 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,13 +44,14 @@ std::string channel_line(const char *type, const char *name)
 class CifApiChanE2E : public zeb_e2e_acp_test_t {
 protected:
     int files = 0;
+    zeb_e2e_env_t node_env;
 
     void SetUp() override
     {
         zeb_e2e_acp_test_t::SetUp();
         if (IsSkipped())
             return;
-        make_nodes({"apch"}, {}, 1);
+        make_nodes({"apch"}, {node_env}, 1);
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(create_journal(0));
@@ -130,6 +133,27 @@ TEST_F(CifApiChanE2E, InformationAnswersEndWithTheClosedMessageWhichDeletesTheCh
     EXPECT_TRUE(contains(o, field("  status:", "normal successful completion"))) << o;
     // Gone from the table: listed no more, received from no more.
     EXPECT_EQ(zeb_e2e_count(o, "No channel matched RI"), 2u) << o;
+}
+
+// A command server with a short idle time-out stays while a channel is
+// open: the channel is still there long after the time-out.
+class CifApiChanIdleE2E : public CifApiChanE2E {
+protected:
+    CifApiChanIdleE2E() { node_env.push_back({"CSV_TIMEOUT", "10"}); }
+};
+
+TEST_F(CifApiChanIdleE2E, AnOpenChannelKeepsTheCommandServerPastItsIdleTimeOut)
+{
+    std::string o;
+    run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=KEEP/GLOBAL_NAME",
+         "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=KEEP/TIME_OUT_MS=60000"},
+        &o);
+    ASSERT_TRUE(contains(o, field("  msgtype:", "zeb_mt_opened"))) << o;
+    // Two and a half idle time-outs without a command.
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    run({"SHOW CHANNEL KEEP", "ZEB_CLOSE_CHANNEL/CHANNEL_NAME=KEEP"}, &o);
+    EXPECT_EQ(zeb_e2e_count(o, channel_line("client", "KEEP")), 1u) << o;
+    EXPECT_EQ(zeb_e2e_count(o, "No channel matched KEEP"), 0u) << o;
 }
 
 } // namespace
