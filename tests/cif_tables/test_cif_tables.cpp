@@ -411,7 +411,7 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         const char *form;
         const char *text;
     } k_rows[] = {
-        {"SHOW CHANNEL", "SHOW CHANNEL is not available yet"},
+        {"SCROLL", "SCROLL is not available yet"},
         {"SHOW CONFIGURATION ICONS", "SHOW CONFIGURATION ICONS is not available yet"},
         {"ZEB_OPEN_CHANNEL", "ZEB_OPEN_CHANNEL is not available yet"},
         {"SHOW DISPLAY", "SHOW DISPLAY is not available yet"},
