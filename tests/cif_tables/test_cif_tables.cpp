@@ -411,9 +411,9 @@ TEST(CifTables, FormsNotBuiltSayNotAvailableAndFail)
         const char *form;
         const char *text;
     } k_rows[] = {
-        {"MONITOR", "MONITOR is not available yet"},
-        {"SHOW CONFIGURATION ICONS", "SHOW CONFIGURATION ICONS is not available yet"},
         {"SCROLL", "SCROLL is not available yet"},
+        {"SHOW CONFIGURATION ICONS", "SHOW CONFIGURATION ICONS is not available yet"},
+        {"MONITOR", "MONITOR is not available yet"},
         {"SHOW DISPLAY", "SHOW DISPLAY is not available yet"},
         {"_VIEW LOG_FILE", "_VIEW LOG_FILE is not available yet"},
         // a form that shares a routine says the name of the first

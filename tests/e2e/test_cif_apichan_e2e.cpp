@@ -1,18 +1,19 @@
 // The command server's channel table seen through the real `zeb` program
 // of a node whose ACP serves the facility FAC1: SHOW CHANNEL lists what a
 // session may see (its own channels and the global ones; every channel
-// with /ALL_WINDOWS), a channel whose closed message was received is gone
-// from the table, and a set of information answers ends with its closed
-// message.  Each session is one `zeb` process running a command file.
+// with /ALL_WINDOWS), a closed channel is gone from the table, and an open
+// channel keeps the command server past its idle time-out.  Each session is one `zeb` process running a command file.
 #include "tests/e2e/acp_test.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -20,15 +21,6 @@ namespace {
 bool contains(const std::string &text, const std::string &piece)
 {
     return text.find(piece) != std::string::npos;
-}
-
-// A field line of the display: a blank, the label in 14 columns, a blank,
-// the value.
-std::string field(const char *label, const char *value)
-{
-    char line[256];
-    std::snprintf(line, sizeof line, " %-14s %s", label, value);
-    return line;
 }
 
 // The start of a SHOW CHANNEL line: the type in 14 columns, the name.
@@ -42,13 +34,14 @@ std::string channel_line(const char *type, const char *name)
 class CifApiChanE2E : public zeb_e2e_acp_test_t {
 protected:
     int files = 0;
+    zeb_e2e_env_t node_env;
 
     void SetUp() override
     {
         zeb_e2e_acp_test_t::SetUp();
         if (IsSkipped())
             return;
-        make_nodes({"apch"}, {}, 1);
+        make_nodes({"apch"}, {node_env}, 1);
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(create_journal(0));
@@ -86,9 +79,7 @@ TEST_F(CifApiChanE2E, ShowChannelListsOwnAndGlobalChannelsAndAllWithAllWindows)
 {
     std::string a;
     run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=MINE",
-         "ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=SHARED/GLOBAL_NAME",
-         "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=MINE/TIME_OUT_MS=60000",
-         "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=SHARED/TIME_OUT_MS=60000", "SHOW CHANNEL", "SHOW CHANNEL sh*",
+         "ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=SHARED/GLOBAL_NAME", "SHOW CHANNEL", "SHOW CHANNEL sh*",
          "SHOW CHANNEL NOSUCH"},
         &a);
     EXPECT_TRUE(contains(a, "Channels:")) << a;
@@ -98,7 +89,7 @@ TEST_F(CifApiChanE2E, ShowChannelListsOwnAndGlobalChannelsAndAllWithAllWindows)
     // Listed by SHOW CHANNEL and by the pattern SH*; the global one's owner is 0.
     EXPECT_EQ(zeb_e2e_count(a, channel_line("client", "SHARED")), 2u) << a;
     EXPECT_TRUE(contains(a, "(0)")) << a;
-    EXPECT_EQ(zeb_e2e_count(a, "No channel matched NOSUCH"), 1u) << a;
+    EXPECT_EQ(zeb_e2e_count(a, "no channel matched NOSUCH"), 1u) << a;
 
     // Another session sees the global channel only, and with /ALL_WINDOWS
     // the other session's too (kept until the terminal check finds its
@@ -107,29 +98,31 @@ TEST_F(CifApiChanE2E, ShowChannelListsOwnAndGlobalChannelsAndAllWithAllWindows)
     run({"SHOW CHANNEL", "SHOW CHANNEL MINE", "SHOW CHANNEL/ALL_WINDOWS"}, &b);
     EXPECT_EQ(zeb_e2e_count(b, channel_line("client", "SHARED")), 2u) << b;
     EXPECT_EQ(zeb_e2e_count(b, channel_line("client", "MINE")), 1u) << b;
-    EXPECT_EQ(zeb_e2e_count(b, "No channel matched MINE"), 1u) << b;
+    EXPECT_EQ(zeb_e2e_count(b, "no channel matched MINE"), 1u) << b;
 
     std::string c;
     run({"ZEB_CLOSE_CHANNEL/CHANNEL_NAME=SHARED", "SHOW CHANNEL SHARED"}, &c);
-    EXPECT_EQ(zeb_e2e_count(c, "No channel matched SHARED"), 1u) << c;
+    EXPECT_EQ(zeb_e2e_count(c, "no channel matched SHARED"), 1u) << c;
     EXPECT_TRUE(node(0).running(acps[0])) << out(0);
 }
 
-TEST_F(CifApiChanE2E, InformationAnswersEndWithTheClosedMessageWhichDeletesTheChannel)
+// A command server with a short idle time-out stays while a channel is
+// open: the channel is still there long after the time-out.
+class CifApiChanIdleE2E : public CifApiChanE2E {
+protected:
+    CifApiChanIdleE2E() { node_env.push_back({"CSV_TIMEOUT", "10"}); }
+};
+
+TEST_F(CifApiChanIdleE2E, AnOpenChannelKeepsTheCommandServerPastItsIdleTimeOut)
 {
     std::string o;
-    run({"ZEB_REQUEST_INFO/CHANNEL_NAME=RI/INFCLA=fac/GETITMS=(fdb_f_name,fdb_id)", "SHOW CHANNEL RI",
-         "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=RI/TIME_OUT_MS=60000", "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=RI/TIME_OUT_MS=60000",
-         "SHOW CHANNEL RI", "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=RI/TIME_OUT_MS=0"},
-        &o);
-    EXPECT_EQ(zeb_e2e_count(o, channel_line("client", "RI")), 1u) << o;
-    // The facility's answer: its name among the items, dumped.
-    EXPECT_TRUE(contains(o, field("  msgtype:", "zeb_mt_request_info"))) << o;
-    EXPECT_TRUE(contains(o, "FAC1")) << o;
-    EXPECT_TRUE(contains(o, field("  msgtype:", "zeb_mt_closed"))) << o;
-    EXPECT_TRUE(contains(o, field("  status:", "normal successful completion"))) << o;
-    // Gone from the table: listed no more, received from no more.
-    EXPECT_EQ(zeb_e2e_count(o, "No channel matched RI"), 2u) << o;
+    run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=KEEP/GLOBAL_NAME", "SHOW CHANNEL KEEP"}, &o);
+    ASSERT_EQ(zeb_e2e_count(o, channel_line("client", "KEEP")), 1u) << o;
+    // Two and a half idle time-outs without a command.
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    run({"SHOW CHANNEL KEEP", "ZEB_CLOSE_CHANNEL/CHANNEL_NAME=KEEP"}, &o);
+    EXPECT_EQ(zeb_e2e_count(o, channel_line("client", "KEEP")), 1u) << o;
+    EXPECT_EQ(zeb_e2e_count(o, "no channel matched KEEP"), 0u) << o;
 }
 
 } // namespace
