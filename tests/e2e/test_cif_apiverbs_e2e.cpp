@@ -187,8 +187,8 @@ TEST_F(CifApiVerbsE2E, AMessageOfTextAndNumberReachesTheServerWithItsBytes)
     // "|", other unprintable bytes as ".").
     ASSERT_NO_FATAL_FAILURE(start_server({"--user-events", "7"}));
     std::string o;
-    // A client opened without a recipient name: by default the channel's
-    // name is its recipient, which only a server of that name serves.
+    // A client channel without a recipient name, as the test applications
+    // open theirs.
     (void)run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=CL/NORECIPIENT_NAME",
                "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
                // The text "abc", then a 2-byte unsigned 5: 61 62 63 00 05 00.
