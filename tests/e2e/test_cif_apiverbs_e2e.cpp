@@ -1,0 +1,262 @@
+// The API verbs typed at the real `zeb` program of a node whose ACP serves
+// the facility FAC1 in all three roles, with the test server serving the
+// key "abc": the program hands each verb to the user's command server,
+// which opens the channels in its own process, keeps them between
+// commands, and holds the calls that must wait (a receive) until their
+// answer comes.  Each session is one `zeb` process running a command file,
+// so its channels stay its own.
+//
+// What is shown: a client channel opened and its opened message displayed;
+// reopening and bad names refused; receives that time out at once or after
+// their timer; CALL completing a unique name and refusing ambiguous and
+// unknown ones; a message of a text and a number sent to the test server
+// and its echo received with the expected bytes; the ACP killed under held
+// receives of two sessions, each ended with NOACP; wild lengths and formats
+// refused before anything is sent.
+#include "tests/e2e/acp_test.h"
+
+#include "zeb/zeb.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string app_binary(const char *name)
+{
+    return std::string(ZEB_TEST_BINARY_DIR) + "/" + name;
+}
+
+bool contains(const std::string &text, const std::string &piece)
+{
+    return text.find(piece) != std::string::npos;
+}
+
+// A field line of the display: a blank, the label in 14 columns, a blank,
+// the value.
+std::string field(const char *label, const std::string &value)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, " %-14s %s", label, value.c_str());
+    return line;
+}
+
+class CifApiVerbsE2E : public zeb_e2e_acp_test_t {
+protected:
+    pid_t server = -1;
+    int files = 0;
+
+    void SetUp() override
+    {
+        zeb_e2e_acp_test_t::SetUp();
+        if (IsSkipped())
+            return;
+        make_nodes({"apva"}, {}, 1);
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(create_journal(0));
+        ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", "FAC1", "--node", "apva:FTB"}));
+    }
+
+    void TearDown() override
+    {
+        if (server > 0 && node(0).running(server))
+            node(0).kill(server);
+        std::string o;
+        if (!cluster.nodes.empty())
+            (void)run({"DISCONNECT SERVER"}, &o);
+    }
+
+    // The test server for the 3-character key "abc" at offset 0; it echoes
+    // every message as its reply.
+    void start_server()
+    {
+        server = node(0).start("zeb_test_server",
+                               {app_binary("zeb_test_server"), "--facility", "FAC1", "--partition", "PRT1", "--seg",
+                                "c:3:0", "--low", "abc", "--high", "abc", "--threads", "1", "--timeout", "-1"});
+        ASSERT_GT(server, 0);
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(server), "type=opened"); }, 90000))
+            << node(0).output_of(server) << node(0).log_text();
+        ASSERT_TRUE(contains(node(0).output_of(server), "dsts=00000000")) << node(0).output_of(server);
+    }
+
+    // Starts one session: `zeb @file` with the command lines.
+    pid_t start_session(const std::vector<std::string> &lines)
+    {
+        std::string path = node(0).root + "/out/session" + std::to_string(++files) + ".com";
+        std::ofstream f(path);
+        for (const std::string &l : lines)
+            f << l << "\n";
+        f << "EXIT\n";
+        f.close();
+        return node(0).start_zeb("zeb", {"@" + path});
+    }
+
+    // Runs a session to its end: its exit code (-1 when it hung) and output.
+    int run(const std::vector<std::string> &lines, std::string *out, int ms = 180000)
+    {
+        pid_t p = start_session(lines);
+        EXPECT_GT(p, 0);
+        int st = -1;
+        bool ended = node(0).wait_exit(p, ms, &st);
+        *out = node(0).output_of(p);
+        EXPECT_TRUE(ended) << "the session hangs:\n" << *out;
+        if (!ended)
+            node(0).kill(p);
+        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    static size_t count(const std::string &text, const std::string &piece)
+    {
+        return zeb_e2e_count(text, piece);
+    }
+};
+
+TEST_F(CifApiVerbsE2E, ClientChannelOpenReceiveTimeOutsAndCall)
+{
+    std::string o;
+    auto begun = std::chrono::steady_clock::now();
+    (void)run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=c1",
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=C1/TIME_OUT_MS=60000",
+               // The name is in use, also by a pattern; names with a blank or a
+               // wildcard are no names.
+               "ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=C1",
+               "ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=C%",
+               "ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=\"A B\"",
+               "ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456",
+               // Nothing more comes: at once below one second, by the timer above.
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=C1/TIME_OUT_MS=500",
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=C1/TIME_OUT_MS=2500",
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=NOSUCH/TIME_OUT_MS=0",
+               "ZEB_GET_USER_CONTEXT/CHANNEL_NAME=C1",
+               "CALL ERROR_TEXT/STATUS=1",
+               "CALL SET",
+               "CALL FROBNICATE",
+               "CALL ZEB_SET_INFO",
+               "CALL ZEB_CLOSE/CHANNEL_NAME=C1",
+               // Closed: the name is free again and unknown to the receive.
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=C1/TIME_OUT_MS=0"},
+              &o);
+    auto took = std::chrono::steady_clock::now() - begun;
+
+    // The opened message, as the display shows it.
+    EXPECT_TRUE(contains(o, field("channel name:", "C1"))) << o;
+    EXPECT_TRUE(contains(o, field("  msgtype:", "zeb_mt_opened"))) << o;
+    EXPECT_TRUE(contains(o, field("  status:", "normal successful completion"))) << o;
+    EXPECT_TRUE(contains(o, field("  reason:", "0x00000000"))) << o;
+    EXPECT_EQ(count(o, "Channel C1 is already open in this window"), 1u) << o;
+    EXPECT_EQ(count(o, "Channel C% is already open in this window"), 1u) << o;
+    EXPECT_EQ(count(o, "Invalid chanam argument"), 2u) << o;
+    EXPECT_EQ(count(o, "Call to zeb_receive_message timed out"), 2u) << o;
+    EXPECT_GE(took, std::chrono::seconds(2)) << o;
+    EXPECT_EQ(count(o, "No channel matched NOSUCH"), 1u) << o;
+    EXPECT_TRUE(contains(o, "User context for channel C1: default context")) << o;
+    EXPECT_TRUE(contains(o, " error text")) << o;
+    EXPECT_EQ(count(o, "Ambiguous API routine name for CALL"), 1u) << o;
+    EXPECT_EQ(count(o, "Unrecognised API routine name for CALL"), 1u) << o;
+    EXPECT_EQ(count(o, "Function not supported"), 1u) << o;
+    EXPECT_EQ(count(o, "No channel matched C1"), 1u) << o;
+    EXPECT_TRUE(node(0).running(acps[0])) << out(0);
+}
+
+TEST_F(CifApiVerbsE2E, AMessageOfTextAndNumberReachesTheServerWithItsBytes)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    std::string o;
+    (void)run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=CL",
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
+               // The key "abc" first, then a 2-byte unsigned 5: 61 62 63 00 05 00.
+               "CALL SEND_TO \"abc\",5/TYPE_OF_FIELD=UNSIGNED/LENGTH_OF_FIELD=2/CHANNEL_NAME=CL",
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
+               "ZEB_GET_TID/CHANNEL_NAME=CL",
+               "ZEB_ACCEPT_TX/CHANNEL_NAME=CL",
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
+               "ZEB_CLOSE_CHANNEL/CHANNEL_NAME=CL"},
+              &o);
+    std::string srv = node(0).output_of(server);
+    EXPECT_TRUE(contains(srv, "type=msg1 chan=")) << srv << o;
+    EXPECT_TRUE(contains(srv, " len=6 ")) << srv;
+    // The echo, dumped: the six bytes, ten empty positions, the text.
+    EXPECT_TRUE(contains(o, field("  msgtype:", "zeb_mt_reply"))) << o << srv;
+    EXPECT_TRUE(contains(o, field("  msglen:", "6"))) << o;
+    EXPECT_TRUE(contains(o, "   000000  61 62 63 00 05 00" + std::string(10 * 3, ' ') + "  abc...")) << o;
+    EXPECT_TRUE(contains(o, field("tid:", ""))) << o;
+    EXPECT_TRUE(contains(o, field("  msgtype:", "zeb_mt_accepted"))) << o << srv;
+}
+
+TEST_F(CifApiVerbsE2E, WildLengthsAndFormatsAreRefusedBeforeAnythingIsSent)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    std::string o;
+    (void)run({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=W",
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=W/TIME_OUT_MS=60000",
+               "ZEB_SEND_TO_SERVER \"abc\"/LENGTH_OF_FIELD=64001/CHANNEL_NAME=W",
+               "ZEB_SEND_TO_SERVER \"abc\"/LENGTH_OF_FIELD=4294967295,\"d\"/LENGTH_OF_FIELD=4294967295/CHANNEL_NAME=W",
+               "ZEB_SEND_TO_SERVER \"abc\"/LENGTH_OF_FIELD=99999999999/CHANNEL_NAME=W",
+               "ZEB_SEND_TO_SERVER \"abc\"/LENGTH_OF_FIELD=0/CHANNEL_NAME=W",
+               "ZEB_SEND_TO_SERVER \"abc\",7/TYPE_OF_FIELD=SIGNED/LENGTH_OF_FIELD=3/CHANNEL_NAME=W",
+               "ZEB_SEND_TO_SERVER \"abc\",300/TYPE_OF_FIELD=UNSIGNED/LENGTH_OF_FIELD=1/CHANNEL_NAME=W",
+               "ZEB_SEND_TO_SERVER \"abc\",12x/TYPE_OF_FIELD=UNSIGNED/CHANNEL_NAME=W",
+               "ZEB_BROADCAST_EVENT \"x\"/EVENT_NUMBER=251/CHANNEL_NAME=W",
+               "ZEB_BROADCAST_EVENT \"x\"/EVENT_NUMBER=-1/CHANNEL_NAME=W",
+               "ZEB_START_TX/CHANNEL_NAME=W/TXID_TYPE=XA/JOIN_TXID=" + std::string(128, 'x'),
+               "ZEB_START_TX/CHANNEL_NAME=W/JOIN_TXID=1,2,3",
+               "ZEB_OPEN_CHANNEL/SERVER/FACILITY=FAC1/CHANNEL_NAME=K/TYPE_OF_KEY=SIGNED/LENGTH_OF_KEY=3",
+               "ZEB_OPEN_CHANNEL/SERVER/FACILITY=FAC1/CHANNEL_NAME=K/KEY1=(TYPE,SIGNED)",
+               "ZEB_OPEN_CHANNEL/SERVER/FACILITY=FAC1/CHANNEL_NAME=K/KEY1=(TYPE,SIGNED,HIGH_BOUND)",
+               "ZEB_OPEN_CHANNEL/SERVER/FACILITY=FAC1/CHANNEL_NAME=K/EVENTS=(USER,251)",
+               // A format typed by the user goes to the API as it is, which
+               // judges it; the send does not crash anything either way.
+               "ZEB_SEND_TO_SERVER \"abc\"/FORMAT=\"%%%%%99999999999C%S\"/CHANNEL_NAME=W",
+               "ZEB_CLOSE_CHANNEL/CHANNEL_NAME=W"},
+              &o);
+    EXPECT_EQ(count(o, "exceeds the maximum of 64000"), 2u) << o;
+    EXPECT_GE(count(o, "may not be greater than"), 3u) << o;
+    EXPECT_GE(count(o, "may not be less than"), 1u) << o;
+    EXPECT_GE(count(o, "Signed and unsigned data must be 1, 2, 4 or 8 bytes"), 1u) << o;
+    EXPECT_GE(count(o, "Numeric constant has illegal syntax"), 1u) << o;
+    EXPECT_EQ(count(o, "Invalid evtnum argument"), 2u) << o;
+    EXPECT_EQ(count(o, "Invalid join transaction argument"), 2u) << o;
+    EXPECT_EQ(count(o, "Invalid key format"), 1u) << o;
+    EXPECT_EQ(count(o, "A key segment low or high bound value is missing for KEY1"), 1u) << o;
+    // Nothing of the refused sends reached the server; the one with the
+    // typed format may have.
+    std::string srv = node(0).output_of(server);
+    EXPECT_LE(count(srv, "type=msg1"), 1u) << srv;
+    EXPECT_TRUE(node(0).running(acps[0])) << out(0);
+    EXPECT_TRUE(node(0).running(server)) << srv;
+    // The command server still serves.
+    EXPECT_EQ(run({"ZEB_ERROR_TEXT/STATUS=1"}, &o), 0) << o;
+}
+
+TEST_F(CifApiVerbsE2E, KillingTheAcpEndsEveryHeldCallWithNoAcp)
+{
+    // Two sessions, each with a receive that waits without a time-out.
+    std::vector<pid_t> sessions;
+    for (const char *name : {"H1", "H2"}) {
+        sessions.push_back(start_session({std::string("ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=") + name,
+                                          std::string("ZEB_RECEIVE_MESSAGE/TIME_OUT_MS=60000/CHANNEL_NAME=") + name,
+                                          std::string("ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=") + name}));
+        ASSERT_GT(sessions.back(), 0);
+    }
+    for (pid_t p : sessions)
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(p), "zeb_mt_opened"); }, 90000))
+            << node(0).output_of(p);
+    // The second receive is held now (nothing more comes on the channels).
+    EXPECT_FALSE(zeb_e2e_wait_until([&] { return !node(0).running(sessions[0]); }, 1000));
+    node(0).kill(acps[0]);
+    for (pid_t p : sessions) {
+        int st = -1;
+        EXPECT_TRUE(node(0).wait_exit(p, 120000, &st)) << "hangs: " << node(0).output_of(p);
+        EXPECT_EQ(count(node(0).output_of(p), "No ZEBACP process available"), 1u) << node(0).output_of(p);
+    }
+}
+
+} // namespace
