@@ -13,6 +13,7 @@
 
 #include "cif/cdu.h"
 #include "cif/cif_apichan.h"
+#include "cif/cif_apiverbs.h"
 #include "cif/cif_cli.h"
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
@@ -100,147 +101,6 @@ void cifpart__remove_jstream(const char *facility, const char *partition)
         else
             ++it;
     }
-}
-
-// ---- key segments /KEY1 to /KEY9 -------------------------------------------------------
-
-// The bounds of the segments read: one block of 2 x length bytes each, low
-// bound first; the segments point into them, so they live until the open
-// call has been made.
-struct cifpart__keys_t {
-    std::vector<zeb_keyseg_t> segs;
-    std::vector<std::vector<uint8_t>> bounds;
-};
-
-// Converts a bound's text into len bytes of a signed or unsigned segment.
-// False when the conversion reported a failure.
-bool cifpart__int_bound(const char *label, uint32_t type, uint32_t len, const std::string &text, uint8_t *out)
-{
-    if (type == zeb_keyseg_signed) {
-        int64_t lo = len == 1 ? INT8_MIN : len == 2 ? INT16_MIN : len == 4 ? INT32_MIN : INT64_MIN;
-        int64_t hi = len == 1 ? INT8_MAX : len == 2 ? INT16_MAX : len == 4 ? INT32_MAX : INT64_MAX;
-        int64_t v = cifcli_get_sgn64(label, lo, hi, 0, text.c_str(), 8);
-        if (cifcomserv_latest_error_failed())
-            return false;
-        // Little-endian, as the machine stores the key.
-        std::memcpy(out, &v, len);
-        return true;
-    }
-    uint64_t hi = len == 1 ? UINT8_MAX : len == 2 ? UINT16_MAX : len == 4 ? UINT32_MAX : UINT64_MAX;
-    uint64_t v = cifcli_get_uns64(label, 0, hi, 0, text.c_str(), 8);
-    if (cifcomserv_latest_error_failed())
-        return false;
-    std::memcpy(out, &v, len);
-    return true;
-}
-
-// Reads one KEYn qualifier into a segment: its values are keyword, value,
-// keyword, value ...  False when an error was reported.
-bool cifpart__one_key(const char *label, bool jstream, cifpart__keys_t &keys)
-{
-    uint32_t type = zeb_keyseg_unsigned;
-    uint32_t length = 4;
-    uint32_t offset = jstream ? 2 : 0;
-    std::string low = "0";
-    std::string high = "4294967295";
-    for (;;) {
-        char word[CDU_VALUE_SIZE] = "";
-        if (cdu_get_value(label, word) == CDU_STS_ABSENT)
-            break;
-        std::string kw = cifpart__upper(word);
-        std::string value = cifpart__value(label);
-        if (kw.empty()) {
-            (void)cif_signal(ZEB_STS_BADKEYWORD, {label, word});
-            return false;
-        }
-        if (kw[0] == 'T') {
-            std::string v = cifpart__upper(value);
-            if (v.empty()) {
-                (void)cif_signal(ZEB_STS_KEYTYPEVAL, {label});
-                return false;
-            }
-            if (v.rfind("SI", 0) == 0) {
-                type = zeb_keyseg_signed;
-            } else if (v.rfind("ST", 0) == 0) {
-                type = zeb_keyseg_string;
-            } else if (v[0] == 'U') {
-                type = zeb_keyseg_unsigned;
-            } else if (v == "S") {
-                (void)cif_signal(ZEB_STS_BADKEYLEN, {value.c_str(), label});
-                return false;
-            } else {
-                (void)cif_signal(ZEB_STS_BADKEYTYPE, {value.c_str(), label});
-                return false;
-            }
-        } else if (kw == "L") {
-            (void)cif_signal(ZEB_STS_BADKEYWORDL, {label, word});
-            return false;
-        } else if (kw.rfind("LE", 0) == 0 || kw[0] == 'O') {
-            const bool is_offset = kw[0] == 'O';
-            if (is_offset && jstream) {
-                // A journal-stream partition places its key itself.
-                (void)cif_signal(ZEB_STS_OFFSETNOTREQD);
-                return false;
-            }
-            if (value.empty()) {
-                (void)cif_signal(ZEB_STS_NOLENVAL, {is_offset ? "Offset" : "Length", label});
-                return false;
-            }
-            uint32_t n = cifcli_get_uns32(label, 0, 64000, 0, value.c_str(), 4);
-            if (cifcomserv_latest_error_failed())
-                return false;
-            (is_offset ? offset : length) = n;
-        } else if (kw.rfind("LO", 0) == 0 || kw[0] == 'H') {
-            if (value.empty()) {
-                (void)cif_signal(ZEB_STS_NOKEYBOUND, {label});
-                return false;
-            }
-            (kw[0] == 'H' ? high : low) = value;
-        } else {
-            (void)cif_signal(ZEB_STS_BADKEYWORD, {label, word});
-            return false;
-        }
-    }
-    std::vector<uint8_t> block(2 * static_cast<size_t>(length), 0);
-    if (type == zeb_keyseg_string) {
-        std::memcpy(block.data(), low.data(), low.size() < length ? low.size() : length);
-        std::memcpy(block.data() + length, high.data(), high.size() < length ? high.size() : length);
-    } else {
-        if (length != 1 && length != 2 && length != 4 && length != 8) {
-            (void)cif_signal(ZEB_STS_BADINTLEN, {static_cast<int32_t>(length)});
-            return false;
-        }
-        if (!cifpart__int_bound(label, type, length, low, block.data()) ||
-            !cifpart__int_bound(label, type, length, high, block.data() + length))
-            return false;
-    }
-    keys.bounds.push_back(std::move(block));
-    zeb_keyseg_t seg{};
-    seg.type = type;
-    seg.length = length;
-    seg.offset = offset;
-    keys.segs.push_back(seg);
-    return true;
-}
-
-// KEY1 to KEY9 in this order, packed (KEY1 and KEY3 give two segments).
-// False when a segment's error was reported.
-bool cifpart__key_segments(bool jstream, cifpart__keys_t &keys)
-{
-    static const char *const labels[] = {"KEY1", "KEY2", "KEY3", "KEY4", "KEY5",
-                                         "KEY6", "KEY7", "KEY8", "KEY9"};
-    for (const char *label : labels) {
-        if (!cifpart__given(label))
-            continue;
-        if (!cifpart__one_key(label, jstream, keys))
-            return false;
-    }
-    // The bound blocks have their final places only now.
-    for (size_t i = 0; i < keys.segs.size(); i++) {
-        keys.segs[i].low = keys.bounds[i].data();
-        keys.segs[i].high = keys.bounds[i].data() + keys.segs[i].length;
-    }
-    return true;
 }
 
 // ---- the held call ------------------------------------------------------------------------
@@ -374,23 +234,28 @@ void cifpart_create_partition(void)
     if (jstream)
         cifpart__add_jstream(facility, partition);
 
-    cifpart__keys_t keys;
-    if (!cifpart__key_segments(jstream, keys)) {
+    // The key segments of /KEY1 to /KEY9 (their bounds are the reader's,
+    // freed once the open call has been made).
+    zeb_keyseg_t read[CIFAPI_MAX_KEY_SEGMENTS] = {};
+    const uint32_t nread = cifapi_get_key_segments(read, jstream ? 1 : 0);
+    if (cifcomserv_latest_error_failed()) {
+        cifapi_free_key_segments(read, nread);
         if (jstream)
             cifpart__remove_jstream(facility, partition);
         return;
     }
+    std::vector<zeb_keyseg_t> segs(read, read + nread);
     // Without /KEYn the whole unsigned 4-byte range at offset 0.
     static const uint32_t default_low = 0;
     static const uint32_t default_high = 4294967295u;
-    if (keys.segs.empty()) {
+    if (segs.empty()) {
         zeb_keyseg_t seg{};
         seg.type = zeb_keyseg_unsigned;
         seg.length = 4;
         seg.offset = 0;
         seg.low = &default_low;
         seg.high = &default_high;
-        keys.segs.push_back(seg);
+        segs.push_back(seg);
     }
 
     // A resource manager or data source puts the partition under XA
@@ -406,6 +271,7 @@ void cifpart_create_partition(void)
         if (datasource)
             rmname = cifpart__value("DATASOURCE");
         if (rmname.empty() || rmname.size() >= 32) {
+            cifapi_free_key_segments(read, nread);
             (void)cif_signal(ZEB_STS_INVRMNAME);
             return;
         }
@@ -415,10 +281,11 @@ void cifpart_create_partition(void)
         rm.offset = datasource && cifpart__is_jstream(facility, partition) != 0 ? 2 : 0;
         rm.low = rmname.c_str();
         rm.high = nullptr;
-        keys.segs.push_back(rm);
+        segs.push_back(rm);
         flags |= ZEB_OPE_XA_MANAGED;
     }
-    (void)cifpart__open_partition_channel(facility, keys.segs, partition, flags, cifapiarn_create_partition);
+    (void)cifpart__open_partition_channel(facility, segs, partition, flags, cifapiarn_create_partition);
+    cifapi_free_key_segments(read, nread);
 }
 
 // ---- DELETE PARTITION -------------------------------------------------------------------------
