@@ -84,12 +84,6 @@ bool ciftest__given(const char *label)
     return cdu_present(label) == CDU_STS_PRESENT;
 }
 
-void ciftest__not_available(const char *what)
-{
-    write_formatted("%s is not available yet\n", what);
-    (void)cif_signal(ZEB_STS_FUNCNOTSUP);
-}
-
 // ---- _FORMAT TIME -----------------------------------------------------------------
 
 void ciftest__time_error(int error)
