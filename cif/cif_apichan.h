@@ -110,12 +110,14 @@ enum cif_rcvmsg_t : uint32_t {
     cif_signed_type = 3,
 };
 
-/* A held call.  Every pointer field is owned (malloc'ed; freed by
-   cifapi__forget_waiter); the caller of cifapi_remember_waiter fills the
-   fields its routine uses. */
+/* A held call.  Every pointer field is owned (allocated with malloc or
+   calloc, freed with free by cifapi__forget_waiter); the caller of
+   cifapi_remember_waiter fills the fields its routine uses.  Receive
+   calls: channel_list_ptr ends in 0 (-1 stands for the XA channel);
+   set-information and partition calls: it holds their one channel and
+   then 0. */
 struct cif_zeb_receiver_t {
-    uint32_t *channel_list_ptr; /* receive: channel numbers ending in 0;
-                                   set-information and partition calls: the channel word */
+    uint32_t *channel_list_ptr; /* channel numbers ending in 0 (above) */
     uint32_t term_id;
     uint32_t timer_id; /* the running receive timer, 0 when none */
     uint32_t routine;  /* cif_routine_t */
@@ -153,8 +155,11 @@ struct cif_zeb_receiver_t {
 zeb_status_t cifapi_remember_waiter(cif_zeb_receiver_t **out, cif_routine_t routine);
 /* Frees the call's owned fields, cancels its timer and deletes it. */
 void cifapi__forget_waiter(cif_zeb_receiver_t *held);
-/* With the call's request current: signals the status, sends the final
-   reply (empty text) and forgets the call. */
+/* Signals the status for the call's request, sends its final reply
+   (empty text) and forgets the call.  The request is made current for
+   that (the caller may have made it current already); whatever was
+   current before is current again afterwards, unless it was this call's
+   own request.  A request whose requester has gone gets nothing. */
 void cifapi__trash_a_receiver(zeb_status_t status, cif_zeb_receiver_t *held);
 /* Starts the receive timer of a held receive (whole seconds of timoutms,
    at least 1); its data is the call's handle. */

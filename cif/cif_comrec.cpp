@@ -15,6 +15,7 @@
 #include "cif/cif_road.h"
 
 #include "cif/cif.h"
+#include "cif/cif_apichan.h"
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
 #include "knl/ipc.h"
@@ -948,6 +949,12 @@ void handle_evt_ipc_lost(uint32_t, uint32_t, void *data, uint32_t len)
     cif__set_stalled(lost, false);
     if (env_get_process_role() == env_role_comserv) {
         uint32_t acp = cifutil_get_acp_ipchdl();
+        // The held API calls first, while their requests are still queued:
+        // each gets its final reply before the requests of the lost partner
+        // are marked below.
+        cifapi_cleanup_after_prc_death((uint32_t)lost);
+        if (acp == 0 || (int32_t)acp == lost)
+            cifapi_cleanup_after_acp_death();
         if (acp == 0 || (int32_t)acp == lost) {
             ZEB_TRACE(env_sbs_cif, "handle_evt_ipc_lost: ACP lost, or not started");
             for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next) {

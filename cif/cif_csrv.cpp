@@ -8,6 +8,7 @@
 
 #include "api/api_lib.h"
 #include "cif/cdu.h"
+#include "cif/cif_apichan.h"
 #include "cif/cif.h"
 #include "cif/cif_cli.h"
 #include "cif/cif_command.h"
@@ -111,7 +112,8 @@ void cif__set_idle_timeout(void)
 void cif__idle_timeout_evt(uint32_t, uint32_t, void *, uint32_t)
 {
     cif__s.idle_timer = 0;
-    if (cifcomserv_waiting_count() == 0) {
+    // Open API channels of a user keep the server: they live only here.
+    if (cifcomserv_waiting_count() == 0 && cifapi_any_channel_open() == 0) {
         ZEB_TRACE(env_sbs_cif, "command server idle: %s", err_get_code_text(ZEB_STS_INATIMOUT));
         cif__s.stop = true;
         evt_stop_dispatch();
@@ -290,6 +292,7 @@ zeb_status_t cif_first_call_as_csv(void)
 
 void cif_last_call_as_csv(void)
 {
+    cifapi_last_call();
     cifcsrv_stop_perf();
     // Only while they still name this server.
     if (cifutil_get_csv_pid() == (uint32_t)knl_get_my_pid()) {
@@ -396,6 +399,7 @@ void cifcomserv_become_comserv(void)
         return;
     cif__set_idle_timeout();
     api_set_active_in_comserver();
+    cifapi_first_call();
     const char *quota = env_getenv_val("SUBPROCESS_QUOTA");
     cif__s.subprocess_quota =
         quota != nullptr ? (int32_t)std::strtol(quota, nullptr, 10) : (int32_t)knl_get_default_subprocess_quota();
