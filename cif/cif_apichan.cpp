@@ -100,14 +100,6 @@ cif_zeb_receiver_t *cifapi__next_held(uint64_t *cursor)
     return nullptr;
 }
 
-cifapi__held_node_t *cifapi__held_node(const cif_zeb_receiver_t *held)
-{
-    for (cifapi__held_node_t *n = cifapi__s.held_first; n != nullptr; n = n->next)
-        if (&n->call == held)
-            return n;
-    return nullptr;
-}
-
 // A 32-bit handle that no held call has now, never 0.
 uint32_t cifapi__new_handle(void)
 {
