@@ -148,7 +148,7 @@ TEST_F(CifPartE2E, RefusalsAtOnceAndFromTheAcp)
         // Resource-manager names: 32 characters are too many.
         {{"CREATE", "PARTITION", "FAC1:PRT3", "/RM=" + rm32}, "INVRMNAME"},
         // The syntax's own refusals.
-        {{"SET", "PARTITION", "FAC1:PRT1", "/SUSPEND", "/RESUME"}, "%ZEB-"},
+        {{"SET", "PARTITION", "FAC1:PRT1", "/SUSPEND", "/RESUME"}, "CONFLICT"},
         // The ACP's answers.
         {{"CREATE", "PARTITION", "NOFAC:PRT3"}, "NOSUCHFAC"},
         {{"DELETE", "PARTITION", "FAC1:NOPRT"}, "NOSUCHPRTN"},
