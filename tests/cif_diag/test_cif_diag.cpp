@@ -174,8 +174,9 @@ TEST_F(CifDiag, MessagesDiagnosticsHtmlAndConnectionTest)
     // progress line at every 100th.
     r = node.run({"_TEST", "CONNECTION", "localhost", "TCP", "0", "/UNSUPPORTED"});
     EXPECT_EQ(r.out, "Usage: _test connect <node> <transport> <try count>\n");
+    // (The command tables take only the transports' keywords.)
     r = node.run({"_TEST", "CONNECTION", "localhost", "XYZ", "5", "/UNSUPPORTED"});
-    EXPECT_TRUE(has(r, "Unrecognised transport\n")) << r.out;
+    EXPECT_TRUE(has(r, "IVKEYW")) << r.out;
     r = node.run({"_TEST", "CONNECTION", "localhost", "TCP", "250", "/UNSUPPORTED"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(has(r, "To node      : localhost\n")) << r.out;
