@@ -70,7 +70,7 @@ TEST_F(CifPartE2E, CreateSuspendResumeAndDeleteAPartitionWithTraffic)
     // Created by the ACP: the command ends with its answer.
     run_t r = zeb({"CREATE", "PARTITION", "FAC1:PRT2", "/KEY1=(TYPE,UNSIGNED,LENGTH,4,LOW_BOUND,200,HIGH_BOUND,299)"});
     EXPECT_EQ(r.exit, 0) << r.out << all();
-    EXPECT_TRUE(r.has("Partition created")) << r.out;
+    EXPECT_TRUE(r.has("PRTCREATE, partition created")) << r.out;
     // A second one of that name is refused by the ACP.
     r = zeb({"CREATE", "PARTITION", "PRT2", "/FACILITY_NAME=FAC1", "/KEY1=(LOW,200,HIGH,299)"});
     EXPECT_EQ(r.exit, 1) << r.out;
@@ -94,7 +94,7 @@ TEST_F(CifPartE2E, CreateSuspendResumeAndDeleteAPartitionWithTraffic)
     pid_t waiting = start_client({"--key", "260", "--timeout", "120000"});
     r = zeb({"SET", "PARTITION", "PRT2", "/FACILITY_NAME=FAC1", "/RESUME"});
     EXPECT_EQ(r.exit, 0) << r.out << all();
-    EXPECT_TRUE(r.has("Partition resumed")) << r.out;
+    EXPECT_TRUE(r.has("PRTRESUME, partition resumed")) << r.out;
     int st = -1;
     EXPECT_TRUE(node(FE).wait_exit(waiting, 120000, &st)) << all(waiting);
     EXPECT_TRUE(all_accepted(node(FE).output_of(waiting), 1)) << all(waiting);
@@ -114,10 +114,10 @@ TEST_F(CifPartE2E, CreateSuspendResumeAndDeleteAPartitionWithTraffic)
         60000);
     EXPECT_TRUE(deleted) << r.out;
     EXPECT_EQ(r.exit, 0) << r.out << all();
-    EXPECT_TRUE(r.has("Partition deleted")) << r.out;
+    EXPECT_TRUE(r.has("PRTNDELETED, partition deleted")) << r.out;
     r = zeb({"DELETE", "PARTITION", "FAC1:PRT2"});
     EXPECT_EQ(r.exit, 1) << r.out;
-    EXPECT_TRUE(r.has("NOSUCHPRTN")) << r.out;
+    EXPECT_TRUE(r.has("PRTNAMNOTFND")) << r.out;
 
     // Each command that changed the node is in its operator log.
     const std::string log = node(BE).log_text();
@@ -151,7 +151,7 @@ TEST_F(CifPartE2E, RefusalsAtOnceAndFromTheAcp)
         {{"SET", "PARTITION", "FAC1:PRT1", "/SUSPEND", "/RESUME"}, "CONFLICT"},
         // The ACP's answers.
         {{"CREATE", "PARTITION", "NOFAC:PRT3"}, "NOSUCHFAC"},
-        {{"DELETE", "PARTITION", "FAC1:NOPRT"}, "NOSUCHPRTN"},
+        {{"DELETE", "PARTITION", "FAC1:NOPRT"}, "PRTNAMNOTFND"},
         {{"SET", "PARTITION", "FAC1:NOPRT", "/SUSPEND"}, "NOSUCHPRTN"},
     };
     for (const row_t &row : rows) {
@@ -166,7 +166,7 @@ TEST_F(CifPartE2E, RefusalsAtOnceAndFromTheAcp)
     EXPECT_TRUE(r.has("FUNCNOTSUP")) << r.out;
     // Nothing was made by the refusals.
     r = zeb({"DELETE", "PARTITION", "FAC1:PRT3"});
-    EXPECT_TRUE(r.has("NOSUCHPRTN")) << r.out;
+    EXPECT_TRUE(r.has("PRTNAMNOTFND")) << r.out;
 }
 
 } // namespace
