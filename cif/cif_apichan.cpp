@@ -303,7 +303,8 @@ zeb_status_t cifapi_remember_waiter(cif_zeb_receiver_t **out, cif_routine_t rout
     if (req == nullptr) {
         // A call is held only for a request that waits for its answer.
         ZEB_TRACE(env_sbs_cif, "no current request to hold routine %u for", (unsigned)routine);
-        return cif_signal(ZEB_STS_FUNCNOTSUP);
+        (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+        return ZEB_STS_FUNCNOTSUP;
     }
     auto *n = static_cast<cifapi__held_node_t *>(cifapi__calloc(sizeof(cifapi__held_node_t)));
     cif_zeb_receiver_t *held = &n->call;

@@ -237,7 +237,7 @@ std::vector<DispCase> disp_cases()
     c.push_back({"type 18 and up: its number and length only", cif_unspecified_type, sb_of(18, 5), text_bytes("hello"),
                  head("18", "5")});
     c.push_back({"a request-information answer is dumped", cif_unspecified_type, sb_of(zeb_mt_request_info, 3),
-                 text_bytes("a\0b"),
+                 Bytes{0x61, 0x00, 0x62},
                  cat(head("zeb_mt_request_info", "3"),
                      {field("message", ""), bytes_heading, bytes_line("000000", {0x61, 0x00, 0x62}, "a.b")})});
     return c;
