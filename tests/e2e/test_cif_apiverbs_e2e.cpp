@@ -151,18 +151,18 @@ TEST_F(CifApiVerbsE2E, ClientChannelOpenReceiveTimeOutsAndCall)
     EXPECT_TRUE(contains(o, field("  msgtype:", "zeb_mt_opened"))) << o;
     EXPECT_TRUE(contains(o, field("  status:", "normal successful completion"))) << o;
     EXPECT_TRUE(contains(o, field("  reason:", "0x00000000"))) << o;
-    EXPECT_EQ(count(o, "Channel C1 is already open in this window"), 1u) << o;
-    EXPECT_EQ(count(o, "Channel C% is already open in this window"), 1u) << o;
-    EXPECT_EQ(count(o, "Invalid chanam argument"), 2u) << o;
-    EXPECT_EQ(count(o, "Call to zeb_receive_message timed out"), 2u) << o;
+    EXPECT_EQ(count(o, "channel C1 is already open in this window"), 1u) << o;
+    EXPECT_EQ(count(o, "channel C% is already open in this window"), 1u) << o;
+    EXPECT_EQ(count(o, "invalid chanam argument"), 2u) << o;
+    EXPECT_EQ(count(o, "call to zeb_receive_message timed out"), 2u) << o;
     EXPECT_GE(took, std::chrono::seconds(2)) << o;
-    EXPECT_EQ(count(o, "No channel matched NOSUCH"), 1u) << o;
+    EXPECT_EQ(count(o, "no channel matched NOSUCH"), 1u) << o;
     EXPECT_TRUE(contains(o, "User context for channel C1: default context")) << o;
     EXPECT_TRUE(contains(o, " error text")) << o;
-    EXPECT_EQ(count(o, "Ambiguous API routine name for CALL"), 1u) << o;
-    EXPECT_EQ(count(o, "Unrecognised API routine name for CALL"), 1u) << o;
-    EXPECT_EQ(count(o, "Function not supported"), 1u) << o;
-    EXPECT_EQ(count(o, "No channel matched C1"), 1u) << o;
+    EXPECT_EQ(count(o, "ambiguous API routine name for CALL"), 1u) << o;
+    EXPECT_EQ(count(o, "unrecognised API routine name for CALL"), 1u) << o;
+    EXPECT_EQ(count(o, "function not supported"), 1u) << o;
+    EXPECT_EQ(count(o, "no channel matched C1"), 1u) << o;
     EXPECT_TRUE(node(0).running(acps[0])) << out(0);
 }
 
@@ -203,7 +203,7 @@ TEST_F(CifApiVerbsE2E, WildLengthsAndFormatsAreRefusedBeforeAnythingIsSent)
                "ZEB_SEND_TO_SERVER \"abc\"/LENGTH_OF_FIELD=0/CHANNEL_NAME=W",
                "ZEB_SEND_TO_SERVER \"abc\",7/TYPE_OF_FIELD=SIGNED/LENGTH_OF_FIELD=3/CHANNEL_NAME=W",
                "ZEB_SEND_TO_SERVER \"abc\",300/TYPE_OF_FIELD=UNSIGNED/LENGTH_OF_FIELD=1/CHANNEL_NAME=W",
-               "ZEB_SEND_TO_SERVER \"abc\",12x/TYPE_OF_FIELD=UNSIGNED/CHANNEL_NAME=W",
+               "ZEB_SEND_TO_SERVER \"abc\",x12/TYPE_OF_FIELD=UNSIGNED/CHANNEL_NAME=W",
                "ZEB_BROADCAST_EVENT \"x\"/EVENT_NUMBER=251/CHANNEL_NAME=W",
                "ZEB_BROADCAST_EVENT \"x\"/EVENT_NUMBER=-1/CHANNEL_NAME=W",
                "ZEB_START_TX/CHANNEL_NAME=W/TXID_TYPE=XA/JOIN_TXID=" + std::string(128, 'x'),
@@ -220,12 +220,12 @@ TEST_F(CifApiVerbsE2E, WildLengthsAndFormatsAreRefusedBeforeAnythingIsSent)
     EXPECT_EQ(count(o, "exceeds the maximum of 64000"), 2u) << o;
     EXPECT_GE(count(o, "may not be greater than"), 3u) << o;
     EXPECT_GE(count(o, "may not be less than"), 1u) << o;
-    EXPECT_GE(count(o, "Signed and unsigned data must be 1, 2, 4 or 8 bytes"), 1u) << o;
-    EXPECT_GE(count(o, "Numeric constant has illegal syntax"), 1u) << o;
-    EXPECT_EQ(count(o, "Invalid evtnum argument"), 2u) << o;
-    EXPECT_EQ(count(o, "Invalid join transaction argument"), 2u) << o;
-    EXPECT_EQ(count(o, "Invalid key format"), 1u) << o;
-    EXPECT_EQ(count(o, "A key segment low or high bound value is missing for KEY1"), 1u) << o;
+    EXPECT_GE(count(o, "signed and unsigned data must be 1, 2, 4 or 8 bytes"), 1u) << o;
+    EXPECT_GE(count(o, "numeric constant has illegal syntax"), 1u) << o;
+    EXPECT_EQ(count(o, "invalid evtnum argument"), 2u) << o;
+    EXPECT_EQ(count(o, "invalid join transaction argument"), 2u) << o;
+    EXPECT_EQ(count(o, "invalid key format"), 1u) << o;
+    EXPECT_EQ(count(o, "a key segment low or high bound value is missing for KEY1"), 1u) << o;
     // Nothing of the refused sends reached the server; the one with the
     // typed format may have.
     std::string srv = node(0).output_of(server);
@@ -255,7 +255,7 @@ TEST_F(CifApiVerbsE2E, KillingTheAcpEndsEveryHeldCallWithNoAcp)
     for (pid_t p : sessions) {
         int st = -1;
         EXPECT_TRUE(node(0).wait_exit(p, 120000, &st)) << "hangs: " << node(0).output_of(p);
-        EXPECT_EQ(count(node(0).output_of(p), "No ZEBACP process available"), 1u) << node(0).output_of(p);
+        EXPECT_EQ(count(node(0).output_of(p), "no ZEBACP process available"), 1u) << node(0).output_of(p);
     }
 }
 
