@@ -81,6 +81,14 @@ TEST_F(CifPartE2E, CreateSuspendResumeAndDeleteAPartitionWithTraffic)
     std::string c = run_client({"--key", "250", "--count", "3", "--timeout", "60000"});
     EXPECT_TRUE(all_accepted(c, 3)) << c << all();
 
+    // SHOW reads "FAC:PRT" as the partition commands do.
+    r = zeb({"SHOW", "PARTITION", "FAC1:PRT2"});
+    EXPECT_EQ(r.exit, 0) << r.out;
+    EXPECT_TRUE(r.has("PRT2")) << r.out;
+    EXPECT_FALSE(r.has("PRT1")) << r.out;
+    r = zeb({"SHOW", "PARTITION", "NOFAC:PRT2"});
+    EXPECT_FALSE(r.has("PRT2")) << r.out;
+
     // A partition with a server is not deleted.
     r = zeb({"DELETE", "PARTITION", "FAC1:PRT2"});
     EXPECT_EQ(r.exit, 1) << r.out;
