@@ -204,11 +204,6 @@ int cifpart__is_jstream(const char *facility, const char *partition)
     return 0;
 }
 
-size_t cifpart__jstream_count(void)
-{
-    return cifpart__jstreams().size();
-}
-
 // ---- CREATE PARTITION -------------------------------------------------------------------------
 
 void cifpart_create_partition(void)

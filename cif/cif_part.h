@@ -27,6 +27,5 @@ void cifpart_set_partition(void);
 /* The partitions this command server created with /JSTREAM (names
    compared without regard to case). */
 int cifpart__is_jstream(const char *facility, const char *partition);
-size_t cifpart__jstream_count(void);
 
 #endif
