@@ -10,7 +10,20 @@
 #include "cif/cif_lnk.h"
 #include "cif/cif_out.h"
 #include "cif/cif_road.h"
+#include "crm/crm.h"
+#include "knl/knl_io.h"
+#include "knl/knl_ipc.h"
+#include "knl/knl_link.h"
+#include "knl/knl_net.h"
+#include "knl/knl_proc.h"
+#include "knl/knl_user.h"
+#include "mgmt/cif_show_dump.h"
+#include "ncf/ncf.h"
+#include "ncf/quo.h"
 #include "runtime/env.h"
+#include "runtime/env_prm.h"
+#include "runtime/evt.h"
+#include "runtime/tim.h"
 #include "runtime/err.h"
 #include "runtime/utl.h"
 #include "zeb/zeb.h"
@@ -69,12 +82,6 @@ std::string ciftest__value(const char *label)
 bool ciftest__given(const char *label)
 {
     return cdu_present(label) == CDU_STS_PRESENT;
-}
-
-void ciftest__not_available(const char *what)
-{
-    write_formatted("%s is not available yet\n", what);
-    (void)cif_signal(ZEB_STS_FUNCNOTSUP);
 }
 
 // ---- _FORMAT TIME -----------------------------------------------------------------
@@ -149,6 +156,29 @@ void ciftest_test_message(void)
 
 // ---- _TEST OBJECT -----------------------------------------------------------------
 
+namespace {
+
+// The completion event of the objects' listeners (cif_create_event).
+constexpr uint32_t ciftest__create_event = 7;
+
+// Whether a live process of the node publishes the object now.  Creating
+// it here would publish this program's port in its place: the ACP's
+// object would no longer be found by the other nodes (and, once this
+// program ended, by nobody).
+bool ciftest__object_in_use(const char *name, uint32_t *pid)
+{
+    char value[ENV_PRM_VALUE_SIZE] = "";
+    *pid = 0;
+    if (!zeb_sts_ok(env_prm_get_parameter(env_prm_scope_group, name, value, sizeof value)) || value[0] == '\0')
+        return false;
+    uint16_t port = 0;
+    if (!zeb_sts_ok(knl_link_parse_object_param(value, &port, pid)))
+        return false;
+    return *pid != 0 && knl_pid_exists(*pid) != 0;
+}
+
+} // namespace
+
 void ciftest_test_object(void)
 {
     cif_set_latest_status(ZEB_STS_OK);
@@ -156,9 +186,40 @@ void ciftest_test_object(void)
         (void)cif_signal(ZEB_STS_CMDRESDEV);
         return;
     }
-    // The command servers' network objects come with the remote command
-    // servers.
-    ciftest__not_available("_TEST OBJECT");
+    // The command server's object, "ZEB$" and the user's name, and the
+    // ACP's, named after the group.
+    char user[64] = "";
+    knl_get_my_username(user, sizeof user);
+    std::string csv_object = std::string("ZEB$") + user;
+    if (csv_object.size() > 32)
+        csv_object.resize(32);
+    const char *group = cifutil_get_group();
+    std::string acp_object = group != nullptr && group[0] != '\0' ? group : "#11";
+    struct object_t {
+        const std::string *name;
+        const char *label;
+    };
+    const object_t objects[] = {{&csv_object, "Command server object"}, {&acp_object, "ACP object"}};
+    std::vector<std::string> created;
+    for (const object_t &o : objects) {
+        uint32_t pid = 0;
+        if (ciftest__object_in_use(o.name->c_str(), &pid)) {
+            write_formatted("%s %s is in use by process %u: not created\n", o.label, o.name->c_str(), pid);
+            continue;
+        }
+        zeb_status_t s = knl_net_create_object(o.name->c_str(), ciftest__create_event, env_sbs_cif, nullptr);
+        if (!zeb_sts_ok(s)) {
+            write_formatted("%s\n", o.label);
+            (void)cif_signal(s);
+            break;
+        }
+        write_formatted("%s %s created\n", o.label, o.name->c_str());
+        created.push_back(*o.name);
+    }
+    // This program does not serve them: they go again, and with them what
+    // they published.
+    for (const std::string &name : created)
+        knl_net_delete_object(name.c_str(), ciftest__create_event, env_sbs_cif, nullptr);
 }
 
 // ---- _TEST WILDSTR ----------------------------------------------------------------
@@ -304,6 +365,84 @@ void ciftest_test_html(void)
 
 // ---- _TEST CONNECTION -------------------------------------------------------------
 
+namespace {
+
+// The timer subsystem's spare events, on which the soak's completions
+// arrive: connect done, close done.
+constexpr uint32_t ciftest__k_event_1 = 10;
+constexpr uint32_t ciftest__k_event_2 = 11;
+
+struct ciftest_conn_state_t {
+    int32_t connect_ok;
+    int32_t connect_fail;
+    int32_t close_ok;
+    int32_t close_fail;
+    long tries_left;
+    uint32_t progress;
+    int32_t transport; // 1 Ulvorn, 2 TCP
+    char node[128];
+    char object[128];
+};
+
+ciftest_conn_state_t ciftest__conn;
+// The connect data: 12 zero bytes, which must stay until the completion.
+const uint8_t ciftest__connect_data[12] = {};
+
+bool ciftest__evtblk(const void *data, uint32_t len, knl_net_evtblk_t *b)
+{
+    if (data == nullptr || len != sizeof *b)
+        return false;
+    std::memcpy(b, data, sizeof *b);
+    return true;
+}
+
+void ciftest__cb_close_done(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    knl_net_evtblk_t b{};
+    zeb_status_t status = ciftest__evtblk(data, len, &b) ? b.status : ZEB_STS_OK;
+    if (!zeb_sts_ok(status)) {
+        write_formatted("Bad close status: %d\n\n", static_cast<int>(status));
+        ciftest__conn.close_fail++;
+    } else {
+        ciftest__conn.close_ok++;
+    }
+    if (ciftest__conn.tries_left <= 0) {
+        evt_stop_dispatch();
+        return;
+    }
+    ciftest__conn.tries_left--;
+    (void)knl_net_connect(ciftest__conn.transport, ciftest__conn.node, ciftest__conn.object, ciftest__connect_data,
+                          static_cast<int32_t>(sizeof ciftest__connect_data), ciftest__k_event_1, env_sbs_tim,
+                          nullptr, nullptr);
+}
+
+void ciftest__cb_connect_done(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
+{
+    if (++ciftest__conn.progress % 100 == 0)
+        write_formatted("Progress: %u\n", ciftest__conn.progress);
+    knl_net_evtblk_t b{};
+    if (!ciftest__evtblk(data, len, &b) || !zeb_sts_ok(b.status)) {
+        ciftest__conn.connect_fail++;
+        // On as after a close that went well.
+        ciftest__cb_close_done(sbs, evtcod, nullptr, 0);
+        return;
+    }
+    ciftest__conn.connect_ok++;
+    knl_net_close_link(b.knlhdl.io_han, b.knlhdl.magic, ciftest__k_event_2, env_sbs_tim, nullptr);
+}
+
+std::string ciftest__now_text(void)
+{
+    time_t now = std::time(nullptr);
+    struct tm tm{};
+    char when[64] = "\n";
+    if (localtime_r(&now, &tm) != nullptr)
+        (void)asctime_r(&tm, when);
+    return when;
+}
+
+} // namespace
+
 void ciftest_test_connection(void)
 {
     cif_set_latest_status(ZEB_STS_OK);
@@ -318,7 +457,8 @@ void ciftest_test_connection(void)
         return;
     }
     char p = proto.empty() ? ' ' : static_cast<char>(std::toupper(static_cast<unsigned char>(proto[0])));
-    if (p != 'T' && p != 'Z' && p != 'D') {
+    int32_t transport = p == 'T' ? 2 : p == 'Z' || p == 'D' ? 1 : 0;
+    if (transport == 0) {
         write_string(2, "Unrecognised transport\n", usage);
         return;
     }
@@ -327,18 +467,25 @@ void ciftest_test_connection(void)
         write_string(1, usage);
         return;
     }
+    ciftest_conn_state_t &c = ciftest__conn;
+    c = ciftest_conn_state_t{};
+    // The start counts as a close that went well.
+    c.close_ok = -1;
+    c.tries_left = tries;
+    c.transport = transport;
+    std::snprintf(c.node, sizeof c.node, "%s", node.c_str());
     const char *group = cifutil_get_group();
-    time_t now = std::time(nullptr);
-    struct tm tm{};
-    char when[64] = "\n";
-    if (localtime_r(&now, &tm) != nullptr)
-        (void)asctime_r(&tm, when);
-    write_formatted("\nConnection soak test \n\nTo node      : %.127s\nGroup        : %.127s\nStarted at   : %sTry "
+    std::snprintf(c.object, sizeof c.object, "%s", group != nullptr && group[0] != '\0' ? group : "#11");
+    write_formatted("\nConnection soak test \n\nTo node      : %s\nGroup        : %s\nStarted at   : %sTry "
                     "count    : %ld\n\n",
-                    node.c_str(), group != nullptr && group[0] != '\0' ? group : "#11", when, tries);
-    // The soak connects to the command servers' network object on the
-    // node, which comes with the remote command servers.
-    ciftest__not_available("_TEST CONNECTION");
+                    c.node, c.object, ciftest__now_text().c_str(), tries);
+    evt_listen_ex(env_sbs_tim, ciftest__k_event_1, ciftest__cb_connect_done, "env_sbs_tim K_EVENT_1");
+    evt_listen_ex(env_sbs_tim, ciftest__k_event_2, ciftest__cb_close_done, "env_sbs_tim K_EVENT_2");
+    ciftest__cb_close_done(env_sbs_tim, ciftest__k_event_2, nullptr, 0);
+    // Ends with the stop of the last close's handler.
+    (void)env_main_loop();
+    write_formatted("\nConnect OK   : %d\nConnect fail : %d\nClose OK     : %d\nClose fail   : %d\nEnded at     : %s\n",
+                    c.connect_ok, c.connect_fail, c.close_ok, c.close_fail, ciftest__now_text().c_str());
 }
 
 // ---- _DIAGNOSTIC ------------------------------------------------------------------
@@ -352,6 +499,92 @@ std::string ciftest__keyword4(const std::string &s)
     for (char &c : k)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return k;
+}
+
+} // namespace
+
+namespace {
+
+void ciftest__write_line(const char *text, void *)
+{
+    write_string(1, text);
+}
+
+// The command interface's own self-test in the ACP: the SHOW engine's
+// object dump of the default facility's block, into the operator log.
+// (No key-range block is made for it: one made here would join the
+// running engine's key ranges, and start a journal scan, for a range
+// that nobody serves.)
+uint32_t ciftest__self_test(void)
+{
+    const char *name = "ZEB$DEFAULT_FACILITY";
+    ncf_fdb_t *p_fdb = ncf_find_fdb_by_name(name);
+    if (p_fdb == nullptr) {
+        write_string(3, "No such facility: ", name, ", unable to test.\n");
+        return 1;
+    }
+    write_string(1, "CIF\n  Testing interface cifshow_DumpObject()\n");
+    if (!zeb_sts_ok(cifshow_DumpObject(ncf_dt_fdb, p_fdb, nullptr))) {
+        write_string(1, "  The dump of the FDB failed\n");
+        return 1;
+    }
+    write_string(1, "  Check in the ZEB log file for a formatted dump of the FDB.\n");
+    return 0;
+}
+
+// A readiness slot of a local-message link as it was registered.
+struct ciftest__slot_t {
+    int32_t slot;
+    uint32_t sbs;
+    uint32_t evtcod;
+    uint64_t uhdl;
+};
+
+// A handle of the local-message layer: an open socket whose slots post
+// the layer's own events.
+bool ciftest__ipc_handle(const IO_HANDLE *io, std::vector<ciftest__slot_t> *slots)
+{
+    if (io->sd < 0 || io->vsocket == nullptr)
+        return false;
+    bool ipc = false;
+    for (int32_t i = 0; i < io->vsocket->count && i < KNL_IO_NSLOTS; i++) {
+        const knl_vslot_t *v = io->vsocket->slotp[i];
+        if (v == nullptr || v->sbs == KNL_IO_NO_SBS || knl_io_slot_registered(io, i) == 0)
+            continue;
+        if (v->sbs == env_sbs_knl && (v->evtcod == KNL_IPC_RRDY || v->evtcod == KNL_IPC_WRDY || v->evtcod == KNL_IPC_CLOSE))
+            ipc = true;
+        slots->push_back({i, v->sbs, v->evtcod, v->uhdl});
+    }
+    return ipc;
+}
+
+// REGISTERED, UNREGISTER and REREGISTER: every local-message link of this
+// process is listed; the one whose port is `port` is taken out of the
+// readiness wait (UNREGISTER), or taken out and registered again as it
+// was (REREGISTER).  A link here is named by its partner's process id,
+// which is what our local transport uses for a port.
+void ciftest__diagnostic_unregister(const std::string &what, long port)
+{
+    for (IO_HANDLE *io = knl_net_first_handle(); io != nullptr; io = knl_net_next_handle(io)) {
+        std::vector<ciftest__slot_t> slots;
+        if (!ciftest__ipc_handle(io, &slots))
+            continue;
+        const int link_port = io->con_pid;
+        if (link_port != port || what == "REGI") {
+            write_formatted("is registered  sock=%lld port=%d\n", static_cast<long long>(io->sd), link_port);
+            continue;
+        }
+        write_formatted("%s sock=%lld port=%d\n", what == "UNRE" ? "un-registering" : "re-registering",
+                        static_cast<long long>(io->sd), link_port);
+        (void)knl_io_unregister_handle(io, KNL_IO_ALL);
+        if (what != "RERE")
+            continue;
+        for (const ciftest__slot_t &v : slots) {
+            zeb_status_t s = knl_io_register_handle(io, v.uhdl, v.sbs, v.evtcod, v.slot);
+            if (!zeb_sts_ok(s))
+                (void)cif_signal(s);
+        }
+    }
 }
 
 } // namespace
@@ -372,18 +605,23 @@ void ciftest_diagnostic(void)
         const char *msg = strerror_r(static_cast<int>(number), text, sizeof text);
         write_formatted("%s\n", msg != nullptr ? msg : "");
     } else if (what == "INTE") {
-        if (role == env_role_acp || role == env_role_cli) {
-            // The engine's and the quorum's self-tests (ACP) and the
-            // timer's (command-line program) are not built.
-            ciftest__not_available("_DIAGNOSTIC INTERFACE_TEST");
-            return;
+        uint32_t failures = 0;
+        if (role == env_role_acp) {
+            failures += crm_test_ncf_interfaces_to(ciftest__write_line, nullptr);
+            failures += quo_test(ciftest__write_line, nullptr);
+            failures += ciftest__self_test();
+        } else if (role == env_role_cli) {
+            // The timer's self-test runs a 10-second timer through the
+            // main loop; it writes its own lines.
+            int n = tim_test();
+            failures += n > 0 ? static_cast<uint32_t>(n) : 0u;
         }
-        write_formatted("\nTest fail count: %u\n", 0u);
+        write_formatted("\nTest fail count: %u\n", failures);
     } else if (what == "PROC") {
         // Reads its argument; the default-protection step does nothing.
         (void)number;
     } else if (what == "REGI" || what == "UNRE" || what == "RERE") {
-        ciftest__not_available("_DIAGNOSTIC of the local-message listeners");
+        ciftest__diagnostic_unregister(what, number);
     }
 }
 

@@ -193,6 +193,10 @@ zeb_status_t crm_jam_event_handler(jam_evt_code_t code, const knl_net_full_id_t 
 /* The engine's ACP start-up: settings, tables, listeners, the query
    handler of dispatch code 20, the journal-access user, the id base. */
 ZEB_NODISCARD zeb_status_t crm_startup(void);
+/* The engine's interface test on ZEB$DEFAULT_FACILITY (crm_ncf.cpp), each
+   line of its report to write_line: the number of failures (1 without
+   that facility).  _DIAGNOSTIC ACP INTERFACE_TEST runs it. */
+uint32_t crm_test_ncf_interfaces_to(void (*write_line)(const char *text, void *user), void *user);
 #ifdef ZEB_FAULT_INJECTION
 /* Test builds: stops every search and gives dispatch code 15 back to the
    journal access manager, so that a test's own journal user can take it. */

@@ -14,6 +14,7 @@
 #include "cif/cdu.h"
 #include "cif/cif_cli.h"
 #include "cif/cif_out.h"
+#include "cif/cif_part.h"
 #include "cif/cif_road.h"
 #include "knl/knl_proc.h"
 #include "knl/knl_user.h"
@@ -547,19 +548,19 @@ extern "C" void cifshow__get_common_options(void)
 
     // Partition pattern (SHOW TRANSACTION reads /PARTITION below).
     if (!o->tx_show_active) {
-        value[0] = '\0';
-        if (cli_present("PARTITION_NAME"))
-            cifshow__value("PARTITION_NAME", value);
-        char *colon = std::strchr(value, ':');
-        const char *part = value;
-        if (colon != nullptr) {
-            *colon = '\0';
-            char fac[CIFSHOW_PATTERN_SIZE];
-            cifshow__trim_copy(fac, sizeof fac, value);
-            if (fac[0] != '\0')
-                cifshow__copy(o->facility, sizeof o->facility, fac);
-            part = colon + 1;
+        // "FAC:PRT" names the facility too, as for the partition
+        // commands; without a colon the facility read above stays.
+        char fac[CIFSHOW_PATTERN_SIZE] = "";
+        char part[CIFSHOW_PATTERN_SIZE] = "";
+        if (cli_present("PARTITION_NAME")) {
+            char fac_value[CDU_VALUE_SIZE];
+            char part_value[CDU_VALUE_SIZE];
+            cifpart_get_partition_name(fac_value, sizeof fac_value, part_value, sizeof part_value);
+            cifshow__trim_copy(fac, sizeof fac, fac_value);
+            cifshow__trim_copy(part, sizeof part, part_value);
         }
+        if (fac[0] != '\0')
+            cifshow__copy(o->facility, sizeof o->facility, fac);
         cifshow__trim_copy(o->partition, sizeof o->partition, part);
         if (o->partition[0] == '\0')
             cifshow__copy(o->partition, sizeof o->partition, "*");

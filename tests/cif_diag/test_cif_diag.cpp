@@ -1,6 +1,6 @@
 // The test, diagnostic and log-conversion commands typed at the real `zeb`
 // program of a node: _FORMAT TIME, _TEST WILDSTR, _TEST MESSAGE, _TEST
-// HTML (in the user's command server), _TEST CONNECTION, _DIAGNOSTIC and
+// HTML (in the user's command server), _TEST CONNECTION, _TEST OBJECT, _DIAGNOSTIC and
 // CONVERT LOGFILE, whose XML is read back by an XML parser.  The
 // development commands run only in UNSUPPORTED mode or with /UNSUPPORTED
 // typed by the node's operator.
@@ -144,9 +144,20 @@ TEST_F(CifDiag, MessagesDiagnosticsHtmlAndConnectionTest)
     EXPECT_TRUE(has(r, "Permission denied\n")) << r.out;
     r = node.run({"_DIAGNOSTIC", "SERVER", "INTERFACE_TEST", "/UNSUPPORTED"});
     EXPECT_TRUE(has(r, "Test fail count: 0")) << r.out;
-    r = node.run({"_DIAGNOSTIC", "REQUESTER", "REGISTERED", "/UNSUPPORTED"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(has(r, "not available yet")) << r.out;
+    // This program's self-test is the timer's: a 10-second timer through
+    // the main loop.
+    r = node.run({"_DIAGNOSTIC", "REQUESTER", "INTERFACE_TEST", "/UNSUPPORTED"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r, "TIM test complete -- 0 failures.")) << r.out;
+    EXPECT_TRUE(has(r, "Test fail count: 0")) << r.out;
+    // The command server lists its local-message links: the one to this
+    // program at least.  A port that names none is only listed again.
+    for (const char *what : {"REGISTERED", "REREGISTER"}) {
+        r = node.run({"_DIAGNOSTIC", "SERVER", what, "0", "/UNSUPPORTED"});
+        EXPECT_EQ(r.status, 0) << what << ": " << r.out;
+        EXPECT_TRUE(has(r, "is registered  sock=")) << what << ": " << r.out;
+        EXPECT_FALSE(has(r, "re-registering")) << what << ": " << r.out;
+    }
 
     // _TEST HTML runs in the command server: every line until the size.
     r = node.run({"_TEST", "HTML/SIZE=300/FORMAT=HTML/UNSUPPORTED"});
@@ -158,17 +169,38 @@ TEST_F(CifDiag, MessagesDiagnosticsHtmlAndConnectionTest)
     r = node.run({"_TEST", "HTML/SIZE=300"});
     EXPECT_TRUE(has(r, "This command is only available in UNSUPPORTED mode")) << r.out;
 
-    // _TEST CONNECTION: a try count of 0 writes the usage; the soak itself
-    // needs the command servers' network objects.
-    r = node.run({"_TEST", "CONNECTION", "nodex", "TCP", "0", "/UNSUPPORTED"});
+    // _TEST CONNECTION: a try count of 0 writes the usage; 250 tries
+    // against a node where nobody listens count 250 connects, with a
+    // progress line at every 100th.
+    r = node.run({"_TEST", "CONNECTION", "localhost", "TCP", "0", "/UNSUPPORTED"});
     EXPECT_EQ(r.out, "Usage: _test connect <node> <transport> <try count>\n");
-    r = node.run({"_TEST", "CONNECTION", "nodex", "TCP", "5", "/UNSUPPORTED"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(has(r, "To node      : nodex\n")) << r.out;
-    EXPECT_TRUE(has(r, "Try count    : 5\n")) << r.out;
-    EXPECT_TRUE(has(r, "_TEST CONNECTION is not available yet")) << r.out;
-    r = node.run({"_TEST", "CONNECTION", "nodex", "TCP", "5"});
+    // (The command tables take only the transports' keywords.)
+    r = node.run({"_TEST", "CONNECTION", "localhost", "XYZ", "5", "/UNSUPPORTED"});
+    EXPECT_TRUE(has(r, "IVKEYW")) << r.out;
+    r = node.run({"_TEST", "CONNECTION", "localhost", "TCP", "250", "/UNSUPPORTED"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r, "To node      : localhost\n")) << r.out;
+    EXPECT_TRUE(has(r, "Try count    : 250\n")) << r.out;
+    EXPECT_TRUE(has(r, "Progress: 100\n") && has(r, "Progress: 200\n")) << r.out;
+    EXPECT_FALSE(has(r, "Progress: 300")) << r.out;
+    int ok = -1, fail = -1;
+    const size_t at = r.out.find("Connect OK   : ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, "Connect OK   : %d\nConnect fail : %d", &ok, &fail), 2) << r.out;
+    EXPECT_EQ(ok + fail, 250) << r.out;
+    EXPECT_TRUE(has(r, "Ended at     : ")) << r.out;
+    r = node.run({"_TEST", "CONNECTION", "localhost", "TCP", "5"});
     EXPECT_EQ(r.out, "");
+
+    // _TEST OBJECT makes the command server's and the ACP's network
+    // objects in this program and takes them away again.
+    r = node.run({"_TEST", "OBJECT"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(has(r, "CMDRESDEV")) << r.out;
+    r = node.run({"_TEST", "OBJECT", "/UNSUPPORTED"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r, "Command server object ZEB$")) << r.out;
+    EXPECT_TRUE(has(r, "ACP object ")) << r.out;
 }
 
 // A log with markup in its texts, a message longer than an entry holds
