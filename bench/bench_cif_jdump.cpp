@@ -207,6 +207,11 @@ int main()
                 (unsigned long long)std::filesystem::file_size(out_path));
     cifoutp_set_request_sink(nullptr, nullptr);
     cifoutp_set_request_status(nullptr);
-    std::filesystem::remove_all(dir);
+    // ZEB_BENCH_KEEP=1 keeps the journal and the last dump's text, so that
+    // the output of two builds can be compared byte for byte.
+    if (getenv("ZEB_BENCH_KEEP") != nullptr)
+        std::printf("  kept: %s (journal under disks/, the dump in dump.txt)\n", dir.c_str());
+    else
+        std::filesystem::remove_all(dir);
     return zeb_bench_exit();
 }
