@@ -178,6 +178,7 @@ struct cifjnl__link_t {
 struct cifjnl__tx_state_t {
     cifjnl__tx_state_t *next;        // in creation order
     cifjnl__tx_state_t *bucket_next; // in the index
+    cifjnl__link_t first_link;       // a transaction's usual one partition
     tim_timblk_t tx_start_time;
     uint32_t tx_id[7];
     uint32_t final_state;
@@ -186,6 +187,15 @@ struct cifjnl__tx_state_t {
     char fac_name[32];
     uint32_t counters[cifjnl__c_count];
     cifjnl__link_t *partitions;
+};
+
+// The transaction states are made in blocks of many: a journal holds one per
+// entry, and one allocation each was most of the reading's cost.
+constexpr uint32_t cifjnl__slab_states = 256;
+struct cifjnl__tx_slab_t {
+    cifjnl__tx_slab_t *next;
+    uint32_t used;
+    cifjnl__tx_state_t states[cifjnl__slab_states];
 };
 
 // Dump statistics, in the order they are printed.
@@ -234,6 +244,7 @@ struct cifjnl__ctx_t {
     uint32_t tx_count;
     cifjnl__tx_state_t *tx_first, *tx_last;
     cifjnl__tx_state_t *tx_recent; // the last one found or made
+    cifjnl__tx_slab_t *slabs;      // the newest first
     cifjnl__partition_t *part_first;
     uint32_t mask;
     cifjnl__match_t match;
@@ -457,8 +468,9 @@ uint32_t cifjnl__bucket(const uint32_t tx_id[7], uint32_t buckets)
     return h & (buckets - 1);
 }
 
-// The index starts with 1,024 buckets and doubles whenever it holds two
-// transactions a bucket, so that a journal of any size keeps short chains.
+// The index starts with a bucket for each entry of the journal (at least
+// 1,024) and doubles whenever it holds more transactions than buckets, so
+// that a journal of any size keeps short chains.
 void cifjnl__grow_index(cifjnl__ctx_t *c)
 {
     uint32_t n = c->buckets * 2;
@@ -488,9 +500,14 @@ cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, co
             if (std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
                 return t;
     }
-    t = static_cast<cifjnl__tx_state_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t)));
-    if (t == nullptr)
-        return nullptr;
+    if (c->slabs == nullptr || c->slabs->used == cifjnl__slab_states) {
+        auto *slab = static_cast<cifjnl__tx_slab_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_slab_t)));
+        if (slab == nullptr)
+            return nullptr;
+        slab->next = c->slabs;
+        c->slabs = slab;
+    }
+    t = &c->slabs->states[c->slabs->used++];
     std::memcpy(t->tx_id, h->tx_id, sizeof t->tx_id);
     t->tx_start_time = h->tx_start_time;
     t->final_state = zeb_tx_jnl_sending;
@@ -504,7 +521,7 @@ cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, co
     if (c->index != nullptr) {
         t->bucket_next = c->index[b];
         c->index[b] = t;
-        if (++c->tx_count > 2 * c->buckets)
+        if (++c->tx_count > c->buckets)
             cifjnl__grow_index(c);
     }
     return t;
@@ -579,7 +596,9 @@ const char *cifjnl__find_partinfo(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *
             for (const cifjnl__link_t *l = t->partitions; l != nullptr && !linked; l = l->next)
                 linked = l->partition == p;
             if (!linked) {
-                auto *l = static_cast<cifjnl__link_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__link_t)));
+                auto *l = t->partitions == nullptr
+                              ? &t->first_link
+                              : static_cast<cifjnl__link_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__link_t)));
                 if (l != nullptr) {
                     l->partition = p;
                     l->next = t->partitions;
@@ -1099,15 +1118,18 @@ void cifjnl__print_stats_html(const cifjnl__stats_t &s)
 
 void cifjnl__delete_context(cifjnl__ctx_t *c)
 {
-    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr;) {
-        cifjnl__tx_state_t *next = t->next;
+    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr; t = t->next) {
         for (cifjnl__link_t *l = t->partitions; l != nullptr;) {
             cifjnl__link_t *ln = l->next;
-            RDM_FREE(env_sbs_cif, l);
+            if (l != &t->first_link)
+                RDM_FREE(env_sbs_cif, l);
             l = ln;
         }
-        RDM_FREE(env_sbs_cif, t);
-        t = next;
+    }
+    for (cifjnl__tx_slab_t *slab = c->slabs; slab != nullptr;) {
+        cifjnl__tx_slab_t *next = slab->next;
+        RDM_FREE(env_sbs_cif, slab);
+        slab = next;
     }
     for (cifjnl__partition_t *p = c->part_first; p != nullptr;) {
         cifjnl__partition_t *next = p->next;
@@ -1394,9 +1416,13 @@ void cifjnl__start(cifjnl__ctx_t *c)
     if (losses != 0 || cut != 0)
         (void)cif_signal(ZEB_STS_JOUREADINC);
     if (env_getenv_exists("SLOW_DUMP_JOURNAL") == 0) {
-        c->index = static_cast<cifjnl__tx_state_t **>(
-            RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * cifjnl__buckets));
-        c->buckets = cifjnl__buckets;
+        uint32_t entries = 0;
+        (void)jnl_get_entry_count(c->channel, &entries);
+        uint32_t buckets = cifjnl__buckets;
+        while (buckets < entries && buckets < (1u << 24))
+            buckets *= 2;
+        c->index = static_cast<cifjnl__tx_state_t **>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * buckets));
+        c->buckets = buckets;
     }
     c->pieces[0] = {cifjnl__hdr_size, c->hdr};
     c->pieces[1] = {cifjnl__body_size, c->body};
