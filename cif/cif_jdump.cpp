@@ -231,8 +231,9 @@ struct cifjnl__ctx_t {
     jnl_je_id_t part_entry;
     bool part_matched;
     uint32_t record_counter;
-    uint8_t body[cifjnl__body_size];
-    uint8_t hdr[cifjnl__hdr_size];
+    // Read as the engine's structures: aligned whatever the body's size.
+    alignas(8) uint8_t body[cifjnl__body_size];
+    alignas(8) uint8_t hdr[cifjnl__hdr_size];
     jnl_piece_t pieces[3];
     char fac_name[32];
     char user_name[17];
