@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,12 +42,37 @@ constexpr uint32_t kMsgsPerTx = 3;
 constexpr uint32_t kMsgSize = 64;
 constexpr uint32_t kJournalBlocks = 50000;
 
-FILE *bench__out = nullptr;
+// The lines go to the file through a buffer of 16 KB written with write(2)
+// when full, as the baseline reads in 16 KB pieces: the harness adds no
+// stdio lock or call per line of its own to the dump's cost.
+int bench__out = -1;
+char bench__buf[16384];
+size_t bench__used = 0;
 uint64_t bench__lines = 0;
+bool bench__write_failed = false;
+
+void bench__flush()
+{
+    size_t done = 0;
+    while (done < bench__used) {
+        ssize_t n = ::write(bench__out, bench__buf + done, bench__used - done);
+        if (n <= 0) {
+            bench__write_failed = true;
+            break;
+        }
+        done += (size_t)n;
+    }
+    bench__used = 0;
+}
 
 void bench__sink(const char *line, void *)
 {
-    std::fputs(line, bench__out);
+    // A line holds at most the output width (10,000) and its newline.
+    size_t n = std::min(std::strlen(line), sizeof bench__buf);
+    if (bench__used + n > sizeof bench__buf)
+        bench__flush();
+    std::memcpy(bench__buf + bench__used, line, n);
+    bench__used += n;
     bench__lines++;
 }
 
@@ -186,14 +212,17 @@ int main()
         [&](uint64_t n) {
             double t0 = zeb_bench_cpu_now();
             for (uint64_t i = 0; i < n; i++) {
-                bench__out = std::fopen(out_path.c_str(), "w");
-                if (bench__out == nullptr)
+                bench__out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (bench__out < 0)
                     return -1.0;
                 status = ZEB_STS_OK;
                 bench__lines = 0;
                 (void)cifcommand_process_one_command("DUMP JOURNAL");
-                std::fclose(bench__out);
-                bench__out = nullptr;
+                bench__flush();
+                ::close(bench__out);
+                bench__out = -1;
+                if (bench__write_failed)
+                    return -1.0;
                 if (!zeb_sts_ok(status) && !failed) {
                     failed = true;
                     std::printf("  the dump answered %08x\n", (unsigned)status);
@@ -207,6 +236,11 @@ int main()
                 (unsigned long long)std::filesystem::file_size(out_path));
     cifoutp_set_request_sink(nullptr, nullptr);
     cifoutp_set_request_status(nullptr);
-    std::filesystem::remove_all(dir);
+    // ZEB_BENCH_KEEP=1 keeps the journal and the last dump's text, so that
+    // the output of two builds can be compared byte for byte.
+    if (getenv("ZEB_BENCH_KEEP") != nullptr)
+        std::printf("  kept: %s (journal under disks/, the dump in dump.txt)\n", dir.c_str());
+    else
+        std::filesystem::remove_all(dir);
     return zeb_bench_exit();
 }

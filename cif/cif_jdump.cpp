@@ -48,14 +48,16 @@ namespace {
 
 // ---- sizes and tables ---------------------------------------------------------
 
-constexpr uint32_t cifjnl__hdr_size = 100;
-constexpr uint32_t cifjnl__body_size = 65064;
+constexpr uint32_t cifjnl__hdr_size = CRM_JNL_HDR_LEN;
+// The engine writes at most this much behind a header and reads no more of
+// a record: a longer (damaged or foreign) record is cut where the engine
+// cuts it, so the dump shows what recovery would use.
+constexpr uint32_t cifjnl__body_size = CRM_JNL_MAX_DATA;
 constexpr uint32_t cifjnl__read_mask = 0x33FFF;
 constexpr uint32_t cifjnl__tx_classes = 0x3FFF;
 constexpr uint32_t cifjnl__step_records = 10;
 constexpr uint32_t cifjnl__buckets = 1024;
 constexpr uint32_t cifjnl__pattern_size = CDU_VALUE_SIZE;
-constexpr uint32_t cifjnl__old_hdr_len = 88;
 
 // Qualifier mask bits.
 enum : uint32_t {
@@ -176,6 +178,7 @@ struct cifjnl__link_t {
 struct cifjnl__tx_state_t {
     cifjnl__tx_state_t *next;        // in creation order
     cifjnl__tx_state_t *bucket_next; // in the index
+    cifjnl__link_t first_link;       // a transaction's usual one partition
     tim_timblk_t tx_start_time;
     uint32_t tx_id[7];
     uint32_t final_state;
@@ -184,6 +187,15 @@ struct cifjnl__tx_state_t {
     char fac_name[32];
     uint32_t counters[cifjnl__c_count];
     cifjnl__link_t *partitions;
+};
+
+// The transaction states are made in blocks of many: a journal holds one per
+// entry, and one allocation each was most of the reading's cost.
+constexpr uint32_t cifjnl__slab_states = 256;
+struct cifjnl__tx_slab_t {
+    cifjnl__tx_slab_t *next;
+    uint32_t used;
+    cifjnl__tx_state_t states[cifjnl__slab_states];
 };
 
 // Dump statistics, in the order they are printed.
@@ -219,8 +231,9 @@ struct cifjnl__ctx_t {
     jnl_je_id_t part_entry;
     bool part_matched;
     uint32_t record_counter;
-    uint8_t body[cifjnl__body_size];
-    uint8_t hdr[cifjnl__hdr_size];
+    // Read as the engine's structures: aligned whatever the body's size.
+    alignas(8) uint8_t body[cifjnl__body_size];
+    alignas(8) uint8_t hdr[cifjnl__hdr_size];
     jnl_piece_t pieces[3];
     char fac_name[32];
     char user_name[17];
@@ -231,6 +244,8 @@ struct cifjnl__ctx_t {
     uint32_t buckets;           // of the index
     uint32_t tx_count;
     cifjnl__tx_state_t *tx_first, *tx_last;
+    cifjnl__tx_state_t *tx_recent; // the last one found or made
+    cifjnl__tx_slab_t *slabs;      // the newest first
     cifjnl__partition_t *part_first;
     uint32_t mask;
     cifjnl__match_t match;
@@ -245,6 +260,11 @@ struct cifjnl__ctx_t {
     cifjnl__tx_state_t *cursor;
     bool abandoned;
     uint32_t step_secs;
+    // The start-time text of the last final state printed: transactions of
+    // the same second share it, and the conversion of a time is dear.
+    bool when_known;
+    int64_t when_secs;
+    char when_text[64];
 };
 
 // ---- the registry of running dumps --------------------------------------------
@@ -332,6 +352,61 @@ bool cifjnl__match_upper(const char *name, const char *pattern)
     return utl_str_match_wild(n, p) != 0;
 }
 
+// A line being built without printf: a dump writes hundreds of thousands
+// of them, and the pieces are texts and plain decimal numbers.
+struct cifjnl__line_t {
+    char text[2048];
+    size_t used;
+};
+
+void cifjnl__put(cifjnl__line_t *l, const char *s, size_t max = SIZE_MAX)
+{
+    size_t room = sizeof l->text - 1 - l->used;
+    size_t n = strnlen(s, std::min(max, room));
+    std::memcpy(l->text + l->used, s, n);
+    l->used += n;
+    l->text[l->used] = '\0';
+}
+
+// As "%u", and "%d" of a negative number.
+void cifjnl__put_number(cifjnl__line_t *l, int64_t v)
+{
+    char digits[24];
+    size_t n = 0;
+    uint64_t u = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (v < 0)
+        digits[n++] = '-';
+    char out[24];
+    for (size_t i = 0; i < n; i++)
+        out[i] = digits[n - 1 - i];
+    out[n] = '\0';
+    cifjnl__put(l, out);
+}
+
+// The transaction id as seven lower-case hexadecimal words without leading
+// zeros, separated by commas (the text of utl_format_tid); out holds at
+// least UTL_TID_TEXT_SIZE characters.
+void cifjnl__format_tid(const uint32_t tx_id[7], char *out)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t used = 0;
+    for (int i = 0; i < 7; i++) {
+        uint32_t w = tx_id[i];
+        int shift = 28;
+        while (shift > 0 && ((w >> shift) & 0xFu) == 0)
+            shift -= 4;
+        for (; shift >= 0; shift -= 4)
+            out[used++] = hex[(w >> shift) & 0xFu];
+        if (i < 6)
+            out[used++] = ',';
+    }
+    out[used] = '\0';
+}
+
 const char *cifjnl__state_name(uint32_t state, char *buf, size_t size)
 {
     if (state < sizeof cifjnl__state_names / sizeof cifjnl__state_names[0])
@@ -394,8 +469,9 @@ uint32_t cifjnl__bucket(const uint32_t tx_id[7], uint32_t buckets)
     return h & (buckets - 1);
 }
 
-// The index starts with 1,024 buckets and doubles whenever it holds two
-// transactions a bucket, so that a journal of any size keeps short chains.
+// The index starts with a bucket for each entry of the journal (at least
+// 1,024) and doubles whenever it holds more transactions than buckets, so
+// that a journal of any size keeps short chains.
 void cifjnl__grow_index(cifjnl__ctx_t *c)
 {
     uint32_t n = c->buckets * 2;
@@ -412,7 +488,7 @@ void cifjnl__grow_index(cifjnl__ctx_t *c)
     c->buckets = n;
 }
 
-cifjnl__tx_state_t *cifjnl__find_or_create_tx_state(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *h)
+cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *h)
 {
     cifjnl__tx_state_t *t = nullptr;
     uint32_t b = c->index != nullptr ? cifjnl__bucket(h->tx_id, c->buckets) : 0;
@@ -425,9 +501,14 @@ cifjnl__tx_state_t *cifjnl__find_or_create_tx_state(cifjnl__ctx_t *c, const crm_
             if (std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
                 return t;
     }
-    t = static_cast<cifjnl__tx_state_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t)));
-    if (t == nullptr)
-        return nullptr;
+    if (c->slabs == nullptr || c->slabs->used == cifjnl__slab_states) {
+        auto *slab = static_cast<cifjnl__tx_slab_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_slab_t)));
+        if (slab == nullptr)
+            return nullptr;
+        slab->next = c->slabs;
+        c->slabs = slab;
+    }
+    t = &c->slabs->states[c->slabs->used++];
     std::memcpy(t->tx_id, h->tx_id, sizeof t->tx_id);
     t->tx_start_time = h->tx_start_time;
     t->final_state = zeb_tx_jnl_sending;
@@ -441,9 +522,20 @@ cifjnl__tx_state_t *cifjnl__find_or_create_tx_state(cifjnl__ctx_t *c, const crm_
     if (c->index != nullptr) {
         t->bucket_next = c->index[b];
         c->index[b] = t;
-        if (++c->tx_count > 2 * c->buckets)
+        if (++c->tx_count > c->buckets)
             cifjnl__grow_index(c);
     }
+    return t;
+}
+
+cifjnl__tx_state_t *cifjnl__find_or_create_tx_state(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *h)
+{
+    // A transaction's records mostly follow each other: the one found last
+    // is asked first.
+    cifjnl__tx_state_t *t = c->tx_recent;
+    if (t != nullptr && std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
+        return t;
+    t = c->tx_recent = cifjnl__find_or_create_tx_state_indexed(c, h);
     return t;
 }
 
@@ -505,7 +597,9 @@ const char *cifjnl__find_partinfo(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *
             for (const cifjnl__link_t *l = t->partitions; l != nullptr && !linked; l = l->next)
                 linked = l->partition == p;
             if (!linked) {
-                auto *l = static_cast<cifjnl__link_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__link_t)));
+                auto *l = t->partitions == nullptr
+                              ? &t->first_link
+                              : static_cast<cifjnl__link_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__link_t)));
                 if (l != nullptr) {
                     l->partition = p;
                     l->next = t->partitions;
@@ -707,20 +801,6 @@ zeb_status_t cifjnl__write_raw_data(cifjnl__ctx_t *c)
 
 // ---- one step of reading ------------------------------------------------------------
 
-// The body length of a record read (whole record less its header), after
-// an older record was brought into the current layout.
-uint32_t cifjnl__body_length(uint32_t version, uint32_t length, const crm_jnl_record_hdr_t *h)
-{
-    uint32_t dlen;
-    if (version == CRM_JNL_VERSION_V1 || version == CRM_JNL_VERSION_V2)
-        dlen = length > cifjnl__old_hdr_len ? length - cifjnl__old_hdr_len : 0;
-    else if (version > CRM_JNL_RECORD_VERSION && length >= cifjnl__hdr_size && h->hdr_len > cifjnl__hdr_size)
-        dlen = length > h->hdr_len ? length - h->hdr_len : 0;
-    else
-        dlen = length > cifjnl__hdr_size ? length - cifjnl__hdr_size : 0;
-    return dlen > cifjnl__body_size ? cifjnl__body_size : dlen;
-}
-
 // Whether the record passes the selection of the qualifiers.
 bool cifjnl__selected(cifjnl__ctx_t *c)
 {
@@ -802,16 +882,20 @@ bool cifjnl__initial_dump(cifjnl__ctx_t *c)
         auto *h = reinterpret_cast<crm_jnl_record_hdr_t *>(c->hdr);
         if ((uint32_t)c->version != CRM_JNL_RECORD_VERSION)
             crmjnl_ConvertRecord(c->pieces, (uint32_t)c->version, length, cls);
-        c->body_len = cifjnl__body_length((uint32_t)c->version, length, h);
+        c->body_len = crm_jnl_read_data_len((uint32_t)c->version, length, h);
         uint32_t kept = cls & cifjnl__read_mask;
         if (kept == CRM_JRC_DONE || cifjnl__class_of(kept) == nullptr) {
             write_formatted("SKIPPING UNEXPECTED Record Class %d\n", (int)cls);
             continue;
         }
         c->cls = kept;
-        cifjnl__text(c->fac_name, h->fac_name, 31);
-        cifjnl__text(c->user_name, h->fe_user, 16);
-        (void)utl_format_tid(h->tx_id, c->tid_text);
+        // The names and the id's text serve the selection and /FULL's lines;
+        // the final states take theirs from the transaction's own record.
+        if ((c->mask & (cifjnl__m_facility | cifjnl__m_user | cifjnl__m_tid | cifjnl__m_full)) != 0) {
+            cifjnl__text(c->fac_name, h->fac_name, 31);
+            cifjnl__text(c->user_name, h->fe_user, 16);
+            cifjnl__format_tid(h->tx_id, c->tid_text);
+        }
         if (!cifjnl__selected(c))
             continue;
         cifjnl__tx_state_t *t = nullptr;
@@ -868,18 +952,32 @@ void cifjnl__add_tx_counters(cifjnl__stats_t *s, const cifjnl__tx_state_t *t)
         s->total += k[i];
 }
 
+// The names joined by commas, cut at size - 1 characters.
 void cifjnl__partition_names(const cifjnl__tx_state_t *t, char *out, size_t size)
 {
     out[0] = '\0';
     size_t used = 0;
-    for (const cifjnl__link_t *l = t->partitions; l != nullptr; l = l->next) {
-        int n = std::snprintf(out + used, size - used, "%s%s", used == 0 ? "" : ",", l->partition->partname);
-        if (n < 0 || (size_t)n >= size - used)
-            break;
-        used += (size_t)n;
+    for (const cifjnl__link_t *l = t->partitions; l != nullptr && used + 1 < size; l = l->next) {
+        if (used != 0)
+            out[used++] = ',';
+        size_t n = strnlen(l->partition->partname, size - 1 - used);
+        std::memcpy(out + used, l->partition->partname, n);
+        used += n;
+        out[used] = '\0';
     }
     if (used == 0)
         std::snprintf(out, size, "%s", "<NONE FOUND>");
+}
+
+const char *cifjnl__when(cifjnl__ctx_t *c, tim_timblk_t t)
+{
+    int64_t secs = tim_timblk_secs(&t);
+    if (!c->when_known || secs != c->when_secs) {
+        tim_timblk_to_string(t, c->when_text, sizeof c->when_text);
+        c->when_secs = secs;
+        c->when_known = true;
+    }
+    return c->when_text;
 }
 
 // Prints up to ten final states; true when every state was taken.
@@ -906,26 +1004,44 @@ bool cifjnl__final_dump(cifjnl__ctx_t *c)
             for (uint32_t i = 0; i < cifjnl__c_count; i++)
                 records += t->counters[i];
             char tid[UTL_TID_TEXT_SIZE];
-            char when[64];
             char parts[481];
-            (void)utl_format_tid(t->tx_id, tid);
-            tim_timblk_to_string(t->tx_start_time, when, sizeof when);
+            cifjnl__format_tid(t->tx_id, tid);
             cifjnl__partition_names(t, parts, sizeof parts);
-            char state[64];
+            char unknown[64];
+            const char *state = cifjnl__state_names[0];
             if (t->final_state <= zeb_tx_jnl_prepared)
-                std::snprintf(state, sizeof state, "%s", cifjnl__state_names[t->final_state]);
-            else
-                std::snprintf(state, sizeof state, "UNKNOWN (%d)", (int)t->final_state);
-            // One write for the block: the output layer's cost is per call.
-            write_formatted("\n    %s #%u\n"
-                            "\t%s %s\n\t%s %s\n\t%s %.480s\n\t%s %s\n\t%s %s\n"
-                            "\tfinal tx state  =  %s\n"
-                            "\t%s %d\n\t%s %d\n\t%s %d\n",
-                            "TX ", (unsigned)++c->tx_number, "facility name   = ", t->fac_name,
-                            "txid            = ", tid, "partition names = ", parts, "tx start        = ", when,
-                            "fe user         = ", t->fe_user, state, "number of enqs  = ",
-                            (int)t->counters[cifjnl__c_enq], "num of records  = ", (int)records,
-                            "commit_seq_nr   = ", (int)t->csn);
+                state = cifjnl__state_names[t->final_state];
+            else {
+                std::snprintf(unknown, sizeof unknown, "UNKNOWN (%d)", (int)t->final_state);
+                state = unknown;
+            }
+            // One write for the block, built without printf: the output
+            // layer's cost is per call, and a dump prints thousands.
+            cifjnl__line_t l;
+            l.used = 0;
+            l.text[0] = '\0';
+            cifjnl__put(&l, "\n    TX  #");
+            cifjnl__put_number(&l, ++c->tx_number);
+            cifjnl__put(&l, "\n\tfacility name   =  ");
+            cifjnl__put(&l, t->fac_name);
+            cifjnl__put(&l, "\n\ttxid            =  ");
+            cifjnl__put(&l, tid);
+            cifjnl__put(&l, "\n\tpartition names =  ");
+            cifjnl__put(&l, parts, 480);
+            cifjnl__put(&l, "\n\ttx start        =  ");
+            cifjnl__put(&l, cifjnl__when(c, t->tx_start_time));
+            cifjnl__put(&l, "\n\tfe user         =  ");
+            cifjnl__put(&l, t->fe_user);
+            cifjnl__put(&l, "\n\tfinal tx state  =  ");
+            cifjnl__put(&l, state);
+            cifjnl__put(&l, "\n\tnumber of enqs  =  ");
+            cifjnl__put_number(&l, (int32_t)t->counters[cifjnl__c_enq]);
+            cifjnl__put(&l, "\n\tnum of records  =  ");
+            cifjnl__put_number(&l, (int32_t)records);
+            cifjnl__put(&l, "\n\tcommit_seq_nr   =  ");
+            cifjnl__put_number(&l, (int32_t)t->csn);
+            cifjnl__put(&l, "\n");
+            write_string(1, l.text);
         }
         if (++counted == cifjnl__step_records) {
             c->progress += cifjnl__step_records;
@@ -1003,15 +1119,18 @@ void cifjnl__print_stats_html(const cifjnl__stats_t &s)
 
 void cifjnl__delete_context(cifjnl__ctx_t *c)
 {
-    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr;) {
-        cifjnl__tx_state_t *next = t->next;
+    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr; t = t->next) {
         for (cifjnl__link_t *l = t->partitions; l != nullptr;) {
             cifjnl__link_t *ln = l->next;
-            RDM_FREE(env_sbs_cif, l);
+            if (l != &t->first_link)
+                RDM_FREE(env_sbs_cif, l);
             l = ln;
         }
-        RDM_FREE(env_sbs_cif, t);
-        t = next;
+    }
+    for (cifjnl__tx_slab_t *slab = c->slabs; slab != nullptr;) {
+        cifjnl__tx_slab_t *next = slab->next;
+        RDM_FREE(env_sbs_cif, slab);
+        slab = next;
     }
     for (cifjnl__partition_t *p = c->part_first; p != nullptr;) {
         cifjnl__partition_t *next = p->next;
@@ -1298,9 +1417,13 @@ void cifjnl__start(cifjnl__ctx_t *c)
     if (losses != 0 || cut != 0)
         (void)cif_signal(ZEB_STS_JOUREADINC);
     if (env_getenv_exists("SLOW_DUMP_JOURNAL") == 0) {
-        c->index = static_cast<cifjnl__tx_state_t **>(
-            RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * cifjnl__buckets));
-        c->buckets = cifjnl__buckets;
+        uint32_t entries = 0;
+        (void)jnl_get_entry_count(c->channel, &entries);
+        uint32_t buckets = cifjnl__buckets;
+        while (buckets < entries && buckets < (1u << 24))
+            buckets *= 2;
+        c->index = static_cast<cifjnl__tx_state_t **>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * buckets));
+        c->buckets = buckets;
     }
     c->pieces[0] = {cifjnl__hdr_size, c->hdr};
     c->pieces[1] = {cifjnl__body_size, c->body};

@@ -158,6 +158,22 @@ void cifoutp__direct_write(const char *text, char following = '\0')
     const bool server = cifoutp__in_server();
     for (const char *p = text; *p != '\0'; ++p) {
         const char ch = *p;
+        // A run of plain characters goes into the line in one copy, up to
+        // the width: only its last character can reach the width.
+        const size_t room = st.column <= st.width ? static_cast<size_t>(st.width - st.column + 1) : 0;
+        if (ch != '\t' && ch != '\n' && ch != '\x11' && room > 1) {
+            size_t run = std::strcspn(p, "\t\n\x11");
+            if (run > room)
+                run = room;
+            std::memcpy(st.line + st.column - 1, p, run);
+            st.column = static_cast<int16_t>(st.column + run);
+            p += run - 1;
+            const char next = p[1] != '\0' ? p[1] : following;
+            if (st.column > st.width && next != '\n') {
+                cifoutp__complete_line(!st.html);
+            }
+            continue;
+        }
         if (ch == '\t') {
             cifoutp__do_tab();
         } else if (ch == '\n') {

@@ -160,6 +160,11 @@ void crm_jnl_start_flush_node(const knl_net_full_id_t *node);
    the caller's buffers (header buffer first; the list ends with a piece of
    length 0).  length: the bytes read; other versions are left alone. */
 void crmjnl_ConvertRecord(const jnl_piece_t *bufs, uint32_t version, uint32_t length, uint32_t jrc_class);
+/* Bytes of data behind the header of a record read as length bytes of
+   record version version (after crmjnl_ConvertRecord), at most
+   CRM_JNL_MAX_DATA: the most the engine writes behind a header, and what
+   every reader of the records (the engine, DUMP JOURNAL) takes of one. */
+uint32_t crm_jnl_read_data_len(uint32_t version, uint32_t length, const crm_jnl_record_hdr_t *hdr);
 /* Record versions of the older 88-byte header. */
 #define CRM_JNL_VERSION_V1 19940401u
 #define CRM_JNL_VERSION_V2 19980401u

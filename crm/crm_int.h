@@ -752,10 +752,6 @@ void crm_jnl_free_mem_recs(crm_tx_kr_block *tkb);
    a flush of that journal.  A failing write ends the process.  *entry
    (when given) receives the entry. */
 void crm_write_dtx_info(const char *fac_name, uint32_t ope_flags, const uint8_t log_id16[16], jnl_je_id_t *entry);
-/* Bytes of data behind the header of a record read as length bytes of
-   record version version (after crmjnl_ConvertRecord), at most
-   CRM_JNL_MAX_DATA. */
-uint32_t crm_jnl_read_data_len(uint32_t version, uint32_t length, const crm_jnl_record_hdr_t *hdr);
 
 /* ---- back-end blocks (crm_be_blk.cpp) ---- */
 crm_kr_block *crmbe_create_krb(uint32_t krid, ncf_fdb_t *p_fdb, const jnl_je_id_t *pjr, const char *name);

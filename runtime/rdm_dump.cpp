@@ -66,6 +66,28 @@ void rdm_dump__mask_range(unsigned char *dst, size_t dst_len, size_t dst_start, 
     }
 }
 
+// A block's bytes as far as they may be read: a run its owner marked off
+// limits (see rdm_bytes_readable) comes out as zeros, as a block's unused
+// bytes would.  Outside sanitizer builds a plain copy.
+void rdm_dump__copy_readable(void *dst, const void *src, size_t n)
+{
+#if defined(ZEB_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+    auto *d = static_cast<unsigned char *>(dst);
+    const auto *s = static_cast<const unsigned char *>(src);
+    size_t at = 0;
+    while (at < n) {
+        const void *bad = __asan_region_is_poisoned(const_cast<unsigned char *>(s + at), n - at);
+        size_t good = bad == nullptr ? n - at : (size_t)(static_cast<const unsigned char *>(bad) - (s + at));
+        std::memcpy(d + at, s + at, good);
+        at += good;
+        while (at < n && __asan_address_is_poisoned(s + at) != 0)
+            d[at++] = 0;
+    }
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
+
 // ---- writing ----
 
 struct rdm_dump__writer_t {
@@ -315,7 +337,7 @@ zeb_status_t rdm_mark_secret_field(int32_t dtype, uint32_t offset, uint32_t leng
 
 void rdm_mask_secrets(const void *audit_rec, uint32_t data_offset, const void *src, void *dst, size_t n)
 {
-    std::memcpy(dst, src, n);
+    rdm_dump__copy_readable(dst, src, n);
     const auto *a = static_cast<const rdm_audit_t *>(audit_rec);
     if (a == nullptr || n == 0)
         return;

@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(ZEB_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 /* Blocks are handed out 16-byte aligned, as the C library's allocator does;
    every header below is a multiple of that. */
 constexpr size_t rdm_k_align = 16;
@@ -180,12 +184,29 @@ inline rdm_optr_t rdm_data_of(rdm_hdr_t *h)
     return reinterpret_cast<unsigned char *>(h) + sizeof(rdm_hdr_t);
 }
 
+/* Whether the n bytes at p may be read.  A live block is always readable,
+   except in sanitizer builds where its owner keeps blocks of its own and
+   marks what it does not use off limits (the event layer's spare records
+   and the unused tails of its cached data buffers): the memory manager
+   still lists those blocks, so a walk over every block must ask. */
+inline bool rdm_bytes_readable(const void *p, size_t n)
+{
+#if defined(ZEB_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+    return n == 0 || __asan_region_is_poisoned(const_cast<void *>(p), n) == nullptr;
+#else
+    (void)p;
+    (void)n;
+    return true;
+#endif
+}
+
 /* 1 when an audited block is a typed record (its data starts with the
    record header).  A dtype alone does not say so: plain blocks are also
    allocated with a dtype to pick a free list. */
 inline int rdm_audit_is_record(const rdm_audit_t *a)
 {
-    if (a->dtype == 0 || a->requested < sizeof(rdm_hdr_t) || a->data == nullptr)
+    if (a->dtype == 0 || a->requested < sizeof(rdm_hdr_t) || a->data == nullptr ||
+        !rdm_bytes_readable(a->data, sizeof(rdm_hdr_t)))
         return 0;
     const rdm_hdr_t *h = static_cast<const rdm_hdr_t *>(a->data);
     return h->dtype == a->dtype && h->sbs == a->sbs;

@@ -470,6 +470,81 @@ TEST_F(CifJdump, RawDataInsideTheNodeOnlyAndNeverOverAFile)
     EXPECT_EQ(slurp(root / "out" / "keep.raw"), "keep");
 }
 
+// The body lengths of a record read: the engine and the dump take the same,
+// at most the longest body the engine writes.
+TEST(CifJdumpHelpers, BodyLengthOfEveryRecordVersion)
+{
+    crm_jnl_record_hdr_t h{};
+    h.hdr_len = CRM_JNL_HDR_LEN;
+    crm_jnl_record_hdr_t longer{};
+    longer.hdr_len = 120;
+    const struct {
+        uint32_t version;
+        uint32_t length;
+        const crm_jnl_record_hdr_t *hdr;
+        uint32_t body;
+    } rows[] = {
+        {CRM_JNL_RECORD_VERSION, CRM_JNL_HDR_LEN + CRM_JNL_MAX_DATA, &h, CRM_JNL_MAX_DATA},
+        {CRM_JNL_RECORD_VERSION, CRM_JNL_HDR_LEN + CRM_JNL_MAX_DATA - 1, &h, CRM_JNL_MAX_DATA - 1},
+        {CRM_JNL_RECORD_VERSION, CRM_JNL_HDR_LEN + CRM_JNL_MAX_DATA + 1, &h, CRM_JNL_MAX_DATA},
+        {CRM_JNL_RECORD_VERSION, CRM_JNL_HDR_LEN + CRM_JNL_MAX_DATA + 2, &h, CRM_JNL_MAX_DATA},
+        {CRM_JNL_RECORD_VERSION, 65535, &h, CRM_JNL_MAX_DATA},
+        {CRM_JNL_RECORD_VERSION, CRM_JNL_HDR_LEN, &h, 0},
+        {CRM_JNL_RECORD_VERSION, 10, &h, 0},
+        {CRM_JNL_VERSION_V1, CRM_JNL_OLD_HDR_LEN + 44, &h, 44},
+        {CRM_JNL_VERSION_V2, CRM_JNL_OLD_HDR_LEN + CRM_JNL_MAX_DATA + 12, &h, CRM_JNL_MAX_DATA},
+        {CRM_JNL_VERSION_V2, CRM_JNL_OLD_HDR_LEN - 1, &h, 0},
+        {CRM_JNL_RECORD_VERSION + 1, 120 + 44, &longer, 44},
+        {CRM_JNL_RECORD_VERSION + 1, 119, &longer, 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(crm_jnl_read_data_len(r.version, r.length, r.hdr), r.body) << r.version << " " << r.length;
+}
+
+// The longest body the engine writes is dumped whole; a longer one (a
+// damaged or foreign record: the journal takes records up to 65535 bytes)
+// is cut where the engine's own reader cuts it.
+TEST_F(CifJdump, LongestBodiesAreCutWhereTheEngineCutsThem)
+{
+    ASSERT_NO_FATAL_FAILURE(open_for_writing());
+    auto big = [](uint32_t nr, uint32_t body) {
+        std::vector<uint8_t> b(body, 0);
+        put(b, 0, 3);
+        put(b, 4, 1);
+        put(b, 8, nr);
+        put(b, 12, body - 16);
+        for (uint32_t i = 16; i < body; i++)
+            b[i] = (uint8_t)('a' + i % 26);
+        return b;
+    };
+    jnl_je_id_t ea{};
+    ASSERT_NO_FATAL_FAILURE(write(&ea, CRM_JRC_ENQ, &a, big(1, CRM_JNL_MAX_DATA), jnl_je_id_t{}));
+    ASSERT_NO_FATAL_FAILURE(write(&ea, CRM_JRC_ENQ, &a, big(2, CRM_JNL_MAX_DATA + 2), jnl_je_id_t{}));
+    ASSERT_NO_FATAL_FAILURE(write(&ea, CRM_JRC_ENQ, &a, big(3, 65535 - CRM_JNL_HDR_LEN), jnl_je_id_t{}));
+    ASSERT_NO_FATAL_FAILURE(close_journal());
+
+    fs::create_directories(root / "out");
+    ASSERT_EQ(run("DUMP JOURNAL/TID=*/MESSAGE_NUMBER/RAW_DATA=\"out/big.raw\"/FULL"), ZEB_STS_OK) << output();
+    EXPECT_EQ(count(output(), "    Record  #"), 3u) << output();
+    // Each record's own length word is shown as written.
+    for (uint32_t body : {CRM_JNL_MAX_DATA, CRM_JNL_MAX_DATA + 2, 65535 - CRM_JNL_HDR_LEN})
+        EXPECT_TRUE(has(output(), "buflen          =  " + std::to_string(body - 16) + "\n")) << output();
+    // The raw entries: the whole message of the first, the others cut.
+    const std::string raw = slurp(root / "out" / "big.raw");
+    const std::string tid = "a,1,2,3,4,5,6";
+    const size_t entry = 268 + tid.size() + (CRM_JNL_MAX_DATA - 16);
+    ASSERT_EQ(raw.size(), 3 * entry) << output();
+    for (uint32_t i = 0; i < 3; i++) {
+        uint32_t w[3];
+        std::memcpy(w, raw.data() + i * entry, sizeof w);
+        EXPECT_EQ(w[0], i + 1);
+        EXPECT_EQ(w[1], CRM_JNL_MAX_DATA - 16) << i;
+        EXPECT_EQ(raw.substr(i * entry + 268, tid.size()), tid);
+        EXPECT_EQ(raw[i * entry + 268 + tid.size()], 'q') << i; // 'a' + 16 % 26
+        EXPECT_EQ(raw[(i + 1) * entry - 1], (char)('a' + (CRM_JNL_MAX_DATA - 1) % 26)) << i;
+    }
+}
+
 TEST_F(CifJdump, DamagedJournalFileGivesAMessage)
 {
     ASSERT_NO_FATAL_FAILURE(write_journal());

@@ -96,12 +96,6 @@ protected:
 // inside it, each process writes its own.
 TEST_F(CifDumpZebE2E, DumpsOnlyInUnsupportedMode)
 {
-#ifdef CIF_DUMP_E2E_ASAN
-    // Under the address sanitizer the raw process dump of the report's body
-    // reads memory the sanitizer marks as off limits in audited blocks;
-    // until that is understood the report is checked in the plain build.
-    GTEST_SKIP() << "the raw process dump reads poisoned memory under the address sanitizer";
-#endif
     std::string o;
     for (const char *where : {"ACP", "SERVER"}) {
         EXPECT_NE(zeb({"DUMP", where}, &o), 0) << o;
@@ -152,12 +146,6 @@ TEST_F(CifDumpZebE2E, DumpsOnlyInUnsupportedMode)
 // An operator's own /UNSUPPORTED opens the command for that command only.
 TEST_F(CifDumpZebE2E, LocalOperatorsQualifierOpensOneCommand)
 {
-#ifdef CIF_DUMP_E2E_ASAN
-    // Under the address sanitizer the raw process dump of the report's body
-    // reads memory the sanitizer marks as off limits in audited blocks;
-    // until that is understood the report is checked in the plain build.
-    GTEST_SKIP() << "the raw process dump reads poisoned memory under the address sanitizer";
-#endif
     std::string o;
     EXPECT_EQ(zeb({"DUMP", "ACP", "/UNSUPPORTED"}, &o), 0) << o;
     EXPECT_NE(o.find("Exception process : ACP"), std::string::npos) << o.substr(0, 3000);

@@ -402,6 +402,38 @@ void child_dump_good()
     CHILD_CHECK(zeb_sts_ok(rdm_dump_process(&args, &out)));
 }
 
+// The event layer keeps blocks of its own: spare event records and data
+// buffers of four sizes, whose unused parts sanitizer builds mark off
+// limits while the memory manager still lists the blocks.  A dump and a
+// listing of the process read around those parts.
+void event_sink(uint32_t, uint32_t, void *, uint32_t) {}
+void child_dump_event_blocks()
+{
+    (void)evt_listen_ex(env_sbs_orr, 1, event_sink, "test event");
+    static uint8_t data[700];
+    for (int round = 0; round < 3; round++) {
+        for (uint32_t i = 0; i < 300; i++)
+            CHILD_CHECK(zeb_sts_ok(evt_gen(env_sbs_orr, 1, data, 260 + (i % 3) * 200)));
+        CHILD_CHECK(zeb_sts_ok(evt_dispatch_all()));
+    }
+    CHILD_CHECK(evt_spare_count() > 0);
+    CHILD_CHECK(evt_data_cache_count() > 0);
+    // A live buffer longer than what it was asked for.
+    void *held = evt_data_buffer(300);
+    CHILD_CHECK(held != nullptr);
+    text_sink_t out;
+    rdm_dump_args_t args = {"events.dmp", knl_priv_operator};
+    CHILD_CHECK(zeb_sts_ok(rdm_dump_process(&args, &out)));
+    text_sink_t listing;
+    rdm_show_alloc_args_t show{};
+    show.unsupported = 1;
+    show.subsystem = "EVT";
+    show.full = 1;
+    CHILD_CHECK(zeb_sts_ok(rdm_show_allocations(&show, &listing)));
+    CHILD_CHECK(has(listing.text, "\nSUBSYSTEM EVT\n"));
+    RDM_FREE(env_sbs_evt, held);
+}
+
 void child_bugcheck()
 {
     make_allocations();
@@ -465,6 +497,7 @@ const child_case_t child_cases[] = {
     {"raw_dump_names", child_raw_dump_names},
     {"dump_audit_off", child_dump_audit_off},
     {"dump_good", child_dump_good},
+    {"dump_event_blocks", child_dump_event_blocks},
     {"bugcheck", child_bugcheck},
     {"out_of_memory", child_out_of_memory},
 };
@@ -735,6 +768,17 @@ TEST_F(RdmDump, DamagedDumps)
 }
 
 // ---- a failure writes a raw dump beside its report ----
+
+TEST_F(RdmDump, EventLayersOwnBlocksAreDumpedAndListed)
+{
+    ASSERT_TRUE(in_child("dump_event_blocks", env_role_comserv, 1));
+    std::string file = dump_dir() + "/events.dmp";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    text_sink_t s;
+    rdm_load_args_t load{};
+    load.file = file.c_str();
+    EXPECT_TRUE(zeb_sts_ok(rdm_load_dump(&load, &s))) << s.text;
+}
 
 TEST_F(RdmDump, BugcheckWritesRawDump)
 {
