@@ -741,6 +741,7 @@ TEST_F(Copy, LiveTransactionsWaitUntilTheCopiesAreDelivered)
     ask_copies(k);
     (void)answer_next_copy_query();
     drain();
+    size_t served = g_sent.size();
     confirm_copies();
     drain();
     ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
@@ -753,10 +754,14 @@ TEST_F(Copy, LiveTransactionsWaitUntilTheCopiesAreDelivered)
 
     // Copied-transaction recovery: the walk of the own journal finds the
     // copy, which is read and given a server; the live one still waits.
+    // (every query but the copy's own, which are answered above)
     auto serve = [&] {
-        for (int round = 0; round < 20 && answered < g_sent.size(); round++) {
-            for (; answered < g_sent.size(); answered++)
-                dispatch(answer_of(g_sent[answered].msg, fdb, router));
+        for (int round = 0; round < 20 && served < g_sent.size(); round++) {
+            for (; served < g_sent.size(); served++) {
+                const uint32_t code = qry_of(g_sent[served].msg).code;
+                if (code != rqm_copy_next_txs && code != rqm_copy_tx_done)
+                    dispatch(answer_of(g_sent[served].msg, fdb, router));
+            }
             drain();
         }
     };
