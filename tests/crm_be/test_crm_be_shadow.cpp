@@ -172,6 +172,24 @@ TEST_F(BeShadow, HeldTkbThatGoesStillLetsTheQueueMoveOn)
     EXPECT_GE(k->krb_cn_wq_seqs_scanned, 2u);
 }
 
+// A TKB made while copied-transaction recovery runs waits in that
+// recovery's queue before its PRI-VOTE comes.  Its CSN, once it comes,
+// moves the queue's position all the same: left behind, the next CSN was
+// held in a run until the key range left secondary-active.
+TEST_F(BeShadow, TkbQueuedBeforeItsPriVoteMovesTheQueueOn)
+{
+    secondary(false, 10);
+    k->ctr_next_tx_state = crm_rnt_reqd;
+    crm_tx_kr_block *t11 = tx(true), *t12 = tx(true);
+    ASSERT_EQ(t11->in_wait_q, (uint32_t)crm_wq_copy_recovery);
+    pri_vote(t11, 11);
+    EXPECT_EQ(k->srvq_high_sec_csn, 11u);
+    pri_vote(t12, 12);
+    EXPECT_EQ(runs(), "") << "12 held behind a CSN already queued";
+    EXPECT_EQ(k->srvq_high_sec_csn, 12u);
+    EXPECT_EQ(t12->in_wait_q, (uint32_t)crm_wq_copy_recovery);
+}
+
 // A repeated PRI-VOTE changes nothing, for a TKB queued or held; one that
 // would move a placed TKB to another CSN is dropped and counted.
 TEST_F(BeShadow, RepeatedPriVoteChangesNothing)
