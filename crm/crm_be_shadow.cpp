@@ -152,6 +152,7 @@ void crmbe_pri_vote_from_tr(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb
         tkb->kr_state = crm_krs_sec_act;
     const uint32_t guessed = tkb->commit_seq_nr;
     tkb->commit_seq_nr = csn;
+    tkb->pri_voted = csn != 0 ? ZEB_TRUE : ZEB_FALSE;
     // Its own PRI-VOTE ends a guess.
     if (krb->next_sec_guess_tkb_ptr == tkb)
         krb->next_sec_guess_tkb_ptr = nullptr;

@@ -463,6 +463,7 @@ struct crm_tx_kr_block {
     zeb_bool_t in_sec_pending_csn_q;
     zeb_bool_t treat_as_uncertain;
     zeb_bool_t jnl_flush_failed;    /* asked for a flush of a journal that is not open */
+    zeb_bool_t pri_voted;           /* its CSN is the primary's (a PRI-VOTE taken), not a guess */
     crm_qlink_t krb_link;           /* on the KRB's tkb_q */
     crm_qlink_t wait_link;          /* on the wait queue of in_wait_q */
     crm_qlink_t flush_link;         /* on in_flushing_q's list of waiters */

@@ -1348,6 +1348,7 @@ void crmbe_reschedule_active_txs(crm_kr_block *krb, uint32_t from_csn)
             continue;
         if (sec) {
             t->commit_seq_nr = 0;
+            t->pri_voted = ZEB_FALSE;
             if (t->jnl_state == zeb_tx_jnl_voted && t->kr_state == crm_krs_pri_act) {
                 t->jnl_state = zeb_tx_jnl_sending;
                 t->part_state_change = ZEB_TRUE;

@@ -190,6 +190,24 @@ TEST_F(BeShadow, TkbQueuedBeforeItsPriVoteMovesTheQueueOn)
     EXPECT_EQ(t12->in_wait_q, (uint32_t)crm_wq_copy_recovery);
 }
 
+// The primary dies while a secondary's transaction, voted with the
+// primary's CSN, still waits for a server: the key range becomes primary
+// and the vote stays, so that the router's commit commits it.  Dropped as
+// a guessed vote would be, the TKB was sending when the commit came and
+// was deleted unapplied: a committed transaction lost on the new primary.
+TEST_F(BeShadow, PrimarysVoteWaitingForAServerSurvivesTheTakeOver)
+{
+    secondary(false, 10);
+    crm_tx_kr_block *t = tx(true);
+    pri_vote(t, 11);
+    ASSERT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+    ASSERT_EQ(t->srb_ptr, nullptr);
+    k->rec_next_tx_state = crm_rnt_done;
+    crm_set_kr_state(kPart7, fdb, crm_krs_pri_act, nullptr);
+    EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+    EXPECT_EQ(t->commit_seq_nr, 11u);
+}
+
 // A repeated PRI-VOTE changes nothing, for a TKB queued or held; one that
 // would move a placed TKB to another CSN is dropped and counted.
 TEST_F(BeShadow, RepeatedPriVoteChangesNothing)
