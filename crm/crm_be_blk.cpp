@@ -72,7 +72,7 @@ const char *const crm__krb_p[] = {
     "%ULkrb_cn_wq_seqs_scanned%ULkrb_cn_csns_scanned%ULkrb_cn_seq_created%ULkrb_cn_csn_created"
     "%ULkrb_cn_sec_tkbs_held%ULkrb_cn_guess1%ULkrb_cn_guess2%ULkrb_cn_guess3%ULctr_tot_wait_jnl"
     "%ULctr_cur_wait_jnl%O(tim_timblk_t)since_wait_jnl_time%ULcopy_req_timer_id%Buncertain_tx"
-    "%ULuncertain_tx_timer" CRM__LINK("all_link"),
+    "%ULuncertain_tx_timer%Bctr_walk_again" CRM__LINK("all_link"),
     ""};
 
 const char *const crm__srb_p[] = {
@@ -91,7 +91,7 @@ const char *const crm__tkb_p[] = {
     "%E(" CRM__INV_MEMBERS ")invocation%Ball_enqs_rcvd%ULcommit_seq_nr%E(" CRM__KRS_MEMBERS ")kr_state",
     "%Btr_link_lost%Bread_only%Bsrv_died_cmt%E(none,get_server,delivery,copy_recovery)in_wait_q"
     "%Bdtx_prepared%Brec_done_write_in_prg%ULctr_class%ULnr_servers_killed%Btx_independent%Baccept_forget"
-    "%Bpart_state_change%Bin_sec_pending_csn_q%Btreat_as_uncertain%Bjnl_flush_failed" CRM__LINK("krb_link")
+    "%Bpart_state_change%Bin_sec_pending_csn_q%Btreat_as_uncertain%Bjnl_flush_failed%Bpri_voted" CRM__LINK("krb_link")
         CRM__LINK("wait_link") CRM__LINK("flush_link"),
     ""};
 
@@ -302,9 +302,13 @@ void crm__settle_tkbs(crm_kr_block *krb, uint32_t kr_state)
             } else if (tkb->jnl_state == zeb_tx_jnl_voted) {
                 bool unvoted_server = tkb->sr_state == crm_tks_wait || tkb->sr_state == crm_tks_deq ||
                                       tkb->sr_state == crm_tks_vreq;
-                if ((guess || !krb->csn_grouping) && unvoted_server) {
+                if ((guess || !krb->csn_grouping) && unvoted_server && !tkb->pri_voted) {
                     // A guessed vote whose server has not voted: dropped,
-                    // nothing of it was written.
+                    // nothing of it was written.  One with the primary's
+                    // CSN stays: the router decided on that vote, and as
+                    // a sending TKB its commit would delete it unapplied
+                    // (a secondary's transaction waiting for its server
+                    // when the primary died was lost on the new primary).
                     tkb->commit_seq_nr = 0;
                     tkb->jnl_state = zeb_tx_jnl_sending;
                 } else if (krb->use_journal) {

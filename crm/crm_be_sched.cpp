@@ -27,6 +27,7 @@ namespace {
 
 void crm__process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb);
 void crm__q_to_get_cache(crm_tx_kr_block *tkb);
+void crm__q_to_server_after_copies(crm_tx_kr_block *tkb);
 
 // Deliveries nested inside one another; the next one waits for the
 // delivery queue's next pass.
@@ -112,6 +113,11 @@ bool crm__deliver(crm_tx_kr_block *tkb)
 // order when none has a CSN.
 void crm__ctr_wait_q_event(crm_qhead_t *q)
 {
+    // While the catch-up's copies still wait for their delivery, nothing
+    // leaves: each of them came before every transaction waiting here.
+    crm_qlink_t *first = crm_q_first(q);
+    if (first != nullptr && CRM_Q_ENTRY(first, crm_tx_kr_block, wait_link)->krb_ptr->rec_inprg)
+        return;
     bool have_last = false;
     uint32_t last_csn = 0;
     char tid[64];
@@ -127,7 +133,7 @@ void crm__ctr_wait_q_event(crm_qhead_t *q)
                 (t->commit_seq_nr != 0 && crm_csn_before(t->commit_seq_nr, cand->commit_seq_nr)))
                 cand = t;
         }
-        crm_kr_block *krb = cand->krb_ptr;
+        const crm_kr_block *krb = cand->krb_ptr;
         if (cand->commit_seq_nr == 0) {
             while (crm_qlink_t *l = crm_q_first(q)) {
                 crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, wait_link);
@@ -137,10 +143,6 @@ void crm__ctr_wait_q_event(crm_qhead_t *q)
                 t->in_wait_q = crm_wq_none;
                 crm__process_waiting_tkb(crm_wq_copy_recovery, t);
             }
-            return;
-        }
-        if (krb->rec_inprg) {
-            ZEB_TRACE(crm__sbs, "TX %s rec_inprg do not process this tx now!!", crm__tid(cand, tid, sizeof tid));
             return;
         }
         ZEB_TRACE(crm__sbs, "remove %s LO_CSN %u from CTR_WAIT_Q on KR x%08x, %s", crm__tid(cand, tid, sizeof tid),
@@ -530,7 +532,7 @@ bool crmbe_tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass)
         // Ten deliveries nested inside one another: the next one waits.
         return crm_g.delivery_depth >= crm__max_delivery_depth;
     case crm_wq_copy_recovery:
-        return krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs;
+        return krb->rec_inprg || (krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs);
     default:
         return wclass != crm_wq_none;
     }
@@ -573,16 +575,30 @@ void crmbe_q_to_get_server(crm_tx_kr_block *tkb)
     } else if (krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs) {
         crmbe_insert_tkb_in_wait_q(&krb->ctr_wait_q, crm_wq_copy_recovery, tkb);
     } else if (crm__is_primary_or_active(krb->kr_state)) {
-        crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);
+        crm__q_to_server_after_copies(tkb);
     } else if (krb->kr_state == crm_krs_sec_act) {
         // A secondary waits for the primary's CSN before its server may start.
         if (tkb->commit_seq_nr != 0 && !tkb->read_only)
-            crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);
+            crm__q_to_server_after_copies(tkb);
     }
     // Other states: recovery picks the transaction up.
 }
 
 namespace {
+
+// The server queue, unless the catch-up's copies still wait for their
+// delivery (rec_inprg): then the copy-recovery queue, which lets it go
+// by CSN once they are delivered.  Served now, a transaction the primary
+// committed after them reached the server first, and the two members
+// applied them in different orders.
+void crm__q_to_server_after_copies(crm_tx_kr_block *tkb)
+{
+    crm_kr_block *krb = tkb->krb_ptr;
+    if (krb->rec_inprg)
+        crmbe_insert_tkb_in_wait_q(&krb->ctr_wait_q, crm_wq_copy_recovery, tkb);
+    else
+        crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);
+}
 
 void crm__q_to_get_cache(crm_tx_kr_block *tkb)
 {

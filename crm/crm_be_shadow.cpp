@@ -152,6 +152,7 @@ void crmbe_pri_vote_from_tr(ncf_fdb_t *p_fdb, const crm_vote_msg_t *msg, ncf_ndb
         tkb->kr_state = crm_krs_sec_act;
     const uint32_t guessed = tkb->commit_seq_nr;
     tkb->commit_seq_nr = csn;
+    tkb->pri_voted = csn != 0 ? ZEB_TRUE : ZEB_FALSE;
     // Its own PRI-VOTE ends a guess.
     if (krb->next_sec_guess_tkb_ptr == tkb)
         krb->next_sec_guess_tkb_ptr = nullptr;
@@ -298,9 +299,15 @@ void crmbe_q_sec_tkb_for_server_with_csn_ordering(crm_tx_kr_block *tkb)
 
 void crmbe_q_sec_tkb_for_server_to_q(crm_tx_kr_block *tkb)
 {
-    if (tkb->in_wait_q != crm_wq_none)
-        return;
     crm_kr_block *krb = tkb->krb_ptr;
+    if (tkb->in_wait_q != crm_wq_none) {
+        // Queued before its CSN came (made while copied-transaction
+        // recovery ran, it waits in that queue, which is taken by CSN): it
+        // is queued all the same.  Left behind, the queue's position
+        // stayed before this CSN and every later TKB was held for good.
+        crm__advance_high(krb, tkb->commit_seq_nr);
+        return;
+    }
     uint32_t csn = tkb->commit_seq_nr;
     crmbe_q_to_get_server(tkb);
     crm__advance_high(krb, csn);

@@ -385,7 +385,7 @@ struct crm_kr_block {
     uint32_t ctr_last_tx_state;
     uint32_t ctr_next_tx_state;     /* crm_rec_next_tx_state_t */
     uint32_t ctr_krid;
-    zeb_bool_t rec_inprg;
+    zeb_bool_t rec_inprg;           /* catch-up copies wait for their delivery: live transactions wait */
     uint32_t ctr_class;
     jnl_je_id_t ctr_jnl_pjr_entry;
     void *ctr_pending_rsp;
@@ -399,6 +399,7 @@ struct crm_kr_block {
     uint32_t copy_req_timer_id;
     zeb_bool_t uncertain_tx;
     uint32_t uncertain_tx_timer;
+    zeb_bool_t ctr_walk_again;      /* copies confirmed after the running copied-transaction walk began */
     crm_qlink_t all_link;           /* on the node's list of KRBs */
 };
 
@@ -462,6 +463,7 @@ struct crm_tx_kr_block {
     zeb_bool_t in_sec_pending_csn_q;
     zeb_bool_t treat_as_uncertain;
     zeb_bool_t jnl_flush_failed;    /* asked for a flush of a journal that is not open */
+    zeb_bool_t pri_voted;           /* its CSN is the primary's (a PRI-VOTE taken), not a guess */
     crm_qlink_t krb_link;           /* on the KRB's tkb_q */
     crm_qlink_t wait_link;          /* on the wait queue of in_wait_q */
     crm_qlink_t flush_link;         /* on in_flushing_q's list of waiters */
@@ -1474,6 +1476,10 @@ void crmbe_report_node_copy_done(crm_kr_block *krb, zeb_status_t sts);
 const crm_rcv_counts_t *crm_test_rcv_counts(void);
 /* Forgets every query asked and zeroes the counts. */
 void crm_test_reset_rcv(void);
+/* fn is called after each complete report (rsc_rcvrycmpl) has returned
+   from the partition layer, within the report: a test acts there as a
+   partition layer that switches the key range at once.  NULL: none. */
+void crm_test_set_rcvrycmpl_hook(void (*fn)(crm_kr_block *krb));
 #endif
 ZEB_END_DECLS
 

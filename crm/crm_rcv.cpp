@@ -249,10 +249,18 @@ void crm__report_call(const char *what, const crm_kr_block *krb)
     crm_record_call("%s fac=%s krid=0x%08" PRIx32, what, crm_fac_name(krb->fac_id, "-"), krb->kr_id);
 }
 
+#ifdef ZEB_FAULT_INJECTION
+void (*crm__test_rcvrycmpl_hook)(crm_kr_block *krb);
+#endif
+
 void crm__rcvrycmpl(crm_kr_block *krb)
 {
     crm__report_call("rsc_rcvrycmpl", krb);
     rsc_rcvrycmpl(krb->fac_id, krb->kr_id);
+#ifdef ZEB_FAULT_INJECTION
+    if (crm__test_rcvrycmpl_hook != nullptr)
+        crm__test_rcvrycmpl_hook(krb);
+#endif
 }
 
 void crm__rcvryfail(crm_kr_block *krb)
@@ -342,8 +350,24 @@ void crmbe_report_node_copy_done(crm_kr_block *krb, zeb_status_t sts)
         crm__rcvryfail(krb);
     } else if (krb->rec_be_txs != 0) {
         rscprtn_lower_priority_ppb(crm__ppb(krb));
-        crm__rcvrycmpl(krb);
+        // The copies reach the server only through copied-transaction
+        // recovery, from the own journal.  Everything the primary voted
+        // alone came before the shadow was back, so the transactions that
+        // came in live meanwhile carry later CSNs: they wait until that
+        // recovery has drained.  Marked before the report, since the
+        // partition layer may make the key range secondary-active within
+        // it, and the waiting transactions are then queued at once.
         krb->rec_inprg = ZEB_TRUE;
+        crm__rcvrycmpl(krb);
+        // A walk already under way may have passed the last copies (or
+        // ended before they were confirmed): one walk begun from here
+        // delivers them, and only its end lets the live ones go (marked
+        // again in case a walk ended within the report).
+        krb->rec_inprg = ZEB_TRUE;
+        if (krb->ctr_next_tx_state == crm_rnt_done)
+            crmbe_start_copied_tx_recovery(krb);
+        else
+            krb->ctr_walk_again = ZEB_TRUE;
     } else {
         crm__rcvryincmpl(krb);
     }
@@ -353,8 +377,18 @@ namespace {
 
 void crm__report_rec_done(crm_kr_block *krb, zeb_status_t sts)
 {
-    krb->rec_inprg = ZEB_FALSE;
     if (!crm__rec_tkbs_busy(krb, &krb->ctr_be, false, false)) {
+        if (krb->ctr_walk_again && zeb_sts_ok(sts)) {
+            // Copies were confirmed after this walk began: walked again
+            // before the live transactions go.
+            krb->ctr_walk_again = ZEB_FALSE;
+            crmbe_start_copied_tx_recovery(krb);
+            return;
+        }
+        // Drained (or failed, when holding on would hold for good): the
+        // live transactions that waited go, lowest CSN first.
+        krb->ctr_walk_again = ZEB_FALSE;
+        krb->rec_inprg = ZEB_FALSE;
         krb->ctr_next_tx_state = crm_rnt_done;
         if (rsc_prt_counter_t *c = crm__prt(krb))
             c->crm_copied_txns_recovered += krb->ctr_be_txs;
@@ -1314,6 +1348,7 @@ void crmbe_reschedule_active_txs(crm_kr_block *krb, uint32_t from_csn)
             continue;
         if (sec) {
             t->commit_seq_nr = 0;
+            t->pri_voted = ZEB_FALSE;
             if (t->jnl_state == zeb_tx_jnl_voted && t->kr_state == crm_krs_pri_act) {
                 t->jnl_state = zeb_tx_jnl_sending;
                 t->part_state_change = ZEB_TRUE;
@@ -1446,9 +1481,15 @@ const crm_rcv_counts_t *crm_test_rcv_counts(void)
     return &crm__counts;
 }
 
+void crm_test_set_rcvrycmpl_hook(void (*fn)(crm_kr_block *krb))
+{
+    crm__test_rcvrycmpl_hook = fn;
+}
+
 void crm_test_reset_rcv(void)
 {
     std::memset(crm__asked, 0, sizeof crm__asked);
     crm__counts = {};
+    crm__test_rcvrycmpl_hook = nullptr;
 }
 #endif

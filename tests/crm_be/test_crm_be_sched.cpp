@@ -253,8 +253,8 @@ TEST_F(BeSched, EleventhNestedDeliveryWaitsForTheScan)
 }
 
 // The copy-recovery queue goes by CSN, lowest first, those sharing the CSN
-// just taken at once; when none has a CSN it is emptied in queue order; a
-// running recovery holds it.
+// just taken at once; when none has a CSN it is emptied in queue order;
+// catch-up copies still waiting for their delivery hold all of it.
 TEST_F(BeSched, CopyRecoveryQueueGoesByCsn)
 {
     struct {
@@ -266,7 +266,7 @@ TEST_F(BeSched, CopyRecoveryQueueGoesByCsn)
         {{5, 0, 3, 5, 4}, false, {2, 4, 0, 3, 1}},
         {{0xFFFFFFF0u, 2, 0xFFFFFFF8u}, false, {0, 2, 1}},
         {{5, 0, 3}, true, {}},
-        {{0, 0}, true, {0, 1}},
+        {{0, 0}, true, {}},
     };
     for (const auto &c : cases) {
         crm_kr_block *k = krb(kPart7, crm_krs_active);

@@ -172,6 +172,42 @@ TEST_F(BeShadow, HeldTkbThatGoesStillLetsTheQueueMoveOn)
     EXPECT_GE(k->krb_cn_wq_seqs_scanned, 2u);
 }
 
+// A TKB made while copied-transaction recovery runs waits in that
+// recovery's queue before its PRI-VOTE comes.  Its CSN, once it comes,
+// moves the queue's position all the same: left behind, the next CSN was
+// held in a run until the key range left secondary-active.
+TEST_F(BeShadow, TkbQueuedBeforeItsPriVoteMovesTheQueueOn)
+{
+    secondary(false, 10);
+    k->ctr_next_tx_state = crm_rnt_reqd;
+    crm_tx_kr_block *t11 = tx(true), *t12 = tx(true);
+    ASSERT_EQ(t11->in_wait_q, (uint32_t)crm_wq_copy_recovery);
+    pri_vote(t11, 11);
+    EXPECT_EQ(k->srvq_high_sec_csn, 11u);
+    pri_vote(t12, 12);
+    EXPECT_EQ(runs(), "") << "12 held behind a CSN already queued";
+    EXPECT_EQ(k->srvq_high_sec_csn, 12u);
+    EXPECT_EQ(t12->in_wait_q, (uint32_t)crm_wq_copy_recovery);
+}
+
+// The primary dies while a secondary's transaction, voted with the
+// primary's CSN, still waits for a server: the key range becomes primary
+// and the vote stays, so that the router's commit commits it.  Dropped as
+// a guessed vote would be, the TKB was sending when the commit came and
+// was deleted unapplied: a committed transaction lost on the new primary.
+TEST_F(BeShadow, PrimarysVoteWaitingForAServerSurvivesTheTakeOver)
+{
+    secondary(false, 10);
+    crm_tx_kr_block *t = tx(true);
+    pri_vote(t, 11);
+    ASSERT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+    ASSERT_EQ(t->srb_ptr, nullptr);
+    k->rec_next_tx_state = crm_rnt_done;
+    crm_set_kr_state(kPart7, fdb, crm_krs_pri_act, nullptr);
+    EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+    EXPECT_EQ(t->commit_seq_nr, 11u);
+}
+
 // A repeated PRI-VOTE changes nothing, for a TKB queued or held; one that
 // would move a placed TKB to another CSN is dropped and counted.
 TEST_F(BeShadow, RepeatedPriVoteChangesNothing)

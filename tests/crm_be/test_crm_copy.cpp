@@ -680,3 +680,107 @@ TEST_F(Copy, CopyOfATransactionThePrimaryHadOnlyVotedIsSettledByAnotherWalk)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::vector<uint32_t>> g_delivered; // the transactions given to a server, in order
+
+// A returning primary catches up as the shadow while the clients' load goes
+// on: a transaction that came in live meanwhile has its primary's CSN (50)
+// before the last copy is confirmed, and the partition layer makes the key
+// range secondary-active within the report of the copy.  The copy (CSN 41)
+// reaches the server only through copied-transaction recovery; the live
+// transaction waits for it although both servers are free, and goes once
+// that recovery has drained.  Served at the switch, it reached the server
+// before the copy and the two members applied them in different orders.
+TEST_F(Copy, LiveTransactionsWaitUntilTheCopiesAreDelivered)
+{
+    const crm_tx_dx_t copied = txdx(), live = txdx();
+    primary(copied, 1, 1, 41, {CRM_JRC_PRI_DONE});
+    crm_kr_block *k = shadow();
+    k->use_journal = ZEB_FALSE; // the live vote is kept in memory
+    add_srb(k, 100);
+    add_srb(k, 101);
+    g_delivered.clear();
+    crm_test_set_delivery([](crm_tx_kr_block *t) {
+        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
+        return false;
+    });
+    auto order = [&] {
+        std::vector<std::string> v;
+        for (const auto &id : g_delivered)
+            v.push_back(std::equal(id.begin(), id.end(), copied.tx_id) ? "copy"
+                        : std::equal(id.begin(), id.end(), live.tx_id) ? "live"
+                                                                        : "?");
+        return v;
+    };
+
+    // The live transaction, all its messages in, and its PRI-VOTE.
+    crm_tx_kr_block *l = tkb(kPart7, 0, 1, &live);
+    ASSERT_NE(l, nullptr);
+    l->all_enqs_rcvd = ZEB_TRUE;
+    l->read_only = ZEB_FALSE;
+    l->enqs_from_tr = 1;
+    crm_vote_msg_t v{};
+    v.hdr.code = crm_be_pri_vote_from_tr;
+    v.hdr.txdx = live;
+    v.data.kr_id = kPart7;
+    v.data.first_kr_enq = l->first_enq_nr;
+    v.data.state = (int8_t)zeb_tx_jnl_voted;
+    v.data.commit_seq_nr = 50;
+    v.data.kr_state = (uint8_t)crm_krs_pri_act;
+    crmbe_pri_vote_from_tr(fdb, &v, router);
+    EXPECT_EQ(l->commit_seq_nr, 50u);
+    EXPECT_EQ(l->srb_ptr, nullptr) << "no server while the key range copies";
+
+    // The copy; its confirmation ends the catch-up, and the partition
+    // layer switches the key range within the report.
+    crm_test_set_rcvrycmpl_hook([](crm_kr_block *kr) {
+        crm_set_kr_state(kr->kr_id, kr->fac_id, crm_krs_sec_act, nullptr);
+    });
+    ask_copies(k);
+    (void)answer_next_copy_query();
+    drain();
+    size_t served = g_sent.size();
+    confirm_copies();
+    drain();
+    ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
+    ASSERT_EQ(k->kr_state, (uint32_t)crm_krs_sec_act);
+    EXPECT_TRUE(order().empty()) << "delivered before the copy: " << order()[0];
+    EXPECT_EQ(l->srb_ptr, nullptr);
+    EXPECT_EQ(l->in_wait_q, (uint32_t)crm_wq_copy_recovery);
+    EXPECT_TRUE(k->rec_inprg);
+    EXPECT_NE(k->ctr_next_tx_state, (uint32_t)crm_rnt_done) << "copied-transaction recovery runs";
+
+    // Copied-transaction recovery: the walk of the own journal finds the
+    // copy, which is read and given a server; the live one still waits.
+    // (every query but the copy's own, which are answered above)
+    auto serve = [&] {
+        for (int round = 0; round < 20 && served < g_sent.size(); round++) {
+            for (; served < g_sent.size(); served++) {
+                const uint32_t code = qry_of(g_sent[served].msg).code;
+                if (code != rqm_copy_next_txs && code != rqm_copy_tx_done)
+                    dispatch(answer_of(g_sent[served].msg, fdb, router));
+            }
+            drain();
+        }
+    };
+    serve();
+    ASSERT_EQ(order(), std::vector<std::string>{"copy"});
+    EXPECT_EQ(l->in_wait_q, (uint32_t)crm_wq_copy_recovery) << "the copy's server has not finished it";
+    crm_tx_kr_block *c = nullptr;
+    for (crm_qlink_t *q = crm_q_first(&k->tkb_q); q != nullptr; q = crm_q_next(&k->tkb_q, q))
+        if (CRM_Q_ENTRY(q, crm_tx_kr_block, krb_link)->invocation == crm_recovery)
+            c = CRM_Q_ENTRY(q, crm_tx_kr_block, krb_link);
+    ASSERT_NE(c, nullptr);
+
+    // Its server acknowledges it: the recovery has drained, and the live
+    // transaction goes to a server.
+    crmbe_process_sr_ack(c);
+    serve();
+    EXPECT_EQ(order(), (std::vector<std::string>{"copy", "live"}));
+    EXPECT_FALSE(k->rec_inprg);
+    EXPECT_EQ(k->ctr_next_tx_state, (uint32_t)crm_rnt_done);
+}
+
+} // namespace
