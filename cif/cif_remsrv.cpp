@@ -108,6 +108,7 @@ struct cifrs__conn_t {
 
 struct cifrs__state_all_t {
     bool registered;
+    bool draining; // the server ends: the last responses are being written
     char object[32];
     uint32_t generation;
     uint32_t sequence;
@@ -677,6 +678,8 @@ void cif_write_handler(uint32_t, uint32_t, void *data, uint32_t len)
         RDM_FREE(env_sbs_cif, b);
     }
     cifrs__write_next(c);
+    if (cifrs__s.draining && c->wfirst == nullptr)
+        evt_stop_dispatch();
 }
 
 // 22/12
@@ -703,6 +706,8 @@ void cif_delete_handler(uint32_t, uint32_t, void *, uint32_t)
 // 22/14: a connect-back that took too long.
 void cif_connect_timeout_handler(uint32_t, uint32_t, void *data, uint32_t len)
 {
+    if (cifrs__s.draining)
+        evt_stop_dispatch();
     if (data == nullptr || len != sizeof(uint32_t))
         return;
     uint32_t handle = 0;
@@ -995,10 +1000,31 @@ void cif_rmon_register(void)
     cifrs__create_object();
 }
 
+namespace {
+bool cifrs__writes_pending(void)
+{
+    for (uint32_t i = 0; i < cifrs__slots; i++)
+        if (cifrs__s.conns[i].handle != 0 && cifrs__s.conns[i].wfirst != nullptr && cifrs__link_set(&cifrs__s.conns[i]))
+            return true;
+    return false;
+}
+} // namespace
+
 void cif_rmon_deregister(void)
 {
     if (!cifrs__s.registered)
         return;
+    // The last responses (DISCONNECT SERVER's own, say) still go out: a few
+    // seconds at most, a tick at a time.
+    cifrs__s.draining = true;
+    for (int i = 0; i < 5 && cifrs__writes_pending(); i++) {
+        uint32_t none = 0;
+        uint32_t tick = 0;
+        (void)tim_set_timer(env_sbs_cif, CIF_CONNECT_TIMEOUT_EVENT, &none, sizeof none, 1, &tick);
+        (void)env_main_loop();
+        (void)tim_cancel_timer_id(tick);
+    }
+    cifrs__s.draining = false;
     for (uint32_t i = 0; i < cifrs__slots; i++) {
         cifrs__conn_t *c = &cifrs__s.conns[i];
         if (c->handle == 0)

@@ -98,12 +98,12 @@ TEST_F(CifRemoteE2E, TwoNodesAnswerUnderTheirHeadersAndTheDefaultListRedirects)
     std::string o;
     // One node: no header, no footer; the other node answers itself.
     ASSERT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o << node(0).log_text();
-    EXPECT_NE(o.find("Commands sent by default to node RMB"), std::string::npos) << o;
+    EXPECT_NE(o.find("commands sent by default to node RMB"), std::string::npos) << o;
     EXPECT_EQ(o.find("----"), std::string::npos) << o;
 
     // Two nodes (a repeated one sent once): a header per node, one footer.
     ASSERT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=(rma,rmb,rmb::)"}, &o), 0) << o << node(0).log_text();
-    EXPECT_EQ(count(o, "Commands sent by default to node"), 2u) << o;
+    EXPECT_EQ(count(o, "commands sent by default to node"), 2u) << o;
     size_t ha = o.find("----RMA---"), hb = o.find("----rmb---");
     ASSERT_NE(ha, std::string::npos) << o;
     ASSERT_NE(hb, std::string::npos) << o;
@@ -116,7 +116,7 @@ TEST_F(CifRemoteE2E, TwoNodesAnswerUnderTheirHeadersAndTheDefaultListRedirects)
     std::string init = node(0).root + "/out/init.com";
     std::ofstream(init) << "SET ENVIRONMENT /NODE=(rma,rmb)\nSHOW ENVIRONMENT\nSHOW TRACE\n";
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT"}, &o, {{"ZEB_INIT", init}}), 0) << o;
-    EXPECT_GE(count(o, "Commands sent by default to node rmb"), 2u) << o;
+    EXPECT_GE(count(o, "commands sent by default to node rmb"), 2u) << o;
     EXPECT_NE(o.find("----rmb---"), std::string::npos) << o;
 
     // The two servers hold one link, made once: a second command reuses it
@@ -138,7 +138,7 @@ TEST_F(CifRemoteE2E, UnreachableNodeFailsAfterTheConnectBackEnds)
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o, {{"ZEB_CSV_LAUNCHER", "false"}}), 1) << o;
     // A name that does not resolve is refused before anything is sent.
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=(rmb,nosuchnode)"}, &o), 1) << o;
-    EXPECT_EQ(o.find("Commands sent by default"), std::string::npos) << o;
+    EXPECT_EQ(o.find("commands sent by default"), std::string::npos) << o;
 }
 
 TEST_F(CifRemoteE2E, UnsolicitedConnectsAndGarbageOnThePortAreRefused)
@@ -192,7 +192,7 @@ TEST_F(CifRemoteE2E, UnsolicitedConnectsAndGarbageOnThePortAreRefused)
     EXPECT_GT(reached, 0);
     // The server serves on.
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=(rma,rmb)"}, &o), 0) << o << node(0).log_text();
-    EXPECT_EQ(count(o, "Commands sent by default to node"), 2u) << o;
+    EXPECT_EQ(count(o, "commands sent by default to node"), 2u) << o;
 }
 
 } // namespace
