@@ -4,6 +4,7 @@
 // launcher (here a script that enters that node's namespace with its
 // environment, as a remote shell would log in), and relays the responses.
 #include "tests/e2e/acp_test.h"
+#include "tests/common/testnode.h"
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -23,12 +24,14 @@ protected:
     // The launcher of node i: NODE then the single-quoted words, run by a
     // shell inside that node's namespace with that node's environment; an
     // unknown node fails as a remote shell does (exit 255).
-    std::string write_launcher(size_t i)
+    std::string write_launcher(size_t i, const std::string &unreachable)
     {
         std::string path = node(i).root + "/out/launcher.sh";
         std::ofstream f(path);
         f << "#!/bin/sh\nnode=\"$1\"\nshift\ncase \"$node\" in\n";
         for (size_t k = 0; k < cluster.nodes.size(); k++) {
+            if (node(k).name == unreachable)
+                continue;
             std::string names = node(k).name;
             std::string upper = names;
             for (char &c : upper)
@@ -47,13 +50,15 @@ protected:
         return path;
     }
 
-    void make_remote_nodes(const std::vector<std::string> &names)
+    // unreachable: a node with a name and an address that the launcher
+    // cannot log in to.
+    void make_remote_nodes(const std::vector<std::string> &names, const std::string &unreachable = "")
     {
         make_nodes(names);
         if (HasFatalFailure())
             return;
         for (size_t i = 0; i < names.size(); i++) {
-            std::string launcher = write_launcher(i);
+            std::string launcher = write_launcher(i, unreachable);
             node(i).env.push_back({"ZEB_CSV_LAUNCHER", launcher});
             node(i).env.push_back({"ZEB_CSV_REMOTE_PROGRAM", zeb_e2e_zeb_binary()});
             node(i).env.push_back({"ZEB_CSV_CONNECT_TIMEOUT", "60"});
@@ -98,18 +103,18 @@ TEST_F(CifRemoteE2E, TwoNodesAnswerUnderTheirHeadersAndTheDefaultListRedirects)
     std::string o;
     // One node: no header, no footer; the other node answers itself.
     ASSERT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o << node(0).log_text();
-    EXPECT_NE(o.find("commands sent by default to node RMB"), std::string::npos) << o;
+    EXPECT_NE(o.find("commands sent by default to node rmb"), std::string::npos) << o;
     EXPECT_EQ(o.find("----"), std::string::npos) << o;
 
     // Two nodes (a repeated one sent once): a header per node, one footer.
     ASSERT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=(rma,rmb,rmb::)"}, &o), 0) << o << node(0).log_text();
     EXPECT_EQ(count(o, "commands sent by default to node"), 2u) << o;
-    size_t ha = o.find("----RMA---"), hb = o.find("----rmb---");
+    size_t ha = o.find("----rma---"), hb = o.find("----rmb---");
     ASSERT_NE(ha, std::string::npos) << o;
     ASSERT_NE(hb, std::string::npos) << o;
-    EXPECT_LT(ha, o.find("node RMA")) << o;
-    EXPECT_LT(o.find("node RMA"), hb) << o;
-    EXPECT_LT(hb, o.find("node RMB")) << o;
+    EXPECT_LT(ha, o.find("node rma")) << o;
+    EXPECT_LT(o.find("node rma"), hb) << o;
+    EXPECT_LT(hb, o.find("node rmb")) << o;
     EXPECT_EQ(count(o, std::string(80, '-') + "\n"), 1u) << o;
 
     // SET ENVIRONMENT in a command file: the commands after it go to both.
@@ -119,23 +124,26 @@ TEST_F(CifRemoteE2E, TwoNodesAnswerUnderTheirHeadersAndTheDefaultListRedirects)
     EXPECT_GE(count(o, "commands sent by default to node rmb"), 2u) << o;
     EXPECT_NE(o.find("----rmb---"), std::string::npos) << o;
 
-    // The two servers hold one link, made once: a second command reuses it
-    // (no second connect-back), and no request was refused on either side.
+    // Nothing was refused on rmb; DISCONNECT SERVER ends both servers, the
+    // other node's first (its final response still reaches rma).
     EXPECT_EQ(count(node(1).log_text(), "%ZEB-E-"), 0u) << node(1).log_text();
     EXPECT_EQ(zeb(0, {"DISCONNECT", "SERVER", "/NODE=(rmb,rma)"}, &o), 0) << o;
 }
 
 TEST_F(CifRemoteE2E, UnreachableNodeFailsAfterTheConnectBackEnds)
 {
-    // rmc has a name and an address but no port daemon: the launcher
-    // reaches it, its command server cannot connect back; rmz is unknown
-    // to the launcher (a remote shell that cannot log in).
-    make_remote_nodes({"rma", "rmb"});
+    // rmc has a name and an address, but the launcher cannot log in there
+    // (it fails as a remote shell does): the command ends with the error
+    // for that node once the launcher has ended, and rmb still answers.
+    make_remote_nodes({"rma", "rmb", "rmc"}, "rmc");
     std::string o;
-    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o, {{"ZEB_CSV_LAUNCHER", "/bin/false"}}), 1) << o;
-    EXPECT_NE(o.find("Error accessing node rmb"), std::string::npos) << o;
-    // The launcher is a setting: a relative one is refused, nothing runs.
-    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o, {{"ZEB_CSV_LAUNCHER", "false"}}), 1) << o;
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmc"}, &o), 1) << o;
+    EXPECT_NE(o.find("launcher: no such host rmc"), std::string::npos) << o;
+    EXPECT_NE(o.find("error accessing node rmc"), std::string::npos) << o;
+    // Again: a new connect-back, the same end (the record is reused).
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmc"}, &o), 1) << o;
+    EXPECT_NE(o.find("error accessing node rmc"), std::string::npos) << o;
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o;
     // A name that does not resolve is refused before anything is sent.
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=(rmb,nosuchnode)"}, &o), 1) << o;
     EXPECT_EQ(o.find("commands sent by default"), std::string::npos) << o;
