@@ -203,8 +203,25 @@ void cifrs__set_connect_timer(cifrs__conn_t *c)
 
 // ---- requests waiting under a connection --------------------------------------
 
+// (Below.)
+cif_cmd_req_t *cifrs__waiting_req(cifrs__conn_t *c, uint32_t i);
+
+// Forgets the entries whose request is gone (its program ended).
+void cifrs__purge(cifrs__conn_t *c)
+{
+    for (uint32_t i = 0; i < c->nwaiting;) {
+        if (cifrs__waiting_req(c, i) == nullptr) {
+            c->waiting[i] = c->waiting[c->nwaiting - 1];
+            c->nwaiting--;
+        } else {
+            i++;
+        }
+    }
+}
+
 void cifrs__park(cifrs__conn_t *c, cif_cmd_req_t *req)
 {
+    cifrs__purge(c);
     for (uint32_t i = 0; i < c->nwaiting; i++)
         if (c->waiting[i].req == req)
             return;
@@ -1064,6 +1081,8 @@ zeb_status_t do_remote_command(cif_cmd_req_t *req)
         return ZEB_STS_NOSUCHNOD;
     }
     cifrs__conn_t *c = cifrs__find(cifrs__servers, &id, name);
+    if (c != nullptr)
+        cifrs__purge(c);
     if (c != nullptr && c->nwaiting >= cifrs__max_waiting) {
         write_formatted("too many commands wait for node %s\n", name);
         (void)cif_signal(ZEB_STS_TOOMANYOBJ);
