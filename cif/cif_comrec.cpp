@@ -13,6 +13,7 @@
 // from the request.  Nothing a peer sends reaches an assertion: a bad
 // request is refused, traced and counted, and the server goes on.
 #include "cif/cif_road.h"
+#include "cif/cif_remsrv.h"
 
 #include "cif/cif.h"
 #include "cif/cif_apichan.h"
@@ -59,6 +60,7 @@ struct cif__qreq_t {
     uint32_t privilege; // knl_privilege_t of uid/pid
     int local;          // from this node's command-line program (or its command server)
     uint32_t child_pid; // the DO_COMMAND child that answers it, 0 none
+    uint32_t remote_conn; // the network connection of a request from another node, 0 none
     cif_cmd_req_t req;
 };
 
@@ -515,14 +517,18 @@ void send_reply(cif_cmd_req_t *req, cif_cmd_rsp_t *rsp, uint32_t length)
     if (req == nullptr || req->header.rq_ipchdl == 0)
         return;
     int32_t partner = (int32_t)req->header.rq_ipchdl;
+    // A request from another node is answered over its connection.
+    const cif__qreq_t *q = env_get_process_role() == env_role_comserv ? cif__find(req) : nullptr;
+    if (q != nullptr && q->remote_conn != 0) {
+        if (cifremsrv_send_reply(q->remote_conn, rsp, length) == 0)
+            cif__stats.lost_replies++;
+        return;
+    }
     if (env_get_process_role() == env_role_acp) {
         cif__send(CIF_EVT_ACP_RSP, rsp, length, partner);
         return;
     }
-    // Every request here came over a local link, and its answers go back
-    // on it whatever node it names: responses for requests of other nodes
-    // travel over the command servers' own network links, which arrive
-    // with the remote command servers.
+    // A local request's answers go back on the local link it came on.
     cif__send(CIF_EVT_SRV_RSP, rsp, length, partner);
 }
 
@@ -969,7 +975,7 @@ void handle_evt_ipc_lost(uint32_t, uint32_t, void *data, uint32_t len)
         }
     }
     for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next) {
-        if (q->req.header.rq_ipchdl != 0 && (int32_t)q->req.header.rq_ipchdl == lost) {
+        if (q->req.header.rq_ipchdl != 0 && q->remote_conn == 0 && (int32_t)q->req.header.rq_ipchdl == lost) {
             ZEB_TRACE(env_sbs_cif, "deleting command for dead client %d", (int)lost);
             (void)cifcomserv_delete_cmd_req(&q->req);
         }
@@ -984,4 +990,55 @@ int cifcomserv_request_is_queued(const cif_cmd_req_t *req)
         if (&q->req == req)
             return q->req.header.rq_ipchdl != 0 ? 1 : 0;
     return 0;
+}
+
+// ---- requests from other nodes ------------------------------------------------
+
+int cifcomserv_take_remote_request(const cif_cmd_req_t *req, uint32_t conn)
+{
+    cif__qreq_t *q = cif__alloc();
+    if (q == nullptr)
+        return 0;
+    q->req = *req;
+    // The requester is known by its connection: its link id is one no
+    // local link has, so the per-requester limit counts it apart.
+    q->remote_conn = conn;
+    q->link_id = INT32_MIN + (int32_t)(conn & 0xFFu);
+    // The serving node's user is the one the connect-back logged in as:
+    // this server's own, with that user's privilege here.
+    q->uid = (uint32_t)getuid();
+    q->pid = (int32_t)getpid();
+    q->privilege = knl_get_user_privilege(q->uid, q->pid);
+    q->local = 0;
+    // The requester's directory is of its own node.
+    q->req.default_dir[0] = '\0';
+    q->req.latest_error_code = ZEB_STS_OK;
+    if (cif__queued_by(q->link_id) >= CIF_QUEUE_PER_REQUESTER || cif__q.count >= CIF_QUEUE_TOTAL) {
+        cif__stats.over_cap++;
+        ZEB_TRACE(env_sbs_cif, "request from node %.79s refused: too many waiting", q->req.header.rq_node_name);
+        cif__enqueue(q);
+        cif_cmd_req_t *prev = cifcomserv_set_current_req(&q->req);
+        write_string(1, "command request refused: too many requests are waiting in the command server\n");
+        (void)cif_signal(ZEB_STS_TOOMANYOBJ);
+        cifcomserv_send_final_reply_r(&q->req, "");
+        (void)cifcomserv_set_current_req(prev == &q->req ? nullptr : prev);
+        return 0;
+    }
+    cif__enqueue(q);
+    ZEB_TRACE(env_sbs_cif, "request from node %.79s on connection %u", q->req.header.rq_node_name, (unsigned)conn);
+    cif__trace_req(&q->req);
+    return 1;
+}
+
+uint32_t cifcomserv_request_conn(const cif_cmd_req_t *req)
+{
+    const cif__qreq_t *q = cif__find(req);
+    return q != nullptr ? q->remote_conn : 0;
+}
+
+void cifcomserv_drop_conn_requests(uint32_t conn)
+{
+    for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next)
+        if (conn != 0 && q->remote_conn == conn && q->req.header.rq_ipchdl != 0)
+            (void)cifcomserv_delete_cmd_req(&q->req);
 }

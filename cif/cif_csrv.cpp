@@ -5,6 +5,7 @@
 // time-out of the command server, the watchdog of the port daemon, the
 // children of DO_COMMAND and the performance-counter host commands.
 #include "cif/cif_road.h"
+#include "cif/cif_remsrv.h"
 
 #include "api/api_lib.h"
 #include "cif/cdu.h"
@@ -149,6 +150,9 @@ void cif__child_data(uint32_t, uint32_t, void *data, uint32_t len)
     if (piece.length > KNL_CHILD_PIECE_MAX)
         piece.length = KNL_CHILD_PIECE_MAX;
     piece.text[piece.length] = '\0';
+    // A connect-back launcher's output goes to the requests waiting for it.
+    if (cifremsrv_child_data(piece.pid, piece.text) != 0)
+        return;
     cif_cmd_req_t *req = cifcomserv_find_child_req(piece.pid);
     if (req == nullptr) {
         ZEB_TRACE(env_sbs_cif, "FAILED to find request for child %u data", (unsigned)piece.pid);
@@ -166,6 +170,8 @@ void cif__child_exit(uint32_t, uint32_t, void *data, uint32_t len)
         return;
     knl_child_exit_t ex;
     std::memcpy(&ex, data, sizeof ex);
+    if (cifremsrv_child_exit(ex.pid) != 0)
+        return;
     cif_cmd_req_t *req = cifcomserv_find_child_req(ex.pid);
     if (req == nullptr) {
         // Children of other layers (the network's) end here too.
@@ -350,8 +356,15 @@ void do_commands(void)
             ZEB_TRACE(env_sbs_cif, "Version mismatch: %u != %u", (unsigned)req->header.version,
                       (unsigned)CIF_HDR_VERSION);
         if (cifcsrv_remote_node(req->header.sr_node_name) != 0) {
-            write_formatted("commands for node %s: other nodes are not reachable yet\n", req->header.sr_node_name);
-            (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+            // Only this node's command-line programs send on: a request
+            // from another node or a web page never travels further.
+            if (cifcomserv_request_is_local() == 0 || env_get_process_role() != env_role_comserv) {
+                write_formatted("commands for node %s are sent on only for this node's programs\n",
+                                req->header.sr_node_name);
+                (void)cif_signal(ZEB_STS_INSUFPRIV);
+            } else {
+                (void)do_remote_command(req);
+            }
         } else {
             cifcomserv_run_request(req);
         }
@@ -400,10 +413,12 @@ void cifcomserv_become_comserv(void)
     cif__set_idle_timeout();
     api_set_active_in_comserver();
     cifapi_first_call();
+    cif_rmon_register();
     const char *quota = env_getenv_val("SUBPROCESS_QUOTA");
     cif__s.subprocess_quota =
         quota != nullptr ? (int32_t)std::strtol(quota, nullptr, 10) : (int32_t)knl_get_default_subprocess_quota();
     do_env_main_loop_and_cmds();
+    cif_rmon_deregister();
     cif_last_call_as_csv();
 }
 

@@ -8,10 +8,10 @@
 // file of a command, and the workers of CONNECT, DISCONNECT SERVER (STOP
 // HTTP_SERVER), SET ENVIRONMENT and SHOW ENVIRONMENT.
 //
-// Commands for other nodes travel between command servers, which is not
-// built yet: a list names this node alone, and another node's name is
-// refused with a message that says so.
+// A request for another node goes to this node's command server too, which
+// sends it on to the user's command server of that node (cif_remsrv.cpp).
 #include "cif/cif_road.h"
+#include "cif/cif_remsrv.h"
 
 #include "cif/cdu.h"
 #include "cif/cif.h"
@@ -78,6 +78,7 @@ struct cifremx__state_t {
     cif_cmd_req_t *request;     // the process's one request record
     uint32_t last_id[2];        // request_id of the previous request
     cifremx__list_t lists[2];   // 0 default (SET ENVIRONMENT), 1 the command's
+    knl_net_full_id_t ids[2][cifremx__max_nodes]; // the nodes' ids, by list and position
     zeb_status_t overall;       // the command's status over all nodes
     bool html_line_flag;        // the previous printed line began with "%ZEB-"
     bool on_road;               // a command is being sent or waits for responses
@@ -165,9 +166,11 @@ int cifremx__is_own_node(const char *name)
     return knl_net_compare_ids(&id, &me) == KNL_NET_ID_SAME ? 1 : 0;
 }
 
-// Adds a name to list k: refused when it does not fit the 80-byte field
-// or names another node (not reachable yet); skipped when the list holds
-// it already.
+// Adds a name to list k: refused when it does not fit the 80-byte field,
+// is not a plain node name or does not resolve (the resolver says why);
+// skipped when the list holds that node already.  This node is kept under
+// its own name (the name its command server answers with), another node
+// under the name as given.
 zeb_status_t cifremx__add_node(uint32_t kind, const char *name)
 {
     if (std::strlen(name) >= CIF_NODE_NAME_SIZE) {
@@ -175,21 +178,28 @@ zeb_status_t cifremx__add_node(uint32_t kind, const char *name)
                         CIF_NODE_NAME_SIZE - 1);
         return cifremx__fail(ZEB_STS_NAMERR);
     }
-    if (cifremx__is_own_node(name) == 0) {
-        write_formatted("commands for node %.40s are not available yet\n", name);
-        return cifremx__fail(ZEB_STS_FUNCNOTSUP);
+    knl_net_full_id_t id;
+    std::memset(&id, 0, sizeof id);
+    if (cifremx__is_own_node(name) != 0) {
+        name = cifremx__own_node();
+        knl_net_get_my_full_id(&id);
+    } else {
+        if (cifremsrv_valid_node_name(name) == 0) {
+            write_formatted("not a node name: %.79s\n", name);
+            return cifremx__fail(ZEB_STS_NAMERR);
+        }
+        if (cifutil_get_node_id(name, &id) == 0)
+            return cif_latest_status();
     }
-    // Every name of this node is one node, kept under the node's own name
-    // (the name the command server answers with).
-    name = cifremx__own_node();
     cifremx__list_t &list = cifremx__st.lists[kind];
     for (uint32_t i = 0; i < list.count; i++)
-        if (std::strcmp(list.nodes[i].node_name, name) == 0)
+        if (std::strcmp(list.nodes[i].node_name, name) == 0 || cifutil_same_node(&cifremx__st.ids[kind][i], &id) != 0)
             return ZEB_STS_OK;
     if (list.count >= cifremx__max_nodes) {
         write_formatted("more than %u nodes named\n", cifremx__max_nodes);
         return cifremx__fail(ZEB_STS_FUNCNOTSUP);
     }
+    cifremx__st.ids[kind][list.count] = id;
     cif_cmd_node_t &node = list.nodes[list.count++];
     std::memset(&node, 0, sizeof node);
     cifremx__copy(node.node_name, sizeof node.node_name, name);
@@ -961,8 +971,9 @@ void cifremx_end_output(void)
 
 // ---- workers ----
 
-// CONNECT, in the command server: the group part; connecting to another
-// node's command server comes with the remote servers.
+// CONNECT, in the command server: the group part, then the connect-back to
+// the requesting node's command server (the launcher of that node runs it
+// here with the request's token).
 void cifremx_connect(void)
 {
     if (cdu_present("GROUP") == CDU_STS_PRESENT || cdu_present("GROUP") == CDU_STS_NEGATED) {
@@ -975,16 +986,37 @@ void cifremx_connect(void)
         if (cifcomserv_latest_error_failed() != 0)
             return;
     }
+    char user[CDU_VALUE_SIZE] = "";
+    char token[CDU_VALUE_SIZE] = "";
+    if (cdu_present("USER") == CDU_STS_PRESENT)
+        (void)cdu_get_value("USER", user);
+    if (cdu_present("TOKEN") == CDU_STS_PRESENT)
+        (void)cdu_get_value("TOKEN", token);
+    // Case matters in both: the parser may have raised them.
+    for (char *p = token; *p != '\0'; p++)
+        *p = (char)std::tolower((unsigned char)*p);
     char value[CDU_VALUE_SIZE];
     while (cdu_get_value("NODE_NAME", value) != CDU_STS_ABSENT && value[0] != '\0') {
         size_t n = std::strlen(value);
         if (n >= 2 && value[n - 1] == ':' && value[n - 2] == ':')
             value[n - 2] = '\0';
-        if (std::strlen(value) >= CIF_NODE_NAME_SIZE || cifremx__is_own_node(value) == 0) {
-            write_formatted("CONNECT to node %.79s is not available yet\n", value);
-            (void)cif_signal(ZEB_STS_FUNCNOTSUP);
+        if (std::strlen(value) >= CIF_NODE_NAME_SIZE) {
+            write_formatted("node name too long (%u characters, at most %u)\n", (unsigned)std::strlen(value),
+                            CIF_NODE_NAME_SIZE - 1);
+            (void)cif_signal(ZEB_STS_NAMERR);
             return;
         }
+        if (cifremx__is_own_node(value) != 0)
+            continue;
+        // Only a program of this node opens links for this node's server.
+        if (cifcomserv_request_is_local() == 0 || env_get_process_role() != env_role_comserv) {
+            write_string(1, "CONNECT to another node is given on this node only\n");
+            (void)cif_signal(ZEB_STS_INSUFPRIV);
+            return;
+        }
+        cif_do_connect_command(value, user, token);
+        // One node at a time: the request waits for this connect.
+        return;
     }
 }
 
@@ -1003,6 +1035,11 @@ void cifremexe_disconnect_server(void)
 
 void cifremx_show_environment(void)
 {
+    // Sent to command servers (/NODE, /CLUSTER), each names its own node.
+    if (env_get_process_role() != env_role_cli) {
+        (void)cif_signal(ZEB_STS_COMARESEN, {cifremx__own_node()});
+        return;
+    }
     if (!zeb_sts_ok(cifremx__initialize()))
         return;
     const cifremx__list_t &list = cifremx__st.lists[0];
@@ -1075,9 +1112,12 @@ zeb_status_t cifverb_set_environment(void)
     return cifremx__verb(CIF_PLACE_CLIENT, cifremx_set_environment, CIF_MODE_DIRECT, 1);
 }
 
+// SHOW ENVIRONMENT: the default list here; with /NODE or /CLUSTER each
+// node's command server answers with its own name.
 zeb_status_t cifverb_show_environment(void)
 {
-    return cifremx__verb(CIF_PLACE_CLIENT, cifremx_show_environment, CIF_MODE_DIRECT, 1);
+    uint32_t place = cifremx__given("NODE") || cifremx__given("CLUSTER") ? CIF_PLACE_SERVER : CIF_PLACE_CLIENT;
+    return cifremx__verb(place, cifremx_show_environment, CIF_MODE_DIRECT, 1);
 }
 
 // SHOW ZEB and SHOW VERSION: /CLIENT here, /ACP in the ACP, else the

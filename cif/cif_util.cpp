@@ -275,6 +275,10 @@ int cifutil_valid_name(const char *name)
 
 int cifutil_unsupported_mode(void)
 {
+    // A command from another node (or a web page) never runs in the
+    // development mode, whatever this node's setting.
+    if (cifcomserv_get_current_req() != nullptr && cifcomserv_request_is_local() == 0)
+        return 0;
     char buf[ENV_PRM_VALUE_SIZE] = "";
     (void)env_prm_get_parameter(env_prm_scope_group, "unsupported", buf, sizeof buf);
     return buf[0] == 'T' || buf[0] == 't' ? 1 : 0;

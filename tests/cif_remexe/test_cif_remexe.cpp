@@ -172,7 +172,8 @@ TEST_F(CifRemexe, RefusedBeforeAnythingIsSent)
     } rows[] = {
         {"node name of 80 characters", {"DEBUG", "SERVER/NODE=" + std::string(80, 'N')}, "",
          "node name too long (80 characters, at most 79)"},
-        {"another node", {"DEBUG", "SERVER/NODE=NOSUCHNODE9"}, "", "are not available yet"},
+        {"a node that does not resolve", {"DEBUG", "SERVER/NODE=NOSUCHNODE9"}, "", "NOSUCHNODE9"},
+        {"a node name that is no plain name", {"DEBUG", "SERVER/NODE=\"a;b\""}, "", "not a node name: a;b"},
         {"working directory of more than 79 characters", {"DEBUG", "SERVER"}, deep,
          "working directory too long to send"},
     };
@@ -239,7 +240,12 @@ TEST_F(CifRemexe, SetAndShowEnvironment)
     // SET shows the list it made, SHOW shows it again: once each, except
     // after the refused SET, which shows nothing and empties the list.
     EXPECT_EQ(count, 5u) << r.out;
-    EXPECT_NE(r.out.find("NOSUCHNODE9 are not available yet"), std::string::npos) << r.out;
+    // The refused SET names the node in its error line.
+    bool named = false;
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);)
+        named = named || (l.find("-E-") != std::string::npos && l.find("NOSUCHNODE9") != std::string::npos);
+    EXPECT_TRUE(named) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
