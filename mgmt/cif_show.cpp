@@ -537,6 +537,42 @@ zeb_status_t cifshow__local_next(cifshow__local_t *l, char *buf, uint32_t size, 
     return ZEB_STS_OK;
 }
 
+/* The information request of a show: to the ACP over a channel, or, in the
+   ACP itself, answered in place into *local. */
+zeb_status_t cifshow__ask(cifshow__local_t *local, zeb_channel_t *ch, const char *infcla, const char *selector_field,
+                          const char *selector_value, const char *items)
+{
+    *ch = 0;
+    if (env_get_process_role() == env_role_acp) {
+        // The ACP does not serve requests from its own mailbox while it
+        // runs a command: it answers them in place.
+        local->on = true;
+        local->final_status =
+            apirqif_answer_in_acp(infcla, selector_field, selector_value, items, cifshow__local_row, local);
+        return ZEB_STS_OK;
+    }
+    return zeb_request_info(ch, 0, infcla, selector_field, selector_value, items);
+}
+
+/* The next message of the request: the next answer kept in place, or one
+   received from the channel (see cifshow__receive). */
+zeb_status_t cifshow__next(cifshow__local_t *local, zeb_channel_t ch, cifshow__served_t *s, char *buf, uint32_t size,
+                           zeb_msgsb_t *sb, int *gone)
+{
+    if (local->on) {
+        *gone = 0;
+        return cifshow__local_next(local, buf, size, sb);
+    }
+    return cifshow__receive(ch, s, buf, size, sb, gone);
+}
+
+/* Closes the request's channel (nothing to close for one answered in place). */
+void cifshow__end(const cifshow__local_t *local, zeb_channel_t ch)
+{
+    if (!local->on)
+        cifshow__close_channel(ch);
+}
+
 } // namespace
 
 /* ---- options ------------------------------------------------------------- */
@@ -1235,19 +1271,9 @@ extern "C" uint32_t cifshow__table_based_show(const char *title, const char *inf
     cifshow__serve_begin(&served);
 
     zeb_channel_t ch = 0;
-    zeb_status_t st = ZEB_STS_OK;
     cifshow__local_t local;
-    if (env_get_process_role() == env_role_acp) {
-        // The ACP does not serve requests from its own mailbox while it
-        // runs a command: it answers them in place.
-        local.on = true;
-        local.final_status = apirqif_answer_in_acp(infcla, selector_field != nullptr ? selector_field : "",
-                                                   selector_value != nullptr ? selector_value : "", fields.c_str(),
-                                                   cifshow__local_row, &local);
-    } else {
-        st = zeb_request_info(&ch, 0, infcla, selector_field != nullptr ? selector_field : "",
-                              selector_value != nullptr ? selector_value : "", fields.c_str());
-    }
+    zeb_status_t st = cifshow__ask(&local, &ch, infcla, selector_field != nullptr ? selector_field : "",
+                                   selector_value != nullptr ? selector_value : "", fields.c_str());
     if (zeb_sts_failed(st)) {
         (void)cif_signal(st);
         if (ch != 0)
@@ -1255,8 +1281,7 @@ extern "C" uint32_t cifshow__table_based_show(const char *title, const char *inf
         return 0;
     }
     if (!cifshow__served_valid(&served)) {
-        if (!local.on)
-            cifshow__close_channel(ch);
+        cifshow__end(&local, ch);
         return 0;
     }
 
@@ -1276,8 +1301,7 @@ extern "C" uint32_t cifshow__table_based_show(const char *title, const char *inf
             RDM_FREE(env_sbs_cif, cursors);
         if (buf != nullptr)
             RDM_FREE(env_sbs_cif, buf);
-        if (!local.on)
-            cifshow__close_channel(ch);
+        cifshow__end(&local, ch);
         (void)cif_signal(ZEB_STS_INSVIRMEM);
         return 0;
     }
@@ -1289,8 +1313,7 @@ extern "C" uint32_t cifshow__table_based_show(const char *title, const char *inf
     for (;;) {
         zeb_msgsb_t sb;
         int gone = 0;
-        st = local.on ? cifshow__local_next(&local, buf, CIFSHOW_ANSWER_SIZE, &sb)
-                      : cifshow__receive(ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
+        st = cifshow__next(&local, ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
         if (gone)
             break;
         if (zeb_sts_failed(st)) {
@@ -1434,11 +1457,12 @@ extern "C" zeb_status_t cifshow__itmlst_based_show(const char *title, int title_
     cifshow__served_t served;
     cifshow__serve_begin(&served);
     zeb_channel_t ch = 0;
-    zeb_status_t st = zeb_request_info(&ch, 0, infcla, "$name", object_name, items.c_str());
+    cifshow__local_t local;
+    zeb_status_t st = cifshow__ask(&local, &ch, infcla, "$name", object_name, items.c_str());
     if (zeb_sts_failed(st)) {
         (void)cif_signal(st);
         if (ch != 0)
-            cifshow__close_channel(ch);
+            cifshow__end(&local, ch);
         if (html)
             cifshow__out("</table>\n");
         return st;
@@ -1466,16 +1490,16 @@ extern "C" zeb_status_t cifshow__itmlst_based_show(const char *title, int title_
 
     auto *buf = static_cast<char *>(RDM_MALLOC(env_sbs_cif, CIFSHOW_ANSWER_SIZE));
     if (buf == nullptr) {
-        cifshow__close_channel(ch);
+        cifshow__end(&local, ch);
         (void)cif_signal(ZEB_STS_INSVIRMEM);
         return ZEB_STS_INSVIRMEM;
     }
     zeb_status_t result = ZEB_STS_OK;
-    bool open = true;
+    bool open = !local.on;
     for (;;) {
         zeb_msgsb_t sb;
         int gone = 0;
-        st = cifshow__receive(ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
+        st = cifshow__next(&local, ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
         if (gone)
             break;
         if (zeb_sts_failed(st)) {
@@ -1549,7 +1573,7 @@ extern "C" zeb_status_t cifshow__itmlst_based_show(const char *title, int title_
         break;
     }
     if (open)
-        cifshow__close_channel(ch);
+        cifshow__end(&local, ch);
     RDM_FREE(env_sbs_cif, buf);
     if (html)
         cifshow__out("</table>\n");
