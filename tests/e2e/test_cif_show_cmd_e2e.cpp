@@ -21,6 +21,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -261,16 +262,19 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
 }
 
 // A SHOW whose answer is far larger than what one channel may hold waiting
-// in the ACP: four front-end clients with 1,000 channels each make 4,000
-// rows of SHOW CLIENT.  The front end's channel queues are limited to
-// 64 KB, well below the answer (and the local link's socket), so an ACP
-// that wrote every row at once would close the channel with CACHEXHAU;
-// it pages instead, and the whole answer arrives, twice at once.
+// in the ACP: three front-end clients with 200 channels each make 600 rows
+// of SHOW CLIENT.  The front end's channel queues are limited to 4 KB, far
+// below the answer beyond what the local link's socket takes, so an ACP
+// that wrote every row at once would close the channel with CACHEXHAU; it
+// pages instead (at every message that has to wait), and the whole answer
+// arrives, twice at once.
 TEST_F(CifShowFacE2E, ALargeAnswerArrivesWholeInPages)
 {
-    extra_env = {{"ZEB_MAX_CHANNEL_WAITQ_LIMIT", "65536"}, {"ZEB_MAX_CHANNEL_WAITQ_BYTES", "16384"}};
+    extra_env = {{"ZEB_MAX_CHANNEL_WAITQ_LIMIT", "4096"}, {"ZEB_MAX_CHANNEL_WAITQ_BYTES", "1024"}};
     ASSERT_NO_FATAL_FAILURE(form());
-    constexpr int kClients = 4, kChannels = 1000;
+    // Client channels open once the facility has a server.
+    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199));
+    constexpr int kClients = 3, kChannels = 200;
     const std::string hold = node(FE).root + "/out/hold";
     std::vector<pid_t> clients;
     for (int c = 0; c < kClients; c++)
@@ -284,7 +288,7 @@ TEST_F(CifShowFacE2E, ALargeAnswerArrivesWholeInPages)
         return n;
     };
     for (pid_t c : clients)
-        ASSERT_TRUE(zeb_e2e_wait_until([&] { return opened(c) >= (size_t)kChannels; }, 300000)) << all(c);
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return opened(c) >= (size_t)kChannels; }, 120000)) << all(c);
 
     auto rows = [](const std::string &text) {
         size_t n = 0;
@@ -300,6 +304,7 @@ TEST_F(CifShowFacE2E, ALargeAnswerArrivesWholeInPages)
     // Two at once: each request pages on its own channel.
     pid_t a = node(FE).start_zeb("zeb", {"SHOW", "CLIENT"});
     pid_t b = node(FE).start_zeb("zeb", {"SHOW", "CLIENT", "/FACILITY=FAC1"});
+    std::string first_pid;
     for (pid_t p : {a, b}) {
         ASSERT_GT(p, 0);
         int st = -1;
@@ -308,6 +313,10 @@ TEST_F(CifShowFacE2E, ALargeAnswerArrivesWholeInPages)
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << o.substr(0, 2000) << node(FE).log_text();
         EXPECT_FALSE(contains(o, "CACHEXHAU")) << o.substr(0, 2000);
         EXPECT_EQ(rows(o), (size_t)(kClients * kChannels)) << o.substr(0, 2000);
+        std::istringstream lines(o);
+        for (std::string line; first_pid.empty() && std::getline(lines, line);)
+            if (rows(line) == 1)
+                first_pid = line.substr(0, line.find(' '));
     }
     EXPECT_FALSE(contains(node(FE).log_text(), "ZEB_MAX_CHANNEL_WAITQ_LIMIT exceeded")) << node(FE).log_text();
     // A requester that leaves in the middle: the ACP drops the rest and
@@ -317,7 +326,12 @@ TEST_F(CifShowFacE2E, ALargeAnswerArrivesWholeInPages)
     ASSERT_TRUE(zeb_e2e_wait_until([&] { return node(FE).output_of(c).size() > 4096; }, 120000));
     node(FE).kill(c);
     std::string o;
-    EXPECT_EQ(zeb(FE, {"SHOW", "CLIENT", "/IDENTIFICATION=" + std::to_string(clients[0])}, &o), 0) << o;
+    // Selected by process ("$name" of the class; the qualifier takes the
+    // id in hexadecimal): one client's channels.
+    ASSERT_FALSE(first_pid.empty());
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%lx", std::stoul(first_pid));
+    EXPECT_EQ(zeb(FE, {"SHOW", "CLIENT", std::string("/IDENTIFICATION=") + hex}, &o), 0) << o;
     EXPECT_EQ(rows(o), (size_t)kChannels) << o.substr(0, 2000);
     { std::ofstream(hold) << "go\n"; }
     for (pid_t p : clients) {
