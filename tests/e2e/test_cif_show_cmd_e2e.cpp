@@ -262,8 +262,8 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
 }
 
 // A SHOW whose answer is far larger than what one channel may hold waiting
-// in the ACP: three front-end clients with 200 channels each make 600 rows
-// of SHOW CLIENT.  The front end's channel queues are limited to 4 KB, far
+// in the ACP: four front-end clients with 1,000 channels each make 4,000
+// rows of SHOW CLIENT.  The front end's channel queues are limited to 4 KB, far
 // below the answer beyond what the local link's socket takes, so an ACP
 // that wrote every row at once would close the channel with CACHEXHAU; it
 // pages instead (at every message that has to wait), and the whole answer
@@ -274,7 +274,7 @@ TEST_F(CifShowFacE2E, ALargeAnswerArrivesWholeInPages)
     ASSERT_NO_FATAL_FAILURE(form());
     // Client channels open once the facility has a server.
     ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199));
-    constexpr int kClients = 3, kChannels = 200;
+    constexpr int kClients = 4, kChannels = 1000;
     const std::string hold = node(FE).root + "/out/hold";
     std::vector<pid_t> clients;
     for (int c = 0; c < kClients; c++)
@@ -288,7 +288,7 @@ TEST_F(CifShowFacE2E, ALargeAnswerArrivesWholeInPages)
         return n;
     };
     for (pid_t c : clients)
-        ASSERT_TRUE(zeb_e2e_wait_until([&] { return opened(c) >= (size_t)kChannels; }, 120000)) << all(c);
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return opened(c) >= (size_t)kChannels; }, 240000)) << all(c);
 
     auto rows = [](const std::string &text) {
         size_t n = 0;
