@@ -144,6 +144,18 @@ int api_send_fac_queue_full(ncf_fdb_t *p_fdb, uint32_t kind);
 int api_send_channel_over_event_limit(uint32_t ipchdl, uint32_t chan);
 /* The application's link is gone: its queues go. */
 void api_send_app_has_died(uint32_t ipchdl);
+/* Bytes waiting in the wait queue of the channel: 0 when it has none, -1
+   when its queue was discarded (nothing more reaches it). */
+int64_t api_send_channel_waiting(uint32_t ipchdl, uint32_t chan);
+/* The queued bytes at which a producer of many messages to one channel
+   (the answers to an information request) stops until the link drains:
+   MAX_CHANNEL_WAITQ_BYTES, lowered so that one more message of largest
+   bytes and a closed message still fit under MAX_CHANNEL_WAITQ_LIMIT. */
+uint32_t api_send_page_mark(uint32_t largest);
+/* Write readiness of the application's link (0: of every link) after its
+   waiting messages went: paused answers to information requests go on
+   (api_rqif.cpp). */
+void apirqif_link_writable(uint32_t ipchdl);
 
 /* ---- checking an application's request (api_dlv.cpp, ACP only) ------------ */
 

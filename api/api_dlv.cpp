@@ -496,6 +496,8 @@ void api__cb_acp_ipc_can_send_v3(uint32_t, uint32_t, void *data, uint32_t len)
     std::memcpy(&ipchdl, data, sizeof ipchdl);
     if (api_processq_t *pq = api__find_processq((uint32_t)ipchdl))
         api__drain(pq);
+    // Answers paused on a full queue go on once their queue has room.
+    apirqif_link_writable((uint32_t)ipchdl);
 }
 
 // The older form: passes over every application's queues, one message of
@@ -524,6 +526,7 @@ void api__cb_acp_ipc_can_send_v1(uint32_t, uint32_t, void *, uint32_t)
             delivered = true;
         }
     }
+    apirqif_link_writable(0);
 }
 
 // Every application request is checked once, also those no other
@@ -935,6 +938,27 @@ int api_send_channel_over_event_limit(uint32_t ipchdl, uint32_t chan)
         return 0;
     const uint32_t threshold = api__settings.event_limit_pc * api__settings.max_waitq_bytes / 100u;
     return api__channelq_full(0, nullptr, threshold, cq);
+}
+
+int64_t api_send_channel_waiting(uint32_t ipchdl, uint32_t chan)
+{
+    const api_channelq_t *cq = api__find_channelq(ipchdl, chan);
+    if (cq == nullptr)
+        return 0;
+    return cq->waitq_length < 0 ? -1 : (int64_t)cq->waitq_bytes;
+}
+
+uint32_t api_send_page_mark(uint32_t largest)
+{
+    uint32_t mark = api__settings.max_waitq_bytes;
+    const uint32_t limit = api__settings.max_waitq_limit;
+    if (limit == UINT32_MAX)
+        return mark;
+    // Below the mark one more message of the largest size still fits
+    // under the limit, with room for the closed message behind it.
+    const uint64_t room = (uint64_t)largest + API_OPENED_MSG_LEN;
+    const uint32_t under = limit > room ? (uint32_t)(limit - room) : 0u;
+    return mark < under ? mark : under;
 }
 
 void api_send_app_has_died(uint32_t ipchdl)

@@ -76,7 +76,24 @@ struct apirqif__req_t {
     std::vector<apirqif_item_t> items;    // per name
     rsc_fad_t *fad;                       // the facility record being walked
     zeb_status_t walk_sts;
+    // Paging: the rows of the walk are counted; the first skip of them
+    // were answered by earlier runs.  A run stops (paused) once the
+    // channel's wait queue holds mark bytes, or ends (gone) when the
+    // channel's queue was discarded.
+    uint32_t skip;
+    uint32_t visited;
+    const void *last_row;
+    uint32_t mark;
+    bool paused;
+    bool gone;
+    // A request of the ACP to itself: rows go here, not to a channel.
+    apirqif_row_sink_t sink;
+    void *sink_user;
 };
+
+// The walk's stop of a run that pauses or whose channel is gone; the flags
+// of the request tell which.
+constexpr zeb_status_t apirqif__stop = (zeb_status_t)-1;
 
 uint32_t apirqif__word(const uint8_t *b, uint32_t off)
 {
@@ -473,6 +490,12 @@ zeb_status_t apirqif__check_for_selval_match(apirqif__req_t *r, void *row, int *
 
 zeb_status_t get_for_one_header(void *row, apirqif__req_t *r, void *)
 {
+    if (r->visited < r->skip) {
+        r->visited++;
+        return ZEB_STS_OK;
+    }
+    r->visited++;
+    r->last_row = row;
     int selected = 0;
     zeb_status_t sts = apirqif__check_for_selval_match(r, row, &selected);
     if (!zeb_sts_ok(sts))
@@ -486,6 +509,10 @@ zeb_status_t get_for_one_header(void *row, apirqif__req_t *r, void *)
             return ZEB_STS_TOOMUCDAT;
         used += std::strlen(apirqif__out + used) + 1;
     }
+    if (r->sink != nullptr) {
+        r->sink(apirqif__out, (uint32_t)used, r->sink_user);
+        return ZEB_STS_OK;
+    }
     api_acp2app_msg_t m;
     std::memset(&m, 0, sizeof m);
     m.chan = (uint16_t)(r->chanword & 0xFFFFu);
@@ -494,6 +521,34 @@ zeb_status_t get_for_one_header(void *row, apirqif__req_t *r, void *)
     m.msglen = (uint32_t)used;
     const api_piece_t pieces[3] = {{&m, (uint32_t)sizeof m}, {apirqif__out, (uint32_t)used}, {nullptr, 0}};
     api_send_acp_msg_to_app(nullptr, api_client, r->ipchdl, r->chanword, pieces);
+    // The ACP never builds more of an answer than the requester's link
+    // takes: with the channel's queue at the mark the walk stops here and
+    // goes on from the next row when the link drains.
+    const int64_t waiting = api_send_channel_waiting(r->ipchdl, r->chanword);
+    if (waiting < 0) {
+        r->gone = true;
+        return apirqif__stop;
+    }
+    if (waiting > 0 && waiting >= (int64_t)r->mark) {
+        r->paused = true;
+        return apirqif__stop;
+    }
+    return ZEB_STS_OK;
+}
+
+// The position of a row in the walk (pre-pass of a resumed run).
+struct apirqif__locate_t {
+    const void *row;
+    uint32_t at;
+    uint32_t found; // index + 1 of the row, 0 while not seen
+};
+
+zeb_status_t apirqif__locate(void *row, apirqif__req_t *, void *user)
+{
+    auto *l = static_cast<apirqif__locate_t *>(user);
+    l->at++;
+    if (row == l->row && l->found == 0)
+        l->found = l->at;
     return ZEB_STS_OK;
 }
 
@@ -533,10 +588,30 @@ zeb_status_t apirqif__answer(const uint8_t *msg, uint32_t len, apirqif__req_t *r
         r->resolved[i] = r->names[i].size() <= APIRQIF_MAX_ITEM &&
                          apirqif_resolve_item(r->cls, r->names[i].c_str(), apirqif__ext_lookup, &r->items[i]);
     const apirqif_class_t *c = apirqif_class(r->cls);
-    sts = apirqif__walk(nullptr, apirqif__split(c->entries[0], ':'), 0, r, get_for_one_header, nullptr);
+    const std::vector<std::string> path = apirqif__split(c->entries[0], ':');
+    if (r->skip > 0 && r->last_row != nullptr) {
+        // Rows may have come or gone while the answer waited: go on after
+        // the last row answered where it still is, else after as many rows.
+        apirqif__locate_t l{r->last_row, 0, 0};
+        (void)apirqif__walk(nullptr, path, 0, r, apirqif__locate, &l);
+        if (l.found != 0)
+            r->skip = l.found;
+    }
+    sts = apirqif__walk(nullptr, path, 0, r, get_for_one_header, nullptr);
+    if (r->paused || r->gone)
+        return ZEB_STS_OK;
     return zeb_sts_failed(sts) ? sts : ZEB_STS_OK;
 }
 
+void apirqif__drop_context(api_sysb_rqif_context_t *ctx)
+{
+    RDM_FREE(apirqif__sbs, ctx->p_msg);
+    RDM_DELETE(apirqif__sbs, ctx);
+}
+
+// One run of a request: from its first row, or from where its last run
+// paused.  A run that pauses keeps the context; one that ends sends the
+// closed message (unless the channel is gone) and deletes it.
 void api_cb_app2acp_request_info_with_context(api_sysb_rqif_context_t *ctx)
 {
     ctx->times_called++;
@@ -544,10 +619,49 @@ void api_cb_app2acp_request_info_with_context(api_sysb_rqif_context_t *ctx)
     r.ipchdl = apirqif__word(ctx->p_msg, 4);
     r.chanword = apirqif__word(ctx->p_msg, 8);
     r.cls = APIRQIF_NR_CLASSES;
+    r.skip = ctx->paused != 0 ? ctx->rows_done : 0;
+    r.last_row = ctx->paused != 0 ? ctx->last_row : nullptr;
+    r.mark = api_send_page_mark((uint32_t)sizeof(api_acp2app_msg_t) + APIRQIF_MAX_DATA);
     zeb_status_t sts = apirqif__answer(ctx->p_msg, ctx->msglen, &r);
-    (void)api_send_closed_msg(r.chanword, 0, r.ipchdl, nullptr, sts);
-    RDM_FREE(apirqif__sbs, ctx->p_msg);
-    RDM_DELETE(apirqif__sbs, ctx);
+    if (r.paused) {
+        ctx->paused = 1;
+        ctx->rows_done = r.visited;
+        ctx->last_row = r.last_row;
+        ZEB_TRACE(apirqif__sbs, "information request of IPC %u channel 0x%08x paused after %u rows",
+                  (unsigned)r.ipchdl, (unsigned)r.chanword, (unsigned)r.visited);
+        return;
+    }
+    if (r.gone)
+        ZEB_TRACE(apirqif__sbs, "information request of IPC %u channel 0x%08x ended: its channel is gone",
+                  (unsigned)r.ipchdl, (unsigned)r.chanword);
+    else
+        (void)api_send_closed_msg(r.chanword, 0, r.ipchdl, nullptr, sts);
+    apirqif__drop_context(ctx);
+}
+
+// The paused contexts of one link (every link for 0), or of one channel.
+std::vector<api_sysb_rqif_context_t *> apirqif__paused(uint32_t ipchdl, bool by_chan, uint32_t chanword)
+{
+    std::vector<api_sysb_rqif_context_t *> v;
+    if (apirqif__ctx_root == nullptr)
+        return v;
+    uint32_t ctx = 0;
+    while (auto *x = static_cast<api_sysb_rqif_context_t *>(rdm_find(apirqif__ctx_root, APIRQIF_DT_RQIF_CTX, &ctx)))
+        if (x->paused != 0 && x->msglen >= 12 && (ipchdl == 0 || apirqif__word(x->p_msg, 4) == ipchdl) &&
+            (!by_chan || apirqif__word(x->p_msg, 8) == chanword))
+            v.push_back(x);
+    return v;
+}
+
+// The requester closed the channel of a paused request (or the delivery
+// layer closed it for it): nothing more is answered.
+void apirqif__cb_chan_closed(uint32_t, uint32_t evtcod, void *data, uint32_t len)
+{
+    api_req_view_t v;
+    if (!zeb_sts_ok(api_check_app_request(evtcod, data, len, &v)))
+        return;
+    for (api_sysb_rqif_context_t *x : apirqif__paused(v.ipchdl, true, v.chanword))
+        apirqif__drop_context(x);
 }
 
 // The requester's privilege, from the user of its link: reading needs the
@@ -694,6 +808,44 @@ void apirqif_app_has_died(uint32_t ipchdl)
     }
 }
 
+zeb_status_t apirqif_answer_in_acp(const char *infcla, const char *selitems, const char *selvals, const char *items,
+                                   apirqif_row_sink_t sink, void *user)
+{
+    if (infcla == nullptr || selitems == nullptr || selvals == nullptr || items == nullptr || sink == nullptr)
+        return ZEB_STS_INVARGPTR;
+    // The same request as one from an application, held in the caller.
+    std::vector<uint8_t> msg(24, 0);
+    for (const char *t : {infcla, selitems, selvals, items})
+        msg.insert(msg.end(), t, t + std::strlen(t) + 1);
+    if (msg.size() - 24 > APIRQIF_MAX_DATA)
+        return ZEB_STS_CMDTOOLON;
+    apirqif__req_t r{};
+    r.cls = APIRQIF_NR_CLASSES;
+    r.mark = UINT32_MAX;
+    r.sink = sink;
+    r.sink_user = user;
+    return apirqif__answer(msg.data(), (uint32_t)msg.size(), &r);
+}
+
+void apirqif_link_writable(uint32_t ipchdl)
+{
+    for (api_sysb_rqif_context_t *x : apirqif__paused(ipchdl, false, 0)) {
+        const uint32_t ipc = apirqif__word(x->p_msg, 4);
+        const uint32_t chan = apirqif__word(x->p_msg, 8);
+        const int64_t waiting = api_send_channel_waiting(ipc, chan);
+        if (waiting < 0) {
+            apirqif__drop_context(x);
+            continue;
+        }
+        // Still at the mark: the rest of the queue drains first, and its
+        // write readiness comes back here.
+        const uint32_t mark = api_send_page_mark((uint32_t)sizeof(api_acp2app_msg_t) + APIRQIF_MAX_DATA);
+        if (waiting > 0 && waiting >= (int64_t)mark)
+            continue;
+        api_cb_app2acp_request_info_with_context(x);
+    }
+}
+
 void apirqif__gcs_timer_fired(uint32_t, uint32_t, void *, uint32_t)
 {
     // The cache of classes gcs and gfl is not kept until the management
@@ -716,4 +868,6 @@ void apirqif_first_call_as_acp(void)
     (void)evt_listen_ex(env_sbs_api, API_EVT_APP2ACP_NEW_COUNTER, api_cb_app2acp_new_counter,
                         "env_sbs_api API_EVT_APP2ACP_NEW_COUNTER");
     (void)evt_listen_ex(env_sbs_ipc, IPC_K_LOST, apirqif__cb_ipc_lost, "env_sbs_ipc IPC_K_LOST apirqif");
+    (void)evt_listen_ex(env_sbs_api, API_EVT_REQ2ACP_CLOSE, apirqif__cb_chan_closed,
+                        "env_sbs_api API_EVT_REQ2ACP_CLOSE apirqif");
 }

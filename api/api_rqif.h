@@ -97,6 +97,11 @@ struct api_sysb_rqif_context_t {
     uint8_t *p_msg;      /* a copy of the request (plain block of subsystem api) */
     uint32_t msglen;
     uint32_t times_called;
+    /* A request whose answers wait for room on the requester's link: the
+       rows of the walk already taken, the last of them, 1 while paused. */
+    uint32_t rows_done;
+    uint32_t paused;
+    const void *last_row;
 };
 
 /* ---- every process (api_rqif_app.cpp) ---- */
@@ -142,6 +147,13 @@ void apirqif__gcs_timer_fired(uint32_t sbs, uint32_t evtcod, void *data, uint32_
 void api_cb_app2acp_request_info(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void api_cb_app2acp_new_counter(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void apirqif_app_has_died(uint32_t ipchdl);
+/* The ACP asking itself (a SHOW that runs in the ACP): the request is
+   answered at once, in the caller, without a channel or the privilege
+   check; every row's data (the NUL-terminated values, len bytes) goes to
+   sink.  Returns the status the closed message would carry. */
+typedef void (*apirqif_row_sink_t)(const char *data, uint32_t len, void *user);
+zeb_status_t apirqif_answer_in_acp(const char *infcla, const char *selitems, const char *selvals, const char *items,
+                                   apirqif_row_sink_t sink, void *user);
 /* The system-browser data for gcs and gfl are complete: not available
    yet (the management views do not gather them). */
 void api_call_rqif_with_new_gcs_gfl_data(void);

@@ -46,13 +46,16 @@ const apirqif_class_t apirqif__classes[APIRQIF_NR_CLASSES] = {
      "tb_txdx.tx_id",
      {"crm_be_tx_block", "crm_tx_kr_block", "crm_tx_kr_block:crm_kr_block", "crm_tr_block",
       "crm_tx_kr_block:crm_server_block", nullptr}},
+    // Servers and clients are keyed by the process that declared the
+    // channel, the first column of their tables and what /IDENTIFICATION
+    // selects.
     {"srv",
      "Per server process",
-     nullptr,
+     "dpb_pid",
      {"rsc_fad_hdr_t:rsc_fad_t:rsc_srv_dpb_hdr_t:rsc_dpb_t", "rsc_fad_t", "rsc_ppb_t", "ncf_fdb_t", nullptr}},
     {"cli",
      "Per client process",
-     nullptr,
+     "dpb_pid",
      {"rsc_fad_hdr_t:rsc_fad_t:rsc_req_dpb_hdr_t:rsc_dpb_t", "rsc_fad_t", "ncf_fdb_t", nullptr}},
     {"hpt", "Historical partitions", "phr_name", {"rsc_fad_hdr_t:rsc_fad_t:rsc_phr_t", nullptr}},
     {"gfl", "Global facility list", "gfl_name", {"ncf_gpt_hdr_t:ncf_gfl_t", nullptr}},
@@ -72,7 +75,7 @@ void apirqif__define_types(void)
     static const char *const cntr[] = {"%ULext_type%64Cext_group_name%128Cext_name", ""};
     static const char *const inst[] = {"%ULinst_offset%O(rsc_prc_cntr_t)*inst_owner%ULinst_pid%ULinst_ipchdl", ""};
     static const char *const hdr[] = {"%ULhdr_count", ""};
-    static const char *const ctx[] = {"%ULsbs%ULevtcod%UB*p_msg%ULmsglen%ULtimes_called", ""};
+    static const char *const ctx[] = {"%ULsbs%ULevtcod%UB*p_msg%ULmsglen%ULtimes_called%ULrows_done%ULpaused%UB*last_row", ""};
     ddc_define_ds("api_ext_prc_cntr_root_t", APIRQIF_DT_EXT_ROOT, sizeof(api_ext_prc_cntr_root_t),
                   alignof(api_ext_prc_cntr_root_t), 0, nullptr, "", root);
     ddc_define_ds("api_ext_prc_cntr_t", APIRQIF_DT_EXT_CNTR, sizeof(api_ext_prc_cntr_t), alignof(api_ext_prc_cntr_t),

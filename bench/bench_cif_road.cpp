@@ -255,88 +255,21 @@ double command_round_trips(uint64_t n)
 
 // ---- case 2: PostgreSQL --------------------------------------------------------
 
-struct pg_t {
-    std::string bin, dir, data, user = "postgres", why;
-    bool up = false;
-};
-pg_t g_pg;
-
-std::string pg_bindir()
-{
-    auto usable = [](const std::string &b) {
-        return access((b + "/initdb").c_str(), X_OK) == 0 && access((b + "/pg_ctl").c_str(), X_OK) == 0 &&
-               access((b + "/psql").c_str(), X_OK) == 0;
-    };
-    std::error_code ec;
-    std::string best;
-    for (const auto &e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
-        std::string b = e.path().string() + "/bin";
-        if (usable(b) && b > best)
-            best = b;
-    }
-    return best;
-}
-
-int pg_as_user(const std::vector<std::string> &cmd, std::string *out)
-{
-    std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", g_pg.user, "--"};
-    if (access(argv[0].c_str(), X_OK) != 0)
-        argv[0] = "/sbin/runuser";
-    argv.insert(argv.end(), cmd.begin(), cmd.end());
-    return zeb_testnode_run(argv, out);
-}
+zeb_bench_pg_t g_pg;
 
 bool pg_start(void)
 {
-    g_pg.bin = pg_bindir();
-    if (g_pg.bin.empty()) {
-        g_pg.why = "no PostgreSQL under /usr/lib/postgresql/*/bin (scripts/bench.sh installs it)";
-        return false;
-    }
-    struct passwd *pw = getpwnam(g_pg.user.c_str());
-    if (pw == nullptr) {
-        g_pg.user = "nobody";
-        pw = getpwnam("nobody");
-    }
-    char tmpl[] = "/tmp/zeb_bench_pgroad_XXXXXX";
-    if (pw == nullptr || pw->pw_uid == 0 || mkdtemp(tmpl) == nullptr) {
-        g_pg.why = "no unprivileged user or no directory for PostgreSQL";
-        return false;
-    }
-    g_pg.dir = tmpl;
-    g_pg.data = g_pg.dir + "/data";
-    std::string out;
-    if (chown(g_pg.dir.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
-        pg_as_user({g_pg.bin + "/initdb", "-D", g_pg.data, "-A", "trust", "-U", "zebbench", "--no-sync"}, &out) !=
-            0) {
-        g_pg.why = "initdb failed: " + out;
-        return false;
-    }
-    std::ofstream(g_pg.data + "/postgresql.conf", std::ios::app)
-        << "\nlisten_addresses = ''\nunix_socket_directories = '" << g_pg.dir << "'\nport = 5441\n";
-    if (pg_as_user({g_pg.bin + "/pg_ctl", "-D", g_pg.data, "-l", g_pg.dir + "/log", "-w", "-t", "60", "start"},
-                   &out) != 0) {
-        g_pg.why = "the server did not start: " + out;
-        return false;
-    }
-    g_pg.up = true;
-    return true;
+    return zeb_bench_pg_start(&g_pg, zeb_testnode_run, "zeb_bench_pgroad", 5441, "", {"psql"});
 }
 
 void pg_stop(void)
 {
-    std::string out;
-    if (g_pg.up)
-        (void)pg_as_user({g_pg.bin + "/pg_ctl", "-D", g_pg.data, "-m", "immediate", "-w", "stop"}, &out);
-    std::error_code ec;
-    if (!g_pg.dir.empty())
-        std::filesystem::remove_all(g_pg.dir, ec);
+    zeb_bench_pg_stop(&g_pg);
 }
 
 double psql_n(uint64_t n)
 {
-    const std::vector<std::string> argv = {g_pg.bin + "/psql", "-h", g_pg.dir, "-p", "5441", "-U", "zebbench",
-                                           "-d", "postgres", "-q", "-c", "SELECT 1"};
+    const std::vector<std::string> argv = g_pg.psql("postgres", "SELECT 1");
     double t0 = zeb_bench_now();
     std::string out;
     for (uint64_t i = 0; i < n; i++)

@@ -264,66 +264,20 @@ bool cs__setup(size_t txs, std::string *why)
 // ---- PostgreSQL ---------------------------------------------------------------------
 
 struct cs__pg_t {
-    std::string bin, dir, data, user = "postgres", why;
-    bool up = false;
+    zeb_bench_pg_t pg;
     std::vector<pid_t> idle;
 };
 cs__pg_t cs__pg;
 
-int cs__pg_as_user(const std::vector<std::string> &cmd, std::string *out)
-{
-    std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", cs__pg.user, "--"};
-    if (access(argv[0].c_str(), X_OK) != 0)
-        argv[0] = "/sbin/runuser";
-    argv.insert(argv.end(), cmd.begin(), cmd.end());
-    return zeb_testnode_run(argv, out);
-}
-
 std::vector<std::string> cs__psql(const std::string &sql)
 {
-    return {cs__pg.bin + "/psql", "-h", cs__pg.dir, "-p", "5442", "-U", "zebbench", "-d", "postgres", "-q", "-c", sql};
+    return cs__pg.pg.psql("postgres", sql);
 }
 
 bool cs__pg_start()
 {
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
-        std::string b = e.path().string() + "/bin";
-        if (access((b + "/initdb").c_str(), X_OK) == 0 && access((b + "/psql").c_str(), X_OK) == 0 && b > cs__pg.bin)
-            cs__pg.bin = b;
-    }
-    if (cs__pg.bin.empty()) {
-        cs__pg.why = "no PostgreSQL under /usr/lib/postgresql/*/bin (scripts/bench.sh installs it)";
+    if (!zeb_bench_pg_start(&cs__pg.pg, zeb_testnode_run, "zeb_bench_pgshow", 5442, "", {"psql"}))
         return false;
-    }
-    struct passwd *pw = getpwnam(cs__pg.user.c_str());
-    if (pw == nullptr) {
-        cs__pg.user = "nobody";
-        pw = getpwnam("nobody");
-    }
-    char tmpl[] = "/tmp/zeb_bench_pgshow_XXXXXX";
-    if (pw == nullptr || pw->pw_uid == 0 || mkdtemp(tmpl) == nullptr) {
-        cs__pg.why = "no unprivileged user or no directory for PostgreSQL";
-        return false;
-    }
-    cs__pg.dir = tmpl;
-    cs__pg.data = cs__pg.dir + "/data";
-    std::string out;
-    if (chown(cs__pg.dir.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
-        cs__pg_as_user({cs__pg.bin + "/initdb", "-D", cs__pg.data, "-A", "trust", "-U", "zebbench", "--no-sync"},
-                       &out) != 0) {
-        cs__pg.why = "initdb failed: " + out;
-        return false;
-    }
-    std::ofstream(cs__pg.data + "/postgresql.conf", std::ios::app)
-        << "\nlisten_addresses = ''\nunix_socket_directories = '" << cs__pg.dir << "'\nport = 5442\n";
-    if (cs__pg_as_user({cs__pg.bin + "/pg_ctl", "-D", cs__pg.data, "-l", cs__pg.dir + "/log", "-w", "-t", "60",
-                        "start"},
-                       &out) != 0) {
-        cs__pg.why = "the server did not start: " + out;
-        return false;
-    }
-    cs__pg.up = true;
     // Sixteen connections that stay: sessions that sleep.
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++)
@@ -343,7 +297,7 @@ bool cs__pg_start()
         },
         60, 200000);
     if (!all)
-        cs__pg.why = "the 16 connections did not come: " + n;
+        cs__pg.pg.why = "the 16 connections did not come: " + n;
     return all;
 }
 
@@ -354,12 +308,7 @@ void cs__pg_stop()
         int st;
         zeb_testnode_reap(p, true, &st);
     }
-    std::string out;
-    if (cs__pg.up)
-        (void)cs__pg_as_user({cs__pg.bin + "/pg_ctl", "-D", cs__pg.data, "-m", "immediate", "-w", "stop"}, &out);
-    std::error_code ec;
-    if (!cs__pg.dir.empty())
-        std::filesystem::remove_all(cs__pg.dir, ec);
+    zeb_bench_pg_stop(&cs__pg.pg);
 }
 
 int cs__parent()
@@ -420,7 +369,7 @@ int cs__parent()
     }
     // The peer: PostgreSQL's view of its 16 sessions.
     if (!cs__pg_start()) {
-        std::printf("  %s: PostgreSQL reference not measured: %s\n", kName, cs__pg.why.c_str());
+        std::printf("  %s: PostgreSQL reference not measured: %s\n", kName, cs__pg.pg.why.c_str());
     } else {
         std::vector<double> t;
         std::string out;

@@ -40,6 +40,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -51,7 +52,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <system_error>
 #include <vector>
 
 enum zeb_bench_kind_t { ZEB_BENCH_COST, ZEB_BENCH_SPEED };
@@ -254,6 +260,137 @@ inline int zeb_bench_tcp_connect(const char *addr, uint16_t port, void (*setup)(
         usleep(20000);
     }
     return -1;
+}
+
+// A throw-away PostgreSQL cluster, the peer reference of several
+// benchmarks: initdb in a new directory of /tmp, run by an unprivileged
+// user (PostgreSQL refuses root), on a unix socket in that directory and
+// no TCP listener.  Programs run through the caller's runner (the
+// benchmarks' zeb_testnode_run: argv, output; its exit code).
+//
+//   zeb_bench_pg_t pg;
+//   if (!zeb_bench_pg_start(&pg, run, "zeb_bench_pgshow", 5442, "", {"psql"}))
+//       ...pg.why says why...
+//   run(pg.psql("postgres", "SELECT 1"), &out);
+//   zeb_bench_pg_stop(&pg);   // also after a failed start
+using zeb_bench_run_fn_t = std::function<int(const std::vector<std::string> &, std::string *)>;
+
+struct zeb_bench_pg_t {
+    std::string bin, dir, data, user = "postgres", why;
+    int port = 0;
+    bool up = false;
+    zeb_bench_run_fn_t run;
+
+    // psql on the cluster's socket as its superuser, one command.
+    std::vector<std::string> psql(const std::string &db, const std::string &sql) const
+    {
+        return {bin + "/psql", "-h", dir, "-p", std::to_string(port), "-U", "zebbench", "-d", db, "-q", "-c", sql};
+    }
+    // As the cluster's owner.
+    int as_user(const std::vector<std::string> &cmd, std::string *out) const
+    {
+        std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", user, "--"};
+        if (access(argv[0].c_str(), X_OK) != 0)
+            argv[0] = "/sbin/runuser";
+        argv.insert(argv.end(), cmd.begin(), cmd.end());
+        return run(argv, out);
+    }
+};
+
+// The newest installation with initdb, pg_ctl and the named programs:
+// /usr/lib/postgresql/*/bin, else the directory /usr/local/bin/postgres
+// links into; "" when there is none.
+inline std::string zeb_bench_pg_bindir(const std::vector<std::string> &programs)
+{
+    auto usable = [&](const std::string &b) {
+        if (access((b + "/initdb").c_str(), X_OK) != 0 || access((b + "/pg_ctl").c_str(), X_OK) != 0)
+            return false;
+        for (const std::string &p : programs)
+            if (access((b + "/" + p).c_str(), X_OK) != 0)
+                return false;
+        return true;
+    };
+    std::error_code ec;
+    std::string best;
+    for (const auto &e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+        std::string b = e.path().string() + "/bin";
+        if (usable(b) && b > best)
+            best = b;
+    }
+    if (best.empty()) {
+        std::filesystem::path p = std::filesystem::canonical("/usr/local/bin/postgres", ec);
+        if (!ec && usable(p.parent_path().string()))
+            best = p.parent_path().string();
+    }
+    return best;
+}
+
+// Makes and starts the cluster (directory /tmp/<prefix>_XXXXXX, the port,
+// conf lines appended to postgresql.conf before the socket's); false with
+// pg->why on failure.
+inline bool zeb_bench_pg_start(zeb_bench_pg_t *pg, const zeb_bench_run_fn_t &run, const char *prefix, int port,
+                               const std::string &conf, const std::vector<std::string> &programs)
+{
+    pg->run = run;
+    pg->port = port;
+    pg->bin = zeb_bench_pg_bindir(programs);
+    if (pg->bin.empty()) {
+        pg->why = "no PostgreSQL under /usr/lib/postgresql/*/bin (scripts/bench.sh installs it)";
+        return false;
+    }
+    struct passwd *pw = getpwnam(pg->user.c_str());
+    if (pw == nullptr) {
+        pg->user = "nobody";
+        pw = getpwnam("nobody");
+    }
+    if (pw == nullptr || pw->pw_uid == 0) {
+        pg->why = "no unprivileged user to run PostgreSQL";
+        return false;
+    }
+    std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
+    std::vector<char> t(tmpl.begin(), tmpl.end());
+    t.push_back('\0');
+    if (mkdtemp(t.data()) == nullptr) {
+        pg->why = "cannot make a temporary directory";
+        return false;
+    }
+    pg->dir = t.data();
+    pg->data = pg->dir + "/data";
+    if (chown(pg->dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        pg->why = "cannot give the temporary directory to " + pg->user;
+        return false;
+    }
+    std::string out;
+    if (pg->as_user({pg->bin + "/initdb", "-D", pg->data, "-A", "trust", "-U", "zebbench", "--no-sync"}, &out) != 0) {
+        pg->why = "initdb failed: " + out;
+        return false;
+    }
+    std::ofstream(pg->data + "/postgresql.conf", std::ios::app)
+        << "\n" << conf << "listen_addresses = ''\nunix_socket_directories = '" << pg->dir << "'\nport = " << port
+        << "\n";
+    if (pg->as_user({pg->bin + "/pg_ctl", "-D", pg->data, "-l", pg->dir + "/log", "-w", "-t", "60", "start"}, &out) !=
+        0) {
+        std::ifstream log(pg->dir + "/log");
+        std::stringstream text;
+        text << log.rdbuf();
+        pg->why = "the server did not start: " + out + text.str();
+        return false;
+    }
+    pg->up = true;
+    return true;
+}
+
+// Stops the cluster at once and removes its directory.
+inline void zeb_bench_pg_stop(zeb_bench_pg_t *pg)
+{
+    if (pg->up) {
+        std::string out;
+        (void)pg->as_user({pg->bin + "/pg_ctl", "-D", pg->data, "-m", "immediate", "-w", "stop"}, &out);
+        pg->up = false;
+    }
+    std::error_code ec;
+    if (!pg->dir.empty())
+        std::filesystem::remove_all(pg->dir, ec);
 }
 
 #endif

@@ -344,101 +344,26 @@ ce__window_t ce__zeb_window(int clients, double secs)
 
 // ---- PostgreSQL ----------------------------------------------------------------
 
-struct ce__pg_t {
-    bool up = false;
-    std::string why; // why it cannot run
-    std::string bin, dir, data;
+struct ce__pg_t : zeb_bench_pg_t {
     std::string script[2]; // [0] plain COMMIT, [1] PREPARE TRANSACTION + COMMIT PREPARED
-    std::string user = "postgres";
 };
 ce__pg_t ce__pg;
-
-// The newest installation with the programs needed: /usr/lib/postgresql/*/bin,
-// else the directory that /usr/local/bin/postgres links into.
-std::string ce__pg_bindir()
-{
-    auto usable = [](const std::string &b) {
-        return access((b + "/pgbench").c_str(), X_OK) == 0 && access((b + "/initdb").c_str(), X_OK) == 0 &&
-               access((b + "/pg_ctl").c_str(), X_OK) == 0 && access((b + "/psql").c_str(), X_OK) == 0;
-    };
-    std::error_code ec;
-    std::string best;
-    for (const auto &e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
-        std::string b = e.path().string() + "/bin";
-        if (usable(b) && b > best)
-            best = b;
-    }
-    if (best.empty()) {
-        std::filesystem::path p = std::filesystem::canonical("/usr/local/bin/postgres", ec);
-        if (!ec && usable(p.parent_path().string()))
-            best = p.parent_path().string();
-    }
-    return best;
-}
-
-// As the cluster's owner (PostgreSQL refuses to run as root).
-int ce__pg_as_user(const std::vector<std::string> &cmd, std::string *out)
-{
-    std::vector<std::string> argv = {"/usr/sbin/runuser", "-u", ce__pg.user, "--"};
-    if (access(argv[0].c_str(), X_OK) != 0)
-        argv[0] = "/sbin/runuser";
-    argv.insert(argv.end(), cmd.begin(), cmd.end());
-    return zeb_testnode_run(argv, out);
-}
 
 // A throw-away cluster in a directory of /tmp, the file system of the
 // node roots, so of the back end's journal; connections for the largest
 // number of clients.
 bool ce__pg_start()
 {
-    ce__pg.bin = ce__pg_bindir();
-    if (ce__pg.bin.empty()) {
-        ce__pg.why = "no PostgreSQL under /usr/lib/postgresql/*/bin (scripts/bench.sh installs it)";
-        return false;
-    }
-    struct passwd *pw = getpwnam(ce__pg.user.c_str());
-    if (pw == nullptr) {
-        ce__pg.user = "nobody";
-        pw = getpwnam("nobody");
-    }
-    if (pw == nullptr || pw->pw_uid == 0) {
-        ce__pg.why = "no unprivileged user to run PostgreSQL";
-        return false;
-    }
-    char tmpl[] = "/tmp/zeb_bench_pg_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        ce__pg.why = "cannot make a temporary directory";
-        return false;
-    }
-    ce__pg.dir = tmpl;
-    if (chown(ce__pg.dir.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-        ce__pg.why = "cannot give the temporary directory to " + ce__pg.user;
-        return false;
-    }
-    std::string out;
-    ce__pg.data = ce__pg.dir + "/data";
-    if (ce__pg_as_user({ce__pg.bin + "/initdb", "-D", ce__pg.data, "-A", "trust", "-U", "zebbench", "--no-sync"},
-                       &out) != 0) {
-        ce__pg.why = "initdb failed: " + out;
-        return false;
-    }
     // Durable commits as configured by default (fsync, synchronous commit,
     // full pages); every client its connection and its prepared
     // transaction, with room for psql; no TCP listener.
     const int conns = std::max(100, 2 * ce__max_clients + 10);
-    std::ofstream(ce__pg.data + "/postgresql.conf", std::ios::app)
-        << "\nmax_prepared_transactions = " << conns << "\nmax_connections = " << conns
-        << "\nlisten_addresses = ''\nunix_socket_directories = '" << ce__pg.dir << "'\nport = 5439\n";
-    if (ce__pg_as_user({ce__pg.bin + "/pg_ctl", "-D", ce__pg.data, "-l", ce__pg.dir + "/log", "-w", "-t", "60",
-                        "start"},
-                       &out) != 0) {
-        ce__pg.why = "the server did not start: " + out + bench_acp_read_file(ce__pg.dir + "/log");
+    const std::string conf = "max_prepared_transactions = " + std::to_string(conns) +
+                             "\nmax_connections = " + std::to_string(conns) + "\n";
+    if (!zeb_bench_pg_start(&ce__pg, zeb_testnode_run, "zeb_bench_pg", 5439, conf, {"pgbench", "psql"}))
         return false;
-    }
-    ce__pg.up = true;
-    if (zeb_testnode_run({ce__pg.bin + "/psql", "-h", ce__pg.dir, "-p", "5439", "-U", "zebbench", "-d", "postgres",
-                          "-q", "-c", "CREATE TABLE bench_tx (client int, n int, data text)"},
-                         &out) != 0) {
+    std::string out;
+    if (zeb_testnode_run(ce__pg.psql("postgres", "CREATE TABLE bench_tx (client int, n int, data text)"), &out) != 0) {
         ce__pg.why = "psql failed: " + out;
         return false;
     }
@@ -549,14 +474,7 @@ ce__pg_window_t ce__pg_window(int clients, double secs, bool two_phase)
 
 void ce__pg_stop()
 {
-    if (ce__pg.up) {
-        std::string out;
-        (void)ce__pg_as_user({ce__pg.bin + "/pg_ctl", "-D", ce__pg.data, "-m", "immediate", "-w", "stop"}, &out);
-        ce__pg.up = false;
-    }
-    std::error_code ec;
-    if (!ce__pg.dir.empty())
-        std::filesystem::remove_all(ce__pg.dir, ec);
+    zeb_bench_pg_stop(&ce__pg);
 }
 
 // ---- the floor -----------------------------------------------------------------

@@ -11,6 +11,8 @@
    message and a failure status, never an assertion. */
 #include "mgmt/cif_show.h"
 
+#include "api/api_rqif.h"
+
 #include "cif/cdu.h"
 #include "cif/cif_cli.h"
 #include "cif/cif_out.h"
@@ -501,6 +503,75 @@ zeb_status_t cifshow__receive(zeb_channel_t ch, cifshow__served_t *s, char *buf,
         (void)cifcomserv_set_current_req(s->req);
     }
     return st;
+}
+
+/* The answers of a request the ACP makes to itself: taken whole when the
+   request is made (a SHOW that runs in the ACP, SHOW NODE: one row), then
+   handed out one by one as the receive loop asks, the closing message with
+   the final status last. */
+struct cifshow__local_t {
+    bool on = false;
+    std::vector<std::string> rows;
+    size_t next = 0;
+    zeb_status_t final_status = ZEB_STS_OK;
+};
+
+void cifshow__local_row(const char *data, uint32_t len, void *user)
+{
+    static_cast<cifshow__local_t *>(user)->rows.emplace_back(data, len);
+}
+
+zeb_status_t cifshow__local_next(cifshow__local_t *l, char *buf, uint32_t size, zeb_msgsb_t *sb)
+{
+    std::memset(sb, 0, sizeof *sb);
+    if (l->next < l->rows.size()) {
+        const std::string &row = l->rows[l->next++];
+        sb->msgtype = zeb_mt_request_info;
+        sb->msglen = (uint32_t)row.size();
+        std::memcpy(buf, row.data(), row.size() < size ? row.size() : size);
+        return ZEB_STS_OK;
+    }
+    sb->msgtype = zeb_mt_closed;
+    sb->msglen = sizeof(int32_t);
+    const int32_t st = (int32_t)l->final_status;
+    std::memcpy(buf, &st, sizeof st);
+    return ZEB_STS_OK;
+}
+
+/* The information request of a show: to the ACP over a channel, or, in the
+   ACP itself, answered in place into *local. */
+zeb_status_t cifshow__ask(cifshow__local_t *local, zeb_channel_t *ch, const char *infcla, const char *selector_field,
+                          const char *selector_value, const char *items)
+{
+    *ch = 0;
+    if (env_get_process_role() == env_role_acp) {
+        // The ACP does not serve requests from its own mailbox while it
+        // runs a command: it answers them in place.
+        local->on = true;
+        local->final_status =
+            apirqif_answer_in_acp(infcla, selector_field, selector_value, items, cifshow__local_row, local);
+        return ZEB_STS_OK;
+    }
+    return zeb_request_info(ch, 0, infcla, selector_field, selector_value, items);
+}
+
+/* The next message of the request: the next answer kept in place, or one
+   received from the channel (see cifshow__receive). */
+zeb_status_t cifshow__next(cifshow__local_t *local, zeb_channel_t ch, cifshow__served_t *s, char *buf, uint32_t size,
+                           zeb_msgsb_t *sb, int *gone)
+{
+    if (local->on) {
+        *gone = 0;
+        return cifshow__local_next(local, buf, size, sb);
+    }
+    return cifshow__receive(ch, s, buf, size, sb, gone);
+}
+
+/* Closes the request's channel (nothing to close for one answered in place). */
+void cifshow__end(const cifshow__local_t *local, zeb_channel_t ch)
+{
+    if (!local->on)
+        cifshow__close_channel(ch);
 }
 
 } // namespace
@@ -1201,8 +1272,9 @@ extern "C" uint32_t cifshow__table_based_show(const char *title, const char *inf
     cifshow__serve_begin(&served);
 
     zeb_channel_t ch = 0;
-    zeb_status_t st = zeb_request_info(&ch, 0, infcla, selector_field != nullptr ? selector_field : "",
-                                       selector_value != nullptr ? selector_value : "", fields.c_str());
+    cifshow__local_t local;
+    zeb_status_t st = cifshow__ask(&local, &ch, infcla, selector_field != nullptr ? selector_field : "",
+                                   selector_value != nullptr ? selector_value : "", fields.c_str());
     if (zeb_sts_failed(st)) {
         (void)cif_signal(st);
         if (ch != 0)
@@ -1210,7 +1282,7 @@ extern "C" uint32_t cifshow__table_based_show(const char *title, const char *inf
         return 0;
     }
     if (!cifshow__served_valid(&served)) {
-        cifshow__close_channel(ch);
+        cifshow__end(&local, ch);
         return 0;
     }
 
@@ -1230,7 +1302,7 @@ extern "C" uint32_t cifshow__table_based_show(const char *title, const char *inf
             RDM_FREE(env_sbs_cif, cursors);
         if (buf != nullptr)
             RDM_FREE(env_sbs_cif, buf);
-        cifshow__close_channel(ch);
+        cifshow__end(&local, ch);
         (void)cif_signal(ZEB_STS_INSVIRMEM);
         return 0;
     }
@@ -1238,11 +1310,11 @@ extern "C" uint32_t cifshow__table_based_show(const char *title, const char *inf
         cursors[k] = nullptr;
 
     uint32_t answers = 0;
-    bool open = true; // the channel is ours to close
+    bool open = !local.on; // the channel is ours to close
     for (;;) {
         zeb_msgsb_t sb;
         int gone = 0;
-        st = cifshow__receive(ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
+        st = cifshow__next(&local, ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
         if (gone)
             break;
         if (zeb_sts_failed(st)) {
@@ -1386,11 +1458,12 @@ extern "C" zeb_status_t cifshow__itmlst_based_show(const char *title, int title_
     cifshow__served_t served;
     cifshow__serve_begin(&served);
     zeb_channel_t ch = 0;
-    zeb_status_t st = zeb_request_info(&ch, 0, infcla, "$name", object_name, items.c_str());
+    cifshow__local_t local;
+    zeb_status_t st = cifshow__ask(&local, &ch, infcla, "$name", object_name, items.c_str());
     if (zeb_sts_failed(st)) {
         (void)cif_signal(st);
         if (ch != 0)
-            cifshow__close_channel(ch);
+            cifshow__end(&local, ch);
         if (html)
             cifshow__out("</table>\n");
         return st;
@@ -1418,16 +1491,16 @@ extern "C" zeb_status_t cifshow__itmlst_based_show(const char *title, int title_
 
     auto *buf = static_cast<char *>(RDM_MALLOC(env_sbs_cif, CIFSHOW_ANSWER_SIZE));
     if (buf == nullptr) {
-        cifshow__close_channel(ch);
+        cifshow__end(&local, ch);
         (void)cif_signal(ZEB_STS_INSVIRMEM);
         return ZEB_STS_INSVIRMEM;
     }
     zeb_status_t result = ZEB_STS_OK;
-    bool open = true;
+    bool open = !local.on;
     for (;;) {
         zeb_msgsb_t sb;
         int gone = 0;
-        st = cifshow__receive(ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
+        st = cifshow__next(&local, ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
         if (gone)
             break;
         if (zeb_sts_failed(st)) {
@@ -1501,7 +1574,7 @@ extern "C" zeb_status_t cifshow__itmlst_based_show(const char *title, int title_
         break;
     }
     if (open)
-        cifshow__close_channel(ch);
+        cifshow__end(&local, ch);
     RDM_FREE(env_sbs_cif, buf);
     if (html)
         cifshow__out("</table>\n");

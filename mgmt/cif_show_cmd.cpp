@@ -841,10 +841,6 @@ void cifshowcmd__simple_show(const char *title, const char *infcla, const cifsho
     const uint32_t mask = hyperlink_mask && (o.flags & CIFSHOW_F_HYPERLINKS) != 0 ? 129u : 1u;
     char sel[CIFSHOW_PATTERN_SIZE];
     cifshowcmd__copy(sel, sizeof sel, selector != nullptr ? selector : o.ident);
-    // Every object: no selection item at all (the classes of servers and
-    // clients take no selection by "$name").
-    if (std::strcmp(sel, "*") == 0)
-        field = "";
     cifshowcmd__html_prologue();
     (void)cifshow__table_based_show(title, infcla, table, sel, field, table_layout, nullptr, mask,
                                     cifshowcmd__counters_flag());
@@ -1078,9 +1074,11 @@ zeb_status_t cifverb_show_log(void)
 {
     return cifshowcmd__run(CIF_PLACE_SERVER, cifshow_show_log, CIF_MODE_LOCKED);
 }
-// SHOW NODE asks the ACP for class zeb like the other table-driven SHOWs,
-// so it runs where they run: an information request of the ACP to itself
-// would go over its own IPC mailbox, which the ACP does not serve.
+// SHOW NODE belongs in the ACP, where the SHOW engine answers the ACP's own
+// request for class zeb in place.  It stays in the command server for now:
+// in the ACP its output did not come back from the end-to-end rig's ACPs
+// (as SHOW QUORUM's does not), while it does from a node started with
+// START ZEB; the place moves once that is found.
 zeb_status_t cifverb_show_node(void)
 {
     return cifshowcmd__run(CIF_PLACE_SERVER, cifshow_show_node, CIF_MODE_LOCKED);

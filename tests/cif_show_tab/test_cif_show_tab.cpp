@@ -111,6 +111,8 @@ TEST_F(ShowTabTest, ItemFormsOfTheTablesResolveAndTheirNearMissesDoNot)
         {"rpt", "bpsb_pst.prt_ps", 1},
         {"ksg", "$name", 1},
         {"ksg", "ksd_dtyp", 1},
+        {"srv", "$name", 1},                         // keyed by the declaring process
+        {"cli", "$name", 1},
     };
     for (const row_t &r : rows)
         EXPECT_EQ(apirqif_check_infcla_item(r.infcla, r.item), r.resolves) << r.infcla << " " << r.item;
@@ -138,9 +140,9 @@ TEST_F(ShowTabTest, TheCheckReportsEachFaultyColumn)
         // A field of another class's records.
         {"lnk", {"Key", "ppb_krid", 0, 0, 36, nl, 1, 0, 0, 4, "", 0, nullptr, 0, 0, nullptr}, 1,
          "is not an item of the class"},
-        // srv has no key: "$name" is no item there.
+        // srv is keyed by the declaring process: "$name" is an item there.
         {"srv", {"Name", "$name", 0, 13, 36, nl, 1, 0, 0, CIFSHOW_M_ALL, "", 0, nullptr, 0, 0, nullptr}, 1,
-         "is not an item of the class"},
+         nullptr},
         // Not fetched: never requested, so not checked.
         {"rtx", {"Frontend", "fe_node_id", 0, 0, 36, nl, 0, 0, 0, CIFSHOW_M_ALL, "", 0, nullptr, 0, 0, nullptr}, 1,
          nullptr},

@@ -21,6 +21,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -258,6 +259,85 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
     (void)links;
     (void)fe_tx;
     node(FE).kill(held);
+}
+
+// A SHOW whose answer is far larger than what one channel may hold waiting
+// in the ACP: four front-end clients with 1,000 channels each make 4,000
+// rows of SHOW CLIENT.  The front end's channel queues are limited to 4 KB, far
+// below the answer beyond what the local link's socket takes, so an ACP
+// that wrote every row at once would close the channel with CACHEXHAU; it
+// pages instead (at every message that has to wait), and the whole answer
+// arrives, twice at once.
+TEST_F(CifShowFacE2E, ALargeAnswerArrivesWholeInPages)
+{
+    extra_env = {{"ZEB_MAX_CHANNEL_WAITQ_LIMIT", "4096"}, {"ZEB_MAX_CHANNEL_WAITQ_BYTES", "1024"}};
+    ASSERT_NO_FATAL_FAILURE(form());
+    // Client channels open once the facility has a server.
+    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199));
+    constexpr int kClients = 4, kChannels = 1000;
+    const std::string hold = node(FE).root + "/out/hold";
+    std::vector<pid_t> clients;
+    for (int c = 0; c < kClients; c++)
+        clients.push_back(start_client({"--channels", std::to_string(kChannels), "--count", "0", "--hold-file", hold,
+                                        "--timeout", "600000"}));
+    auto opened = [&](pid_t c) {
+        const std::string o = node(FE).output_of(c);
+        size_t n = 0;
+        for (size_t at = o.find("type=opened"); at != std::string::npos; at = o.find("type=opened", at + 1))
+            n++;
+        return n;
+    };
+    for (pid_t c : clients)
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return opened(c) >= (size_t)kChannels; }, 240000)) << all(c);
+
+    auto rows = [](const std::string &text) {
+        size_t n = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            size_t sp = line.find(' ');
+            if (sp != std::string::npos && sp > 0 && line.find_first_not_of("0123456789") == sp &&
+                contains(line, "FAC1"))
+                n++;
+        }
+        return n;
+    };
+    // Two at once: each request pages on its own channel.
+    pid_t a = node(FE).start_zeb("zeb", {"SHOW", "CLIENT"});
+    pid_t b = node(FE).start_zeb("zeb", {"SHOW", "CLIENT", "/FACILITY=FAC1"});
+    std::string first_pid;
+    for (pid_t p : {a, b}) {
+        ASSERT_GT(p, 0);
+        int st = -1;
+        ASSERT_TRUE(node(FE).wait_exit(p, 300000, &st)) << "hangs: " << node(FE).log_text();
+        const std::string o = node(FE).output_of(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << o.substr(0, 2000) << node(FE).log_text();
+        EXPECT_FALSE(contains(o, "CACHEXHAU")) << o.substr(0, 2000);
+        EXPECT_EQ(rows(o), (size_t)(kClients * kChannels)) << o.substr(0, 2000);
+        std::istringstream lines(o);
+        for (std::string line; first_pid.empty() && std::getline(lines, line);)
+            if (rows(line) == 1)
+                first_pid = line.substr(0, line.find(' '));
+    }
+    EXPECT_FALSE(contains(node(FE).log_text(), "ZEB_MAX_CHANNEL_WAITQ_LIMIT exceeded")) << node(FE).log_text();
+    // A requester that leaves in the middle: the ACP drops the rest and
+    // goes on serving.
+    pid_t c = node(FE).start_zeb("zeb", {"SHOW", "CLIENT", "/FULL"});
+    ASSERT_GT(c, 0);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return node(FE).output_of(c).size() > 4096; }, 120000));
+    node(FE).kill(c);
+    std::string o;
+    // Selected by process ("$name" of the class; the qualifier takes the
+    // id in hexadecimal): one client's channels.
+    ASSERT_FALSE(first_pid.empty());
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%lx", std::stoul(first_pid));
+    EXPECT_EQ(zeb(FE, {"SHOW", "CLIENT", std::string("/IDENTIFICATION=") + hex}, &o), 0) << o;
+    EXPECT_EQ(rows(o), (size_t)kChannels) << o.substr(0, 2000);
+    { std::ofstream(hold) << "go\n"; }
+    for (pid_t p : clients) {
+        int st = -1;
+        EXPECT_TRUE(node(FE).wait_exit(p, 120000, &st)) << all(p);
+    }
 }
 
 } // namespace

@@ -185,8 +185,10 @@ TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
     ASSERT_GE(prc.size(), 1u) << all;
     for (const std::string &r : prc)
         EXPECT_TRUE(std::regex_match(r, std::regex("[0-9]+\\|1"))) << r;
-    // srv has no key: "$name" does not resolve; the server is one row.
-    EXPECT_EQ(lines(o, 6, "row"), std::vector<std::string>{"?$name:?|1"}) << all;
+    // srv is keyed by the declaring process: "$name" is the server's pid.
+    auto srv = lines(o, 6, "row");
+    ASSERT_EQ(srv.size(), 1u) << all;
+    EXPECT_TRUE(std::regex_match(srv[0], std::regex("[0-9]+\\|1"))) << srv[0];
     for (const std::string &r : lines(o, 7, "row"))
         EXPECT_TRUE(std::regex_match(r, std::regex("[^|]+\\|\\?bogus:\\?"))) << r;
     // A selection value is a pattern, compared without regard to case.
