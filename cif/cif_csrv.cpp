@@ -300,10 +300,12 @@ void cif_last_call_as_csv(void)
 
 void cif_last_call_as_acp(void)
 {
-    if (cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid()) {
+    // Each only while it still names this process: STOP ZEB withdrew the
+    // pid already, and a new ACP may have published itself since.
+    if (cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid())
         cifutil_set_acp_pid(0);
+    if (cifutil_get_acp_ipchdl() == (uint32_t)ipc_get_my_pid())
         cifutil_set_acp_ipchdl(0);
-    }
 }
 
 // ---- the loop ----------------------------------------------------------------------
