@@ -640,7 +640,7 @@ bool cifjnl__tx_location(const char *ids, char *facility, char *partition)
             (void)cif_signal(ZEB_STS_MLTPRTTX);
             return false;
         }
-        std::snprintf(facility, CDU_VALUE_SIZE, "%s", fac);
+        std::snprintf(facility, CDU_VALUE_SIZE, "%.*s", (int)(CDU_VALUE_SIZE - 1), fac);
         return true;
     }
     if (facility[0] != '\0' && strcasecmp(facility, fac) != 0) {
@@ -651,8 +651,8 @@ bool cifjnl__tx_location(const char *ids, char *facility, char *partition)
         (void)cif_signal(ZEB_STS_NOSUCHPRTN);
         return false;
     }
-    std::snprintf(facility, CDU_VALUE_SIZE, "%s", fac);
-    std::snprintf(partition, CDU_VALUE_SIZE, "%s", prt);
+    std::snprintf(facility, CDU_VALUE_SIZE, "%.*s", (int)(CDU_VALUE_SIZE - 1), fac);
+    std::snprintf(partition, CDU_VALUE_SIZE, "%.*s", (int)(CDU_VALUE_SIZE - 1), prt);
     return true;
 }
 

@@ -613,3 +613,82 @@ TEST_F(CifRoad, TheInformationGroupReadsButChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// True when no final response arrives within the time (the link stays up).
+bool no_final_within(road_peer_t &peer, int timeout_ms)
+{
+    road_rsp_t r;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (!peer.next(&r, 200))
+            continue;
+        if (r.head.reply_code == cif_rsp_final)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// Commands that wait for the ACP's answers (SET TRANSACTION, a sample
+// request) hold no server: while the ACP does not answer, other requesters
+// are served; a waiting requester that leaves costs nothing; the answers
+// end the waits once the ACP goes on.
+TEST_F(CifRoad, WaitsForTheAcpLeaveTheServerServing)
+{
+    pid_t acp = become("acp");
+    ASSERT_GT(acp, 0);
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    const std::string settx = "SET TRANSACTION/STATE=VOTED/NEW_STATE=ABORT/FACILITY=NOFAC/PARTITION=PRT1";
+    std::string text;
+    zeb_status_t sts = 0;
+    // Once the ACP is published, a first SET TRANSACTION gets the engine's
+    // refusal of a facility it does not know.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return peer.send(peer.request(cif_req_srv_cmd, settx)) && peer.until_final(&text, &sts) &&
+                   text.find("ZEB not running") == std::string::npos &&
+                   text.find("No ZEBACP process available") == std::string::npos && zeb_sts_failed(sts) &&
+                   text.find("%ZEB-E-") != std::string::npos;
+        },
+        60000))
+        << text;
+
+    // The ACP answers nothing for a while.
+    ASSERT_EQ(::kill(acp, SIGSTOP), 0);
+    road_peer_t waiting_tx, waiting_sample, leaving;
+    ASSERT_TRUE(waiting_tx.connect_to(root, csv));
+    ASSERT_TRUE(waiting_sample.connect_to(root, csv));
+    ASSERT_TRUE(leaving.connect_to(root, csv));
+    ASSERT_TRUE(waiting_tx.send(waiting_tx.request(cif_req_srv_cmd, settx)));
+    ASSERT_TRUE(waiting_sample.send(waiting_sample.request(cif_req_sample, "zeb,,,")));
+    ASSERT_TRUE(leaving.send(leaving.request(cif_req_srv_cmd, settx)));
+    // The three reach the server and wait there ...
+    EXPECT_TRUE(no_final_within(waiting_tx, 1500));
+    leaving.close_link();
+    // ... while another requester is answered at once, more than once.
+    for (int i = 0; i < 3; i++) {
+        answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo served\""));
+        ASSERT_TRUE(a.got) << "the server did not answer while commands waited for the ACP";
+        EXPECT_EQ(a.status, ZEB_STS_OK) << a.text;
+        EXPECT_NE(a.text.find("served"), std::string::npos) << a.text;
+    }
+    EXPECT_TRUE(no_final_within(waiting_sample, 200));
+
+    ASSERT_EQ(::kill(acp, SIGCONT), 0);
+    ASSERT_TRUE(waiting_tx.until_final(&text, &sts)) << "no answer once the ACP went on";
+    EXPECT_TRUE(zeb_sts_failed(sts)) << text;
+    EXPECT_NE(text.find("%ZEB-E-"), std::string::npos) << text;
+    std::string sample_text;
+    ASSERT_TRUE(waiting_sample.until_final(&sample_text, &sts)) << "the sample request got no end";
+    EXPECT_TRUE(running(csv));
+    EXPECT_TRUE(running(acp));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_NE(a.text.find("after"), std::string::npos) << a.text;
+}
