@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -691,4 +692,113 @@ TEST_F(CifRoad, WaitsForTheAcpLeaveTheServerServing)
     answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
     ASSERT_TRUE(a.got);
     EXPECT_NE(a.text.find("after"), std::string::npos) << a.text;
+}
+
+namespace {
+
+// Writes all of the bytes, or as much as the link takes.
+void write_bytes(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        off += (size_t)n;
+    }
+}
+
+std::string frame_header(uint32_t pdu_len, uint32_t sbs, uint32_t evtcod, uint32_t msglen)
+{
+    knl_ipc_hdr_t h;
+    h.pdu_len = pdu_len;
+    h.sndpid = (uint32_t)getpid();
+    h.PID = (uint32_t)getpid();
+    h.sbs = sbs;
+    h.evtcod = evtcod;
+    h.msglen = msglen;
+    return std::string((const char *)&h, sizeof h);
+}
+
+// A hostile local peer in a process of its own: links that send garbage,
+// impossible frame headers, messages of other subsystems and of the
+// responses' codes, headers broken off, bodies never completed, and links
+// that stay silent; it holds them until it is killed.
+pid_t start_hostile_peer(const std::string &root, pid_t csv)
+{
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    std::vector<road_peer_t> links(24);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < links.size(); i++) {
+        if (!links[i].connect_to(root, csv))
+            continue;
+        const int fd = links[i].fd;
+        std::string garbage(4096, '\0');
+        for (char &c : garbage) {
+            seed = seed * 1103515245u + 12345u;
+            c = (char)(seed >> 16);
+        }
+        cif_cmd_req_t r = links[i].request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo hostile\"");
+        std::string body((const char *)&r, cif_req_msg_len(&r));
+        switch (i % 8) {
+        case 0: write_bytes(fd, garbage); break;
+        case 1: write_bytes(fd, frame_header(0xFFFFFFFFu, 22, 0, 0xFFFFFFFFu - 20)); break;
+        case 2: write_bytes(fd, frame_header(20, 22, 0, 0)); break;
+        case 3: write_bytes(fd, frame_header(357 + 20, 99, 7, 357) + body.substr(0, 357)); break;
+        case 4: write_bytes(fd, frame_header((uint32_t)body.size() + 20, 22, 2, (uint32_t)body.size()) + body); break;
+        case 5: write_bytes(fd, frame_header((uint32_t)body.size() + 20, 22, 0, (uint32_t)body.size()).substr(0, 7)); break;
+        case 6: write_bytes(fd, frame_header(10000 + 20, 22, 0, 10000) + body.substr(0, 100)); break;
+        default: break; // silent
+        }
+    }
+    for (;;)
+        ::pause();
+}
+
+} // namespace
+
+// Hostile local peers cost the command server nothing: garbage, broken and
+// foreign frames, unfinished messages and silent links are dropped or
+// closed by the transport and the road's checks, and a well-behaved
+// requester is answered meanwhile and after.
+TEST_F(CifRoad, HostileLinksDoNotStopTheServer)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo before\""));
+    ASSERT_TRUE(a.got);
+
+    std::vector<pid_t> hostile;
+    for (int i = 0; i < 3; i++) {
+        pid_t h = start_hostile_peer(root, csv);
+        ASSERT_GT(h, 0);
+        procs.push_back(h);
+        hostile.push_back(h);
+    }
+    for (int i = 0; i < 5; i++) {
+        a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo during\""));
+        ASSERT_TRUE(a.got) << "no answer while hostile links were open";
+        EXPECT_EQ(a.status, ZEB_STS_OK) << a.text;
+        EXPECT_NE(a.text.find("during"), std::string::npos) << a.text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(running(csv));
+    for (pid_t h : hostile)
+        ::kill(h, SIGKILL);
+    for (pid_t h : hostile) {
+        EXPECT_TRUE(exits_within(h, 30000));
+        procs.erase(std::find(procs.begin(), procs.end(), h));
+    }
+
+    // The server goes on for a new requester too.
+    road_peer_t later;
+    ASSERT_TRUE(later.connect_to(root, csv));
+    a = ask(later, later.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_NE(a.text.find("after"), std::string::npos) << a.text;
+    EXPECT_TRUE(running(csv));
 }
