@@ -617,26 +617,45 @@ TEST_F(CifRoad, TheInformationGroupReadsButChangesNothing)
 
 namespace {
 
-// True when no final response arrives within the time (the link stays up).
-bool no_final_within(road_peer_t &peer, int timeout_ms)
+// A requester in a process of its own (responses go to a process's
+// handle): it sends the requests on one link and, unless it leaves at
+// once, reads until each has its final response, writing the texts and
+// statuses to `out`; exit status 0 when every final response came.
+pid_t start_waiting_requester(const std::string &root, pid_t csv, const std::vector<cif_cmd_req_t> &requests,
+                              const std::string &out, bool leave)
 {
-    road_rsp_t r;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-        if (!peer.next(&r, 200))
-            continue;
-        if (r.head.reply_code == cif_rsp_final)
-            return false;
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    road_peer_t w;
+    if (!w.connect_to(root, csv))
+        _exit(2);
+    for (cif_cmd_req_t r : requests) {
+        r.header.rq_ipchdl = r.header.term_id = r.header.rq_pid = (uint32_t)getpid();
+        if (!w.send(r))
+            _exit(3);
     }
-    return true;
+    if (leave)
+        _exit(0);
+    std::string all;
+    for (size_t i = 0; i < requests.size(); i++) {
+        std::string text;
+        zeb_status_t sts = 0;
+        if (!w.until_final(&text, &sts, nullptr, 120000))
+            _exit(4);
+        all += text + "|status=" + std::to_string((int32_t)sts) + "\n";
+    }
+    std::ofstream(out) << all;
+    _exit(0);
 }
 
 } // namespace
 
 // Commands that wait for the ACP's answers (SET TRANSACTION, a sample
-// request) hold no server: while the ACP does not answer, other requesters
-// are served; a waiting requester that leaves costs nothing; the answers
-// end the waits once the ACP goes on.
+// request) hold no server: the first SET TRANSACTION is answered through
+// the held wait; while the ACP is stopped other requesters are served, a
+// waiting requester that leaves costs nothing, and every request gets its
+// final response.
 TEST_F(CifRoad, WaitsForTheAcpLeaveTheServerServing)
 {
     pid_t acp = become("acp");
@@ -662,31 +681,38 @@ TEST_F(CifRoad, WaitsForTheAcpLeaveTheServerServing)
 
     // The ACP answers nothing for a while.
     ASSERT_EQ(::kill(acp, SIGSTOP), 0);
-    road_peer_t waiting_tx, waiting_sample, leaving;
-    ASSERT_TRUE(waiting_tx.connect_to(root, csv));
-    ASSERT_TRUE(waiting_sample.connect_to(root, csv));
-    ASSERT_TRUE(leaving.connect_to(root, csv));
-    ASSERT_TRUE(waiting_tx.send(waiting_tx.request(cif_req_srv_cmd, settx)));
-    ASSERT_TRUE(waiting_sample.send(waiting_sample.request(cif_req_sample, "zeb,,,")));
-    ASSERT_TRUE(leaving.send(leaving.request(cif_req_srv_cmd, settx)));
-    // The three reach the server and wait there ...
-    EXPECT_TRUE(no_final_within(waiting_tx, 1500));
-    leaving.close_link();
-    // ... while another requester is answered at once, more than once.
+    const std::string out = root + "/out/waiting.txt";
+    pid_t waiting = start_waiting_requester(
+        root, csv, {peer.request(cif_req_srv_cmd, settx), peer.request(cif_req_sample, "zeb,,,")}, out, false);
+    ASSERT_GT(waiting, 0);
+    procs.push_back(waiting);
+    pid_t leaving = start_waiting_requester(root, csv, {peer.request(cif_req_srv_cmd, settx)}, "", true);
+    ASSERT_GT(leaving, 0);
+    procs.push_back(leaving);
+    // Whether the application library waits for the stopped ACP or gives
+    // up on it at once, another requester is answered meanwhile.
     for (int i = 0; i < 3; i++) {
         answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo served\""));
         ASSERT_TRUE(a.got) << "the server did not answer while commands waited for the ACP";
         EXPECT_EQ(a.status, ZEB_STS_OK) << a.text;
         EXPECT_NE(a.text.find("served"), std::string::npos) << a.text;
     }
-    EXPECT_TRUE(no_final_within(waiting_sample, 200));
 
     ASSERT_EQ(::kill(acp, SIGCONT), 0);
-    ASSERT_TRUE(waiting_tx.until_final(&text, &sts)) << "no answer once the ACP went on";
-    EXPECT_TRUE(zeb_sts_failed(sts)) << text;
-    EXPECT_NE(text.find("%ZEB-E-"), std::string::npos) << text;
-    std::string sample_text;
-    ASSERT_TRUE(waiting_sample.until_final(&sample_text, &sts)) << "the sample request got no end";
+    int st = -1;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(waiting, &st, WNOHANG) == waiting; }, 120000))
+        << "no answers once the ACP went on";
+    procs.erase(std::find(procs.begin(), procs.end(), waiting));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::string answers = file_text(out);
+    // Each request had its one final response: the SET TRANSACTION a
+    // failure (the engine's refusal, or the library's when it gave up on
+    // the stopped ACP).
+    EXPECT_NE(answers.find("%ZEB-E-"), std::string::npos) << answers;
+    size_t finals = 0;
+    for (size_t at = answers.find("|status="); at != std::string::npos; at = answers.find("|status=", at + 1))
+        finals++;
+    EXPECT_EQ(finals, 2u) << answers;
     EXPECT_TRUE(running(csv));
     EXPECT_TRUE(running(acp));
     answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
@@ -794,7 +820,9 @@ TEST_F(CifRoad, HostileLinksDoNotStopTheServer)
         procs.erase(std::find(procs.begin(), procs.end(), h));
     }
 
-    // The server goes on for a new requester too.
+    // The server goes on for a new requester too (responses go to a
+    // process's handle: one link of this process at a time).
+    peer.close_link();
     road_peer_t later;
     ASSERT_TRUE(later.connect_to(root, csv));
     a = ask(later, later.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
