@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -63,6 +64,23 @@ TEST_F(CifRemexeStop, StartAfterStopInTheSameServer)
         if (round == 0)
             start_zeb();
     }
+    EXPECT_EQ(node.command_server(), csv) << "the command server was replaced";
+
+    // The same from one program, each command right after the other: the
+    // new ACP is started while the old one may still be ending.
+    const std::string cmds = node.root + "/out/restart.com";
+    {
+        std::ofstream f(cmds);
+        f << "START ZEB\nSTOP ZEB\nSTART ZEB\nDEBUG ACP\nSTOP ZEB\n";
+    }
+    run_t r = node.run({"@" + cmds});
+    EXPECT_NE(r.out.find("CMDRESDEV"), std::string::npos) << "the new ACP was not reached: " << r.out;
+    size_t stopped = 0;
+    for (size_t at = r.out.find("ZEB stopped on node"); at != std::string::npos;
+         at = r.out.find("ZEB stopped on node", at + 1))
+        stopped++;
+    EXPECT_EQ(stopped, 2u) << r.out;
+    EXPECT_TRUE(remexe::wait_until([&] { return node.processes("become acp").empty(); }, kWaitMs));
     EXPECT_EQ(node.command_server(), csv) << "the command server was replaced";
 }
 
