@@ -830,3 +830,28 @@ TEST_F(CifRoad, HostileLinksDoNotStopTheServer)
     EXPECT_NE(a.text.find("after"), std::string::npos) << a.text;
     EXPECT_TRUE(running(csv));
 }
+
+// SIGINT ends a command server and an ACP through their loop and last
+// calls: each exits of itself rather than being killed by the signal.
+TEST_F(CifRoad, ServersEndOnSigint)
+{
+    for (const char *what : {"comserv", "acp"}) {
+        SCOPED_TRACE(what);
+        pid_t pid = become(what);
+        ASSERT_GT(pid, 0);
+        // Serving (its loop runs): a request is answered, by the ACP with
+        // its refusal of a requester that is no command server.
+        {
+            road_peer_t peer;
+            ASSERT_TRUE(peer.connect_to(root, pid));
+            answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo up\""));
+            ASSERT_TRUE(a.got);
+        }
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        int st = -1;
+        ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60000))
+            << what << " did not end on SIGINT";
+        procs.erase(std::find(procs.begin(), procs.end(), pid));
+        EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    }
+}
