@@ -209,8 +209,8 @@ void cifhold_wait(zeb_channel_t channel, int32_t timeout_ms, const cifhold_ops_t
     }
     auto *w = static_cast<cifhold__wait_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifhold__wait_t)));
     if (w == nullptr) {
+        // The routine reports it, as any failure of the wait.
         (void)zeb_close_channel(channel, 1);
-        (void)cif_signal(ZEB_STS_INSVIRMEM);
         ops->end(ctx, ZEB_STS_INSVIRMEM, 0);
         return;
     }
