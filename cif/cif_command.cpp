@@ -13,6 +13,7 @@
 #include "cif/cif_out.h"
 #include "cif/cif_tio.h"
 #include "knl/knl_proc.h"
+#include "knl/knl_tio.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
@@ -454,6 +455,12 @@ zeb_status_t cifcommand_command_loop(const char *file, const char *prompt, cif_l
         }
         if (continued_first)
             break;
+        // Interrupted (Ctrl-C) while the command ran: the rest of this
+        // input is not run.
+        if (knltio_get_interrupt() != 0) {
+            knltio_set_interrupt(0);
+            break;
+        }
     }
 
     if (ctx->in != nullptr)

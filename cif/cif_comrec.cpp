@@ -61,6 +61,7 @@ struct cif__qreq_t {
     int local;          // from this node's command-line program (or its command server)
     uint32_t child_pid; // the DO_COMMAND child that answers it, 0 none
     uint32_t remote_conn; // the network connection of a request from another node, 0 none
+    int32_t acp_link;     // the ACP's link it was passed on, 0 none: its answers come on that link only
     cif_cmd_req_t req;
 };
 
@@ -384,6 +385,11 @@ void cif__send_command_to_acp(cif_cmd_req_t *req)
         if (zeb_sts_failed(sts)) {
             (void)cif_signal(ZEB_STS_NOACP);
             cifutil_set_acp_pid(0);
+        } else if (cif__qreq_t *q = cif__find(req)) {
+            // The ACP's answers are taken from this link even once the ACP
+            // has withdrawn its publication (STOP ZEB ends it before its
+            // last answer is read here).
+            q->acp_link = (int32_t)acp;
         }
     }
     if (!cifcomserv_latest_error_failed()) {
@@ -915,19 +921,24 @@ void handle_evt_acp_rsp(uint32_t, uint32_t, void *data, uint32_t len)
     auto *rsp = static_cast<cif_cmd_rsp_t *>(data);
     int32_t link_id = (int32_t)rsp->data_ptr;
     rsp->data_ptr = 0;
-    uint32_t acp = cifutil_get_acp_ipchdl();
-    if (rsp->data_len != len - sizeof(cif_cmd_rsp_t) || acp == 0 || link_id != (int32_t)acp ||
-        env_get_process_role() != env_role_comserv) {
+    // Only from a link that a waiting request was passed on: the ACP it
+    // went to answers it, whatever is published by then.
+    bool from_acp = false;
+    if (link_id > 0)
+        for (const cif__qreq_t *q = cif__q.first; q != nullptr && !from_acp; q = q->next)
+            from_acp = q->req.header.rq_ipchdl != 0 && q->acp_link == link_id;
+    if (rsp->data_len != len - sizeof(cif_cmd_rsp_t) || !from_acp || env_get_process_role() != env_role_comserv) {
         cif__stats.bad_responses++;
         ZEB_TRACE(env_sbs_cif, "acp response dropped: data_len %u in %u bytes, from %d, the ACP is %u",
-                  (unsigned)rsp->data_len, (unsigned)len, (int)link_id, (unsigned)acp);
+                  (unsigned)rsp->data_len, (unsigned)len, (int)link_id, (unsigned)cifutil_get_acp_ipchdl());
         return;
     }
     const char *text = static_cast<const char *>(data) + sizeof(cif_cmd_rsp_t);
     ZEB_TRACE(env_sbs_cif, "event acp response");
     cif__trace_rsp(rsp, text);
     cif_cmd_req_t *req = cifcomserv_find_matching_req(&rsp->header);
-    if (req == nullptr) {
+    const cif__qreq_t *wq = req != nullptr ? cif__find(req) : nullptr;
+    if (wq == nullptr || wq->acp_link != link_id) {
         cif__stats.unmatched_responses++;
         ZEB_TRACE(env_sbs_cif, "FAILED to find matching request for acp_response");
         return;
@@ -961,18 +972,20 @@ void handle_evt_ipc_lost(uint32_t, uint32_t, void *data, uint32_t len)
         cifapi_cleanup_after_prc_death((uint32_t)lost);
         if (acp == 0 || (int32_t)acp == lost)
             cifapi_cleanup_after_acp_death();
-        if (acp == 0 || (int32_t)acp == lost) {
-            ZEB_TRACE(env_sbs_cif, "handle_evt_ipc_lost: ACP lost, or not started");
-            for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next) {
-                cif_cmd_req_t *r = &q->req;
-                if (r->header.rq_ipchdl == 0 || r->request_code != cif_req_acp_cmd || r == cif__current ||
-                    cifcsrv_remote_node(r->header.sr_node_name) != 0)
-                    continue;
-                if (acp != 0)
-                    (void)cif_signal_for_req(r, ZEB_STS_ACPNOTVIA);
-                cifcomserv_send_final_reply_r(r, "");
-            }
+        // The requests passed on to the ACP of that link get no more
+        // answers from it.  Each knows its ACP's link: the publication may
+        // already be withdrawn (a stopped ACP) or name a new ACP.
+        for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next) {
+            cif_cmd_req_t *r = &q->req;
+            if (r->header.rq_ipchdl == 0 || q->acp_link == 0 || q->acp_link != lost || r == cif__current)
+                continue;
+            ZEB_TRACE(env_sbs_cif, "handle_evt_ipc_lost: ACP lost");
+            (void)cif_signal_for_req(r, ZEB_STS_ACPNOTVIA);
+            cifcomserv_send_final_reply_r(r, "");
         }
+        // A publication of that link names a process that is gone.
+        if (lost > 0 && cifutil_get_acp_ipchdl() == (uint32_t)lost && cifutil_get_acp_pid() == 0)
+            cifutil_set_acp_ipchdl(0);
     }
     for (cif__qreq_t *q = cif__q.first; q != nullptr; q = q->next) {
         if (q->req.header.rq_ipchdl != 0 && q->remote_conn == 0 && (int32_t)q->req.header.rq_ipchdl == lost) {

@@ -28,6 +28,7 @@
 #include "runtime/tim.h"
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,33 @@ struct cif__csrv_t {
 };
 
 cif__csrv_t cif__s;
+
+// SIGINT in a server: the handler only notes it; the end of the running
+// dispatch pass (the signal ends the loop's wait) stops the server as
+// cifcsrv_on_sigint does, so that it ends through its last calls.
+volatile sig_atomic_t cif__sigint_seen = 0;
+
+void cif__note_sigint(int)
+{
+    cif__sigint_seen = 1;
+}
+
+void cif__sigint_pass_end(void)
+{
+    if (cif__sigint_seen != 0)
+        cifcsrv_on_sigint(SIGINT);
+}
+
+void cif__install_sigint(void)
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = cif__note_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: the loop's wait ends at once
+    (void)sigaction(SIGINT, &sa, nullptr);
+    evt_at_pass_end(cif__sigint_pass_end);
+}
 
 // The time-out text of the first setting that exists, else the stored one.
 bool cif__idle_setting(char *text, size_t size)
@@ -226,6 +254,7 @@ int cif__initialized(void)
 {
     ZEB_TRACE(env_sbs_cif, "initialising for BECOME");
     cifcsrv_first_call();
+    cif__install_sigint();
     static const evt_listener_t rows[] = {
         {env_sbs_cif, CIF_EVT_COMMAND, handle_evt_command, "env_sbs_cif cif_evt_command"},
         {env_sbs_cif, CIF_EVT_SRV_RSP, handle_evt_srv_rsp, "env_sbs_cif cif_evt_srv_rsp"},
@@ -269,7 +298,7 @@ int cif__initialized(void)
 
 bool cif__loop_should_end(void)
 {
-    return cif__s.stop || (env_get_process_role() == env_role_acp && cifutil_stop_requested() != 0);
+    return cif__s.stop || cif__sigint_seen != 0 || (env_get_process_role() == env_role_acp && cifutil_stop_requested() != 0);
 }
 
 } // namespace
@@ -309,10 +338,12 @@ void cif_last_call_as_csv(void)
 
 void cif_last_call_as_acp(void)
 {
-    if (cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid()) {
+    // Each only while it still names this process: STOP ZEB withdrew the
+    // pid already, and a new ACP may have published itself since.
+    if (cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid())
         cifutil_set_acp_pid(0);
+    if (cifutil_get_acp_ipchdl() == (uint32_t)ipc_get_my_pid())
         cifutil_set_acp_ipchdl(0);
-    }
 }
 
 // ---- the loop ----------------------------------------------------------------------

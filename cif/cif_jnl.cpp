@@ -8,6 +8,7 @@
 // SET TRANSACTION asks the ACP, as an application does, to move the
 // selected transactions to another journal state, and waits for its answer.
 #include "cif/cif_jnl.h"
+#include "cif/cif_hold.h"
 
 #include "cif/cdu.h"
 #include "cif/cif.h"
@@ -19,12 +20,16 @@
 #include "knl/knl_file.h"
 #include "knl/knl_jnl.h"
 #include "knl/knl_lock.h"
+#include "mgmt/cif_show.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
 #include "runtime/err.h"
+#include "runtime/rdm.h"
 #include "runtime/tim.h"
 #include "runtime/utl.h"
 #include "zeb/zeb.h"
+
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -613,44 +618,104 @@ int32_t cifjnl__answer_wait_ms(void)
     return env_atoi_getenv("SET_TRANSACTION_WAIT", 120, 1, 3600) * 1000;
 }
 
-// Sends the request and reports the ACP's answer.
+// A named transaction: the node's back-end information tells its facility
+// and, when it has one participant, its partition.  What was typed must
+// agree with what is found; what is found fills what was not typed.  False
+// (reported) when the command cannot go on.
+bool cifjnl__tx_location(const char *ids, char *facility, char *partition)
+{
+    static char found[4096];
+    cifshow_get_tx_key_range(found, ids);
+    if (cifcomserv_latest_error_failed() != 0)
+        return false; // the look-up's own failure (no node running, say)
+    const char *fac = found;
+    const char *prt = found + 2048;
+    if (fac[0] == '\0') {
+        (void)cif_signal(ZEB_STS_TXNOTFOUND);
+        return false;
+    }
+    if (prt[0] == '\0') {
+        // Several participants: the partition must be typed.
+        if (partition[0] == '\0') {
+            (void)cif_signal(ZEB_STS_MLTPRTTX);
+            return false;
+        }
+        std::snprintf(facility, CDU_VALUE_SIZE, "%.*s", (int)(CDU_VALUE_SIZE - 1), fac);
+        return true;
+    }
+    if (facility[0] != '\0' && strcasecmp(facility, fac) != 0) {
+        (void)cif_signal(ZEB_STS_INVALIDFACILITY);
+        return false;
+    }
+    if (partition[0] != '\0' && strcasecmp(partition, prt) != 0) {
+        (void)cif_signal(ZEB_STS_NOSUCHPRTN);
+        return false;
+    }
+    std::snprintf(facility, CDU_VALUE_SIZE, "%.*s", (int)(CDU_VALUE_SIZE - 1), fac);
+    std::snprintf(partition, CDU_VALUE_SIZE, "%.*s", (int)(CDU_VALUE_SIZE - 1), prt);
+    return true;
+}
+
+// What the answer of one SET TRANSACTION is reported with.
+struct cifjnl__settx_t {
+    char facility[cifjnl__facility_max + 1];
+    char partition[cifjnl__partition_max + 1];
+    int32_t wait_ms;
+    bool answered;
+};
+
+// The answer is one closed message: {status, 0, number changed}; nothing
+// else belongs on the channel.
+int cifjnl__settx_message(void *ctx, const zeb_msgsb_t *sb, const char *data, uint32_t len)
+{
+    auto *c = static_cast<cifjnl__settx_t *>(ctx);
+    if (sb->msgtype != zeb_mt_closed)
+        return 0;
+    uint32_t words[3] = {0, 0, 0};
+    std::memcpy(words, data, len < sizeof words ? len : sizeof words);
+    const zeb_status_t answer = static_cast<zeb_status_t>(words[0]);
+    if (zeb_sts_same(answer, ZEB_STS_SETTRANDONE))
+        (void)cif_signal(answer, {static_cast<int32_t>(words[2]), c->partition[0] != '\0' ? c->partition : "*",
+                                  c->facility[0] != '\0' ? c->facility : "*"});
+    else
+        (void)cif_signal(answer);
+    c->answered = true;
+    return 1;
+}
+
+void cifjnl__settx_end(void *ctx, zeb_status_t status, int gone)
+{
+    auto *c = static_cast<cifjnl__settx_t *>(ctx);
+    if (gone == 0 && !c->answered) {
+        if (zeb_sts_same(status, ZEB_STS_TIMOUT))
+            write_formatted("SET TRANSACTION: the ACP did not answer within %d seconds\n", (int)(c->wait_ms / 1000));
+        (void)cif_signal(zeb_sts_failed(status) ? status : ZEB_STS_NFW);
+    }
+    RDM_FREE(env_sbs_cif, c);
+}
+
+// Sends the request; the ACP's answer is reported when it comes, and the
+// command server serves other commands meanwhile.
 void cifjnl__send_settx(const zeb_set_item_t *sel, const zeb_set_item_t *set, const char *facility,
                         const char *partition)
 {
+    auto *c = static_cast<cifjnl__settx_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__settx_t)));
+    if (c == nullptr) {
+        (void)cif_signal(ZEB_STS_INSVIRMEM);
+        return;
+    }
+    std::snprintf(c->facility, sizeof c->facility, "%s", facility);
+    std::snprintf(c->partition, sizeof c->partition, "%s", partition);
+    c->wait_ms = cifjnl__answer_wait_ms();
     zeb_channel_t ch = 0;
     zeb_status_t s = zeb_set_info(&ch, 0, 0, ZEB_TRANSACTION_OBJECT, sel, set);
     if (zeb_sts_failed(s)) {
+        RDM_FREE(env_sbs_cif, c);
         (void)cif_signal(s);
         return;
     }
-    // The answer is one closed message: {status, 0, number changed}.
-    static char buf[64000];
-    const zeb_channel_t list[2] = {ch, 0};
-    const int32_t wait_ms = cifjnl__answer_wait_ms();
-    for (;;) {
-        zeb_channel_t got = 0;
-        zeb_msgsb_t sb;
-        std::memset(&sb, 0, sizeof sb);
-        s = zeb_receive_message(&got, 0, list, buf, sizeof buf, wait_ms, &sb);
-        if (zeb_sts_failed(s)) {
-            if (zeb_sts_same(s, ZEB_STS_TIMOUT))
-                write_formatted("SET TRANSACTION: the ACP did not answer within %d seconds\n", wait_ms / 1000);
-            (void)zeb_close_channel(ch, 1);
-            (void)cif_signal(s);
-            return;
-        }
-        if (sb.msgtype != zeb_mt_closed)
-            continue;
-        uint32_t words[3] = {0, 0, 0};
-        std::memcpy(words, buf, sb.msglen < sizeof words ? sb.msglen : sizeof words);
-        const zeb_status_t answer = static_cast<zeb_status_t>(words[0]);
-        if (zeb_sts_same(answer, ZEB_STS_SETTRANDONE))
-            (void)cif_signal(answer, {static_cast<int32_t>(words[2]), partition[0] != '\0' ? partition : "*",
-                                      facility[0] != '\0' ? facility : "*"});
-        else
-            (void)cif_signal(answer);
-        return;
-    }
+    static const cifhold_ops_t ops = {cifjnl__settx_message, cifjnl__settx_end};
+    cifhold_wait(ch, c->wait_ms, &ops, c);
 }
 
 } // namespace
@@ -717,9 +782,9 @@ void cifjnl_set_transaction(void)
             (void)cif_signal(ZEB_STS_FACPRTREQ);
             return;
         }
-        // Otherwise the ACP finds the transaction by its id: a facility or
-        // partition typed narrows the search, and a transaction that is
-        // not there is reported by its answer.
+        if (state != zeb_tx_jnl_pri_done && state != zeb_tx_jnl_deferred &&
+            !cifjnl__tx_location(ids.c_str(), facility, partition))
+            return;
     }
     if (std::strlen(facility) > cifjnl__facility_max) {
         (void)cif_signal(ZEB_STS_FACNAMLONG);

@@ -275,10 +275,20 @@ void ciflink_set_node(void)
             keep();
         }
     }
-    // The system browser's timers and tools.
-    for (const char *label : {"DETECTION_INTERVAL", "INFO_CACHE_LIFETIME", "ROUTER_RESPONSE_TIMEOUT"})
-        if (ciflink__present(label))
-            ciflink__not_yet(label, &failure);
+    // The system browser's timers and tools.  The values are read as the
+    // browser will take them (an out-of-range one says its range), then
+    // the command says that nothing was set.
+    struct timer_t {
+        const char *label;
+        uint32_t dflt;
+    };
+    for (const timer_t &t : {timer_t{"DETECTION_INTERVAL", 0}, timer_t{"INFO_CACHE_LIFETIME", 20},
+                             timer_t{"ROUTER_RESPONSE_TIMEOUT", 30}})
+        if (ciflink__present(t.label)) {
+            (void)cifcli_get_uns32(t.label, 0, 65534, t.dflt, nullptr, 0);
+            keep();
+            ciflink__not_yet(t.label, &failure);
+        }
     for (const char *label : {"FAKE_PROBLEMS", "SHOW_ICONS"}) {
         if (!ciflink__present(label))
             continue;

@@ -26,6 +26,7 @@
 #include "knl/knl_lock.h"
 #include "knl/knl_n2id.h"
 #include "knl/knl_proc.h"
+#include "knl/knl_tio.h"
 #include "mgmt/cif_show_cmd.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
@@ -397,8 +398,26 @@ cifremx__rsp_t *cifremx__got_reply(cif_cmd_node_t *node)
         }
         if (cifcomserv_latest_error_failed() != 0)
             return nullptr;
+        if (knltio_get_interrupt() != 0) {
+            // Ctrl-C: the wait ends here.  The command may still run in
+            // the server; its later responses carry this request's id and
+            // are dropped, and what was held back is not printed half.
+            cifremx__free_held(node);
+            cifremx__st.held_bytes = 0;
+            write_formatted("\ncommand interrupted: it may still run on node %s\n", node->node_name);
+            cif_set_latest_status(CIF_STS_ERROR);
+            return nullptr;
+        }
         (void)env_main_loop();
     }
+}
+
+// Ends the main loop's pass once Ctrl-C was pressed while a command waits
+// for its responses (the signal itself only sets the terminal's flag).
+void cifremx__pass_end(void)
+{
+    if (cifremx__st.on_road && knltio_get_interrupt() != 0)
+        evt_stop_dispatch();
 }
 
 void cifremx__print_held(cif_cmd_node_t *node)
@@ -627,6 +646,7 @@ zeb_status_t cifremx__initialize(void)
     sts = evt_listen_table(rows, sizeof rows / sizeof rows[0]);
     if (!zeb_sts_ok(sts))
         return cifremx__fail(sts);
+    evt_at_pass_end(cifremx__pass_end);
     st.initialised = true;
     return ZEB_STS_OK;
 }

@@ -13,6 +13,7 @@
 // journal, the parameter store or another program's log.  SET MODE's
 // UNSUPPORTED switch is for operators of this node only.
 #include "cif/cif_road.h"
+#include "cif/cif_hold.h"
 
 #include "cif/cdu.h"
 #include "cif/cif.h"
@@ -165,7 +166,67 @@ constexpr int32_t cifsamp__answer_wait_ms = 60000;
 // Parts of one multi-sample request: one per class at most.
 constexpr uint32_t cifsamp__max_parts = CIF_SAMPLE_CLASSES;
 
-zeb_status_t cifsample__get_sample(cif_cmd_req_t *req, const char *part)
+// One sample request being answered: its parts, taken in turn, each an
+// information request whose answers arrive while the server goes on.
+struct cifsamp__job_t {
+    cif_cmd_req_t *req; // as given; in the server the wait makes it current
+    uint32_t code;
+    size_t at;      // the next part's offset in text
+    uint32_t parts; // parts taken so far
+    zeb_channel_t chan;
+    bool bad;       // a message of another kind came: the part ends
+    char cls[16];
+    char text[CIF_CMD_SIZE];
+};
+
+// Each answer goes back with the class name in front, as the requester
+// files it under that class.
+char cifsamp__answer[CIF_SAMPLE_DATA_MAX + 32];
+
+void cifsamp__next_part(cifsamp__job_t *job);
+
+int cifsamp__part_message(void *ctx, const zeb_msgsb_t *sb, const char *data, uint32_t len)
+{
+    auto *job = static_cast<cifsamp__job_t *>(ctx);
+    if (sb->msgtype == zeb_mt_closed)
+        return 1;
+    if (sb->msgtype != zeb_mt_request_info) {
+        // Nothing else belongs on an information channel: give up on the
+        // part rather than guess.
+        ZEB_TRACE(env_sbs_cif, "sample: unexpected message type %u", (unsigned)sb->msgtype);
+        (void)cif_signal(ZEB_STS_INVARGPTR);
+        job->bad = true;
+        return 1;
+    }
+    size_t head = std::strlen(job->cls) + 1;
+    std::memcpy(cifsamp__answer, job->cls, head);
+    size_t n = len < sizeof cifsamp__answer - head ? len : sizeof cifsamp__answer - head;
+    std::memcpy(cifsamp__answer + head, data, n);
+    cif_cmd_req_t *req = cifcomserv_get_current_req();
+    if (cifsamp__reply_sink != nullptr)
+        cifsamp__reply_sink(req != nullptr ? req : job->req, cifsamp__answer, (uint32_t)(head + n));
+    return 0;
+}
+
+void cifsamp__part_end(void *ctx, zeb_status_t status, int gone)
+{
+    auto *job = static_cast<cifsamp__job_t *>(ctx);
+    if (gone != 0) {
+        RDM_FREE(env_sbs_cif, job);
+        return;
+    }
+    if (job->bad)
+        (void)zeb_close_channel(job->chan, 1);
+    if (zeb_sts_failed(status)) {
+        ZEB_TRACE(env_sbs_cif, "sample receive failed: %08x", (unsigned)status);
+        (void)cif_signal(status);
+    }
+    cifsamp__next_part(job);
+}
+
+// Starts the information request of one part; false when the part was
+// refused (signalled) and the next one is due.
+bool cifsamp__start_part(cifsamp__job_t *job, const char *part)
 {
     // class,selection,items: the selection may be empty ("*" then) and the
     // item list loses its trailing comma.
@@ -173,19 +234,18 @@ zeb_status_t cifsample__get_sample(cif_cmd_req_t *req, const char *part)
     const char *c2 = c1 != nullptr ? std::strchr(c1 + 1, ',') : nullptr;
     if (c1 == nullptr || c2 == nullptr || c1 == part || (size_t)(c1 - part) > 15) {
         (void)cif_signal(ZEB_STS_INVINFCLA);
-        return cif_latest_status();
+        return false;
     }
-    char cls[16];
-    std::snprintf(cls, sizeof cls, "%.*s", (int)(c1 - part), part);
-    if (cifsamp__find_class(cls, std::strlen(cls)) < 0) {
+    std::snprintf(job->cls, sizeof job->cls, "%.*s", (int)(c1 - part), part);
+    if (cifsamp__find_class(job->cls, std::strlen(job->cls)) < 0) {
         (void)cif_signal(ZEB_STS_INVINFCLA);
-        return cif_latest_status();
+        return false;
     }
     char selection[CIF_SAMPLE_SELECTION_MAX];
     size_t sel_len = (size_t)(c2 - c1 - 1);
     if (sel_len >= sizeof selection) {
         (void)cif_signal(ZEB_STS_CMDTOOLON);
-        return cif_latest_status();
+        return false;
     }
     std::snprintf(selection, sizeof selection, "%.*s", (int)sel_len, c1 + 1);
     if (selection[0] == '\0')
@@ -194,50 +254,53 @@ zeb_status_t cifsample__get_sample(cif_cmd_req_t *req, const char *part)
     size_t items_len = std::strlen(c2 + 1);
     if (items_len > CIF_SAMPLE_ITEMS_MAX) {
         (void)cif_signal(ZEB_STS_ITMLSTTOOBIG);
-        return cif_latest_status();
+        return false;
     }
     std::memcpy(items, c2 + 1, items_len + 1);
     if (items_len > 0 && items[items_len - 1] == ',')
         items[items_len - 1] = '\0';
 
     zeb_channel_t chan = 0;
-    zeb_status_t sts = zeb_request_info(&chan, 0, cls, "$name", selection, items);
+    zeb_status_t sts = zeb_request_info(&chan, 0, job->cls, "$name", selection, items);
     if (zeb_sts_failed(sts)) {
         (void)cif_signal(sts);
-        return cif_latest_status();
+        return false;
     }
-    // Each answer goes back with the class name in front, as the requester
-    // files it under that class.
-    static char buf[CIF_SAMPLE_DATA_MAX + 32];
-    size_t head = std::strlen(cls) + 1;
-    std::memcpy(buf, cls, head);
-    for (;;) {
-        zeb_msgsb_t sb{};
-        const zeb_channel_t list[2] = {chan, 0};
-        zeb_channel_t got = chan;
-        sts = zeb_receive_message(&got, 0, list, buf + head, (uint32_t)(sizeof buf - head), cifsamp__answer_wait_ms,
-                                  &sb);
-        if (zeb_sts_failed(sts)) {
-            ZEB_TRACE(env_sbs_cif, "sample receive failed: %08x", (unsigned)sts);
-            (void)cif_signal(sts);
-            (void)zeb_close_channel(chan, 1);
+    job->chan = chan;
+    job->bad = false;
+    static const cifhold_ops_t ops = {cifsamp__part_message, cifsamp__part_end};
+    cifhold_wait(chan, cifsamp__answer_wait_ms, &ops, job);
+    return true;
+}
+
+// Takes the next part that starts an information request; with none
+// left the job ends (the request, current again, gets its final reply).
+void cifsamp__next_part(cifsamp__job_t *job)
+{
+    static char part[CIF_CMD_SIZE];
+    while (job->text[job->at] != '\0') {
+        const char *p = job->text + job->at;
+        size_t len;
+        if (job->code == cif_req_sample) {
+            len = std::strlen(p);
+            job->at += len;
+        } else {
+            const char *slash = std::strchr(p, '/');
+            len = slash != nullptr ? (size_t)(slash - p) : std::strlen(p);
+            job->at += len + (slash != nullptr ? 1 : 0);
+        }
+        if (++job->parts > cifsamp__max_parts) {
+            (void)cif_signal(ZEB_STS_CMDTOOLON);
             break;
         }
-        if (sb.msgtype == zeb_mt_closed)
+        std::memcpy(part, p, len);
+        part[len] = '\0';
+        if (len > 0 && cifsamp__start_part(job, part))
+            return; // its end takes the next one
+        if (job->code == cif_req_sample)
             break;
-        if (sb.msgtype != zeb_mt_request_info) {
-            // Nothing else belongs on an information channel: give up on
-            // the part rather than guess.
-            ZEB_TRACE(env_sbs_cif, "sample: unexpected message type %u", (unsigned)sb.msgtype);
-            (void)cif_signal(ZEB_STS_INVARGPTR);
-            (void)zeb_close_channel(chan, 1);
-            break;
-        }
-        uint32_t len = (uint32_t)head + (sb.msglen < sizeof buf - head ? sb.msglen : (uint32_t)(sizeof buf - head));
-        if (cifsamp__reply_sink != nullptr)
-            cifsamp__reply_sink(req, buf, len);
     }
-    return cif_latest_status();
+    RDM_FREE(env_sbs_cif, job);
 }
 
 // ---- SET LOG ----------------------------------------------------------------
@@ -594,32 +657,21 @@ void cifsample_take_samples(cif_cmd_req_t *req)
         (void)cif_signal(ZEB_STS_INSUFPRIV);
         return;
     }
-    // The request came from outside: never read past its record.
-    char *cmd = req->command;
-    cmd[CIF_CMD_SIZE - 1] = '\0';
-    if (req->request_code == cif_req_sample) {
-        (void)cifsample__get_sample(req, cmd);
-        return;
-    }
-    if (req->request_code != cif_req_sample_multi) {
+    if (req->request_code != cif_req_sample && req->request_code != cif_req_sample_multi) {
         (void)cif_signal(ZEB_STS_INVARGPTR);
         return;
     }
-    static char part[CIF_CMD_SIZE];
-    uint32_t parts = 0;
-    for (const char *p = cmd; *p != '\0';) {
-        const char *slash = std::strchr(p, '/');
-        size_t len = slash != nullptr ? (size_t)(slash - p) : std::strlen(p);
-        if (++parts > cifsamp__max_parts) {
-            (void)cif_signal(ZEB_STS_CMDTOOLON);
-            break;
-        }
-        std::memcpy(part, p, len);
-        part[len] = '\0';
-        if (len > 0)
-            (void)cifsample__get_sample(req, part);
-        p += len + (slash != nullptr ? 1 : 0);
+    // The request came from outside: never read past its record.
+    req->command[CIF_CMD_SIZE - 1] = '\0';
+    auto *job = static_cast<cifsamp__job_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifsamp__job_t)));
+    if (job == nullptr) {
+        (void)cif_signal(ZEB_STS_INSVIRMEM);
+        return;
     }
+    job->req = req;
+    job->code = req->request_code;
+    std::memcpy(job->text, req->command, CIF_CMD_SIZE);
+    cifsamp__next_part(job);
 }
 
 // ---- SET LOG -------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "knl/knl_lock.h"
 #include "knl/knl_n2id.h"
 #include "knl/knl_proc.h"
+#include "knl/knl_tio.h"
 #include "knl/knl_user.h"
 #include "ncf/ncf.h"
 #include "runtime/env.h"
@@ -717,6 +718,13 @@ void cifutil__wait_for(int32_t type, const char *kind, uint32_t pid, const char 
             return;
         }
         cifutil__wait_step(50);
+        // Ctrl-C in the command-line program ends the wait; the process
+        // goes on starting and serves the next command.
+        if (cif_get_state() == env_role_cli && knltio_get_interrupt() != 0) {
+            write_formatted("\ncommand interrupted while %s was starting\n", kind);
+            cif_set_latest_status(CIF_STS_ERROR);
+            return;
+        }
         if (clock::now() >= next_note) {
             next_note += std::chrono::seconds(10);
             (void)cif_signal(ZEB_STS_WFPROCESS, {kind});
@@ -848,13 +856,10 @@ void cifutil_stop_zeb(void)
     crm_jnl_start_flush_node(nullptr);
     knl_env_close_gza_sockets();
     // Stopped by a command (STOP ZEB through the command server): the pid
-    // is withdrawn at once, so that no further command is sent here, but
-    // the handle stays: the command server relaying this very STOP ZEB
-    // takes the answer only from the published handle, and this process
-    // may be gone before the answer is read there.  Every reader takes a
-    // handle without a live pid for no ACP; a new ACP's creation sets it to
-    // 0 first.  Otherwise (the journal's resignation) the last calls
-    // withdraw both while they still name this process.
+    // is withdrawn at once, so that no further command is sent here.  The
+    // command server relaying this very STOP ZEB takes the answer from the
+    // link it passed the request on, so the last calls withdraw the handle
+    // too (both only while they still name this process).
     if (cifcomserv_get_current_req() != nullptr && cifutil_get_acp_pid() == (uint32_t)knl_get_my_pid())
         cifutil_set_acp_pid(0);
     // Ending the pass after the current event lets the handler that asked

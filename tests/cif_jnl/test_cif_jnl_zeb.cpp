@@ -197,6 +197,14 @@ TEST_F(CifJnlZeb, SetTransactionIsAnsweredByTheAcp)
     r = node.run({"SET", "TRANSACTION/STATE=SENDING/NEW_STATE=DONE/FACILITY=NOFAC/PARTITION=PRT1"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(flat(r).find("INVSTATCHANGE"), std::string::npos) << r.out << node.log_text();
+    // A named transaction is looked up on the node first: one it does not
+    // hold is reported before anything is sent; PRI_DONE needs both names.
+    r = node.run({"SET", "TRANSACTION", "1a2b,3c4d,5e6f,7a8b/STATE=VOTED/NEW_STATE=ABORT"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(flat(r).find("TXNOTFOUND, specified transaction not found"), std::string::npos) << r.out;
+    r = node.run({"SET", "TRANSACTION", "1a2b,3c4d,5e6f,7a8b/STATE=PRI_DONE/NEW_STATE=ABORT/FACILITY=F1"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(flat(r).find("FACPRTREQ"), std::string::npos) << r.out;
     const std::string log = node.log_text();
     EXPECT_NE(log.find("command: SET TRANSACTION/STATE=VOTED/NEW_STATE=ABORT/FACILITY=NOFAC"), std::string::npos)
         << log;

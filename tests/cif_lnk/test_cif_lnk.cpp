@@ -220,6 +220,11 @@ TEST_F(CifLink, SystemBrowserQualifiersSayTheyAreNotAvailableTheRestApplies)
         EXPECT_TRUE(zeb_sts_same(run(std::string("SET NODE /") + q), ZEB_STS_FUNCNOTSUP));
         EXPECT_NE(text().find("is not available yet"), std::string::npos) << text();
     }
+    // A value out of the browser's range says so first; nothing is set.
+    st = run("SET NODE /INFO_CACHE_LIFETIME=70000");
+    EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_TOOBIG)) << std::hex << st;
+    EXPECT_NE(text().find("may not be greater than 65534"), std::string::npos) << text();
+    EXPECT_NE(text().find("INFO_CACHE_LIFETIME is not available yet"), std::string::npos) << text();
 }
 
 TEST_F(CifLink, DevelopmentQualifiersOutsideUnsupportedMode)

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -613,3 +614,244 @@ TEST_F(CifRoad, TheInformationGroupReadsButChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// A requester in a process of its own (responses go to a process's
+// handle): it sends the requests on one link and, unless it leaves at
+// once, reads until each has its final response, writing the texts and
+// statuses to `out`; exit status 0 when every final response came.
+pid_t start_waiting_requester(const std::string &root, pid_t csv, const std::vector<cif_cmd_req_t> &requests,
+                              const std::string &out, bool leave)
+{
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    road_peer_t w;
+    if (!w.connect_to(root, csv))
+        _exit(2);
+    for (cif_cmd_req_t r : requests) {
+        r.header.rq_ipchdl = r.header.term_id = r.header.rq_pid = (uint32_t)getpid();
+        if (!w.send(r))
+            _exit(3);
+    }
+    if (leave)
+        _exit(0);
+    std::string all;
+    for (size_t i = 0; i < requests.size(); i++) {
+        std::string text;
+        zeb_status_t sts = 0;
+        if (!w.until_final(&text, &sts, nullptr, 120000))
+            _exit(4);
+        all += text + "|status=" + std::to_string((int32_t)sts) + "\n";
+    }
+    std::ofstream(out) << all;
+    _exit(0);
+}
+
+} // namespace
+
+// Commands that wait for the ACP's answers (SET TRANSACTION, a sample
+// request) hold no server: the first SET TRANSACTION is answered through
+// the held wait; while the ACP is stopped other requesters are served, a
+// waiting requester that leaves costs nothing, and every request gets its
+// final response.
+TEST_F(CifRoad, WaitsForTheAcpLeaveTheServerServing)
+{
+    pid_t acp = become("acp");
+    ASSERT_GT(acp, 0);
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    const std::string settx = "SET TRANSACTION/STATE=VOTED/NEW_STATE=ABORT/FACILITY=NOFAC/PARTITION=PRT1";
+    std::string text;
+    zeb_status_t sts = 0;
+    // Once the ACP is published, a first SET TRANSACTION gets the engine's
+    // refusal of a facility it does not know.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return peer.send(peer.request(cif_req_srv_cmd, settx)) && peer.until_final(&text, &sts) &&
+                   text.find("ZEB not running") == std::string::npos &&
+                   text.find("No ZEBACP process available") == std::string::npos && zeb_sts_failed(sts) &&
+                   text.find("%ZEB-E-") != std::string::npos;
+        },
+        60000))
+        << text;
+
+    // The ACP answers nothing for a while.
+    ASSERT_EQ(::kill(acp, SIGSTOP), 0);
+    const std::string out = root + "/out/waiting.txt";
+    pid_t waiting = start_waiting_requester(
+        root, csv, {peer.request(cif_req_srv_cmd, settx), peer.request(cif_req_sample, "zeb,,,")}, out, false);
+    ASSERT_GT(waiting, 0);
+    procs.push_back(waiting);
+    pid_t leaving = start_waiting_requester(root, csv, {peer.request(cif_req_srv_cmd, settx)}, "", true);
+    ASSERT_GT(leaving, 0);
+    procs.push_back(leaving);
+    // Whether the application library waits for the stopped ACP or gives
+    // up on it at once, another requester is answered meanwhile.
+    for (int i = 0; i < 3; i++) {
+        answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo served\""));
+        ASSERT_TRUE(a.got) << "the server did not answer while commands waited for the ACP";
+        EXPECT_EQ(a.status, ZEB_STS_OK) << a.text;
+        EXPECT_NE(a.text.find("served"), std::string::npos) << a.text;
+    }
+
+    ASSERT_EQ(::kill(acp, SIGCONT), 0);
+    int st = -1;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(waiting, &st, WNOHANG) == waiting; }, 120000))
+        << "no answers once the ACP went on";
+    procs.erase(std::find(procs.begin(), procs.end(), waiting));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::string answers = file_text(out);
+    // Each request had its one final response: the SET TRANSACTION a
+    // failure (the engine's refusal, or the library's when it gave up on
+    // the stopped ACP).
+    EXPECT_NE(answers.find("%ZEB-E-"), std::string::npos) << answers;
+    size_t finals = 0;
+    for (size_t at = answers.find("|status="); at != std::string::npos; at = answers.find("|status=", at + 1))
+        finals++;
+    EXPECT_EQ(finals, 2u) << answers;
+    EXPECT_TRUE(running(csv));
+    EXPECT_TRUE(running(acp));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_NE(a.text.find("after"), std::string::npos) << a.text;
+}
+
+namespace {
+
+// Writes all of the bytes, or as much as the link takes.
+void write_bytes(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        off += (size_t)n;
+    }
+}
+
+std::string frame_header(uint32_t pdu_len, uint32_t sbs, uint32_t evtcod, uint32_t msglen)
+{
+    knl_ipc_hdr_t h;
+    h.pdu_len = pdu_len;
+    h.sndpid = (uint32_t)getpid();
+    h.PID = (uint32_t)getpid();
+    h.sbs = sbs;
+    h.evtcod = evtcod;
+    h.msglen = msglen;
+    return std::string((const char *)&h, sizeof h);
+}
+
+// A hostile local peer in a process of its own: links that send garbage,
+// impossible frame headers, messages of other subsystems and of the
+// responses' codes, headers broken off, bodies never completed, and links
+// that stay silent; it holds them until it is killed.
+pid_t start_hostile_peer(const std::string &root, pid_t csv)
+{
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    std::vector<road_peer_t> links(24);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < links.size(); i++) {
+        if (!links[i].connect_to(root, csv))
+            continue;
+        const int fd = links[i].fd;
+        std::string garbage(4096, '\0');
+        for (char &c : garbage) {
+            seed = seed * 1103515245u + 12345u;
+            c = (char)(seed >> 16);
+        }
+        cif_cmd_req_t r = links[i].request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo hostile\"");
+        std::string body((const char *)&r, cif_req_msg_len(&r));
+        switch (i % 8) {
+        case 0: write_bytes(fd, garbage); break;
+        case 1: write_bytes(fd, frame_header(0xFFFFFFFFu, 22, 0, 0xFFFFFFFFu - 20)); break;
+        case 2: write_bytes(fd, frame_header(20, 22, 0, 0)); break;
+        case 3: write_bytes(fd, frame_header(357 + 20, 99, 7, 357) + body.substr(0, 357)); break;
+        case 4: write_bytes(fd, frame_header((uint32_t)body.size() + 20, 22, 2, (uint32_t)body.size()) + body); break;
+        case 5: write_bytes(fd, frame_header((uint32_t)body.size() + 20, 22, 0, (uint32_t)body.size()).substr(0, 7)); break;
+        case 6: write_bytes(fd, frame_header(10000 + 20, 22, 0, 10000) + body.substr(0, 100)); break;
+        default: break; // silent
+        }
+    }
+    for (;;)
+        ::pause();
+}
+
+} // namespace
+
+// Hostile local peers cost the command server nothing: garbage, broken and
+// foreign frames, unfinished messages and silent links are dropped or
+// closed by the transport and the road's checks, and a well-behaved
+// requester is answered meanwhile and after.
+TEST_F(CifRoad, HostileLinksDoNotStopTheServer)
+{
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo before\""));
+    ASSERT_TRUE(a.got);
+
+    std::vector<pid_t> hostile;
+    for (int i = 0; i < 3; i++) {
+        pid_t h = start_hostile_peer(root, csv);
+        ASSERT_GT(h, 0);
+        procs.push_back(h);
+        hostile.push_back(h);
+    }
+    for (int i = 0; i < 5; i++) {
+        a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo during\""));
+        ASSERT_TRUE(a.got) << "no answer while hostile links were open";
+        EXPECT_EQ(a.status, ZEB_STS_OK) << a.text;
+        EXPECT_NE(a.text.find("during"), std::string::npos) << a.text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(running(csv));
+    for (pid_t h : hostile)
+        ::kill(h, SIGKILL);
+    for (pid_t h : hostile) {
+        EXPECT_TRUE(exits_within(h, 30000));
+        procs.erase(std::find(procs.begin(), procs.end(), h));
+    }
+
+    // The server goes on for a new requester too (responses go to a
+    // process's handle: one link of this process at a time).
+    peer.close_link();
+    road_peer_t later;
+    ASSERT_TRUE(later.connect_to(root, csv));
+    a = ask(later, later.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_NE(a.text.find("after"), std::string::npos) << a.text;
+    EXPECT_TRUE(running(csv));
+}
+
+// SIGINT ends a command server and an ACP through their loop and last
+// calls: each exits of itself rather than being killed by the signal.
+TEST_F(CifRoad, ServersEndOnSigint)
+{
+    for (const char *what : {"comserv", "acp"}) {
+        SCOPED_TRACE(what);
+        pid_t pid = become(what);
+        ASSERT_GT(pid, 0);
+        // Serving (its loop runs): a request is answered, by the ACP with
+        // its refusal of a requester that is no command server.
+        {
+            road_peer_t peer;
+            ASSERT_TRUE(peer.connect_to(root, pid));
+            answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo up\""));
+            ASSERT_TRUE(a.got);
+        }
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        int st = -1;
+        ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 60000))
+            << what << " did not end on SIGINT";
+        procs.erase(std::find(procs.begin(), procs.end(), pid));
+        EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    }
+}
