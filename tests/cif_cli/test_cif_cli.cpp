@@ -146,7 +146,7 @@ TEST_F(CifCli, OneCommandGivesItsOutputAndExitStatus)
         {"2,046 characters fit", {std::string(2046, 'x')}, 1, "", kIvverb},
         {"two arguments reaching 2,048", {std::string(1000, 'a'), std::string(1047, 'b')}, 1, kTooLong + "\n", ""},
         {"two arguments just below", {std::string(1000, 'a'), std::string(1045, 'b')}, 1, "", kIvverb},
-        {"a command of the command server", {"SHOW", "CHANNEL"}, 1, "", "SHOW CHANNEL is not available yet"},
+        {"a command of the command server", {"SHOW", "CHANNEL"}, 1, "", "no channel matched *"},
         {"a command of the ACP's place", {"DEBUG", "ACP"}, 1, "", "ZEB not running"},
         {"the obsolete verbs succeed", {"$ENQ_TX"}, 0, "\n Obsolete function. Please use the CALL verb.\n", ""},
         {"SYS$ upper-cases the verb", {"sys$enq_tx"}, 0, "\n Obsolete function. Please use the CALL verb.\n", ""},

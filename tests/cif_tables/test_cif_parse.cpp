@@ -69,7 +69,7 @@ const form_row_t k_form_rows[] = {
     {"CONVERT LOGFILE", "CONV L F.LOG", "command being executed in wrong place"},
     {"CREATE FACILITY", "CR F/AL=N1", "command being executed in wrong place"},
     {"CREATE JOURNAL", "CR J D1", "command being executed in wrong place"},
-    {"CREATE PARTITION", "CR PA", "CREATE PARTITION is not available yet"},
+    {"CREATE PARTITION", "CR PA", "command being executed in wrong place"},
     {"CREATE PROBLEM", "CR PR P1", "CREATE PROBLEM is not available yet"},
     {"CREATE CONNECTIONPOOL", "CR C/PASSWORD=x", "CREATE CONNECTIONPOOL is not available yet"},
     {"DEBUG RDM", "DEB RD", "command being executed in wrong place"},
