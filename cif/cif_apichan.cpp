@@ -6,6 +6,7 @@
 // Everything runs in the server's one thread, in event handlers or in verb
 // workers between dispatch passes.
 #include "cif/cif_apichan.h"
+#include "cif/cif_jnl.h"
 
 #include "api/api_lib.h"
 #include "api/api_msg.h"
@@ -256,14 +257,8 @@ cif_channel_dsc_t *cifapi_next_channel(uint64_t *cursor)
 
 int cifapi_name_matches(const char *name, const char *pattern)
 {
-    if (name == nullptr || pattern == nullptr)
-        return 0;
-    char *n = utl_strdup_upper(name);
-    char *p = utl_strdup_upper(pattern);
-    int match = (n != nullptr && p != nullptr) ? (utl_str_match_wild(n, p) != 0 ? 1 : 0) : 0;
-    utl_free(n);
-    utl_free(p);
-    return match;
+    // Channel names match as transaction names do: upper-cased wildcards.
+    return cifjnl_match_name(name, pattern);
 }
 
 cif_channel_dsc_t *cifapi_find_channel(const char *pattern, uint32_t term_id, int all_windows, uint64_t *cursor)
