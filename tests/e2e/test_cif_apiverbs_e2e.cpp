@@ -10,9 +10,9 @@
 // reopening and bad names refused; receives that time out at once or after
 // their timer; CALL completing a unique name and refusing ambiguous and
 // unknown ones; a message of a text and a number sent to the test server
-// and its echo received with the expected bytes; the ACP killed under held
-// receives of two sessions, each ended with NOACP; wild lengths and formats
-// refused before anything is sent.
+// and its echo received with the expected bytes, the transaction accepted;
+// the ACP killed under held receives of two sessions, each ended with
+// NOACP; wild lengths and formats refused before anything is sent.
 #include "tests/e2e/acp_test.h"
 
 #include "zeb/zeb.h"
@@ -62,7 +62,10 @@ protected:
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(create_journal(0));
-        ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", "FAC1", "--node", "apva:FTB"}));
+        // No call-out servers wanted: the transactions typed here reach the
+        // test server alone.
+        ASSERT_NO_FATAL_FAILURE(
+            start_acp(0, {"--stop-on-term", "--no-callout", "--facility", "FAC1", "--node", "apva:FTB"}));
     }
 
     void TearDown() override
@@ -197,6 +200,8 @@ TEST_F(CifApiVerbsE2E, AMessageOfTextAndNumberReachesTheServerWithItsBytes)
                // The same as a transaction's first message (key "abc").
                "CALL SEND_TO \"abc\",5/TYPE_OF_FIELD=UNSIGNED/LENGTH_OF_FIELD=2/CHANNEL_NAME=CL/NOFORMAT",
                "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
+               "ZEB_ACCEPT_TX/CHANNEL_NAME=CL",
+               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=CL/TIME_OUT_MS=60000",
                "ZEB_CLOSE_CHANNEL/CHANNEL_NAME=CL"},
               &o);
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(server), "kind=user len=6 text=abc|.|"); },
@@ -204,10 +209,14 @@ TEST_F(CifApiVerbsE2E, AMessageOfTextAndNumberReachesTheServerWithItsBytes)
         << node(0).output_of(server) << o;
     std::string srv = node(0).output_of(server);
     EXPECT_TRUE(contains(srv, "type=msg1 chan=1 sts=" + zeb_e2e_hex(ZEB_STS_OK) + " len=6 ")) << srv << o;
-    // The transaction's next message came back to the session, with its
-    // identifier.
-    EXPECT_EQ(count(o, field("channel name:", "CL")), 2u) << o;
+    // The server's echo came back to the session as the transaction's
+    // reply, with its identifier and the same bytes, and the accept the
+    // session typed committed it.
+    EXPECT_EQ(count(o, field("channel name:", "CL")), 3u) << o;
     EXPECT_TRUE(contains(o, field("  tid:", ""))) << o;
+    EXPECT_TRUE(contains(o, "zeb_mt_reply")) << o;
+    EXPECT_TRUE(contains(o, "000000  61 62 63 00 05 00")) << o;
+    EXPECT_TRUE(contains(o, "zeb_mt_accepted")) << o;
 }
 
 TEST_F(CifApiVerbsE2E, WildLengthsAndFormatsAreRefusedBeforeAnythingIsSent)
