@@ -93,10 +93,7 @@ protected:
 
     static size_t count(const std::string &text, const std::string &piece)
     {
-        size_t n = 0;
-        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-            n++;
-        return n;
+        return zeb_e2e_count(text, piece);
     }
 };
 
