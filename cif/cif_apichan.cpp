@@ -3,8 +3,10 @@
 // application interface there without ever waiting: a call that would have
 // to wait is held with the command request it answers, and retried when the
 // ACP sends this process something or when its receive time-out expires.
-// Everything runs in the server's one thread, in event handlers or in verb
-// workers between dispatch passes.
+// A command that waits for the ACP's answers on a channel of its own (SET
+// TRANSACTION, the samples) is held the same way: one list, one time-out,
+// one clean-up for both.  Everything runs in the server's one thread, in
+// event handlers or in verb workers between dispatch passes.
 #include "cif/cif_apichan.h"
 #include "cif/cif_jnl.h"
 
@@ -30,6 +32,11 @@ namespace {
 
 #define CIF_EVT_RECEIVE_TIMER 5u
 #define CIF_EVT_TTY_TIMER 6u
+// The look at the channel waits: at once after one is held (outside the
+// worker that held it), then every second while any remains, so they are
+// served where the application interface posts no event for its messages
+// (any process but the command server).
+#define CIF_EVT_WAIT_TICK 21u
 
 // Seconds between two looks for command-line programs that are gone.
 constexpr uint32_t cifapi__tty_check_secs = 300;
@@ -60,7 +67,9 @@ struct cifapi__state_t {
     uint32_t next_handle = 0;
     bool waiting_for_tids = false;
     uint32_t tty_timer = 0;
-    bool listening = false;
+    uint32_t wait_timer = 0;
+    bool listeners = false; // the event listeners are registered
+    bool listening = false; // the first call ran (the terminal check runs)
 };
 
 cifapi__state_t cifapi__s;
@@ -111,12 +120,19 @@ uint32_t cifapi__new_handle(void)
     }
 }
 
+// True while the call's request is still queued and still the one it was
+// (a freed request's storage may hold another request by now).
+bool cifapi__requester_here(const cif_zeb_receiver_t *held)
+{
+    return held->req != nullptr && cifcomserv_req_still_valid(&held->saved, held->req) != nullptr;
+}
+
 // Makes the held call's request current; the previous one is returned.
 // Its requester may have gone: then nothing is made current and *live is
 // false.
 cif_cmd_req_t *cifapi__enter(cif_zeb_receiver_t *held, bool *live)
 {
-    *live = held->req != nullptr && cifcomserv_request_is_queued(held->req) != 0;
+    *live = cifapi__requester_here(held);
     cif_cmd_req_t *prev = cifcomserv_get_current_req();
     if (*live)
         cifcomserv_restore_saved_cmd(held->req);
@@ -130,6 +146,36 @@ void cifapi__leave(cif_cmd_req_t *prev, const cif_zeb_receiver_t *held)
     (void)cifcomserv_set_current_req(prev == held->req ? nullptr : prev);
 }
 
+// Takes the call out of the list and frees it with its owned fields and
+// its timer; false when it is not in the list.
+bool cifapi__drop(cif_zeb_receiver_t *held)
+{
+    cifapi__held_node_t *prev = nullptr;
+    cifapi__held_node_t *n = cifapi__s.held_first;
+    for (; n != nullptr && &n->call != held; prev = n, n = n->next) {
+    }
+    if (n == nullptr)
+        return false;
+    if (held->timer_id != 0)
+        (void)tim_cancel_timer_id(held->timer_id);
+    cifapi__free(held->channel_list_ptr);
+    cifapi__free(held->pmsg);
+    cifapi__free(held->msgfmt);
+    cifapi__free(held->recipients);
+    cifapi__free(held->facility_name);
+    cifapi__free(held->partition_name);
+    if (prev != nullptr)
+        prev->next = n->next;
+    else
+        cifapi__s.held_first = n->next;
+    if (cifapi__s.held_last == n)
+        cifapi__s.held_last = prev;
+    cifapi__s.held_count--;
+    ZEB_TRACE(env_sbs_cif, "call %u forgotten", (unsigned)held->handle);
+    cifapi__free(n);
+    return true;
+}
+
 // The call's end: the final reply (the request's latest status) and the
 // record.
 void cifapi__complete(cif_zeb_receiver_t *held, bool live)
@@ -138,6 +184,97 @@ void cifapi__complete(cif_zeb_receiver_t *held, bool live)
         cifcomserv_send_final_reply("");
     held->req = nullptr;
     cifapi__forget_waiter(held);
+}
+
+// ---- channel waits ---------------------------------------------------------------------
+
+void cifapi__arm_wait_tick(uint32_t secs)
+{
+    if (cifapi__s.wait_timer != 0)
+        (void)tim_cancel_timer_id(cifapi__s.wait_timer);
+    cifapi__s.wait_timer = 0;
+    (void)tim_set_timer(env_sbs_cif, CIF_EVT_WAIT_TICK, nullptr, 0, secs, &cifapi__s.wait_timer);
+}
+
+// The end of a channel wait.  The record goes first: `end` may hold the
+// request's next wait.  The channel is closed unless the wait ended with
+// its last message; with its requester gone `end` is told not to write,
+// else it runs with the request current, and a request still current
+// afterwards gets its final reply.
+void cifapi__end_wait(cif_zeb_receiver_t *held, zeb_status_t status, bool gone)
+{
+    bool live = false;
+    cif_cmd_req_t *own = held->req;
+    cif_cmd_req_t *prev = gone ? cifcomserv_get_current_req() : cifapi__enter(held, &live);
+    const cifhold_ops_t ops = held->wait_ops;
+    void *ctx = held->wait_ctx;
+    const auto channel = static_cast<zeb_channel_t>(held->channel_id);
+    (void)cifapi__drop(held);
+    if (!live || zeb_sts_failed(status))
+        (void)zeb_close_channel(channel, 1);
+    if (!live) {
+        ZEB_TRACE(env_sbs_cif, "held wait on channel %d ended, its requester is gone", (int)channel);
+        ops.end(ctx, status, 1);
+    } else {
+        ops.end(ctx, status, 0);
+        if (cifcomserv_get_current_req() == own)
+            cifcomserv_send_final_reply("");
+        (void)cifcomserv_set_current_req(prev == own ? nullptr : prev);
+    }
+    // The server's loop frees what the reply marked.
+    evt_stop_dispatch();
+}
+
+// Gives a channel wait what its channel has queued, one message after
+// another; the wait may end on the way.  Each message starts its time-out
+// anew.
+void cifapi__look_wait(cif_zeb_receiver_t *held, uint8_t *buffer)
+{
+    const uint32_t handle = held->handle;
+    for (;;) {
+        if (!cifapi__requester_here(held)) {
+            cifapi__end_wait(held, ZEB_STS_OK, true);
+            return;
+        }
+        const auto channel = static_cast<zeb_channel_t>(held->channel_id);
+        const zeb_channel_t list[2] = {channel, 0};
+        zeb_channel_t got = channel;
+        zeb_msgsb_t sb;
+        std::memset(&sb, 0, sizeof sb);
+        zeb_status_t sts = zeb_receive_message(&got, 0, list, buffer, cifapi__rcv_buffer_size, 0, &sb);
+        if (zeb_sts_same(sts, ZEB_STS_TIMOUT))
+            return;
+        if (zeb_sts_failed(sts)) {
+            cifapi__end_wait(held, sts, false);
+            return;
+        }
+        if (held->timoutms >= 0)
+            cifapi__start_receive_timer(held);
+        const uint32_t len = sb.msglen < cifapi__rcv_buffer_size ? sb.msglen : cifapi__rcv_buffer_size;
+        bool live = false;
+        cif_cmd_req_t *prev = cifapi__enter(held, &live);
+        const int done = held->wait_ops.message(held->wait_ctx, &sb, reinterpret_cast<const char *>(buffer), len);
+        cifapi__leave(prev, held);
+        // The routine may have run anything: the call is looked up again.
+        held = cifapi_held_call_by_handle(handle);
+        if (held == nullptr)
+            return;
+        if (done != 0) {
+            cifapi__end_wait(held, ZEB_STS_OK, false);
+            return;
+        }
+    }
+}
+
+// The calls of satisfy_receive, or the channel waits alone.
+void cifapi__look(bool waits_only);
+
+void cifapi__cb_wait_tick(uint32_t, uint32_t, void *, uint32_t)
+{
+    cifapi__s.wait_timer = 0;
+    cifapi__look(true);
+    if (cifapi_held_count_of(cifapiarn_wait_channel) != 0)
+        cifapi__arm_wait_tick(1);
 }
 
 void cifapi__cb_timout_expired(uint32_t, uint32_t, void *data, uint32_t len)
@@ -178,6 +315,22 @@ zeb_status_t cifapi__cb_acp2csv_msg_arrived(void)
 void cifapi__cb_acp2csv_evt(uint32_t, uint32_t, void *, uint32_t)
 {
     (void)cifapi__cb_acp2csv_msg_arrived();
+}
+
+bool cifapi__listen(void)
+{
+    if (cifapi__s.listeners)
+        return true;
+    static const evt_listener_t rows[] = {
+        {env_sbs_cif, CIF_EVT_RECEIVE_TIMER, cifapi__cb_timout_expired, "env_sbs_cif cif_evt_RECEIVE_timer"},
+        {env_sbs_cif, CIF_EVT_TTY_TIMER, cifapi__cb_check_window_exists, "env_sbs_cif cifapi_tty_timer_evt"},
+        {env_sbs_cif, CIF_EVT_WAIT_TICK, cifapi__cb_wait_tick, "env_sbs_cif cif_evt_held_wait"},
+        {env_sbs_api, API_EVT_ACP2COMSERV_MSG, cifapi__cb_acp2csv_evt, "env_sbs_api API_EVT_ACP2COMSERV_MSG"},
+    };
+    if (zeb_sts_failed(evt_listen_table(rows, sizeof rows / sizeof rows[0])))
+        return false;
+    cifapi__s.listeners = true;
+    return true;
 }
 
 // A status word of a message's data (zeros past its end).
@@ -308,6 +461,7 @@ zeb_status_t cifapi_remember_waiter(cif_zeb_receiver_t **out, cif_routine_t rout
     held->rq_ipchdl = req->header.rq_ipchdl;
     held->timoutms = -1;
     held->handle = cifapi__new_handle();
+    held->saved = req->header;
     held->req = cifcomserv_save_cmd_for_later();
     n->seq = ++cifapi__s.held_seq;
     if (cifapi__s.held_last != nullptr)
@@ -324,33 +478,20 @@ zeb_status_t cifapi_remember_waiter(cif_zeb_receiver_t **out, cif_routine_t rout
 
 void cifapi__forget_waiter(cif_zeb_receiver_t *held)
 {
-    cifapi__held_node_t *prev = nullptr;
-    cifapi__held_node_t *n = cifapi__s.held_first;
-    for (; n != nullptr && &n->call != held; prev = n, n = n->next) {
-    }
-    if (n == nullptr)
+    // A channel wait's context is its command's: its `end` frees it.
+    if (held->routine == cifapiarn_wait_channel && cifapi_held_call_by_handle(held->handle) == held) {
+        cifapi__end_wait(held, ZEB_STS_OK, true);
         return;
-    if (held->timer_id != 0)
-        (void)tim_cancel_timer_id(held->timer_id);
-    cifapi__free(held->channel_list_ptr);
-    cifapi__free(held->pmsg);
-    cifapi__free(held->msgfmt);
-    cifapi__free(held->recipients);
-    cifapi__free(held->facility_name);
-    cifapi__free(held->partition_name);
-    if (prev != nullptr)
-        prev->next = n->next;
-    else
-        cifapi__s.held_first = n->next;
-    if (cifapi__s.held_last == n)
-        cifapi__s.held_last = prev;
-    cifapi__s.held_count--;
-    ZEB_TRACE(env_sbs_cif, "call %u forgotten", (unsigned)held->handle);
-    cifapi__free(n);
+    }
+    (void)cifapi__drop(held);
 }
 
 void cifapi__trash_a_receiver(zeb_status_t status, cif_zeb_receiver_t *held)
 {
+    if (held->routine == cifapiarn_wait_channel) {
+        cifapi__end_wait(held, status, false);
+        return;
+    }
     // The call's request is made current for its reply whether or not the
     // caller did; the one current before is current again afterwards.
     bool live = false;
@@ -393,6 +534,37 @@ cif_zeb_receiver_t *cifapi_held_call_by_handle(uint32_t handle)
 uint32_t cifapi_held_count(void)
 {
     return cifapi__s.held_count;
+}
+
+uint32_t cifapi_held_count_of(cif_routine_t routine)
+{
+    uint32_t n = 0;
+    for (const cifapi__held_node_t *h = cifapi__s.held_first; h != nullptr; h = h->next)
+        if (h->call.routine == (uint32_t)routine)
+            n++;
+    return n;
+}
+
+void cifapi_hold_channel_wait(zeb_channel_t channel, int32_t timeout_ms, const cifhold_ops_t *ops, void *ctx)
+{
+    cif_zeb_receiver_t *held = nullptr;
+    if (zeb_sts_failed(cifapi_remember_waiter(&held, cifapiarn_wait_channel))) {
+        // The routine reports it, as any failure of the wait.
+        (void)zeb_close_channel(channel, 1);
+        ops->end(ctx, ZEB_STS_FUNCNOTSUP, 0);
+        return;
+    }
+    held->channel_id = static_cast<uint32_t>(channel);
+    held->timoutms = timeout_ms < 0 ? -1 : timeout_ms;
+    held->wait_ops = *ops;
+    held->wait_ctx = ctx;
+    (void)cifapi__listen();
+    if (held->timoutms >= 0)
+        cifapi__start_receive_timer(held);
+    ZEB_TRACE(env_sbs_cif, "command waits for channel %d as call %u, the server goes on", (int)channel,
+              (unsigned)held->handle);
+    // What arrived before the wait was held is taken at once.
+    cifapi__arm_wait_tick(0);
 }
 
 int cifapi__api_needs_acp_tids(void)
@@ -474,15 +646,28 @@ void cifapi__free_held_calls(void)
 
 void cifapi__satisfy_receive(void)
 {
+    cifapi__look(false);
+}
+
+namespace {
+
+void cifapi__look(bool waits_only)
+{
     uint8_t *buffer = nullptr;
     uint64_t cursor = 0;
     cif_zeb_receiver_t *held;
     while ((held = cifapi__next_held(&cursor)) != nullptr) {
         const uint32_t r = held->routine;
-        if (r != cifapiarn_receive_message && r != cifapiarn_set_info && r != cifapiarn_create_partition &&
-            r != cifapiarn_delete_partition)
+        if (r == cifapiarn_wait_channel) {
+            if (buffer == nullptr)
+                buffer = static_cast<uint8_t *>(cifapi__calloc(cifapi__rcv_buffer_size));
+            cifapi__look_wait(held, buffer);
             continue;
-        if (held->req == nullptr || cifcomserv_request_is_queued(held->req) == 0) {
+        }
+        if (waits_only || (r != cifapiarn_receive_message && r != cifapiarn_set_info &&
+                           r != cifapiarn_create_partition && r != cifapiarn_delete_partition))
+            continue;
+        if (!cifapi__requester_here(held)) {
             // Its requester went away: nobody waits for the message.
             cifapi__forget_waiter(held);
             continue;
@@ -547,6 +732,8 @@ void cifapi__satisfy_receive(void)
     cifapi__free(buffer);
 }
 
+} // namespace
+
 // ---- clean-ups ---------------------------------------------------------------------------
 
 void cifapi_cleanup_after_prc_death(uint32_t ipchdl)
@@ -559,7 +746,12 @@ void cifapi_cleanup_after_prc_death(uint32_t ipchdl)
         if (held->rq_ipchdl != ipchdl)
             continue;
         ZEB_TRACE(env_sbs_cif, "call %u ends: its requester %u is gone", (unsigned)held->handle, (unsigned)ipchdl);
-        cifapi__trash_a_receiver(ZEB_STS_NOACP, held);
+        // A command's wait ends quietly: its next step (a sample's next
+        // part) would only ask the ACP for nobody.
+        if (held->routine == cifapiarn_wait_channel)
+            cifapi__forget_waiter(held);
+        else
+            cifapi__trash_a_receiver(ZEB_STS_NOACP, held);
     }
 }
 
@@ -608,16 +800,9 @@ void cifapi__check_window_exists(void)
 
 void cifapi_first_call(void)
 {
-    if (!cifapi__s.listening) {
-        static const evt_listener_t rows[] = {
-            {env_sbs_cif, CIF_EVT_RECEIVE_TIMER, cifapi__cb_timout_expired, "env_sbs_cif cif_evt_RECEIVE_timer"},
-            {env_sbs_cif, CIF_EVT_TTY_TIMER, cifapi__cb_check_window_exists, "env_sbs_cif cifapi_tty_timer_evt"},
-            {env_sbs_api, API_EVT_ACP2COMSERV_MSG, cifapi__cb_acp2csv_evt, "env_sbs_api API_EVT_ACP2COMSERV_MSG"},
-        };
-        if (zeb_sts_failed(evt_listen_table(rows, sizeof rows / sizeof rows[0])))
-            return;
-        cifapi__s.listening = true;
-    }
+    if (!cifapi__listen())
+        return;
+    cifapi__s.listening = true;
     cifapi__check_window_exists();
 }
 
@@ -630,6 +815,9 @@ void cifapi_last_call(void)
     if (cifapi__s.tty_timer != 0)
         (void)tim_cancel_timer_id(cifapi__s.tty_timer);
     cifapi__s.tty_timer = 0;
+    if (cifapi__s.wait_timer != 0)
+        (void)tim_cancel_timer_id(cifapi__s.wait_timer);
+    cifapi__s.wait_timer = 0;
     cifapi__s.waiting_for_tids = false;
 }
 

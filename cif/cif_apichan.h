@@ -5,10 +5,12 @@
    channels in its own process and calls the application interface there
    in non-blocking mode.  What outlives one command lives here: the channel
    table (one descriptor per channel opened for a user, no fixed limit) and
-   the held calls (one record per API call that cannot finish at once).  A
-   held call owns the command request it answers: the request is detached
-   from the server's current request when the call is held and gets its
-   final reply only when the call completes, times out or is cleaned up.
+   the held calls (one record per API call that cannot finish at once, and
+   per command that waits for the ACP's answers on a channel: cif_hold.h).
+   A held call owns the command request it answers: the request is
+   detached from the server's current request when the call is held and
+   gets its final reply only when the call completes, times out or is
+   cleaned up.
 
    (Owners: cif_apichan.cpp for the table, the held calls, their retries
    and clean-ups, and SHOW CHANNEL; cif_apidisp.cpp for the field line and
@@ -19,6 +21,7 @@
 #include "zeb/zeb.h"
 #include "zeb/zeb_status.h"
 
+#include "cif/cif_hold.h"
 #include "cif/cif_road.h"
 
 #include <cstddef>
@@ -100,6 +103,9 @@ enum cif_routine_t : uint32_t {
     cifapiarn_enq_tx = 16,
     cifapiarn_create_partition = 17,
     cifapiarn_delete_partition = 18,
+    /* A command's own wait for the messages of one channel (SET
+       TRANSACTION, the information samples): cifhold_wait. */
+    cifapiarn_wait_channel = 19,
 };
 
 /* How a received message's data are shown. */
@@ -139,10 +145,16 @@ struct cif_zeb_receiver_t {
     char *partition_name;
     uint32_t set_object; /* set-information calls: 1 partition, 2 transaction */
     uint32_t type;       /* cif_rcvmsg_t of a receive */
+    /* A channel wait: the command's routines and their context. */
+    cifhold_ops_t wait_ops;
+    void *wait_ctx;
     /* Bookkeeping of this process: the request it answers (detached from
-       the server's current request), that request's IPC handle and the
-       call's 32-bit handle, which is what a timer carries as its data. */
+       the server's current request) with its header as it was then (the
+       request is used only while the two still agree), that request's IPC
+       handle and the call's 32-bit handle, which is what a timer carries
+       as its data. */
     cif_cmd_req_t *req;
+    cif_cmd_hdr_t saved;
     uint32_t rq_ipchdl;
     uint32_t handle;
 };
@@ -153,7 +165,9 @@ struct cif_zeb_receiver_t {
    routine's fields.  ZEB_STS_OK, or a failure (signalled) when no request
    is current. */
 zeb_status_t cifapi_remember_waiter(cif_zeb_receiver_t **out, cif_routine_t routine);
-/* Frees the call's owned fields, cancels its timer and deletes it. */
+/* Frees the call's owned fields, cancels its timer and deletes it.  A
+   channel wait closes its channel and its `end` runs as for a requester
+   that went away. */
 void cifapi__forget_waiter(cif_zeb_receiver_t *held);
 /* Signals the status for the call's request, sends its final reply
    (empty text) and forgets the call.  The request is made current for
@@ -168,11 +182,20 @@ void cifapi__start_receive_timer(cif_zeb_receiver_t *held);
 void cifapi__pseudo_timer_fire(cif_zeb_receiver_t *held);
 /* The held call of a handle, or NULL (a call that ended since). */
 cif_zeb_receiver_t *cifapi_held_call_by_handle(uint32_t handle);
-/* Held calls now. */
+/* Held calls now; of one routine. */
 uint32_t cifapi_held_count(void);
+uint32_t cifapi_held_count_of(cif_routine_t routine);
+/* Holds the current request's wait for the messages of a channel (the
+   held form of cifhold_wait; ops and ctx as there): the channel's
+   messages are taken as the ACP's messages arrive and at once, the time-out
+   is the call's receive timer, started again after each message, and the
+   clean-ups end the wait as they end any held call.  A failure to hold it
+   is passed to `end`. */
+void cifapi_hold_channel_wait(zeb_channel_t channel, int32_t timeout_ms, const cifhold_ops_t *ops, void *ctx);
 /* Retries the held broadcasts, replies, sends and starts; completes the
-   held receives, set-information and partition calls.  Both are run on
-   every message of the ACP; a verb that holds a receive runs
+   held receives, set-information and partition calls and gives the
+   channel waits what their channels queued.  Both are run on every
+   message of the ACP; a verb that holds a receive runs
    cifapi__satisfy_receive at once. */
 void cifapi__free_held_calls(void);
 void cifapi__satisfy_receive(void);

@@ -4,11 +4,13 @@
    The worker of such a command (SET TRANSACTION, the information samples)
    makes its request of the application interface and hands the channel to
    cifhold_wait.  In the command server the current request is put aside
-   and the server goes on serving other requests and events; each answer
-   that arrives on the channel is given to `message` with the request
-   current again, and `end` runs once when the wait is over.  When the
-   request is still current after `end` (it did not start another wait) it
-   gets its final reply with its latest status.
+   as a held call (cif_apichan.h: the same list, time-out and clean-ups as
+   the API verbs' held calls) and the server goes on serving other
+   requests and events; each answer that arrives on the channel is given
+   to `message` with the request current again, and `end` runs once when
+   the wait is over.  When the request is still current after `end` (it
+   did not start another wait) it gets its final reply with its latest
+   status.
 
    Without a current request (a process that runs commands for itself, the
    tests) the same routines run in a plain wait, back to back, before

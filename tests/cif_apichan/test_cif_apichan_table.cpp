@@ -1,10 +1,12 @@
 // The channel table and the held calls' bookkeeping: visibility and name
 // patterns, held calls that own their request and are found by a 32-bit
-// handle, the clean-up of a lost requester, and the lost-terminal check
-// that must not take a new process with a reused pid for the owner.
+// handle, the clean-up of a lost requester (which ends a command's channel
+// wait as it ends the API verbs' calls), and the lost-terminal check that
+// must not take a new process with a reused pid for the owner.
 #include "tests/cif_out/cif_out_fixture.h"
 
 #include "cif/cif_apichan.h"
+#include "cif/cif_hold.h"
 #include "knl/knl_proc.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -158,6 +161,75 @@ TEST_F(CifApiTable, LostRequesterEndsOnlyItsOwnCalls)
             left.insert(h->rq_ipchdl);
     EXPECT_EQ(left, (std::set<uint32_t>{22u, 23u}));
     EXPECT_EQ(cifcomserv_get_current_req(), nullptr);
+}
+
+// What a command's wait was told at its end.
+struct wait_ends_t {
+    std::vector<std::pair<zeb_status_t, int>> ends;
+};
+
+int never_done(void *, const zeb_msgsb_t *, const char *, uint32_t)
+{
+    return 0;
+}
+
+void note_end(void *ctx, zeb_status_t status, int gone)
+{
+    static_cast<wait_ends_t *>(ctx)->ends.emplace_back(status, gone);
+}
+
+// A command's wait for a channel is a held call like the API verbs' calls:
+// it takes its request, is counted and found with them, and the clean-ups
+// that end theirs end it once, quietly when its requester is gone; its
+// time-out is the calls' receive timer.
+TEST_F(CifApiTable, AChannelWaitIsAHeldCallEndedByTheSameCleanUps)
+{
+    static const cifhold_ops_t ops = {never_done, note_end};
+    wait_ends_t lost, timed, last;
+    cif_cmd_req_t *r = current_request(700, 31);
+    cifhold_wait(4711, 30000, &ops, &lost);
+    EXPECT_EQ(cifcomserv_get_current_req(), nullptr);
+    (void)current_request(701, 32);
+    cif_zeb_receiver_t *rcv = nullptr;
+    ASSERT_EQ(cifapi_remember_waiter(&rcv, cifapiarn_receive_message), ZEB_STS_OK);
+    (void)current_request(702, 33);
+    cifhold_wait(4712, 30000, &ops, &timed);
+    (void)current_request(703, 34);
+    cifhold_wait(4713, -1, &ops, &last);
+    EXPECT_EQ(cifapi_held_count(), 4u);
+    EXPECT_EQ(cifhold_waiting_count(), 3u);
+    cif_zeb_receiver_t *wait = nullptr;
+    cif_zeb_receiver_t *timed_call = nullptr;
+    for (uint32_t handle = 1; handle < 100; handle++)
+        if (cif_zeb_receiver_t *h = cifapi_held_call_by_handle(handle)) {
+            if (h->channel_id == 4711)
+                wait = h;
+            if (h->channel_id == 4712)
+                timed_call = h;
+        }
+    ASSERT_NE(wait, nullptr);
+    ASSERT_NE(timed_call, nullptr);
+    EXPECT_EQ(wait->routine, (uint32_t)cifapiarn_wait_channel);
+    EXPECT_EQ(wait->req, r);
+    EXPECT_NE(wait->timer_id, 0u) << "the time-out runs on the calls' timer";
+
+    cifapi_cleanup_after_prc_death(31);
+    ASSERT_EQ(lost.ends.size(), 1u);
+    EXPECT_EQ(lost.ends[0].second, 1) << "a gone requester's wait must not write";
+    EXPECT_EQ(cifhold_waiting_count(), 2u);
+    EXPECT_EQ(cifapi_held_call_by_handle(rcv->handle), rcv) << "another requester's call stays";
+
+    // Its timer firing ends it with the time-out (its request is not
+    // queued here, so it ends as one whose requester is gone).
+    cifapi__pseudo_timer_fire(timed_call);
+    ASSERT_EQ(timed.ends.size(), 1u);
+    EXPECT_EQ(timed.ends[0].first, ZEB_STS_TIMOUT);
+    EXPECT_EQ(cifhold_waiting_count(), 1u);
+
+    cifapi_last_call();
+    EXPECT_EQ(last.ends.size(), 1u);
+    EXPECT_EQ(cifapi_held_count(), 0u);
+    EXPECT_EQ(lost.ends.size() + timed.ends.size(), 2u) << "each wait ends once";
 }
 
 TEST_F(CifApiTable, LostTerminalCheckKnowsAReusedPid)
