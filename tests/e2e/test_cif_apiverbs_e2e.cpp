@@ -12,7 +12,10 @@
 // unknown ones; a message of a text and a number sent to the test server
 // and its echo received with the expected bytes, the transaction accepted;
 // the ACP killed under held receives of two sessions, each ended with
-// NOACP; wild lengths and formats refused before anything is sent.
+// NOACP; wild lengths and formats refused before anything is sent; a held
+// receive and a SET TRANSACTION waiting for a stopped ACP, while another
+// session is answered by the same command server at once, each then
+// completing with its one answer.
 #include "tests/e2e/acp_test.h"
 
 #include "zeb/zeb.h"
@@ -21,9 +24,12 @@
 
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -286,6 +292,64 @@ TEST_F(CifApiVerbsE2E, KillingTheAcpEndsEveryHeldCallWithNoAcp)
         EXPECT_TRUE(node(0).wait_exit(p, 120000, &st)) << "hangs: " << node(0).output_of(p);
         EXPECT_EQ(count(node(0).output_of(p), "no ZEBACP process available"), 1u) << node(0).output_of(p);
     }
+}
+
+// Two commands wait in the command server at once, each held rather than
+// waiting inside it: a receive on its 30-second timer, and a SET
+// TRANSACTION whose answer the ACP (stopped) cannot give yet.  Meanwhile
+// another `zeb` is answered at once by the same server (it lists the held
+// receive's channel).  Then each held command completes with its one
+// answer: the ACP's for SET TRANSACTION once it runs again (no voted
+// transaction to change), the time-out for the receive.
+TEST_F(CifApiVerbsE2E, HeldCommandsLeaveTheServerServingAnotherZebAndThenComplete)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    pid_t rcv = start_session({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=HELDRCV",
+                               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=HELDRCV",
+                               "ZEB_RECEIVE_MESSAGE/TIME_OUT_MS=30000/CHANNEL_NAME=HELDRCV"});
+    ASSERT_GT(rcv, 0);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(rcv), "zeb_mt_opened"); }, 90000))
+        << node(0).output_of(rcv);
+    const auto held_since = std::chrono::steady_clock::now();
+
+    const pid_t acp = acps[0];
+    ASSERT_EQ(::kill(acp, SIGSTOP), 0);
+    // The ACP runs again whatever fails below.
+    std::unique_ptr<const pid_t, void (*)(const pid_t *)> resume(&acp, [](const pid_t *p) { (void)::kill(*p, SIGCONT); });
+    pid_t settx = start_session({"SET TRANSACTION/STATE=VOTED/NEW_STATE=ABORT/FACILITY=FAC1/PARTITION=PRT1"});
+    ASSERT_GT(settx, 0);
+    EXPECT_FALSE(zeb_e2e_wait_until([&] { return !node(0).running(settx); }, 3000))
+        << "SET TRANSACTION answered without its ACP:\n" << node(0).output_of(settx);
+
+    const auto asked = std::chrono::steady_clock::now();
+    std::string o;
+    EXPECT_EQ(run({"SHOW CHANNEL/ALL_WINDOWS HELDRCV"}, &o, 60000), 0) << o;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_LT(took.count(), 10000) << "the other session waited for the held commands";
+    EXPECT_EQ(count(o, field("client", "HELDRCV")), 1u) << o;
+    // Both are still held.
+    EXPECT_TRUE(node(0).running(settx)) << node(0).output_of(settx);
+    EXPECT_TRUE(node(0).running(rcv)) << node(0).output_of(rcv);
+    EXPECT_EQ(count(node(0).output_of(rcv), "timed out"), 0u) << node(0).output_of(rcv);
+
+    resume.reset();
+    int st = -1;
+    ASSERT_TRUE(node(0).wait_exit(settx, 120000, &st)) << "no answer once the ACP ran again:\n"
+                                                       << node(0).output_of(settx);
+    const std::string answer = node(0).output_of(settx);
+    // The ACP's answer (no voted transaction on the partition), the one
+    // status of the command: no time-out, no lost ACP.
+    EXPECT_EQ(count(answer, "%ZEB-E-TXNOTFOUND, specified transaction not found"), 1u) << answer;
+    EXPECT_EQ(count(answer, "%ZEB-"), 1u) << answer;
+
+    ASSERT_TRUE(node(0).wait_exit(rcv, 120000, &st)) << node(0).output_of(rcv);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - held_since);
+    const std::string received = node(0).output_of(rcv);
+    EXPECT_EQ(count(received, "call to zeb_receive_message timed out"), 1u) << received;
+    // Its timer of whole seconds may end up to a tick early.
+    EXPECT_GE(waited.count(), 28) << "the receive ended before its timer";
+    EXPECT_TRUE(node(0).running(acps[0])) << out(0);
 }
 
 } // namespace
