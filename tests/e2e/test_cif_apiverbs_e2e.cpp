@@ -315,7 +315,8 @@ TEST_F(CifApiVerbsE2E, HeldCommandsLeaveTheServerServingAnotherZebAndThenComplet
     const pid_t acp = acps[0];
     ASSERT_EQ(::kill(acp, SIGSTOP), 0);
     // The ACP runs again whatever fails below.
-    std::unique_ptr<const pid_t, void (*)(const pid_t *)> resume(&acp, [](const pid_t *p) { (void)::kill(*p, SIGCONT); });
+    std::unique_ptr<const pid_t, void (*)(const pid_t *)> resume(&acp,
+                                                                 [](const pid_t *p) { (void)::kill(*p, SIGCONT); });
     pid_t settx = start_session({"SET TRANSACTION/STATE=VOTED/NEW_STATE=ABORT/FACILITY=FAC1/PARTITION=PRT1"});
     ASSERT_GT(settx, 0);
     EXPECT_FALSE(zeb_e2e_wait_until([&] { return !node(0).running(settx); }, 3000))
