@@ -28,6 +28,7 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -447,6 +448,9 @@ zeb_status_t cifcommand_command_loop(const char *file, const char *prompt, cif_l
             cif__line[0] = '\0';
         char run[CIF_LINE_SIZE];
         std::snprintf(run, sizeof run, "%s", cif__line);
+        // Ctrl-Z at the prompt raises the request before the line runs;
+        // Ctrl-C (SIGINT) while the command runs raises it after.
+        const bool requested_at_prompt = knltio_get_interrupt() != 0;
         zeb_status_t sts = routine(run);
         if (sts == ZEB_STS_NONPRINTBLE || sts == ZEB_STS_FATAL(ZEB_STS_NONPRINTBLE)) {
             if (ctx->in == nullptr)
@@ -455,10 +459,18 @@ zeb_status_t cifcommand_command_loop(const char *file, const char *prompt, cif_l
         }
         if (continued_first)
             break;
-        // Interrupted (Ctrl-C) while the command ran: the rest of this
-        // input is not run.
         if (knltio_get_interrupt() != 0) {
-            knltio_set_interrupt(0);
+            // Interrupted (Ctrl-C) while the command ran: at the operator's
+            // terminal the command has stopped and the prompt comes back;
+            // a command file (and every file that runs it) ends, leaving
+            // the request for the loops around it.
+            if (!requested_at_prompt && ctx->in == nullptr && ctx == &cif__outer_context && knltio_is_console() &&
+                ::isatty(STDIN_FILENO)) {
+                knltio_set_interrupt(0);
+                continue;
+            }
+            if (ctx->in == nullptr)
+                knltio_set_interrupt(0);
             break;
         }
     }

@@ -212,7 +212,12 @@ TEST_F(CifCli, HtmlWrapsTheCommandInAPage)
 {
     run_t good = run_zeb(dir, {"_HTML", "EXIT"});
     EXPECT_EQ(good.status, 0) << good.out;
-    EXPECT_EQ(good.out.rfind("<HTML>\n<HEAD>\n", 0), 0u) << good.out;
+    // the head starts with the style sheet of the node's pages
+    EXPECT_EQ(good.out.rfind("<HTML>\n<HEAD>\n<LINK REL=\"stylesheet\" TYPE=\"text/css\" HREF=\"/zebhead.html\">\n"
+                             "<meta HTTP-EQUIV=\"Cache-Control\" content=\"no-cache\">\n",
+                             0),
+              0u)
+        << good.out;
     EXPECT_NE(good.out.find("</HEAD>\n<BODY class=\"ZebDefault\">\n</BODY>\n</HTML>\n"), std::string::npos) << good.out;
 
     run_t bad = run_zeb(dir, {"_HTML", "SETX"});
@@ -394,6 +399,203 @@ TEST_F(CifCli, RedirectionReadsTheInputAndCreatesTheOutputOnce)
 
     run_t long_name = run_zeb(dir, {"EXIT", "ZEB_OUT=" + dir + "/" + std::string(100, 'n')});
     EXPECT_EQ(long_name.status, 1) << long_name.out;
+}
+
+// The program at the prompt of a pseudo-terminal: what it wrote so far,
+// keys typed, and its end.
+struct pty_zeb_t {
+    int master = -1;
+    pid_t pid = -1;
+    std::string seen;
+
+    bool start(const std::string &dir, const env_t &env = {})
+    {
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(120);
+            setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+            setenv("CSV_TIMEOUT", "10", 1);
+            setenv("TERM", "xterm", 1);
+            setenv("ZEBHISTORY", (dir + "/history.txt").c_str(), 1);
+            unsetenv("ZEB$INIT");
+            unsetenv("ZEB_INIT");
+            for (const auto &[k, v] : env)
+                setenv(k.c_str(), v.c_str(), 1);
+            std::string prog = zeb_binary();
+            execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
+            _exit(121);
+        }
+        return true;
+    }
+    void drain(int wait_ms)
+    {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            seen.append(buf, (size_t)n);
+    }
+    // Waits for the count'th occurrence of text in everything seen.
+    bool wait_for(const std::string &text, size_t count = 1, int timeout_ms = kTimeoutMs)
+    {
+        auto occurrences = [&] {
+            size_t n = 0;
+            for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1))
+                n++;
+            return n;
+        };
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (occurrences() < count && std::chrono::steady_clock::now() < until)
+            drain(200);
+        return occurrences() >= count;
+    }
+    void type(const std::string &text) { ASSERT_EQ(write(master, text.data(), text.size()), (ssize_t)text.size()); }
+    // The exit status once it ended (-1: killed after the time-out).
+    int finish(int timeout_ms = kTimeoutMs)
+    {
+        int st = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        pid_t done = 0;
+        while ((done = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            drain(100);
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        close(master);
+        master = -1;
+        return done == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~pty_zeb_t()
+    {
+        if (master >= 0)
+            (void)finish(1000);
+    }
+};
+
+// Ctrl-C while a command runs at the terminal stops that command and the
+// prompt comes back; the program goes on and ends with EXIT.  Interrupted
+// inside a command file, the file ends (its next line does not run).
+TEST_F(CifCli, CtrlCStopsTheRunningCommandAndThePromptReturns)
+{
+    write_file("slow.com", "PAUSE 599\nAFTER_THE_PAUSE\n");
+    pty_zeb_t z;
+    ASSERT_TRUE(z.start(dir));
+    ASSERT_TRUE(z.wait_for("ZEB> ")) << z.seen;
+    auto begun = std::chrono::steady_clock::now();
+    // the line editor has handed the line over once it ended the line
+    z.type("PAUSE 600\r");
+    ASSERT_TRUE(z.wait_for("PAUSE 600")) << z.seen;
+    ASSERT_TRUE(z.wait_for("\n", 2)) << z.seen; // the banner's line, then this one's
+    z.drain(500);
+    z.type("\x03");
+    ASSERT_TRUE(z.wait_for("ZEB> ", 2, 30000)) << z.seen;
+
+    // /VERIFY shows the file's line as it starts
+    z.type("EXECUTE/VERIFY slow\r");
+    ASSERT_TRUE(z.wait_for("PAUSE 599")) << z.seen;
+    z.drain(500);
+    z.type("\x03");
+    ASSERT_TRUE(z.wait_for("ZEB> ", 3, 30000)) << z.seen;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(120));
+
+    // typed keys reach the line editor again: a command runs
+    z.type("NOSUCHVERB\r");
+    EXPECT_TRUE(z.wait_for("\\NOSUCHVERB\\")) << z.seen;
+    z.type("EXIT\r");
+    EXPECT_EQ(z.finish(), 0) << z.seen;
+    EXPECT_EQ(z.seen.find("AFTER_THE_PAUSE"), std::string::npos) << z.seen;
+}
+
+// The same program given the command as its argument: Ctrl-C (SIGINT from
+// the terminal) ends the command, and with it the program, at once.
+TEST_F(CifCli, CtrlCEndsAOneShotCommand)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
+        setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+        setenv("TERM", "xterm", 1);
+        std::string prog = zeb_binary();
+        execl(prog.c_str(), prog.c_str(), "PAUSE", "600", static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    pty_zeb_t z;
+    z.master = master;
+    z.pid = pid;
+    z.drain(3000);
+    z.type("\x03");
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(z.finish(60000), 0) << z.seen;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+}
+
+// The developer menu's U turns UNSUPPORTED mode on for the user's group:
+// a development command refused before runs after it.
+TEST_F(CifCli, DeveloperMenuTurnsUnsupportedModeOn)
+{
+    const std::string refused = "This command is available only in UNSUPPORTED mode.";
+    pty_zeb_t z;
+    ASSERT_TRUE(z.start(dir));
+    ASSERT_TRUE(z.wait_for("ZEB> ")) << z.seen;
+    z.type("_TEST WILDSTR abc /STRINGS=abc\r");
+    ASSERT_TRUE(z.wait_for(refused)) << z.seen;
+    z.type("\033[42ZMeNu\r");
+    ASSERT_TRUE(z.wait_for("  U    set UNSUPP-MODE (CLI-machine)")) << z.seen;
+    ASSERT_TRUE(z.wait_for("select : ")) << z.seen;
+    z.type("U");
+    ASSERT_TRUE(z.wait_for("select : ", 2)) << z.seen;
+    z.type("x");
+    z.type("_TEST WILDSTR abc /STRINGS=abc\r");
+    z.type("EXIT\r");
+    EXPECT_EQ(z.finish(), 0) << z.seen;
+    size_t first = z.seen.find(refused);
+    EXPECT_EQ(z.seen.find(refused, first + 1), std::string::npos) << z.seen;
+
+    // the mode belongs to the group, not to that program
+    run_t again = run_zeb(dir, {"_TEST", "WILDSTR", "abc", "/STRINGS=abc"});
+    EXPECT_EQ(again.out.find(refused), std::string::npos) << again.out;
+}
+
+// SHOW HISTORY lists the commands this program ran, masked, oldest first,
+// with the last line each wrote; SHOW HI is still SHOW HIDDEN.
+TEST_F(CifCli, ShowHistoryListsTheCommandsOfThisProgram)
+{
+    write_file("cmds.txt", "NOSUCHVERB /PASSWORD=hunter2\n"
+                           "! a comment is no command\n"
+                           "RECALL\n"
+                           "SHOW HISTORY\n"
+                           "SHOW HI PROBLEMS\n"
+                           "EXIT\n");
+    run_t got = run_zeb(dir, {}, {}, dir + "/cmds.txt");
+    EXPECT_EQ(got.out.find("hunter2"), std::string::npos) << got.out;
+    size_t head = got.out.find("\nCommand history\n");
+    ASSERT_NE(head, std::string::npos) << got.out;
+    std::string listing = got.out.substr(head);
+    size_t bad = listing.find("cmd_string: NOSUCHVERB /PASSWORD=********");
+    size_t recall = listing.find("cmd_string: RECALL");
+    size_t self = listing.find("cmd_string: SHOW HISTORY");
+    ASSERT_NE(bad, std::string::npos) << listing;
+    ASSERT_NE(recall, std::string::npos) << listing;
+    ASSERT_NE(self, std::string::npos) << listing;
+    EXPECT_LT(bad, recall);
+    EXPECT_LT(recall, self);
+    // the parse error was the first command's last line
+    EXPECT_NE(listing.find("cmd_result:  \\NOSUCHVERB\\\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Number of commands formatted: 3\n"), std::string::npos) << listing;
+    EXPECT_NE(got.out.find("SHOW HIDDEN is not available yet"), std::string::npos) << got.out;
+
+    run_t alone = run_zeb(dir, {"SHOW", "HISTORY"});
+    EXPECT_EQ(alone.status, 0) << alone.out;
+    EXPECT_NE(alone.out.find("Number of commands formatted: 1\n"), std::string::npos) << alone.out;
 }
 
 // The prompt on a real pseudo-terminal: a missing init file reported
