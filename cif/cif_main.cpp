@@ -247,9 +247,12 @@ zeb_status_t cif_first_call(void)
 void cif_first_call_as_zeb(void)
 {
     // The group's command-line processes publish the build they run, for
-    // the image check of command servers and ACPs started later.
+    // the image check of command servers and ACPs started later.  A
+    // program started to become one of those is checked instead: were it
+    // to publish its own build first, its check could never fail.
     char stored[2048] = "";
-    if (!zeb_sts_failed(env_prm_get_parameter(env_prm_scope_group, "zeb_image_date_time", stored, sizeof stored)) &&
+    if (cifadapt_terminal_type(cif__cmdline) != 0 &&
+        !zeb_sts_failed(env_prm_get_parameter(env_prm_scope_group, "zeb_image_date_time", stored, sizeof stored)) &&
         std::strcmp(stored, cif__build_stamp) != 0)
         (void)env_prm_set_parameter(env_prm_scope_group, "zeb_image_date_time", cif__build_stamp);
     err_set_process_tags(" (r  ) ", " (r  ) ");
