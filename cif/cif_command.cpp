@@ -27,7 +27,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -274,8 +276,19 @@ bool cif__open_file(cif_loop_context_t *ctx, const char *name)
     if (std::strchr(base, '.') == nullptr && !cif__starts_with_nocase(name, "SYS$") &&
         std::strlen(ctx->file) + 4 < sizeof ctx->file)
         std::strcat(ctx->file, ".com");
-    ctx->in = std::fopen(ctx->file, "re");
+    // Only a regular file: opening a named pipe would wait for a writer
+    // that may never come, and a directory reads as an empty file.
+    int fd = open(ctx->file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+        ctx->in = fdopen(fd, "r");
     if (ctx->in == nullptr) {
+        if (fd >= 0)
+            close(fd);
         (void)cif_signal(ZEB_STS_ERRACCFIL, {static_cast<const char *>(ctx->file)});
         return false;
     }

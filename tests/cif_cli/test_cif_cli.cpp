@@ -321,6 +321,58 @@ TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
     }
 }
 
+// Hostile input as command files and lines: named pipes, directories and
+// endless devices as command files, a chain of distinct files nested past
+// the limit, unbalanced quotes and parentheses, invalid UTF-8, control bytes
+// and a symbol whose value names itself.  Each ends in time with its
+// message; none crashes or hangs.
+TEST_F(CifCli, HostileCommandInputEndsWithAMessage)
+{
+    ASSERT_EQ(mkfifo((dir + "/pipe.com").c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir + "/folder.com"));
+    std::filesystem::create_symlink("/dev/zero", dir + "/zero.com");
+    // n0.com runs n1.com ... runs n19.com: deeper than the nesting allowed
+    for (int i = 0; i < 20; i++)
+        write_file("n" + std::to_string(i) + ".com", "@n" + std::to_string(i + 1) + "\nBACK_IN_" + std::to_string(i) + "\n");
+    write_file("quotes.com", "RECALL \"open\nRECALL \"\"\"\nRECALL /X=\"a\nSET LINK L1/INACTIVITY_TIMER=((((((1\n"
+                             "SET LINK L1/INACTIVITY_TIMER=(1)))\nLAST_LINE\n");
+    write_file("badutf8.com", "\xff\xfe\xc3\n\xc3(\nLAST_LINE\n");
+    write_file("control.com", "RECALL \x1b]0;title\x07\nNOT_RUN\n");
+    write_file("symbol.com", "RECALL 'LOOP' 'HUGE'\nLAST_LINE\n");
+    struct row_t {
+        std::vector<std::string> args;
+        std::vector<std::string> expect;
+        std::string refuse;
+    } rows[] = {
+        {{"@pipe"}, {"%ZEB-E-ERRACCFIL, error accessing file pipe.com"}, ""},
+        {{"@folder"}, {"%ZEB-E-ERRACCFIL, error accessing file folder.com"}, ""},
+        {{"@zero"}, {"%ZEB-E-ERRACCFIL, error accessing file zero.com"}, ""},
+        // the files nested too deeply are refused; the outer ones go on
+        {{"@n0"}, {"nested too deeply", "\\BACK_IN_0\\"}, "BACK_IN_19"},
+        {{"@quotes"}, {"\\)\\", "\\LAST_LINE\\"}, ""},
+        // bytes above 0x7F are text, whatever their encoding
+        {{"@badutf8"}, {"\\\xff\xfe\xc3\\", "\\LAST_LINE\\"}, "NONPRINTBLE"},
+        {{"@control"}, {"%ZEB-E-NONPRINTBLE", "line 1 in file control.com"}, "NOT_RUN"},
+        {{"@symbol"}, {"\\LAST_LINE\\"}, ""},
+        {{std::string(3000, '(')}, {"ZEB-F-CMDTOOLON"}, ""},
+        {{"RECALL", "\x1b[2J"}, {}, "\x1b[2J"},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.args[0].substr(0, 40));
+        auto begun = std::chrono::steady_clock::now();
+        run_t got = run_zeb(dir, r.args, {{"LOOP", "'LOOP''LOOP'"}, {"HUGE", std::string(100000, 'x')}});
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+        ASSERT_GE(got.status, 0) << "did not end normally: " << got.out.substr(0, 600);
+        EXPECT_LT(got.out.size(), 200000u);
+        for (const std::string &e : r.expect) {
+            EXPECT_NE(got.out.find(e), std::string::npos) << e << " in:\n" << got.out.substr(0, 2000);
+        }
+        if (!r.refuse.empty()) {
+            EXPECT_EQ(got.out.find(r.refuse), std::string::npos) << got.out.substr(0, 2000);
+        }
+    }
+}
+
 // The file that executes itself: each of the outer files runs its next
 // line after the refused nesting.
 TEST_F(CifCli, SelfExecutingFileEndsAndTheOuterFilesGoOn)
