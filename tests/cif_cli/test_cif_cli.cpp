@@ -617,6 +617,30 @@ TEST_F(CifCli, DeveloperMenuTurnsUnsupportedModeOn)
     EXPECT_EQ(again.out.find(refused), std::string::npos) << again.out;
 }
 
+// A flood at the prompt: ten thousand characters typed into one line,
+// then escape sequences the key table does not know, invalid UTF-8 and
+// control bytes.  The line editor keeps its maximum, the program answers
+// each line and ends with EXIT.
+TEST_F(CifCli, FloodAndGarbageAtThePromptLeaveTheProgramServing)
+{
+    pty_zeb_t z;
+    ASSERT_TRUE(z.start(dir));
+    ASSERT_TRUE(z.wait_for("ZEB> ")) << z.seen;
+    for (int i = 0; i < 10; i++) {
+        z.type(std::string(1000, 'A'));
+        z.drain(10);
+    }
+    z.type("\r");
+    ASSERT_TRUE(z.wait_for("\\AAAA")) << z.seen.substr(z.seen.size() > 2000 ? z.seen.size() - 2000 : 0);
+    z.type("RECALL \xff\xfe\xc3 \x1b[99~ \x1bOZ \x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20X "
+           "\x1b\x1b\x1b \x01\x02\x05\x06\x0b\r");
+    z.type(std::string("\x00\x00", 2) + "\x1b[42~\x1b[" + std::string(200, '9') + "~\r");
+    z.type("NOSUCHVERB_AT_THE_END\r");
+    EXPECT_TRUE(z.wait_for("\\NOSUCHVERB_AT_THE_END\\")) << z.seen.substr(z.seen.size() > 2000 ? z.seen.size() - 2000 : 0);
+    z.type("EXIT\r");
+    EXPECT_EQ(z.finish(), 0);
+}
+
 // SHOW HISTORY lists the commands this program ran, masked, oldest first,
 // with the last line each wrote; SHOW HI is still SHOW HIDDEN.
 TEST_F(CifCli, ShowHistoryListsTheCommandsOfThisProgram)
