@@ -513,6 +513,9 @@ zeb_status_t cifcommand_execute_zeb_cmds(uint32_t flags, const char *prompt, con
     if (env_get_process_role() == env_role_cli && init_name != nullptr &&
         cifmain_get_env_value(file, init_name, nullptr) == 1 && file[0] != '\0')
         (void)cifcommand_command_loop(file, prompt, cifcommand_process_one_command, 0, nullptr);
+    // An init file stopped by Ctrl-C has ended; the terminal starts afresh
+    // (the request left set would end it after its first command).
+    knltio_set_interrupt(0);
     zeb_status_t sts = cifcommand_command_loop(nullptr, prompt, cifcommand_process_one_command, 0, command_line);
     cifadapt_terminal_end(type);
     return sts;

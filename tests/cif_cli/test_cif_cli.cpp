@@ -564,6 +564,24 @@ TEST_F(CifCli, CtrlCStopsTheRunningCommandAndThePromptReturns)
     EXPECT_EQ(z.seen.find("AFTER_THE_PAUSE"), std::string::npos) << z.seen;
 }
 
+// Ctrl-C while the init file runs ends that file; the prompt follows and
+// serves commands as usual.
+TEST_F(CifCli, CtrlCStopsTheInitFileAndThePromptServes)
+{
+    write_file("slowinit.com", "NOSUCHINIT\nPAUSE 598\nAFTER_THE_INIT\n");
+    pty_zeb_t z;
+    ASSERT_TRUE(z.start(dir, {{"ZEB_INIT", dir + "/slowinit"}}));
+    ASSERT_TRUE(z.wait_for("\\NOSUCHINIT\\")) << z.seen;
+    z.drain(500);
+    z.type("\x03");
+    ASSERT_TRUE(z.wait_for("ZEB> ", 1, 30000)) << z.seen;
+    z.type("NOSUCHVERB\r");
+    EXPECT_TRUE(z.wait_for("\\NOSUCHVERB\\")) << z.seen;
+    z.type("EXIT\r");
+    EXPECT_EQ(z.finish(), 0) << z.seen;
+    EXPECT_EQ(z.seen.find("AFTER_THE_INIT"), std::string::npos) << z.seen;
+}
+
 // The same program given the command as its argument: Ctrl-C (SIGINT from
 // the terminal) ends the command, and with it the program, at once.
 TEST_F(CifCli, CtrlCEndsAOneShotCommand)
