@@ -51,6 +51,14 @@ zeb_status_t cif_register_types(void);
    interface: the group's build stamp, the process tag, the traces. */
 void cif_first_call_as_zeb(void);
 void cif_last_call_as_zeb(void);
+/* The image check of a command server or an ACP (role text "CSV" or
+   "ACP"), before it serves anybody: the group's command-line programs
+   publish the build they run ("zeb_image_date_time"); a process of another
+   build shows "(<role>) A wrong image was fired up ! ..." and ends with exit
+   code 1.  Nothing published yet (no command-line program of the group ran,
+   a server started by hand): this build becomes the group's.  Returns
+   ZEB_STS_OK or does not return. */
+zeb_status_t check_image(const char *role);
 
 /* The ACP's start-up, after the first calls ran: role 3, the process tags,
    local messages, the memory reserve, then the ACP's subsystems in their

@@ -8,6 +8,7 @@
 #include "cif/cif_out.h"
 #include "cif/cif_tables.h"
 #include "cif/cif_tio.h"
+#include "knl/knl_tio.h"
 
 #include <cctype>
 #include <cstdio>
@@ -38,6 +39,9 @@ void cifadapt_terminal_begin(int type)
 {
     if (type != 0)
         (void)tio_init_tio(nullptr, nullptr, nullptr, nullptr, type);
+    // The init file and a first command run before any line is edited:
+    // Ctrl-C interrupts them as it does every command.
+    knltio_set_signal_keys(1);
 }
 
 void cifadapt_terminal_end(int type)

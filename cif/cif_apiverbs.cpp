@@ -20,6 +20,7 @@
 #include "knl/knl.h"
 #include "knl/knl_n2id.h"
 #include "knl/knl_proc.h"
+#include "knl/knl_tio.h"
 #include "ncf/ncf.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
@@ -1288,7 +1289,13 @@ void cifapi_pause(void)
     if (seconds <= 0)
         return;
     const int32_t max_seconds = INT32_MAX / 1000;
-    knl_sleep_ms((seconds > max_seconds ? max_seconds : seconds) * 1000);
+    int64_t left_ms = (int64_t)(seconds > max_seconds ? max_seconds : seconds) * 1000;
+    // In steps, so that Ctrl-C at the command-line program ends the pause.
+    while (left_ms > 0 && knltio_get_interrupt() == 0) {
+        const int32_t step = left_ms > 100 ? 100 : (int32_t)left_ms;
+        knl_sleep_ms(step);
+        left_ms -= step;
+    }
 }
 
 // ---- the verb routines' one shape -----------------------------------------------------------

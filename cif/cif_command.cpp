@@ -27,7 +27,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -273,8 +276,19 @@ bool cif__open_file(cif_loop_context_t *ctx, const char *name)
     if (std::strchr(base, '.') == nullptr && !cif__starts_with_nocase(name, "SYS$") &&
         std::strlen(ctx->file) + 4 < sizeof ctx->file)
         std::strcat(ctx->file, ".com");
-    ctx->in = std::fopen(ctx->file, "re");
+    // Only a regular file: opening a named pipe would wait for a writer
+    // that may never come, and a directory reads as an empty file.
+    int fd = open(ctx->file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+        ctx->in = fdopen(fd, "r");
     if (ctx->in == nullptr) {
+        if (fd >= 0)
+            close(fd);
         (void)cif_signal(ZEB_STS_ERRACCFIL, {static_cast<const char *>(ctx->file)});
         return false;
     }
@@ -447,6 +461,9 @@ zeb_status_t cifcommand_command_loop(const char *file, const char *prompt, cif_l
             cif__line[0] = '\0';
         char run[CIF_LINE_SIZE];
         std::snprintf(run, sizeof run, "%s", cif__line);
+        // Ctrl-Z at the prompt raises the request before the line runs;
+        // Ctrl-C (SIGINT) while the command runs raises it after.
+        const bool requested_at_prompt = knltio_get_interrupt() != 0;
         zeb_status_t sts = routine(run);
         if (sts == ZEB_STS_NONPRINTBLE || sts == ZEB_STS_FATAL(ZEB_STS_NONPRINTBLE)) {
             if (ctx->in == nullptr)
@@ -455,10 +472,18 @@ zeb_status_t cifcommand_command_loop(const char *file, const char *prompt, cif_l
         }
         if (continued_first)
             break;
-        // Interrupted (Ctrl-C) while the command ran: the rest of this
-        // input is not run.
         if (knltio_get_interrupt() != 0) {
-            knltio_set_interrupt(0);
+            // Interrupted (Ctrl-C) while the command ran: at the operator's
+            // terminal the command has stopped and the prompt comes back;
+            // a command file (and every file that runs it) ends, leaving
+            // the request for the loops around it.
+            if (!requested_at_prompt && ctx->in == nullptr && ctx == &cif__outer_context && knltio_is_console() &&
+                ::isatty(STDIN_FILENO)) {
+                knltio_set_interrupt(0);
+                continue;
+            }
+            if (ctx->in == nullptr)
+                knltio_set_interrupt(0);
             break;
         }
     }
@@ -488,6 +513,9 @@ zeb_status_t cifcommand_execute_zeb_cmds(uint32_t flags, const char *prompt, con
     if (env_get_process_role() == env_role_cli && init_name != nullptr &&
         cifmain_get_env_value(file, init_name, nullptr) == 1 && file[0] != '\0')
         (void)cifcommand_command_loop(file, prompt, cifcommand_process_one_command, 0, nullptr);
+    // An init file stopped by Ctrl-C has ended; the terminal starts afresh
+    // (the request left set would end it after its first command).
+    knltio_set_interrupt(0);
     zeb_status_t sts = cifcommand_command_loop(nullptr, prompt, cifcommand_process_one_command, 0, command_line);
     cifadapt_terminal_end(type);
     return sts;

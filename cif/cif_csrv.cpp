@@ -433,6 +433,9 @@ void cifcsrv_count_subprocess(void)
 void cifcomserv_become_comserv(void)
 {
     cif__s.kind = "csv";
+    // Before the standard handles go: the refusal is seen by whoever
+    // started this process.
+    (void)check_image("CSV");
     knl_zebd_detach_std_handles();
     zeb_status_t sts = cif_first_call_as_csv();
     if (zeb_sts_failed(sts)) {
@@ -460,6 +463,7 @@ void cifcomserv_become_acp(void)
         return;
     }
     cif__s.kind = "acp";
+    (void)check_image("ACP");
     knl_zebd_detach_std_handles();
     zeb_status_t sts = cif_first_call_as_acp();
     if (zeb_sts_failed(sts)) {

@@ -9,6 +9,7 @@
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
 #include "runtime/env_prm.h"
+#include "knl/knl.h"
 #include "knl/knl_proc.h"
 #include "knl/knl_thr.h"
 #include "knl/knl_zebd.h"
@@ -246,16 +247,41 @@ zeb_status_t cif_first_call(void)
 void cif_first_call_as_zeb(void)
 {
     // The group's command-line processes publish the build they run, for
-    // the image check of command servers and ACPs started later.
+    // the image check of command servers and ACPs started later.  A
+    // program started to become one of those is checked instead: were it
+    // to publish its own build first, its check could never fail.
     char stored[2048] = "";
-    if (!zeb_sts_failed(env_prm_get_parameter(1, "zeb_image_date_time", stored, sizeof stored)) &&
+    if (cifadapt_terminal_type(cif__cmdline) != 0 &&
+        !zeb_sts_failed(env_prm_get_parameter(env_prm_scope_group, "zeb_image_date_time", stored, sizeof stored)) &&
         std::strcmp(stored, cif__build_stamp) != 0)
-        (void)env_prm_set_parameter(1, "zeb_image_date_time", cif__build_stamp);
+        (void)env_prm_set_parameter(env_prm_scope_group, "zeb_image_date_time", cif__build_stamp);
     err_set_process_tags(" (r  ) ", " (r  ) ");
     char group[64] = "";
     (void)env_get_group(group, sizeof group);
     ZEB_TRACE(env_sbs_cif, "cli is alive now .. my pid is : %" PRIu32 "(0x%" PRIx32 "),I am member of group : %s",
               (uint32_t)knl_get_my_pid(), (uint32_t)knl_get_my_pid(), group);
+}
+
+zeb_status_t check_image(const char *role)
+{
+    char stored[2048] = "";
+    // An unreadable store leaves the empty text: there is nothing to
+    // compare with, as before any command-line program of the group ran.
+    (void)env_prm_get_parameter(env_prm_scope_group, "zeb_image_date_time", stored, sizeof stored);
+    if (stored[0] == '\0') {
+        // The first process of the group decides its build, so that a
+        // later server of another build is refused all the same.
+        (void)env_prm_set_parameter(env_prm_scope_group, "zeb_image_date_time", cif__build_stamp);
+        return ZEB_STS_OK;
+    }
+    if (std::strcmp(stored, cif__build_stamp) == 0)
+        return ZEB_STS_OK;
+    // A server of another build would read the group's shared records
+    // with other layouts: it must not start.
+    ZEB_TRACE(env_sbs_cif, "(%s) wrong image: the group runs %s, this is %s", role, stored, cif__build_stamp);
+    knl_message_box("(%s) A wrong image was fired up ! ZEB is : %s  and I am : %s\n\r", role, stored,
+                    cif__build_stamp);
+    knl_exit(1, "check_image");
 }
 
 void cif_last_call_as_zeb(void)

@@ -5,6 +5,7 @@
 // latest status.
 #include "cif/cif_out.h"
 #include "cif/cif_tio.h"
+#include "mgmt/cif_show.h"
 
 #include "knl/knl.h"
 #include "knl/knl_tio.h"
@@ -356,7 +357,9 @@ void cifoutp__line_sink(const char *line)
     // The console's plain writer (standard output, or the redirected
     // output), the same road the HTML writer takes, so the two keep order.
     // Once the terminal is started the terminal layer writes the line and
-    // keeps it on its virtual screen too.
+    // keeps it on its virtual screen too.  A monitor display on the
+    // screen is left first (so far there is none: its answer is ignored).
+    (void)cifmonitor_enter_command_mode();
     if (knltio_is_redirected() != 0)
         tio_write_line(line);
     else

@@ -8,6 +8,7 @@
 
 #include "cif/cif_out.h"
 #include "knl/knl_tio.h"
+#include "runtime/env_prm.h"
 #include "runtime/env_sbs.h"
 #include "runtime/err.h"
 #include "runtime/utl.h"
@@ -1252,8 +1253,9 @@ void tio__menu(void)
         case '8': tio__menu_listing(8); break;
         case '9': tio__menu_listing(9); break;
         case 'U':
-            (void)knltio_put_string("not available yet\n");
-            tio_wait_any_key();
+            // UNSUPPORTED mode of the user's group, as SET MODE/UNSUPPORTED
+            // turns it on (without its warning: this menu is the developers').
+            (void)env_prm_set_parameter(env_prm_scope_group, "unsupported", "true");
             break;
         case 'X':
             tio_erase_screen();
@@ -1356,9 +1358,21 @@ int tio_aborted(void)
     return tio__s.aborted;
 }
 
+namespace {
+// Ctrl-C is a key of the line editor while it reads and the interrupt of
+// the command that runs once the line is handed over.
+struct tio__editing_keys_t {
+    tio__editing_keys_t() { knltio_set_signal_keys(0); }
+    ~tio__editing_keys_t() { knltio_set_signal_keys(1); }
+    tio__editing_keys_t(const tio__editing_keys_t &) = delete;
+    tio__editing_keys_t &operator=(const tio__editing_keys_t &) = delete;
+};
+} // namespace
+
 int tio_read_line(char *line, int size, const char *prompt, void *)
 {
     tio__ensure_started();
+    const tio__editing_keys_t keys;
     tio__state_t &s = tio__s;
     if (line == nullptr || size < 1)
         return -1;
@@ -1424,6 +1438,7 @@ int tio_get_key(int *key)
 void tio_wait_any_key(void)
 {
     (void)knltio_put_string("press any key to continue ...");
+    const tio__editing_keys_t keys;
     char kb[KNLTIO_MAX_SEQUENCE];
     (void)tio__next_key(kb, sizeof kb);
     (void)knltio_put_string("\n");

@@ -18,6 +18,7 @@
 #include "cif/cif_tables.h"
 #include "knl/knl_lock.h"
 #include "knl/knl_user.h"
+#include "mgmt/cif_show.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 
@@ -174,7 +175,7 @@ void cifactn__html(void)
     }
     *w = '\0';
     configure_output(1024, 8);
-    write_string(1, "<HTML>\n<HEAD>\n");
+    write_string(2, "<HTML>\n<HEAD>\n", cifhttp_GetStyleLink());
     write_string(1, "<meta HTTP-EQUIV=\"Cache-Control\" content=\"no-cache\">\n"
                     "<META HTTP-EQUIV=\"pragma\" CONTENT=\"NO-CACHE\">\n"
                     "<META HTTP-EQUIV=\"expires\" CONTENT=\"-1\">\n");
@@ -250,6 +251,10 @@ zeb_status_t cifverb_define_key(void)
 zeb_status_t cifverb_show_key(void)
 {
     return cif__local(cifcommand_show_key);
+}
+zeb_status_t cifverb_show_history(void)
+{
+    return cif__local(cifcommand_show_history);
 }
 zeb_status_t cifverb__sts_exit(void)
 {

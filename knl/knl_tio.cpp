@@ -784,6 +784,24 @@ int knltio_get_interrupt(void)
     return knltio__interrupt;
 }
 
+void knltio_set_signal_keys(int on)
+{
+    if (!knltio__raw_set || knltio__tty_fd < 0)
+        return;
+    struct termios t;
+    if (tcgetattr(knltio__tty_fd, &t) != 0)
+        return;
+    const bool is_on = (t.c_lflag & ISIG) != 0;
+    if (is_on == (on != 0))
+        return;
+    if (on != 0)
+        t.c_lflag |= ISIG;
+    else
+        t.c_lflag &= ~(tcflag_t)ISIG;
+    // At once: the keys typed ahead stay queued either way.
+    (void)tcsetattr(knltio__tty_fd, TCSANOW, &t);
+}
+
 void knltio_raise_interrupt(void)
 {
     knltio__interrupt = 1;

@@ -226,6 +226,11 @@ int knltio_read_key(char *buf, size_t size);
 void knltio_set_interrupt(int value);
 int knltio_get_interrupt(void);
 void knltio_raise_interrupt(void);
+/* The interrupt keys of a terminal in raw mode: off (0) while the line
+   editor reads, so Ctrl-C is a key; on (1) while a command runs, so Ctrl-C
+   raises SIGINT, whose handler sets the interrupt flag that long waits
+   check.  Nothing without a raw terminal. */
+void knltio_set_signal_keys(int on);
 
 ZEB_END_DECLS
 

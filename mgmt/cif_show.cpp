@@ -1906,6 +1906,13 @@ extern "C" const char *cifhttp_GetStyleLink(void)
     return "<LINK REL=\"stylesheet\" TYPE=\"text/css\" HREF=\"/zebhead.html\">\n";
 }
 
+extern "C" zeb_status_t cifmonitor_enter_command_mode(void)
+{
+    // No display to leave until the monitor exists; a caller that needs
+    // the display mode learns that it is not there.
+    return ZEB_STS_FUNCNOTSUP;
+}
+
 extern "C" void cifmoni__html_page_head(const char *text)
 {
     if (cifshow_get_format() != 2)

@@ -290,6 +290,12 @@ void cifmoni__html_page_tail(void);
 /* The style-sheet line of the management pages. */
 const char *cifhttp_GetStyleLink(void);
 
+/* Leaves the monitor's display for command input before a line is written
+   to the command-line program's terminal.  The monitor's display is not
+   built yet: nothing is ever displayed, nothing is left, and the answer is
+   ZEB_STS_FUNCNOTSUP (not available yet), never success. */
+zeb_status_t cifmonitor_enter_command_mode(void);
+
 /* Selected counters of one object, one line of name and value each. */
 zeb_status_t cifshow__itmlst_based_show(const char *title, int title_line, const char *infcla,
                                         const char *object_name, const char *counters_pattern);

@@ -212,7 +212,12 @@ TEST_F(CifCli, HtmlWrapsTheCommandInAPage)
 {
     run_t good = run_zeb(dir, {"_HTML", "EXIT"});
     EXPECT_EQ(good.status, 0) << good.out;
-    EXPECT_EQ(good.out.rfind("<HTML>\n<HEAD>\n", 0), 0u) << good.out;
+    // the head starts with the style sheet of the node's pages
+    EXPECT_EQ(good.out.rfind("<HTML>\n<HEAD>\n<LINK REL=\"stylesheet\" TYPE=\"text/css\" HREF=\"/zebhead.html\">\n"
+                             "<meta HTTP-EQUIV=\"Cache-Control\" content=\"no-cache\">\n",
+                             0),
+              0u)
+        << good.out;
     EXPECT_NE(good.out.find("</HEAD>\n<BODY class=\"ZebDefault\">\n</BODY>\n</HTML>\n"), std::string::npos) << good.out;
 
     run_t bad = run_zeb(dir, {"_HTML", "SETX"});
@@ -316,6 +321,58 @@ TEST_F(CifCli, BadCommandFilesGiveAMessageNotACrash)
     }
 }
 
+// Hostile input as command files and lines: named pipes, directories and
+// endless devices as command files, a chain of distinct files nested past
+// the limit, unbalanced quotes and parentheses, invalid UTF-8, control bytes
+// and a symbol whose value names itself.  Each ends in time with its
+// message; none crashes or hangs.
+TEST_F(CifCli, HostileCommandInputEndsWithAMessage)
+{
+    ASSERT_EQ(mkfifo((dir + "/pipe.com").c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir + "/folder.com"));
+    std::filesystem::create_symlink("/dev/zero", dir + "/zero.com");
+    // n0.com runs n1.com ... runs n19.com: deeper than the nesting allowed
+    for (int i = 0; i < 20; i++)
+        write_file("n" + std::to_string(i) + ".com", "@n" + std::to_string(i + 1) + "\nBACK_IN_" + std::to_string(i) + "\n");
+    write_file("quotes.com", "RECALL \"open\nRECALL \"\"\"\nRECALL /X=\"a\nSET LINK L1/INACTIVITY_TIMER=((((((1\n"
+                             "SET LINK L1/INACTIVITY_TIMER=(1)))\nLAST_LINE\n");
+    write_file("badutf8.com", "\xff\xfe\xc3\n\xc3(\nLAST_LINE\n");
+    write_file("control.com", "RECALL \x1b]0;title\x07\nNOT_RUN\n");
+    write_file("symbol.com", "RECALL 'LOOP' 'HUGE'\nLAST_LINE\n");
+    struct row_t {
+        std::vector<std::string> args;
+        std::vector<std::string> expect;
+        std::string refuse;
+    } rows[] = {
+        {{"@pipe"}, {"%ZEB-E-ERRACCFIL, error accessing file pipe.com"}, ""},
+        {{"@folder"}, {"%ZEB-E-ERRACCFIL, error accessing file folder.com"}, ""},
+        {{"@zero"}, {"%ZEB-E-ERRACCFIL, error accessing file zero.com"}, ""},
+        // the files nested too deeply are refused; the outer ones go on
+        {{"@n0"}, {"nested too deeply", "\\BACK_IN_0\\"}, "BACK_IN_19"},
+        {{"@quotes"}, {"\\)\\", "\\LAST_LINE\\"}, ""},
+        // bytes above 0x7F are text, whatever their encoding
+        {{"@badutf8"}, {"\\\xff\xfe\xc3\\", "\\LAST_LINE\\"}, "NONPRINTBLE"},
+        {{"@control"}, {"%ZEB-E-NONPRINTBLE", "line 1 in file control.com"}, "NOT_RUN"},
+        {{"@symbol"}, {"\\LAST_LINE\\"}, ""},
+        {{std::string(3000, '(')}, {"ZEB-F-CMDTOOLON"}, ""},
+        {{"RECALL", "\x1b[2J"}, {}, "\x1b[2J"},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.args[0].substr(0, 40));
+        auto begun = std::chrono::steady_clock::now();
+        run_t got = run_zeb(dir, r.args, {{"LOOP", "'LOOP''LOOP'"}, {"HUGE", std::string(100000, 'x')}});
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+        ASSERT_GE(got.status, 0) << "did not end normally: " << got.out.substr(0, 600);
+        EXPECT_LT(got.out.size(), 200000u);
+        for (const std::string &e : r.expect) {
+            EXPECT_NE(got.out.find(e), std::string::npos) << e << " in:\n" << got.out.substr(0, 2000);
+        }
+        if (!r.refuse.empty()) {
+            EXPECT_EQ(got.out.find(r.refuse), std::string::npos) << got.out.substr(0, 2000);
+        }
+    }
+}
+
 // The file that executes itself: each of the outer files runs its next
 // line after the refused nesting.
 TEST_F(CifCli, SelfExecutingFileEndsAndTheOuterFilesGoOn)
@@ -394,6 +451,245 @@ TEST_F(CifCli, RedirectionReadsTheInputAndCreatesTheOutputOnce)
 
     run_t long_name = run_zeb(dir, {"EXIT", "ZEB_OUT=" + dir + "/" + std::string(100, 'n')});
     EXPECT_EQ(long_name.status, 1) << long_name.out;
+}
+
+// The program at the prompt of a pseudo-terminal: what it wrote so far,
+// keys typed, and its end.
+struct pty_zeb_t {
+    int master = -1;
+    pid_t pid = -1;
+    std::string seen;
+
+    bool start(const std::string &dir, const env_t &env = {})
+    {
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(120);
+            setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+            setenv("CSV_TIMEOUT", "10", 1);
+            setenv("TERM", "xterm", 1);
+            setenv("ZEBHISTORY", (dir + "/history.txt").c_str(), 1);
+            unsetenv("ZEB$INIT");
+            unsetenv("ZEB_INIT");
+            for (const auto &[k, v] : env)
+                setenv(k.c_str(), v.c_str(), 1);
+            std::string prog = zeb_binary();
+            execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
+            _exit(121);
+        }
+        return true;
+    }
+    void drain(int wait_ms)
+    {
+        pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            seen.append(buf, (size_t)n);
+    }
+    // Waits for the count'th occurrence of text in everything seen.
+    bool wait_for(const std::string &text, size_t count = 1, int timeout_ms = kTimeoutMs)
+    {
+        auto occurrences = [&] {
+            size_t n = 0;
+            for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1))
+                n++;
+            return n;
+        };
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (occurrences() < count && std::chrono::steady_clock::now() < until)
+            drain(200);
+        return occurrences() >= count;
+    }
+    void type(const std::string &text) { ASSERT_EQ(write(master, text.data(), text.size()), (ssize_t)text.size()); }
+    // The exit status once it ended (-1: killed after the time-out).
+    int finish(int timeout_ms = kTimeoutMs)
+    {
+        int st = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        pid_t done = 0;
+        while ((done = waitpid(pid, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            drain(100);
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        close(master);
+        master = -1;
+        return done == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    ~pty_zeb_t()
+    {
+        if (master >= 0)
+            (void)finish(1000);
+    }
+};
+
+// Ctrl-C while a command runs at the terminal stops that command and the
+// prompt comes back; the program goes on and ends with EXIT.  Interrupted
+// inside a command file, the file ends (its next line does not run).
+TEST_F(CifCli, CtrlCStopsTheRunningCommandAndThePromptReturns)
+{
+    write_file("slow.com", "PAUSE 599\nAFTER_THE_PAUSE\n");
+    pty_zeb_t z;
+    ASSERT_TRUE(z.start(dir));
+    ASSERT_TRUE(z.wait_for("ZEB> ")) << z.seen;
+    auto begun = std::chrono::steady_clock::now();
+    // the line editor has handed the line over once it ended the line
+    z.type("PAUSE 600\r");
+    ASSERT_TRUE(z.wait_for("PAUSE 600")) << z.seen;
+    ASSERT_TRUE(z.wait_for("\n", 2)) << z.seen; // the banner's line, then this one's
+    z.drain(500);
+    z.type("\x03");
+    ASSERT_TRUE(z.wait_for("ZEB> ", 2, 30000)) << z.seen;
+
+    // /VERIFY shows the file's line as it starts
+    z.type("EXECUTE/VERIFY slow\r");
+    ASSERT_TRUE(z.wait_for("PAUSE 599")) << z.seen;
+    z.drain(500);
+    z.type("\x03");
+    ASSERT_TRUE(z.wait_for("ZEB> ", 3, 30000)) << z.seen;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(120));
+
+    // typed keys reach the line editor again: a command runs
+    z.type("NOSUCHVERB\r");
+    EXPECT_TRUE(z.wait_for("\\NOSUCHVERB\\")) << z.seen;
+    z.type("EXIT\r");
+    EXPECT_EQ(z.finish(), 0) << z.seen;
+    EXPECT_EQ(z.seen.find("AFTER_THE_PAUSE"), std::string::npos) << z.seen;
+}
+
+// Ctrl-C while the init file runs ends that file; the prompt follows and
+// serves commands as usual.
+TEST_F(CifCli, CtrlCStopsTheInitFileAndThePromptServes)
+{
+    write_file("slowinit.com", "NOSUCHINIT\nPAUSE 598\nAFTER_THE_INIT\n");
+    pty_zeb_t z;
+    ASSERT_TRUE(z.start(dir, {{"ZEB_INIT", dir + "/slowinit"}}));
+    ASSERT_TRUE(z.wait_for("\\NOSUCHINIT\\")) << z.seen;
+    z.drain(500);
+    z.type("\x03");
+    ASSERT_TRUE(z.wait_for("ZEB> ", 1, 30000)) << z.seen;
+    z.type("NOSUCHVERB\r");
+    EXPECT_TRUE(z.wait_for("\\NOSUCHVERB\\")) << z.seen;
+    z.type("EXIT\r");
+    EXPECT_EQ(z.finish(), 0) << z.seen;
+    EXPECT_EQ(z.seen.find("AFTER_THE_INIT"), std::string::npos) << z.seen;
+}
+
+// The same program given the command as its argument: Ctrl-C (SIGINT from
+// the terminal) ends the command, and with it the program, at once.
+TEST_F(CifCli, CtrlCEndsAOneShotCommand)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(120);
+        setenv("ZEB_DIRECTORY", dir.c_str(), 1);
+        setenv("TERM", "xterm", 1);
+        std::string prog = zeb_binary();
+        execl(prog.c_str(), prog.c_str(), "PAUSE", "600", static_cast<char *>(nullptr));
+        _exit(121);
+    }
+    pty_zeb_t z;
+    z.master = master;
+    z.pid = pid;
+    z.drain(3000);
+    z.type("\x03");
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(z.finish(60000), 0) << z.seen;
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30));
+}
+
+// The developer menu's U turns UNSUPPORTED mode on for the user's group:
+// a development command refused before runs after it.
+TEST_F(CifCli, DeveloperMenuTurnsUnsupportedModeOn)
+{
+    const std::string refused = "This command is available only in UNSUPPORTED mode.";
+    pty_zeb_t z;
+    ASSERT_TRUE(z.start(dir));
+    ASSERT_TRUE(z.wait_for("ZEB> ")) << z.seen;
+    z.type("_TEST WILDSTR abc /STRINGS=abc\r");
+    ASSERT_TRUE(z.wait_for(refused)) << z.seen;
+    z.type("\033[42ZMeNu\r");
+    ASSERT_TRUE(z.wait_for("  U    set UNSUPP-MODE (CLI-machine)")) << z.seen;
+    ASSERT_TRUE(z.wait_for("select : ")) << z.seen;
+    z.type("U");
+    ASSERT_TRUE(z.wait_for("select : ", 2)) << z.seen;
+    z.type("x");
+    z.type("_TEST WILDSTR abc /STRINGS=abc\r");
+    z.type("EXIT\r");
+    EXPECT_EQ(z.finish(), 0) << z.seen;
+    size_t first = z.seen.find(refused);
+    EXPECT_EQ(z.seen.find(refused, first + 1), std::string::npos) << z.seen;
+
+    // the mode belongs to the group, not to that program
+    run_t again = run_zeb(dir, {"_TEST", "WILDSTR", "abc", "/STRINGS=abc"});
+    EXPECT_EQ(again.out.find(refused), std::string::npos) << again.out;
+}
+
+// A flood at the prompt: ten thousand characters typed into one line,
+// then escape sequences the key table does not know, invalid UTF-8 and
+// control bytes.  The line editor keeps its maximum, the program answers
+// each line and ends with EXIT.
+TEST_F(CifCli, FloodAndGarbageAtThePromptLeaveTheProgramServing)
+{
+    pty_zeb_t z;
+    ASSERT_TRUE(z.start(dir));
+    ASSERT_TRUE(z.wait_for("ZEB> ")) << z.seen;
+    for (int i = 0; i < 10; i++) {
+        z.type(std::string(1000, 'A'));
+        z.drain(10);
+    }
+    z.type("\r");
+    ASSERT_TRUE(z.wait_for("\\AAAA")) << z.seen.substr(z.seen.size() > 2000 ? z.seen.size() - 2000 : 0);
+    z.type("RECALL \xff\xfe\xc3 \x1b[99~ \x1bOZ \x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20X "
+           "\x1b\x1b\x1b \x01\x02\x05\x06\x0b\r");
+    z.type(std::string("\x00\x00", 2) + "\x1b[42~\x1b[" + std::string(200, '9') + "~\r");
+    z.type("NOSUCHVERB_AT_THE_END\r");
+    EXPECT_TRUE(z.wait_for("\\NOSUCHVERB_AT_THE_END\\")) << z.seen.substr(z.seen.size() > 2000 ? z.seen.size() - 2000 : 0);
+    z.type("EXIT\r");
+    EXPECT_EQ(z.finish(), 0);
+}
+
+// SHOW HISTORY lists the commands this program ran, masked, oldest first,
+// with the last line each wrote; SHOW HI is still SHOW HIDDEN.
+TEST_F(CifCli, ShowHistoryListsTheCommandsOfThisProgram)
+{
+    write_file("cmds.txt", "NOSUCHVERB /PASSWORD=hunter2\n"
+                           "! a comment is no command\n"
+                           "RECALL\n"
+                           "SHOW HISTORY\n"
+                           "SHOW HI PROBLEMS\n"
+                           "EXIT\n");
+    run_t got = run_zeb(dir, {}, {}, dir + "/cmds.txt");
+    EXPECT_EQ(got.out.find("hunter2"), std::string::npos) << got.out;
+    size_t head = got.out.find("\nCommand history\n");
+    ASSERT_NE(head, std::string::npos) << got.out;
+    std::string listing = got.out.substr(head);
+    size_t bad = listing.find("cmd_string: NOSUCHVERB /PASSWORD=********");
+    size_t recall = listing.find("cmd_string: RECALL");
+    size_t self = listing.find("cmd_string: SHOW HISTORY");
+    ASSERT_NE(bad, std::string::npos) << listing;
+    ASSERT_NE(recall, std::string::npos) << listing;
+    ASSERT_NE(self, std::string::npos) << listing;
+    EXPECT_LT(bad, recall);
+    EXPECT_LT(recall, self);
+    // the parse error was the first command's last line
+    EXPECT_NE(listing.find("cmd_result:  \\NOSUCHVERB\\\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Number of commands formatted: 3\n"), std::string::npos) << listing;
+    EXPECT_NE(got.out.find("SHOW HIDDEN is not available yet"), std::string::npos) << got.out;
+
+    run_t alone = run_zeb(dir, {"SHOW", "HISTORY"});
+    EXPECT_EQ(alone.status, 0) << alone.out;
+    EXPECT_NE(alone.out.find("Number of commands formatted: 1\n"), std::string::npos) << alone.out;
 }
 
 // The prompt on a real pseudo-terminal: a missing init file reported

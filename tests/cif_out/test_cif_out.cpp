@@ -3,6 +3,7 @@
 #include "cif_out_fixture.h"
 
 #include "cif/cif_out.h"
+#include "mgmt/cif_show.h"
 #include "runtime/env.h"
 #include "runtime/rdm.h"
 
@@ -373,6 +374,18 @@ protected:
         return s;
     }
 };
+
+// Every line of the command-line program first leaves the monitor's
+// display, which is not built yet: asking says so (never success), and the
+// line is written all the same.
+TEST_F(CifOutRedirect, LinesGoOutThoughTheMonitorDisplayIsNotAvailableYet)
+{
+    EXPECT_EQ(cifmonitor_enter_command_mode(), ZEB_STS_FUNCNOTSUP);
+    ::testing::internal::CaptureStdout();
+    write_string(1, "a line\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "a line\n");
+    EXPECT_TRUE(zeb_sts_ok(cif_latest_status()));
+}
 
 TEST_F(CifOutRedirect, LinesAreAppendedToTheExistingFileOnly)
 {

@@ -50,6 +50,18 @@ ZEB_TEST_CHILD(RoadSetupNode)
     knl_glo_unlock();
 }
 
+// The group's published build made another one's, as a command-line
+// program of an older build would have left it.
+ZEB_TEST_CHILD(RoadOtherBuild)
+{
+    env_set_process_role(env_role_cli);
+    knl_glo_lock();
+    env_all_first_calls();
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "zeb_image_date_time", "Jan  1 1999 00:00:00")));
+    env_run_last_calls();
+    knl_glo_unlock();
+}
+
 namespace {
 
 bool wait_until(const std::function<bool()> &cond, int timeout_ms)
@@ -222,6 +234,49 @@ TEST_F(CifRoad, DoCommandRunsAnArgumentVectorAndAnswersWithItsOutput)
     EXPECT_NE(gone.text.find("did not run"), std::string::npos) << gone.text;
     EXPECT_EQ(gone.text.find(root + "\n"), std::string::npos) << gone.text;
     EXPECT_TRUE(running(csv));
+}
+
+// A server of another build than the group's command-line programs does
+// not start: the message names both builds and the process ends with 1.
+// Once a command-line program of this build ran, the same server starts.
+TEST_F(CifRoad, AServerOfAnotherBuildThanTheGroupRefusesToStart)
+{
+    std::string out = root + "/out/other.txt";
+    pid_t p = zeb_testnode_spawn({std::string(ZEB_TEST_BINARY_DIR) + "/tests/test_cif_road",
+                                  zeb_test_child_arg("RoadOtherBuild")},
+                                 environment(), out, -1);
+    ASSERT_GT(p, 0);
+    int st = -1;
+    ASSERT_TRUE(zeb_testnode_reap(p, true, &st));
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << file_text(out);
+
+    for (const char *what : {"comserv", "acp"}) {
+        SCOPED_TRACE(what);
+        std::string text = root + "/out/wrong_" + what + ".txt";
+        pid_t srv = zeb_testnode_spawn({zeb_binary(), "become", what, "/pid=0"}, environment(), text, -1);
+        ASSERT_GT(srv, 0);
+        procs.push_back(srv);
+        st = -1;
+        ASSERT_TRUE(wait_until([&] { return zeb_testnode_reap(srv, false, &st); }, 60000)) << file_text(text);
+        procs.pop_back();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << ": " << file_text(text);
+        std::string said = file_text(text);
+        EXPECT_NE(said.find(std::string("(") + (what[0] == 'c' ? "CSV" : "ACP") +
+                            ") A wrong image was fired up ! ZEB is : Jan  1 1999 00:00:00  and I am : "),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("check_image"), std::string::npos) << said;
+        // it never took connections
+        EXPECT_FALSE(std::filesystem::exists(root + "/" KNL_IPC_RUN_DIR "/" KNL_IPC_SOCK_PREFIX + std::to_string(srv)));
+    }
+
+    // A command-line program publishes its build: the server starts now.
+    std::string cli = root + "/out/cli.txt";
+    pid_t z = zeb_testnode_spawn({zeb_binary(), "EXIT"}, environment(), cli, -1);
+    ASSERT_GT(z, 0);
+    ASSERT_TRUE(zeb_testnode_reap(z, true, &st));
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << file_text(cli);
+    EXPECT_GT(become("comserv"), 0);
 }
 
 TEST_F(CifRoad, RequestCodesWithoutAnAcp)

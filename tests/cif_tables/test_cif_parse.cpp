@@ -202,6 +202,113 @@ TEST_F(CifParse, ErrorsTheTablesDecide)
     }
 }
 
+// Every DISALLOW rule of the tables, those of forms whose workers come
+// later included: each refuses its combinations (CONFLICT, before any
+// routine runs) and lets the near misses through to the routine.
+TEST_F(CifParse, EveryDisallowRuleRefusesItsCombinationsOnly)
+{
+    const struct {
+        const char *line;
+        bool refused;
+    } k_rows[] = {
+        {"CLEAR/ALL/Y=2", true},
+        {"CLEAR/ALL", false},
+        {"CLEAR/X=1/Y=2", false},
+        {"DEFINE", true},
+        {"DEFINE/KEY PF1 X", false},
+        {"ZEB_ACCEPT_TX/CHANNEL_NAME=C/XA_CHANNEL", true},
+        {"ZEB_ACCEPT_TX/XA_CHANNEL", false},
+        {"ZEB_GET_TID/CHANNEL_NAME=C/XA_CHANNEL", true},
+        {"ZEB_GET_TID/CHANNEL_NAME=C", false},
+        {"ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=C/XA_CHANNEL", true},
+        {"ZEB_RECEIVE_MESSAGE/XA_CHANNEL", false},
+        {"ZEB_REJECT_TX/CHANNEL_NAME=C/XA_CHANNEL", true},
+        {"ZEB_REJECT_TX/CHANNEL_NAME=C", false},
+        {"ZEB_SEND_TO_SERVER abc/CHANNEL_NAME=C/XA_CHANNEL", true},
+        {"ZEB_SEND_TO_SERVER abc/XA_CHANNEL", false},
+        {"ZEB_START_TX/CHANNEL_NAME=C/XA_CHANNEL", true},
+        {"ZEB_START_TX/XA_CHANNEL", false},
+        {"ADD FACILITY F1", true},
+        {"ADD FACILITY F1/ROUTER=N1", false},
+        {"ADD FACILITY F1/ROUTER=N1/RM=X/RESOURCE_MANAGER=Y", true},
+        {"CREATE FACILITY F1/ALL_ROLES=N1", false},
+        {"CREATE FACILITY F1/FRONTEND=N1/RM=X/RESOURCE_MANAGER=Y", true},
+        {"EXTEND FACILITY F1", true},
+        {"EXTEND FACILITY F1/BACKEND=N1", false},
+        {"TRIM FACILITY F1/CLUSTER", true},
+        {"TRIM FACILITY F1/ALL_ROLES=N1", false},
+        {"MODIFY JOURNAL D1", true},
+        {"MODIFY JOURNAL D1/MAXIMUM_BLOCKS=100", false},
+        {"DUMP JOURNAL/MESSAGE_NUMBER=3", true},
+        {"DUMP JOURNAL/TID=*/MESSAGE_NUMBER=3", false},
+        {"DUMP JOURNAL/TID=*/RAW_DATA=X", true},
+        {"DUMP JOURNAL/TID=*/MESSAGE_NUMBER=3/RAW_DATA=X", false},
+        {"DUMP JOURNAL/LOCK/UNSUPPORTED", true},
+        {"DUMP JOURNAL/LOCK", false},
+        {"SET LINK L1/ENABLE/DISABLE", true},
+        {"SET LINK L1/DISABLE", false},
+        {"CREATE PARTITION P1/RM=A/RESOURCE_MANAGER=B", true},
+        {"CREATE PARTITION P1/RESOURCE_MANAGER=B/DATASOURCE=D", true},
+        {"CREATE PARTITION P1/DATASOURCE=D", false},
+        {"SET PARTITION P1/SUSPEND/RESUME", true},
+        {"SET PARTITION P1/IGNORE_RECOVERY/RESTART_RECOVERY", true},
+        {"SET PARTITION P1/SUSPEND/IGNORE_RECOVERY", false},
+        {"SET TRACE/NET_OBJECT=5", true},
+        {"SET TRACE/INMEM/NET_OBJECT=5", false},
+        {"SET TRACE/INMEM/SBS_OBJECT=5", true},
+        {"SET TRACE/INMEM/SUBSYSTEM=CIF/SBS_OBJECT=5", false},
+        {"HIDE PROBLEM X/FACILITY=F/ROLE=ROUTER/SEVERITY=ERROR", true},
+        {"HIDE PROBLEM X/FACILITY=F/ROLE=ROUTER/SEVERITY=ERROR/ALLNODES", false},
+        {"HIDE PROBLEM X/FACILITY=F/ROLE=ROUTER/SEVERITY=ERROR/ALLNODES/TARGET_NODES=N1", true},
+        {"HIDE PROBLEM X/ROLE=ROUTER/SEVERITY=ERROR/GENERATE", true},
+        {"SHOW CONFIGURATION PARENT/REFRESH=ON/MODE=ALARM", true},
+        {"SHOW CONFIGURATION PARENT/REFRESH=ON/MODE=ALARM/VIEW=SIMPLE", false},
+        {"SHOW CONFIGURATION ICONS/MODE=ALARM/VIEW=SIMPLE", true},
+        {"SHOW CONFIGURATION ICONS/REFRESH=OFF/MODE=NAVIGATION/VIEW=PARTITION", false},
+        {"SHOW CONFIGURATION INFORMATION/VIEW=X", true},
+        {"SHOW CONFIGURATION INFORMATION/VIEW=X/MODE=Y", false},
+        {"SHOW FACILITY/DELTA", true},
+        {"SHOW FACILITY/DELTA/COUNTERS", false},
+        {"SHOW TRANSACTION/ARRIVED/STARTED", true},
+        {"SHOW TRANSACTION/ARRIVED", false},
+        {"_TEST WILDSTR A*/STRINGS=(A,B)/DIRECTORY=D", true},
+        {"_TEST WILDSTR A*/STRINGS=(A,B)", false},
+        // /FROMWEB asks for the form's page: no object may be named
+        {"CREATE CONNECTIONPOOL P1/FROMWEB", true},
+        {"CREATE CONNECTIONPOOL/FROMWEB", false},
+        {"MODIFY CONNECTIONPOOL P1/FROMWEB", true},
+        {"DELETE CONNECTIONPOOL P1/FROMWEB", true},
+        {"DELETE CONNECTIONPOOL P1/NOFROMWEB", false},
+        {"CREATE DATASOURCE D1/FR", true},
+        {"MODIFY DATASOURCE D1/FROMWEB", true},
+        {"DELETE DATASOURCE/FROMWEB", false},
+        {"DELETE DATASOURCE D1/FROMWEB", true},
+        {"CREATE SERVICEPROVIDER S1/FROMWEB", true},
+        {"MODIFY SERVICEPROVIDER S1/FROMWEB", true},
+        {"MODIFY SERVICEPROVIDER/FROMWEB", false},
+        {"DELETE SERVICEPROVIDER S1/FROMWEB", true},
+        // a data source's resource manager takes no XA library
+        {"REGISTER RM R1/DATASOURCE=D1/OPEN_STRING=x", true},
+        {"REGISTER RM R1/DATASOURCE=D1/CLOSE_STRING=x", true},
+        {"REGISTER RESOURCE_MANAGER R1/DATASOURCE=D1/LIBRARY_PATH=l", true},
+        {"REGISTER RM R1/DATASOURCE=D1/XASWITCH_NAME=s", true},
+        {"REGISTER RM R1/DATASOURCE=D1", false},
+        {"REGISTER RM R1/OPEN_STRING=x/XASWITCH_NAME=s/LIBRARY_PATH=l/CLOSE_STRING=y", false},
+    };
+    for (const auto &row : k_rows) {
+        SCOPED_TRACE(row.line);
+        zeb_status_t st = parse(row.line);
+        if (row.refused) {
+            EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_CONFLICT)) << std::hex << st << " " << g_error_line;
+            EXPECT_EQ(g_error_calls, 1);
+            EXPECT_EQ(output.find("not available yet"), std::string::npos) << "no routine runs";
+        } else {
+            EXPECT_FALSE(zeb_sts_same(st, ZEB_STS_CONFLICT)) << g_error_line;
+            EXPECT_EQ(g_error_calls, 0) << g_error_line;
+        }
+    }
+}
+
 TEST_F(CifParse, LinesThatReachTheRoutine)
 {
     const char *const k_lines[] = {

@@ -145,7 +145,8 @@ const verb_row_t k_verbs[] = {
     {"$VOTE_TX", 2}, {"_RAISE", 2}, {"_TEST", 2}, {"_FORMAT", 2}, {"_DIAGNOSTIC", 2}, {"_VIEW", 2},
 };
 
-// The 190 command forms; alternatives joined by "or" are listed apart.
+// The 190 command forms, and SHOW HISTORY; alternatives joined by "or" are
+// listed apart.
 const char *const k_forms[] = {
     "ADD FACILITY", "ATTACH", "BECOME COMSERV", "BECOME ACP", "CALL", "CLEAR", "CONNECT",
     "CONVERT LOGFILE", "CREATE FACILITY", "CREATE JOURNAL", "CREATE PARTITION", "CREATE PROBLEM",
@@ -170,7 +171,7 @@ const char *const k_forms[] = {
     "SHOW ALLOCATIONS", "SHOW CHANNEL", "SHOW CLIENT", "SHOW CONFIGURATION PARENT",
     "SHOW CONFIGURATION INFORMATION", "SHOW CONFIGURATION ICONS", "SHOW CONNECTIONPOOL",
     "SHOW DATASOURCE", "SHOW DISPLAY", "SHOW ENVIRONMENT", "SHOW FACILITY", "SHOW FORM",
-    "SHOW HIDDEN", "SHOW JOURNAL", "SHOW KEY", "SHOW KEY /ALL", "SHOW LINKS", "SHOW LOG",
+    "SHOW HIDDEN", "SHOW HISTORY", "SHOW JOURNAL", "SHOW KEY", "SHOW KEY /ALL", "SHOW LINKS", "SHOW LOG",
     "SHOW MODE", "SHOW NODE", "SHOW PARTITION", "SHOW PROCESS", "SHOW REQUESTER", "SHOW QUORUM",
     "SHOW RDM", "SHOW RM", "SHOW RESOURCE_MANAGER", "SHOW ZEB", "SHOW SEGMENT", "SHOW SERVER",
     "SHOW SERVICEPROVIDER", "SHOW TRACE", "SHOW TRANSACTION", "SHOW VARIABLE", "SHOW VERSION",
@@ -209,7 +210,7 @@ TEST(CifTables, VerbsInTheirOrderWithTheirMinimumLengths)
 
 TEST(CifTables, EveryFormReachesASyntaxWithARoutine)
 {
-    ASSERT_EQ(sizeof k_forms / sizeof k_forms[0], 190u);
+    ASSERT_EQ(sizeof k_forms / sizeof k_forms[0], 191u);
     const cdu_table_set_t &t = tables();
     std::set<int> reached;
     for (const char *form : k_forms) {
