@@ -1097,10 +1097,6 @@ bool cifremx__given(const char *label)
 
 // The workers of these forms are not built yet: where they run is decided
 // already, and the process they reach says so.
-void cifremx__show_allocations_worker(void)
-{
-    (void)cif_verb_not_available("SHOW ALLOCATIONS");
-}
 void cifremx__dump_process_worker(void)
 {
     (void)cif_verb_not_available("DUMP PROCESS");
@@ -1148,14 +1144,6 @@ zeb_status_t cifverb_show_zeb(void)
                      : cifremx__given("ACP")  ? CIF_PLACE_ACP
                                               : CIF_PLACE_SERVER;
     return cifremx__verb(place, cifshow_show_zeb, CIF_MODE_LOCKED, 1);
-}
-
-zeb_status_t cifverb_show_allocations(void)
-{
-    uint32_t place = cifremx__given("DUMP") || cifremx__given("CLIENT") ? CIF_PLACE_CLIENT
-                     : cifremx__given("SERVER")                         ? CIF_PLACE_SERVER
-                                                                        : CIF_PLACE_ACP;
-    return cifremx__verb(place, cifremx__show_allocations_worker, CIF_MODE_DIRECT, 1);
 }
 
 zeb_status_t cifverb_dump_process(void)
