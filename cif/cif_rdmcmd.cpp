@@ -34,6 +34,23 @@ bool cifrdm__value(const char *label, char (&buffer)[CDU_VALUE_SIZE])
     return true;
 }
 
+// The runtime's texts are written whole, whatever the output's width: a
+// listing's lines and the help texts are longer than a terminal's 80
+// columns, and a line broken in two would no longer read as written.
+struct cifrdm__whole_lines_t {
+    uint32_t width = 0;
+    int32_t tab = 0;
+    int32_t column = 0;
+    cifrdm__whole_lines_t()
+    {
+        cifoutp_get_configuration(&width, &tab, &column);
+        configure_output(CIFOUTP_MAX_WIDTH, 0);
+    }
+    ~cifrdm__whole_lines_t() { configure_output(width, 0); }
+    cifrdm__whole_lines_t(const cifrdm__whole_lines_t &) = delete;
+    cifrdm__whole_lines_t &operator=(const cifrdm__whole_lines_t &) = delete;
+};
+
 // The runtime has written the status's message with the rest of the
 // output; the command ends with that status.
 void cifrdm__finish(zeb_status_t status)
@@ -59,6 +76,7 @@ void cifrdm__show_allocations(void)
     args.address = cifrdm__value("ADDRESS", address) ? address : nullptr;
     cifshow_dump_sink_t sink;
     cifshow_dump_sink_output(&sink);
+    cifrdm__whole_lines_t whole;
     cifrdm__finish(rdm_show_allocations(&args, &sink));
 }
 
@@ -71,6 +89,7 @@ void cifrdm__load_dump(void)
     args.force = cifrdm__given("FORCE") ? 1 : 0;
     cifshow_dump_sink_t sink;
     cifshow_dump_sink_output(&sink);
+    cifrdm__whole_lines_t whole;
     cifrdm__finish(rdm_load_dump(&args, &sink));
 }
 
@@ -78,6 +97,7 @@ void cifrdm__unload_dump(void)
 {
     cifshow_dump_sink_t sink;
     cifshow_dump_sink_output(&sink);
+    cifrdm__whole_lines_t whole;
     cifrdm__finish(rdm_unload_dump(&sink));
 }
 
@@ -88,6 +108,7 @@ void cifrdm__list_dump(void)
         (void)cdu_get_value("OBJECT", spec);
     cifshow_dump_sink_t sink;
     cifshow_dump_sink_output(&sink);
+    cifrdm__whole_lines_t whole;
     cifrdm__finish(rdm_list_dump_records(spec, cifrdm__given("RECORD_TYPES") ? 1u : 0u, &sink));
 }
 

@@ -30,12 +30,18 @@ std::string exit_status(zeb_status_t s)
     return "<exit_status>" + std::to_string((int)s) + "</exit_status>";
 }
 
+// A path as a qualifier's value: quoted, since a slash starts a qualifier.
+std::string quoted(const std::string &path)
+{
+    return "\"" + path + "\"";
+}
+
 // The help text of SHOW ALLOCATIONS/DUMP, word for word.
 std::string dump_help_text()
 {
     return "\n"
            "SHOW ALLOCATIONS /DUMP \n" +
-           std::string(80, '-') +
+           std::string(80, '-') + "\n"
            "  The SHOW ALLOCATIONS /DUMP command will show the specified memory allocations\n"
            "  from a dump file. The dump file must first be loaded into memory with the\n"
            "  LOAD DUMP command.\n"
@@ -187,13 +193,13 @@ TEST_F(CifRdmCmdE2E, AnAcpDumpIsLoadedAnalysedAndReleased)
         {"LOAD DUMP", ZEB_STS_CONFLICT,
          {"FILE", "\nThe /FILE qualifier is required. The qualifier specifies which dump\n"
                   "file will be loaded into memory.\n"}},
-        {"LOAD DUMP/FILE=" + node(0).root + "/nosuch.dmp", ZEB_STS_LODDMPERR,
+        {"LOAD DUMP/FILE=" + quoted(node(0).root + "/nosuch.dmp"), ZEB_STS_LODDMPERR,
          {"Reason: Unable to open file " + node(0).root + "/nosuch.dmp"}},
         // loaded
-        {"LOAD DUMP/FILE=" + dump, ZEB_STS_OK,
+        {"LOAD DUMP/FILE=" + quoted(dump), ZEB_STS_OK,
          {"|EXCEPTION PROCESS              | acp\n", "STATUS: Finished reading dump file\n",
           "STATUS: 100.0% processed", "STATUS: The load has been completed.\n"}},
-        {"LOAD DUMP/FILE=" + dump, ZEB_STS_LODDMPERR, {"Reason: Dump already loaded. Issue UNLOAD DUMP first."}},
+        {"LOAD DUMP/FILE=" + quoted(dump), ZEB_STS_LODDMPERR, {"Reason: Dump already loaded. Issue UNLOAD DUMP first."}},
         // the refusals, each with the help text
         {"SHOW ALLOCATIONS/DUMP/ACP", ZEB_STS_OK,
          {"\nThe /ACP, /SERVER, and /CLIENT qualifiers are only applicable\n"
@@ -219,15 +225,17 @@ TEST_F(CifRdmCmdE2E, AnAcpDumpIsLoadedAnalysedAndReleased)
          {"No allocations found for module NOSUCH.CPP in subsystem NCF\n"}},
         {"SHOW ALLOCATIONS/DUMP/ADDRESS=4294967295", ZEB_STS_OK,
          {"\nThere is no record found in the dump with address "}},
-        {"LIST/DUMP ncf_ndb_hdr_t:ncf_ndb_t:ndb_name", ZEB_STS_OK,
-         {"fields matching \"ndb_name\" with the given specification:\n", "root/\n", ":ncf_ndb_t/\n",
-          "field ndb_name="}},
+        // the ACP's name cache: its own node's name
+        {"LIST/DUMP knl_node_id_name_t:node_*", ZEB_STS_OK,
+         {"fields matching \"node_*\" with the given specification:\n", "\nroot/\n", ":knl_node_id_name_t/\n",
+          "field node_name=\"rdma\"\n"}},
         {"LIST/DUMP ncf_ndb_hdr_t", ZEB_STS_OK,
          {"\nInvalid specification (not enough tokens)\n"
           "The specification need be one of the two following forms:\n"
           "  (1) record_address[:dtype]*:field_wildcard\n"}},
-        {"LIST/DUMP/RECORD_TYPES ncf_ndb_hdr_t:*", ZEB_STS_OK,
-         {"Instances matching \"*\" with the specified link structure:\n\nncf_ndb_t\n"}},
+        {"LIST/DUMP/RECORD_TYPES *_hdr_t", ZEB_STS_OK,
+         {"Instances matching \"*_hdr_t\" with the specified link structure:\n\n", "\nncf_ndb_hdr_t\n"}},
+        {"LIST/DUMP/RECORD_TYPES ncf_ndb_hdr_t:*", ZEB_STS_OK, {"<none matched the specified wildstring>\n"}},
         {"LIST/DUMP/RECORD_TYPES nosuch_t:*", ZEB_STS_OK, {"\"nosuch_t\" is not a valid dtype specification\n"}},
         {"UNLOAD DUMP", ZEB_STS_OK, {}},
         {"SHOW ALLOCATIONS/DUMP", ZEB_STS_OK, {"No dump is loaded. First load a dump file with the\n"}},
@@ -260,8 +268,9 @@ TEST_F(CifRdmCmdE2E, DamagedAndForeignFilesAreRefusedOrLoadedInPart)
     const std::string text = node(0).root + "/out/text.dmp";
     std::ofstream(text) << std::string(20000, 'x');
 
-    const std::string out = session({"LOAD DUMP/FILE=" + cut, "SHOW ALLOCATIONS/DUMP", "UNLOAD DUMP",
-                                     "LOAD DUMP/FILE=" + text, "LOAD DUMP/FILE=" + text + "/FORCE", "UNLOAD DUMP"});
+    const std::string out = session({"LOAD DUMP/FILE=" + quoted(cut), "SHOW ALLOCATIONS/DUMP", "UNLOAD DUMP",
+                                     "LOAD DUMP/FILE=" + quoted(text), "LOAD DUMP/FILE=" + quoted(text) + "/FORCE",
+                                     "UNLOAD DUMP"});
     const std::vector<std::string> p = split_by_status(out);
     ASSERT_EQ(p.size(), 6u) << out.substr(0, 20000);
     EXPECT_NE(p[0].find("The process dump was not fully loaded."), std::string::npos) << p[0];
@@ -312,7 +321,7 @@ TEST_F(CifRdmCmdE2E, FlushNameCacheEmptiesTheAcpsCache)
     ASSERT_NE(o.find("node_name"), std::string::npos) << "the ACP has resolved no name:\n" << o;
     EXPECT_EQ(zeb({"FLUSH", "NAME_CACHE"}, &o), 0) << o;
     EXPECT_TRUE(zeb_e2e_wait_until(
-        [&] { return node(0).log_text().find("Command: FLUSH NAME_CACHE") != std::string::npos; }, 30000))
+        [&] { return node(0).log_text().find("command: FLUSH NAME_CACHE") != std::string::npos; }, 30000))
         << node(0).log_text();
     ASSERT_EQ(zeb({"LIST", "/NOADDRESS", "knl_node_id_name_t:node_name"}, &o), 0) << o;
     EXPECT_NE(o.find("no objects found of type"), std::string::npos) << o;
@@ -327,19 +336,20 @@ TEST_F(CifRdmCmdE2E, FormsNotImplementedAnswerSoAndFail)
     } rows[] = {
         {{"WAIT"}, nullptr},
         {{"DEBUG", "REQUESTER"}, nullptr},
-        {{"SET", "COUNTER"}, "Command: SET COUNTER"},
-        {{"START", "REMOTE_CLIENT_HANDLER"}, "Command: START REMOTE_CLIENT_HANDLER"},
-        {{"STOP", "REMOTE_CLIENT_HANDLER"}, "Command: STOP REMOTE_CLIENT_HANDLER"},
+        {{"SET", "COUNTER"}, "command: SET COUNTER"},
+        {{"START", "REMOTE_CLIENT_HANDLER"}, "command: START REMOTE_CLIENT_HANDLER"},
+        {{"STOP", "REMOTE_CLIENT_HANDLER"}, "command: STOP REMOTE_CLIENT_HANDLER"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.args[0] + " " + (r.args.size() > 1 ? r.args[1] : ""));
         std::string o;
         EXPECT_EQ(zeb(r.args, &o), 1) << o;
         EXPECT_EQ(zeb_e2e_count(o, "command not implemented\n"), 1u) << o;
-        if (r.logged != nullptr)
+        if (r.logged != nullptr) {
             EXPECT_TRUE(
                 zeb_e2e_wait_until([&] { return node(0).log_text().find(r.logged) != std::string::npos; }, 30000))
                 << node(0).log_text();
+        }
     }
     // The status is a failure a script can read.
     const std::string out = session({"WAIT", "SET COUNTER"});
