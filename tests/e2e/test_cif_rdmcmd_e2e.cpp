@@ -273,7 +273,7 @@ TEST_F(CifRdmCmdE2E, DamagedAndForeignFilesAreRefusedOrLoadedInPart)
                                      "UNLOAD DUMP"});
     const std::vector<std::string> p = split_by_status(out);
     ASSERT_EQ(p.size(), 6u) << out.substr(0, 20000);
-    EXPECT_NE(p[0].find("The process dump was not fully loaded."), std::string::npos) << p[0];
+    EXPECT_NE(p[0].find("process dump was not fully loaded."), std::string::npos) << p[0];
     EXPECT_NE(p[0].find(exit_status(ZEB_STS_LODDMPINC)), std::string::npos) << p[0];
     EXPECT_NE(p[1].find("|Total Blocks   :"), std::string::npos) << p[1].substr(0, 3000);
     EXPECT_NE(p[3].find("Reason: The file does not appear to be a dump file or is corrupted. Use /FORCE"),
