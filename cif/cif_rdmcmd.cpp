@@ -1,6 +1,6 @@
 // The commands of the memory audit and of dump analysis: SHOW ALLOCATIONS
-// (a live process, or with /DUMP the loaded dump), LOAD DUMP, UNLOAD DUMP
-// and LIST/DUMP.  The work is the runtime's (runtime/rdm_dump.h); here the
+// (a live process, or with /DUMP the loaded dump), DUMP PROCESS, LOAD DUMP,
+// UNLOAD DUMP and LIST/DUMP.  The work is the runtime's (runtime/rdm_dump.h); here the
 // command's qualifiers become its arguments, its output goes to the
 // command output and its status becomes the command's.
 //
@@ -11,6 +11,7 @@
 #include "cif/cif_command.h"
 #include "cif/cif_lnk.h"
 #include "cif/cif_out.h"
+#include "cif/cif_road.h"
 #include "mgmt/cif_show_dump.h"
 #include "runtime/rdm_dump.h"
 
@@ -80,6 +81,23 @@ void cifrdm__show_allocations(void)
     cifrdm__finish(rdm_show_allocations(&args, &sink));
 }
 
+// DUMP PROCESS: the dump of the process the command runs in, into a file
+// of the node's dump directory (a bare name: the runtime refuses a path).
+// Every allocation is in it, so only an operator, as the connection shows
+// him, may have one written.
+void cifrdm__dump_process(void)
+{
+    char file[CDU_VALUE_SIZE];
+    rdm_dump_args_t args;
+    std::memset(&args, 0, sizeof args);
+    args.file = cifrdm__value("FILE", file) ? file : nullptr;
+    args.privilege = cifcomserv_requester_privilege();
+    cifshow_dump_sink_t sink;
+    cifshow_dump_sink_output(&sink);
+    cifrdm__whole_lines_t whole;
+    cifrdm__finish(rdm_dump_process(&args, &sink));
+}
+
 void cifrdm__load_dump(void)
 {
     char file[CDU_VALUE_SIZE];
@@ -128,6 +146,15 @@ zeb_status_t cifverb_show_allocations(void)
                      : cifrdm__given("SERVER")                        ? CIF_PLACE_SERVER
                                                                       : CIF_PLACE_ACP;
     return cifrdm__verb(place, cifrdm__show_allocations);
+}
+
+// DUMP PROCESS: /CLIENT here, /SERVER in the command server, else the ACP.
+zeb_status_t cifverb_dump_process(void)
+{
+    uint32_t place = cifrdm__given("CLIENT") ? CIF_PLACE_CLIENT
+                     : cifrdm__given("SERVER") ? CIF_PLACE_SERVER
+                                               : CIF_PLACE_ACP;
+    return cifrdm__verb(place, cifrdm__dump_process);
 }
 
 zeb_status_t cifverb_load_dump(void)

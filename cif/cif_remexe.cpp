@@ -1097,10 +1097,6 @@ bool cifremx__given(const char *label)
 
 // The workers of these forms are not built yet: where they run is decided
 // already, and the process they reach says so.
-void cifremx__dump_process_worker(void)
-{
-    (void)cif_verb_not_available("DUMP PROCESS");
-}
 void cifremx__show_variable_worker(void)
 {
     (void)cif_verb_not_available("SHOW VARIABLE");
@@ -1144,14 +1140,6 @@ zeb_status_t cifverb_show_zeb(void)
                      : cifremx__given("ACP")  ? CIF_PLACE_ACP
                                               : CIF_PLACE_SERVER;
     return cifremx__verb(place, cifshow_show_zeb, CIF_MODE_LOCKED, 1);
-}
-
-zeb_status_t cifverb_dump_process(void)
-{
-    uint32_t place = cifremx__given("CLIENT") ? CIF_PLACE_CLIENT
-                     : cifremx__given("SERVER") ? CIF_PLACE_SERVER
-                                                : CIF_PLACE_ACP;
-    return cifremx__verb(place, cifremx__dump_process_worker, CIF_MODE_DIRECT, 1);
 }
 
 zeb_status_t cifverb_show_variable(void)

@@ -4,6 +4,8 @@
 //   LOAD DUMP, analysed with SHOW ALLOCATIONS/DUMP and LIST/DUMP, released
 //   with UNLOAD DUMP; the refusals and help texts of each, a truncated
 //   dump and a file that is none;
+// - DUMP PROCESS of the ACP and the command server, confined to the dump
+//   directory, and its dumps loaded;
 // - SHOW ALLOCATIONS of the live processes, in UNSUPPORTED mode only;
 // - FLUSH NAME_CACHE emptying the ACP's name cache, logged by the ACP;
 // - WAIT, DEBUG REQUESTER, SET COUNTER and START/STOP REMOTE_CLIENT_HANDLER
@@ -284,6 +286,48 @@ TEST_F(CifRdmCmdE2E, DamagedAndForeignFilesAreRefusedOrLoadedInPart)
                         "However, /FORCE was specified and so loading will continue."),
               std::string::npos)
         << p[4];
+}
+
+// The first file of that name under the node's root ("" for none).
+std::string find_under(const std::string &root, const std::string &name)
+{
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(root, ec))
+        if (e.is_regular_file() && e.path().filename() == name)
+            return e.path().string();
+    return "";
+}
+
+// DUMP PROCESS writes the dump of the process it runs in into the node's
+// dump directory, and nowhere else; the session loads what it wrote.
+TEST_F(CifRdmCmdE2E, DumpProcessWritesTheDumpOfItsProcess)
+{
+    std::string o;
+    EXPECT_EQ(zeb({"DUMP", "PROCESS"}, &o), 1) << o;
+    EXPECT_NE(o.find("\nThe /FILE qualifier is required. The qualifier specifies to which file\n"
+                     "the memory will be dumped.\n"),
+              std::string::npos)
+        << o;
+    EXPECT_EQ(zeb({"DUMP", "PROCESS", "/FILE=\"../escape.raw\""}, &o), 1) << o;
+    EXPECT_NE(o.find("cannot open file ../escape.raw"), std::string::npos) << o;
+    EXPECT_EQ(find_under(node(0).root, "escape.raw"), "");
+    EXPECT_FALSE(fs::exists(fs::path(node(0).root).parent_path() / "escape.raw"));
+
+    EXPECT_EQ(zeb({"DUMP", "PROCESS", "/FILE=acp.raw"}, &o), 0) << o;
+    EXPECT_EQ(zeb({"DUMP", "PROCESS", "/SERVER", "/FILE=csv.raw"}, &o), 0) << o;
+    const std::string acp = find_under(node(0).root, "acp.raw");
+    const std::string csv = find_under(node(0).root, "csv.raw");
+    ASSERT_NE(acp, "");
+    ASSERT_NE(csv, "");
+    const std::string out = session({"LOAD DUMP/FILE=" + quoted(acp), "SHOW ALLOCATIONS/DUMP/SUBSYSTEM=knl",
+                                     "UNLOAD DUMP", "LOAD DUMP/FILE=" + quoted(csv), "UNLOAD DUMP"});
+    const std::vector<std::string> p = split_by_status(out);
+    ASSERT_EQ(p.size(), 5u) << out.substr(0, 20000);
+    EXPECT_NE(p[0].find("|EXCEPTION PROCESS              | acp\n"), std::string::npos) << p[0];
+    EXPECT_NE(p[0].find(exit_status(ZEB_STS_OK)), std::string::npos) << p[0];
+    EXPECT_NE(p[1].find("\nKNL\n|Total Blocks   :"), std::string::npos) << p[1].substr(0, 3000);
+    EXPECT_NE(p[3].find("|EXCEPTION PROCESS              | command server\n"), std::string::npos) << p[3];
+    EXPECT_NE(p[3].find(exit_status(ZEB_STS_OK)), std::string::npos) << p[3];
 }
 
 // The live allocations of each process, in UNSUPPORTED mode only.
