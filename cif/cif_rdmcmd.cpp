@@ -1,8 +1,8 @@
 // The commands of the memory audit and of dump analysis: SHOW ALLOCATIONS
 // (a live process, or with /DUMP the loaded dump), DUMP PROCESS, LOAD DUMP,
-// UNLOAD DUMP and LIST/DUMP.  The work is the runtime's (runtime/rdm_dump.h); here the
-// command's qualifiers become its arguments, its output goes to the
-// command output and its status becomes the command's.
+// UNLOAD DUMP and LIST/DUMP.  The work is the runtime's (runtime/rdm_dump.h);
+// here the command's qualifiers become its arguments, its output goes to
+// the command output and its status becomes the command's.
 //
 // A loaded dump lives in the command-line program that loaded it, so LOAD
 // DUMP, UNLOAD DUMP, LIST/DUMP and SHOW ALLOCATIONS/DUMP always run there;

@@ -309,7 +309,10 @@ TEST_F(CifRdmCmdE2E, DumpProcessWritesTheDumpOfItsProcess)
               std::string::npos)
         << o;
     EXPECT_EQ(zeb({"DUMP", "PROCESS", "/FILE=\"../escape.raw\""}, &o), 1) << o;
-    EXPECT_NE(o.find("cannot open file ../escape.raw"), std::string::npos) << o;
+    // (the terminal breaks the ACP's long line at its width)
+    EXPECT_NE(o.find("%ZEB-E-PRCDMPERR, an error occurred while dumping the process. Reason: cannot op"),
+              std::string::npos)
+        << o;
     EXPECT_EQ(find_under(node(0).root, "escape.raw"), "");
     EXPECT_FALSE(fs::exists(fs::path(node(0).root).parent_path() / "escape.raw"));
 
