@@ -7,6 +7,7 @@
 // - DUMP PROCESS of the ACP and the command server, confined to the dump
 //   directory, and its dumps loaded;
 // - SHOW ALLOCATIONS of the live processes, in UNSUPPORTED mode only;
+// - SHOW VARIABLE of each process;
 // - FLUSH NAME_CACHE emptying the ACP's name cache, logged by the ACP;
 // - WAIT, DEBUG REQUESTER, SET COUNTER and START/STOP REMOTE_CLIENT_HANDLER
 //   answering "command not implemented" where they run, and failing.
@@ -357,6 +358,28 @@ TEST_F(CifRdmCmdE2E, LiveAllocationsOnlyInUnsupportedMode)
     }
     EXPECT_EQ(zeb({"SHOW", "ALLOCATIONS", "/ADDRESS=0x10"}, &o), 0) << o;
     EXPECT_NE(o.find("The /ADDRESS is only supported when /DUMP is used."), std::string::npos) << o;
+}
+
+// SHOW VARIABLE lists the settings each process has looked up: the ACP's
+// by default.  (A server's lines reach the terminal broken at its width:
+// only the short pieces are looked for.)
+TEST_F(CifRdmCmdE2E, ShowVariableListsEachProcessesSettings)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *title;
+    } rows[] = {{{"SHOW", "VARIABLE", "audit*"}, "\nACP Variables on node "},
+                {{"SHOW", "VARIABLE", "/SERVER", "audit*"}, "\nCommand Server Variables on node "},
+                {{"SHOW", "VARIABLE", "/CLIENT", "audit*"}, "\nClient Variables on node "}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.title);
+        std::string o;
+        EXPECT_EQ(zeb(r.args, &o), 0) << o;
+        EXPECT_NE(o.find(r.title), std::string::npos) << o;
+        EXPECT_NE(o.find(" Name                               Type Count     Default"), std::string::npos) << o;
+        EXPECT_NE(o.find(" AUDIT_MEMORY                        int "), std::string::npos) << o;
+        EXPECT_EQ(o.find("NET_PORT"), std::string::npos) << o;
+    }
 }
 
 // FLUSH NAME_CACHE empties the ACP's cache of names, and the ACP writes the
