@@ -607,11 +607,6 @@ void cifcommand_quit(void)
         cif__context->stop = 1;
 }
 
-void cifcommand_wait(void)
-{
-    write_string(1, "command not implemented\n");
-}
-
 void cifcommand_help(void)
 {
     // The topic: the line after its first blank; one pair of double quotes

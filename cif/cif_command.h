@@ -63,7 +63,6 @@ void cifcommand_dump_history(struct cifshow_dump_sink_t *sink);
 
 /* Workers of the command-line process (run through perform_in). */
 void cifcommand_quit(void);
-void cifcommand_wait(void);
 void cifcommand_help(void);
 void cifcommand_spawn(void);
 void cifcommand_attach(void);
@@ -110,5 +109,10 @@ int cifactn_output_mode(void);
 /* Workers of _STS_EXIT and _HTML. */
 void cifactn__status(void);
 void cifactn__html(void);
+
+/* The worker of the forms this system has no use for (SET COUNTER, DEBUG
+   REQUESTER, START and STOP REMOTE_CLIENT_HANDLER, WAIT): "command not
+   implemented" where the command runs, and a failing status. */
+void cifactn_not_implemented(void);
 
 #endif

@@ -20,8 +20,6 @@
 #include <cstring>
 #include <string>
 
-zeb_status_t cifverb_list(void);
-
 namespace {
 
 // The records of the path being walked, and the line of one field.
@@ -455,12 +453,6 @@ void ciflist_list_request_info(void)
 }
 
 // ---- verb routines ----------------------------------------------------------------
-
-// LIST/DUMP: the walk does not read /DUMP; it runs as LIST does.
-zeb_status_t cifverb_list_dump(void)
-{
-    return cifverb_list();
-}
 
 zeb_status_t cifverb_list_request_info(void)
 {

@@ -1,5 +1,5 @@
 // Link and node settings that take effect without a restart (SET LINK, SET
-// NODE, both in the ACP), and the registrations of performance-counter
+// NODE, FLUSH NAME_CACHE, all in the ACP), and the registrations of performance-counter
 // hosts (REGISTER COUNTER, in the command server).
 //
 // SET LINK changes the node blocks of the links that match its name; SET
@@ -444,6 +444,15 @@ void ciflink_register_counter(void)
     ciflink__register_counter();
 }
 
+// FLUSH NAME_CACHE: the ACP forgets the names and addresses it resolved, so
+// that a node moved to another address is found there by the next look-up.
+// The other processes keep their own caches until they end.
+void ciflink_flush_name_cache(void)
+{
+    knl_flush_name_cache();
+    cif_set_latest_status(ZEB_STS_OK);
+}
+
 // ---- verb routines ----------------------------------------------------------------------
 
 zeb_status_t cifverb_set_link(void)
@@ -455,6 +464,12 @@ zeb_status_t cifverb_set_link(void)
 zeb_status_t cifverb_set_node(void)
 {
     cif_set_latest_status(perform_in(CIF_PLACE_ACP, ciflink_set_node, CIF_MODE_DIRECT, 0));
+    return cif_latest_status();
+}
+
+zeb_status_t cifverb_flush_name_cache(void)
+{
+    cif_set_latest_status(perform_in(CIF_PLACE_ACP, ciflink_flush_name_cache, CIF_MODE_DIRECT, 0));
     return cif_latest_status();
 }
 

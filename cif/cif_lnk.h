@@ -1,6 +1,6 @@
 /* Link and node settings, the counter hosts' registrations and the trace
-   commands.  (Owners: cif_lnk.cpp for SET LINK, SET NODE and REGISTER
-   COUNTER; cif_trace.cpp for SET, SUSPEND, RESUME and SHOW TRACE.) */
+   commands.  (Owners: cif_lnk.cpp for SET LINK, SET NODE, FLUSH NAME_CACHE
+   and REGISTER COUNTER; cif_trace.cpp for SET, SUSPEND, RESUME and SHOW TRACE.) */
 #ifndef ZEB_CIF_CIF_LNK_H
 #define ZEB_CIF_CIF_LNK_H
 
@@ -16,6 +16,8 @@ struct ncf_ndb_t;
 /* The workers. */
 void ciflink_set_link(void);
 void ciflink_set_node(void);
+/* FLUSH NAME_CACHE: empties the ACP's cache of node names and identities. */
+void ciflink_flush_name_cache(void);
 
 /* What one SET LINK asks of each matching node block.  A flag is 1 when
    its qualifier was given (for the checksum and the fault injection: the

@@ -27,8 +27,10 @@
 #include "knl/knl_n2id.h"
 #include "knl/knl_proc.h"
 #include "knl/knl_tio.h"
+#include "mgmt/cif_show.h"
 #include "mgmt/cif_show_cmd.h"
 #include "runtime/env.h"
+#include "runtime/env_prm.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
@@ -1095,19 +1097,33 @@ bool cifremx__given(const char *label)
     return cdu_present(label) == CDU_STS_PRESENT;
 }
 
-// The workers of these forms are not built yet: where they run is decided
-// already, and the process they reach says so.
-void cifremx__show_allocations_worker(void)
+void cifremx__show_variable_output(void *, const char *text)
 {
-    (void)cif_verb_not_available("SHOW ALLOCATIONS");
+    write_string(1, text);
 }
-void cifremx__dump_process_worker(void)
+
+void cifremx__show_variable_title(const char *text, char *out, size_t size)
 {
-    (void)cif_verb_not_available("DUMP PROCESS");
+    (void)cifshow_make_title(text, out, size);
 }
+
+// SHOW VARIABLE: the settings this process has looked up, with their
+// defaults, ranges and values.  The table's lines are wider than a
+// terminal: they are written whole.
 void cifremx__show_variable_worker(void)
 {
-    (void)cif_verb_not_available("SHOW VARIABLE");
+    char name[CDU_VALUE_SIZE] = "";
+    if (cdu_present("VARIABLE") != CDU_STS_ABSENT)
+        (void)cdu_get_value("VARIABLE", name);
+    uint32_t width = 0;
+    int32_t tab = 0;
+    int32_t column = 0;
+    cifoutp_get_configuration(&width, &tab, &column);
+    configure_output(CIFOUTP_MAX_WIDTH, 0);
+    zeb_status_t s = env_show_variable(name, cifactn_output_mode() == 2 ? ZEB_TRUE : ZEB_FALSE,
+                                       cifremx__show_variable_output, nullptr, cifremx__show_variable_title);
+    configure_output(width, 0);
+    cif_set_latest_status(s);
 }
 void cifremx__list_worker(void)
 {
@@ -1148,22 +1164,6 @@ zeb_status_t cifverb_show_zeb(void)
                      : cifremx__given("ACP")  ? CIF_PLACE_ACP
                                               : CIF_PLACE_SERVER;
     return cifremx__verb(place, cifshow_show_zeb, CIF_MODE_LOCKED, 1);
-}
-
-zeb_status_t cifverb_show_allocations(void)
-{
-    uint32_t place = cifremx__given("DUMP") || cifremx__given("CLIENT") ? CIF_PLACE_CLIENT
-                     : cifremx__given("SERVER")                         ? CIF_PLACE_SERVER
-                                                                        : CIF_PLACE_ACP;
-    return cifremx__verb(place, cifremx__show_allocations_worker, CIF_MODE_DIRECT, 1);
-}
-
-zeb_status_t cifverb_dump_process(void)
-{
-    uint32_t place = cifremx__given("CLIENT") ? CIF_PLACE_CLIENT
-                     : cifremx__given("SERVER") ? CIF_PLACE_SERVER
-                                                : CIF_PLACE_ACP;
-    return cifremx__verb(place, cifremx__dump_process_worker, CIF_MODE_DIRECT, 1);
 }
 
 zeb_status_t cifverb_show_variable(void)

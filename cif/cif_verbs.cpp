@@ -144,6 +144,15 @@ zeb_status_t perform_in(uint32_t place, cif_worker_t worker, uint32_t mode, int 
     return cif_latest_status();
 }
 
+// The text goes where the command runs: the terminal here, the reply to
+// the requester in a server.  The status is a failure: a script must not
+// take one of these commands for done.
+void cifactn_not_implemented(void)
+{
+    write_string(1, "command not implemented\n");
+    cif_set_latest_status(ZEB_STS_FUNCNOTSUP);
+}
+
 int cifactn_output_mode(void)
 {
     return cif__html != 0 ? 2 : 1;
@@ -242,7 +251,7 @@ zeb_status_t cifverb_attach(void)
 }
 zeb_status_t cifverb_wait(void)
 {
-    return cif__local(cifcommand_wait);
+    return cif__local(cifactn_not_implemented);
 }
 zeb_status_t cifverb_define_key(void)
 {
@@ -266,7 +275,20 @@ zeb_status_t cifverb__html(void)
 }
 zeb_status_t cifverb_debug_requester(void)
 {
-    return cif__local(cifcommand_wait);
+    return cif__local(cifactn_not_implemented);
+}
+// SET COUNTER belongs to the ACP, START and STOP REMOTE_CLIENT_HANDLER to the
+// command server: each answers there, logged as the commands that change
+// the node are.
+zeb_status_t cifverb_set_counter(void)
+{
+    cif_set_latest_status(perform_in(CIF_PLACE_ACP, cifactn_not_implemented, CIF_MODE_DIRECT, 0));
+    return cif_latest_status();
+}
+zeb_status_t cifverb_remote_client_handler(void)
+{
+    cif_set_latest_status(perform_in(CIF_PLACE_SERVER, cifactn_not_implemented, CIF_MODE_EXCLUSIVE, 0));
+    return cif_latest_status();
 }
 zeb_status_t cifverb_debug_server(void)
 {
