@@ -1395,7 +1395,7 @@ void cifjnl__start(cifjnl__ctx_t *c)
     knl_net_full_id_t own;
     knl_net_get_my_full_id(&own);
     uint32_t cut = cifjnl__cut_files(&own);
-    zeb_status_t s = jnl_open_journal(&own, env_sbs_cif, 1, &c->channel, 0);
+    zeb_status_t s = jnl_open_journal_to_read(&own, env_sbs_cif, &c->channel);
     if (!zeb_sts_ok(s)) {
         (void)cif_signal(s);
         if (c->locked)

@@ -19,6 +19,7 @@
 #define JNL_DISK_NAME_SIZE 60u
 #define JNL_FILE_NAME_SIZE 100u
 #define JNL_SERVICE_SIZE 64u
+#define JNL_KEEP_MAX_BYTES (32u << 20) /* what the reader's channels of a process keep at most */
 
 /* disk - 1 in bits 31..28, segment in 27..14, byte offset in 13..0. */
 typedef struct jnl_record_location_t {
@@ -106,6 +107,13 @@ zeb_status_t jnl_flush_to_disk(jnl_channel_t chan, jnl_ticket_t *ticket);
 /* Management (jnl_man.cpp). */
 zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t subsystem, uint32_t access,
                               jnl_channel_t *chan, uint32_t event_code);
+/* The same for a process that reads the journal through once and writes
+   nothing (DUMP JOURNAL): the open-time scan keeps the segments it read
+   (up to JNL_KEEP_MAX_BYTES over the process, memory the process keeps
+   for the next such open) and the reads take them from memory, so the
+   files are read once.  Ignored in the ACP.  A write, delete or extension
+   on the channel drops what was kept. */
+zeb_status_t jnl_open_journal_to_read(const knl_net_full_id_t *node, uint32_t subsystem, jnl_channel_t *chan);
 zeb_status_t jnl_close_journal(jnl_channel_t chan);
 zeb_status_t jnl_create_journal(const jnl_all_disks_description_t *request);
 zeb_status_t jnl_delete_journal(void);

@@ -47,6 +47,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "journal files are litt
 #define JNL_FREE_RESERVE 10        /* free segments that writes never take */
 #define JNL_NONTX_MASK 0x3FFFu     /* classes without these bits are non-transactional */
 #define JNL_READ_AHEAD 3u
+#define JNL_KEEP_RUN 16u           /* segments a reader's channel keeps per run (the scan's window) */
 
 /* Journal subsystem event: a channel's zero-second flush timer expired. */
 #define JNL_EVT_FLUSH_REQD 2u
@@ -384,6 +385,13 @@ typedef struct jnl_hsd_t {
     uint32_t zombie_chunk_size;          /* zombies in the newest chunk */
     uint32_t scanning;                   /* the open-time scan runs: no read-ahead */
     uint32_t scan_reports;               /* damage the open-time scan logged (jnl_get_scan_reports) */
+    /* A reader's channel (jnl_open_journal_to_read): the runs of segments
+       the scan read, kept so that the records are not read from the files
+       again.  Run k of disk d holds segments k * JNL_KEEP_RUN + 1 onwards. */
+    uint32_t keep;
+    uint8_t **kept[JNL_MAX_DISKS];       /* NULL: run not kept */
+    uint32_t kept_runs[JNL_MAX_DISKS];   /* elements of kept[d] */
+    uint32_t kept_bytes;
 } jnl_hsd_t;
 
 /* ---- Process-wide state (jnl_rec.cpp) ------------------------------------ */
@@ -443,6 +451,15 @@ void jnlint__remove_record(jnl_hsd_t *hsd, jnl_record_t *rec);
 void jnlint__remove_entry(jnl_hsd_t *hsd, jnl_entry_t *entry);
 /* Block (1..32) of a segment through the segment buffers, read ahead. */
 uint8_t *jnlint__get_block(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, uint32_t block);
+/* A reader's channel: keeps a copy of segments first..first + count - 1
+   of disk, as the scan read them into from (first is the first segment of
+   a run of JNL_KEEP_RUN).  0 when the channel keeps nothing, keeps that
+   run already or would keep more than JNL_KEEP_MAX_BYTES. */
+int jnlint__keep_run(jnl_hsd_t *hsd, uint32_t disk, uint32_t first, uint32_t count, const uint8_t *from);
+/* Segment of disk as kept, or NULL. */
+const uint8_t *jnlint__kept_segment(const jnl_hsd_t *hsd, uint32_t disk, uint32_t segment);
+/* Frees what the channel kept; its reads go to the files from then on. */
+void jnlint__drop_kept(jnl_hsd_t *hsd);
 /* Tries to add wanted segments (at least 2) per disk that may grow. */
 void jnlint__extend(jnl_hsd_t *hsd, int32_t wanted);
 /* Close's freeing of the index, counted as deleted. */

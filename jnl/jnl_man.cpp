@@ -654,10 +654,11 @@ void jnlman__close_files(jnl_hsd_t *hsd)
 
 } // namespace
 
-extern "C" zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t subsystem, uint32_t access,
-                                         jnl_channel_t *chan, uint32_t event_code)
+namespace {
+
+zeb_status_t jnlman__open(const knl_net_full_id_t *node, uint32_t subsystem, jnl_channel_t *chan, uint32_t event_code,
+                          int keep)
 {
-    (void)access;
     knl_net_full_id_t own;
     knl_net_get_my_full_id(&own);
     int remote = node != nullptr && node != &own && knl_net_compare_ids(node, &own) != KNL_NET_ID_SAME;
@@ -672,6 +673,8 @@ extern "C" zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t
         hsd->jnlfil[d] = knl_jnlfil_t{-1, 0, nullptr};
     jnlq_init(&hsd->record_queue, offsetof(jnl_record_t, jnl_link));
     jnlq_init(&hsd->zombies_to_kill, offsetof(jnl_zombie_t, deleted_link));
+    // The ACP writes during its open (zombies, formats): it keeps nothing.
+    hsd->keep = keep && env_get_process_role() != env_role_acp;
 
     zeb_status_t s = jnlinit__startup_init(hsd);
     if (!zeb_sts_ok(s)) {
@@ -686,6 +689,7 @@ extern "C" zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t
         jnlman__free_segarrs(hsd);
         jnlint__free_index_slots(hsd);
         jnlint__free_zombie_slots(hsd);
+        jnlint__drop_kept(hsd);
         JNL_CTR(hsd, mem_bytes_freed) += (uint32_t)sizeof(jnl_hsd_t);
         hsd->valid_mark = JNL_CLOSED_MARK;
         jnlint__release_iobufs(hsd);
@@ -703,6 +707,21 @@ extern "C" zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t
     JNL_CTR(hsd, stsucc_open)++;
     jam__note_jnl_open(&hsd->jnl_node_id, 1);
     return ZEB_STS_OK;
+}
+
+} // namespace
+
+extern "C" zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t subsystem, uint32_t access,
+                                         jnl_channel_t *chan, uint32_t event_code)
+{
+    (void)access;
+    return jnlman__open(node, subsystem, chan, event_code, 0);
+}
+
+extern "C" zeb_status_t jnl_open_journal_to_read(const knl_net_full_id_t *node, uint32_t subsystem,
+                                                 jnl_channel_t *chan)
+{
+    return jnlman__open(node, subsystem, chan, 0, 1);
 }
 
 extern "C" zeb_status_t jnl_close_journal(jnl_channel_t chan)
@@ -739,6 +758,7 @@ extern "C" zeb_status_t jnl_close_journal(jnl_channel_t chan)
 
     jnlint__free_index(hsd);
     jnlint__free_zombie_slots(hsd);
+    jnlint__drop_kept(hsd);
     jnlman__free_segarrs(hsd);
     jnlint__release_iobufs(hsd);
 

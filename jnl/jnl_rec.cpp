@@ -720,8 +720,85 @@ static void jnl__read_segment(jnl_hsd_t *hsd, jnl_iobuf_t *b, uint32_t disk, uin
     JNL_CTR(hsd, blocks_read) += JNL_BLOCKS_PER_SEGMENT;
 }
 
+// ---- what a reader's channel keeps ----
+
+// The runs' buffers are kept for the process once made, as the scan's
+// window is, and shared by every channel of the process up to
+// JNL_KEEP_MAX_BYTES (several dumps may run at once in a command server):
+// memory given back to the system is faulted in again page by page at the
+// next dump, which costs more than reading the files a second time.
+constexpr uint32_t jnl__run_bytes = JNL_KEEP_RUN * JNL_SEGMENT_SIZE;
+constexpr uint32_t jnl__max_runs = JNL_KEEP_MAX_BYTES / jnl__run_bytes;
+static uint8_t *jnl__spare_runs[jnl__max_runs];
+static uint32_t jnl__nr_spare_runs, jnl__nr_runs_made;
+
+const uint8_t *jnlint__kept_segment(const jnl_hsd_t *hsd, uint32_t disk, uint32_t segment)
+{
+    if (hsd->kept_bytes == 0 || disk < 1 || disk > JNL_MAX_DISKS || segment < 1)
+        return nullptr;
+    uint32_t k = (segment - 1u) / JNL_KEEP_RUN;
+    if (k >= hsd->kept_runs[disk - 1] || hsd->kept[disk - 1][k] == nullptr)
+        return nullptr;
+    return hsd->kept[disk - 1][k] + (size_t)((segment - 1u) % JNL_KEEP_RUN) * JNL_SEGMENT_SIZE;
+}
+
+int jnlint__keep_run(jnl_hsd_t *hsd, uint32_t disk, uint32_t first, uint32_t count, const uint8_t *from)
+{
+    if (!hsd->keep || disk < 1 || disk > hsd->defn.nr_disks || disk > JNL_MAX_DISKS || first < 1 ||
+        (first - 1u) % JNL_KEEP_RUN != 0 || count < 1 || count > JNL_KEEP_RUN ||
+        first - 1u + count > hsd->nr_segments[disk - 1])
+        return 0;
+    uint32_t d = disk - 1u;
+    uint32_t k = (first - 1u) / JNL_KEEP_RUN;
+    if (hsd->kept[d] != nullptr && hsd->kept[d][k] != nullptr)
+        return 0;
+    if (jnl__nr_spare_runs == 0 && jnl__nr_runs_made == jnl__max_runs)
+        return 0;
+    if (hsd->kept[d] == nullptr) {
+        uint32_t runs = (hsd->nr_segments[d] + JNL_KEEP_RUN - 1u) / JNL_KEEP_RUN;
+        hsd->kept[d] = (uint8_t **)RDM_CALLOC(env_sbs_jnl, sizeof(uint8_t *) * runs);
+        if (hsd->kept[d] == nullptr)
+            return 0;
+        hsd->kept_runs[d] = runs;
+    }
+    uint8_t *mem = nullptr;
+    if (jnl__nr_spare_runs != 0) {
+        mem = jnl__spare_runs[--jnl__nr_spare_runs];
+    } else {
+        mem = (uint8_t *)RDM_MALLOC(env_sbs_jnl, jnl__run_bytes);
+        if (mem == nullptr)
+            return 0;
+        jnl__nr_runs_made++;
+    }
+    memcpy(mem, from, (size_t)count * JNL_SEGMENT_SIZE);
+    hsd->kept[d][k] = mem;
+    hsd->kept_bytes += jnl__run_bytes;
+    return 1;
+}
+
+void jnlint__drop_kept(jnl_hsd_t *hsd)
+{
+    for (uint32_t d = 0; d < JNL_MAX_DISKS; d++) {
+        if (hsd->kept[d] == nullptr)
+            continue;
+        for (uint32_t k = 0; k < hsd->kept_runs[d]; k++)
+            if (hsd->kept[d][k] != nullptr)
+                jnl__spare_runs[jnl__nr_spare_runs++] = hsd->kept[d][k];
+        RDM_FREE(env_sbs_jnl, hsd->kept[d]);
+        hsd->kept[d] = nullptr;
+        hsd->kept_runs[d] = 0;
+    }
+    hsd->kept_bytes = 0;
+    hsd->keep = 0;
+}
+
 uint8_t *jnlint__get_block(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, uint32_t block)
 {
+    // A reader's channel has most segments in memory: the files are not
+    // read again for them.  Nothing writes on such a channel while it keeps
+    // them (a write drops them), so they are what the files hold.
+    if (const uint8_t *kept = jnlint__kept_segment(hsd, disk, segment))
+        return const_cast<uint8_t *>(kept) + (block - 1u) * JNL_BLOCK_SIZE;
     jnl_iobuf_t *rb = hsd->read_buffer ? jnl_iobuf(hsd->read_buffer) : nullptr;
     if (rb != nullptr && rb->owner == hsd && rb->disk == disk && rb->segment == segment) {
         rb->age = ++jnl_g_iobuf_age;
@@ -741,9 +818,11 @@ uint8_t *jnlint__get_block(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, uint
             if (jnl_segref_segment(nx) == 0)
                 break;
             uint32_t nd = jnl_segref_disk(nx), ns = jnl_segref_segment(nx);
-            jnl_iobuf_t *ab = jnl_iobuf(jnlint__select_buffer(hsd, nd, ns));
-            if (!ab->valid)
-                jnl__read_segment(hsd, ab, nd, ns);
+            if (jnlint__kept_segment(hsd, nd, ns) == nullptr) {
+                jnl_iobuf_t *ab = jnl_iobuf(jnlint__select_buffer(hsd, nd, ns));
+                if (!ab->valid)
+                    jnl__read_segment(hsd, ab, nd, ns);
+            }
             seg = jnlint__seg(hsd, nd, ns);
         }
         rb = jnl_iobuf(hsd->read_buffer);
@@ -793,6 +872,8 @@ zeb_status_t jnl_write_record(jnl_channel_t chan, jnl_je_id_t *je_id, uint32_t c
         return ZEB_STS_CHNNOTOPE;
     jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
     KNL_ASSERT(!(cls & 0x80000000));
+    if (hsd->kept_bytes != 0)
+        jnlint__drop_kept(hsd);
     uint64_t length = 0;
     for (const jnl_piece_t *p = pieces; p != nullptr && p->length != 0; ++p)
         length += p->length;
@@ -852,6 +933,8 @@ zeb_status_t jnl_delete_records(jnl_channel_t chan, jnl_je_id_t *je_id, uint32_t
         return ZEB_STS_CHNNOTOPE;
     jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
     mask &= ~JNL_CLASS_NEW_HDR;
+    if (hsd->kept_bytes != 0)
+        jnlint__drop_kept(hsd);
     jnl_entry_t *entry = jnlint__find_entry(hsd, je_id);
     int matches = 0;
     if (entry != nullptr) {
@@ -1013,6 +1096,8 @@ static uint32_t jnl__file_data_blocks(knl_jnlfil_t *f)
 
 void jnlint__extend(jnl_hsd_t *hsd, int32_t wanted)
 {
+    if (hsd->kept_bytes != 0)
+        jnlint__drop_kept(hsd);
     jnl_all_disks_description_t fresh;
     memset(&fresh, 0, sizeof fresh);
     if (!zeb_sts_ok(jnlman__read_channel_defn(hsd->is_remote ? &hsd->jnl_node_id : nullptr, &fresh)))

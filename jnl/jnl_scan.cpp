@@ -88,13 +88,14 @@ struct jnlscan__ctx_t {
     // The reader's window: a run of segments of one disk read at once (the
     // used list follows the files' order but for the wrap).  Nothing writes
     // to the files while the records are read.
-    uint8_t *win;
+    const uint8_t *win;
     uint32_t win_disk, win_first, win_count;
     int win_off; // a run could not be read whole: one segment at a time from here
 };
 
 constexpr uint32_t jnlscan__win_segments = 16;
 constexpr size_t jnlscan__win_bytes = (size_t)jnlscan__win_segments * JNL_SEGMENT_SIZE;
+static_assert(jnlscan__win_segments == JNL_KEEP_RUN, "a reader's channel keeps the window's runs");
 
 // The window's memory, made at the first scan and kept for the process (the
 // journal's calls all run in the opener's event loop): memory given back
@@ -717,17 +718,30 @@ const uint8_t *jnlscan__block(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b)
     if (d == c->win_disk && s >= c->win_first && s - c->win_first < c->win_count)
         return c->win + ((size_t)(s - c->win_first) * JNL_BLOCKS_PER_SEGMENT + b - 1u) * JNL_BLOCK_SIZE;
     c->win_count = 0;
+    // A reader's channel keeps a copy of every run the scan reads (runs
+    // start at a multiple of the window's size then): its records are
+    // taken from there afterwards instead of from the files.  The walk
+    // itself reads the window, which the read has just warmed.
+    const int keep = c->hsd->keep;
+    if (keep) {
+        if (const uint8_t *kept = jnlint__kept_segment(c->hsd, d, s))
+            return kept + (size_t)(b - 1u) * JNL_BLOCK_SIZE;
+    }
     if (!c->win_off) {
-        uint32_t n = std::min(jnlscan__win_segments, c->hsd->nr_segments[d - 1] - s + 1u);
-        c->win = jnlscan__window();
+        uint32_t first = keep ? (s - 1u) / JNL_KEEP_RUN * JNL_KEEP_RUN + 1u : s;
+        uint32_t n = std::min(jnlscan__win_segments, c->hsd->nr_segments[d - 1] - first + 1u);
+        uint8_t *win = jnlscan__window();
+        c->win = win;
         knl_jnl_iosb_t iosb;
         knl_jnl_init_iosb(&iosb);
-        if (zeb_sts_ok(knl_jnl_runtime_read(&c->hsd->jnlfil[d - 1], (s - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u,
-                                            c->win, n * JNL_SEGMENT_SIZE, &iosb))) {
+        if (zeb_sts_ok(knl_jnl_runtime_read(&c->hsd->jnlfil[d - 1], (first - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u,
+                                            win, n * JNL_SEGMENT_SIZE, &iosb))) {
+            if (keep)
+                (void)jnlint__keep_run(c->hsd, d, first, n, win);
             c->win_disk = d;
-            c->win_first = s;
+            c->win_first = first;
             c->win_count = n;
-            return c->win + (size_t)(b - 1u) * JNL_BLOCK_SIZE;
+            return c->win + ((size_t)(s - first) * JNL_BLOCKS_PER_SEGMENT + b - 1u) * JNL_BLOCK_SIZE;
         }
         knl_jnl_init_iosb(&iosb);
         c->win_off = 1;
@@ -1408,6 +1422,7 @@ zeb_status_t jnlinit__startup_init(jnl_hsd_t *hsd)
     hsd->scanning = 1;
     jnlscan__what_is_in_journal(&c);
     hsd->scanning = 0;
+    hsd->keep = 0; // what the scan kept stays; nothing more is kept
     ZEB_TRACE(env_sbs_jnl, "End. active_entries: %d, active_records: %d", (int)hsd->active_entries,
               (int)hsd->active_records);
     return ZEB_STS_OK;

@@ -726,4 +726,106 @@ TEST_F(JnlScan, DamagedBytesNeverStopTheScan)
     env_set_process_role(env_role_cli);
 }
 
+// Every record read-next gives, with its id, number, class, version and
+// bytes, as one text to compare.
+std::string read_all(jnl_channel_t c)
+{
+    std::string all;
+    std::vector<uint8_t> buf(JNL_MAX_RECORD_LENGTH);
+    jnl_piece_t p[2] = {{(uint32_t)buf.size(), buf.data()}, {0, nullptr}};
+    uint32_t ctx = 0;
+    for (;;) {
+        jnl_je_id_t id{};
+        uint16_t nr = 0;
+        uint32_t len = 0, cls = 0;
+        int32_t ver = 0;
+        if (!zeb_sts_ok(jnl_read_next_record(c, &ctx, &id, &nr, 0, p, &len, &cls, &ver)))
+            return all;
+        char head[96];
+        std::snprintf(head, sizeof head, "%u/%08x/%u cls %x ver %x len %u:", id.entry_nr, id.record_1_location,
+                      (unsigned)nr, cls, (unsigned)ver, len);
+        all += head;
+        all.append((const char *)buf.data(), std::min<size_t>(len, buf.size()));
+        all += '\n';
+    }
+}
+
+// A reader's channel (DUMP JOURNAL's) reads its records from what its scan
+// kept, not from the files: the same records, bytes and damage reports as
+// a plain channel over the same files, intact, cut short or damaged, over
+// two disks.  A delete on it drops what it kept and reads go to the files.
+TEST_F(JnlScan, ReaderChannelReadsWhatAPlainOneReadsWithoutReadingTheFilesAgain)
+{
+    create(4, 2);
+    jwriter w({{{1, 1, 3, 3}}, {{2, 1, 4, 3}}, {{1, 2, 5, 3}}, {{2, 2, 6, 4}}});
+    std::vector<uint32_t> r1;
+    for (uint32_t e = 1; w.cur < 3; e++) {
+        r1.push_back(w.record(e, kSelf, 1, (uint16_t)(e * 397 % 3000), e & 7));
+        if (e % 3 == 0)
+            w.record(e, r1.back(), 2, 40, 2);
+        if (e % 4 == 0)
+            w.del(e - 2, r1[e - 3], 7);
+    }
+    w.flush_fill();
+    w.write(files);
+    const std::vector<std::string> orig = {slurp(files[0]), slurp(files[1])};
+    auto put_back = [&](const std::vector<std::string> &v) {
+        for (size_t i = 0; i < 2; i++)
+            std::ofstream(files[i], std::ios::binary | std::ios::trunc) << v[i];
+    };
+    env_set_process_role(env_role_cli);
+    std::mt19937 rng(23);
+    const uint32_t seg_bytes = 2 * JNL_SEGMENT_SIZE;
+    uint32_t damaged_rounds = 0;
+    for (int round = 0; round < 60; round++) {
+        put_back(orig);
+        if (round == 1)
+            fs::resize_file(files[1], 512 + JNL_SEGMENT_SIZE + 3000); // inside its second segment
+        for (int k = 0, n = round < 2 ? 0 : 1 + (int)(rng() % 20); k < n; k++) {
+            uint32_t off = 512 + (uint32_t)(rng() % (seg_bytes / 512)) * 512 + (uint32_t)(rng() % 48);
+            if (rng() % 3 == 0)
+                off = 512 + (uint32_t)(rng() % seg_bytes);
+            uint32_t x = rng();
+            put_bytes(files[rng() % 2], off, &x, 1 + rng() % 4);
+        }
+        // An open grows a file cut short back: each channel gets the same files.
+        const std::vector<std::string> bad = {slurp(files[0]), slurp(files[1])};
+        ASSERT_NE(open(), nullptr) << "round " << round;
+        const uint32_t reports = jnl_get_scan_reports(ch);
+        const std::string plain = read_all(ch);
+        reopen();
+        put_back(bad);
+        ASSERT_EQ(jnl_open_journal_to_read(nullptr, 0, &ch), ZEB_STS_OK) << "round " << round;
+        jnl_hsd_t *h = jnlint__get_data_ptr(ch);
+        const uint32_t disk_reads = env_get_node_counters()->jnl_lcl_disk_reads;
+        EXPECT_EQ(read_all(ch), plain) << "round " << round;
+        EXPECT_EQ(jnl_get_scan_reports(ch), reports) << "round " << round;
+        if (round == 0) {
+            EXPECT_GT(h->kept_bytes, 0u);
+            EXPECT_EQ(env_get_node_counters()->jnl_lcl_disk_reads, disk_reads) << "read-next read the files";
+            EXPECT_EQ(reports, 0u);
+        }
+        damaged_rounds += reports != 0;
+        reopen();
+    }
+    EXPECT_GT(damaged_rounds, 10u);
+
+    put_back(orig);
+    ASSERT_EQ(jnl_open_journal_to_read(nullptr, 0, &ch), ZEB_STS_OK);
+    jnl_hsd_t *h = jnlint__get_data_ptr(ch);
+    ASSERT_GT(h->kept_bytes, 0u);
+    const std::string before = read_all(ch);
+    jnl_je_id_t third{3, r1[2]};
+    // Refused or not (this small journal may have no free segment left),
+    // the delete drops what was kept; the files give the same records.
+    zeb_status_t ds = jnl_delete_records(ch, &third, 0x7FFFFFFFu);
+    EXPECT_EQ(h->kept_bytes, 0u);
+    const std::string after = read_all(ch);
+    if (zeb_sts_ok(ds)) {
+        EXPECT_LT(after.size(), before.size());
+    } else {
+        EXPECT_EQ(after, before);
+    }
+}
+
 } // namespace
