@@ -21,6 +21,8 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -149,6 +151,58 @@ TEST_F(CifShowE2E, AnAcpKilledUnderShow)
     (void)zeb({"DISCONNECT", "SERVER"}, &o);
 }
 
+// An ACP that is alive but silent (stopped by SIGSTOP): its link stays
+// open, so no loss ends a wait for it.  A command that runs in the ACP and
+// a SHOW that asks it from the command server each end after the
+// ACP_RESPONSE_TIMEOUT with a message; once the ACP goes on, it serves
+// again and its late answers to the ended commands are dropped.
+TEST_F(CifShowE2E, ASilentAcpEndsEachWaitWithAMessage)
+{
+    make_nodes({"shc"}, {{{"ZEB_ACP_RESPONSE_TIMEOUT", "3"}}}, 1);
+    ASSERT_NO_FATAL_FAILURE(create_journal(0));
+    ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--facility", "FAC1", "--node", "shc:B"}));
+    std::string o;
+    ASSERT_EQ(zeb({"SHOW", "FACILITY"}, &o), 0) << o << node(0).log_text();
+    ASSERT_EQ(zeb({"SHOW", "NODE"}, &o), 0) << o << node(0).log_text();
+    EXPECT_TRUE(contains(o, "Node properties on node shc")) << o;
+
+    ASSERT_EQ(0, ::kill(acps[0], SIGSTOP));
+    struct row_t {
+        std::vector<std::string> args;
+    };
+    const row_t rows[] = {
+        {{"SHOW", "NODE"}},     // runs in the ACP
+        {{"SHOW", "QUORUM"}},   // runs in the ACP
+        {{"SHOW", "FACILITY"}}, // asks the ACP from the command server
+    };
+    for (const row_t &r : rows) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(zeb(r.args, &o, 60000), 1) << joined(r.args) << "\n" << o;
+        const auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_TRUE(contains(o, "the ACP of node shc did not answer within 3 seconds")) << joined(r.args) << "\n"
+                                                                                            << o;
+        EXPECT_LE(secs, 20) << joined(r.args);
+    }
+    // Two at once against the silent ACP: both end.
+    pid_t a = node(0).start_zeb("zeb", {"SHOW", "NODE"});
+    pid_t b = node(0).start_zeb("zeb", {"SHOW", "NODE"});
+    for (pid_t p : {a, b}) {
+        ASSERT_GT(p, 0);
+        int st = -1;
+        EXPECT_TRUE(node(0).wait_exit(p, 60000, &st)) << "hangs: " << node(0).output_of(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << node(0).output_of(p);
+    }
+
+    ASSERT_EQ(0, ::kill(acps[0], SIGCONT));
+    EXPECT_EQ(zeb({"SHOW", "NODE"}, &o), 0) << o << node(0).log_text();
+    EXPECT_TRUE(contains(o, "Node properties on node shc")) << o;
+    EXPECT_FALSE(contains(o, "did not answer")) << o;
+    EXPECT_EQ(zeb({"SHOW", "FACILITY"}, &o), 0) << o;
+    EXPECT_TRUE(contains(o, "FAC1")) << o;
+    (void)zeb({"DISCONNECT", "SERVER"}, &o);
+}
+
 // ---- the facility --------------------------------------------------------------------
 
 class CifShowFacE2E : public zeb_crm_e2e_test_t {
@@ -255,6 +309,29 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
     show(FE, {"SHOW", "CLIENT"}, {"Clients on node cefe"});
     show(BE, {"SHOW", "PROCESS"}, {"Processes on node cebe"});
     show(TR, {"SHOW", "NODE"}, {"Node properties on node cetr"});
+    show(BE, {"SHOW", "NODE", "/FORMAT=HTML"}, {"cebe"});
+
+    // The quorum blocks, from the router and from a back end.
+    show(TR, {"SHOW", "QUORUM", "/NOANOMALY"}, {"Facility:", "FAC1", "Router Quorum Master:", "cebe"});
+    show(BE, {"SHOW", "QUORUM", "/BACKEND", "/NOANOMALY"}, {"FAC1", "Backend Quorum Master:", "cetr"});
+    show(TR, {"SHOW", "QUORUM", "/FACILITY_NAME=NOSUCH", "/NOANOMALY"}, {});
+
+    // Two programs at once against one ACP: each gets its own answer whole.
+    {
+        pid_t a = node(TR).start_zeb("zeb", {"SHOW", "NODE"});
+        pid_t b = node(TR).start_zeb("zeb", {"SHOW", "QUORUM", "/NOANOMALY"});
+        pid_t c = node(TR).start_zeb("zeb", {"SHOW", "NODE"});
+        for (pid_t p : {a, b, c}) {
+            ASSERT_GT(p, 0);
+            int st = -1;
+            ASSERT_TRUE(node(TR).wait_exit(p, 120000, &st)) << "hangs: " << node(TR).output_of(p);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << node(TR).output_of(p);
+        }
+        EXPECT_EQ(zeb_e2e_count(node(TR).output_of(a), "Node properties on node cetr"), 1u) << node(TR).output_of(a);
+        EXPECT_EQ(zeb_e2e_count(node(TR).output_of(c), "Node properties on node cetr"), 1u) << node(TR).output_of(c);
+        EXPECT_TRUE(contains(node(TR).output_of(b), "Router Quorum Master:")) << node(TR).output_of(b);
+        EXPECT_FALSE(contains(node(TR).output_of(b), "Node properties")) << node(TR).output_of(b);
+    }
 
     (void)links;
     (void)fe_tx;
