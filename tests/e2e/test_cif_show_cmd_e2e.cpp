@@ -312,14 +312,14 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
     show(BE, {"SHOW", "NODE", "/FORMAT=HTML"}, {"cebe"});
 
     // The quorum blocks, from the router and from a back end.
-    show(TR, {"SHOW", "QUORUM", "/NOANOMALY"}, {"Facility:", "FAC1", "Router Quorum Master:", "cebe"});
-    show(BE, {"SHOW", "QUORUM", "/BACKEND", "/NOANOMALY"}, {"FAC1", "Backend Quorum Master:", "cetr"});
-    show(TR, {"SHOW", "QUORUM", "/FACILITY_NAME=NOSUCH", "/NOANOMALY"}, {});
+    show(TR, {"SHOW", "QUORUM"}, {"Facility:", "FAC1", "Router Quorum Master:", "cebe"});
+    show(BE, {"SHOW", "QUORUM", "/BACKEND"}, {"FAC1", "Backend Quorum Master:", "cetr"});
+    show(TR, {"SHOW", "QUORUM", "/FACILITY_NAME=NOSUCH"}, {});
 
     // Two programs at once against one ACP: each gets its own answer whole.
     {
         pid_t a = node(TR).start_zeb("zeb", {"SHOW", "NODE"});
-        pid_t b = node(TR).start_zeb("zeb", {"SHOW", "QUORUM", "/NOANOMALY"});
+        pid_t b = node(TR).start_zeb("zeb", {"SHOW", "QUORUM"});
         pid_t c = node(TR).start_zeb("zeb", {"SHOW", "NODE"});
         for (pid_t p : {a, b, c}) {
             ASSERT_GT(p, 0);
