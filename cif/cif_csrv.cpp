@@ -249,10 +249,8 @@ void cif__write_buffer(uint32_t, uint32_t, void *data, uint32_t len)
     (void)cifcomserv_set_current_req(prev == req ? nullptr : prev);
 }
 
-// The command road of a server whose role's start-up ran: the road's
-// listeners and this process published as the node's ACP or as the user's
-// command server.
-int cif__road_first_call(void)
+// The command road's listeners in a server whose role's start-up ran.
+int cif__road_listeners(void)
 {
     cifcsrv_first_call();
     static const evt_listener_t rows[] = {
@@ -265,8 +263,13 @@ int cif__road_first_call(void)
         {env_sbs_knl, KNL_CHILD_DATA, cif__child_data, "env_sbs_knl KNL_CHILD_DATA"},
         {env_sbs_knl, KNL_CHILD_EXIT, cif__child_exit, "env_sbs_knl KNL_CHILD_EXIT"},
     };
-    if (zeb_sts_failed(evt_listen_table(rows, sizeof rows / sizeof rows[0])))
-        return 0;
+    return zeb_sts_failed(evt_listen_table(rows, sizeof rows / sizeof rows[0])) ? 0 : 1;
+}
+
+// This process published as the node's ACP or as the user's command
+// server.
+void cif__publish(void)
+{
     uint32_t ipchdl = (uint32_t)ipc_get_my_pid();
     uint32_t ipclock = (uint32_t)ipc_get_my_mbx_pid();
     uint32_t pid = (uint32_t)knl_get_my_pid();
@@ -280,18 +283,18 @@ int cif__road_first_call(void)
         cifutil_set_csv_ipclock(ipclock);
         cifutil_set_csv_pid(pid);
     }
-    return 1;
 }
 
-// What both BECOME workers do once their role's start-up ran: the road,
-// then what the server process itself wants (SIGINT, its directory, the
-// port daemon's watchdog).
+// What both BECOME workers do once their role's start-up ran: the road and
+// the publication, then what the server process itself wants (SIGINT, its
+// directory, the port daemon's watchdog).
 int cif__initialized(void)
 {
     ZEB_TRACE(env_sbs_cif, "initialising for BECOME");
     cif__install_sigint();
-    if (cif__road_first_call() == 0)
+    if (cif__road_listeners() == 0)
         return 0;
+    cif__publish();
     static const evt_listener_t watchdog[] = {
         {env_sbs_cif, CIF_EVT_WATCHDOG_TICK, cif__watchdog_tick, "env_sbs_cif cif_evt_watchdog_tick"},
     };
@@ -368,7 +371,7 @@ int cifcsrv_serve_road_as_acp(void)
     if (env_get_process_role() != env_role_acp)
         return 0;
     cif__s.kind = "acp";
-    return cif__road_first_call();
+    return cif__road_listeners();
 }
 
 // ---- the loop ----------------------------------------------------------------------

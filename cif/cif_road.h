@@ -286,8 +286,8 @@ uint32_t cifcsrv_idle_timeout(void);
 void do_env_main_loop_and_cmds(void);
 void do_commands(void);
 /* In an ACP that its own start-up made (cif_first_call_as_acp) without
-   BECOME ACP: the road's listeners and the ACP's published identities, so
-   that the command server's requests reach it; the caller then runs
+   BECOME ACP: the road's listeners, so that the command server's requests
+   reach it (the start-up published the ACP already); the caller then runs
    do_env_main_loop_and_cmds (or do_commands after each pass).  0 outside
    the ACP role or when a listener could not be registered. */
 int cifcsrv_serve_road_as_acp(void);

@@ -769,7 +769,6 @@ int e2e__acp(const std::vector<std::string> &args)
     // The ACP ends when it is told to stop (a journal resigned in the
     // retain mode that stops the node, STOP ZEB).
     do_env_main_loop_and_cmds();
-    cif_last_call_as_acp();
     // The journal user writes no more from here: when its loop ended.
     if (e2e__opts.jnl_user)
         zeb_e2e_child_result("loop-ended", zeb_jam_user_ms());

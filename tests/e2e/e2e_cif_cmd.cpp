@@ -163,7 +163,6 @@ int cmd__acp(const std::vector<std::string> &args)
         cifoutp_set_request_status(&cmd__status);
         configure_output(1024, 8);
     }
-    cif_last_call_as_acp();
     zeb_e2e_child_result("stopped", "1");
     return 0;
 }

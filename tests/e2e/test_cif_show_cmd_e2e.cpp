@@ -123,6 +123,55 @@ TEST_F(CifShowE2E, ANodeWithoutFacilities)
     (void)zeb({"DISCONNECT", "SERVER"}, &o);
 }
 
+// Hostile selections and values: each SHOW ends with its exit status and
+// a message or an answer, never a crash, and the servers go on serving.
+TEST_F(CifShowE2E, HostileSelectionsAndValuesEndWithAnAnswer)
+{
+    make_nodes({"shd"}, {}, 1);
+    std::string o;
+    ASSERT_EQ(zeb({"START", "ZEB"}, &o), 0) << o << node(0).log_text();
+    const std::string long_name(300, 'A');
+    const std::string huge(4000, 'x');
+    const std::string stars = std::string(200, '*') + "Q";
+    const std::string markup = "\"<script>alert('x')</script>\"";
+    const std::vector<std::string> rows[] = {
+        {"SHOW", "FACILITY", long_name},
+        {"SHOW", "FACILITY", stars},
+        {"SHOW", "FACILITY", markup, "/FORMAT=XML"},
+        {"SHOW", "LINKS", markup, "/FORMAT=HTML"},
+        {"SHOW", "TRANSACTION", "/SINCE=notadate"},
+        {"SHOW", "TRANSACTION", "/SINCE=\"32-DEC-2026 25:61:61\""},
+        {"SHOW", "TRANSACTION", "/SINCE=1-JAN-3000", "/BEFORE=1-JAN-1900"},
+        {"SHOW", "TRANSACTION", "/USER=" + huge},
+        {"SHOW", "TRANSACTION", "/PARTITION=" + long_name},
+        {"SHOW", "TRANSACTION", "/FULL=" + huge},
+        {"SHOW", "TRANSACTION", huge},
+        {"SHOW", "PROCESS", "/IDENTIFICATION=zz"},
+        {"SHOW", "PROCESS", "/IDENTIFICATION=FFFFFFFFFFFFFFFFFFFFFFFF"},
+        {"SHOW", "CLIENT", "/CHANNEL=-1"},
+        {"SHOW", "SERVER", "/IDENTIFICATION=" + huge},
+        {"SHOW", "PARTITION", "::" + long_name + ":"},
+        {"SHOW", "QUORUM", "/FACILITY_NAME=" + stars},
+        {"SHOW", "NODE", "/NOSUCH"},
+        {"SHOW", "NODE", "/FORMAT=" + huge},
+        {"SHOW", "LOG", "/OUTPUT=/etc/passwd"},
+    };
+    for (const std::vector<std::string> &r : rows) {
+        int rc = zeb(r, &o, 60000);
+        EXPECT_TRUE(rc == 0 || rc == 1) << joined(r).substr(0, 200) << "\n" << o.substr(0, 2000);
+        // A failure says why (a success may have nothing to list).
+        EXPECT_TRUE(rc == 0 || !o.empty()) << joined(r).substr(0, 200);
+        EXPECT_FALSE(contains(o, "<script>")) << joined(r).substr(0, 200) << "\n" << o.substr(0, 2000);
+        EXPECT_FALSE(contains(o, "BUGCHECK")) << joined(r).substr(0, 200) << "\n" << o.substr(0, 2000);
+    }
+    // Both servers still answer.
+    EXPECT_EQ(zeb({"SHOW", "NODE"}, &o), 0) << o << node(0).log_text();
+    EXPECT_TRUE(contains(o, "Node properties on node shd")) << o;
+    EXPECT_EQ(zeb({"SHOW", "PROCESS"}, &o), 0) << o;
+    EXPECT_EQ(zeb({"STOP", "ZEB"}, &o), 0) << o;
+    (void)zeb({"DISCONNECT", "SERVER"}, &o);
+}
+
 // An ACP killed while its command server serves SHOW: every command ends
 // with a message; none waits for the dead ACP.
 TEST_F(CifShowE2E, AnAcpKilledUnderShow)
