@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -364,6 +365,28 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
     show(TR, {"SHOW", "QUORUM"}, {"Facility:", "FAC1", "Router Quorum Master:", "cebe"});
     show(BE, {"SHOW", "QUORUM", "/BACKEND"}, {"FAC1", "Backend Quorum Master:", "cetr"});
     show(TR, {"SHOW", "QUORUM", "/FACILITY_NAME=NOSUCH"}, {});
+
+    // HTML pop-up menus: every link names a menu that the page defines, and
+    // the menus of one command are numbered 1..N across all its tables.
+    auto menus_match = [&](size_t i, const std::vector<std::string> &args) {
+        std::string html = show(i, args, {"<TABLE"});
+        std::vector<unsigned> refs, divs;
+        static const std::regex ref("MM_showOnlyLayers\\('LinkMenu([0-9]+)'"), div("id=\"LinkMenu([0-9]+)\"");
+        for (std::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it)
+            refs.push_back((unsigned)std::stoul((*it)[1]));
+        for (std::sregex_iterator it(html.begin(), html.end(), div), end; it != end; ++it)
+            divs.push_back((unsigned)std::stoul((*it)[1]));
+        std::vector<unsigned> want;
+        for (unsigned k = 1; k <= refs.size(); k++)
+            want.push_back(k);
+        EXPECT_EQ(refs, want) << joined(args) << "\n" << html.substr(0, 4000);
+        EXPECT_EQ(divs, want) << joined(args) << "\n" << html.substr(0, 4000);
+        return refs.size();
+    };
+    EXPECT_GE(menus_match(TR, {"SHOW", "FACILITY", "/SHOW_HYPERLINKS", "/FORMAT=HTML"}), 1u);
+    EXPECT_GE(menus_match(BE, {"SHOW", "PARTITION", "/SHOW_HYPERLINKS", "/FORMAT=HTML"}), 1u);
+    EXPECT_GE(menus_match(TR, {"SHOW", "PARTITION", "/SHOW_HYPERLINKS", "/FORMAT=HTML"}), 0u);
+    EXPECT_GE(menus_match(BE, {"SHOW", "TRANSACTION", "/SHOW_HYPERLINKS", "/FORMAT=HTML"}), 1u);
 
     // Two programs at once against one ACP: each gets its own answer whole.
     {
