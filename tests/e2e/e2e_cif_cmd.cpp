@@ -144,9 +144,6 @@ int cmd__acp(const std::vector<std::string> &args)
     // A wide requester: no line is broken at the terminal's width.
     configure_output(1024, 8);
     cmd__run_file(cmd__path, 0);
-    zeb_e2e_child_result("ready", "1");
-    (void)evt_listen_ex(cmd__tick_sbs, cmd__tick_evt, cmd__tick, "e2e acp-cmd tick");
-    (void)tim_set_timer(cmd__tick_sbs, cmd__tick_evt, nullptr, 0, 1, nullptr);
     // The node's `zeb` programs reach this ACP too: their requests run
     // between two passes, each with its requester as the sink, and the
     // files' sink is put back after them.
@@ -154,6 +151,9 @@ int cmd__acp(const std::vector<std::string> &args)
         zeb_e2e_child_result("failed", "command road");
         return 1;
     }
+    zeb_e2e_child_result("ready", "1");
+    (void)evt_listen_ex(cmd__tick_sbs, cmd__tick_evt, cmd__tick, "e2e acp-cmd tick");
+    (void)tim_set_timer(cmd__tick_sbs, cmd__tick_evt, nullptr, 0, 1, nullptr);
     while (!cifutil_stop_requested()) {
         (void)env_main_loop();
         if (cifcomserv_queued_count() == 0)

@@ -135,6 +135,9 @@ TEST_F(CifShowE2E, HostileSelectionsAndValuesEndWithAnAnswer)
     const std::string huge(4000, 'x');
     const std::string stars = std::string(200, '*') + "Q";
     const std::string markup = "\"<script>alert('x')</script>\"";
+    // /OUTPUT never writes over a file that exists.
+    const std::string existing = node(0).root + "/out/existing.txt";
+    { std::ofstream(existing) << "keep\n"; }
     const std::vector<std::string> rows[] = {
         {"SHOW", "FACILITY", long_name},
         {"SHOW", "FACILITY", stars},
@@ -155,7 +158,7 @@ TEST_F(CifShowE2E, HostileSelectionsAndValuesEndWithAnAnswer)
         {"SHOW", "QUORUM", "/FACILITY_NAME=" + stars},
         {"SHOW", "NODE", "/NOSUCH"},
         {"SHOW", "NODE", "/FORMAT=" + huge},
-        {"SHOW", "LOG", "/OUTPUT=/etc/passwd"},
+        {"SHOW", "LOG", "/OUTPUT=\"" + existing + "\""},
     };
     for (const std::vector<std::string> &r : rows) {
         int rc = zeb(r, &o, 60000);
@@ -165,6 +168,10 @@ TEST_F(CifShowE2E, HostileSelectionsAndValuesEndWithAnAnswer)
         EXPECT_FALSE(contains(o, "<script>")) << joined(r).substr(0, 200) << "\n" << o.substr(0, 2000);
         EXPECT_FALSE(contains(o, "BUGCHECK")) << joined(r).substr(0, 200) << "\n" << o.substr(0, 2000);
     }
+    std::ifstream kept(existing);
+    std::stringstream kept_text;
+    kept_text << kept.rdbuf();
+    EXPECT_EQ(kept_text.str(), "keep\n");
     // Both servers still answer.
     EXPECT_EQ(zeb({"SHOW", "NODE"}, &o), 0) << o << node(0).log_text();
     EXPECT_TRUE(contains(o, "Node properties on node shd")) << o;
