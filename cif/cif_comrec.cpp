@@ -30,6 +30,7 @@
 #include "runtime/err.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
+#include "runtime/tim.h"
 
 #include <cinttypes>
 #include <cstdint>
@@ -62,6 +63,8 @@ struct cif__qreq_t {
     uint32_t child_pid; // the DO_COMMAND child that answers it, 0 none
     uint32_t remote_conn; // the network connection of a request from another node, 0 none
     int32_t acp_link;     // the ACP's link it was passed on, 0 none: its answers come on that link only
+    uint32_t acp_timer;   // the watch on a silent ACP while acp_link is set, 0 none
+    uint32_t acp_answers; // the ACP's answers since the watch was last armed
     cif_cmd_req_t req;
 };
 
@@ -119,6 +122,8 @@ void cif__release(cif__qreq_t *q)
 {
     if (cif__current == &q->req)
         (void)cifcomserv_set_current_req(nullptr);
+    if (q->acp_timer != 0)
+        (void)tim_cancel_timer_id(q->acp_timer);
     bool queued = false;
     for (cif__qreq_t *p = cif__q.first; p != nullptr; p = p->next)
         queued = queued || p == q;
@@ -368,6 +373,21 @@ void cif__handle_command_request(cif_cmd_req_t *req)
     ZEB_TRACE(env_sbs_cif, "leaving");
 }
 
+// A live ACP that stops answering (stopped by a signal, or stuck in a
+// long pass) keeps its link open, so no loss ends the wait of a request
+// passed on to it: a watch does.  The request names itself in the timer
+// by its queue sequence number, never by its address, as it may be freed
+// before the timer fires.
+void cif__watch_acp(cif__qreq_t *q)
+{
+    if (q->acp_timer != 0)
+        (void)tim_cancel_timer_id(q->acp_timer);
+    q->acp_answers = 0;
+    q->acp_timer = 0;
+    (void)tim_set_timer(env_sbs_cif, CIF_EVT_ACP_SILENT, &q->seq, sizeof q->seq, cifcomserv_acp_response_timeout(),
+                        &q->acp_timer);
+}
+
 void cif__send_command_to_acp(cif_cmd_req_t *req)
 {
     ZEB_TRACE(env_sbs_cif, "sending acp_cmd to acp");
@@ -390,6 +410,7 @@ void cif__send_command_to_acp(cif_cmd_req_t *req)
             // has withdrawn its publication (STOP ZEB ends it before its
             // last answer is read here).
             q->acp_link = (int32_t)acp;
+            cif__watch_acp(q);
         }
     }
     if (!cifcomserv_latest_error_failed()) {
@@ -438,6 +459,11 @@ void cif__handle_sample_request(cif_cmd_req_t *req)
 }
 
 } // namespace
+
+uint32_t cifcomserv_acp_response_timeout(void)
+{
+    return (uint32_t)env_atoi_getenv("ACP_RESPONSE_TIMEOUT", 300, 1, 86400);
+}
 
 // ---- the current request and its status ------------------------------------
 
@@ -937,7 +963,7 @@ void handle_evt_acp_rsp(uint32_t, uint32_t, void *data, uint32_t len)
     ZEB_TRACE(env_sbs_cif, "event acp response");
     cif__trace_rsp(rsp, text);
     cif_cmd_req_t *req = cifcomserv_find_matching_req(&rsp->header);
-    const cif__qreq_t *wq = req != nullptr ? cif__find(req) : nullptr;
+    cif__qreq_t *wq = req != nullptr ? cif__find(req) : nullptr;
     if (wq == nullptr || wq->acp_link != link_id) {
         cif__stats.unmatched_responses++;
         ZEB_TRACE(env_sbs_cif, "FAILED to find matching request for acp_response");
@@ -946,6 +972,7 @@ void handle_evt_acp_rsp(uint32_t, uint32_t, void *data, uint32_t len)
     if (rsp->header.version == CIF_HDR_VERSION || cifcsrv_remote_node(req->header.rq_node_name) != 0) {
         ZEB_TRACE(env_sbs_cif, "evt_acp_rsp: found command, sending to ipchdl %" PRIu32, req->header.rq_ipchdl);
         rsp->header.rq_ipchdl = req->header.rq_ipchdl;
+        wq->acp_answers++;
         send_reply(req, rsp, len);
         if (rsp->reply_code == cif_rsp_final)
             (void)cifcomserv_delete_cmd_req(req);
@@ -954,6 +981,40 @@ void handle_evt_acp_rsp(uint32_t, uint32_t, void *data, uint32_t len)
     ZEB_TRACE(env_sbs_cif, "evt_acp_rsp: version mismatch");
     (void)cif_signal_for_req(req, ZEB_STS_VERMISMAT);
     cifcomserv_send_final_reply_r(req, "");
+}
+
+void handle_evt_acp_silent(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    uint64_t seq = 0;
+    if (data == nullptr || len < sizeof seq)
+        return;
+    std::memcpy(&seq, data, sizeof seq);
+    cif__qreq_t *q = cif__q.first;
+    while (q != nullptr && q->seq != seq)
+        q = q->next;
+    if (q == nullptr)
+        return;
+    q->acp_timer = 0;
+    cif_cmd_req_t *r = &q->req;
+    if (r->header.rq_ipchdl == 0 || q->acp_link == 0)
+        return;
+    // Answers came since the watch was armed: the ACP is slow, not silent.
+    // The silence that ends the wait lies between one and two periods.
+    if (q->acp_answers != 0) {
+        cif__watch_acp(q);
+        return;
+    }
+    uint32_t secs = cifcomserv_acp_response_timeout();
+    ZEB_TRACE(env_sbs_cif, "the ACP on link %d gave no answer in %u seconds", (int)q->acp_link, (unsigned)secs);
+    // What it may still send for this request is dropped: it comes on a
+    // link that no waiting request names.
+    q->acp_link = 0;
+    char text[160];
+    std::snprintf(text, sizeof text, "the ACP of node %s did not answer within %u seconds\n", cif__own_node(),
+                  (unsigned)secs);
+    cifcomserv_send_text_r(r, text);
+    (void)cif_signal_for_req(r, ZEB_STS_NOACP);
+    cifcomserv_send_final_reply_r(r, "");
 }
 
 void handle_evt_ipc_lost(uint32_t, uint32_t, void *data, uint32_t len)

@@ -249,24 +249,27 @@ void cif__write_buffer(uint32_t, uint32_t, void *data, uint32_t len)
     (void)cifcomserv_set_current_req(prev == req ? nullptr : prev);
 }
 
-// What both BECOME workers do once their role's start-up ran.
-int cif__initialized(void)
+// The command road's listeners in a server whose role's start-up ran.
+int cif__road_listeners(void)
 {
-    ZEB_TRACE(env_sbs_cif, "initialising for BECOME");
     cifcsrv_first_call();
-    cif__install_sigint();
     static const evt_listener_t rows[] = {
         {env_sbs_cif, CIF_EVT_COMMAND, handle_evt_command, "env_sbs_cif cif_evt_command"},
         {env_sbs_cif, CIF_EVT_SRV_RSP, handle_evt_srv_rsp, "env_sbs_cif cif_evt_srv_rsp"},
         {env_sbs_cif, CIF_EVT_ACP_RSP, handle_evt_acp_rsp, "env_sbs_cif cif_evt_acp_rsp"},
+        {env_sbs_cif, CIF_EVT_ACP_SILENT, handle_evt_acp_silent, "env_sbs_cif cif_evt_acp_silent"},
         {env_sbs_cif, CIF_EVT_SRV_IDLE_TIMEOUT, cif__idle_timeout_evt, "env_sbs_cif cif_evt_srv_idle_timeout"},
         {env_sbs_ipc, IPC_K_LOST, handle_evt_ipc_lost, "env_sbs_ipc IPC_K_LOST"},
         {env_sbs_knl, KNL_CHILD_DATA, cif__child_data, "env_sbs_knl KNL_CHILD_DATA"},
         {env_sbs_knl, KNL_CHILD_EXIT, cif__child_exit, "env_sbs_knl KNL_CHILD_EXIT"},
-        {env_sbs_cif, CIF_EVT_WATCHDOG_TICK, cif__watchdog_tick, "env_sbs_cif cif_evt_watchdog_tick"},
     };
-    if (zeb_sts_failed(evt_listen_table(rows, sizeof rows / sizeof rows[0])))
-        return 0;
+    return zeb_sts_failed(evt_listen_table(rows, sizeof rows / sizeof rows[0])) ? 0 : 1;
+}
+
+// This process published as the node's ACP or as the user's command
+// server.
+void cif__publish(void)
+{
     uint32_t ipchdl = (uint32_t)ipc_get_my_pid();
     uint32_t ipclock = (uint32_t)ipc_get_my_mbx_pid();
     uint32_t pid = (uint32_t)knl_get_my_pid();
@@ -280,6 +283,23 @@ int cif__initialized(void)
         cifutil_set_csv_ipclock(ipclock);
         cifutil_set_csv_pid(pid);
     }
+}
+
+// What both BECOME workers do once their role's start-up ran: the road and
+// the publication, then what the server process itself wants (SIGINT, its
+// directory, the port daemon's watchdog).
+int cif__initialized(void)
+{
+    ZEB_TRACE(env_sbs_cif, "initialising for BECOME");
+    cif__install_sigint();
+    if (cif__road_listeners() == 0)
+        return 0;
+    cif__publish();
+    static const evt_listener_t watchdog[] = {
+        {env_sbs_cif, CIF_EVT_WATCHDOG_TICK, cif__watchdog_tick, "env_sbs_cif cif_evt_watchdog_tick"},
+    };
+    if (zeb_sts_failed(evt_listen_table(watchdog, 1)))
+        return 0;
     const char *dump = env_getenv_val("DUMP_DIRECTORY");
     if (dump != nullptr && dump[0] != '\0') {
         ZEB_TRACE(env_sbs_cif, "chdir to dump_dir %s", dump);
@@ -344,6 +364,14 @@ void cif_last_call_as_acp(void)
         cifutil_set_acp_pid(0);
     if (cifutil_get_acp_ipchdl() == (uint32_t)ipc_get_my_pid())
         cifutil_set_acp_ipchdl(0);
+}
+
+int cifcsrv_serve_road_as_acp(void)
+{
+    if (env_get_process_role() != env_role_acp)
+        return 0;
+    cif__s.kind = "acp";
+    return cif__road_listeners();
 }
 
 // ---- the loop ----------------------------------------------------------------------

@@ -118,6 +118,9 @@ static_assert(offsetof(cif_cmd_rsp_t, rsp_sts) == 184 && offsetof(cif_cmd_rsp_t,
 #define CIF_EVT_COMMAND 0u /* a request: to the command server, and from it to the ACP */
 #define CIF_EVT_SRV_RSP 1u /* a response: command server to command-line program */
 #define CIF_EVT_ACP_RSP 2u /* a response: ACP to command server */
+/* The command server's watch on a request passed on to the ACP: 8 bytes,
+   the request's queue sequence number. */
+#define CIF_EVT_ACP_SILENT 15u
 
 /* ---- the current request and its status (every process) ------------------
 
@@ -211,6 +214,15 @@ void handle_evt_command(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len)
 void handle_evt_srv_rsp(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void handle_evt_acp_rsp(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
 void handle_evt_ipc_lost(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* A request passed on to a live ACP that gave no answer for the setting
+   ACP_RESPONSE_TIMEOUT (seconds, 1..86400, default 300; a watch that saw
+   answers is armed again, so the silence that ends the wait lies between
+   one and two periods) ends with a line that says so and ZEB_STS_NOACP;
+   the ACP's later answers to it are dropped. */
+void handle_evt_acp_silent(uint32_t sbs, uint32_t evtcod, void *data, uint32_t len);
+/* ACP_RESPONSE_TIMEOUT in seconds: also the longest wait of the command
+   server for the next answer to an information request of its own. */
+uint32_t cifcomserv_acp_response_timeout(void);
 /* Runs one request by its code (the request is current, its status OK). */
 void cifcomserv_run_request(cif_cmd_req_t *req);
 
@@ -273,6 +285,12 @@ void cifcsrv_stop_perf(void);
 uint32_t cifcsrv_idle_timeout(void);
 void do_env_main_loop_and_cmds(void);
 void do_commands(void);
+/* In an ACP that its own start-up made (cif_first_call_as_acp) without
+   BECOME ACP: the road's listeners, so that the command server's requests
+   reach it (the start-up published the ACP already); the caller then runs
+   do_env_main_loop_and_cmds (or do_commands after each pass).  0 outside
+   the ACP role or when a listener could not be registered. */
+int cifcsrv_serve_road_as_acp(void);
 
 /* ---- utilities, published identities, process creation (cif_util.cpp) -- */
 

@@ -493,7 +493,10 @@ zeb_status_t cifshow__receive(zeb_channel_t ch, cifshow__served_t *s, char *buf,
     zeb_channel_t list[2] = {ch, 0};
     zeb_channel_t got = ch;
     std::memset(sb, 0, sizeof *sb);
-    zeb_status_t st = zeb_receive_message(&got, 0, list, buf, size, -1, sb);
+    // A live ACP that stops answering keeps the channel open: the wait for
+    // its next answer is bounded, so that the show ends with a message.
+    const uint32_t secs = cifcomserv_acp_response_timeout();
+    zeb_status_t st = zeb_receive_message(&got, 0, list, buf, size, (int32_t)(secs * 1000u), sb);
     if (s->req != nullptr) {
         if (!cifshow__served_valid(s)) {
             ZEB_TRACE(env_sbs_cif, "Client has exited: 2");
@@ -501,6 +504,11 @@ zeb_status_t cifshow__receive(zeb_channel_t ch, cifshow__served_t *s, char *buf,
             return st;
         }
         (void)cifcomserv_set_current_req(s->req);
+    }
+    if (st == ZEB_STS_TIMOUT) {
+        write_formatted("the ACP of node %s did not answer within %u seconds\n", cifutil_own_node_name(),
+                        (unsigned)secs);
+        st = ZEB_STS_NOACP;
     }
     return st;
 }

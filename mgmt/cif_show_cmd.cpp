@@ -1074,14 +1074,11 @@ zeb_status_t cifverb_show_log(void)
 {
     return cifshowcmd__run(CIF_PLACE_SERVER, cifshow_show_log, CIF_MODE_LOCKED);
 }
-// SHOW NODE belongs in the ACP, where the SHOW engine answers the ACP's own
-// request for class zeb in place.  It stays in the command server for now:
-// in the ACP its output did not come back from the end-to-end rig's ACPs
-// (as SHOW QUORUM's does not), while it does from a node started with
-// START ZEB; the place moves once that is found.
+// SHOW NODE runs in the ACP: the SHOW engine answers the ACP's own request
+// for class zeb in place, without a channel.
 zeb_status_t cifverb_show_node(void)
 {
-    return cifshowcmd__run(CIF_PLACE_SERVER, cifshow_show_node, CIF_MODE_LOCKED);
+    return cifshowcmd__run(CIF_PLACE_ACP, cifshow_show_node, CIF_MODE_DIRECT);
 }
 zeb_status_t cifverb_show_process(void)
 {

@@ -2,7 +2,9 @@
 // product's start-up (cif_first_call_as_acp), defines its facilities the
 // way the command language's ADD FACILITY will (the database's
 // definitions, then the configuration dispatch with 88-byte NCF
-// messages), and runs the main loop until it is killed.  Only the
+// messages), and runs the main loop with the command road (the commands
+// of the node's `zeb` programs that run in the ACP are served, as BECOME
+// ACP serves them) until it is killed or stopped.  Only the
 // argument parsing and the reports belong to the tests: the command
 // language replaces this role and nothing else.
 //
@@ -134,6 +136,7 @@
 #include "cif/cif.h"
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
+#include "cif/cif_road.h"
 #include "runtime/err.h"
 #include "knl/knl_ipc.h"
 #include "knl/knl_n2id.h"
@@ -754,13 +757,18 @@ int e2e__acp(const std::vector<std::string> &args)
         e2e_crm_count_flushes_start();
     if (o.crm_blocks)
         e2e_crm_count_blocks_start();
+    // Commands that the node's programs send to the ACP come over the
+    // command road, as to an ACP that BECOME ACP started.
+    if (cifcsrv_serve_road_as_acp() == 0) {
+        zeb_e2e_child_result("failed", "command road");
+        return 1;
+    }
     zeb_e2e_child_result("ready", "1");
     if (!o.crm_router.empty() && !e2e_crm_router_start(o.crm_router, facs.front().name))
         return 1;
     // The ACP ends when it is told to stop (a journal resigned in the
-    // retain mode that stops the node).
-    while (!cifutil_stop_requested())
-        (void)env_main_loop();
+    // retain mode that stops the node, STOP ZEB).
+    do_env_main_loop_and_cmds();
     // The journal user writes no more from here: when its loop ended.
     if (e2e__opts.jnl_user)
         zeb_e2e_child_result("loop-ended", zeb_jam_user_ms());

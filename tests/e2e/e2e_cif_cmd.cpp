@@ -14,13 +14,15 @@
 // node network holds them: "E2E-RESULT fac=<k> NAME node:mask,..." (mask:
 // front end 1, router 2, back end 4), and "E2E-RESULT facs=<k> <count>";
 // each second, a link to another node that came up or went down:
-// "E2E-RESULT link=<node> 1|0".
+// "E2E-RESULT link=<node> 1|0".  Commands that the node's `zeb` programs
+// send to the ACP are served as well, over the command road.
 #include "e2e_roles.h"
 #include "harness.h"
 
 #include "cif/cif.h"
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
+#include "cif/cif_road.h"
 #include "ncf/ncf.h"
 #include "runtime/env.h"
 #include "runtime/env_sbs.h"
@@ -142,11 +144,25 @@ int cmd__acp(const std::vector<std::string> &args)
     // A wide requester: no line is broken at the terminal's width.
     configure_output(1024, 8);
     cmd__run_file(cmd__path, 0);
+    // The node's `zeb` programs reach this ACP too: their requests run
+    // between two passes, each with its requester as the sink, and the
+    // files' sink is put back after them.
+    if (cifcsrv_serve_road_as_acp() == 0) {
+        zeb_e2e_child_result("failed", "command road");
+        return 1;
+    }
     zeb_e2e_child_result("ready", "1");
     (void)evt_listen_ex(cmd__tick_sbs, cmd__tick_evt, cmd__tick, "e2e acp-cmd tick");
     (void)tim_set_timer(cmd__tick_sbs, cmd__tick_evt, nullptr, 0, 1, nullptr);
-    while (!cifutil_stop_requested())
+    while (!cifutil_stop_requested()) {
         (void)env_main_loop();
+        if (cifcomserv_queued_count() == 0)
+            continue;
+        do_commands();
+        cifoutp_set_request_sink(cmd__sink, nullptr);
+        cifoutp_set_request_status(&cmd__status);
+        configure_output(1024, 8);
+    }
     zeb_e2e_child_result("stopped", "1");
     return 0;
 }

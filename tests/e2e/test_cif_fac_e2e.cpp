@@ -250,6 +250,39 @@ TEST_F(CifFacE2E, NodeNamesFromSettingsAndTheJournalCheck)
     EXPECT_EQ(facility(0, 0, "F3"), "");
 }
 
+// The ACP that runs command files also serves the node's programs over the
+// command road: `zeb CREATE FACILITY` and `zeb SHOW NODE` run in it and
+// answer the program, and the files' commands still report their own lines
+// (never the program's) afterwards.
+TEST_F(CifFacE2E, TheProgramsCommandsAreServedBesideTheFiles)
+{
+    make_nodes({"fcr"}, {}, 1);
+    create_journal(0);
+    start_cmd_acp(0, {"CREATE FACILITY F1 /ALL_ROLES=fcr"});
+    EXPECT_EQ(status(0, 0, 1), zeb_e2e_hex(ZEB_STS_FACCREATED)) << out(0);
+    auto zeb = [&](const std::vector<std::string> &args, std::string *o) {
+        pid_t p = node(0).start_zeb("zeb", args);
+        EXPECT_GT(p, 0);
+        int st = -1;
+        bool ended = node(0).wait_exit(p, 120000, &st);
+        *o = node(0).output_of(p);
+        EXPECT_TRUE(ended) << "zeb did not end: " << *o;
+        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    std::string o;
+    EXPECT_EQ(zeb({"SHOW", "NODE"}, &o), 0) << o << out(0);
+    EXPECT_TRUE(o.find("Node properties on node fcr") != std::string::npos) << o;
+    EXPECT_EQ(zeb({"CREATE", "FACILITY", "F2", "/ALL_ROLES=fcr"}, &o), 0) << o << out(0);
+    EXPECT_EQ(zeb({"SHOW", "QUORUM"}, &o), 0) << o;
+    // None of the program's lines went to the files' sink.
+    EXPECT_EQ(count(0, "Node properties"), 0u) << out(0);
+    run_stage(0, 1, {"SHOW NODE", "SET FACILITY F2 /QUORUM_THRESHOLD=1"});
+    EXPECT_EQ(status(0, 1, 1), zeb_e2e_hex(ZEB_STS_OK)) << out(0);
+    EXPECT_EQ(count(0, "E2E-RESULT out=Node properties on node fcr"), 1u) << out(0);
+    EXPECT_EQ(status(0, 1, 2), zeb_e2e_hex(ZEB_STS_OK)) << out(0);
+    EXPECT_EQ(facility(0, 1, "F2"), "fcr:7") << out(0);
+}
+
 // The default prefix and suffix go around a name without a dot (and
 // around every name once DEFAULT_NODE_ALL is set).
 TEST_F(CifFacE2E, NodeNamesTakeTheDefaultAffixes)

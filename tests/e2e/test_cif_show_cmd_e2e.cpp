@@ -21,8 +21,11 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +124,62 @@ TEST_F(CifShowE2E, ANodeWithoutFacilities)
     (void)zeb({"DISCONNECT", "SERVER"}, &o);
 }
 
+// Hostile selections and values: each SHOW ends with its exit status and
+// a message or an answer, never a crash, and the servers go on serving.
+TEST_F(CifShowE2E, HostileSelectionsAndValuesEndWithAnAnswer)
+{
+    make_nodes({"shd"}, {}, 1);
+    std::string o;
+    ASSERT_EQ(zeb({"START", "ZEB"}, &o), 0) << o << node(0).log_text();
+    const std::string long_name(300, 'A');
+    const std::string huge(4000, 'x');
+    const std::string stars = std::string(200, '*') + "Q";
+    const std::string markup = "\"<script>alert('x')</script>\"";
+    // /OUTPUT never writes over a file that exists.
+    const std::string existing = node(0).root + "/out/existing.txt";
+    { std::ofstream(existing) << "keep\n"; }
+    const std::vector<std::string> rows[] = {
+        {"SHOW", "FACILITY", long_name},
+        {"SHOW", "FACILITY", stars},
+        {"SHOW", "FACILITY", markup, "/FORMAT=XML"},
+        {"SHOW", "LINKS", markup, "/FORMAT=HTML"},
+        {"SHOW", "TRANSACTION", "/SINCE=notadate"},
+        {"SHOW", "TRANSACTION", "/SINCE=\"32-DEC-2026 25:61:61\""},
+        {"SHOW", "TRANSACTION", "/SINCE=1-JAN-3000", "/BEFORE=1-JAN-1900"},
+        {"SHOW", "TRANSACTION", "/USER=" + huge},
+        {"SHOW", "TRANSACTION", "/PARTITION=" + long_name},
+        {"SHOW", "TRANSACTION", "/FULL=" + huge},
+        {"SHOW", "TRANSACTION", huge},
+        {"SHOW", "PROCESS", "/IDENTIFICATION=zz"},
+        {"SHOW", "PROCESS", "/IDENTIFICATION=FFFFFFFFFFFFFFFFFFFFFFFF"},
+        {"SHOW", "CLIENT", "/CHANNEL=-1"},
+        {"SHOW", "SERVER", "/IDENTIFICATION=" + huge},
+        {"SHOW", "PARTITION", "::" + long_name + ":"},
+        {"SHOW", "QUORUM", "/FACILITY_NAME=" + stars},
+        {"SHOW", "NODE", "/NOSUCH"},
+        {"SHOW", "NODE", "/FORMAT=" + huge},
+        {"SHOW", "LOG", "/OUTPUT=\"" + existing + "\""},
+    };
+    for (const std::vector<std::string> &r : rows) {
+        int rc = zeb(r, &o, 60000);
+        EXPECT_TRUE(rc == 0 || rc == 1) << joined(r).substr(0, 200) << "\n" << o.substr(0, 2000);
+        // A failure says why (a success may have nothing to list).
+        EXPECT_TRUE(rc == 0 || !o.empty()) << joined(r).substr(0, 200);
+        EXPECT_FALSE(contains(o, "<script>")) << joined(r).substr(0, 200) << "\n" << o.substr(0, 2000);
+        EXPECT_FALSE(contains(o, "BUGCHECK")) << joined(r).substr(0, 200) << "\n" << o.substr(0, 2000);
+    }
+    std::ifstream kept(existing);
+    std::stringstream kept_text;
+    kept_text << kept.rdbuf();
+    EXPECT_EQ(kept_text.str(), "keep\n");
+    // Both servers still answer.
+    EXPECT_EQ(zeb({"SHOW", "NODE"}, &o), 0) << o << node(0).log_text();
+    EXPECT_TRUE(contains(o, "Node properties on node shd")) << o;
+    EXPECT_EQ(zeb({"SHOW", "PROCESS"}, &o), 0) << o;
+    EXPECT_EQ(zeb({"STOP", "ZEB"}, &o), 0) << o;
+    (void)zeb({"DISCONNECT", "SERVER"}, &o);
+}
+
 // An ACP killed while its command server serves SHOW: every command ends
 // with a message; none waits for the dead ACP.
 TEST_F(CifShowE2E, AnAcpKilledUnderShow)
@@ -146,6 +205,58 @@ TEST_F(CifShowE2E, AnAcpKilledUnderShow)
         EXPECT_EQ(zeb({"SHOW", what}, &o), 1) << what << "\n" << o;
         EXPECT_FALSE(o.empty()) << what;
     }
+    (void)zeb({"DISCONNECT", "SERVER"}, &o);
+}
+
+// An ACP that is alive but silent (stopped by SIGSTOP): its link stays
+// open, so no loss ends a wait for it.  A command that runs in the ACP and
+// a SHOW that asks it from the command server each end after the
+// ACP_RESPONSE_TIMEOUT with a message; once the ACP goes on, it serves
+// again and its late answers to the ended commands are dropped.
+TEST_F(CifShowE2E, ASilentAcpEndsEachWaitWithAMessage)
+{
+    make_nodes({"shc"}, {{{"ZEB_ACP_RESPONSE_TIMEOUT", "3"}}}, 1);
+    ASSERT_NO_FATAL_FAILURE(create_journal(0));
+    ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--facility", "FAC1", "--node", "shc:B"}));
+    std::string o;
+    ASSERT_EQ(zeb({"SHOW", "FACILITY"}, &o), 0) << o << node(0).log_text();
+    ASSERT_EQ(zeb({"SHOW", "NODE"}, &o), 0) << o << node(0).log_text();
+    EXPECT_TRUE(contains(o, "Node properties on node shc")) << o;
+
+    ASSERT_EQ(0, ::kill(acps[0], SIGSTOP));
+    struct row_t {
+        std::vector<std::string> args;
+    };
+    const row_t rows[] = {
+        {{"SHOW", "NODE"}},     // runs in the ACP
+        {{"SHOW", "QUORUM"}},   // runs in the ACP
+        {{"SHOW", "FACILITY"}}, // asks the ACP from the command server
+    };
+    for (const row_t &r : rows) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(zeb(r.args, &o, 60000), 1) << joined(r.args) << "\n" << o;
+        const auto secs =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_TRUE(contains(o, "the ACP of node shc did not answer within 3 seconds")) << joined(r.args) << "\n"
+                                                                                            << o;
+        EXPECT_LE(secs, 20) << joined(r.args);
+    }
+    // Two at once against the silent ACP: both end.
+    pid_t a = node(0).start_zeb("zeb", {"SHOW", "NODE"});
+    pid_t b = node(0).start_zeb("zeb", {"SHOW", "NODE"});
+    for (pid_t p : {a, b}) {
+        ASSERT_GT(p, 0);
+        int st = -1;
+        EXPECT_TRUE(node(0).wait_exit(p, 60000, &st)) << "hangs: " << node(0).output_of(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << node(0).output_of(p);
+    }
+
+    ASSERT_EQ(0, ::kill(acps[0], SIGCONT));
+    EXPECT_EQ(zeb({"SHOW", "NODE"}, &o), 0) << o << node(0).log_text();
+    EXPECT_TRUE(contains(o, "Node properties on node shc")) << o;
+    EXPECT_FALSE(contains(o, "did not answer")) << o;
+    EXPECT_EQ(zeb({"SHOW", "FACILITY"}, &o), 0) << o;
+    EXPECT_TRUE(contains(o, "FAC1")) << o;
     (void)zeb({"DISCONNECT", "SERVER"}, &o);
 }
 
@@ -255,6 +366,51 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
     show(FE, {"SHOW", "CLIENT"}, {"Clients on node cefe"});
     show(BE, {"SHOW", "PROCESS"}, {"Processes on node cebe"});
     show(TR, {"SHOW", "NODE"}, {"Node properties on node cetr"});
+    show(BE, {"SHOW", "NODE", "/FORMAT=HTML"}, {"cebe"});
+
+    // The quorum blocks, from the router and from a back end.
+    show(TR, {"SHOW", "QUORUM"}, {"Facility:", "FAC1", "Router Quorum Master:", "cebe"});
+    show(BE, {"SHOW", "QUORUM", "/BACKEND"}, {"FAC1", "Backend Quorum Master:", "cetr"});
+    show(TR, {"SHOW", "QUORUM", "/FACILITY_NAME=NOSUCH"}, {});
+
+    // HTML pop-up menus: every link names a menu that the page defines, and
+    // the menus of one command are numbered 1..N across all its tables.
+    auto menus_match = [&](size_t i, const std::vector<std::string> &args) {
+        std::string html = show(i, args, {"<TABLE"});
+        std::vector<unsigned> refs, divs;
+        static const std::regex ref("MM_showOnlyLayers\\('LinkMenu([0-9]+)'"), div("id=\"LinkMenu([0-9]+)\"");
+        for (std::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it)
+            refs.push_back((unsigned)std::stoul((*it)[1]));
+        for (std::sregex_iterator it(html.begin(), html.end(), div), end; it != end; ++it)
+            divs.push_back((unsigned)std::stoul((*it)[1]));
+        std::vector<unsigned> want;
+        for (unsigned k = 1; k <= refs.size(); k++)
+            want.push_back(k);
+        EXPECT_EQ(refs, want) << joined(args) << "\n" << html.substr(0, 4000);
+        EXPECT_EQ(divs, want) << joined(args) << "\n" << html.substr(0, 4000);
+        return refs.size();
+    };
+    EXPECT_GE(menus_match(TR, {"SHOW", "FACILITY", "/SHOW_HYPERLINKS", "/FORMAT=HTML"}), 1u);
+    EXPECT_GE(menus_match(BE, {"SHOW", "PARTITION", "/SHOW_HYPERLINKS", "/FORMAT=HTML"}), 1u);
+    EXPECT_GE(menus_match(TR, {"SHOW", "PARTITION", "/SHOW_HYPERLINKS", "/FORMAT=HTML"}), 0u);
+    EXPECT_GE(menus_match(BE, {"SHOW", "TRANSACTION", "/SHOW_HYPERLINKS", "/FORMAT=HTML"}), 1u);
+
+    // Two programs at once against one ACP: each gets its own answer whole.
+    {
+        pid_t a = node(TR).start_zeb("zeb", {"SHOW", "NODE"});
+        pid_t b = node(TR).start_zeb("zeb", {"SHOW", "QUORUM"});
+        pid_t c = node(TR).start_zeb("zeb", {"SHOW", "NODE"});
+        for (pid_t p : {a, b, c}) {
+            ASSERT_GT(p, 0);
+            int st = -1;
+            ASSERT_TRUE(node(TR).wait_exit(p, 120000, &st)) << "hangs: " << node(TR).output_of(p);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << node(TR).output_of(p);
+        }
+        EXPECT_EQ(zeb_e2e_count(node(TR).output_of(a), "Node properties on node cetr"), 1u) << node(TR).output_of(a);
+        EXPECT_EQ(zeb_e2e_count(node(TR).output_of(c), "Node properties on node cetr"), 1u) << node(TR).output_of(c);
+        EXPECT_TRUE(contains(node(TR).output_of(b), "Router Quorum Master:")) << node(TR).output_of(b);
+        EXPECT_FALSE(contains(node(TR).output_of(b), "Node properties")) << node(TR).output_of(b);
+    }
 
     (void)links;
     (void)fe_tx;
