@@ -341,8 +341,9 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesARecoveredBlockStuckAtTheRetryLimit)
 // The same on the recovery block alone: cebe restarted with no server and
 // no partition has its voted transaction only in the block its journal
 // search made (TRB, no key range); once the router's commit reaches it,
-// commit -> exception (scenario 5) and exception -> done (8) change that
-// block, and the journal holds the state the last change wrote.
+// commit -> exception (scenario 5), exception -> commit (7) and commit ->
+// done (4) change that block, and the journal no longer holds it in
+// commit.
 TEST_F(CrmRcvE2eTest, SetTransactionMovesTheRecoveryBlockOfAPartitionNotServed)
 {
     be_opts = {"--stop-on-term", "--count-flushes", "--crm-blocks"};
@@ -391,13 +392,17 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesTheRecoveryBlockOfAPartitionNotServed)
         sleep(1);
     }
     ASSERT_EQ(a, done(1)) << node(BE).output_of(op) << all();
-    std::ofstream(ops, std::ios::app) << "settx 91 " << by_prt << "154=8 / 154=4\n";
+    std::ofstream(ops, std::ios::app) << "settx 91 " << by_prt << "154=8 / 154=2\n"
+                                      << "wait closed chan=91\n"
+                                      << "settx 92 " << by_prt << "154=2 / 154=4\n";
     EXPECT_EQ(answer(91), done(1)) << node(BE).output_of(op) << all();
+    EXPECT_EQ(answer(92), done(1)) << node(BE).output_of(op) << all();
     const std::string log = node(BE).log_text();
-    EXPECT_NE(log.find("journal state changed from zeb_tx_jnl_commit to zeb_tx_jnl_exception"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("journal state changed from zeb_tx_jnl_exception to zeb_tx_jnl_done"), std::string::npos)
-        << log;
+    for (const char *change : {"from zeb_tx_jnl_commit to zeb_tx_jnl_exception",
+                               "from zeb_tx_jnl_exception to zeb_tx_jnl_commit",
+                               "from zeb_tx_jnl_commit to zeb_tx_jnl_done"})
+        EXPECT_NE(log.find(std::string("journal state changed ") + change), std::string::npos) << change << "\n"
+                                                                                                << log;
     std::ofstream(ops, std::ios::app) << "exit\n";
     EXPECT_TRUE(node(BE).stop(acps[BE], 15000)) << node(BE).log_text();
     for (const auto &[tx, state] : journal_states(BE))
