@@ -26,9 +26,11 @@
 #include "knl/knl_proc.h"
 #include "knl/knl_thr.h"
 #include "rsc/rsc.h"
+#include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
+#include "runtime/rdm.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -277,7 +279,8 @@ zeb_status_t api_create_counter_body(const char *name, const char *group, uint32
         return fail(ZEB_STS_CTRINSFMEM);
     const uint32_t slot = max - *free_count;
 
-    auto *h = new (std::nothrow) api_external_counter_t{};
+    apictr_define_types();
+    auto *h = static_cast<api_external_counter_t *>(RDM_CREATE(env_sbs_api, nullptr, API_CTR_DT_HANDLE));
     if (h == nullptr)
         return fail(ZEB_STS_INSVIRMEM);
     h->ext_group_name = apictr__copy(group);
@@ -285,7 +288,7 @@ zeb_status_t api_create_counter_body(const char *name, const char *group, uint32
     if (h->ext_group_name == nullptr || h->ext_name == nullptr) {
         delete[] h->ext_group_name;
         delete[] h->ext_name;
-        delete h;
+        RDM_DELETE(env_sbs_api, h);
         return fail(ZEB_STS_INSVIRMEM);
     }
     h->ext_type = dk;
@@ -303,6 +306,19 @@ zeb_status_t api_create_counter_body(const char *name, const char *group, uint32
     }
     APICTR__COUNT(zeb_create_counter_succ);
     return ZEB_STS_OK;
+}
+
+void apictr_define_types(void)
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    static const char *const handle[] = {"%ULext_type%C*ext_group_name%C*ext_name%ULext_offset"
+                                         "%O(api_external_counter_t)*ext_self%ULcnt_type",
+                                         ""};
+    ddc_define_ds("api_external_counter_t", API_CTR_DT_HANDLE, sizeof(api_external_counter_t),
+                  alignof(api_external_counter_t), 0, nullptr, "", handle);
 }
 
 // ---- zeb_access_counter -------------------------------------------------------

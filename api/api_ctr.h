@@ -94,7 +94,9 @@ static inline int api_ctr_offset_ok(uint32_t kind, uint32_t offset)
 #define API_CNT_XA_FIRST 1u
 #define API_CNT_XA_LAST 24u
 
-/* A counter handle; the handle an application holds is its address. */
+/* A counter handle; the handle an application holds is its address.  A
+   typed record of subsystem 14 (no parent). */
+#define API_CTR_DT_HANDLE 1691
 struct api_external_counter_t {
     uint32_t ext_type;          /* API_CTR_DK_* */
     char *ext_group_name;
@@ -111,6 +113,10 @@ ZEB_NODISCARD zeb_status_t api_create_counter_body(const char *name, const char 
 ZEB_NODISCARD zeb_status_t api_access_counter_body(void *handle, uint32_t operation, void *value, uint32_t len);
 ZEB_NODISCARD zeb_status_t api_exec_body(const char *command, const void *unused1, const void *unused2,
                                          const void *unused3);
+/* Registers the handle's record type (API_CTR_DT_HANDLE) with the type
+   dictionary; once per process, from the first call of subsystem 14 and
+   before the first handle is made. */
+void apictr_define_types(void);
 /* Sends the registration request of one counter to the ACP. */
 ZEB_NODISCARD zeb_status_t api__DynCounterUpdate(const api_external_counter_t *ctr);
 /* Reports every counter of the process, in creation order: called when the

@@ -12,6 +12,7 @@
 #include "api/api_tx_int.h"
 
 #include "knl/knl_thr.h"
+#include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
 #include "runtime/rdm.h"
@@ -36,6 +37,8 @@ struct ios_glo_t {
     uint8_t *rcvbuf;
     bool cleanup;
     uint32_t start_seq;
+    uint32_t end_seq;
+    uint32_t history_limit;
     ios_facility_t *facilities;
     ios_cntr_t cnt;
 };
@@ -542,6 +545,28 @@ void ios_first_call(void)
         return;
     ios__g.first_call_done = true;
     rdm_first_call();
+    static const char *const srtp[] = {"E(srtp_dummy,srtp_dcl_tx_prc,srtp_dcl_tx_prc_shut,srtp_start_tx,srtp_commit_tx,"
+                                       "srtp_commit_tx_abort,srtp_commit_tx_forget,srtp_abort_tx,srtp_enq_tx,"
+                                       "srtp_deq_tx,srtp_set_txi,srtp_get_txi,srtp_vote_tx,srtp_enq_broadcast)",
+                                       ""};
+    static const char *const chan_state[] = {"E(idle,active,aborting,dcl_in_prg,no_acp,no_acp_whilst_waiting,"
+                                             "close_pending,close,voted,vote_outstanding)",
+                                             ""};
+    static const char *const tx_state[] = {
+        "E(start_complete,commit_in_prg,vote_requested,abort_in_prg,reject_received)", ""};
+    static const char *const his[] = {
+        "%O(ios_srtp_t)ch_type%ULch_chid%ULch_start_sequence%ULch_end_sequence", ""};
+    ddc_define_ds("ios_srtp_t", IOS_DT_SRTP, 4, 4, 0, nullptr, "", srtp);
+    ddc_define_ds("ios_chan_state_t", IOS_DT_CHAN_STATE, 4, 4, 0, nullptr, "", chan_state);
+    ddc_define_ds("ios_tx_state_t", IOS_DT_TX_STATE, 4, 4, 0, nullptr, "", tx_state);
+    ddc_define_ds("ios_call_his_t", IOS_DT_CALL_HIS, sizeof(ios_call_his_t), alignof(ios_call_his_t), 0, nullptr,
+                  "", his);
+    ios__g.history_limit = (uint32_t)env_atoi_getenv("IOS_HISTORY_DEPTH", 0, 0, IOS_HISTORY_MAX);
+}
+
+uint32_t ios_history_limit(void)
+{
+    return ios__g.history_limit;
 }
 
 void ios_start_v2_mode(void)
@@ -629,6 +654,57 @@ void ios_register_channel(ios_ccb_t *ccb)
     }
 }
 
+namespace {
+
+// The facility's history keeps its last history_limit calls: the oldest
+// record goes when a new one would pass the limit.
+void ios__add_history(ios_ccb_t *ccb, ios_trcb_t *t)
+{
+    ios_facility_t *f = ccb->fac;
+    const uint32_t limit = ios__g.history_limit;
+    if (limit == 0 || f == nullptr)
+        return;
+    if (f->fc_history == nullptr) {
+        f->fc_history = static_cast<ios_call_his_t **>(RDM_CALLOC(env_sbs_ios, sizeof(ios_call_his_t *) * limit));
+        if (f->fc_history == nullptr)
+            return;
+    }
+    auto *h = static_cast<ios_call_his_t *>(RDM_CREATE(env_sbs_ios, nullptr, IOS_DT_CALL_HIS));
+    if (h == nullptr)
+        return;
+    h->ch_type = t->srtp;
+    h->ch_chid = ccb->chid;
+    h->ch_start_sequence = t->start_seq;
+    h->ch_end_sequence = 0;
+    if (f->fc_history_count == limit) {
+        RDM_DELETE(env_sbs_ios, f->fc_history[f->fc_history_first]);
+        f->fc_history[f->fc_history_first] = nullptr;
+        f->fc_history_first = (f->fc_history_first + 1) % limit;
+        f->fc_history_count--;
+    }
+    f->fc_history[(f->fc_history_first + f->fc_history_count) % limit] = h;
+    f->fc_history_count++;
+}
+
+// A call block goes: its history record, while the facility still keeps
+// it, gets the deletion sequence number.
+void ios__end_history(ios_ccb_t *ccb, const ios_trcb_t *t, uint32_t end_seq)
+{
+    ios_facility_t *f = ccb->fac;
+    const uint32_t limit = ios__g.history_limit;
+    if (limit == 0 || f == nullptr || f->fc_history == nullptr)
+        return;
+    for (uint32_t i = f->fc_history_count; i-- > 0;) {
+        ios_call_his_t *h = f->fc_history[(f->fc_history_first + i) % limit];
+        if (h != nullptr && h->ch_start_sequence == t->start_seq) {
+            h->ch_end_sequence = end_seq;
+            return;
+        }
+    }
+}
+
+} // namespace
+
 ios_trcb_t *ios_create_trcb(ios_ccb_t *ccb, ios_srtp_t kind)
 {
     auto *t = (ios_trcb_t *)RDM_CALLOC(env_sbs_ios, sizeof(ios_trcb_t));
@@ -639,6 +715,7 @@ ios_trcb_t *ios_create_trcb(ios_ccb_t *ccb, ios_srtp_t kind)
     t->start_seq = ++ios__g.start_seq;
     t->txcb = ccb->cur_txn;
     t->dcl_flags = ccb->chan_flags;
+    ios__add_history(ccb, t);
     ios_trcb_t **pp = &ccb->calls;
     while (*pp != nullptr)
         pp = &(*pp)->next;
@@ -680,6 +757,7 @@ void ios_delete_trcb(ios_trcb_t *t)
             }
         ios__g.cnt.blocked--;
     }
+    ios__end_history(ccb, t, ++ios__g.end_seq);
     ios__free(t->recipient);
     ios__free(t);
     ios__g.cnt.dl_trcb++;

@@ -82,12 +82,38 @@ enum ios_tx_state_t : uint32_t {
 struct ios_ccb_t;
 struct ios_trcb_t;
 
+/* Dictionary types of the emulation (subsystem ios), registered by
+   ios_first_call: the three enumerations and the call history record. */
+#define IOS_DT_SRTP 3241
+#define IOS_DT_CHAN_STATE 3242
+#define IOS_DT_TX_STATE 3243
+#define IOS_DT_CALL_HIS 3251
+/* Most history records a facility keeps (IOS_HISTORY_DEPTH, default 0:
+   none). */
+#define IOS_HISTORY_MAX 2048
+
+/* One older call in its facility's history: a typed record (type
+   IOS_DT_CALL_HIS), made with the call block and stamped with the deletion
+   sequence number when the call block goes. */
+struct ios_call_his_t {
+    ios_srtp_t ch_type;
+    uint32_t ch_chid;
+    uint32_t ch_start_sequence;
+    uint32_t ch_end_sequence; /* 0 while the call block lives */
+};
+
 /* One per facility name the process used; never deleted. */
 struct ios_facility_t {
     ios_facility_t *next;
     char name[64];
     ios_trcb_t *q_head[IOS_NQUEUES]; /* held calls, in the order held */
     ios_trcb_t *q_tail[IOS_NQUEUES];
+    /* The last calls of the facility, oldest first: a ring of the history
+       depth's size (allocated at the first call), fc_history_count used
+       from fc_history_first on. */
+    ios_call_his_t **fc_history;
+    uint32_t fc_history_first;
+    uint32_t fc_history_count;
 };
 
 /* A transaction of an older-call channel. */
@@ -189,6 +215,8 @@ ios_facility_t *ios_get_facility(const char *name);
 ios_ccb_t *ios_create_ccb(const char *facnam);
 void ios_register_channel(ios_ccb_t *ccb);
 ios_trcb_t *ios_create_trcb(ios_ccb_t *ccb, ios_srtp_t kind);
+/* The history depth read by ios_first_call (0 to IOS_HISTORY_MAX). */
+uint32_t ios_history_limit(void);
 ios_txcb_t *ios_create_txcb(ios_ccb_t *ccb);
 void ios_delete_ccb(ios_ccb_t *ccb);
 void ios_delete_trcb(ios_trcb_t *trcb);

@@ -83,6 +83,9 @@ struct apirqif__req_t {
     uint32_t skip;
     uint32_t visited;
     const void *last_row;
+    // The identity of the row being walked when it is not the record
+    // itself: a key-range block is one row per tree node it has.
+    const void *row_id;
     uint32_t mark;
     bool paused;
     bool gone;
@@ -237,6 +240,50 @@ zeb_status_t apirqif__reached(void *rec, const std::vector<std::string> &path, s
     return sts;
 }
 
+int apirqif__collect_node(rsc_node_list_t *node, void *ctx)
+{
+    static_cast<std::vector<rsc_node_list_t *> *>(ctx)->push_back(node);
+    return 1;
+}
+
+// A router's key-range blocks, in the order of the facility's key-range
+// tree: a block is reached once per tree node of it and shows that node's
+// bounds (a block with alternatives covers several boxes).
+zeb_status_t apirqif__walk_krb_tree(const std::vector<std::string> &path, size_t at, apirqif__req_t *r,
+                                    apirqif__row_fn_t fn, void *user)
+{
+    std::vector<rsc_node_list_t *> nodes;
+    (void)rsc_krt_traverse(r->fad->fad_krbroot, apirqif__collect_node, &nodes);
+    for (rsc_node_list_t *node : nodes) {
+        rsc_krb_t *krb = node->bpsb_krbptr;
+        if (krb == nullptr)
+            continue;
+        // The block wears the node's bounds while its row is answered and
+        // gets its own back before anything else runs in the ACP.
+        struct bounds_t {
+            uint8_t *low_data, *high_data;
+            char *low, *high;
+        };
+        const bounds_t own{krb->krb_low_bound_data, krb->krb_high_bound_data, krb->krb_low_bound,
+                           krb->krb_high_bound};
+        krb->krb_low_bound_data = node->krb_low_bound_data;
+        krb->krb_high_bound_data = node->krb_high_bound_data;
+        krb->krb_low_bound = node->krb_low_bound;
+        krb->krb_high_bound = node->krb_high_bound;
+        const void *saved_id = r->row_id;
+        r->row_id = node;
+        zeb_status_t sts = apirqif__reached(krb, path, at, r, fn, user);
+        r->row_id = saved_id;
+        krb->krb_low_bound_data = own.low_data;
+        krb->krb_high_bound_data = own.high_data;
+        krb->krb_low_bound = own.low;
+        krb->krb_high_bound = own.high;
+        if (zeb_sts_failed(sts))
+            return sts;
+    }
+    return ZEB_STS_OK;
+}
+
 // The records of path[at] below start (every one of the type when start
 // is NULL), each taken on along the rest of the path.
 zeb_status_t apirqif__walk(void *start, const std::vector<std::string> &path, size_t at, apirqif__req_t *r,
@@ -276,11 +323,24 @@ zeb_status_t apirqif__walk(void *start, const std::vector<std::string> &path, si
     }
     if (type == "rsc_ksd_t" && r->fad != nullptr) {
         // Key segments are no records of their own: a facility's key layout
-        // is one array of descriptors, the router's, or the front end's on
-        // a node that routes nothing.
+        // is one array of descriptors, the front end's, else the router's,
+        // else (a back end only) that of its first partition.
         const rsc_fad_t *fad = r->fad;
-        rsc_ksd_t *ksd = fad->fad_tr_ksdarradr != nullptr ? fad->fad_tr_ksdarradr : fad->fad_fe_ksdarradr;
-        uint32_t n = fad->fad_tr_ksdarradr != nullptr ? fad->fad_tr_nr_keysegs : fad->fad_fe_nr_keysegs;
+        rsc_ksd_t *ksd = nullptr;
+        uint32_t n = 0;
+        if (fad->fad_fe_nr_keysegs != 0) {
+            ksd = fad->fad_fe_ksdarradr;
+            n = fad->fad_fe_nr_keysegs;
+        } else if (fad->fad_tr_nr_keysegs != 0) {
+            ksd = fad->fad_tr_ksdarradr;
+            n = fad->fad_tr_nr_keysegs;
+        } else {
+            uint32_t pctx = 0;
+            if (const auto *ppb = static_cast<const rsc_ppb_t *>(rdm_find(r->fad, rsc_dt_ppb, &pctx))) {
+                ksd = ppb->ppb_krd.krd_ksdptr;
+                n = ppb->ppb_krd.krd_nr_segs;
+            }
+        }
         for (uint32_t i = 0; ksd != nullptr && i < n; i++) {
             zeb_status_t sts = apirqif__reached(&ksd[i], path, at, r, fn, user);
             if (zeb_sts_failed(sts))
@@ -288,6 +348,8 @@ zeb_status_t apirqif__walk(void *start, const std::vector<std::string> &path, si
         }
         return ZEB_STS_OK;
     }
+    if (type == "rsc_krb_t" && start != nullptr && r->fad != nullptr)
+        return apirqif__walk_krb_tree(path, at, r, fn, user);
     const int32_t dt = ddc_name_to_dtype(type.c_str());
     if (dt < 0 || std::strcmp(type.c_str(), APIRQIF_EXT_ENTRY) == 0)
         return ZEB_STS_OK; // a type this ACP does not keep: no records
@@ -495,7 +557,7 @@ zeb_status_t get_for_one_header(void *row, apirqif__req_t *r, void *)
         return ZEB_STS_OK;
     }
     r->visited++;
-    r->last_row = row;
+    r->last_row = r->row_id != nullptr ? r->row_id : row;
     int selected = 0;
     zeb_status_t sts = apirqif__check_for_selval_match(r, row, &selected);
     if (!zeb_sts_ok(sts))
@@ -543,11 +605,11 @@ struct apirqif__locate_t {
     uint32_t found; // index + 1 of the row, 0 while not seen
 };
 
-zeb_status_t apirqif__locate(void *row, apirqif__req_t *, void *user)
+zeb_status_t apirqif__locate(void *row, apirqif__req_t *r, void *user)
 {
     auto *l = static_cast<apirqif__locate_t *>(user);
     l->at++;
-    if (row == l->row && l->found == 0)
+    if ((r->row_id != nullptr ? r->row_id : row) == l->row && l->found == 0)
         l->found = l->at;
     return ZEB_STS_OK;
 }

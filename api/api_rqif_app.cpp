@@ -1,6 +1,7 @@
 // Information requests and settings, the side of every process: the bodies
 // of zeb_request_info and zeb_set_info, and the class table with its item
 // resolver, which the command interface uses as well as the ACP.
+#include "api/api_ctr.h"
 #include "api/api_lib.h"
 #include "api/api_msg.h"
 #include "api/api_rqif.h"
@@ -86,6 +87,7 @@ void apirqif__define_types(void)
                   alignof(api_sysb_rqif_hdr_t), 0, nullptr, "", hdr);
     ddc_define_ds("api_sysb_rqif_context_t", APIRQIF_DT_RQIF_CTX, sizeof(api_sysb_rqif_context_t),
                   alignof(api_sysb_rqif_context_t), 0, nullptr, "", ctx);
+    apictr_define_types();
 }
 
 bool apirqif__has_wild(const char *s)

@@ -366,6 +366,12 @@ zeb_status_t brm_first_call_as_acp(void)
     zeb_status_t sts = qrm_declare_query_handler(qrm_k_sbs_bm, brm__qrm_handler, brm__from_v2);
     if (zeb_sts_failed(sts))
         KNL_DIED_DOING("qrm_declare_query_handler(QRM_K_SBS_BM, brm_qrm_query_handler, brm__cnvrt_from_v2)", sts);
+    // Broadcasts to a peer of another representation carry their data in
+    // its layout, as the format text describes them; the query manager
+    // alone would convert the header only.
+    sts = qrm_set_marshaller(brm_dt_v3_message, brm_marshall_out);
+    if (zeb_sts_failed(sts))
+        KNL_DIED_DOING("qrm_set_marshaller(brm_dt_v3_message, brm_marshall_out)", sts);
     sts = qrm_dcl_query_context(&brm__query_ctx, QRM_K_EC_NR, qrm_k_sbs_bm, nullptr, 0, 0, 0, nullptr);
     if (zeb_sts_failed(sts))
         KNL_DIED_DOING("qrm_dcl_query_context(&brm_query_ctx, QRM_K_EC_NR, QRM_K_SBS_BM)", sts);
@@ -583,6 +589,50 @@ zeb_status_t brm_qrm_query_handler(const void *msg, uint32_t len, ncf_ndb_t *p_n
     }
     brm__act(&m, data, data_len, p_fdb);
     return ZEB_STS_OK;
+}
+
+uint32_t brm_marshall_out(const void *msg, uint32_t len, void *out, uint32_t cap, ddc_marshal_operation_t *op,
+                          ncf_ndb_t *)
+{
+    if (op == nullptr || msg == nullptr || out == nullptr || len < BRM_V3_HDR_LEN)
+        return 0;
+    const auto *m = static_cast<const uint8_t *>(msg);
+    auto *o = static_cast<uint8_t *>(out);
+    brm_v3_message_t hdr;
+    std::memcpy(&hdr, m, sizeof hdr);
+    uint32_t n = cap;
+    if (zeb_sts_failed(ddc_marshal_msg(&hdr, (uint32_t)sizeof hdr, brm_dt_v3_message, o, op, &n, nullptr)) || n > cap)
+        return 0;
+    const uint8_t *data = m + BRM_V3_HDR_LEN;
+    const uint32_t data_len = len - BRM_V3_HDR_LEN;
+    const uint32_t fmt = data_len != 0 ? brm__padded_format(data, data_len) : 0;
+    if ((uint64_t)n + data_len > cap)
+        return 0;
+    // The format text (and its padding) goes as it is; the data after it
+    // are laid out by it.  Data the text does not describe (compressed
+    // data, an empty text, a text of fewer bytes than it asks for, or one
+    // that is not a descriptor) go unchanged, as before; bytes behind the
+    // described part follow unchanged.
+    std::memcpy(o + n, data, fmt);
+    n += fmt;
+    const uint8_t *app = data + fmt;
+    const uint32_t app_len = data_len - fmt;
+    const char *text = reinterpret_cast<const char *>(data);
+    uint32_t native = 0, align = 0;
+    uint32_t done = 0;
+    if (fmt != 0 && text[0] != '\0' && (hdr.routing & brm_data_is_compressed) == 0 &&
+        zeb_sts_ok(ddc_descriptor_layout(text, &native, &align)) && native != 0 && native <= app_len) {
+        // The record side is read at its natural alignment: a copy.
+        std::vector<uint8_t> rec(app, app + native);
+        uint32_t w = cap - n;
+        if (zeb_sts_ok(ddc_marshal_msg(rec.data(), native, 0, o + n, op, &w, text)) && w <= cap - n &&
+            (uint64_t)n + w + (app_len - native) <= cap) {
+            n += w;
+            done = native;
+        }
+    }
+    std::memcpy(o + n, app + done, app_len - done);
+    return n + (app_len - done);
 }
 
 const brm_stats_t *brm_get_stats(void)

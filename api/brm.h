@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct ddc_marshal_operation_t;
+
 struct ncf_fdb_t;
 struct ncf_ndb_t;
 
@@ -142,6 +144,15 @@ zeb_status_t brm_qrm_query_handler(const void *msg, uint32_t len, ncf_ndb_t *p_n
    *out_len 0.  To: the same contract. */
 zeb_status_t brm_convert_from_v2(const void *msg, uint32_t len, int swapped, void *out, uint32_t *out_len);
 zeb_status_t brm_convert_to_v2(const void *msg, uint32_t len, int swapped, void *out, uint32_t *out_len);
+
+/* The query manager's marshaller of outgoing broadcasts (record type
+   brm_dt_v3_message): to a peer of another representation (op not NULL)
+   the header by its type, the format text as it is, and the data after it
+   converted as the format text describes them (data it does not describe
+   go unchanged).  Bytes written to out (at most cap), or 0 to leave the
+   body to the manager (no conversion, or a body shorter than a header). */
+uint32_t brm_marshall_out(const void *msg, uint32_t len, void *out, uint32_t cap, ddc_marshal_operation_t *op,
+                          ncf_ndb_t *p_ndb);
 
 const brm_stats_t *brm_get_stats(void);
 

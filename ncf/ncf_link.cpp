@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <strings.h>
 
 #define NCF__SBS env_sbs_ncf
 
@@ -74,6 +75,25 @@ static const knl_net_full_id_t *ncf__node_id(const ncf_ndb_t *p_ndb)
         return p_ndb->ndb_idp;
     return &p_ndb->ndb_id_create;
 }
+
+#ifdef ZEB_FAULT_INJECTION
+/* Test builds: ZEB_TEST_PEER_VERSION=<node>:<version> makes this node take
+   that peer for one of an older release, whatever version its handshake
+   announced (the peer itself runs as it is). */
+static void ncf__test_peer_version(ncf_ndb_t *p_ndb)
+{
+    const char *v = getenv("ZEB_TEST_PEER_VERSION");
+    const char *colon = v != NULL ? strchr(v, ':') : NULL;
+    if (colon == NULL || p_ndb->ndb_name == NULL)
+        return;
+    const size_t n = (size_t)(colon - v);
+    if (strlen(p_ndb->ndb_name) == n && strncasecmp(v, p_ndb->ndb_name, n) == 0)
+        p_ndb->ndb_vers = (uint32_t)strtoul(colon + 1, NULL, 10);
+}
+#define NCF__TEST_PEER_VERSION(p_ndb) ncf__test_peer_version(p_ndb)
+#else
+#define NCF__TEST_PEER_VERSION(p_ndb) ((void)0)
+#endif
 
 static const char *ncf__name(const ncf_ndb_t *p_ndb)
 {
@@ -701,6 +721,7 @@ static zeb_status_t ncf__confirm(ncf_ndb_t *p_ndb, const knl_net_evtblk_t *evt)
     p_ndb->ndb_knlhdl = evt->knlhdl;
     p_ndb->ndb_status |= ncf_ndb_st_khndl;
     p_ndb->ndb_vers = cc.version;
+    NCF__TEST_PEER_VERSION(p_ndb);
     if (cc.version != NCF_LINK_VERSION)
         ZEB_TRACE(NCF__SBS, "version mismatch - remote node %s, versions: %u %u", ncf__name(p_ndb), cc.version,
                   NCF_LINK_VERSION);
@@ -928,6 +949,7 @@ static void ncf__accept(uint32_t, uint32_t, void *data, uint32_t len)
     }
     p_ndb->ndb_id_remote = partner;
     p_ndb->ndb_vers = ci.ci_version;
+    NCF__TEST_PEER_VERSION(p_ndb);
     int32_t cclen;
     if (ci.ci_version > NCF_LINK_VERSION_V2_MAX) {
         ncf_link_build_ccmsg(p_ndb->ndb_rbsz, ncf__own_attr(), ncf_get_send_arch(), p_ndb->ndb_ccmsg);
@@ -1072,6 +1094,7 @@ static void ncf__accept_ast2(uint32_t, uint32_t, void *data, uint32_t len)
     if (m.has_version && m.version != 0) {
         ZEB_TRACE(NCF__SBS, "Version of host %s is %d", ncf__name(p_ndb), (int)m.version);
         p_ndb->ndb_vers = m.version;
+        NCF__TEST_PEER_VERSION(p_ndb);
     }
     knl_net_full_id_t me;
     ncf__own_id(&me);

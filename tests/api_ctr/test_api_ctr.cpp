@@ -9,6 +9,8 @@
 #include "api/api_lib.h"
 #include "api/api_msg.h"
 #include "rsc/rsc.h"
+#include "runtime/ddc.h"
+#include "runtime/rdm.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,22 @@ TEST_F(ApiCtrTest, CreateRefusals)
 // Each kind has its own slots, taken in order; the 129th signed (and 65th
 // text) counter finds none while the other kinds still have theirs.  The
 // same group and name, in any case, give the first handle back.
+// A handle is a typed record of the dictionary's counter-handle type: the
+// process's dumps find every handle it made by that type.
+TEST_F(ApiCtrTest, HandlesAreTypedRecordsTheDictionaryKnows)
+{
+    void *a = make("ra", "Grp", 0);
+    void *b = make("rb", "Grp", 2);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(ddc_name_to_dtype("api_external_counter_t"), (int32_t)API_CTR_DT_HANDLE);
+    std::vector<void *> found;
+    uint32_t ctx = 0;
+    while (void *r = rdm_find(nullptr, API_CTR_DT_HANDLE, &ctx))
+        found.push_back(r);
+    EXPECT_EQ(found, (std::vector<void *>{a, b}));
+    EXPECT_STREQ(static_cast<api_external_counter_t *>(b)->ext_name, "rb");
+}
+
 TEST_F(ApiCtrTest, SlotsDuplicatesAndTheLastSlot)
 {
     auto *s0 = static_cast<api_external_counter_t *>(make("s0", "Grp", 0));

@@ -6,6 +6,8 @@
 #include "api/api_tx_int.h"
 #include "knl/knl_thr.h"
 #include "rsc/rsc.h"
+#include "runtime/ddc.h"
+#include "runtime/rdm.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,49 @@ TEST(ApiOldChannels, NumbersOneTo1024)
     EXPECT_EQ(ios_check_channel_number(1), 0u);
     EXPECT_EQ(ios_check_channel_number(1024), 0u);
     EXPECT_EQ(ios_check_channel_number(1025), (uint32_t)IOS_CC_INVCHANNEL);
+}
+
+// With IOS_HISTORY_DEPTH 2 a facility keeps the records of its last two
+// calls only, typed records with the call's kind, channel and creation
+// number; a call block that goes stamps its deletion number into its
+// record, and one whose record has gone already stamps nothing.
+TEST(ApiOldHistory, AFacilityKeepsItsLastCallsUpToTheDepth)
+{
+    setenv("ZEB_IOS_HISTORY_DEPTH", "2", 1);
+    ios_first_call();
+    ASSERT_EQ(ios_history_limit(), 2u) << "the depth is read once per process";
+    EXPECT_EQ(ddc_name_to_dtype("ios_call_his_t"), IOS_DT_CALL_HIS);
+    EXPECT_EQ(ddc_name_to_dtype("ios_srtp_t"), IOS_DT_SRTP);
+    ios_ccb_t *ccb = ios_create_ccb("hisfac");
+    ASSERT_NE(ccb, nullptr);
+    ccb->chid = 5;
+    ios_trcb_t *a = ios_create_trcb(ccb, srtp_start_tx);
+    ios_trcb_t *b = ios_create_trcb(ccb, srtp_enq_tx);
+    ios_trcb_t *c = ios_create_trcb(ccb, srtp_commit_tx);
+    ASSERT_TRUE(a && b && c);
+    const uint32_t sb = b->start_seq, sc = c->start_seq;
+    ios_delete_trcb(b);
+    ios_delete_trcb(a); // its record went when the third call came
+    std::vector<ios_call_his_t> his;
+    uint32_t ctx = 0;
+    while (void *r = rdm_find(nullptr, IOS_DT_CALL_HIS, &ctx))
+        his.push_back(*static_cast<ios_call_his_t *>(r));
+    ASSERT_EQ(his.size(), 2u);
+    ios_facility_t *f = ccb->fac;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->fc_history_count, 2u);
+    const ios_call_his_t *first = f->fc_history[f->fc_history_first];
+    const ios_call_his_t *second = f->fc_history[(f->fc_history_first + 1) % 2];
+    EXPECT_EQ(first->ch_type, srtp_enq_tx);
+    EXPECT_EQ(first->ch_chid, 5u);
+    EXPECT_EQ(first->ch_start_sequence, sb);
+    EXPECT_NE(first->ch_end_sequence, 0u);
+    EXPECT_EQ(second->ch_type, srtp_commit_tx);
+    EXPECT_EQ(second->ch_start_sequence, sc);
+    EXPECT_EQ(second->ch_end_sequence, 0u);
+    const uint32_t end_b = first->ch_end_sequence;
+    ios_delete_trcb(c);
+    EXPECT_EQ(second->ch_end_sequence, end_b + 2) << "a's deletion counted between them";
 }
 
 TEST(ApiOldStatus, ConversionBothWays)

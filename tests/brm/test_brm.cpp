@@ -4,6 +4,7 @@
 // ACPs is tests/e2e/test_brm_e2e.cpp's.
 #include "api/brm.h"
 #include "ncf/ncf.h"
+#include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/err_sts.h"
 #include "tests/common/suite_once.h"
@@ -231,6 +232,76 @@ TEST_F(BrmTest, CreateRefusesDataWithoutFormatAndUnknownRoles)
     EXPECT_EQ(brm_create_eventEx(fdb.get(), 0, 1, 12, "*", nullptr, 0, 6, 0), BRM_STS_FAIDELBRO);
     EXPECT_EQ(brm_create_eventEx(fdb.get(), 3, 0, 12, "*", nullptr, 0, 6, 0), BRM_STS_FAIDELBRO);
     EXPECT_EQ(fdb->fdb_cn_bm_ncf_events_rcvd, 0u);
+}
+
+// A broadcast to a big-endian peer leaves in the peer's layout: the header
+// by its type, the format text as it is, the data as the format text
+// describes them.  The expected bytes are written out by hand.  Data the
+// text cannot convert (compressed, no text, too short for it) go as they
+// are, and a peer of our own layout gets the body untouched.
+TEST_F(BrmTest, DataToAPeerOfTheOtherByteOrderAreLaidOutByTheirFormat)
+{
+    ASSERT_EQ(brm_first_call(), ZEB_STS_OK);
+    ASSERT_GT(ddc_dtype_size(brm_dt_v3_message), 0u);
+    ddc_marshal_operation_t op{};
+    ASSERT_EQ(ddc_get_marshal_op(DDC_ARCH_OWN, 0, 7 /* sparc: big-endian, aligned */, &op), 1);
+    const std::string fmt = "%ULcount%UWcode%2Ctag"; // 21 characters, padded to 24 with its NUL
+    auto body = [&](const std::string &text, const std::vector<uint8_t> &app) {
+        std::vector<uint8_t> d(text.begin(), text.end());
+        d.push_back(0);
+        while (d.size() % 4 != 0)
+            d.push_back(0);
+        d.insert(d.end(), app.begin(), app.end());
+        return d;
+    };
+    // count 0x01020304, code 0x0506, "XY", and two bytes behind the record.
+    const std::vector<uint8_t> app = {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 'X', 'Y', 0xAA, 0xBB};
+    const std::vector<uint8_t> swapped_app = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 'X', 'Y', 0xAA, 0xBB};
+    // The header as the peer reads it: the routing flags bit-mirrored per
+    // byte (bit 4 becomes bit 3), the event number and type big-endian.
+    auto peer_hdr = [](uint8_t routing_byte0) {
+        std::vector<uint8_t> h = {routing_byte0, 0, 0, 0, 0, 0, 0, 12, '*'};
+        h.resize(40, 0);
+        h.insert(h.end(), {0, 6, 0, 0});
+        return h;
+    };
+    struct row_t {
+        const char *what;
+        uint32_t routing;
+        std::string text;
+        std::vector<uint8_t> app;
+        std::vector<uint8_t> want_app;
+        uint8_t want_routing;
+    };
+    const std::vector<row_t> rows = {
+        {"described data", 0x10, fmt, app, swapped_app, 0x08},
+        {"compressed data", 0x10 | 0x40, "", app, app, 0x0A},
+        {"no format text", 0x10, "", app, app, 0x08},
+        {"fewer bytes than the text asks", 0x10, fmt, {1, 2, 3}, {1, 2, 3}, 0x08},
+        {"a text that is no descriptor", 0x10, "%QQ", app, app, 0x08},
+    };
+    for (const row_t &r : rows) {
+        const std::vector<uint8_t> d = body(r.text, r.app);
+        const std::vector<uint8_t> msg = v3(r.routing, 12, 6, "*", d);
+        std::vector<uint8_t> want = peer_hdr(r.want_routing);
+        const std::vector<uint8_t> wd = body(r.text, r.want_app);
+        want.insert(want.end(), wd.begin(), wd.end());
+        std::vector<uint8_t> out(msg.size() + msg.size() / 5 + 100, 0xEE);
+        ddc_marshal_operation_t o = op;
+        const uint32_t n = brm_marshall_out(msg.data(), (uint32_t)msg.size(), out.data(), (uint32_t)out.size(), &o,
+                                            nullptr);
+        ASSERT_EQ(n, want.size()) << r.what;
+        out.resize(n);
+        EXPECT_EQ(out, want) << r.what;
+    }
+    // Our own layout: the query manager sends the body as it is.
+    const std::vector<uint8_t> msg = v3(0x10, 12, 6, "*", body(fmt, app));
+    std::vector<uint8_t> out(msg.size() * 2);
+    EXPECT_EQ(brm_marshall_out(msg.data(), (uint32_t)msg.size(), out.data(), (uint32_t)out.size(), nullptr, nullptr),
+              0u);
+    // A body shorter than a header is not the marshaller's.
+    ddc_marshal_operation_t o = op;
+    EXPECT_EQ(brm_marshall_out(msg.data(), 20, out.data(), (uint32_t)out.size(), &o, nullptr), 0u);
 }
 
 } // namespace

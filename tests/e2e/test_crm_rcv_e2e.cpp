@@ -247,4 +247,167 @@ TEST_F(CrmRcvE2eTest, RecoveredTransactionThatKillsItsServersStopsAtTheRetryLimi
     EXPECT_TRUE(node(BE).running(servers[BE])) << all();
 }
 
+// SET TRANSACTION on a transaction that recovery could not deliver:
+// cebe's voted transaction is recovered into its partition after its ACP's
+// death, the one server left is past the partition's retry limit (1), and
+// the router's commit turns it to commit.  Selected by facility, partition
+// and state (the key range's transaction block), it goes commit ->
+// exception (scenario 5) and exception -> done (scenario 8, done because
+// the key range is active); a state the table does not allow is refused.
+TEST_F(CrmRcvE2eTest, SetTransactionMovesARecoveredBlockStuckAtTheRetryLimit)
+{
+    be_opts = {"--stop-on-term", "--count-flushes", "--crm-blocks"};
+    ASSERT_NO_FATAL_FAILURE(form(true));
+    ASSERT_NO_FATAL_FAILURE(serve(BE));
+    ASSERT_NO_FATAL_FAILURE(serve(BE2, {"--prepare-think", "15000", "--threads", "1"}));
+    for (size_t i : {BE, BE2})
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return transitions_from(i, "LCL_REC") >= 1; }, 60000))
+            << node(i).log_text();
+    pid_t c = client_voted_on(BE, BE2);
+    ASSERT_GT(c, 0);
+    node(BE).kill(acps[BE]);
+    ASSERT_TRUE(node(BE).wait_exit(servers[BE], 30000)) << all();
+
+    ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
+    {
+        std::vector<std::string> argv = {app_binary("zeb_test_server"), "--facility", fac, "--flags",
+                                         "create-partition", "--partition", "PRT1", "--seg", "u:4:0",
+                                         "--low", "100", "--high", "199"};
+        pid_t p = node(BE).start("zeb_test_server", argv);
+        ASSERT_GT(p, 0);
+        ASSERT_TRUE(node(BE).wait_exit(p, 60000)) << node(BE).output_of(p);
+    }
+    // The operator's application; its script grows as the test goes.
+    const std::string ops = node(BE).root + "/out/settx.script";
+    std::ofstream(ops) << "set 5 " << fac << " PRT1 53=1\n";
+    pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), ops});
+    ASSERT_GT(op, 0);
+    auto answer = [&](int chan) {
+        const std::string key = "closed chan=" + std::to_string(chan) + " ";
+        std::string line;
+        (void)zeb_e2e_wait_until(
+            [&] {
+                const std::string o = node(BE).output_of(op);
+                size_t at = o.find(key);
+                if (at == std::string::npos)
+                    return false;
+                line = o.substr(at + key.size(), o.find('\n', at) - at - key.size());
+                return true;
+            },
+            30000);
+        return line;
+    };
+    EXPECT_EQ(answer(5).rfind("sts=0x" + zeb_e2e_hex(ZEB_STS_OK), 0), 0u) << node(BE).output_of(op)
+                                                                          << node(BE).log_text();
+
+    const std::vector<std::string> dying = {"--die-on-recovered", "--crash-how", "exit"};
+    ASSERT_NO_FATAL_FAILURE(serve(BE, dying));
+    ASSERT_TRUE(node(BE).wait_exit(servers[BE], 60000)) << "the server lived\n" << all();
+    ASSERT_NO_FATAL_FAILURE(serve(BE, dying));
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] { return node(BE).log_text().find("too many recovery retries (1) for TX") != std::string::npos; },
+        60000))
+        << node(BE).log_text();
+
+    const std::string by_prt = "21=" + fac + " 51=PRT1 ";
+    auto done = [](unsigned n) {
+        return "sts=0x" + zeb_e2e_hex(ZEB_STS_SETTRANDONE) + " fac=0 n=" + std::to_string(n);
+    };
+    // The router commits once cebf's server has voted: the block is then
+    // in commit, and commit -> exception finds it.
+    int chan = 10;
+    std::string a;
+    for (; chan < 90; chan++) {
+        std::ofstream(ops, std::ios::app) << "settx " << chan << " " << by_prt << "154=2 / 154=8\n";
+        a = answer(chan);
+        if (a == done(1))
+            break;
+        sleep(1);
+    }
+    ASSERT_EQ(a, done(1)) << node(BE).output_of(op) << all();
+    std::ofstream(ops, std::ios::app) << "settx 91 " << by_prt << "154=8 / 154=1\n"
+                                      << "settx 92 " << by_prt << "154=8 / 154=4\n";
+    EXPECT_EQ(answer(91), "sts=0x" + zeb_e2e_hex(ZEB_STS_INVSTATCHANGE) + " fac=0 n=0") << node(BE).output_of(op);
+    EXPECT_EQ(answer(92), done(1)) << node(BE).output_of(op) << all();
+    const std::string log = node(BE).log_text();
+    EXPECT_NE(log.find("journal state changed from zeb_tx_jnl_commit to zeb_tx_jnl_exception"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("journal state changed from zeb_tx_jnl_exception to zeb_tx_jnl_done"), std::string::npos)
+        << log;
+    EXPECT_TRUE(node(BE).running(acps[BE])) << all();
+    (void)c;
+}
+
+// The same on the recovery block alone: cebe restarted with no server and
+// no partition has its voted transaction only in the block its journal
+// search made (TRB, no key range); once the router's commit reaches it,
+// commit -> exception (scenario 5), exception -> commit (7) and commit ->
+// done (4) change that block, and the journal no longer holds it in
+// commit.
+TEST_F(CrmRcvE2eTest, SetTransactionMovesTheRecoveryBlockOfAPartitionNotServed)
+{
+    be_opts = {"--stop-on-term", "--count-flushes", "--crm-blocks"};
+    ASSERT_NO_FATAL_FAILURE(form(true));
+    ASSERT_NO_FATAL_FAILURE(serve(BE));
+    ASSERT_NO_FATAL_FAILURE(serve(BE2, {"--prepare-think", "8000", "--threads", "1"}));
+    for (size_t i : {BE, BE2})
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return transitions_from(i, "LCL_REC") >= 1; }, 60000))
+            << node(i).log_text();
+    pid_t c = client_voted_on(BE, BE2);
+    ASSERT_GT(c, 0);
+    node(BE).kill(acps[BE]);
+    ASSERT_TRUE(node(BE).wait_exit(servers[BE], 30000)) << all();
+    ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
+
+    const std::string ops = node(BE).root + "/out/settx.script";
+    std::ofstream(ops) << "";
+    pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), ops});
+    ASSERT_GT(op, 0);
+    auto answer = [&](int chan) {
+        const std::string key = "closed chan=" + std::to_string(chan) + " ";
+        std::string line;
+        (void)zeb_e2e_wait_until(
+            [&] {
+                const std::string o = node(BE).output_of(op);
+                size_t at = o.find(key);
+                if (at == std::string::npos)
+                    return false;
+                line = o.substr(at + key.size(), o.find('\n', at) - at - key.size());
+                return true;
+            },
+            30000);
+        return line;
+    };
+    const std::string by_prt = "21=" + fac + " 51=PRT1 ";
+    auto done = [](unsigned n) {
+        return "sts=0x" + zeb_e2e_hex(ZEB_STS_SETTRANDONE) + " fac=0 n=" + std::to_string(n);
+    };
+    int chan = 10;
+    std::string a;
+    for (; chan < 90; chan++) {
+        std::ofstream(ops, std::ios::app) << "settx " << chan << " " << by_prt << "154=2 / 154=8\n";
+        a = answer(chan);
+        if (a == done(1))
+            break;
+        sleep(1);
+    }
+    ASSERT_EQ(a, done(1)) << node(BE).output_of(op) << all();
+    std::ofstream(ops, std::ios::app) << "settx 91 " << by_prt << "154=8 / 154=2\n"
+                                      << "wait closed chan=91\n"
+                                      << "settx 92 " << by_prt << "154=2 / 154=4\n";
+    EXPECT_EQ(answer(91), done(1)) << node(BE).output_of(op) << all();
+    EXPECT_EQ(answer(92), done(1)) << node(BE).output_of(op) << all();
+    const std::string log = node(BE).log_text();
+    for (const char *change : {"from zeb_tx_jnl_commit to zeb_tx_jnl_exception",
+                               "from zeb_tx_jnl_exception to zeb_tx_jnl_commit",
+                               "from zeb_tx_jnl_commit to zeb_tx_jnl_done"})
+        EXPECT_NE(log.find(std::string("journal state changed ") + change), std::string::npos) << change << "\n"
+                                                                                                << log;
+    std::ofstream(ops, std::ios::app) << "exit\n";
+    EXPECT_TRUE(node(BE).stop(acps[BE], 15000)) << node(BE).log_text();
+    for (const auto &[tx, state] : journal_states(BE))
+        EXPECT_NE(state, "2") << tx; // zeb_tx_jnl_commit
+    (void)c;
+}
+
 } // namespace

@@ -40,6 +40,8 @@ protected:
     std::string script;
     pid_t server = -1;
     int scripts = 0;
+    // Settings of both nodes beyond the common ones.
+    zeb_e2e_env_t extra_env;
 
     void SetUp() override
     {
@@ -54,6 +56,7 @@ protected:
                              {"ZEB_NCF_NEWTR_NOTICE_SECS", "1"},
                              {"ZEB_OPERATOR_GROUP", "daemon"},
                              {"ZEB_INFO_GROUP", "nogroup"}};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         make_nodes({"cstr", "csbe"}, std::vector<zeb_e2e_env_t>(2, env), SIZE_MAX, true);
         if (HasFatalFailure())
             return;
@@ -282,6 +285,45 @@ TEST_F(CrmSettxE2eTest, OfflineOnTheJournalOfAFacilityTheNodeNoLongerHas)
     say(op, "exit");
     EXPECT_TRUE(node(BE).stop(acps[BE], 15000)) << node(BE).log_text();
     EXPECT_EQ(journal_of(5), "ENQ+VOTE+ABORT state=" + std::to_string(zeb_tx_jnl_abort));
+}
+
+// A back end whose router runs a release before the router-side abort
+// (version 30210000) refuses voted -> abort with BADTRVERSION and sends
+// the router nothing; the transaction stays voted and is aborted once the
+// router is gone.
+class CrmSettxOldRouterE2eTest : public CrmSettxE2eTest {
+protected:
+    void SetUp() override
+    {
+        extra_env = {{"ZEB_TEST_PEER_VERSION", "cstr:30200005"}};
+        CrmSettxE2eTest::SetUp();
+    }
+};
+
+TEST_F(CrmSettxOldRouterE2eTest, VotedToAbortIsRefusedWhenTheRouterIsTooOld)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_NO_FATAL_FAILURE(voted(2));
+    op_t op = operator_app("settx 5 156=*-00000002 154=1 / 154=3\n");
+    EXPECT_EQ(answer(op, 5), refused(ZEB_STS_BADTRVERSION)) << node(BE).output_of(op.pid) << all();
+    EXPECT_EQ(rcvd(22, 2).size(), 0u) << all();
+
+    // Without a router the back end aborts it itself.
+    node(TR).kill(acps[TR]);
+    int chan = 10;
+    std::string a;
+    for (; chan < 60; chan++) {
+        say(op, "settx " + std::to_string(chan) + " 156=*-00000002 154=1 / 154=3");
+        a = answer(op, chan);
+        if (a != refused(ZEB_STS_BADTRVERSION))
+            break;
+        sleep(1);
+    }
+    EXPECT_EQ(a, done(1)) << node(BE).output_of(op.pid) << all();
+    const std::string log = node(BE).log_text();
+    EXPECT_NE(log.find("journal state changed from zeb_tx_jnl_voted to zeb_tx_jnl_abort"), std::string::npos) << log;
+    EXPECT_TRUE(node(BE).running(acps[BE])) << all();
+    say(op, "exit");
 }
 
 } // namespace

@@ -171,7 +171,8 @@ TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
                                "info bpt nosuchitem x ppb_name\n"                        // 18
                                "info zeb - - #\n"                                        // 19
                                "info bpt - - " + stars + "\n"                             // 20
-                               "info zeb - - #\n");                                      // 21
+                               "info zeb - - #\n"                                        // 21
+                               "info ksg - - ksd_length,ksd_offset\n");                   // 22
     const std::string all = o + "--- ACP:\n" + out(0) + node(0).log_text();
     const std::string ok = sts(ZEB_STS_OK);
     for (int l : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 19})
@@ -213,6 +214,36 @@ TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
     // The ACP is still there after all of it.
     EXPECT_EQ(lines(o, 21, "row"), std::vector<std::string>{"1"}) << all;
     EXPECT_TRUE(node(0).running(acps[0]));
+    // A back end that neither routes nor fronts the facility has its key
+    // layout from its partition: one unsigned longword at offset 0.
+    EXPECT_EQ(closed(o, 22), ok) << all;
+    EXPECT_EQ(lines(o, 22, "row"), std::vector<std::string>{"4|0"}) << all;
+}
+
+// A router answers its key ranges in key order, whatever the order in
+// which the partitions were declared.
+TEST_F(RqifE2eTest, RouterPartitionsComeInKeyOrder)
+{
+    make_nodes({"rqie"});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(create_journal(0));
+    ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", kFac, "--node", "rqie:FTB"}));
+    for (const char *p : {"PRT3 u:4:0 300 399", "PRT1 u:4:0 100 199", "PRT2 u:4:0 200 299"}) {
+        const std::string prt = std::string(p).substr(0, 4);
+        start_fake_app(0, "open server FAC1 - ACC1 " + std::string(p) + "\n");
+        ASSERT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                return std::regex_search(node(0).log_text(), std::regex("created +[0-9]+/FAC1:" + prt + "\\b"));
+            },
+            30000))
+            << node(0).log_text() << out(0);
+    }
+    const std::string o = info("info rpt - - krb_low_bound,krb_high_bound\n"
+                               "info ksg - - ksd_length,ksd_offset\n");
+    const std::string all = o + "--- ACP:\n" + out(0) + node(0).log_text();
+    EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << all;
+    EXPECT_EQ(lines(o, 1, "row"), (std::vector<std::string>{"100|199", "200|299", "300|399"})) << all;
+    EXPECT_EQ(lines(o, 2, "row"), std::vector<std::string>{"4|0"}) << all;
 }
 
 // zeb_set_info checks its items before anything is sent, and a SET
