@@ -190,6 +190,45 @@ TEST_F(BeShadow, TkbQueuedBeforeItsPriVoteMovesTheQueueOn)
     EXPECT_EQ(t12->in_wait_q, (uint32_t)crm_wq_copy_recovery);
 }
 
+// A TKB waiting in copied-transaction recovery's queue whose PRI-VOTE is
+// early is held in a run as well.  When that recovery ends and lets its
+// queue go, the held one must still wait for the CSNs before it: handed to
+// the server queue there, 12 was served before 11 (the server queue read
+// [12, 11]).  Entering secondary-active with a run held from shadow
+// recovery is the same case through the settling of the waiting TKBs.
+TEST_F(BeShadow, HeldTkbLeavesTheRecoveryQueueOnlyInCsnOrder)
+{
+    for (bool through_settle : {false, true}) {
+        SCOPED_TRACE(through_settle ? "a run held in shadow recovery, then secondary-active"
+                                    : "copied-transaction recovery lets its queue go");
+        secondary(false, 10);
+        if (through_settle) {
+            k->kr_state = crm_krs_shd_rec;
+            k->rec_next_tx_state = crm_rnt_done;
+        } else {
+            k->ctr_next_tx_state = crm_rnt_reqd;
+        }
+        crm_tx_kr_block *t11 = tx(true), *t12 = tx(true), *t13 = tx(true);
+        pri_vote(t12, 12);
+        pri_vote(t13, 13);
+        EXPECT_EQ(runs(), "[12,13: 12x1 13x1]");
+        if (through_settle) {
+            crm_set_kr_state(kPart7, fdb, crm_krs_sec_act, nullptr);
+        } else {
+            k->ctr_next_tx_state = crm_rnt_done;
+            crmbe_tkb_wait_q_event(&k->ctr_wait_q, crm_wq_copy_recovery);
+            EXPECT_TRUE(queue(&k->ctr_wait_q).empty());
+        }
+        EXPECT_EQ(queued_csns(), std::vector<uint32_t>{}) << "served ahead of CSN 11";
+        pri_vote(t11, 11);
+        EXPECT_EQ(queued_csns(), (std::vector<uint32_t>{11, 12, 13}));
+        EXPECT_EQ(runs(), "");
+        EXPECT_EQ(k->srvq_high_sec_csn, 13u);
+        EXPECT_EQ(anomalies(), 0u);
+        clear_engine();
+    }
+}
+
 // The primary dies while a secondary's transaction, voted with the
 // primary's CSN, still waits for a server: the key range becomes primary
 // and the vote stays, so that the router's commit commits it.  Dropped as
