@@ -247,6 +247,27 @@ TEST_F(BeShadow, PrimarysVoteWaitingForAServerSurvivesTheTakeOver)
     EXPECT_EQ(t->commit_seq_nr, 11u);
 }
 
+// The primary dies while the secondary holds TKBs early in runs: the key
+// range becomes primary and they go to the server queue by the old
+// primary's CSNs, before any transaction that never had one.  Queued in
+// the key range's list order, 7 (its messages came first) was served
+// before 6, and the new primary applied them in another order than the
+// old one had.
+TEST_F(BeShadow, TakeOverQueuesWhatWasHeldInCsnOrder)
+{
+    secondary(false, 4);
+    crm_tx_kr_block *fresh = tx(true), *t7 = tx(true), *t6 = tx(true);
+    pri_vote(t7, 7);
+    pri_vote(t6, 6);
+    ASSERT_EQ(runs(), "[7,7: 7x1][6,6: 6x1]");
+    k->rec_next_tx_state = crm_rnt_done;
+    crm_set_kr_state(kPart7, fdb, crm_krs_pri_act, nullptr);
+    EXPECT_EQ(runs(), "");
+    EXPECT_EQ(queue(&k->get_sr_wait_q), (std::vector<crm_tx_kr_block *>{t6, t7, fresh}));
+    EXPECT_EQ(t6->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+    EXPECT_EQ(t7->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+}
+
 // A repeated PRI-VOTE changes nothing, for a TKB queued or held; one that
 // would move a placed TKB to another CSN is dropped and counted.
 TEST_F(BeShadow, RepeatedPriVoteChangesNothing)
