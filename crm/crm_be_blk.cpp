@@ -24,6 +24,7 @@
 #include "runtime/rdm_int.h"
 #include "runtime/tim.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstdarg>
@@ -264,6 +265,41 @@ bool crm__is_primary(uint32_t s)
     return s == crm_krs_pri_act || s == crm_krs_pri_lone;
 }
 
+bool crm__in_tkb_q(crm_kr_block *krb, const crm_tx_kr_block *tkb)
+{
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l))
+        if (CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link) == tkb)
+            return true;
+    return false;
+}
+
+// A primary's waiting TKBs go to the server queue by CSN: those voted with
+// a CSN (a secondary's, held early or not yet served, when its primary
+// died) first, in the old primary's commit order, then the rest in list
+// order.  Queued in list order, a held TKB whose messages came first was
+// served before the one the old primary had committed before it.  What a
+// lone primary took alone while its shadow was away stays as it is.
+void crm__q_waiting_tkbs_by_csn(crm_kr_block *krb, bool shadow_back)
+{
+    auto waits = [&](const crm_tx_kr_block *t) {
+        return t->sr_state == crm_tks_wait && t->in_wait_q == crm_wq_none &&
+               !(shadow_back && t->kr_state == crm_krs_pri_lone && t->invocation != crm_recovery);
+    };
+    std::vector<crm_tx_kr_block *> order;
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l))
+        if (crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link); waits(t))
+            order.push_back(t);
+    std::stable_sort(order.begin(), order.end(), [](const crm_tx_kr_block *a, const crm_tx_kr_block *b) {
+        return a->commit_seq_nr != 0 &&
+               (b->commit_seq_nr == 0 || crm_csn_before(a->commit_seq_nr, b->commit_seq_nr));
+    });
+    // Each one queued may be served at once; one that went meanwhile is
+    // no longer on the key range's list.
+    for (crm_tx_kr_block *t : order)
+        if (crm__in_tkb_q(krb, t) && waits(t))
+            crmbe_tkb_sr_action(t, crm_sra_q_to_get_server);
+}
+
 // A new active state settles the transactions already on the key range:
 // their key-range state, the votes taken in the old state, a server for
 // those that wait.
@@ -327,8 +363,6 @@ void crm__settle_tkbs(crm_kr_block *krb, uint32_t kr_state)
                 crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
             }
         }
-        if (tkb->sr_state == crm_tks_wait && tkb->in_wait_q == crm_wq_none && !sec)
-            crmbe_tkb_sr_action(tkb, crm_sra_q_to_get_server);
         if (kr_state == crm_krs_pri_lone || sec)
             crmbe_send_tx_votes(tkb->betb_ptr, nullptr);
     }
@@ -345,6 +379,8 @@ void crm__settle_tkbs(crm_kr_block *krb, uint32_t kr_state)
     }
     if (sec)
         crmbe_q_tkbs_for_sr_in_csn_order(krb);
+    else
+        crm__q_waiting_tkbs_by_csn(krb, shadow_back);
     crmbe_tkb_wait_q_event(&krb->get_sr_wait_q, crm_wq_get_server);
     if (!sec)
         krb->next_sec_guess_tkb_ptr = nullptr;

@@ -577,8 +577,13 @@ void crmbe_q_to_get_server(crm_tx_kr_block *tkb)
     } else if (crm__is_primary_or_active(krb->kr_state)) {
         crm__q_to_server_after_copies(tkb);
     } else if (krb->kr_state == crm_krs_sec_act) {
-        // A secondary waits for the primary's CSN before its server may start.
-        if (tkb->commit_seq_nr != 0 && !tkb->read_only)
+        // A secondary waits for the primary's CSN before its server may
+        // start, and one held early waits for the CSNs before it: what
+        // lets it go here (copied-transaction recovery's queue draining,
+        // the settling of a new secondary-active period) does not know
+        // them, and served now it overtook them.  The run's release
+        // queues it.
+        if (tkb->commit_seq_nr != 0 && !tkb->read_only && !crmbe_sec_tkb_held(tkb))
             crm__q_to_server_after_copies(tkb);
     }
     // Other states: recovery picks the transaction up.

@@ -359,6 +359,11 @@ void crmbe_save_sec_tkb_in_csn_order(crm_tx_kr_block *tkb)
     rdm_link(e, tkb);
 }
 
+bool crmbe_sec_tkb_held(const crm_tx_kr_block *tkb)
+{
+    return crm__entry_of(tkb) != nullptr;
+}
+
 crm_sec_tkb_seq_t *crmbe_get_sequence_for_csn(uint32_t csn, crm_kr_block *krb, crm_sec_tkb_seq_t **appendable)
 {
     *appendable = nullptr;

@@ -931,6 +931,9 @@ void crmbe_q_sec_tkb_for_server(crm_tx_kr_block *tkb);
 void crmbe_q_sec_tkb_for_server_with_csn_ordering(crm_tx_kr_block *tkb);
 void crmbe_q_sec_tkb_for_server_to_q(crm_tx_kr_block *tkb);
 void crmbe_save_sec_tkb_in_csn_order(crm_tx_kr_block *tkb);
+/* Whether the TKB waits in a run for the CSNs before its own: only the
+   run's release may give it to the server queue. */
+bool crmbe_sec_tkb_held(const crm_tx_kr_block *tkb);
 /* The run that holds csn, or NULL; *appendable: the last run that csn
    would extend. */
 crm_sec_tkb_seq_t *crmbe_get_sequence_for_csn(uint32_t csn, crm_kr_block *krb, crm_sec_tkb_seq_t **appendable);

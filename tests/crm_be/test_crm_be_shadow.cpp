@@ -190,6 +190,45 @@ TEST_F(BeShadow, TkbQueuedBeforeItsPriVoteMovesTheQueueOn)
     EXPECT_EQ(t12->in_wait_q, (uint32_t)crm_wq_copy_recovery);
 }
 
+// A TKB waiting in copied-transaction recovery's queue whose PRI-VOTE is
+// early is held in a run as well.  When that recovery ends and lets its
+// queue go, the held one must still wait for the CSNs before it: handed to
+// the server queue there, 12 was served before 11 (the server queue read
+// [12, 11]).  Entering secondary-active with a run held from shadow
+// recovery is the same case through the settling of the waiting TKBs.
+TEST_F(BeShadow, HeldTkbLeavesTheRecoveryQueueOnlyInCsnOrder)
+{
+    for (bool through_settle : {false, true}) {
+        SCOPED_TRACE(through_settle ? "a run held in shadow recovery, then secondary-active"
+                                    : "copied-transaction recovery lets its queue go");
+        secondary(false, 10);
+        if (through_settle) {
+            k->kr_state = crm_krs_shd_rec;
+            k->rec_next_tx_state = crm_rnt_done;
+        } else {
+            k->ctr_next_tx_state = crm_rnt_reqd;
+        }
+        crm_tx_kr_block *t11 = tx(true), *t12 = tx(true), *t13 = tx(true);
+        pri_vote(t12, 12);
+        pri_vote(t13, 13);
+        EXPECT_EQ(runs(), "[12,13: 12x1 13x1]");
+        if (through_settle) {
+            crm_set_kr_state(kPart7, fdb, crm_krs_sec_act, nullptr);
+        } else {
+            k->ctr_next_tx_state = crm_rnt_done;
+            crmbe_tkb_wait_q_event(&k->ctr_wait_q, crm_wq_copy_recovery);
+            EXPECT_TRUE(queue(&k->ctr_wait_q).empty());
+        }
+        EXPECT_EQ(queued_csns(), std::vector<uint32_t>{}) << "served ahead of CSN 11";
+        pri_vote(t11, 11);
+        EXPECT_EQ(queued_csns(), (std::vector<uint32_t>{11, 12, 13}));
+        EXPECT_EQ(runs(), "");
+        EXPECT_EQ(k->srvq_high_sec_csn, 13u);
+        EXPECT_EQ(anomalies(), 0u);
+        clear_engine();
+    }
+}
+
 // The primary dies while a secondary's transaction, voted with the
 // primary's CSN, still waits for a server: the key range becomes primary
 // and the vote stays, so that the router's commit commits it.  Dropped as
@@ -206,6 +245,27 @@ TEST_F(BeShadow, PrimarysVoteWaitingForAServerSurvivesTheTakeOver)
     crm_set_kr_state(kPart7, fdb, crm_krs_pri_act, nullptr);
     EXPECT_EQ(t->jnl_state, (uint32_t)zeb_tx_jnl_voted);
     EXPECT_EQ(t->commit_seq_nr, 11u);
+}
+
+// The primary dies while the secondary holds TKBs early in runs: the key
+// range becomes primary and they go to the server queue by the old
+// primary's CSNs, before any transaction that never had one.  Queued in
+// the key range's list order, 7 (its messages came first) was served
+// before 6, and the new primary applied them in another order than the
+// old one had.
+TEST_F(BeShadow, TakeOverQueuesWhatWasHeldInCsnOrder)
+{
+    secondary(false, 4);
+    crm_tx_kr_block *fresh = tx(true), *t7 = tx(true), *t6 = tx(true);
+    pri_vote(t7, 7);
+    pri_vote(t6, 6);
+    ASSERT_EQ(runs(), "[7,7: 7x1][6,6: 6x1]");
+    k->rec_next_tx_state = crm_rnt_done;
+    crm_set_kr_state(kPart7, fdb, crm_krs_pri_act, nullptr);
+    EXPECT_EQ(runs(), "");
+    EXPECT_EQ(queue(&k->get_sr_wait_q), (std::vector<crm_tx_kr_block *>{t6, t7, fresh}));
+    EXPECT_EQ(t6->jnl_state, (uint32_t)zeb_tx_jnl_voted);
+    EXPECT_EQ(t7->jnl_state, (uint32_t)zeb_tx_jnl_voted);
 }
 
 // A repeated PRI-VOTE changes nothing, for a TKB queued or held; one that

@@ -511,14 +511,16 @@ protected:
     }
 
     // SIGKILL at random moments under load of the targets in ZEB_XO_TARGETS
-    // (default_targets when unset), ZEB_XO_KILLS times (default_kills).
-    void kill_run(int default_kills, const std::string &default_targets)
+    // (default_targets when unset), ZEB_XO_KILLS times (default_kills), the
+    // moments drawn from ZEB_XO_SEED (default_seed, or the clock when 0).
+    void kill_run(int default_kills, const std::string &default_targets, unsigned default_seed = 0)
     {
         ASSERT_NO_FATAL_FAILURE(serve());
         int kills = default_kills;
         if (const char *k = std::getenv("ZEB_XO_KILLS"))
             kills = std::atoi(k);
-        unsigned seed = (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
+        unsigned seed = default_seed != 0 ? default_seed
+                                          : (unsigned)std::chrono::system_clock::now().time_since_epoch().count();
         if (const char *s = std::getenv("ZEB_XO_SEED"))
             seed = (unsigned)std::strtoul(s, nullptr, 10);
         std::string targets_text = default_targets;
@@ -658,6 +660,17 @@ TEST_F(CrmXoE2eTest, KillsUnderLoadApplyNothingTwiceOrHalf)
 TEST_F(CrmXoShadowE2eTest, PrimaryKillsApplyNothingTwiceOrHalfAndKeepOneOrder)
 {
     kill_run(2, "pri");
+}
+
+// The same with the killed primary returning under load, at the moments
+// of a seed that parted the pair's commit lists: the secondary, taking
+// over, served a transaction it held for its CSN after a later one whose
+// messages had come first, and a returning secondary served one held for
+// its CSN when copied-transaction recovery let its queue go.
+TEST_F(CrmXoShadowE2eTest, PrimaryReturningUnderLoadKeepsOneOrder)
+{
+    quiet_return = false;
+    kill_run(2, "pri", 2);
 }
 
 }  // namespace
