@@ -1,6 +1,6 @@
 // Link and node settings that take effect without a restart (SET LINK, SET
-// NODE, FLUSH NAME_CACHE, all in the ACP), and the registrations of performance-counter
-// hosts (REGISTER COUNTER, in the command server).
+// NODE, FLUSH NAME_CACHE, all in the ACP), and the registrations of
+// performance-counter hosts (REGISTER COUNTER, in the command server).
 //
 // SET LINK changes the node blocks of the links that match its name; SET
 // NODE changes node-wide settings of several subsystems, one qualifier

@@ -141,7 +141,8 @@ TEST_F(CifRemexe, ServerRefusesACommandOfAnotherPlaceAndGoesOn)
         {"SHOW ZEB", "ZEB not running"},
         // (LIST/SERVER itself runs there: tests/cif_list)
         {"LIST/NAMES/SERVER", "command being executed in wrong place"},
-        {"SHOW VARIABLE X/SERVER", "SHOW VARIABLE is not available yet"},
+        {"SHOW VARIABLE X/CLIENT", "command being executed in wrong place"},
+        {"LOAD DUMP/FILE=x.raw", "command being executed in wrong place"},
         {"DEBUG SERVER", "command reserved to ZEB development"},
     };
     for (const row_t &r : rows) {
