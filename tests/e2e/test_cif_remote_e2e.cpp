@@ -7,6 +7,7 @@
 #include "tests/common/testnode.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -403,6 +404,60 @@ TEST_F(CifRemoteE2E, AStolenTokenFromAnotherAddressIsRefused)
     EXPECT_NE(o.find("error accessing node rmc"), std::string::npos) << o;
     std::string out;
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &out), 0) << out;
+}
+
+TEST_F(CifRemoteE2E, AFloodOfSilentAndHalfSentConnectsCostsOnlyThemselves)
+{
+    // From rmb's address: 150 connections to rma's object that send
+    // nothing, and 50 that send a length prefix and part of a record, then
+    // stall.  rma's server serves a command for rmb meanwhile (its own
+    // connect-back gets through), and drops the stalled ones after the
+    // connect-data time-out.
+    make_remote_nodes({"rma", "rmb"});
+    set_env(0, "ZEB_NET_CONNECT_DATA_TIMOUT", "3");
+    std::string o;
+    ASSERT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rma"}, &o), 0) << o;
+    uint16_t port = 0;
+    for (uint16_t p = 46001; p <= 46004 && port == 0; p++) {
+        int fd = node(1).connect_tcp(node(0).address, p, 2000);
+        if (fd >= 0) {
+            port = p;
+            close(fd);
+        }
+    }
+    ASSERT_NE(port, 0);
+    std::vector<int> flood;
+    for (int i = 0; i < 200; i++) {
+        int fd = node(1).connect_tcp(node(0).address, port, 5000);
+        if (fd < 0)
+            continue;
+        if (i >= 150) {
+            uint32_t n = htonl(116);
+            (void)!write(fd, &n, 4);
+            (void)!write(fd, "0123456789", 10);
+        }
+        flood.push_back(fd);
+    }
+    EXPECT_GE(flood.size(), 150u);
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o << node(0).log_text();
+    EXPECT_NE(o.find("commands sent by default to node rmb"), std::string::npos) << o;
+    // Every one of them is closed by rma within the time-out and a little.
+    size_t closed = 0;
+    for (int fd : flood) {
+        timeval tv{15, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[64];
+        ssize_t k;
+        while ((k = read(fd, buf, sizeof buf)) > 0) {
+        }
+        if (k == 0 || (k < 0 && errno == ECONNRESET))
+            closed++;
+        close(fd);
+    }
+    EXPECT_EQ(closed, flood.size());
+    // And serves on, over the link it has.
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=(rma,rmb)"}, &o), 0) << o;
+    EXPECT_EQ(count(o, "commands sent by default to node"), 2u) << o;
 }
 
 } // namespace
