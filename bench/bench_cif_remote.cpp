@@ -13,7 +13,7 @@
 //                          to A with the link's framing: the 5356-byte
 //                          request record there, 264 bytes back (a
 //                          response head and a line of text);
-//                          target: at most 1.5x.
+//                          21 rounds; target: at most 1.5x.
 //
 // The rig: two nodes in network namespaces (tests/common/testnode.h), each
 // with its port daemon and the operator log in its root; no ACP (the
@@ -358,7 +358,9 @@ int rr__parent()
                 command.c_str(), rr__g.names[A].c_str(), nodeb.c_str(), nodeb.c_str(), rr__g.names[A].c_str(),
                 (unsigned)kRequestBytes, (unsigned)kAnswerBytes);
     std::fflush(stdout);
-    zeb_bench_compare({kName, ZEB_BENCH_COST, 1.5}, [](uint64_t n) { return rr__ask(B, n); },
+    // 21 rounds: both sides cross several processes, whose single samples
+    // swing with a busy machine's scheduling; the median needs more of them.
+    zeb_bench_compare({kName, ZEB_BENCH_COST, 1.5, 21}, [](uint64_t n) { return rr__ask(B, n); },
                       [](uint64_t n) { return rr__ask(A, n); });
     for (rr__driver_t &d : rr__drv) {
         if (d.ctl != nullptr) {
