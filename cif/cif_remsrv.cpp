@@ -318,11 +318,16 @@ void cif_net_write(cifrs__conn_t *c, uint8_t *data, uint32_t len)
 {
     auto *b = static_cast<cifrs__wbuf_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifrs__wbuf_t)));
     if (b == nullptr || c->queued >= cifrs__max_queued) {
-        ZEB_TRACE(env_sbs_cif, "write to node %s dropped: %s", c->node_name,
+        // A record left out would leave its command waiting for ever (a
+        // final response, say): a peer that takes no more loses the link,
+        // and the commands on it end as for any lost link.
+        ZEB_TRACE(env_sbs_cif, "write to node %s refused: %s; closing the link", c->node_name,
                   b == nullptr ? "no memory" : "too many waiting");
         if (b != nullptr)
             RDM_FREE(env_sbs_cif, b);
         RDM_FREE(env_sbs_cif, data);
+        cifrs__s.stats.overflows++;
+        cifrs__close(c);
         return;
     }
     b->data = data;

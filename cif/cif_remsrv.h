@@ -158,6 +158,7 @@ struct cif_remsrv_stats_t {
     uint32_t unsolicited;      /* connects without a token handed out */
     uint32_t bad_connect_data; /* connect data of a wrong length or form */
     uint32_t wrong_address;    /* a handed-out token from an address not of its node */
+    uint32_t overflows;        /* links closed: their peer took no more records */
 };
 const cif_remsrv_stats_t *cifremsrv_stats(void);
 

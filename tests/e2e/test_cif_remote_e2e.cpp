@@ -460,4 +460,116 @@ TEST_F(CifRemoteE2E, AFloodOfSilentAndHalfSentConnectsCostsOnlyThemselves)
     EXPECT_EQ(count(o, "commands sent by default to node"), 2u) << o;
 }
 
+TEST_F(CifRemoteE2E, APeerThatStopsReadingLosesItsLinkNotItsAnswers)
+{
+    // This test plays rma to rmb: a port daemon and an object of its own
+    // on rma's address take rmb's CONNECT, then send thousands of requests
+    // and read nothing.  rmb's answers pile up; past the bound of its write
+    // queue rmb closes the link (leaving out answers silently would leave
+    // their commands waiting for ever).  Read at last, the link ends.
+    make_remote_nodes({"rmb", "rma"}, "", "", 1);
+    auto listener = [&](uint16_t port) {
+        int ls = node(1).socket_in_node(AF_INET, SOCK_STREAM);
+        int one = 1, small = 4096;
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        inet_pton(AF_INET, node(1).address.c_str(), &sa.sin_addr);
+        if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 4) != 0)
+            return -1;
+        timeval tv{30, 0};
+        setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return ls;
+    };
+    auto full = [](int fd, void *buf, size_t n, bool reading) {
+        auto *p = static_cast<char *>(buf);
+        while (n > 0) {
+            ssize_t k = reading ? read(fd, p, n) : write(fd, p, n);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= (size_t)k;
+        }
+        return true;
+    };
+    const uint16_t object_port = (uint16_t)(node(1).port + 1);
+    int daemon = listener(node(1).port), object = listener(object_port);
+    ASSERT_GE(daemon, 0);
+    ASSERT_GE(object, 0);
+    pid_t connect = node(0).start_zeb("zeb", {"CONNECT", "rma", "/TOKEN=0123456789abcdef0123456789abcdef"});
+    ASSERT_GT(connect, 0);
+    // The port request, answered with the object's port.
+    int d = accept(daemon, nullptr, nullptr);
+    ASSERT_GE(d, 0) << node(0).output_of(connect);
+    uint32_t n = 0;
+    char buf[8192];
+    ASSERT_TRUE(full(d, &n, 4, true));
+    n = ntohl(n);
+    ASSERT_LE(n, sizeof buf);
+    ASSERT_TRUE(full(d, buf, n, true));
+    uint8_t answer[6] = {0, 0, 0, 2, (uint8_t)(object_port >> 8), (uint8_t)object_port};
+    ASSERT_TRUE(full(d, answer, sizeof answer, false));
+    // The connect data, answered with an accept record.
+    int fd = accept(object, nullptr, nullptr);
+    ASSERT_GE(fd, 0) << node(0).output_of(connect);
+    ASSERT_TRUE(full(fd, &n, 4, true));
+    ASSERT_EQ(ntohl(n), 116u);
+    ASSERT_TRUE(full(fd, buf, 116, true));
+    std::string acc(4 + 84, '\0');
+    acc[3] = 84;
+    acc[4] = 80;
+    acc[4 + 80] = (char)0x76; // version 50200438, little-endian
+    acc[4 + 81] = (char)0x04;
+    acc[4 + 82] = (char)0xFE;
+    acc[4 + 83] = (char)0x02;
+    ASSERT_TRUE(full(fd, acc.data(), acc.size(), false));
+    int status = -1;
+    ASSERT_TRUE(node(0).wait_exit(connect, 60000, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << node(0).output_of(connect);
+    // Requests (the 5356-byte form) of SHOW ENVIRONMENT, from rma to rmb.
+    std::string req(4 + 5356, '\0');
+    req[2] = (char)(5356 >> 8);
+    req[3] = (char)(5356 & 0xFF);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; k++)
+            req[4 + at + k] = (char)(v >> (8 * k));
+    };
+    put32(0, 50200438u);
+    req.replace(4 + 12, 3, "rma");
+    put32(92, 7);
+    req.replace(4 + 96, 3, "rmb");
+    put32(180, 4242);
+    put32(264, 80);
+    put32(348, 2);
+    req.replace(4 + 356, 16, "SHOW ENVIRONMENT");
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int sent = 0;
+    for (uint32_t i = 0; i < 6000; i++) {
+        put32(4, i + 1);
+        if (!full(fd, req.data(), req.size(), false))
+            break;
+        sent++;
+    }
+    EXPECT_GT(sent, 1000);
+    sleep(5);
+    // Read at last: the link ends (the rest of what rmb had written, then
+    // its close).
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t k;
+    size_t got = 0;
+    while ((k = read(fd, buf, sizeof buf)) > 0)
+        got += (size_t)k;
+    EXPECT_TRUE(k == 0 || (k < 0 && errno == ECONNRESET)) << "the link stayed open after " << got << " bytes";
+    close(fd);
+    close(d);
+    close(object);
+    close(daemon);
+    // rmb serves on.
+    std::string o;
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o;
+}
+
 } // namespace
