@@ -63,6 +63,8 @@ constexpr uint32_t cifrs__max_waiting = 64;
 // reading must not take this server's memory with it.
 constexpr uint32_t cifrs__max_queued = 4096;
 constexpr const char *cifrs__default_launcher = "/usr/bin/ssh -o BatchMode=yes";
+// Launchers running at once when CSV_MAX_CONNECT_BACKS does not say.
+constexpr uint32_t cifrs__default_connect_backs = 4;
 
 enum cifrs__root_t : uint32_t { cifrs__servers = 1, cifrs__clients = 2 };
 enum cifrs__state_t : uint32_t {
@@ -193,6 +195,27 @@ uint32_t cifrs__connect_timeout(void)
     return (uint32_t)secs;
 }
 
+// How many connect-backs may run at once (their launchers alive): a burst
+// of commands for many nodes must not start a remote shell for each at the
+// same moment.  0 starts none (the commands wait for their time-out).
+uint32_t cifrs__max_connect_backs(void)
+{
+    const char *v = env_getenv_val("CSV_MAX_CONNECT_BACKS");
+    if (v == nullptr || v[0] == '\0')
+        return cifrs__default_connect_backs;
+    long n = std::strtol(v, nullptr, 10);
+    return n < 0 ? 0u : n > (long)cifrs__slots ? cifrs__slots : (uint32_t)n;
+}
+
+uint32_t cifrs__launchers_running(void)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < cifrs__slots; i++)
+        if (cifrs__s.conns[i].handle != 0 && cifrs__s.conns[i].child_pid != 0)
+            n++;
+    return n;
+}
+
 void cifrs__set_connect_timer(cifrs__conn_t *c)
 {
     cifrs__cancel_timer(c);
@@ -219,17 +242,19 @@ void cifrs__purge(cifrs__conn_t *c)
     }
 }
 
-void cifrs__park(cifrs__conn_t *c, cif_cmd_req_t *req)
+// False when the connection has no room for another request.
+bool cifrs__park(cifrs__conn_t *c, cif_cmd_req_t *req)
 {
     cifrs__purge(c);
     for (uint32_t i = 0; i < c->nwaiting; i++)
         if (c->waiting[i].req == req)
-            return;
+            return true;
     if (c->nwaiting >= cifrs__max_waiting)
-        return;
+        return false;
     c->waiting[c->nwaiting].req = req;
     c->waiting[c->nwaiting].saved = req->header;
     c->nwaiting++;
+    return true;
 }
 
 void cifrs__unpark(cifrs__conn_t *c, uint32_t i)
@@ -293,11 +318,16 @@ void cif_net_write(cifrs__conn_t *c, uint8_t *data, uint32_t len)
 {
     auto *b = static_cast<cifrs__wbuf_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifrs__wbuf_t)));
     if (b == nullptr || c->queued >= cifrs__max_queued) {
-        ZEB_TRACE(env_sbs_cif, "write to node %s dropped: %s", c->node_name,
+        // A record left out would leave its command waiting for ever (a
+        // final response, say): a peer that takes no more loses the link,
+        // and the commands on it end as for any lost link.
+        ZEB_TRACE(env_sbs_cif, "write to node %s refused: %s; closing the link", c->node_name,
                   b == nullptr ? "no memory" : "too many waiting");
         if (b != nullptr)
             RDM_FREE(env_sbs_cif, b);
         RDM_FREE(env_sbs_cif, data);
+        cifrs__s.stats.overflows++;
+        cifrs__close(c);
         return;
     }
     b->data = data;
@@ -352,7 +382,10 @@ void cifrs__user_name(char *buf, size_t size)
     std::snprintf(buf, size, "%.32s", user);
 }
 
-zeb_status_t cifrs__connect_back(cifrs__conn_t *c)
+// Starts the launcher.  A connect-back that waited for a free launcher
+// keeps the timer it got when its first command came (keep_timer): the
+// commands waiting for it keep their time-out.
+zeb_status_t cifrs__connect_back(cifrs__conn_t *c, bool keep_timer)
 {
     uint8_t raw[CIF_CONN_TOKEN_SIZE / 2];
     if (!zeb_sts_ok(knl_random_bytes(raw, sizeof raw)))
@@ -382,7 +415,8 @@ zeb_status_t cifrs__connect_back(cifrs__conn_t *c)
         return ZEB_STS_CHLDERR;
     }
     c->state = cif_connecting;
-    cifrs__set_connect_timer(c);
+    if (!keep_timer || c->connect_tid == 0)
+        cifrs__set_connect_timer(c);
     knl_pid_t pid = 0;
     if (!zeb_sts_ok(knl_exec_child_argv(KNL_CHILD_KIND_RSH, argv, &pid)) || pid == 0) {
         cifrs__cancel_timer(c);
@@ -391,8 +425,31 @@ zeb_status_t cifrs__connect_back(cifrs__conn_t *c)
         return ZEB_STS_CHLDERR;
     }
     c->child_pid = (uint32_t)pid;
-    ZEB_TRACE(env_sbs_cif, "connect-back to %s started: child %u", c->node_name, (unsigned)pid);
+    ZEB_TRACE(env_sbs_cif, "connect-back to %s started: child %u, now %u running", c->node_name, (unsigned)pid,
+              (unsigned)cifrs__launchers_running());
     return ZEB_STS_OK;
+}
+
+// Starts the connect-backs that wait for a free launcher, oldest first,
+// while there is room.  One that cannot start ends its commands.
+void cifrs__start_waiting_connect_backs(void)
+{
+    for (;;) {
+        if (cifrs__launchers_running() >= cifrs__max_connect_backs())
+            return;
+        cifrs__conn_t *next = nullptr;
+        for (uint32_t i = 0; i < cifrs__slots; i++) {
+            cifrs__conn_t *c = &cifrs__s.conns[i];
+            if (c->handle != 0 && c->root == cifrs__servers && c->state == cif_pre_connecting &&
+                (next == nullptr || (int32_t)(c->sequence - next->sequence) < 0))
+                next = c;
+        }
+        if (next == nullptr)
+            return;
+        ZEB_TRACE(env_sbs_cif, "starting the waiting connect-back to %s", next->node_name);
+        if (!zeb_sts_ok(cifrs__connect_back(next, true)))
+            cifrs__fail_conn(next);
+    }
 }
 
 // ---- event handlers ---------------------------------------------------------------
@@ -452,6 +509,15 @@ void cif_create_handler(uint32_t, uint32_t, void *data, uint32_t len)
     if (c == nullptr) {
         cifrs__s.stats.unsolicited++;
         cifrs__reject(ev, "UNSOLICITED CONNECTION: reject it");
+        return;
+    }
+    // The token travels on the other node's command line, where others
+    // may read it: it counts only from an address of the node it was sent
+    // to.  A connect from elsewhere is refused and leaves the token for
+    // the node itself.
+    if (!zeb_sts_ok(knl_net_check_partner(ev.knlhdl.io_han, ev.knlhdl.magic, nullptr, &c->node_id))) {
+        cifrs__s.stats.wrong_address++;
+        cifrs__reject(ev, "connect with the token of node from another address: reject it");
         return;
     }
     // The token is spent.
@@ -552,6 +618,7 @@ void cif_connect_handler(uint32_t, uint32_t, void *data, uint32_t len)
         c->nwaiting = 0;
         c->state = cif_no_connection;
         c->link = knl_net_handle_t{};
+        cifrs__cancel_timer(c);
         evt_stop_dispatch();
         return;
     }
@@ -736,12 +803,38 @@ void cif_connect_timeout_handler(uint32_t, uint32_t, void *data, uint32_t len)
     if (c->state == cif_connected)
         return;
     ZEB_TRACE(env_sbs_cif, "connect timeout for node %s", c->node_name);
-    if (c->child_pid != 0)
+    if (c->root == cifrs__clients) {
+        // A CONNECT that the other node never answered: the link under way
+        // goes without a completion, the record with it (a late completion
+        // finds no connection), and its commands end.
+        if (c->state == cif_connecting && cifrs__link_set(c))
+            knl_net_drop_link(c->link.io_han, c->link.magic);
+        for (uint32_t i = 0; i < c->nwaiting; i++) {
+            cif_cmd_req_t *req = cifrs__waiting_req(c, i);
+            if (req != nullptr) {
+                (void)cif_signal_for_req(req, ZEB_STS_CONREMNODF, {"the node did not answer in time"});
+                cifcomserv_send_final_reply_r(req, "");
+            }
+        }
+        if (c->state == cif_connecting) {
+            cifcomserv_drop_conn_requests(c->handle);
+            cifrs__free_wbufs(c);
+            if (c->op_data != nullptr)
+                RDM_FREE(env_sbs_cif, c->op_data);
+            std::memset(c, 0, sizeof *c);
+        }
+        evt_stop_dispatch();
+        return;
+    }
+    bool launcher = c->child_pid != 0;
+    if (launcher)
         (void)kill((pid_t)c->child_pid, SIGKILL);
     c->child_pid = 0;
     if (cifrs__link_set(c))
         cifrs__close(c);
     cifrs__fail_conn(c);
+    if (launcher)
+        cifrs__start_waiting_connect_backs();
 }
 
 void cifrs__restart_net(uint32_t, uint32_t, void *, uint32_t);
@@ -1090,15 +1183,22 @@ zeb_status_t do_remote_command(cif_cmd_req_t *req)
     }
     if (c != nullptr && c->state == cif_connected) {
         ZEB_TRACE(env_sbs_cif, "Existing connection");
-        cifrs__park(c, req);
+        (void)cifrs__park(c, req);
         cifrs__send_request(c, req);
+        (void)cifcomserv_save_cmd_for_later();
+        return ZEB_STS_OK;
+    }
+    if (c != nullptr && c->state == cif_pre_connecting) {
+        ZEB_TRACE(env_sbs_cif, "Waiting connection");
+        cifcomserv_send_text_r(req, "waiting to connect to remote node\n");
+        (void)cifrs__park(c, req);
         (void)cifcomserv_save_cmd_for_later();
         return ZEB_STS_OK;
     }
     if (c != nullptr && (c->state == cif_connecting || c->state == cif_closing)) {
         ZEB_TRACE(env_sbs_cif, "Pending connection");
         cifcomserv_send_text_r(req, "connecting to remote node\n");
-        cifrs__park(c, req);
+        (void)cifrs__park(c, req);
         (void)cifcomserv_save_cmd_for_later();
         return ZEB_STS_OK;
     }
@@ -1113,13 +1213,25 @@ zeb_status_t do_remote_command(cif_cmd_req_t *req)
     std::snprintf(c->node_name, sizeof c->node_name, "%s", name);
     c->node_id = id;
     c->sequence = ++cifrs__s.sequence;
-    zeb_status_t sts = cifrs__connect_back(c);
+    uint32_t running = cifrs__launchers_running();
+    if (running >= cifrs__max_connect_backs()) {
+        // The launcher starts when another ends; till then the command
+        // waits, with the connect time-out running for it.
+        ZEB_TRACE(env_sbs_cif, "EXEC already %u subprocesses outstanding, waiting", (unsigned)running);
+        c->state = cif_pre_connecting;
+        cifrs__set_connect_timer(c);
+        cifcomserv_send_text_r(req, "waiting to connect to remote node\n");
+        (void)cifrs__park(c, req);
+        (void)cifcomserv_save_cmd_for_later();
+        return ZEB_STS_OK;
+    }
+    zeb_status_t sts = cifrs__connect_back(c, false);
     if (!zeb_sts_ok(sts)) {
         write_formatted("the connect-back to node %s could not be started\n", name);
         (void)cif_signal(ZEB_STS_CHLDERR, {"connect-back launcher"});
         return sts;
     }
-    cifrs__park(c, req);
+    (void)cifrs__park(c, req);
     (void)cifcomserv_save_cmd_for_later();
     return ZEB_STS_OK;
 }
@@ -1158,8 +1270,22 @@ void cif_do_connect_command(const char *node_name, const char *user_name, const 
         cifrs__free_wbufs(c);
         cifrs__fail_conn(c);
     }
+    if (c != nullptr && c->state == cif_connecting) {
+        // One link per node: this CONNECT ends with the one under way.
+        cif_cmd_req_t *req = cifcomserv_get_current_req();
+        ZEB_TRACE(env_sbs_cif, "joining the connect request under way to %s", c->node_name);
+        if (req != nullptr && !cifrs__park(c, req)) {
+            write_formatted("too many CONNECT commands wait for node %s\n", c->node_name);
+            (void)cif_signal(ZEB_STS_TOOMANYOBJ);
+            return;
+        }
+        if (req != nullptr)
+            (void)cifcomserv_save_cmd_for_later();
+        return;
+    }
     if (c != nullptr && c->state != cif_no_connection) {
-        ZEB_TRACE(env_sbs_cif, "ignoring new connect request while closing or opening connection");
+        ZEB_TRACE(env_sbs_cif, "refusing a connect request while the connection closes");
+        (void)cif_signal(ZEB_STS_CONREMNODF, {"the earlier link to this node is still closing, try again"});
         return;
     }
     if (c == nullptr && (c = cifrs__new_conn(cifrs__clients)) == nullptr) {
@@ -1188,12 +1314,18 @@ void cif_do_connect_command(const char *node_name, const char *user_name, const 
         cifcsrv_user_prefix_name(object, sizeof object);
     cif_cmd_req_t *req = cifcomserv_get_current_req();
     if (req != nullptr) {
-        cifrs__park(c, req);
+        (void)cifrs__park(c, req);
         (void)cifcomserv_save_cmd_for_later();
     }
+    // A node that takes the connection and never answers must not hold
+    // the CONNECT for ever: the connect timer ends it.
+    cifrs__set_connect_timer(c);
     knl_net_handle_t out{};
     (void)knl_net_connect_n(2, plain, object, cd, (int32_t)sizeof *cd, CIF_CONNECT_EVENT, env_sbs_cif,
                             cifrs__uhdl(c), &out, 0);
+    // The link while it connects: the time-out drops it.
+    if (c->state == cif_connecting && !cifrs__link_set(c))
+        c->link = out;
 }
 
 int cifremsrv_send_reply(uint32_t conn, const cif_cmd_rsp_t *rsp, uint32_t length)
@@ -1240,8 +1372,9 @@ int cifremsrv_child_exit(uint32_t pid)
         c->child_pid = 0;
         ZEB_TRACE(env_sbs_cif, "connect-back child %u for node %s ended", (unsigned)pid, c->node_name);
         // The connect arrives before the launcher ends when it worked.
-        if (c->state == cif_connecting || c->state == cif_pre_connecting)
+        if (c->state == cif_connecting)
             cifrs__fail_conn(c);
+        cifrs__start_waiting_connect_backs();
         return 1;
     }
     return 0;

@@ -33,7 +33,14 @@
      CSV_REMOTE_PROGRAM  the command-line program named in the remote
                          command (default "zeb")
      CSV_CONNECT_TIMEOUT seconds a connect-back may take (default 300,
-                         10..3600); the launcher's output restarts it. */
+                         10..3600); the launcher's output restarts it.  A
+                         CONNECT that the other node does not answer ends
+                         after as long.
+     CSV_MAX_CONNECT_BACKS launchers running at once (default 4, 0..64);
+                         a connect-back beyond them waits for one to end,
+                         its commands told "waiting to connect to remote
+                         node" and keeping their connect time-out; 0 starts
+                         none. */
 #ifndef ZEB_CIF_REMSRV_H
 #define ZEB_CIF_REMSRV_H
 
@@ -150,6 +157,8 @@ struct cif_remsrv_stats_t {
     uint32_t bad_responses;    /* responses that failed their decoding or matched no request */
     uint32_t unsolicited;      /* connects without a token handed out */
     uint32_t bad_connect_data; /* connect data of a wrong length or form */
+    uint32_t wrong_address;    /* a handed-out token from an address not of its node */
+    uint32_t overflows;        /* links closed: their peer took no more records */
 };
 const cif_remsrv_stats_t *cifremsrv_stats(void);
 

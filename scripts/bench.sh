@@ -25,6 +25,8 @@
 # bench/zeb_bench_start (a C program on the shared library).
 # bench_cif_jdump writes a journal of 100,000 records under a private node
 # name (as bench_jnl_rec, root) and runs DUMP JOURNAL on it.
+# bench_cif_remote makes two nodes in network namespaces (root, ip) and
+# runs SHOW ENVIRONMENT /NODE= of one node on the other.
 # Every program runs even when an earlier one failed; the summary lists all
 # cases, and the script exits non-zero when a program failed (or printed no
 # case) or a case missed its target.

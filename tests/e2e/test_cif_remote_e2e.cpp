@@ -7,6 +7,9 @@
 #include "tests/common/testnode.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
@@ -23,14 +26,22 @@ class CifRemoteE2E : public zeb_e2e_acp_test_t {
 protected:
     // The launcher of node i: NODE then the single-quoted words, run by a
     // shell inside that node's namespace with that node's environment; an
-    // unknown node fails as a remote shell does (exit 255).
-    std::string write_launcher(size_t i, const std::string &unreachable)
+    // unknown node fails as a remote shell does (exit 255).  Each run
+    // appends the node's name to out/launched.txt.  The slow node's login
+    // takes a few seconds and then fails (its start is marked by
+    // out/slow.started, which holds the words it got).
+    std::string write_launcher(size_t i, const std::string &unreachable, const std::string &slow = "")
     {
         std::string path = node(i).root + "/out/launcher.sh";
         std::ofstream f(path);
-        f << "#!/bin/sh\nnode=\"$1\"\nshift\ncase \"$node\" in\n";
+        f << "#!/bin/sh\nnode=\"$1\"\nshift\necho \"$node\" >> " << node(i).root
+          << "/out/launched.txt\ncase \"$node\" in\n";
+        if (!slow.empty())
+            f << slow << ") echo \"$*\" > " << node(i).root << "/out/slow.tmp; mv " << node(i).root << "/out/slow.tmp "
+              << node(i).root << "/out/slow.started; sleep 5; "
+              << "echo \"launcher: no such host $node\" >&2; exit 255 ;;\n";
         for (size_t k = 0; k < cluster.nodes.size(); k++) {
-            if (node(k).name == unreachable)
+            if (node(k).name == unreachable || node(k).name == slow)
                 continue;
             std::string names = node(k).name;
             std::string upper = names;
@@ -52,13 +63,15 @@ protected:
 
     // unreachable: a node with a name and an address that the launcher
     // cannot log in to.
-    void make_remote_nodes(const std::vector<std::string> &names, const std::string &unreachable = "")
+    // zebds: how many of the nodes (the first) get a port daemon.
+    void make_remote_nodes(const std::vector<std::string> &names, const std::string &unreachable = "",
+                           const std::string &slow = "", size_t zebds = SIZE_MAX)
     {
-        make_nodes(names);
+        make_nodes(names, {}, zebds);
         if (HasFatalFailure())
             return;
         for (size_t i = 0; i < names.size(); i++) {
-            std::string launcher = write_launcher(i, unreachable);
+            std::string launcher = write_launcher(i, unreachable, slow);
             node(i).env.push_back({"ZEB_CSV_LAUNCHER", launcher});
             node(i).env.push_back({"ZEB_CSV_REMOTE_PROGRAM", zeb_e2e_zeb_binary()});
             node(i).env.push_back({"ZEB_CSV_CONNECT_TIMEOUT", "60"});
@@ -79,6 +92,25 @@ protected:
         *output = node(i).output_of(p);
         EXPECT_TRUE(ended) << "zeb did not end: " << *output;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Sets a setting of node i for the processes started from now on.
+    void set_env(size_t i, const std::string &name, const std::string &value)
+    {
+        for (auto &e : node(i).env)
+            if (e.first == name) {
+                e.second = value;
+                return;
+            }
+        node(i).env.push_back({name, value});
+    }
+
+    static std::string read_file(const std::string &path)
+    {
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
     }
 
     static size_t count(const std::string &text, const std::string &piece)
@@ -198,6 +230,346 @@ TEST_F(CifRemoteE2E, UnsolicitedConnectsAndGarbageOnThePortAreRefused)
     // The server serves on.
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=(rma,rmb)"}, &o), 0) << o << node(0).log_text();
     EXPECT_EQ(count(o, "commands sent by default to node"), 2u) << o;
+}
+
+TEST_F(CifRemoteE2E, ClusterIsThisNodeAloneWithoutClusterSoftware)
+{
+    // Without cluster software a node's cluster is the node itself, also
+    // for nodes that stand in for each other without it: /CLUSTER reaches
+    // the own command server alone, with no header and no connect-back to
+    // the other nodes of the rig.
+    make_remote_nodes({"rma", "rmb", "rmc"});
+    std::string o;
+    for (const char *standby : {"", "1"}) {
+        SCOPED_TRACE(std::string("ZEB_STANDBY_WITHOUT_CLUSTER=") + standby);
+        std::vector<std::pair<std::string, std::string>> env;
+        if (standby[0] != '\0')
+            env.push_back({"ZEB_STANDBY_WITHOUT_CLUSTER", standby});
+        for (size_t i : {0u, 1u}) {
+            ASSERT_EQ(zeb(i, {"SHOW", "ENVIRONMENT", "/CLUSTER"}, &o, env), 0) << o << node(i).log_text();
+            EXPECT_EQ(count(o, "commands sent by default to node"), 1u) << o;
+            EXPECT_NE(o.find("commands sent by default to node " + node(i).name), std::string::npos) << o;
+            EXPECT_EQ(o.find("----"), std::string::npos) << o;
+        }
+    }
+    // As the default list: later commands go to the member (this node).
+    std::string init = node(0).root + "/out/init.com";
+    std::ofstream(init) << "SET ENVIRONMENT /CLUSTER\nSHOW ENVIRONMENT\nSHOW ENVIRONMENT /NODE=rmb\n";
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT"}, &o, {{"ZEB_INIT", init}}), 0) << o;
+    EXPECT_GE(count(upper(o), "COMMANDS SENT BY DEFAULT TO NODE RMA"), 2u) << o;
+    EXPECT_EQ(count(o, "commands sent by default to node rmb"), 1u) << o;
+    // rmb was reached only by the command that named it; rmc never.
+    EXPECT_EQ(read_file(node(0).root + "/out/launched.txt"), "rmb\n");
+    EXPECT_EQ(read_file(node(1).root + "/out/launched.txt"), "");
+}
+
+TEST_F(CifRemoteE2E, ConnectBacksBeyondTheLimitWaitForALauncher)
+{
+    // One launcher at a time on rma: a command for rmb waits while the
+    // slow login to rmc runs, and goes on when it has ended.
+    make_remote_nodes({"rma", "rmb", "rmc"}, "", "rmc");
+    set_env(0, "ZEB_CSV_MAX_CONNECT_BACKS", "1");
+    pid_t first = node(0).start_zeb("zeb", {"SHOW", "ENVIRONMENT", "/NODE=rmc"});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return access((node(0).root + "/out/slow.started").c_str(), F_OK) == 0; },
+                                   60000))
+        << node(0).output_of(first);
+    std::string o;
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o << node(0).log_text();
+    EXPECT_NE(o.find("waiting to connect to remote node"), std::string::npos) << o;
+    EXPECT_NE(o.find("commands sent by default to node rmb"), std::string::npos) << o;
+    int status = -1;
+    ASSERT_TRUE(node(0).wait_exit(first, 60000, &status));
+    std::string f = node(0).output_of(first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << f;
+    EXPECT_NE(f.find("error accessing node rmc"), std::string::npos) << f;
+    // rmb's launcher ran after rmc's had ended: in that order, once each.
+    EXPECT_EQ(read_file(node(0).root + "/out/launched.txt"), "rmc\nrmb\n");
+}
+
+TEST_F(CifRemoteE2E, ACommandWaitingForALauncherKeepsItsTimeOut)
+{
+    // No launcher may run: the command waits, and its own connect time-out
+    // ends it with the node's error.
+    make_remote_nodes({"rma", "rmb"});
+    set_env(0, "ZEB_CSV_MAX_CONNECT_BACKS", "0");
+    set_env(0, "ZEB_CSV_CONNECT_TIMEOUT", "10");
+    std::string o;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 1) << o;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(o.find("waiting to connect to remote node"), std::string::npos) << o;
+    EXPECT_NE(o.find("error accessing node rmb"), std::string::npos) << o;
+    EXPECT_GE(secs, 9.0) << o;
+    EXPECT_LT(secs, 60.0) << o;
+    EXPECT_EQ(access((node(0).root + "/out/launched.txt").c_str(), F_OK), -1);
+}
+
+TEST_F(CifRemoteE2E, ASecondConnectJoinsTheOneUnderWayAndTheTimeOutEndsBoth)
+{
+    // rma has no port daemon: in its place a listener that takes the
+    // connection and never answers.  rmb's first CONNECT waits on it; a
+    // second CONNECT to rma joins that one (no second connection), and the
+    // connect time-out ends both with the node's failure.
+    make_remote_nodes({"rmb", "rma"}, "", "", 1);
+    set_env(0, "ZEB_CSV_CONNECT_TIMEOUT", "10");
+    int ls = node(1).socket_in_node(AF_INET, SOCK_STREAM);
+    ASSERT_GE(ls, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(node(1).port);
+    inet_pton(AF_INET, node(1).address.c_str(), &sa.sin_addr);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(ls, 8), 0);
+    const std::string token = "/TOKEN=0123456789abcdef0123456789abcdef";
+    pid_t first = node(0).start_zeb("zeb", {"CONNECT", "rma", token});
+    ASSERT_GT(first, 0);
+    timeval tv{30, 0};
+    setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int held = accept(ls, nullptr, nullptr);
+    ASSERT_GE(held, 0) << node(0).output_of(first);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string o;
+    EXPECT_EQ(zeb(0, {"CONNECT", "rma", token}, &o), 1) << o;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_NE(o.find("did not answer in time"), std::string::npos) << o;
+    EXPECT_GT(secs, 3.0) << o;
+    int status = -1;
+    ASSERT_TRUE(node(0).wait_exit(first, 60000, &status));
+    std::string f = node(0).output_of(first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << f;
+    EXPECT_NE(f.find("did not answer in time"), std::string::npos) << f;
+    // One connection came, no second.
+    int flags = fcntl(ls, F_GETFL);
+    fcntl(ls, F_SETFL, flags | O_NONBLOCK);
+    EXPECT_LT(accept(ls, nullptr, nullptr), 0);
+    close(held);
+    close(ls);
+    // The server goes on: a command on rmb itself.
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o;
+}
+
+TEST_F(CifRemoteE2E, AStolenTokenFromAnotherAddressIsRefused)
+{
+    // The token travels on rmc's command line.  Read there (here: from the
+    // slow launcher's words) and sent from rmb's address with well-formed
+    // connect data, it is refused: no accept data, no request comes.
+    make_remote_nodes({"rma", "rmb", "rmc"}, "", "rmc");
+    pid_t cmd = node(0).start_zeb("zeb", {"SHOW", "ENVIRONMENT", "/NODE=rmc"});
+    ASSERT_GT(cmd, 0);
+    const std::string started = node(0).root + "/out/slow.started";
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return access(started.c_str(), F_OK) == 0; }, 60000))
+        << node(0).output_of(cmd);
+    std::string words = read_file(started);
+    size_t at = words.find("/TOKEN=");
+    ASSERT_NE(at, std::string::npos) << words;
+    std::string token = words.substr(at + 7, 32);
+    ASSERT_EQ(token.size(), 32u) << words;
+    std::string cd(116, '\0');
+    cd[0] = 80; // the id's size, as a node sends it
+    cd[80] = (char)0x76; // version 50200438, little-endian
+    cd[81] = (char)0x04;
+    cd[82] = (char)0xFE;
+    cd[83] = (char)0x02;
+    cd.replace(84, 32, token);
+    int reached = 0;
+    for (uint16_t port = 46001; port <= 46004; port++) {
+        int fd = node(1).connect_tcp(node(0).address, port, 5000);
+        if (fd < 0)
+            continue;
+        reached++;
+        uint32_t n = htonl((uint32_t)cd.size());
+        ASSERT_EQ(write(fd, &n, 4), 4);
+        ASSERT_EQ(write(fd, cd.data(), cd.size()), (ssize_t)cd.size());
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // A refusal is at most an empty message (a zero length), then the
+        // end; an accept would be the 84-byte record.
+        std::string got;
+        char buf[512];
+        for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;)
+            got.append(buf, (size_t)k);
+        EXPECT_TRUE(got.empty() || got == std::string(4, '\0')) << "port " << port << " answered " << got.size()
+                                                                 << " bytes";
+        close(fd);
+    }
+    EXPECT_GT(reached, 0);
+    // The command ends as rmc's login does: with the node's error.
+    int status = -1;
+    ASSERT_TRUE(node(0).wait_exit(cmd, 60000, &status));
+    std::string o = node(0).output_of(cmd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << o;
+    EXPECT_NE(o.find("error accessing node rmc"), std::string::npos) << o;
+    std::string out;
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &out), 0) << out;
+}
+
+TEST_F(CifRemoteE2E, AFloodOfSilentAndHalfSentConnectsCostsOnlyThemselves)
+{
+    // From rmb's address: 150 connections to rma's object that send
+    // nothing, and 50 that send a length prefix and part of a record, then
+    // stall.  rma's server serves a command for rmb meanwhile (its own
+    // connect-back gets through), and drops the stalled ones after the
+    // connect-data time-out.
+    make_remote_nodes({"rma", "rmb"});
+    set_env(0, "ZEB_NET_CONNECT_DATA_TIMOUT", "3");
+    std::string o;
+    ASSERT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rma"}, &o), 0) << o;
+    uint16_t port = 0;
+    for (uint16_t p = 46001; p <= 46004 && port == 0; p++) {
+        int fd = node(1).connect_tcp(node(0).address, p, 2000);
+        if (fd >= 0) {
+            port = p;
+            close(fd);
+        }
+    }
+    ASSERT_NE(port, 0);
+    std::vector<int> flood;
+    for (int i = 0; i < 200; i++) {
+        int fd = node(1).connect_tcp(node(0).address, port, 5000);
+        if (fd < 0)
+            continue;
+        if (i >= 150) {
+            uint32_t n = htonl(116);
+            (void)!write(fd, &n, 4);
+            (void)!write(fd, "0123456789", 10);
+        }
+        flood.push_back(fd);
+    }
+    EXPECT_GE(flood.size(), 150u);
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o << node(0).log_text();
+    EXPECT_NE(o.find("commands sent by default to node rmb"), std::string::npos) << o;
+    // Every one of them is closed by rma within the time-out and a little.
+    size_t closed = 0;
+    for (int fd : flood) {
+        timeval tv{15, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[64];
+        ssize_t k;
+        while ((k = read(fd, buf, sizeof buf)) > 0) {
+        }
+        if (k == 0 || (k < 0 && errno == ECONNRESET))
+            closed++;
+        close(fd);
+    }
+    EXPECT_EQ(closed, flood.size());
+    // And serves on, over the link it has.
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=(rma,rmb)"}, &o), 0) << o;
+    EXPECT_EQ(count(o, "commands sent by default to node"), 2u) << o;
+}
+
+TEST_F(CifRemoteE2E, APeerThatStopsReadingLosesItsLinkNotItsAnswers)
+{
+    // This test plays rma to rmb: a port daemon and an object of its own
+    // on rma's address take rmb's CONNECT, then send thousands of requests
+    // and read nothing.  rmb's answers pile up; past the bound of its write
+    // queue rmb closes the link (leaving out answers silently would leave
+    // their commands waiting for ever).  Read at last, the link ends.
+    make_remote_nodes({"rmb", "rma"}, "", "", 1);
+    auto listener = [&](uint16_t port) {
+        int ls = node(1).socket_in_node(AF_INET, SOCK_STREAM);
+        int one = 1, small = 4096;
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        inet_pton(AF_INET, node(1).address.c_str(), &sa.sin_addr);
+        if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 4) != 0)
+            return -1;
+        timeval tv{30, 0};
+        setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return ls;
+    };
+    auto full = [](int fd, void *buf, size_t n, bool reading) {
+        auto *p = static_cast<char *>(buf);
+        while (n > 0) {
+            ssize_t k = reading ? read(fd, p, n) : write(fd, p, n);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= (size_t)k;
+        }
+        return true;
+    };
+    const uint16_t object_port = (uint16_t)(node(1).port + 1);
+    int daemon = listener(node(1).port), object = listener(object_port);
+    ASSERT_GE(daemon, 0);
+    ASSERT_GE(object, 0);
+    pid_t connect = node(0).start_zeb("zeb", {"CONNECT", "rma", "/TOKEN=0123456789abcdef0123456789abcdef"});
+    ASSERT_GT(connect, 0);
+    // The port request, answered with the object's port.
+    int d = accept(daemon, nullptr, nullptr);
+    ASSERT_GE(d, 0) << node(0).output_of(connect);
+    uint32_t n = 0;
+    char buf[8192];
+    ASSERT_TRUE(full(d, &n, 4, true));
+    n = ntohl(n);
+    ASSERT_LE(n, sizeof buf);
+    ASSERT_TRUE(full(d, buf, n, true));
+    uint8_t answer[6] = {0, 0, 0, 2, (uint8_t)(object_port >> 8), (uint8_t)object_port};
+    ASSERT_TRUE(full(d, answer, sizeof answer, false));
+    // The connect data, answered with an accept record.
+    int fd = accept(object, nullptr, nullptr);
+    ASSERT_GE(fd, 0) << node(0).output_of(connect);
+    ASSERT_TRUE(full(fd, &n, 4, true));
+    ASSERT_EQ(ntohl(n), 116u);
+    ASSERT_TRUE(full(fd, buf, 116, true));
+    std::string acc(4 + 84, '\0');
+    acc[3] = 84;
+    acc[4] = 80;
+    acc[4 + 80] = (char)0x76; // version 50200438, little-endian
+    acc[4 + 81] = (char)0x04;
+    acc[4 + 82] = (char)0xFE;
+    acc[4 + 83] = (char)0x02;
+    ASSERT_TRUE(full(fd, acc.data(), acc.size(), false));
+    int status = -1;
+    ASSERT_TRUE(node(0).wait_exit(connect, 60000, &status));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << node(0).output_of(connect);
+    // Requests (the 5356-byte form) of SHOW ENVIRONMENT, from rma to rmb.
+    std::string req(4 + 5356, '\0');
+    req[2] = (char)(5356 >> 8);
+    req[3] = (char)(5356 & 0xFF);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; k++)
+            req[4 + at + k] = (char)(v >> (8 * k));
+    };
+    put32(0, 50200438u);
+    req.replace(4 + 12, 3, "rma");
+    put32(92, 7);
+    req.replace(4 + 96, 3, "rmb");
+    put32(180, 4242);
+    put32(264, 80);
+    put32(348, 2);
+    req.replace(4 + 356, 16, "SHOW ENVIRONMENT");
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int sent = 0;
+    for (uint32_t i = 0; i < 6000; i++) {
+        put32(4, i + 1);
+        if (!full(fd, req.data(), req.size(), false))
+            break;
+        sent++;
+    }
+    EXPECT_GT(sent, 1000);
+    sleep(5);
+    // Read at last: the link ends (the rest of what rmb had written, then
+    // its close).
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t k;
+    size_t got = 0;
+    while ((k = read(fd, buf, sizeof buf)) > 0)
+        got += (size_t)k;
+    EXPECT_TRUE(k == 0 || (k < 0 && errno == ECONNRESET)) << "the link stayed open after " << got << " bytes";
+    close(fd);
+    close(d);
+    close(object);
+    close(daemon);
+    // rmb serves on.
+    std::string o;
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o;
 }
 
 } // namespace
