@@ -248,6 +248,19 @@ pid_t zeb_e2e_node_t::start_zeb(const std::string &tag, const std::vector<std::s
     return start(tag, argv);
 }
 
+int zeb_e2e_node_t::run_zeb(const std::vector<std::string> &args, std::string *output, int timeout_ms)
+{
+    pid_t p = start_zeb("zeb", args);
+    EXPECT_GT(p, 0);
+    int status = -1;
+    bool ended = wait_exit(p, timeout_ms, &status);
+    *output = output_of(p);
+    EXPECT_TRUE(ended) << "zeb did not end: " << *output;
+    if (!ended)
+        kill(p);
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 pid_t zeb_e2e_node_t::start_child(const std::string &tag, const std::string &role, const std::vector<std::string> &args)
 {
     // The role and its arguments travel in the environment.

@@ -77,6 +77,11 @@ struct zeb_e2e_node_t {
     pid_t start(const std::string &tag, const std::vector<std::string> &argv);
     // The product's program with these arguments.
     pid_t start_zeb(const std::string &tag, const std::vector<std::string> &args);
+    // Runs the product's program with these arguments to its end: its exit
+    // code, or -1 when it ended on a signal or did not end within
+    // timeout_ms (then it is killed and a test failure is added); *output
+    // gets what it wrote.
+    int run_zeb(const std::vector<std::string> &args, std::string *output, int timeout_ms = 120000);
     // The node's port daemon ("zeb zebd"), once its port takes a
     // connection: its pid, or -1 when it ended or never answered in time.
     pid_t start_zebd(int timeout_ms = 15000);

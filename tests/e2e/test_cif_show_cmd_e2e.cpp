@@ -32,20 +32,6 @@
 
 namespace {
 
-// Runs zeb with the arguments on a node: its exit code and output.
-int run_zeb(zeb_e2e_node_t &n, const std::vector<std::string> &args, std::string *output, int ms = 120000)
-{
-    pid_t p = n.start_zeb("zeb", args);
-    EXPECT_GT(p, 0);
-    int status = -1;
-    bool ended = n.wait_exit(p, ms, &status);
-    *output = n.output_of(p);
-    EXPECT_TRUE(ended) << "zeb did not end: " << *output;
-    if (!ended)
-        n.kill(p);
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string joined(const std::vector<std::string> &args)
 {
     std::string t;
@@ -63,7 +49,7 @@ class CifShowE2E : public zeb_e2e_acp_test_t {
 protected:
     int zeb(const std::vector<std::string> &args, std::string *output, int ms = 120000)
     {
-        return run_zeb(node(0), args, output, ms);
+        return node(0).run_zeb(args, output, ms);
     }
 };
 
@@ -266,7 +252,7 @@ class CifShowFacE2E : public zeb_crm_e2e_test_t {
 protected:
     int zeb(size_t i, const std::vector<std::string> &args, std::string *output)
     {
-        return run_zeb(node(i), args, output);
+        return node(i).run_zeb(args, output);
     }
 
     // Runs the command on node i and expects success and each piece.

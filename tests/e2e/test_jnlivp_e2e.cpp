@@ -48,13 +48,7 @@ protected:
 
     int zeb(const std::vector<std::string> &args, std::string *output)
     {
-        pid_t p = node(0).start_zeb("zeb", args);
-        EXPECT_GT(p, 0);
-        int status = -1;
-        bool ended = node(0).wait_exit(p, 120000, &status);
-        *output = node(0).output_of(p);
-        EXPECT_TRUE(ended) << "zeb did not end: " << *output;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return node(0).run_zeb(args, output);
     }
 
     // One tool session with these input lines: its exit code and output.
