@@ -75,6 +75,45 @@ protected:
         std::regex re("PRTSTATRA, from +" + from + " to +[A-Z_]+,");
         return (size_t)std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
     }
+
+    // The line the operator's application (fake-app op) wrote when its
+    // channel chan closed, without "closed chan=N "; empty after 30 s.
+    std::string settx_answer(pid_t op, int chan)
+    {
+        const std::string key = "closed chan=" + std::to_string(chan) + " ";
+        std::string line;
+        (void)zeb_e2e_wait_until(
+            [&] {
+                const std::string o = node(BE).output_of(op);
+                size_t at = o.find(key);
+                if (at == std::string::npos)
+                    return false;
+                line = o.substr(at + key.size(), o.find('\n', at) - at - key.size());
+                return true;
+            },
+            30000);
+        return line;
+    }
+    static std::string settx_done(unsigned n)
+    {
+        return "sts=0x" + zeb_e2e_hex(ZEB_STS_SETTRANDONE) + " fac=0 n=" + std::to_string(n);
+    }
+    // Asks op's script, once a second, to move PRT1's transaction from
+    // commit to exception, until the router's commit has reached the back
+    // end and the move is done.
+    void commit_to_exception_once_there(const std::string &ops, pid_t op)
+    {
+        const std::string by_prt = "21=" + fac + " 51=PRT1 ";
+        std::string a;
+        for (int chan = 10; chan < 90; chan++) {
+            std::ofstream(ops, std::ios::app) << "settx " << chan << " " << by_prt << "154=2 / 154=8\n";
+            a = settx_answer(op, chan);
+            if (a == settx_done(1))
+                break;
+            sleep(1);
+        }
+        ASSERT_EQ(a, settx_done(1)) << node(BE).output_of(op) << all();
+    }
 };
 
 TEST_F(CrmRcvE2eTest, KilledBackEndRecoversItsVotedTransactionOnItsOwn)
@@ -282,21 +321,7 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesARecoveredBlockStuckAtTheRetryLimit)
     std::ofstream(ops) << "set 5 " << fac << " PRT1 53=1\n";
     pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), ops});
     ASSERT_GT(op, 0);
-    auto answer = [&](int chan) {
-        const std::string key = "closed chan=" + std::to_string(chan) + " ";
-        std::string line;
-        (void)zeb_e2e_wait_until(
-            [&] {
-                const std::string o = node(BE).output_of(op);
-                size_t at = o.find(key);
-                if (at == std::string::npos)
-                    return false;
-                line = o.substr(at + key.size(), o.find('\n', at) - at - key.size());
-                return true;
-            },
-            30000);
-        return line;
-    };
+    auto answer = [&](int chan) { return settx_answer(op, chan); };
     EXPECT_EQ(answer(5).rfind("sts=0x" + zeb_e2e_hex(ZEB_STS_OK), 0), 0u) << node(BE).output_of(op)
                                                                           << node(BE).log_text();
 
@@ -310,25 +335,13 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesARecoveredBlockStuckAtTheRetryLimit)
         << node(BE).log_text();
 
     const std::string by_prt = "21=" + fac + " 51=PRT1 ";
-    auto done = [](unsigned n) {
-        return "sts=0x" + zeb_e2e_hex(ZEB_STS_SETTRANDONE) + " fac=0 n=" + std::to_string(n);
-    };
     // The router commits once cebf's server has voted: the block is then
     // in commit, and commit -> exception finds it.
-    int chan = 10;
-    std::string a;
-    for (; chan < 90; chan++) {
-        std::ofstream(ops, std::ios::app) << "settx " << chan << " " << by_prt << "154=2 / 154=8\n";
-        a = answer(chan);
-        if (a == done(1))
-            break;
-        sleep(1);
-    }
-    ASSERT_EQ(a, done(1)) << node(BE).output_of(op) << all();
+    ASSERT_NO_FATAL_FAILURE(commit_to_exception_once_there(ops, op));
     std::ofstream(ops, std::ios::app) << "settx 91 " << by_prt << "154=8 / 154=1\n"
                                       << "settx 92 " << by_prt << "154=8 / 154=4\n";
     EXPECT_EQ(answer(91), "sts=0x" + zeb_e2e_hex(ZEB_STS_INVSTATCHANGE) + " fac=0 n=0") << node(BE).output_of(op);
-    EXPECT_EQ(answer(92), done(1)) << node(BE).output_of(op) << all();
+    EXPECT_EQ(answer(92), settx_done(1)) << node(BE).output_of(op) << all();
     const std::string log = node(BE).log_text();
     EXPECT_NE(log.find("journal state changed from zeb_tx_jnl_commit to zeb_tx_jnl_exception"), std::string::npos)
         << log;
@@ -363,40 +376,14 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesTheRecoveryBlockOfAPartitionNotServed)
     std::ofstream(ops) << "";
     pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), ops});
     ASSERT_GT(op, 0);
-    auto answer = [&](int chan) {
-        const std::string key = "closed chan=" + std::to_string(chan) + " ";
-        std::string line;
-        (void)zeb_e2e_wait_until(
-            [&] {
-                const std::string o = node(BE).output_of(op);
-                size_t at = o.find(key);
-                if (at == std::string::npos)
-                    return false;
-                line = o.substr(at + key.size(), o.find('\n', at) - at - key.size());
-                return true;
-            },
-            30000);
-        return line;
-    };
+    auto answer = [&](int chan) { return settx_answer(op, chan); };
     const std::string by_prt = "21=" + fac + " 51=PRT1 ";
-    auto done = [](unsigned n) {
-        return "sts=0x" + zeb_e2e_hex(ZEB_STS_SETTRANDONE) + " fac=0 n=" + std::to_string(n);
-    };
-    int chan = 10;
-    std::string a;
-    for (; chan < 90; chan++) {
-        std::ofstream(ops, std::ios::app) << "settx " << chan << " " << by_prt << "154=2 / 154=8\n";
-        a = answer(chan);
-        if (a == done(1))
-            break;
-        sleep(1);
-    }
-    ASSERT_EQ(a, done(1)) << node(BE).output_of(op) << all();
+    ASSERT_NO_FATAL_FAILURE(commit_to_exception_once_there(ops, op));
     std::ofstream(ops, std::ios::app) << "settx 91 " << by_prt << "154=8 / 154=2\n"
                                       << "wait closed chan=91\n"
                                       << "settx 92 " << by_prt << "154=2 / 154=4\n";
-    EXPECT_EQ(answer(91), done(1)) << node(BE).output_of(op) << all();
-    EXPECT_EQ(answer(92), done(1)) << node(BE).output_of(op) << all();
+    EXPECT_EQ(answer(91), settx_done(1)) << node(BE).output_of(op) << all();
+    EXPECT_EQ(answer(92), settx_done(1)) << node(BE).output_of(op) << all();
     const std::string log = node(BE).log_text();
     for (const char *change : {"from zeb_tx_jnl_commit to zeb_tx_jnl_exception",
                                "from zeb_tx_jnl_exception to zeb_tx_jnl_commit",
