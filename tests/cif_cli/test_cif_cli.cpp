@@ -460,7 +460,8 @@ struct pty_zeb_t {
     pid_t pid = -1;
     std::string seen;
 
-    bool start(const std::string &dir, const env_t &env = {})
+    // The program with these arguments (none: at its prompt).
+    bool start(const std::string &dir, const env_t &env = {}, std::vector<std::string> args = {})
     {
         pid = forkpty(&master, nullptr, nullptr, nullptr);
         if (pid < 0)
@@ -477,7 +478,11 @@ struct pty_zeb_t {
             for (const auto &[k, v] : env)
                 setenv(k.c_str(), v.c_str(), 1);
             std::string prog = zeb_binary();
-            execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
+            std::vector<char *> argv = {prog.data()};
+            for (std::string &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
             _exit(121);
         }
         return true;
@@ -586,21 +591,8 @@ TEST_F(CifCli, CtrlCStopsTheInitFileAndThePromptServes)
 // the terminal) ends the command, and with it the program, at once.
 TEST_F(CifCli, CtrlCEndsAOneShotCommand)
 {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(120);
-        setenv("ZEB_DIRECTORY", dir.c_str(), 1);
-        setenv("TERM", "xterm", 1);
-        std::string prog = zeb_binary();
-        execl(prog.c_str(), prog.c_str(), "PAUSE", "600", static_cast<char *>(nullptr));
-        _exit(121);
-    }
     pty_zeb_t z;
-    z.master = master;
-    z.pid = pid;
+    ASSERT_TRUE(z.start(dir, {}, {"PAUSE", "600"}));
     z.drain(3000);
     z.type("\x03");
     auto begun = std::chrono::steady_clock::now();
