@@ -13,6 +13,7 @@
 #include "runtime/utl.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -246,6 +247,9 @@ constexpr const char *env_prm__var_pieces[] = {
 constexpr int env_prm__read_tries = 2000;
 // Searches repeated when the slot found was rewritten before it was read.
 constexpr int env_prm__lookup_tries = 3;
+// How long a sequence word must stay odd and unchanged before its writer is
+// taken for dead.
+constexpr std::chrono::milliseconds env_prm__dead_writer{50};
 
 // Attachment and prefixes.  Recursive: building the prefixes reads the
 // store.
@@ -337,9 +341,12 @@ bool env_prm__try_read(const env_prm_store_t *st, int i, env_prm_slot_t *copy)
     return knl_get_node_lock(lksb, ZEB_TRUE, ZEB_FALSE, ZEB_FALSE, ZEB_TRUE);
 }
 
-// A consistent copy of slot i.  A word that stays odd means a writer is
-// stalled or died while writing: the node lock then waits for the one or
-// tells of the other, and the word is made even again.
+// A consistent copy of slot i.  Readers never block a writer: a copy that
+// raced a write is taken again.  After many failed tries the node lock keeps
+// the locking writers out, and the word is watched: a word that keeps moving
+// belongs to a live writer (one that writes without the lock), so the read
+// goes on; a word that stays odd and unchanged for a while was left by a
+// writer that died in the middle, and is made even again.
 void env_prm__read_slot(env_prm_store_t *st, int i, env_prm_slot_t *copy)
 {
     bool done = false;
@@ -351,11 +358,25 @@ void env_prm__read_slot(env_prm_store_t *st, int i, env_prm_slot_t *copy)
     if (!done) {
         knl_lksb_t lksb;
         bool locked = zeb_sts_ok(env_prm__lock(&lksb));
-        std::memcpy(copy, &st->slots[i], sizeof *copy);
         auto seq = env_prm__seq(st, i);
-        uint32_t s = seq.load(std::memory_order_relaxed);
-        if (locked && (s & 1u))
-            seq.store(s + 1u, std::memory_order_release);
+        uint32_t seen = seq.load(std::memory_order_acquire);
+        auto still_since = std::chrono::steady_clock::now();
+        while (!(done = env_prm__try_read(st, i, copy))) {
+            uint32_t s = seq.load(std::memory_order_acquire);
+            auto now = std::chrono::steady_clock::now();
+            if (s != seen) {
+                seen = s;
+                still_since = now;
+            } else if ((s & 1u) && now - still_since >= env_prm__dead_writer) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        if (!done) {
+            std::memcpy(copy, &st->slots[i], sizeof *copy);
+            if (locked)
+                (void)seq.compare_exchange_strong(seen, seen + 1u, std::memory_order_release);
+        }
         if (locked)
             (void)knl_free_node_lock(&lksb); // closes descriptors only; always OK
     }
