@@ -14,6 +14,7 @@
 #include "cif/cif_tio.h"
 #include "knl/knl_proc.h"
 #include "knl/knl_tio.h"
+#include "mgmt/cif_show_dump.h"
 #include "runtime/ddc.h"
 #include "runtime/env.h"
 #include "runtime/err.h"
@@ -74,6 +75,9 @@ struct cif_cmd_history_header_t {
 };
 
 cif_cmd_history_header_t cif__history;
+// Their record types: the command interface's 22nd and 23rd.
+constexpr int32_t cif__dt_history_entry = DDC_DTYPE(22, 22);
+constexpr int32_t cif__dt_history_header = DDC_DTYPE(22, 23);
 // What one entry counts against the history's bound.
 constexpr uint32_t cif__entry_bytes = 16;
 
@@ -236,10 +240,12 @@ cif_read_t cif__read_line(cif_loop_context_t *ctx, const char *prompt, char *buf
         r = cifadapt_read_terminal_line(prompt, raw, sizeof raw) ? cif_read_line : cif_read_end;
         if (r == cif_read_line && std::strlen(raw) >= sizeof raw - 1)
             r = cif_read_too_long;
+        // Redirected input is held to the rule of a command file: a line
+        // with a control character is refused, not run without it.
         for (char *p = raw; r == cif_read_line && *p != '\0'; p++) {
             if (*p == '\t')
                 *p = ' ';
-            else if (cif__is_control((unsigned char)*p) && p[1] != '\0')
+            else if (cif__is_control((unsigned char)*p))
                 r = cif_read_nonprintable;
         }
     }
@@ -427,8 +433,11 @@ zeb_status_t cifcommand_command_loop(const char *file, const char *prompt, cif_l
                 break;
             }
             if (r == cif_read_nonprintable) {
+                // The loop ends as a command file's does.  Only at an
+                // operator's terminal is that no failure; commands read from
+                // a file or a pipe end with it, so that a script sees it.
                 cif__report_bad_line(ctx, ZEB_STS_NONPRINTBLE);
-                if (ctx->in == nullptr)
+                if (ctx->in == nullptr && knltio_is_console())
                     cif_set_latest_status(ZEB_STS_OK);
                 failed = true;
                 break;
@@ -551,41 +560,25 @@ uint32_t cifcommand_history_count(void)
 
 void cifcommand_show_history(void)
 {
-    write_string(1, "\nCommand history\n");
-    uint32_t n = 0;
-    for (const cif_cmd_history_entry_t *e = cif__history.hdr_first_entry; e != nullptr; e = e->cmd_next) {
-        char when[32] = "";
-        time_t t = (time_t)e->cmd_time;
-        struct tm tmv;
-        if (localtime_r(&t, &tmv) != nullptr)
-            (void)std::strftime(when, sizeof when, "%d-%b-%Y %H:%M:%S", &tmv);
-        write_formatted("    cmd_string: %s\n", e->cmd_string);
-        write_formatted("    cmd_time:   %s\n", when);
-        write_formatted("    cmd_result: %s\n", e->cmd_result != nullptr ? e->cmd_result : "");
-        write_string(1, "\n");
-        n++;
-    }
-    write_formatted("Number of commands formatted: %" PRIu32 "\n\n", n);
+    cifshow_dump_sink_t sink;
+    cifshow_dump_sink_output(&sink);
+    cifcommand_dump_history(&sink);
 }
 
 void cifcommand_dump_history(cifshow_dump_sink_t *sink)
 {
-    // The dump's form of SHOW HISTORY: the same lines, onto the sink (the
-    // exception handler's file has no command output).  The entries hold
-    // masked lines already.
+    // Each entry is shown as the type dictionary describes it, by the same
+    // field printer as the records of a dump: every field that has a
+    // value, one line each.  The entries hold masked lines already, and
+    // the printer masks fields named as secrets on its own.
     if (sink == nullptr || sink->write == nullptr)
         return;
     rdm_sink_printf(sink, "\nCommand history\n");
     uint32_t n = 0;
     for (const cif_cmd_history_entry_t *e = cif__history.hdr_first_entry; e != nullptr; e = e->cmd_next) {
-        char when[32] = "";
-        time_t t = (time_t)e->cmd_time;
-        struct tm tmv;
-        if (localtime_r(&t, &tmv) != nullptr)
-            (void)std::strftime(when, sizeof when, "%d-%b-%Y %H:%M:%S", &tmv);
-        rdm_sink_printf(sink, "    cmd_string: %s\n    cmd_time:   %s\n    cmd_result: %s\n\n",
-                        e->cmd_string != nullptr ? e->cmd_string : "", when,
-                        e->cmd_result != nullptr ? e->cmd_result : "");
+        ddc_offset_t at = reinterpret_cast<ddc_offset_t>(e);
+        (void)ddc_for_each_field(cif__dt_history_entry, &at, "*", cifshow_dump_field, sink);
+        rdm_sink_printf(sink, "\n");
         n++;
     }
     rdm_sink_printf(sink, "Number of commands formatted: %" PRIu32 "\n\n", n);
@@ -689,7 +682,7 @@ void cifcommand_execute(void)
 
 namespace {
 const char *const cif__history_entry_p[] = {
-    "%C*cmd_string%ULcmd_time%O(cif_cmd_history_entry_t)*cmd_next%C*cmd_result", ""};
+    "%C*cmd_string%Tcmd_time%O(cif_cmd_history_entry_t)*cmd_next%C*cmd_result", ""};
 const char *const cif__history_header_p[] = {
     "%ULhdr_entries_created%ULhdr_entries_deleted%ULhdr_byte_alloc%ULhdr_byte_free"
     "%O(cif_cmd_history_entry_t)*hdr_first_entry%O(cif_cmd_history_entry_t)*hdr_last_entry",
@@ -700,8 +693,8 @@ void cifcommand_register_types(void)
 {
     // The command interface's records are 22 x 120 + 1 .. 89, in the order
     // of their owners; the history's are the 22nd and 23rd.
-    ddc_define_ds("cif_cmd_history_entry_t", 22 * 120 + 22, sizeof(cif_cmd_history_entry_t),
+    ddc_define_ds("cif_cmd_history_entry_t", cif__dt_history_entry, sizeof(cif_cmd_history_entry_t),
                   alignof(cif_cmd_history_entry_t), 0, nullptr, "", cif__history_entry_p);
-    ddc_define_ds("cif_cmd_history_header_t", 22 * 120 + 23, sizeof(cif_cmd_history_header_t),
+    ddc_define_ds("cif_cmd_history_header_t", cif__dt_history_header, sizeof(cif_cmd_history_header_t),
                   alignof(cif_cmd_history_header_t), 0, nullptr, "", cif__history_header_p);
 }

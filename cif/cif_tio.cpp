@@ -91,6 +91,21 @@ void tio__trim(char *s)
         std::memmove(s, s + i, n - i + 1);
 }
 
+// Only blanks: what a file or a pipe holds besides them reaches the
+// command loop, which decides on control characters.
+void tio__trim_blanks(char *s)
+{
+    size_t n = std::strlen(s);
+    while (n > 0 && s[n - 1] == ' ')
+        n--;
+    s[n] = '\0';
+    size_t i = 0;
+    while (s[i] == ' ')
+        i++;
+    if (i > 0)
+        std::memmove(s, s + i, n - i + 1);
+}
+
 int tio__is_recall(const char *line)
 {
     return std::strlen(line) >= 3 && std::toupper((unsigned char)line[0]) == 'R' &&
@@ -1287,7 +1302,10 @@ int tio__end_of_line(char *line, int size)
     if (!s.redirection)
         s.offset = 0;
     tio_reset_key_state();
-    tio__trim(all);
+    if (s.console)
+        tio__trim(all);
+    else
+        tio__trim_blanks(all);
     if (s.console) {
         const size_t n = std::strlen(all);
         if (n > 0 && all[n - 1] == '-') {
@@ -1319,10 +1337,15 @@ int tio__end_of_line(char *line, int size)
     return 1;
 }
 
-// A line from a file or a pipe: plain bytes to the newline, no echo.
+// A line from a file or a pipe: plain bytes to the newline, no echo.  No
+// byte is an editing key here: a control character stays in the line, and
+// the command loop refuses the line as it refuses one of a command file.
+// A tab is a blank, and a carriage return before the newline (or the end)
+// belongs to the line end.
 int tio__read_plain(char *line, int size)
 {
     int got = 0;
+    bool cr = false;
     for (;;) {
         char kb[KNLTIO_MAX_SEQUENCE];
         const int n = knltio_read_key(kb, sizeof kb);
@@ -1338,10 +1361,14 @@ int tio__read_plain(char *line, int size)
         const unsigned char c = (unsigned char)kb[0];
         if (c == '\n')
             break;
-        if (c == '\t')
-            tio__insert(' ');
-        else if (c >= 32 && c != 127)
-            tio__insert((char)c);
+        if (cr)
+            tio__insert('\r');
+        cr = c == '\r';
+        if (cr)
+            continue;
+        // A NUL cannot stand in the text: DEL, a control character as
+        // well, takes its place, so that the line is refused all the same.
+        tio__insert(c == '\t' ? ' ' : c == 0 ? '\x7f' : (char)c);
     }
     return tio__end_of_line(line, size) ? 1 : 0;
 }

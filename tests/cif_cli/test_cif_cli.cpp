@@ -429,6 +429,44 @@ TEST_F(CifCli, RedirectedInputRunsLinesUntilExit)
     }
 }
 
+// A control character in a line is refused alike whether the line comes
+// from a command file or from redirected input: the message, the rest of
+// the input not run, and a failing exit status.  Wherever the byte stands
+// (inside, first, last) it is never dropped silently; a carriage return
+// before the line end is the line end.
+TEST_F(CifCli, ControlBytesAreRefusedAlikeInCommandFilesAndRedirectedInput)
+{
+    const std::string kNonPrintable = "%ZEB-E-NONPRINTBLE, command line contains a non-printable character";
+    const struct {
+        const char *name;
+        std::string line;
+    } rows[] = {
+        {"inside", "RECALL \x01 X"},
+        {"first", "\x07RECALL"},
+        {"last", "RECALL\x1b"},
+        {"escape", "RECALL \x1b[2J"},
+        {"lone_cr", "RECALL\rX"},
+        {"nul", std::string("RECALL\0X", 8)},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string text = "FIRST_LINE\r\n" + r.line + "\nNOT_RUN\n";
+        write_file(std::string(r.name) + ".com", text);
+        run_t file = run_zeb(dir, {"@" + std::string(r.name)});
+        run_t piped = run_zeb(dir, {}, {}, dir + "/" + r.name + ".com");
+        for (const run_t *got : {&file, &piped}) {
+            SCOPED_TRACE(got == &file ? "command file" : "redirected input");
+            EXPECT_NE(got->out.find("\\FIRST_LINE\\"), std::string::npos) << got->out;
+            EXPECT_NE(got->out.find(kNonPrintable), std::string::npos) << got->out;
+            EXPECT_EQ(got->out.find("NOT_RUN"), std::string::npos) << got->out;
+            EXPECT_EQ(got->status, 1) << got->out;
+        }
+        EXPECT_NE(file.out.find("see command ending in line 2 in file " + std::string(r.name) + ".com"),
+                  std::string::npos)
+            << file.out;
+    }
+}
+
 // ZEB_INP= and ZEB_OUT=: the input is read and kept, the output is a new
 // file; an existing output file is never overwritten or removed.
 TEST_F(CifCli, RedirectionReadsTheInputAndCreatesTheOutputOnce)
@@ -666,16 +704,16 @@ TEST_F(CifCli, ShowHistoryListsTheCommandsOfThisProgram)
     size_t head = got.out.find("\nCommand history\n");
     ASSERT_NE(head, std::string::npos) << got.out;
     std::string listing = got.out.substr(head);
-    size_t bad = listing.find("cmd_string: NOSUCHVERB /PASSWORD=********");
-    size_t recall = listing.find("cmd_string: RECALL");
-    size_t self = listing.find("cmd_string: SHOW HISTORY");
+    size_t bad = listing.find("cmd_string : NOSUCHVERB /PASSWORD=********");
+    size_t recall = listing.find("cmd_string : RECALL");
+    size_t self = listing.find("cmd_string : SHOW HISTORY");
     ASSERT_NE(bad, std::string::npos) << listing;
     ASSERT_NE(recall, std::string::npos) << listing;
     ASSERT_NE(self, std::string::npos) << listing;
     EXPECT_LT(bad, recall);
     EXPECT_LT(recall, self);
     // the parse error was the first command's last line
-    EXPECT_NE(listing.find("cmd_result:  \\NOSUCHVERB\\\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("cmd_result :  \\NOSUCHVERB\\\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("Number of commands formatted: 3\n"), std::string::npos) << listing;
     EXPECT_NE(got.out.find("SHOW HIDDEN is not available yet"), std::string::npos) << got.out;
 

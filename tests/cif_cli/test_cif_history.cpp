@@ -61,11 +61,11 @@ TEST_F(CifHistory, KeepsCommandsMaskedAndWithinItsBound)
     std::string h = history();
     EXPECT_EQ(h.find("hunter2"), std::string::npos) << h;
     EXPECT_EQ(h.find("a b"), std::string::npos) << h;
-    EXPECT_NE(h.find("cmd_string: XYZ /PASSWORD=********"), std::string::npos) << h;
+    EXPECT_NE(h.find("cmd_string : XYZ /PASSWORD=********"), std::string::npos) << h;
     // the at-sign form is kept as the EXECUTE it runs
-    EXPECT_NE(h.find("cmd_string: EXECUTE nothing_here"), std::string::npos) << h;
+    EXPECT_NE(h.find("cmd_string : EXECUTE nothing_here"), std::string::npos) << h;
     // SYS$ goes, the verb alone is upper-cased
-    EXPECT_NE(h.find("cmd_string: $XYZ_TX /NAME=\"MiXed Case\""), std::string::npos) << h;
+    EXPECT_NE(h.find("cmd_string : $XYZ_TX /NAME=\"MiXed Case\""), std::string::npos) << h;
 
     // 100 commands of 1,000 characters: only the newest 50,000 bytes or so stay
     for (int i = 0; i < 100; i++) {
@@ -76,8 +76,8 @@ TEST_F(CifHistory, KeepsCommandsMaskedAndWithinItsBound)
     EXPECT_GE(kept, 40u);
     EXPECT_LE(kept, 52u);
     h = history();
-    EXPECT_EQ(h.find("cmd_string: C1000 "), std::string::npos);
-    EXPECT_NE(h.find("cmd_string: C1099 "), std::string::npos);
+    EXPECT_EQ(h.find("cmd_string : C1000 "), std::string::npos);
+    EXPECT_NE(h.find("cmd_string : C1099 "), std::string::npos);
     EXPECT_NE(h.find("Number of commands formatted: " + std::to_string(kept)), std::string::npos);
 }
 

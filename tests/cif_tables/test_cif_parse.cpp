@@ -304,6 +304,15 @@ TEST_F(CifParse, EveryDisallowRuleRefusesItsCombinationsOnly)
         {"REGISTER RM R1/DATASOURCE=D1/XASWITCH_NAME=s", true},
         {"REGISTER RM R1/DATASOURCE=D1", false},
         {"REGISTER RM R1/OPEN_STRING=x/XASWITCH_NAME=s/LIBRARY_PATH=l/CLOSE_STRING=y", false},
+        // an expression is remembered with its three formulas and messages;
+        // the direct form is for development only
+        {"REMEMBER EXPRESSION X", true},
+        {"REMEMBER EXPRESSION X/WARNING=W1/ERROR=E1/FATAL=F1/MGWARN=w/MGERROR=e", true},
+        {"REMEMBER EXPRESSION X/WARNING=W1/ERROR=E1/FATAL=F1/MGWARN=w/MGERROR=e/MGFATAL=f", false},
+        {"REMEMBER EXPRESSION X/WARNING/ERROR/FATAL/MGWARN/MGERROR/MGFATAL", false},
+        {"REMEMBER EXPRESSION X/FORMULA=F1/SEVERITY=FATAL", true},
+        {"REMEMBER EXPRESSION X/FORMULA=F1/SEVERITY=FATAL/UNSUPPORTED", false},
+        {"REMEMBER EXPRESSION X/WARNING/ERROR/FATAL/MGWARN/MGERROR/MGFATAL/NOUNSUPPORTED", false},
     };
     for (const auto &row : k_rows) {
         SCOPED_TRACE(row.line);
@@ -315,6 +324,68 @@ TEST_F(CifParse, EveryDisallowRuleRefusesItsCombinationsOnly)
         } else {
             EXPECT_FALSE(zeb_sts_same(st, ZEB_STS_CONFLICT)) << g_error_line;
             EXPECT_EQ(g_error_calls, 0) << g_error_line;
+        }
+    }
+}
+
+// The forms of the Java integration take the qualifiers of their own
+// commands: each line reaches the routine (not built yet) or is refused
+// with the parse error its qualifier table decides.
+TEST_F(CifParse, JavaFormsTakeTheQualifiersOfTheirCommands)
+{
+    const error_row_t k_rows[] = {
+        // every qualifier of a connection pool, negations where allowed
+        {"CREATE CONNECTIONPOOL P1/CLASSNAME=c/JNDI_NAME=j/SERVICEPROVIDER_NAME=s/PROPERTY=(a,b)/DATABASENAME=d"
+         "/DESCRIPTION=x/NETWORKPROTOCOL=tcp/PASSWORD=p/PORTNUMBER=1/ROLENAME=r/SERVERNAME=h/TEST/USER=u"
+         "/CON_INITIALCAPACITY=1/CON_MAXIMUMCAPACITY=2/CON_CAPACITYINCREMENT=1/NODE=(A,B)/FORMAT=HTML",
+         ZEB_STS_FUNCNOTSUP, "CREATE CONNECTIONPOOL is not available yet"},
+        {"CREATE CONNECTIONPOOL P1/NOCLASSNAME/NOJNDI_NAME/NOCON_INITIALCAPACITY/NOTEST/NOFROMWEB",
+         ZEB_STS_FUNCNOTSUP, "CREATE CONNECTIONPOOL is not available yet"},
+        {"MODIFY CONNECTIONPOOL P1/CON_MAXI=9/SERVI=s", ZEB_STS_FUNCNOTSUP,
+         "MODIFY CONNECTIONPOOL is not available yet"},
+        {"MODIFY CONNECTIONPOOL P1/NOCLASSNAME", ZEB_STS_NOTNEG, "CLASSNAME"},
+        {"CREATE CONNECTIONPOOL P1/SERV=x", ZEB_STS_ABKEYW, ""},
+        {"CREATE CONNECTIONPOOL P1/INITIAL_CAPACITY=5", ZEB_STS_IVQUAL, "INITIAL_CAPACITY"},
+        {"CREATE CONNECTIONPOOL P1/MAXIMUM_CAPACITY=5", ZEB_STS_IVQUAL, "MAXIMUM_CAPACITY"},
+        {"CREATE CONNECTIONPOOL P1/CLUSTER", ZEB_STS_IVQUAL, "CLUSTER"},
+        {"DELETE CONNECTIONPOOL P1/PROPERTY_STRING=(a,b)/OUTPUT=f", ZEB_STS_FUNCNOTSUP,
+         "DELETE CONNECTIONPOOL is not available yet"},
+        {"DELETE CONNECTIONPOOL P1/CLASSNAME=c", ZEB_STS_IVQUAL, "CLASSNAME"},
+        // data sources name their pool and provider with /POOL_NAME and /SERVICEPROVIDER_NAME
+        {"CREATE DATASOURCE D1/JNDI_NAME=j/POOL_NAME=p/SERVICEPROVIDER_NAME=s/NODE=A", ZEB_STS_FUNCNOTSUP,
+         "CREATE DATASOURCE is not available yet"},
+        {"MODIFY DATASOURCE D1/P=p/S=s", ZEB_STS_FUNCNOTSUP, "MODIFY DATASOURCE is not available yet"},
+        {"CREATE DATASOURCE D1/CONNECTIONPOOL=p", ZEB_STS_IVQUAL, "CONNECTIONPOOL"},
+        {"DELETE DATASOURCE D1/JNDI_NAME=j", ZEB_STS_IVQUAL, "JNDI_NAME"},
+        // service providers
+        {"CREATE SERVICEPROVIDER S1/INITIAL_CONTEXT_FACTORY=f/OBJECT_FACTORIES=o/URL_PKG_PREFIXES=u"
+         "/PROVIDER_URL=p/DNS_URL=d/PROPERTY=(a,b)/TEST=t/OUTPUT=x",
+         ZEB_STS_FUNCNOTSUP, "CREATE SERVICEPROVIDER is not available yet"},
+        {"MODIFY SERVICEPROVIDER S1/PROV=p", ZEB_STS_FUNCNOTSUP, "MODIFY SERVICEPROVIDER is not available yet"},
+        {"MODIFY SERVICEPROVIDER S1/PRO=p", ZEB_STS_ABKEYW, ""},
+        {"CREATE SERVICEPROVIDER S1/O=x", ZEB_STS_ABKEYW, ""},
+        // SHOW forms: /FORMAT and /NODE, SHOW SERVICEPROVIDER also /OUTPUT
+        {"SHOW CONNECTIONPOOL/FORMAT=XML/NODE=(A,B)", ZEB_STS_FUNCNOTSUP, "SHOW CONNECTIONPOOL is not available yet"},
+        {"SHOW DATASOURCE D1", ZEB_STS_FUNCNOTSUP, "SHOW DATASOURCE is not available yet"},
+        {"SHOW SERVICEPROVIDER/OUTPUT=x", ZEB_STS_FUNCNOTSUP, "SHOW SERVICEPROVIDER is not available yet"},
+        {"SHOW DATASOURCE/OUTPUT=x", ZEB_STS_IVQUAL, "OUTPUT"},
+        {"SHOW CONNECTIONPOOL/NOFORMAT", ZEB_STS_NOTNEG, "FORMAT"},
+        // SET JZEB: the debug string of the ACP's bridge
+        {"SET JZEB/ACP_DEBUG_STRING=x/UNSUPPORTED/FORMAT=XML", ZEB_STS_FUNCNOTSUP, "SET JZEB is not available yet"},
+        {"SET JZEB/NOACP_DEBUG_STRING", ZEB_STS_FUNCNOTSUP, "SET JZEB is not available yet"},
+        {"SET JZEB/FROMWEB", ZEB_STS_IVQUAL, "FROMWEB"},
+    };
+    for (const auto &row : k_rows) {
+        SCOPED_TRACE(row.line);
+        zeb_status_t st = parse(row.line);
+        EXPECT_TRUE(zeb_sts_same(st, row.status)) << std::hex << st << " " << g_error_line << output;
+        if (zeb_sts_same(row.status, ZEB_STS_FUNCNOTSUP)) {
+            EXPECT_EQ(g_error_calls, 0) << g_error_line;
+            EXPECT_NE(output.find(row.shown), std::string::npos) << output;
+        } else {
+            EXPECT_EQ(g_error_calls, 1);
+            EXPECT_NE(g_error_line.find(row.shown), std::string::npos) << g_error_line;
+            EXPECT_EQ(output.find("not available yet"), std::string::npos) << "no routine runs";
         }
     }
 }
