@@ -2,6 +2,7 @@
 // of each command (secrets masked), and its bound of 50,000 bytes.  The
 // output goes to a collector, as a command server's would.
 #include "cif/cdu.h"
+#include "cif/cif.h"
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
 #include "runtime/env.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,8 @@ protected:
         ASSERT_TRUE(zeb_sts_ok(err_first_call()));
         ASSERT_TRUE(zeb_sts_ok(zeb_first_call()));
         ASSERT_TRUE(zeb_sts_ok(cdu_first_call()));
+        // the history's record types, which SHOW HISTORY walks
+        ASSERT_TRUE(zeb_sts_ok(cif_first_call()));
         env_set_process_role(env_role_comserv);
         configure_output(1024, 8);
         cifoutp_set_request_sink(collect, this);
@@ -66,6 +71,16 @@ TEST_F(CifHistory, KeepsCommandsMaskedAndWithinItsBound)
     EXPECT_NE(h.find("cmd_string : EXECUTE nothing_here"), std::string::npos) << h;
     // SYS$ goes, the verb alone is upper-cased
     EXPECT_NE(h.find("cmd_string : $XYZ_TX /NAME=\"MiXed Case\""), std::string::npos) << h;
+
+    // Each entry is every field the type dictionary knows of it, in name
+    // order, the time as a date, and the link to the next entry (none after
+    // the newest); a field without a value (no result) is left out.
+    const std::regex entry(" +cmd_next : [^\n]+\n( +cmd_result : [^\n]*\n\n?)? +cmd_string : [^\n]+\n"
+                           " +cmd_time : [0-9]{2}-[A-Z][a-z]{2}-[0-9]{4} [0-9:]{8}\n\n");
+    const auto first = std::sregex_iterator(h.begin(), h.end(), entry);
+    EXPECT_EQ((uint32_t)std::distance(first, std::sregex_iterator()), cifcommand_history_count()) << h;
+    EXPECT_NE(h.find("cmd_next : (nil)\n"), std::string::npos) << h;
+    EXPECT_EQ(h.find("cmd_next : (nil)\n"), h.rfind("cmd_next : ")) << "only the newest links to none\n" << h;
 
     // 100 commands of 1,000 characters: only the newest 50,000 bytes or so stay
     for (int i = 0; i < 100; i++) {
