@@ -570,7 +570,17 @@ TEST(CifTioRedirected, PlainInputAndOutputWithoutControlCodes)
             const int rc = tio_read_line(line, sizeof line, "ZEB> ", nullptr);
             if (rc < 0)
                 break;
-            std::string shown = "[" + std::string(line) + "]\n";
+            // control bytes come back as read (the command loop refuses
+            // such a line); shown here as ^X so that whatever escape code
+            // the output holds was written by the terminal layer
+            std::string shown = "[";
+            for (const char *p = line; *p != '\0'; p++) {
+                if ((unsigned char)*p < 32 || *p == 127)
+                    shown += std::string("^") + (char)((*p + 64) & 127);
+                else
+                    shown += *p;
+            }
+            shown += "]\n";
             tio_write_line(shown.c_str());
         }
         tio_write_line("end\n");
@@ -581,7 +591,7 @@ TEST(CifTioRedirected, PlainInputAndOutputWithoutControlCodes)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::string text = read_file(out);
-    EXPECT_EQ(text, "[SHOW NODE]\n[spaced line]\n[continued -]\n[bin[Aary]\n[last]\nend\n");
+    EXPECT_EQ(text, "[SHOW NODE]\n[spaced line]\n[continued -]\n[bin^A^[[Aary]\n[last]\nend\n");
     EXPECT_EQ(text.find('\033'), std::string::npos);
     EXPECT_EQ(read_file(err).find('\033'), std::string::npos);
     // lines of a redirected input are not history
