@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -352,7 +353,23 @@ TEST(CifTables, EveryDisallowNamesAnEntityOfItsSyntax)
         ASSERT_LT(pc, t.disallow_count) << "program of syntax " << i << " has no end";
         EXPECT_EQ(depth, 1) << "syntax " << i;
     }
-    EXPECT_GE(programs, 20);
+    // The forms that have rules, and no others: a rule lost or added shows.
+    const char *const k_ruled[] = {
+        "CLEAR", "DEFINE", "ZEB_ACCEPT_TX", "ZEB_GET_TID", "ZEB_RECEIVE_MESSAGE", "ZEB_REJECT_TX",
+        "ZEB_SEND_TO_SERVER", "ZEB_START_TX", "ADD FACILITY", "CREATE FACILITY", "EXTEND FACILITY", "TRIM FACILITY",
+        "MODIFY JOURNAL", "DUMP JOURNAL", "SET LINK", "CREATE PARTITION", "SET PARTITION", "SET TRACE",
+        "HIDE PROBLEM", "CREATE CONNECTIONPOOL", "MODIFY CONNECTIONPOOL", "DELETE CONNECTIONPOOL",
+        "CREATE DATASOURCE", "MODIFY DATASOURCE", "DELETE DATASOURCE", "CREATE SERVICEPROVIDER",
+        "MODIFY SERVICEPROVIDER", "DELETE SERVICEPROVIDER", "REGISTER RM", "SHOW CONFIGURATION PARENT",
+        "SHOW CONFIGURATION ICONS", "SHOW CONFIGURATION INFORMATION", "SHOW FACILITY", "SHOW TRANSACTION",
+        "_TEST WILDSTR", "REMEMBER EXPRESSION",
+    };
+    for (const char *form : k_ruled) {
+        int s = walk_form(form);
+        ASSERT_GE(s, 0) << form;
+        EXPECT_GE(t.syntaxes[s].disallow, 0) << form;
+    }
+    EXPECT_EQ(programs, (int)std::size(k_ruled));
 }
 
 std::string program_of(const char *form)
