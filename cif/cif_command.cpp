@@ -133,6 +133,12 @@ void cif__history_set_result(cif_cmd_history_entry_t *e, const char *result)
         return;
     char masked[CIF_LINE_SIZE];
     std::snprintf(masked, sizeof masked, "%s", result);
+    // the line without its line end: SHOW HISTORY prints it as one field
+    size_t n = std::strlen(masked);
+    while (n > 0 && (masked[n - 1] == '\n' || masked[n - 1] == '\r'))
+        masked[--n] = '\0';
+    if (n == 0)
+        return;
     cifcommand_mask_secrets(masked);
     e->cmd_result = strdup(masked);
     if (e->cmd_result != nullptr)

@@ -75,7 +75,7 @@ TEST_F(CifHistory, KeepsCommandsMaskedAndWithinItsBound)
     // Each entry is every field the type dictionary knows of it, in name
     // order, the time as a date, and the link to the next entry (none after
     // the newest); a field without a value (no result) is left out.
-    const std::regex entry(" +cmd_next : [^\n]+\n( +cmd_result : [^\n]*\n\n?)? +cmd_string : [^\n]+\n"
+    const std::regex entry(" +cmd_next : [^\n]+\n( +cmd_result : [^\n]+\n)? +cmd_string : [^\n]+\n"
                            " +cmd_time : [0-9]{2}-[A-Z][a-z]{2}-[0-9]{4} [0-9:]{8}\n\n");
     const auto first = std::sregex_iterator(h.begin(), h.end(), entry);
     EXPECT_EQ((uint32_t)std::distance(first, std::sregex_iterator()), cifcommand_history_count()) << h;
