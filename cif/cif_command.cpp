@@ -481,7 +481,7 @@ zeb_status_t cifcommand_command_loop(const char *file, const char *prompt, cif_l
         const bool requested_at_prompt = knltio_get_interrupt() != 0;
         zeb_status_t sts = routine(run);
         if (sts == ZEB_STS_NONPRINTBLE || sts == ZEB_STS_FATAL(ZEB_STS_NONPRINTBLE)) {
-            if (ctx->in == nullptr)
+            if (ctx->in == nullptr && knltio_is_console())
                 cif_set_latest_status(ZEB_STS_OK);
             break;
         }

@@ -465,6 +465,14 @@ TEST_F(CifCli, ControlBytesAreRefusedAlikeInCommandFilesAndRedirectedInput)
                   std::string::npos)
             << file.out;
     }
+    // A control character that a symbol brings into the line reaches the
+    // parser's message instead: that message is refused, and the input
+    // ends with the failure all the same.
+    write_file("symbol.txt", "'CTL'\nNOT_RUN\n");
+    run_t sym = run_zeb(dir, {}, {{"CTL", "XY\x01Z"}}, dir + "/symbol.txt");
+    EXPECT_NE(sym.out.find(kNonPrintable), std::string::npos) << sym.out;
+    EXPECT_EQ(sym.out.find("NOT_RUN"), std::string::npos) << sym.out;
+    EXPECT_EQ(sym.status, 1) << sym.out;
 }
 
 // ZEB_INP= and ZEB_OUT=: the input is read and kept, the output is a new
