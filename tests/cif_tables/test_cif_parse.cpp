@@ -374,6 +374,12 @@ TEST_F(CifParse, JavaFormsTakeTheQualifiersOfTheirCommands)
         {"SET JZEB/ACP_DEBUG_STRING=x/UNSUPPORTED/FORMAT=XML", ZEB_STS_FUNCNOTSUP, "SET JZEB is not available yet"},
         {"SET JZEB/NOACP_DEBUG_STRING", ZEB_STS_FUNCNOTSUP, "SET JZEB is not available yet"},
         {"SET JZEB/FROMWEB", ZEB_STS_IVQUAL, "FROMWEB"},
+        // the resource-manager forms beside them
+        {"UNREGISTER RM R1/NODE=A/FORMAT=HTML/OUTPUT=x", ZEB_STS_FUNCNOTSUP, "UNREGISTER RM is not available yet"},
+        {"UNREGISTER RM R1/CLUSTER", ZEB_STS_IVQUAL, "CLUSTER"},
+        {"SHOW RM R1/FULL/CLUSTER/NODE=A/OUTPUT=x", ZEB_STS_FUNCNOTSUP, "SHOW RM is not available yet"},
+        {"SHOW RM/NOFULL", ZEB_STS_FUNCNOTSUP, "SHOW RM is not available yet"},
+        {"SHOW RM/FORMAT=HTML", ZEB_STS_IVQUAL, "FORMAT"},
     };
     for (const auto &row : k_rows) {
         SCOPED_TRACE(row.line);
