@@ -350,6 +350,19 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesARecoveredBlockStuckAtTheRetryLimit)
     EXPECT_NE(log.find("journal state changed from zeb_tx_jnl_exception to zeb_tx_jnl_done"), std::string::npos)
         << log;
     EXPECT_TRUE(node(BE).running(acps[BE])) << all();
+    // Done for good: the journal lets the entry go (not at once: the
+    // recovered transaction's journal hears of it later), so no later
+    // start recovers it again.
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_result(BE, "jnl-txs") == 0; }, 60000)) << out(BE);
+    std::ofstream(ops, std::ios::app) << "exit\n";
+    node(BE).kill(servers[BE]);
+    EXPECT_TRUE(node(BE).stop(acps[BE], 15000)) << node(BE).log_text();
+    std::string tid;
+    std::ifstream(client_ledgers.back()) >> tid;
+    ASSERT_FALSE(tid.empty());
+    const std::string low = std::to_string(std::strtoul(tid.substr(tid.rfind('-') + 1).c_str(), nullptr, 16));
+    const auto js = journal_states(BE);
+    EXPECT_EQ(js.count(low), 0u) << "transaction " << tid << " still in cebe's journal, state " << js.at(low);
     (void)c;
 }
 
