@@ -126,7 +126,7 @@ void ios__delete_msg(ios_ccb_t *ccb, ios_msg_t *msg)
 {
     ios__unlink_msg(ccb, msg);
     ios__free(msg->pmsg);
-    ios__free(msg);
+    RDM_DELETE(env_sbs_ios, msg);
     ios__g.cnt.dl_msg++;
 }
 
@@ -447,7 +447,7 @@ void ios__receive()
         ios_ccb_t *ccb = chan >= 1 && chan <= ZEB_MAX_CHANNELS ? ios__g.by_chid[chan] : nullptr;
         if (ccb == nullptr)
             continue;
-        auto *m = (ios_msg_t *)RDM_CALLOC(env_sbs_ios, sizeof(ios_msg_t));
+        auto *m = static_cast<ios_msg_t *>(RDM_CREATE(env_sbs_ios, ccb, IOS_DT_MSG));
         if (m == nullptr)
             continue;
         ios__g.cnt.cr_msg++;
@@ -554,11 +554,42 @@ void ios_first_call(void)
                                              ""};
     static const char *const tx_state[] = {
         "E(start_complete,commit_in_prg,vote_requested,abort_in_prg,reject_received)", ""};
+    static const char *const held_q[] = {"%ULhc_unused", ""};
+    static const char *const facility[] = {"%O(ios_facility_t)*next%64Cname%9O(rdm_optr_t)q_head%9O(rdm_optr_t)q_tail"
+                                           "%O(rdm_optr_t)fc_history%ULfc_history_first%ULfc_history_count",
+                                           ""};
+    static const char *const txcb[] = {
+        "%O(ios_txcb_t)*next%O(ios_tx_state_t)tx_state%O(zeb_tid_t)tid%O(zeb_status_t)rej_status%SLrej_reason", ""};
+    static const char *const trcb[] = {
+        "%O(ios_trcb_t)*next%O(ios_trcb_t)*held_next%O(ios_ccb_t)*ccb%UB*efn%O(ios_srtp_t)srtp%ULastprm%SLrsnsts"
+        "%UB*bufadr%ULbuflen%UB*sndbuf%ULsndlen%ULdcl_flags%UQastadr%O(rdm_optr_t)txsb%ULenq_flags"
+        "%O(ios_txcb_t)*txcb%UW*chanp%C*recipient%ULbroadcast%O(zeb_status_t)tr_status%131UBtr_events"
+        "%131UBev_done%SLtr_timoutms%ULheld%ULqueue%ULstart_seq",
+        ""};
+    static const char *const ccb[] = {
+        "%O(ios_ccb_t)*next%O(ios_chan_state_t)ch_state%Binhibit_ack%ULchid%C*access%ULchan_flags"
+        "%O(ios_txcb_t)*cur_txn%64Cfacnam%Bprepare_pending%O(ios_facility_t)*fac%Bevtmask_given"
+        "%O(ios_trcb_t)*calls%O(ios_txcb_t)*txs%O(ios_msg_t)*msgs",
+        ""};
+    static const char *const msg[] = {"%O(ios_msg_t)*next%UB*pmsg%ULmsgtype%ULusrhdl%ULmsglen%O(zeb_tid_t)tid"
+                                      "%ULevtnum%ULin_prog%O(zeb_status_t)v3_status",
+                                      ""};
+    static const char *const ast[] = {"%FNastadr%ULastprm", ""};
     static const char *const his[] = {
         "%O(ios_srtp_t)ch_type%ULch_chid%ULch_start_sequence%ULch_end_sequence", ""};
     ddc_define_ds("ios_srtp_t", IOS_DT_SRTP, 4, 4, 0, nullptr, "", srtp);
     ddc_define_ds("ios_chan_state_t", IOS_DT_CHAN_STATE, 4, 4, 0, nullptr, "", chan_state);
     ddc_define_ds("ios_tx_state_t", IOS_DT_TX_STATE, 4, 4, 0, nullptr, "", tx_state);
+    ddc_define_ds("ios_held_calls_q_t", IOS_DT_HELD_CALLS_Q, sizeof(ios_held_calls_q_t),
+                  alignof(ios_held_calls_q_t), 0, nullptr, "", held_q);
+    ddc_define_ds("ios_facility_t", IOS_DT_FACILITY, sizeof(ios_facility_t), alignof(ios_facility_t), 0, nullptr,
+                  "", facility);
+    ddc_define_ds("ios_txcb_t", IOS_DT_TXCB, sizeof(ios_txcb_t), alignof(ios_txcb_t), 0, nullptr, "", txcb);
+    ddc_define_ds("ios_trcb_t", IOS_DT_TRCB, sizeof(ios_trcb_t), alignof(ios_trcb_t), 0, nullptr, "", trcb);
+    ddc_define_ds("ios_ccb_t", IOS_DT_CCB, sizeof(ios_ccb_t), alignof(ios_ccb_t), 0, nullptr, "", ccb);
+    ddc_define_ds("ios_msg_t", IOS_DT_MSG, sizeof(ios_msg_t), alignof(ios_msg_t), 0, nullptr, "", msg);
+    ddc_define_ds("ios_completion_ast_t", IOS_DT_COMPLETION_AST, sizeof(ios_completion_ast_t),
+                  alignof(ios_completion_ast_t), 0, nullptr, "", ast);
     ddc_define_ds("ios_call_his_t", IOS_DT_CALL_HIS, sizeof(ios_call_his_t), alignof(ios_call_his_t), 0, nullptr,
                   "", his);
     ios__g.history_limit = (uint32_t)env_atoi_getenv("IOS_HISTORY_DEPTH", 0, 0, IOS_HISTORY_MAX);
@@ -597,7 +628,8 @@ ios_facility_t *ios_get_facility(const char *name)
     for (ios_facility_t *f = ios__g.facilities; f != nullptr; f = f->next)
         if (strncasecmp(f->name, name, sizeof f->name - 1) == 0)
             return f;
-    auto *f = (ios_facility_t *)RDM_CALLOC(env_sbs_ios, sizeof(ios_facility_t));
+    ios_first_call();
+    auto *f = static_cast<ios_facility_t *>(RDM_CREATE(env_sbs_ios, nullptr, IOS_DT_FACILITY));
     if (f == nullptr)
         return nullptr;
     std::strncpy(f->name, name, sizeof f->name - 1);
@@ -610,7 +642,8 @@ ios_facility_t *ios_get_facility(const char *name)
 
 ios_ccb_t *ios_create_ccb(const char *facnam)
 {
-    auto *ccb = (ios_ccb_t *)RDM_CALLOC(env_sbs_ios, sizeof(ios_ccb_t));
+    ios_first_call();
+    auto *ccb = static_cast<ios_ccb_t *>(RDM_CREATE(env_sbs_ios, nullptr, IOS_DT_CCB));
     if (ccb == nullptr)
         return nullptr;
     size_t i = 0;
@@ -669,7 +702,7 @@ void ios__add_history(ios_ccb_t *ccb, ios_trcb_t *t)
         if (f->fc_history == nullptr)
             return;
     }
-    auto *h = static_cast<ios_call_his_t *>(RDM_CREATE(env_sbs_ios, nullptr, IOS_DT_CALL_HIS));
+    auto *h = static_cast<ios_call_his_t *>(RDM_CREATE(env_sbs_ios, f, IOS_DT_CALL_HIS));
     if (h == nullptr)
         return;
     h->ch_type = t->srtp;
@@ -707,7 +740,7 @@ void ios__end_history(ios_ccb_t *ccb, const ios_trcb_t *t, uint32_t end_seq)
 
 ios_trcb_t *ios_create_trcb(ios_ccb_t *ccb, ios_srtp_t kind)
 {
-    auto *t = (ios_trcb_t *)RDM_CALLOC(env_sbs_ios, sizeof(ios_trcb_t));
+    auto *t = static_cast<ios_trcb_t *>(RDM_CREATE(env_sbs_ios, ccb, IOS_DT_TRCB));
     if (t == nullptr)
         return nullptr;
     t->srtp = kind;
@@ -726,7 +759,7 @@ ios_trcb_t *ios_create_trcb(ios_ccb_t *ccb, ios_srtp_t kind)
 
 ios_txcb_t *ios_create_txcb(ios_ccb_t *ccb)
 {
-    auto *x = (ios_txcb_t *)RDM_CALLOC(env_sbs_ios, sizeof(ios_txcb_t));
+    auto *x = static_cast<ios_txcb_t *>(RDM_CREATE(env_sbs_ios, ccb, IOS_DT_TXCB));
     if (x == nullptr)
         return nullptr;
     x->next = ccb->txs;
@@ -759,7 +792,7 @@ void ios_delete_trcb(ios_trcb_t *t)
     }
     ios__end_history(ccb, t, ++ios__g.end_seq);
     ios__free(t->recipient);
-    ios__free(t);
+    RDM_DELETE(env_sbs_ios, t);
     ios__g.cnt.dl_trcb++;
 }
 
@@ -779,7 +812,7 @@ void ios_delete_txcb(ios_ccb_t *ccb, ios_txcb_t *x)
             ccb->ch_state != ios_cs_close_pending)
             ccb->ch_state = ios_cs_idle;
     }
-    ios__free(x);
+    RDM_DELETE(env_sbs_ios, x);
     ios__g.cnt.dl_txcb++;
 }
 
@@ -802,7 +835,7 @@ void ios_delete_ccb(ios_ccb_t *ccb)
             break;
         }
     ios__free(ccb->access);
-    ios__free(ccb);
+    RDM_DELETE(env_sbs_ios, ccb);
     ios__g.cnt.dl_ccb++;
 }
 

@@ -83,10 +83,19 @@ struct ios_ccb_t;
 struct ios_trcb_t;
 
 /* Dictionary types of the emulation (subsystem ios), registered by
-   ios_first_call: the three enumerations and the call history record. */
+   ios_first_call in this order.  The facility, channel, call, transaction,
+   message and history records are typed records of their type, so that a
+   dump of the process finds every block the emulation holds. */
 #define IOS_DT_SRTP 3241
 #define IOS_DT_CHAN_STATE 3242
 #define IOS_DT_TX_STATE 3243
+#define IOS_DT_HELD_CALLS_Q 3244
+#define IOS_DT_FACILITY 3245
+#define IOS_DT_TXCB 3246
+#define IOS_DT_TRCB 3247
+#define IOS_DT_CCB 3248
+#define IOS_DT_MSG 3249
+#define IOS_DT_COMPLETION_AST 3250
 #define IOS_DT_CALL_HIS 3251
 /* Most history records a facility keeps (IOS_HISTORY_DEPTH, default 0:
    none). */
@@ -102,7 +111,19 @@ struct ios_call_his_t {
     uint32_t ch_end_sequence; /* 0 while the call block lives */
 };
 
-/* One per facility name the process used; never deleted. */
+/* The layouts of types 3244 and 3250.  No records of them are made: the
+   held calls hang from their facility record, and a completion is
+   delivered from the call block itself. */
+struct ios_held_calls_q_t {
+    uint32_t hc_unused;
+};
+struct ios_completion_ast_t {
+    void (*astadr)(uint32_t);
+    uint32_t astprm;
+};
+
+/* One per facility name the process used (a root record, parent of its
+   call history); never deleted. */
 struct ios_facility_t {
     ios_facility_t *next;
     char name[64];
@@ -116,7 +137,7 @@ struct ios_facility_t {
     uint32_t fc_history_count;
 };
 
-/* A transaction of an older-call channel. */
+/* A transaction of an older-call channel (a child of its channel block). */
 struct ios_txcb_t {
     ios_txcb_t *next;
     ios_tx_state_t tx_state;
@@ -125,7 +146,7 @@ struct ios_txcb_t {
     int32_t rej_reason;
 };
 
-/* One outstanding older call. */
+/* One outstanding older call (a child of its channel block). */
 struct ios_trcb_t {
     ios_trcb_t *next;     /* on its channel, in creation order */
     ios_trcb_t *held_next;
@@ -155,7 +176,8 @@ struct ios_trcb_t {
     uint32_t start_seq;
 };
 
-/* A received message waiting on its channel. */
+/* A received message waiting on its channel (a child of its channel
+   block). */
 struct ios_msg_t {
     ios_msg_t *next;
     uint8_t *pmsg;
@@ -164,7 +186,7 @@ struct ios_msg_t {
     zeb_status_t v3_status;
 };
 
-/* One older-call channel. */
+/* One older-call channel (a root record). */
 struct ios_ccb_t {
     ios_ccb_t *next;
     ios_chan_state_t ch_state;

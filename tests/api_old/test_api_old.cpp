@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -119,13 +120,13 @@ TEST(ApiOldHistory, AFacilityKeepsItsLastCallsUpToTheDepth)
     const uint32_t sb = b->start_seq, sc = c->start_seq;
     ios_delete_trcb(b);
     ios_delete_trcb(a); // its record went when the third call came
-    std::vector<ios_call_his_t> his;
-    uint32_t ctx = 0;
-    while (void *r = rdm_find(nullptr, IOS_DT_CALL_HIS, &ctx))
-        his.push_back(*static_cast<ios_call_his_t *>(r));
-    ASSERT_EQ(his.size(), 2u);
     ios_facility_t *f = ccb->fac;
     ASSERT_NE(f, nullptr);
+    std::vector<ios_call_his_t> his;
+    uint32_t ctx = 0;
+    while (void *r = rdm_find(f, IOS_DT_CALL_HIS, &ctx))
+        his.push_back(*static_cast<ios_call_his_t *>(r));
+    ASSERT_EQ(his.size(), 2u);
     EXPECT_EQ(f->fc_history_count, 2u);
     const ios_call_his_t *first = f->fc_history[f->fc_history_first];
     const ios_call_his_t *second = f->fc_history[(f->fc_history_first + 1) % 2];
@@ -139,6 +140,64 @@ TEST(ApiOldHistory, AFacilityKeepsItsLastCallsUpToTheDepth)
     const uint32_t end_b = first->ch_end_sequence;
     ios_delete_trcb(c);
     EXPECT_EQ(second->ch_end_sequence, end_b + 2) << "a's deletion counted between them";
+}
+
+// Every control block of the emulation is a typed record of its own
+// dictionary type (3241 to 3251, in the order registered), laid out as its
+// descriptor says: a dump of the process finds the facility and channel
+// blocks at the root and each channel's calls and transactions under it,
+// and a channel that goes takes nothing of another's with it.
+TEST(ApiOldTypes, ControlBlocksAreTypedRecordsTheDictionaryKnows)
+{
+    ios_first_call();
+    const char *const names[] = {"ios_srtp_t",     "ios_chan_state_t", "ios_tx_state_t",       "ios_held_calls_q_t",
+                                 "ios_facility_t", "ios_txcb_t",       "ios_trcb_t",           "ios_ccb_t",
+                                 "ios_msg_t",      "ios_completion_ast_t", "ios_call_his_t"};
+    for (int32_t i = 0; i < 11; i++) {
+        EXPECT_EQ(ddc_name_to_dtype(names[i]), IOS_DT_SRTP + i) << names[i];
+        if (i >= 3) {
+            EXPECT_EQ(ddc_check_dtype(IOS_DT_SRTP + i), ZEB_STS_OK) << names[i];
+        }
+    }
+    EXPECT_EQ(ddc_dtype_size(IOS_DT_CCB), sizeof(ios_ccb_t));
+    EXPECT_EQ(ddc_dtype_size(IOS_DT_TRCB), sizeof(ios_trcb_t));
+
+    ios_ccb_t *a = ios_create_ccb("typfac");
+    ios_ccb_t *b = ios_create_ccb("TypFac");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->fac, b->fac) << "one facility record per name";
+    ios_trcb_t *ta = ios_create_trcb(a, srtp_start_tx);
+    ios_txcb_t *xa = ios_create_txcb(a);
+    ios_trcb_t *tb = ios_create_trcb(b, srtp_enq_tx);
+    ASSERT_TRUE(ta && xa && tb);
+    EXPECT_EQ(rdm_dtype(a), IOS_DT_CCB);
+    EXPECT_EQ(rdm_dtype(a->fac), IOS_DT_FACILITY);
+    EXPECT_EQ(rdm_parent(ta), a);
+    EXPECT_EQ(rdm_parent(xa), a);
+    EXPECT_EQ(rdm_parent(tb), b);
+    auto all = [](void *parent, int32_t type) {
+        std::vector<void *> v;
+        uint32_t ctx = 0;
+        while (void *r = rdm_find(parent, type, &ctx))
+            v.push_back(r);
+        return v;
+    };
+    const std::vector<void *> roots = all(nullptr, IOS_DT_CCB);
+    EXPECT_NE(std::find(roots.begin(), roots.end(), a), roots.end());
+    EXPECT_NE(std::find(roots.begin(), roots.end(), b), roots.end());
+    const std::vector<void *> facs = all(nullptr, IOS_DT_FACILITY);
+    EXPECT_NE(std::find(facs.begin(), facs.end(), a->fac), facs.end());
+    EXPECT_EQ(all(a, IOS_DT_TRCB), (std::vector<void *>{ta}));
+    EXPECT_EQ(all(a, IOS_DT_TXCB), (std::vector<void *>{xa}));
+    EXPECT_STREQ(static_cast<ios_ccb_t *>(all(nullptr, IOS_DT_CCB).back())->facnam, "TYPFAC");
+
+    ios_delete_ccb(a);
+    const std::vector<void *> left = all(nullptr, IOS_DT_CCB);
+    EXPECT_EQ(std::find(left.begin(), left.end(), a), left.end());
+    EXPECT_EQ(all(b, IOS_DT_TRCB), (std::vector<void *>{tb}));
+    ios_delete_trcb(tb);
+    EXPECT_TRUE(all(b, IOS_DT_TRCB).empty());
+    ios_delete_ccb(b);
 }
 
 TEST(ApiOldStatus, ConversionBothWays)

@@ -98,6 +98,8 @@ protected:
     {
         return "sts=0x" + zeb_e2e_hex(ZEB_STS_SETTRANDONE) + " fac=0 n=" + std::to_string(n);
     }
+    void recovery_block_in_exception(pid_t *op, std::string *ops);
+
     // Asks op's script, once a second, to move PRT1's transaction from
     // commit to exception, until the router's commit has reached the back
     // end and the move is done.
@@ -348,16 +350,28 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesARecoveredBlockStuckAtTheRetryLimit)
     EXPECT_NE(log.find("journal state changed from zeb_tx_jnl_exception to zeb_tx_jnl_done"), std::string::npos)
         << log;
     EXPECT_TRUE(node(BE).running(acps[BE])) << all();
+    // Done for good: the journal lets the entry go (not at once: the
+    // recovered transaction's journal hears of it later), so no later
+    // start recovers it again.
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_result(BE, "jnl-txs") == 0; }, 60000)) << out(BE);
+    std::ofstream(ops, std::ios::app) << "exit\n";
+    node(BE).kill(servers[BE]);
+    EXPECT_TRUE(node(BE).stop(acps[BE], 15000)) << node(BE).log_text();
+    std::string tid;
+    std::ifstream(client_ledgers.back()) >> tid;
+    ASSERT_FALSE(tid.empty());
+    const std::string low = std::to_string(std::strtoul(tid.substr(tid.rfind('-') + 1).c_str(), nullptr, 16));
+    const auto js = journal_states(BE);
+    EXPECT_EQ(js.count(low), 0u) << "transaction " << tid << " still in cebe's journal, state " << js.at(low);
     (void)c;
 }
 
-// The same on the recovery block alone: cebe restarted with no server and
-// no partition has its voted transaction only in the block its journal
-// search made (TRB, no key range); once the router's commit reaches it,
-// commit -> exception (scenario 5), exception -> commit (7) and commit ->
-// done (4) change that block, and the journal no longer holds it in
-// commit.
-TEST_F(CrmRcvE2eTest, SetTransactionMovesTheRecoveryBlockOfAPartitionNotServed)
+// The recovery block alone: cebe restarted with no server and no
+// partition has its voted transaction only in the block its journal search
+// made (TRB, no key range); once the router's commit reaches it, commit ->
+// exception (scenario 5) changes that block.  The op's application and its
+// script are left in *op and *ops.
+void CrmRcvE2eTest::recovery_block_in_exception(pid_t *op, std::string *ops)
 {
     be_opts = {"--stop-on-term", "--count-flushes", "--crm-blocks"};
     ASSERT_NO_FATAL_FAILURE(form(true));
@@ -372,13 +386,22 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesTheRecoveryBlockOfAPartitionNotServed)
     ASSERT_TRUE(node(BE).wait_exit(servers[BE], 30000)) << all();
     ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
 
-    const std::string ops = node(BE).root + "/out/settx.script";
-    std::ofstream(ops) << "";
-    pid_t op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), ops});
-    ASSERT_GT(op, 0);
+    *ops = node(BE).root + "/out/settx.script";
+    std::ofstream(*ops) << "";
+    *op = node(BE).start_child("app", "fake-app", {std::to_string(acps[BE]), *ops});
+    ASSERT_GT(*op, 0);
+    ASSERT_NO_FATAL_FAILURE(commit_to_exception_once_there(*ops, *op));
+}
+
+// From exception, the block goes back to commit (7) and on to done (4),
+// and the journal no longer holds the transaction in commit.
+TEST_F(CrmRcvE2eTest, SetTransactionMovesTheRecoveryBlockOfAPartitionNotServed)
+{
+    pid_t op = -1;
+    std::string ops;
+    ASSERT_NO_FATAL_FAILURE(recovery_block_in_exception(&op, &ops));
     auto answer = [&](int chan) { return settx_answer(op, chan); };
     const std::string by_prt = "21=" + fac + " 51=PRT1 ";
-    ASSERT_NO_FATAL_FAILURE(commit_to_exception_once_there(ops, op));
     std::ofstream(ops, std::ios::app) << "settx 91 " << by_prt << "154=8 / 154=2\n"
                                       << "wait closed chan=91\n"
                                       << "settx 92 " << by_prt << "154=2 / 154=4\n";
@@ -394,7 +417,43 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesTheRecoveryBlockOfAPartitionNotServed)
     EXPECT_TRUE(node(BE).stop(acps[BE], 15000)) << node(BE).log_text();
     for (const auto &[tx, state] : journal_states(BE))
         EXPECT_NE(state, "2") << tx; // zeb_tx_jnl_commit
-    (void)c;
+}
+
+// Straight from exception to done (scenario 8) on the recovery block: the
+// block takes done (the partition's key range is not in a shadow role), a
+// second request finds nothing left in exception, and neither the journal
+// nor the next start of the ACP brings the transaction back.
+TEST_F(CrmRcvE2eTest, SetTransactionDeclaresTheRecoveryBlockInExceptionDone)
+{
+    pid_t op = -1;
+    std::string ops;
+    ASSERT_NO_FATAL_FAILURE(recovery_block_in_exception(&op, &ops));
+    auto answer = [&](int chan) { return settx_answer(op, chan); };
+    EXPECT_EQ(blocks(BE)["be"], "1") << "the recovered transaction's block\n" << out(BE);
+    const std::string by_prt = "21=" + fac + " 51=PRT1 ";
+    std::ofstream(ops, std::ios::app) << "settx 91 " << by_prt << "154=8 / 154=4\n"
+                                      << "wait closed chan=91\n"
+                                      << "settx 92 " << by_prt << "154=8 / 154=4\n";
+    EXPECT_EQ(answer(91), settx_done(1)) << node(BE).output_of(op) << all();
+    EXPECT_EQ(answer(92), "sts=0x" + zeb_e2e_hex(ZEB_STS_TXNOTFOUND) + " fac=0 n=0") << node(BE).output_of(op);
+    EXPECT_TRUE(blocks_become(BE, "be", "0")) << "the done transaction is forgotten\n" << out(BE);
+    EXPECT_NE(node(BE).log_text().find("journal state changed from zeb_tx_jnl_exception to zeb_tx_jnl_done"),
+              std::string::npos)
+        << node(BE).log_text();
+    std::ofstream(ops, std::ios::app) << "exit\n";
+    EXPECT_TRUE(node(BE).stop(acps[BE], 15000)) << node(BE).log_text();
+    // Its whole entry went: not even a done or exception record is left.
+    std::string tid;
+    std::ifstream(client_ledgers.back()) >> tid;
+    ASSERT_FALSE(tid.empty());
+    const std::string low = std::to_string(std::strtoul(tid.substr(tid.rfind('-') + 1).c_str(), nullptr, 16));
+    EXPECT_EQ(journal_states(BE).count(low), 0u) << "transaction " << tid << " still in cebe's journal";
+
+    // Started again, the ACP's journal search finds nothing to recover:
+    // no transaction block comes back.
+    ASSERT_NO_FATAL_FAILURE(start_acp(BE, common, be_opts));
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return !blocks(BE).empty(); }, 30000)) << out(BE);
+    EXPECT_FALSE(zeb_e2e_wait_until([&] { return blocks(BE)["be"] != "0"; }, 5000)) << out(BE);
 }
 
 } // namespace

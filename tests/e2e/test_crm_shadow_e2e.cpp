@@ -14,6 +14,8 @@
 #include "crm_e2e_fixture.h"
 #include "xo_ledger.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -324,6 +326,102 @@ TEST_F(CrmShadowE2eTest, KilledPrimaryReturnsAsSecondaryAndCatchesUp)
         std::printf("shadow fail-back: %s left behind after 30 s: be=%s jnl-txs=%lld, anomalies %s\n", names[i],
                     blocks(i)["be"].c_str(), last_result(i, "jnl-txs"), blocks(i)["anomalies"].c_str());
     }
+}
+
+// A primary left alone keeps what it commits in pri_done for its shadow's
+// copy.  When the operator gives up on that shadow, SET TRANSACTION from
+// pri_done to done (which always works on the journal file, even on a
+// running node) lets those entries go: every one is counted and logged, a
+// second request finds none, the partition serves on, and what it commits
+// afterwards can be let go by its id alone.
+TEST_F(CrmShadowE2eTest, SetTransactionDeclaresTheLonePrimarysTransactionsDone)
+{
+    be_opts.push_back("--count-flushes");
+    ASSERT_NO_FATAL_FAILURE(shadow_pair());
+    ASSERT_NO_FATAL_FAILURE(kill_primary_under_load(20));
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return exit_code(run(5), 40000) == 0; }, 120000))
+        << "no transaction committed after the take-over\n"
+        << everything();
+    // A client is answered before its transaction's server has acknowledged
+    // the commit: the pri_done records are written once cebf's journal has
+    // written nothing for 2.5 s.
+    auto journal_settled = [&] {
+        uint64_t seen = UINT64_MAX;
+        auto since = std::chrono::steady_clock::now();
+        return zeb_e2e_wait_until(
+            [&] {
+                if (flushes(BE2) != seen) {
+                    seen = flushes(BE2);
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(2500);
+            },
+            60000);
+    };
+    ASSERT_TRUE(journal_settled()) << out(BE2);
+
+    const std::string ops = node(BE2).root + "/out/settx.script";
+    const std::string by_prt = "21=" + fac + " 51=PRT1 ";
+    std::ofstream(ops) << "settx 5 " << by_prt << "154=5 / 154=4\n"
+                       << "wait closed chan=5\n"
+                       << "settx 6 " << by_prt << "154=5 / 154=4\n";
+    pid_t op = node(BE2).start_child("app", "fake-app", {std::to_string(acps[BE2]), ops});
+    ASSERT_GT(op, 0);
+    auto answer = [&](int chan) {
+        const std::string key = "closed chan=" + std::to_string(chan) + " ";
+        std::string line;
+        (void)zeb_e2e_wait_until(
+            [&] {
+                const std::string o = node(BE2).output_of(op);
+                size_t at = o.find(key);
+                if (at == std::string::npos)
+                    return false;
+                line = o.substr(at + key.size(), o.find('\n', at) - at - key.size());
+                return true;
+            },
+            60000);
+        return line;
+    };
+    const std::string first = answer(5);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, std::regex("sts=0x" + zeb_e2e_hex(ZEB_STS_SETTRANDONE) + " fac=0 n=(\\d+)")))
+        << first << "\n"
+        << node(BE2).output_of(op) << node(BE2).log_text();
+    const size_t n = std::stoul(m[1]);
+    EXPECT_GE(n, 5u) << "the five committed alone";
+    EXPECT_EQ(answer(6), "sts=0x" + zeb_e2e_hex(ZEB_STS_TXNOTFOUND) + " fac=0 n=0") << node(BE2).output_of(op);
+    const std::string log = node(BE2).log_text();
+    EXPECT_EQ(zeb_e2e_count(log, "journal state changed from zeb_tx_jnl_pri_done to zeb_tx_jnl_done"), n) << log;
+    EXPECT_NE(log.find(std::to_string(n) + " transactions updated in partition PRT1 of facility " + fac),
+              std::string::npos)
+        << log;
+
+    // The partition serves on, and what it commits now is kept again.
+    const size_t before = commits(BE2).size();
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return exit_code(run(1), 40000) == 0; }, 60000)) << everything();
+    ASSERT_TRUE(journal_settled()) << out(BE2);
+    EXPECT_GE(commits(BE2).size(), before + 1) << everything();
+    // That one, named by its id, goes alone (the scan reads on to find it);
+    // named again, it is no longer there.
+    std::string tid;
+    std::ifstream(client_ledgers.back()) >> tid;
+    ASSERT_GE(tid.size(), 26u);
+    const std::string named = by_prt + "156=" + tid.substr(tid.size() - 26) + " 154=5 / 154=4\n";
+    std::ofstream(ops, std::ios::app) << "settx 7 " << named << "wait closed chan=7\n"
+                                      << "settx 8 " << named;
+    EXPECT_EQ(answer(7), "sts=0x" + zeb_e2e_hex(ZEB_STS_SETTRANDONE) + " fac=0 n=1") << node(BE2).output_of(op);
+    EXPECT_EQ(answer(8), "sts=0x" + zeb_e2e_hex(ZEB_STS_TXNOTFOUND) + " fac=0 n=0") << node(BE2).output_of(op);
+    std::ofstream(ops, std::ios::app) << "exit\n";
+    EXPECT_TRUE(node(BE2).wait_exit(op, 30000));
+    node(BE2).kill(servers[BE2]);
+    EXPECT_TRUE(node(BE2).stop(acps[BE2], 15000)) << node(BE2).log_text();
+    std::string o;
+    ASSERT_EQ(node(BE2).run_child("crm-jstate", {fac}, 30000, &o), 0) << o;
+    size_t pri_done = 0;
+    std::istringstream in(o);
+    for (std::string line; std::getline(in, line);)
+        pri_done += std::regex_search(line, std::regex("E2E-RESULT tx=\\d+ .* state=5\\b"));
+    EXPECT_EQ(pri_done, 0u) << o;
 }
 
 } // namespace
