@@ -513,7 +513,11 @@ protected:
     // SIGKILL at random moments under load of the targets in ZEB_XO_TARGETS
     // (default_targets when unset), ZEB_XO_KILLS times (default_kills), the
     // moments drawn from ZEB_XO_SEED (default_seed, or the clock when 0).
-    void kill_run(int default_kills, const std::string &default_targets, unsigned default_seed = 0)
+    // With leftover_secs, what is left behind is judged within that many
+    // seconds even without ZEB_XO_LEFTOVERS_SECS (a run in which no router
+    // loses a front end leaves nothing for the forget time).
+    void kill_run(int default_kills, const std::string &default_targets, unsigned default_seed = 0,
+                  int leftover_secs = 0)
     {
         ASSERT_NO_FATAL_FAILURE(serve());
         int kills = default_kills;
@@ -603,12 +607,13 @@ protected:
         // forget time (600 s at least), so only a long settling judges this;
         // the short form reports what is left.
         const char *strict = std::getenv("ZEB_XO_LEFTOVERS_SECS");
-        const int settle_secs = strict != nullptr ? std::atoi(strict) : 30;
+        const bool judged = strict != nullptr || leftover_secs > 0;
+        const int settle_secs = strict != nullptr ? std::atoi(strict) : leftover_secs > 0 ? leftover_secs : 30;
         std::string left;
         bool clean = zeb_e2e_wait_until([&] { return (left = leftovers()).empty(); }, settle_secs * 1000);
         std::printf("XO left behind after %d s:%s\n", settle_secs, clean ? " nothing" : left.c_str());
         RecordProperty("left_behind", clean ? "" : left);
-        if (strict != nullptr) {
+        if (judged) {
             EXPECT_TRUE(clean) << "left behind:" << left << "\n" << all();
         }
         std::string anomalies;
@@ -648,6 +653,19 @@ TEST_F(CrmXoE2eTest, CleanRunCommitsEveryTransactionOnce)
 TEST_F(CrmXoE2eTest, KillsUnderLoadApplyNothingTwiceOrHalf)
 {
     kill_run(4, "router,fe,be,server");
+}
+
+// A back end's test server alone SIGKILLed under load, ZEB_XO_KILLS times
+// (default 4), each time replaced by a new server process of the same key
+// range that appends to the same ledger.  Each server is its key range's
+// only one, so its death takes the key range down: what it had not voted
+// is replayed by the router, what it had voted waits in the journal for
+// the new server's recovery.  Nothing is lost or applied twice, a fresh
+// transaction commits, and with no router or front end lost nothing is
+// left behind once the load ends.
+TEST_F(CrmXoE2eTest, ServerKillsUnderLoadApplyNothingTwiceOrHalfAndLeaveNothing)
+{
+    kill_run(4, "server", 0, 60);
 }
 
 // The shadowed facility: PRT1's primary (xob1 or xobs, whichever serves)
