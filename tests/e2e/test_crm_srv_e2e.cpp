@@ -430,10 +430,10 @@ TEST_F(CrmSrvE2eTest, TransactionThatKillsThreeServersIsAbortedWithSrvdied)
 
 // The same pin as above from the facility's second front end (ceho): its
 // client holds PRT1's only server and never finishes, while a client of
-// each front end waits.  The back end names ceho as the holder's front
-// end, times the holder out once the waiters have waited the idle-holder
-// time, and both waiters commit; the holder's client hears of the
-// time-out.
+// each front end waits.  The back end names the holder's front end (by
+// its unique id: a back end has no link to front ends) and client, times
+// the holder out once the waiters have waited the idle-holder time, and
+// both waiters commit; the holder's client hears of the time-out.
 TEST_F(CrmSrvE2eTest, KeyRangePinnedFromTheSecondFrontEndIsFreedForBoth)
 {
     extra_env = {{"ZEB_CRM_BE_IDLE_HOLDER_SECS", "6"}};
@@ -479,11 +479,12 @@ TEST_F(CrmSrvE2eTest, KeyRangePinnedFromTheSecondFrontEndIsFreedForBoth)
     EXPECT_GE(secs.count(), 5) << "ended before the waiters waited the idle-holder time";
     EXPECT_LE(secs.count(), 30) << "a check every three seconds";
 
-    // Every line about the hang names ceho as the holder's front end.
+    // Every line about the hang names ceho (pinned unique id 0x51, 5, then
+    // zeros) as the holder's front end.
     auto hung = log_lines(BE, " hung: ");
     ASSERT_FALSE(hung.empty()) << node(BE).log_text();
     for (const std::string &l : hung) {
-        EXPECT_NE(l.find("front end ceho"), std::string::npos) << l;
+        EXPECT_NE(l.find("front end uid 5105" + std::string(36, '0') + ","), std::string::npos) << l;
         EXPECT_NE(l.find("." + std::to_string(holder) + ")"), std::string::npos) << "the holder's client\n" << l;
     }
     auto ended = log_lines(BE, "timed out");
