@@ -406,7 +406,8 @@ protected:
         s += "flood 1000 dlk " + tx(0) + " " + tx(0) + "\n";
         s += "flood 1000 dlk " + tx(2) + " " + tx(0) + "\n";
         for (int len : {67, 68, 111, 113, 300})
-            s += "rawtx " + tx(0) + " 19 " + std::to_string(len) + " 68=" + kr.substr(2) + " 84=0xffffffff\n";
+            s += "rawtx " + tx(0) + " 19 " + std::to_string(len) +
+                 (len >= 88 ? " 68=" + kr.substr(2) + " 84=0xffffffff" : std::string()) + "\n";
         for (int len : {95, 97})
             s += "rawtx " + tx(0) + " 17 " + std::to_string(len) + "\n";
         s += "sleep 3000\n";
@@ -476,6 +477,11 @@ TEST_F(CrmShadowHostileE2eTest, HostileRouterCannotDisorderOrSwampTheSecondary)
     EXPECT_EQ(last_state(BE2), "SEC_ACT") << everything();
     // Nothing of the hostile node's is held once it aborted it all.
     EXPECT_TRUE(blocks_become(BE2, "be", "0", 60000)) << out(BE2);
+    std::ifstream in(ledger(BE2));
+    size_t reached = 0;
+    for (std::string line; std::getline(in, line);)
+        reached += line.find("-e2e0c0de-") != std::string::npos && line.find(" recv ") != std::string::npos;
+    std::printf("hostile router: %zu of its transactions reached the secondary's server\n", reached);
 }
 
 } // namespace
