@@ -513,11 +513,7 @@ protected:
     // SIGKILL at random moments under load of the targets in ZEB_XO_TARGETS
     // (default_targets when unset), ZEB_XO_KILLS times (default_kills), the
     // moments drawn from ZEB_XO_SEED (default_seed, or the clock when 0).
-    // With leftover_secs, what is left behind is judged within that many
-    // seconds even without ZEB_XO_LEFTOVERS_SECS (a run in which no router
-    // loses a front end leaves nothing for the forget time).
-    void kill_run(int default_kills, const std::string &default_targets, unsigned default_seed = 0,
-                  int leftover_secs = 0)
+    void kill_run(int default_kills, const std::string &default_targets, unsigned default_seed = 0)
     {
         ASSERT_NO_FATAL_FAILURE(serve());
         int kills = default_kills;
@@ -607,13 +603,12 @@ protected:
         // forget time (600 s at least), so only a long settling judges this;
         // the short form reports what is left.
         const char *strict = std::getenv("ZEB_XO_LEFTOVERS_SECS");
-        const bool judged = strict != nullptr || leftover_secs > 0;
-        const int settle_secs = strict != nullptr ? std::atoi(strict) : leftover_secs > 0 ? leftover_secs : 30;
+        const int settle_secs = strict != nullptr ? std::atoi(strict) : 30;
         std::string left;
         bool clean = zeb_e2e_wait_until([&] { return (left = leftovers()).empty(); }, settle_secs * 1000);
         std::printf("XO left behind after %d s:%s\n", settle_secs, clean ? " nothing" : left.c_str());
         RecordProperty("left_behind", clean ? "" : left);
-        if (judged) {
+        if (strict != nullptr) {
             EXPECT_TRUE(clean) << "left behind:" << left << "\n" << all();
         }
         std::string anomalies;
@@ -661,11 +656,27 @@ TEST_F(CrmXoE2eTest, KillsUnderLoadApplyNothingTwiceOrHalf)
 // only one, so its death takes the key range down: what it had not voted
 // is replayed by the router, what it had voted waits in the journal for
 // the new server's recovery.  Nothing is lost or applied twice, a fresh
-// transaction commits, and with no router or front end lost nothing is
-// left behind once the load ends.
+// transaction commits, and the front end and back ends keep nothing once
+// the load ends.  (The router keeps a transaction aborted on its replay,
+// whose key range had no server then, until its forget time: 600 s.)
 TEST_F(CrmXoE2eTest, ServerKillsUnderLoadApplyNothingTwiceOrHalfAndLeaveNothing)
 {
-    kill_run(4, "server", 0, 60);
+    ASSERT_NO_FATAL_FAILURE(kill_run(4, "server"));
+    std::string left;
+    auto held = [&] {
+        left.clear();
+        for (size_t i : {FE, B1, B2}) {
+            auto b = report(i, "blocks");
+            for (const char *role : {"fe", "be"})
+                if (b[role] != "0")
+                    left += " " + node(i).name + ":" + role + "=" + b[role];
+        }
+        for (size_t i : back_ends())
+            if (report(i, "jnl-txs")["jnl-txs"] != "0")
+                left += " " + node(i).name + ":jnl-txs";
+        return left;
+    };
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return held().empty(); }, 30000)) << "left behind:" << left << "\n" << all();
 }
 
 // The shadowed facility: PRT1's primary (xob1 or xobs, whichever serves)
