@@ -445,8 +445,20 @@ TEST_F(CrmShadowHostileE2eTest, HostileRouterCannotDisorderOrSwampTheSecondary)
         std::vector<pid_t> cs = {run(25), run(25)};
         ASSERT_TRUE(zeb_e2e_wait_until([&] { return commits(BE2).size() >= before + 5; }, 60000)) << everything();
         const std::string mark = "round" + std::to_string(r);
+        const long anomalies0 = std::atol(blocks(BE2)["anomalies"].c_str());
         send(round(1000 * (r + 1), kr) + "report " + mark + "\n");
         expect_line(HOST, "note=" + mark, 180000);
+        // Each dropped vote is counted once, and nothing else: 3000 for the
+        // unknown transaction, 2000 + 1 with CSN 0, 2000 + 1 far ahead,
+        // 1000 moving a held one, 1 moving the one served.  (A wrong
+        // length never reaches the handler.)  So the held ones were held
+        // and the others served as the table says.
+        const long want = anomalies0 + 8003;
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return std::atol(blocks(BE2)["anomalies"].c_str()) >= want; }, 20000))
+            << out(BE2);
+        EXPECT_EQ(std::atol(blocks(BE2)["anomalies"].c_str()), want) << out(BE2);
+        EXPECT_EQ(zeb_e2e_count(out(HOST), "E2E-RESULT sent=flood "), 7u * (r + 1)) << out(HOST);
+        EXPECT_EQ(zeb_e2e_count(out(HOST), " failed=0"), 7u * (r + 1)) << "a flood was not sent whole\n" << out(HOST);
         for (pid_t c : cs)
             EXPECT_EQ(exit_code(c, 120000), 0) << everything() << out(HOST);
         ASSERT_TRUE(node(BE2).running(sec)) << everything();
