@@ -658,9 +658,9 @@ TEST_F(CrmXoE2eTest, KillsUnderLoadApplyNothingTwiceOrHalf)
 // the new server's recovery.  Nothing is lost or applied twice, a fresh
 // transaction commits, and the front end keeps nothing once the load
 // ends.  (The router keeps a transaction it aborted on a replay that found
-// no server until its forget time, 600 s, and a back end that voted it
-// keeps its block and journal entry as long: what is left there is
-// printed, as the kill run does, and judged with ZEB_XO_LEFTOVERS_SECS.)
+// no server until its forget time, 600 s, and a back end may keep a block
+// and journal entry meanwhile: what is left there is printed, as the kill
+// run does, and judged with ZEB_XO_LEFTOVERS_SECS.)
 TEST_F(CrmXoE2eTest, ServerKillsUnderLoadApplyNothingTwiceOrHalf)
 {
     ASSERT_NO_FATAL_FAILURE(kill_run(4, "server"));
