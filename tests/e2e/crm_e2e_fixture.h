@@ -50,6 +50,12 @@ protected:
     bool second_fe = false;
     // More driver options for every node's ACP; set before form().
     std::vector<std::string> extra_opts;
+    // The hostile node's role in the facility and the node its scripted
+    // sender speaks to; set before form().  As a router ("T") it may send
+    // the back ends what only routers send, and is started last, so that
+    // the front end keeps cetr as its router.
+    std::string hostile_role = "F";
+    std::string hostile_target = "cetr";
 
     // The facility's nodes and their ACPs.  second_be adds back end cebf;
     // hostile adds node ceho, a front end of the facility whose ACP runs
@@ -80,7 +86,7 @@ protected:
         if (second_be)
             common.insert(common.end(), {"--node", "cebf:B"});
         if (hostile || second_fe)
-            common.insert(common.end(), {"--node", "ceho:F"});
+            common.insert(common.end(), {"--node", "ceho:" + (hostile ? hostile_role : std::string("F"))});
         common.insert(common.end(), extra_opts.begin(), extra_opts.end());
         ASSERT_NO_FATAL_FAILURE(create_journal(BE));
         if (second_be) {
@@ -102,9 +108,9 @@ protected:
         }
         if (hostile) {
             script = node(HOST).root + "/out/hostile.script";
-            std::ofstream(script) << "be cetr\n";
+            std::ofstream(script) << "be " << hostile_target << "\n";
             ASSERT_NO_FATAL_FAILURE(start_acp(HOST, common, {"--crm-router", script}));
-            expect_line(HOST, "linked=cetr", 60000);
+            expect_line(HOST, "linked=" + hostile_target, 60000);
         }
         ASSERT_FALSE(HasFailure());
     }

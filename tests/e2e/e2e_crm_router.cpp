@@ -39,9 +39,16 @@
 //                        of abort a forget; reports at the end
 //                        "load=N done=D aborted=A ms=T tps=R p50=.. p90=..
 //                        p99=.." (latencies in microseconds, enq to vote)
-//   vote TX KR STATE FIRST NR
+//   vote TX KR STATE FIRST NR [CSN]
 //                        a vote (code 7) of state STATE (a journal state
-//                        number) for key range KR, FIRST and NR its enqs
+//                        number) for key range KR, FIRST and NR its enqs,
+//                        commit sequence number CSN (default 1); with "as
+//                        19" the primary's vote a router relays to a
+//                        shadow secondary
+//   dlk TX ORIG          a deadlock check (code 17) about TX whose
+//                        originator is transaction ORIG
+//   flood N LINE         LINE (a sending line) N times, reported once as
+//                        "sent=flood N failed=<sends that failed>"
 //   as CODE LINE         LINE (one of the sending lines above) sent with
 //                        message code CODE instead of its own: a node that
 //                        is no router speaks to one (code 4 enqs, code 6
@@ -151,6 +158,9 @@ struct crmr__state_t {
 crmr__state_t crmr__s;
 // The code of the "as" line being run, or -1.
 int crmr__code_as = -1;
+// Inside a "flood" line: sends are counted, not reported one by one.
+bool crmr__quiet = false;
+uint32_t crmr__quiet_failed = 0;
 
 void crmr__schedule_run();
 
@@ -291,6 +301,10 @@ zeb_status_t crmr__send_hdr(int tx, uint32_t code, zeb_status_t status)
 
 void crmr__report_sent(const std::string &what, int tx, zeb_status_t sts)
 {
+    if (crmr__quiet) {
+        crmr__quiet_failed += zeb_sts_ok(sts) ? 0 : 1;
+        return;
+    }
     zeb_e2e_child_result("sent", what + " " + (tx < 0 ? std::string("-") : std::to_string(tx)) + " sts=" +
                                      crmr__hex((uint32_t)sts) + " (" + err_get_code_text(sts) + ")");
 }
@@ -534,7 +548,7 @@ bool crmr__step(const std::string &line, bool first_try)
         crmr__code_as = -1;
         return done;
     }
-    if (op == "vote" && w.size() == 6) {
+    if (op == "vote" && (w.size() == 6 || w.size() == 7)) {
         uint32_t krid = 0;
         if (!crmr__krid_of(w[2], &krid))
             return bad();
@@ -546,8 +560,28 @@ bool crmr__step(const std::string &line, bool first_try)
         m.data.first_kr_enq = (uint32_t)std::strtoul(w[4].c_str(), nullptr, 0);
         m.data.nr_kr_enqs = (uint32_t)std::strtoul(w[5].c_str(), nullptr, 0);
         m.data.nr_tx_enqs = m.data.nr_kr_enqs;
-        m.data.commit_seq_nr = 1;
+        m.data.commit_seq_nr = w.size() == 7 ? (uint32_t)std::strtoul(w[6].c_str(), nullptr, 0) : 1;
         crmr__report_sent("vote", tx_arg(1), crmr__send(&m, sizeof m));
+        return true;
+    }
+    if (op == "dlk" && w.size() == 3) {
+        crm_dlk_chk_msg_t m;
+        crmr__fill_hdr(&m.hdr, crm_be_dlk_chk_from_tr, tx_arg(1));
+        std::memcpy(m.data.originating_txid, crmr__tx(tx_arg(2)).txdx.tx_id, sizeof m.data.originating_txid);
+        crmr__report_sent("dlk", tx_arg(1), crmr__send(&m, sizeof m));
+        return true;
+    }
+    if (op == "flood" && w.size() >= 3) {
+        const unsigned long n = std::strtoul(w[1].c_str(), nullptr, 10);
+        if (n == 0 || n > 1000000 || crmr__quiet)
+            return bad();
+        const std::string sub = line.substr(line.find(w[2], line.find(w[1]) + w[1].size()));
+        crmr__quiet = true;
+        crmr__quiet_failed = 0;
+        for (unsigned long k = 0; k < n; k++)
+            (void)crmr__step(sub, false);
+        crmr__quiet = false;
+        zeb_e2e_child_result("sent", "flood " + w[1] + " failed=" + std::to_string(crmr__quiet_failed));
         return true;
     }
     if (op == "vreq" && w.size() == 3) {

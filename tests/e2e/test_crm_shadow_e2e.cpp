@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -422,6 +423,175 @@ TEST_F(CrmShadowE2eTest, SetTransactionDeclaresTheLonePrimarysTransactionsDone)
     for (std::string line; std::getline(in, line);)
         pri_done += std::regex_search(line, std::regex("E2E-RESULT tx=\\d+ .* state=5\\b"));
     EXPECT_EQ(pri_done, 0u) << o;
+}
+
+} // namespace
+
+namespace {
+
+// A hostile router of the facility (node ceho, the driver's scripted
+// sender in place of an engine) speaks to the shadow secondary cebf while
+// real clients commit through cetr.  A router may send a back end codes
+// 17 and 19, so its messages pass the dispatcher's role check and reach
+// the handlers: primary's votes (19) for transactions nobody knows, for
+// transactions of its own with CSN 0, CSNs far ahead of the queue, ahead
+// within the window (held), behind it, repeated and moved, and with
+// lengths no vote has; deadlock checks (17) for unknown transactions and
+// closing ones about its own, in floods past the per-tick bound.  The
+// secondary must stay up, serve the clients in the primary's order (the
+// two ledgers hold the same commits in the same order), commit nothing of
+// the hostile node's, keep its memory and its operator log bounded from
+// one round of the attack to the next, and hold none of the hostile
+// node's blocks once it has aborted them.
+class CrmShadowHostileE2eTest : public CrmShadowE2eTest {
+protected:
+    void SetUp() override
+    {
+        CrmShadowE2eTest::SetUp();
+        hostile_role = "T";
+        hostile_target = "cebf";
+    }
+    void send(const std::string &lines) { std::ofstream(script, std::ios::app) << lines; }
+    // The key range of PRT1 as back end i's operator log names it.
+    std::string krid(size_t i)
+    {
+        std::smatch m;
+        std::string log = node(i).log_text();
+        static const std::regex re("([0-9]+)/FAC1:PRT1");
+        if (!std::regex_search(log, m, re))
+            return "";
+        char t[16];
+        std::snprintf(t, sizeof t, "0x%08x", (unsigned)std::stoul(m[1]));
+        return t;
+    }
+    long rss_kb(pid_t p)
+    {
+        std::ifstream in("/proc/" + std::to_string(p) + "/status");
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("VmRSS:", 0) == 0)
+                return std::atol(l.c_str() + 6);
+        return -1;
+    }
+    // One round of the attack on transactions base.. of the hostile node.
+    std::string round(int base, const std::string &kr)
+    {
+        auto tx = [&](int k) { return std::to_string(base + k); };
+        auto pri_vote = [&](int k, const std::string &csn) {
+            return "as 19 vote " + tx(k) + " " + kr + " 1 1 1 " + csn + "\n";
+        };
+        std::string s;
+        // Its own transactions: 0 gets CSN 0, 1 a CSN a million ahead,
+        // 2..41 CSNs 40000.. (ahead, within the window: held), 50 a CSN
+        // behind the queue (served at once) and then another CSN, 51 and
+        // 52 read-only with one CSN between them.
+        for (int k : {0, 1, 50})
+            s += "enq " + tx(k) + " " + kr + " 1 1 @150\n";
+        for (int k = 2; k < 42; k++)
+            s += "enq " + tx(k) + " " + kr + " 1 1 @150\n";
+        for (int k : {51, 52})
+            s += "enq " + tx(k) + " " + kr + " 1 1 @150 readonly\n";
+        s += pri_vote(0, "0") + pri_vote(1, "0x100000");
+        for (int k = 2; k < 42; k++)
+            s += pri_vote(k, std::to_string(40000 + k));
+        s += pri_vote(50, "0xffffff00") + pri_vote(50, "0xffffff01") + pri_vote(50, "0xffffff00");
+        s += pri_vote(51, "0xffffff10") + pri_vote(52, "0xffffff10");
+        // Floods.
+        s += "flood 3000 as 19 vote 900000 " + kr + " 1 1 1 7\n";
+        s += "flood 2000 " + pri_vote(0, "0");
+        s += "flood 2000 " + pri_vote(1, "0x100000");
+        s += "flood 1000 " + pri_vote(2, "0x200000");
+        s += "flood 1000 rawtx 900001 17 96\n";
+        s += "flood 1000 dlk " + tx(0) + " " + tx(0) + "\n";
+        s += "flood 1000 dlk " + tx(2) + " " + tx(0) + "\n";
+        for (int len : {67, 68, 111, 113, 300})
+            s += "rawtx " + tx(0) + " 19 " + std::to_string(len) +
+                 (len >= 88 ? " 68=" + kr.substr(2) + " 84=0xffffffff" : std::string()) + "\n";
+        for (int len : {95, 97})
+            s += "rawtx " + tx(0) + " 17 " + std::to_string(len) + "\n";
+        s += "sleep 3000\n";
+        for (int k : {0, 1, 50, 51, 52})
+            s += "abort " + tx(k) + " 0\nforget " + tx(k) + "\n";
+        for (int k = 2; k < 42; k++)
+            s += "abort " + tx(k) + " 0\nforget " + tx(k) + "\n";
+        return s;
+    }
+};
+
+TEST_F(CrmShadowHostileE2eTest, HostileRouterCannotDisorderOrSwampTheSecondary)
+{
+    ASSERT_NO_FATAL_FAILURE(form(true, true));
+    ASSERT_NO_FATAL_FAILURE(serve(BE));
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return serving_since(BE, 0); }, 90000)) << everything();
+    ASSERT_NO_FATAL_FAILURE(serve(BE2));
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] { return last_state(BE2) == "SEC_ACT" && shd__serving.count(last_state(BE)) != 0; }, 120000))
+        << "primary and secondary never settled\n"
+        << everything();
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return exit_code(run(1), 40000) == 0; }, 120000))
+        << "no transaction committed through the pair\n"
+        << everything();
+    const std::string kr = krid(BE2);
+    ASSERT_FALSE(kr.empty()) << node(BE2).log_text();
+    EXPECT_EQ(krid(BE), kr);
+
+    const pid_t sec = acps[BE2];
+    std::vector<long> rss;
+    std::vector<size_t> log_bytes;
+    for (int r = 0; r < 2; r++) {
+        // Real clients commit through the pair during the attack.
+        const size_t before = commits(BE2).size();
+        std::vector<pid_t> cs = {run(25), run(25)};
+        ASSERT_TRUE(zeb_e2e_wait_until([&] { return commits(BE2).size() >= before + 5; }, 60000)) << everything();
+        const std::string mark = "round" + std::to_string(r);
+        const long anomalies0 = std::atol(blocks(BE2)["anomalies"].c_str());
+        send(round(1000 * (r + 1), kr) + "report " + mark + "\n");
+        expect_line(HOST, "note=" + mark, 180000);
+        // Each dropped vote is counted once, and nothing else: 3000 for the
+        // unknown transaction, 2000 + 1 with CSN 0, 2000 + 1 far ahead,
+        // 1000 moving a held one, 1 moving the one served.  (A wrong
+        // length never reaches the handler.)  So the held ones were held
+        // and the others served as the table says.
+        const long want = anomalies0 + 8003;
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return std::atol(blocks(BE2)["anomalies"].c_str()) >= want; }, 20000))
+            << out(BE2);
+        EXPECT_EQ(std::atol(blocks(BE2)["anomalies"].c_str()), want) << out(BE2);
+        EXPECT_EQ(zeb_e2e_count(out(HOST), "E2E-RESULT sent=flood "), 7u * (r + 1)) << out(HOST);
+        EXPECT_EQ(zeb_e2e_count(out(HOST), " failed=0"), 7u * (r + 1)) << "a flood was not sent whole\n" << out(HOST);
+        for (pid_t c : cs)
+            EXPECT_EQ(exit_code(c, 120000), 0) << everything() << out(HOST);
+        ASSERT_TRUE(node(BE2).running(sec)) << everything();
+        rss.push_back(rss_kb(sec));
+        log_bytes.push_back(node(BE2).log_text().size());
+        std::printf("hostile router round %d: secondary VmRSS %ld kB, operator log %zu bytes, anomalies %s\n", r,
+                    rss.back(), log_bytes.back(), blocks(BE2)["anomalies"].c_str());
+    }
+    EXPECT_EQ(zeb_e2e_count(out(HOST), "E2E-RESULT bad-line="), 0u) << out(HOST);
+    EXPECT_GT(std::atol(blocks(BE2)["anomalies"].c_str()), 10000) << "the attack never reached the handlers\n"
+                                                                   << out(BE2);
+    // A second round costs what the first did, or little more.
+    EXPECT_LT(rss[1] - rss[0], 4096) << "the secondary's memory grows with the attack";
+    EXPECT_LT(log_bytes[1] - log_bytes[0], 16384u) << "the operator log grows with the attack\n"
+                                                    << node(BE2).log_text();
+
+    // Fresh work after the attack, then the order check: every client
+    // transaction once on both, in one order, none of the hostile node's.
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return exit_code(run(3), 40000) == 0; }, 120000)) << everything();
+    xo_check_result_t res;
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return (res = check(true)).faults.empty(); }, 60000))
+        << res.summary() << "\n"
+        << everything();
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return commits(BE2).size() >= commits(BE).size(); }, 30000))
+        << everything();
+    EXPECT_EQ(commits(BE2), commits(BE)) << "the secondary applied in another order than the primary";
+    EXPECT_EQ(commits(BE).size(), res.accepted) << res.summary();
+    EXPECT_EQ(last_state(BE2), "SEC_ACT") << everything();
+    // Nothing of the hostile node's is held once it aborted it all.
+    EXPECT_TRUE(blocks_become(BE2, "be", "0", 60000)) << out(BE2);
+    std::ifstream in(ledger(BE2));
+    size_t reached = 0;
+    for (std::string line; std::getline(in, line);)
+        reached += line.find("-e2e0c0de-") != std::string::npos && line.find(" recv ") != std::string::npos;
+    std::printf("hostile router: %zu of its transactions reached the secondary's server\n", reached);
 }
 
 } // namespace

@@ -374,4 +374,134 @@ TEST_F(CrmSrvE2eTest, IdleHolderOfAHungKeyRangeIsTimedOutAndTheWaiterCommits)
         EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << all();
 }
 
+
+// A transaction whose message takes down every server it reaches: four
+// servers of PRT1 that each end at their first transaction message.  The
+// first two deaths hand it to another server; the third aborts it with
+// SRVDIED (the fourth server, still alive, never sees it), the client is
+// told, and the operator log names the killer.  The key range then serves
+// a new server's transactions.
+TEST_F(CrmSrvE2eTest, TransactionThatKillsThreeServersIsAbortedWithSrvdied)
+{
+    ASSERT_NO_FATAL_FAILURE(form());
+    std::vector<pid_t> prt1;
+    for (int k = 0; k < 4; k++) {
+        ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199, {"--crash-at", "1", "--crash-how", "exit"}));
+        prt1.push_back(servers[BE]);
+    }
+    auto outs = [&] {
+        std::string t;
+        for (pid_t p : prt1)
+            t += "--- PRT1 server " + std::to_string(p) + ":\n" + node(BE).output_of(p);
+        return t + all();
+    };
+    int st = -1;
+    const std::string co = run_client({"--msg", "150", "--timeout", "60000"}, &st, 90000);
+    auto rej = msgs_of(co, "rejected");
+    ASSERT_EQ(rej.size(), 1u) << co << outs();
+    EXPECT_EQ(rej[0]["dsts"], zeb_e2e_hex(ZEB_STS_SRVDIED)) << co << outs();
+    EXPECT_TRUE(msgs_of(co, "accepted").empty()) << co;
+
+    std::vector<pid_t> alive;
+    size_t crashed = 0;
+    for (pid_t p : prt1) {
+        if (node(BE).running(p))
+            alive.push_back(p);
+        crashed += zeb_e2e_count(node(BE).output_of(p), "crash how=exit");
+    }
+    EXPECT_EQ(crashed, 3u) << "the third death ends it\n" << outs();
+    ASSERT_EQ(alive.size(), 1u) << outs();
+    EXPECT_EQ(zeb_e2e_count(node(BE).output_of(alive[0]), "type=msg1"), 0u) << outs();
+    EXPECT_EQ(log_lines(BE, "killer transaction aborted").size(), 1u) << node(BE).log_text();
+    EXPECT_TRUE(blocks_become(BE, "be", "0")) << outs();
+
+    // The survivor would die too: a plain server takes its place and
+    // commits at once.
+    node(BE).kill(alive[0]);
+    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199));
+    const auto t0 = std::chrono::steady_clock::now();
+    run_client({"--msg", "150", "--timeout", "30000"}, &st, 60000);
+    EXPECT_EQ(st, 0) << outs();
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count(), 15)
+        << outs();
+    for (size_t i : {FE, TR, BE})
+        EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << outs();
+}
+
+// The same pin as above from the facility's second front end (ceho): its
+// client holds PRT1's only server and never finishes, while a client of
+// each front end waits.  The back end names the holder's front end (by
+// its unique id: a back end has no link to front ends) and client, times
+// the holder out once the waiters have waited the idle-holder time, and
+// both waiters commit; the holder's client hears of the time-out.
+TEST_F(CrmSrvE2eTest, KeyRangePinnedFromTheSecondFrontEndIsFreedForBoth)
+{
+    extra_env = {{"ZEB_CRM_BE_IDLE_HOLDER_SECS", "6"}};
+    second_fe = true;
+    ASSERT_NO_FATAL_FAILURE(form());
+    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199));
+    std::vector<std::pair<size_t, pid_t>> started;
+    auto client_on = [&](size_t fe, const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {app_binary("zeb_test_client"), "--facility", fac, "--size", "100",
+                                         "--count", "1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_t c = node(fe).start("zeb_test_client", argv);
+        EXPECT_GT(c, 0);
+        started.push_back({fe, c});
+        return c;
+    };
+    auto outs = [&] {
+        std::string t;
+        for (auto &[fe, c] : started)
+            t += "--- client " + std::to_string(c) + " on " + names[fe] + ":\n" + node(fe).output_of(c);
+        return t + all() + "--- ceho ACP:\n" + out(HOST);
+    };
+    // The HOST node's clients (a front end too, here) are not the
+    // fixture's; its output is read by hand.
+    const std::string never = node(HOST).root + "/out/finish";
+    pid_t holder = client_on(HOST, {"--explicit-start", "--tx-timeout", "-1", "--msg", "150", "--outcome-hold", never,
+                                    "--timeout", "120000"});
+    ASSERT_TRUE(
+        zeb_e2e_wait_until([&] { return msgs_of(node(HOST).output_of(holder), "reply").size() == 1; }, 60000))
+        << outs();
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t w1 = client_on(FE, {"--msg", "150", "--timeout", "60000"});
+    pid_t w2 = client_on(HOST, {"--msg", "150", "--timeout", "60000"});
+    for (auto [fe, w] : {std::pair<size_t, pid_t>{FE, w1}, {HOST, w2}}) {
+        int st = -1;
+        ASSERT_TRUE(node(fe).wait_exit(w, 60000, &st)) << outs();
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << names[fe] << "\n" << outs();
+        auto acc = msgs_of(node(fe).output_of(w), "accepted");
+        ASSERT_EQ(acc.size(), 1u) << names[fe] << "\n" << outs();
+        EXPECT_EQ(acc[0]["dsts"], zeb_e2e_hex(ZEB_STS_OK)) << outs();
+    }
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_GE(secs.count(), 5) << "ended before the waiters waited the idle-holder time";
+    EXPECT_LE(secs.count(), 30) << "a check every three seconds";
+
+    // Every line about the hang names ceho (pinned unique id 0x51, 5, then
+    // zeros) as the holder's front end.
+    auto hung = log_lines(BE, " hung: ");
+    ASSERT_FALSE(hung.empty()) << node(BE).log_text();
+    for (const std::string &l : hung) {
+        EXPECT_NE(l.find("front end uid 5105" + std::string(36, '0') + ","), std::string::npos) << l;
+        EXPECT_NE(l.find("." + std::to_string(holder) + ")"), std::string::npos) << "the holder's client\n" << l;
+    }
+    auto ended = log_lines(BE, "timed out");
+    ASSERT_EQ(ended.size(), 1u) << node(BE).log_text();
+    auto rej = srv_msgs(BE, "rejected");
+    ASSERT_EQ(rej.size(), 1u) << outs();
+    EXPECT_EQ(rej[0]["dsts"], zeb_e2e_hex(ZEB_STS_TXTIMOUT)) << outs();
+    EXPECT_EQ(srv_msgs(BE, "accepted").size(), 2u) << outs();
+
+    std::ofstream(never) << "go\n";
+    int st = -1;
+    ASSERT_TRUE(node(HOST).wait_exit(holder, 60000, &st)) << outs();
+    auto out = msgs_of(node(HOST).output_of(holder), "rejected");
+    ASSERT_EQ(out.size(), 1u) << outs();
+    EXPECT_EQ(out[0]["dsts"], zeb_e2e_hex(ZEB_STS_TXTIMOUT)) << outs();
+    for (size_t i : {FE, TR, BE, HOST})
+        EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << outs();
+}
+
 } // namespace

@@ -650,6 +650,23 @@ TEST_F(CrmXoE2eTest, KillsUnderLoadApplyNothingTwiceOrHalf)
     kill_run(4, "router,fe,be,server");
 }
 
+// A back end's test server alone SIGKILLed under load, ZEB_XO_KILLS times
+// (default 4), each time replaced by a new server process of the same key
+// range that appends to the same ledger.  Each server is its key range's
+// only one, so its death takes the key range down: what it had not voted
+// is replayed by the router, what it had voted waits in the journal for
+// the new server's recovery.  Nothing is lost or applied twice, a fresh
+// transaction commits, and the front end keeps nothing once the load
+// ends.  (The router keeps a transaction it aborted on a replay that found
+// no server until its forget time, 600 s, and a back end may keep a block
+// and journal entry meanwhile: what is left there is printed, as the kill
+// run does, and judged with ZEB_XO_LEFTOVERS_SECS.)
+TEST_F(CrmXoE2eTest, ServerKillsUnderLoadApplyNothingTwiceOrHalf)
+{
+    ASSERT_NO_FATAL_FAILURE(kill_run(4, "server"));
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return report(FE, "blocks")["fe"] == "0"; }, 30000)) << all();
+}
+
 // The shadowed facility: PRT1's primary (xob1 or xobs, whichever serves)
 // killed under load and started again, by default, or any of the targets
 // in ZEB_XO_TARGETS ("pri" the primary; "be" and "server" xob2's).  Each
