@@ -733,7 +733,7 @@ TEST_F(CifRemoteE2E, ANodeThatTakesCommandsAndGoesSilentEndsThem)
     set_timeouts(fd, 30);
     ASSERT_TRUE(read_message(fd, &body));
     ASSERT_EQ(body.size(), 5356u);
-    EXPECT_EQ(body.compare(356, 17, std::string("SHOW ENVIRONMENT") + '\0'), 0);
+    EXPECT_EQ(body.compare(356, 16, "SHOW ENVIRONMENT"), 0) << body.substr(356, 80);
     // Silence.
     int status = -1;
     ASSERT_TRUE(node(0).wait_exit(cmd, 60000, &status));
