@@ -214,13 +214,15 @@ uint32_t cifrs__connect_timeout(void)
     return (uint32_t)secs;
 }
 
-// A setting of whole seconds (or bytes) within [lo, hi]; def when unset.
+// A setting of whole seconds (or bytes), brought within [lo, hi]; def
+// when unset or not a number.
 uint32_t cifrs__setting(const char *name, uint32_t def, uint32_t lo, uint32_t hi)
 {
     const char *v = env_getenv_val(name);
-    if (v == nullptr || v[0] == '\0')
+    char *end = nullptr;
+    long long n = v != nullptr ? std::strtoll(v, &end, 10) : 0;
+    if (v == nullptr || end == v)
         return def;
-    long long n = std::strtoll(v, nullptr, 10);
     return n < (long long)lo ? lo : n > (long long)hi ? hi : (uint32_t)n;
 }
 
@@ -378,7 +380,9 @@ void cifrs__write_next(cifrs__conn_t *c)
 void cif_net_write(cifrs__conn_t *c, uint8_t *data, uint32_t len)
 {
     auto *b = static_cast<cifrs__wbuf_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifrs__wbuf_t)));
-    const uint32_t cap = cifrs__queue_bytes();
+    // Responses only: the requests a link carries are bounded already by
+    // the commands that may wait on it.
+    const uint64_t cap = c->root == cifrs__clients ? cifrs__queue_bytes() : UINT64_MAX;
     if (b == nullptr || c->queued >= cifrs__max_queued || c->queued_bytes + len > cap) {
         // A record left out would leave its command waiting for ever (a
         // final response, say): a peer that takes no more loses the link,
@@ -389,8 +393,8 @@ void cif_net_write(cifrs__conn_t *c, uint8_t *data, uint32_t len)
         else if (c->queued >= cifrs__max_queued)
             std::snprintf(why, sizeof why, "%u records wait to be written", (unsigned)c->queued);
         else
-            std::snprintf(why, sizeof why, "%llu bytes wait to be written, at most %u",
-                          (unsigned long long)(c->queued_bytes + len), (unsigned)cap);
+            std::snprintf(why, sizeof why, "%llu bytes wait to be written, at most %llu",
+                          (unsigned long long)(c->queued_bytes + len), (unsigned long long)cap);
         char text[300];
         std::snprintf(text, sizeof text, "link to node %s closed: it takes no more (%s)", c->node_name, why);
         ZEB_TRACE(env_sbs_cif, "%s", text);

@@ -49,10 +49,11 @@
                          without any response from it (default 900,
                          1..86400); then it ends with "node <B> did not
                          answer within <n> seconds" and ERRACCNOD.
-     CSV_WRITE_QUEUE_BYTES bytes of records one link may hold waiting to be
-                         written (default 16 MiB, 64 KiB..1 GiB), beside the
-                         4,096 records; a peer that takes no more loses the
-                         link. */
+     CSV_WRITE_QUEUE_BYTES bytes of responses one link may hold waiting to
+                         be written (default 16 MiB, 64 KiB..1 GiB), beside
+                         the 4,096 records; a peer that takes no more loses
+                         the link.  (The requests on a link are bounded by
+                         the 64 commands that may wait on it.) */
 #ifndef ZEB_CIF_REMSRV_H
 #define ZEB_CIF_REMSRV_H
 
