@@ -394,7 +394,7 @@ void cif_net_write(cifrs__conn_t *c, uint8_t *data, uint32_t len)
             std::snprintf(why, sizeof why, "%u records wait to be written", (unsigned)c->queued);
         else
             std::snprintf(why, sizeof why, "%llu bytes wait to be written, at most %llu",
-                          (unsigned long long)(c->queued_bytes + len), (unsigned long long)cap);
+                          (unsigned long long)c->queued_bytes + len, (unsigned long long)cap);
         char text[300];
         std::snprintf(text, sizeof text, "link to node %s closed: it takes no more (%s)", c->node_name, why);
         ZEB_TRACE(env_sbs_cif, "%s", text);
