@@ -179,7 +179,7 @@ void cif__child_data(uint32_t, uint32_t, void *data, uint32_t len)
         piece.length = KNL_CHILD_PIECE_MAX;
     piece.text[piece.length] = '\0';
     // A connect-back launcher's output goes to the requests waiting for it.
-    if (cifremsrv_child_data(piece.pid, piece.text) != 0)
+    if (cifremsrv_child_data(piece.pid, piece.text, piece.length) != 0)
         return;
     cif_cmd_req_t *req = cifcomserv_find_child_req(piece.pid);
     if (req == nullptr) {

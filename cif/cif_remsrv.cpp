@@ -55,6 +55,9 @@ namespace {
 #define CIF_CLOSE_EVENT 12u
 #define CIF_DELETE_EVENT 13u
 #define CIF_CONNECT_TIMEOUT_EVENT 14u
+// Once a second while a link is up: half-received records and commands
+// whose node went silent.
+#define CIF_LINK_WATCH_EVENT 16u
 
 constexpr uint32_t cifrs__slots = 64;
 // Requests parked or under way on one connection.
@@ -62,6 +65,17 @@ constexpr uint32_t cifrs__max_waiting = 64;
 // Responses queued for writing on one connection: a peer that stops
 // reading must not take this server's memory with it.
 constexpr uint32_t cifrs__max_queued = 4096;
+// And at most so many bytes (CSV_WRITE_QUEUE_BYTES): a few large
+// responses weigh more than thousands of small ones.
+constexpr uint32_t cifrs__default_queue_bytes = 16u * 1024u * 1024u;
+constexpr uint32_t cifrs__min_queue_bytes = 64u * 1024u;
+constexpr uint32_t cifrs__max_queue_bytes = 1024u * 1024u * 1024u;
+// Seconds a record may stay half-received on a link (CSV_MESSAGE_TIMEOUT).
+constexpr uint32_t cifrs__default_message_timeout = 30;
+// Seconds a command on another node may go without any response
+// (CSV_RESPONSE_TIMEOUT): longer than the other node's own wait for its
+// ACP, which ends a silent ACP's command there with an answer.
+constexpr uint32_t cifrs__default_response_timeout = 900;
 constexpr const char *cifrs__default_launcher = "/usr/bin/ssh -o BatchMode=yes";
 // Launchers running at once when CSV_MAX_CONNECT_BACKS does not say.
 constexpr uint32_t cifrs__default_connect_backs = 4;
@@ -84,6 +98,8 @@ struct cifrs__wbuf_t {
 struct cifrs__waiting_t {
     cif_cmd_req_t *req;
     cif_cmd_hdr_t saved; // the request is used only while its header matches
+    bool sent;           // written to the link: its node owes it answers
+    uint32_t heard;      // uptime second it was sent or last answered
 };
 
 struct cifrs__conn_t {
@@ -103,6 +119,7 @@ struct cifrs__conn_t {
     cifrs__wbuf_t *wfirst;
     cifrs__wbuf_t *wlast;
     uint32_t queued;
+    uint64_t queued_bytes;
     bool writing;
     cifrs__waiting_t waiting[cifrs__max_waiting];
     uint32_t nwaiting;
@@ -115,6 +132,7 @@ struct cifrs__state_all_t {
     uint32_t generation;
     uint32_t sequence;
     uint32_t restart_tid;
+    uint32_t watch_tid;
     cifrs__conn_t conns[cifrs__slots];
     cif_remsrv_stats_t stats;
 };
@@ -169,6 +187,7 @@ void cifrs__free_wbufs(cifrs__conn_t *c)
     }
     c->wlast = nullptr;
     c->queued = 0;
+    c->queued_bytes = 0;
     c->writing = false;
 }
 
@@ -193,6 +212,48 @@ uint32_t cifrs__connect_timeout(void)
     if (secs > 3600)
         secs = 3600;
     return (uint32_t)secs;
+}
+
+// A setting of whole seconds (or bytes), brought within [lo, hi]; def
+// when unset or not a number.
+uint32_t cifrs__setting(const char *name, uint32_t def, uint32_t lo, uint32_t hi)
+{
+    const char *v = env_getenv_val(name);
+    char *end = nullptr;
+    long long n = v != nullptr ? std::strtoll(v, &end, 10) : 0;
+    if (v == nullptr || end == v)
+        return def;
+    return n < (long long)lo ? lo : n > (long long)hi ? hi : (uint32_t)n;
+}
+
+uint32_t cifrs__message_timeout(void)
+{
+    return cifrs__setting("CSV_MESSAGE_TIMEOUT", cifrs__default_message_timeout, 1, 3600);
+}
+
+uint32_t cifrs__response_timeout(void)
+{
+    return cifrs__setting("CSV_RESPONSE_TIMEOUT", cifrs__default_response_timeout, 1, 86400);
+}
+
+uint32_t cifrs__queue_bytes(void)
+{
+    return cifrs__setting("CSV_WRITE_QUEUE_BYTES", cifrs__default_queue_bytes, cifrs__min_queue_bytes,
+                          cifrs__max_queue_bytes);
+}
+
+// Operator-log lines about links that a peer's behaviour causes: the
+// first few, then a count.
+knl_log_throttle_t cifrs__link_log_thr;
+
+void cifrs__log_link(const char *text)
+{
+    uint32_t n = knl_log_throttle(&cifrs__link_log_thr);
+    if (n == 0)
+        return;
+    char note[64], line[400];
+    std::snprintf(line, sizeof line, "%s%s", text, knl_log_throttle_note(n, note, sizeof note));
+    ERR_LOG(ZEB_STS_WITH_SEV(KNL_STS_SYSTEM, ZEB_SEV_W), line);
 }
 
 // How many connect-backs may run at once (their launchers alive): a burst
@@ -253,6 +314,8 @@ bool cifrs__park(cifrs__conn_t *c, cif_cmd_req_t *req)
         return false;
     c->waiting[c->nwaiting].req = req;
     c->waiting[c->nwaiting].saved = req->header;
+    c->waiting[c->nwaiting].sent = false;
+    c->waiting[c->nwaiting].heard = 0;
     c->nwaiting++;
     return true;
 }
@@ -317,12 +380,25 @@ void cifrs__write_next(cifrs__conn_t *c)
 void cif_net_write(cifrs__conn_t *c, uint8_t *data, uint32_t len)
 {
     auto *b = static_cast<cifrs__wbuf_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifrs__wbuf_t)));
-    if (b == nullptr || c->queued >= cifrs__max_queued) {
+    // Responses only: the requests a link carries are bounded already by
+    // the commands that may wait on it.
+    const uint64_t cap = c->root == cifrs__clients ? cifrs__queue_bytes() : UINT64_MAX;
+    if (b == nullptr || c->queued >= cifrs__max_queued || c->queued_bytes + len > cap) {
         // A record left out would leave its command waiting for ever (a
         // final response, say): a peer that takes no more loses the link,
         // and the commands on it end as for any lost link.
-        ZEB_TRACE(env_sbs_cif, "write to node %s refused: %s; closing the link", c->node_name,
-                  b == nullptr ? "no memory" : "too many waiting");
+        char why[160];
+        if (b == nullptr)
+            std::snprintf(why, sizeof why, "no memory for another record");
+        else if (c->queued >= cifrs__max_queued)
+            std::snprintf(why, sizeof why, "%u records wait to be written", (unsigned)c->queued);
+        else
+            std::snprintf(why, sizeof why, "%llu bytes wait to be written, at most %llu",
+                          (unsigned long long)c->queued_bytes + len, (unsigned long long)cap);
+        char text[300];
+        std::snprintf(text, sizeof text, "link to node %s closed: it takes no more (%s)", c->node_name, why);
+        ZEB_TRACE(env_sbs_cif, "%s", text);
+        cifrs__log_link(text);
         if (b != nullptr)
             RDM_FREE(env_sbs_cif, b);
         RDM_FREE(env_sbs_cif, data);
@@ -338,6 +414,7 @@ void cif_net_write(cifrs__conn_t *c, uint8_t *data, uint32_t len)
         c->wfirst = b;
     c->wlast = b;
     c->queued++;
+    c->queued_bytes += len;
     cifrs__write_next(c);
 }
 
@@ -352,6 +429,12 @@ void cifrs__send_request(cifrs__conn_t *c, cif_cmd_req_t *req)
         return;
     }
     ZEB_TRACE(env_sbs_cif, "writing request of %u bytes to node %s", (unsigned)len, c->node_name);
+    // From now on the node owes this request its answers.
+    for (uint32_t i = 0; i < c->nwaiting; i++)
+        if (c->waiting[i].req == req) {
+            c->waiting[i].sent = true;
+            c->waiting[i].heard = tim_get_uptime();
+        }
     cif_net_write(c, block, len);
 }
 
@@ -450,6 +533,97 @@ void cifrs__start_waiting_connect_backs(void)
         if (!zeb_sts_ok(cifrs__connect_back(next, true)))
             cifrs__fail_conn(next);
     }
+}
+
+// ---- the link watch ----------------------------------------------------------------
+
+bool cifrs__any_link_up(void)
+{
+    for (uint32_t i = 0; i < cifrs__slots; i++)
+        if (cifrs__s.conns[i].handle != 0 && cifrs__s.conns[i].state == cif_connected)
+            return true;
+    return false;
+}
+
+// Keeps the once-a-second watch running while some link is up.
+void cifrs__arm_watch(void)
+{
+    if (cifrs__s.watch_tid != 0 || !cifrs__any_link_up())
+        return;
+    (void)tim_set_timer(env_sbs_cif, CIF_LINK_WATCH_EVENT, nullptr, 0, 1, &cifrs__s.watch_tid);
+}
+
+// A record that stays half-received holds the link and its read buffer:
+// the link is closed, and its commands end as for any lost link (those
+// waiting here are told why first).
+void cifrs__watch_partial(cifrs__conn_t *c, uint32_t limit_secs)
+{
+    int64_t ms = knl_net_read_partial_ms(c->link.io_han, c->link.magic);
+    if (ms < (int64_t)limit_secs * 1000)
+        return;
+    char text[300];
+    std::snprintf(text, sizeof text, "link to node %s closed: a record from it stayed half-received for %u seconds",
+                  c->node_name, (unsigned)limit_secs);
+    ZEB_TRACE(env_sbs_cif, "%s", text);
+    cifrs__log_link(text);
+    cifrs__s.stats.read_timeouts++;
+    if (c->root == cifrs__servers) {
+        std::strncat(text, "\n", sizeof text - std::strlen(text) - 1);
+        for (uint32_t i = 0; i < c->nwaiting; i++) {
+            cif_cmd_req_t *req = cifrs__waiting_req(c, i);
+            if (req != nullptr)
+                cifcomserv_send_text_r(req, text);
+        }
+    }
+    cifrs__close(c);
+}
+
+// A command sent on a link whose node says nothing more for it: the node
+// took it and went silent (stopped, stuck, or not a command server at
+// all).  The command ends; what the node may still send for it is dropped,
+// as it matches no waiting request.
+void cifrs__watch_silence(cifrs__conn_t *c, uint32_t limit_secs)
+{
+    const uint32_t now = tim_get_uptime();
+    for (uint32_t i = 0; i < c->nwaiting;) {
+        cif_cmd_req_t *req = cifrs__waiting_req(c, i);
+        if (req == nullptr) {
+            cifrs__unpark(c, i);
+            continue;
+        }
+        if (!c->waiting[i].sent || now - c->waiting[i].heard < limit_secs) {
+            i++;
+            continue;
+        }
+        ZEB_TRACE(env_sbs_cif, "node %s gave no answer in %u seconds", c->node_name, (unsigned)limit_secs);
+        cifrs__s.stats.response_timeouts++;
+        cifrs__unpark(c, i);
+        char text[200];
+        std::snprintf(text, sizeof text, "node %s did not answer within %u seconds\n", c->node_name,
+                      (unsigned)limit_secs);
+        cifcomserv_send_text_r(req, text);
+        (void)cif_signal_for_req(req, ZEB_STS_ERRACCNOD, {static_cast<const char *>(c->node_name)});
+        cifcomserv_send_final_reply_r(req, "");
+        evt_stop_dispatch();
+    }
+}
+
+void cifrs__link_watch(uint32_t, uint32_t, void *, uint32_t)
+{
+    cifrs__s.watch_tid = 0;
+    if (!cifrs__s.registered || cifrs__s.draining)
+        return;
+    const uint32_t message_secs = cifrs__message_timeout();
+    const uint32_t response_secs = cifrs__response_timeout();
+    for (uint32_t i = 0; i < cifrs__slots; i++) {
+        cifrs__conn_t *c = &cifrs__s.conns[i];
+        if (c->handle == 0 || c->state != cif_connected || !cifrs__link_set(c))
+            continue;
+        if (c->root == cifrs__servers)
+            cifrs__watch_silence(c, response_secs);
+        cifrs__watch_partial(c, message_secs);
+    }
+    cifrs__arm_watch();
 }
 
 // ---- event handlers ---------------------------------------------------------------
@@ -556,6 +730,7 @@ void cif_accept_handler(uint32_t, uint32_t, void *data, uint32_t len)
     c->op_data = nullptr;
     if (zeb_sts_ok(ev.status)) {
         cifrs__start_read(c);
+        cifrs__arm_watch();
         ZEB_TRACE(env_sbs_cif, "Reactivating commands for newly connected node %s", c->node_name);
         for (uint32_t i = 0; i < c->nwaiting;) {
             cif_cmd_req_t *req = cifrs__waiting_req(c, i);
@@ -629,6 +804,7 @@ void cif_connect_handler(uint32_t, uint32_t, void *data, uint32_t len)
     c->state = cif_connected;
     ZEB_TRACE(env_sbs_cif, "Connected to %s", c->node_name);
     cifrs__start_read(c);
+    cifrs__arm_watch();
     for (uint32_t i = 0; i < c->nwaiting; i++) {
         cif_cmd_req_t *req = cifrs__waiting_req(c, i);
         if (req != nullptr) {
@@ -682,6 +858,7 @@ void cifrs__handle_response(cifrs__conn_t *c, const void *data, uint32_t len)
     if (head.header.version != CIF_HDR_VERSION)
         ZEB_TRACE(env_sbs_cif, "version mismatch: %u != %u", (unsigned)head.header.version,
                   (unsigned)CIF_HDR_VERSION);
+    c->waiting[at].heard = tim_get_uptime();
     // The head is the request's own as this node sent it.
     head.header = req->header;
     cifcomserv_send_reply_r(req, &head, body, head.data_len);
@@ -758,6 +935,7 @@ void cif_write_handler(uint32_t, uint32_t, void *data, uint32_t len)
         if (c->wfirst == nullptr)
             c->wlast = nullptr;
         c->queued--;
+        c->queued_bytes -= b->len;
         RDM_FREE(env_sbs_cif, b->data);
         RDM_FREE(env_sbs_cif, b);
     }
@@ -1102,6 +1280,7 @@ void cif_rmon_register(void)
         {env_sbs_cif, CIF_DELETE_EVENT, cif_delete_handler, "env_sbs_cif cif_delete_event"},
         {env_sbs_cif, CIF_CONNECT_TIMEOUT_EVENT, cif_connect_timeout_handler, "env_sbs_cif cif_connect_timeout_event"},
         {env_sbs_cif, 18u, cifrs__restart_net, "env_sbs_cif cif_evt_restart_net"},
+        {env_sbs_cif, CIF_LINK_WATCH_EVENT, cifrs__link_watch, "env_sbs_cif cif_link_watch_event"},
     };
     if (!zeb_sts_ok(evt_listen_table(rows, sizeof rows / sizeof rows[0])))
         return;
@@ -1151,6 +1330,10 @@ void cif_rmon_deregister(void)
     }
     if (cifrs__s.restart_tid != 0)
         (void)tim_cancel_timer_id(cifrs__s.restart_tid);
+    if (cifrs__s.watch_tid != 0)
+        (void)tim_cancel_timer_id(cifrs__s.watch_tid);
+    cifrs__s.restart_tid = 0;
+    cifrs__s.watch_tid = 0;
     knl_net_delete_object(cifrs__s.object, CIF_DELETE_EVENT, env_sbs_cif, nullptr);
     cifrs__s.registered = false;
 }
@@ -1344,7 +1527,57 @@ int cifremsrv_send_reply(uint32_t conn, const cif_cmd_rsp_t *rsp, uint32_t lengt
     return 1;
 }
 
-int cifremsrv_child_data(uint32_t pid, const char *text)
+size_t cifremsrv_visible_text(const char *in, size_t len, char *out, size_t size)
+{
+    if (out == nullptr || size == 0)
+        return 0;
+    size_t n = 0;
+    auto fits = [&](size_t k) { return n + k < size; };
+    const auto *p = reinterpret_cast<const unsigned char *>(in);
+    for (size_t i = 0; in != nullptr && i < len;) {
+        unsigned char b = p[i];
+        if ((b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t') {
+            if (!fits(1))
+                break;
+            out[n++] = (char)b;
+            i++;
+            continue;
+        }
+        if (b == '\r' && i + 1 < len && p[i + 1] == '\n') {
+            i++; // a line end of a remote shell's kind
+            continue;
+        }
+        // A well-formed UTF-8 sequence of a character that is no control
+        // (the C1 ones, 0x80..0x9F, drive terminals as the 7-bit ones do).
+        size_t k = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        uint32_t cp = k == 2 ? b & 0x1Fu : k == 3 ? b & 0x0Fu : b & 0x07u;
+        bool ok = k != 0 && i + k <= len;
+        for (size_t j = 1; ok && j < k; j++) {
+            ok = (p[i + j] & 0xC0u) == 0x80u;
+            cp = (cp << 6) | (p[i + j] & 0x3Fu);
+        }
+        ok = ok && cp >= 0xA0 && !(k == 3 && cp < 0x800) && !(k == 4 && cp < 0x10000) &&
+             !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+        if (ok) {
+            if (!fits(k))
+                break;
+            std::memcpy(out + n, p + i, k);
+            n += k;
+            i += k;
+            continue;
+        }
+        // Anything else is shown, not obeyed.
+        if (!fits(4))
+            break;
+        std::snprintf(out + n, 5, "\\x%02x", (unsigned)b);
+        n += 4;
+        i++;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+int cifremsrv_child_data(uint32_t pid, const char *text, uint32_t len)
 {
     for (uint32_t i = 0; i < cifrs__slots; i++) {
         cifrs__conn_t *c = &cifrs__s.conns[i];
@@ -1352,10 +1585,15 @@ int cifremsrv_child_data(uint32_t pid, const char *text)
             continue;
         if (c->state == cif_connecting) {
             cifrs__set_connect_timer(c);
+            // The launcher speaks for another node (a remote shell's
+            // banner, its errors): its bytes must not drive the terminal
+            // of the operator who reads them.
+            char shown[4 * KNL_CHILD_PIECE_MAX + 1];
+            (void)cifremsrv_visible_text(text, len, shown, sizeof shown);
             for (uint32_t k = 0; k < c->nwaiting; k++) {
                 cif_cmd_req_t *req = cifrs__waiting_req(c, k);
                 if (req != nullptr)
-                    cifcomserv_send_text_r(req, text);
+                    cifcomserv_send_text_r(req, shown);
             }
         }
         return 1;

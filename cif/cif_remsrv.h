@@ -40,7 +40,20 @@
                          a connect-back beyond them waits for one to end,
                          its commands told "waiting to connect to remote
                          node" and keeping their connect time-out; 0 starts
-                         none. */
+                         none.
+     CSV_MESSAGE_TIMEOUT seconds a record may stay half-received on a link
+                         (default 30, 1..3600), counted from its first byte;
+                         then the link is closed and its commands end as for
+                         any lost link.
+     CSV_RESPONSE_TIMEOUT seconds a command sent to another node may go
+                         without any response from it (default 900,
+                         1..86400); then it ends with "node <B> did not
+                         answer within <n> seconds" and ERRACCNOD.
+     CSV_WRITE_QUEUE_BYTES bytes of responses one link may hold waiting to
+                         be written (default 16 MiB, 64 KiB..1 GiB), beside
+                         the 4,096 records; a peer that takes no more loses
+                         the link.  (The requests on a link are bounded by
+                         the 64 commands that may wait on it.) */
 #ifndef ZEB_CIF_REMSRV_H
 #define ZEB_CIF_REMSRV_H
 
@@ -145,8 +158,15 @@ void cif_do_connect_command(const char *node_name, const char *user_name, const 
    connection (handle as cifcomserv gave it).  0 when there is none. */
 int cifremsrv_send_reply(uint32_t conn, const cif_cmd_rsp_t *rsp, uint32_t length);
 /* Children of the launcher: 1 when the pid was one (its output or exit
-   handled here), else 0. */
-int cifremsrv_child_data(uint32_t pid, const char *text);
+   handled here), else 0.  The output (len bytes) reaches the waiting
+   commands as cifremsrv_visible_text makes it. */
+int cifremsrv_child_data(uint32_t pid, const char *text, uint32_t len);
+/* Bytes from another node made safe for a terminal: printable ASCII,
+   newline, tab and well-formed UTF-8 characters other than controls are
+   kept, a carriage return before a newline dropped, and every other byte
+   shown as the four characters \xNN.  out (size bytes) is always ended;
+   the result is its length.  What does not fit is left out whole. */
+size_t cifremsrv_visible_text(const char *in, size_t len, char *out, size_t size);
 int cifremsrv_child_exit(uint32_t pid);
 /* "ZEB$" and the user name (at most 27 characters of it). */
 void cifcsrv_user_prefix_name(char *buf, size_t size);
@@ -158,7 +178,9 @@ struct cif_remsrv_stats_t {
     uint32_t unsolicited;      /* connects without a token handed out */
     uint32_t bad_connect_data; /* connect data of a wrong length or form */
     uint32_t wrong_address;    /* a handed-out token from an address not of its node */
-    uint32_t overflows;        /* links closed: their peer took no more records */
+    uint32_t overflows;        /* links closed: their peer took no more records or bytes */
+    uint32_t read_timeouts;    /* links closed: a record stayed half-received */
+    uint32_t response_timeouts; /* commands ended: their node stopped answering */
 };
 const cif_remsrv_stats_t *cifremsrv_stats(void);
 

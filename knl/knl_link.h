@@ -238,6 +238,12 @@ void knl_net_read(uint32_t io_han, uint32_t magic, int32_t evtcod, int32_t sbs, 
    the link's close (KNL_STS_LINKFAIL), as the partner would refuse it. */
 void knl_net_write(uint32_t io_han, uint32_t magic, const void *data, int32_t len, int32_t evtcod, int32_t sbs,
                    void *uhdl);
+/* How long, in milliseconds, the message being received on the link has
+   been half-received: from the first of its bytes that a read took in
+   (more bytes do not renew it, so a trickle does not keep a link); 0 when
+   none is, -1 when the link is stale.  Bytes arrive only while a read is
+   pending, so an owner that always keeps one can end links that stall. */
+int64_t knl_net_read_partial_ms(uint32_t io_han, uint32_t magic);
 /* Operator-log line "link loss for %.64s, %s: len %d" (node or "?"). */
 void knl_net_log_link_loss(const char *node, const char *what, int32_t len);
 
@@ -289,6 +295,7 @@ typedef struct knl_link_state_t {
     void *ruhdl;        /* the pending read's user handle */
     uint32_t cd_timer;  /* an accepted link's connect-data timer; 0 none */
     char *reject_copy;  /* reject data being written */
+    int64_t partial_since_ms; /* monotonic time the message being read began; 0 none */
 } knl_link_state_t;
 knl_link_state_t *knl_link_state(IO_HANDLE *io);
 /* Forgets what the reader holds (between the two connects of a link). */

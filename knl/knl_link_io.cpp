@@ -30,6 +30,7 @@
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -123,6 +124,23 @@ void knl_link__grow(IO_HANDLE *io, knl_link_state_t *st, int32_t need)
     st->rx.bufsiz = size;
 }
 
+int64_t knl_link__now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Notes whether a message is under way after the reader took bytes: the
+// time of the first byte is kept until that message is whole.
+void knl_link__note_partial(knl_link_state_t *st)
+{
+    if (st->rx.msglen == 0 && st->rx.curlen == 0)
+        st->partial_since_ms = 0;
+    else if (st->partial_since_ms == 0)
+        st->partial_since_ms = knl_link__now_ms();
+}
+
 // ---- failing a link ----------------------------------------------------------
 
 enum knl_link__end_t { knl_link__orderly, knl_link__failed };
@@ -192,6 +210,7 @@ int knl_link__feed_result(IO_HANDLE *io, knl_link_state_t *st, knl_link_rx_sts_t
     switch (sts) {
     case knl_link_rx_message:
         knl_link__complete_read(io, st);
+        knl_link__note_partial(st);
         return 1;
     case knl_link_rx_bad_length:
         knl_link__stats.bad_prefix++;
@@ -205,6 +224,7 @@ int knl_link__feed_result(IO_HANDLE *io, knl_link_state_t *st, knl_link_rx_sts_t
         return -1;
     case knl_link_rx_grow:
     case knl_link_rx_more:
+        knl_link__note_partial(st);
         break;
     }
     return 0;
@@ -567,6 +587,7 @@ void knl_link_reset_reader(IO_HANDLE *io)
     st->ahead_off = st->ahead_len = 0;
     st->eof = 0;
     st->eof_len = 0;
+    st->partial_since_ms = 0;
     io->evtblk.ev_type = 0;
     knl_link__mirror(io, &st->rx);
 }
@@ -710,6 +731,18 @@ void knl_net_write(uint32_t io_han, uint32_t magic, const void *data, int32_t le
         return;
     }
     knl_link_write_io(io, data, len, evtcod, sbs, uhdl);
+}
+
+int64_t knl_net_read_partial_ms(uint32_t io_han, uint32_t magic)
+{
+    IO_HANDLE *io = nullptr;
+    if (!zeb_sts_ok(knl_net_resolve(knl_net_handle_t{io_han, magic}, &io)) || io == nullptr || io->sd < 0)
+        return -1;
+    const knl_link_state_t *st = (const knl_link_state_t *)io->ext;
+    if (st == nullptr || st->partial_since_ms == 0)
+        return 0;
+    int64_t age = knl_link__now_ms() - st->partial_since_ms;
+    return age > 0 ? age : 1;
 }
 
 void knl_net_log_link_loss(const char *node, const char *what, int32_t len)

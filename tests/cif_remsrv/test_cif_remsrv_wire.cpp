@@ -1,6 +1,7 @@
 // The records of the links between command servers, decoded as a peer may
 // send them: the two request forms and their length limits, responses,
-// connect and accept data, and the launcher's argument vector.
+// connect and accept data, the launcher's argument vector, and what of the
+// launcher's output may reach a terminal.
 #include "cif/cif_remsrv.h"
 
 #include "runtime/rdm.h"
@@ -177,6 +178,40 @@ TEST(CifRemoteWire, LauncherQuotesEveryRemoteWordAndChecksNames)
     EXPECT_EQ(cifremsrv_build_launcher_argv("/usr/bin/ssh", "b", words, 4, text, 20, argv, 16), ZEB_STS_CHLDERR);
     EXPECT_EQ(cifremsrv_build_launcher_argv("/usr/bin/ssh", "b", words, 4, text, sizeof text, argv, 4),
               ZEB_STS_CHLDERR);
+}
+
+TEST(CifRemoteWire, LauncherOutputCannotDriveTheTerminal)
+{
+    struct row_t {
+        std::string in;
+        std::string shown;
+    };
+    const row_t rows[] = {
+        {"Permission denied (publickey).\n", "Permission denied (publickey).\n"},
+        {"a\tb\r\n", "a\tb\n"},                                     // a remote shell's line end
+        {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"}, // title and clear screen
+        {"x\ry", "x\\x0dy"},                                       // a lone return overwrites
+        {std::string("n\0ul", 4), "n\\x00ul"},
+        {"\x7f\x08", "\\x7f\\x08"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"}, // UTF-8 text stays
+        {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},                         // the 8-bit CSI, as UTF-8
+        {"\x9b" "2J", "\\x9b2J"},                                  // and as a bare byte
+        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},     // overlong forms
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                       // a surrogate
+        {"\xe2\x82", "\\xe2\\x82"},                                // cut short
+    };
+    for (const row_t &r : rows) {
+        char out[256];
+        size_t n = cifremsrv_visible_text(r.in.data(), r.in.size(), out, sizeof out);
+        EXPECT_EQ(std::string(out, n), r.shown) << r.in;
+        EXPECT_EQ(std::strlen(out), n);
+    }
+    // Too little room: what fits, never half an escape.
+    char small[6];
+    EXPECT_EQ(cifremsrv_visible_text("ab\x1b", 3, small, sizeof small), 2u);
+    EXPECT_STREQ(small, "ab");
+    EXPECT_EQ(cifremsrv_visible_text("\x1b\x1b", 2, small, sizeof small), 4u);
+    EXPECT_STREQ(small, "\\x1b");
 }
 
 } // namespace

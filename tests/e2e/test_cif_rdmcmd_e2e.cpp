@@ -251,6 +251,39 @@ TEST_F(CifRdmCmdE2E, AnAcpDumpIsLoadedAnalysedAndReleased)
     EXPECT_EQ(pieces[rows.size() - 2], "\n" + exit_status(ZEB_STS_OK)) << pieces[rows.size() - 2];
 }
 
+// On a node with a facility, the ACP's node database holds a record per
+// node of it: a dump of the ACP lists their names by the path from the
+// database's root (the example of LIST/DUMP's help); a pattern that
+// matches no field of the record lists the records and no field.
+TEST_F(CifRdmCmdE2E, TheNodeDatabaseOfANodeWithAFacilityIsListedFromADump)
+{
+    // A facility needs a journal, made while the node is down.
+    std::string o;
+    ASSERT_EQ(zeb({"STOP", "ZEB"}, &o), 0) << o;
+    create_journal(0);
+    ASSERT_EQ(zeb({"START", "ZEB"}, &o), 0) << o << node(0).log_text();
+    ASSERT_EQ(zeb({"CREATE", "FACILITY", "F1", "/ALL_ROLES=rdma"}, &o), 0) << o << node(0).log_text();
+    const std::string dump = dump_the_acp();
+    ASSERT_FALSE(dump.empty());
+    const std::string out = session({"LOAD DUMP/FILE=" + quoted(dump), "LIST/DUMP ncf_ndb_hdr_t:ncf_ndb_t:ndb_name",
+                                     "LIST/DUMP/RECORD_TYPES ncf_ndb_hdr_t:*", "LIST/DUMP ncf_ndb_hdr_t:ncf_ndb_t:nosuch*",
+                                     "UNLOAD DUMP"});
+    const std::vector<std::string> pieces = split_by_status(out);
+    ASSERT_EQ(pieces.size(), 5u) << out.substr(0, 20000);
+    for (const std::string &p : pieces)
+        EXPECT_NE(p.find(exit_status(ZEB_STS_OK)), std::string::npos) << p.substr(0, 6000);
+    const std::string &names = pieces[1];
+    EXPECT_NE(names.find("fields matching \"ndb_name\" with the given specification:\n"), std::string::npos)
+        << names.substr(0, 6000);
+    EXPECT_NE(names.find(":ncf_ndb_hdr_t/\n"), std::string::npos) << names.substr(0, 6000);
+    EXPECT_NE(names.find(":ncf_ndb_t/\n"), std::string::npos) << names.substr(0, 6000);
+    EXPECT_NE(names.find("field ndb_name=\"rdma\"\n"), std::string::npos) << names.substr(0, 6000);
+    EXPECT_EQ(names.find("no objects found"), std::string::npos) << names.substr(0, 6000);
+    EXPECT_NE(pieces[2].find("\nncf_ndb_t\n"), std::string::npos) << pieces[2].substr(0, 6000);
+    EXPECT_NE(pieces[3].find(":ncf_ndb_t/\n"), std::string::npos) << pieces[3].substr(0, 6000);
+    EXPECT_EQ(pieces[3].find("field "), std::string::npos) << pieces[3].substr(0, 6000);
+}
+
 // A dump cut in the middle of its records loads what comes before the cut;
 // a file that is no dump is refused, and loads only with /FORCE's warning.
 TEST_F(CifRdmCmdE2E, DamagedAndForeignFilesAreRefusedOrLoadedInPart)

@@ -105,6 +105,144 @@ protected:
         node(i).env.push_back({name, value});
     }
 
+    // Reads or writes exactly n bytes: false when the link ended or timed
+    // out first.
+    static bool full(int fd, void *buf, size_t n, bool reading)
+    {
+        auto *p = static_cast<char *>(buf);
+        while (n > 0) {
+            ssize_t k = reading ? read(fd, p, n) : write(fd, p, n);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= (size_t)k;
+        }
+        return true;
+    }
+
+    // One framed message from the link into *body: false when it ended.
+    static bool read_message(int fd, std::string *body)
+    {
+        uint32_t n = 0;
+        if (!full(fd, &n, 4, true))
+            return false;
+        n = ntohl(n);
+        if (n > 70000)
+            return false;
+        body->assign(n, '\0');
+        return n == 0 || full(fd, body->data(), n, true);
+    }
+
+    static void set_timeouts(int fd, int secs)
+    {
+        timeval tv{secs, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+
+    // Waits until the other end closes the link (true), or secs pass
+    // without it (false); what arrives meanwhile is read and dropped.
+    static bool link_ends_within(int fd, int secs)
+    {
+        set_timeouts(fd, secs);
+        char buf[8192];
+        ssize_t k;
+        while ((k = read(fd, buf, sizeof buf)) > 0) {
+        }
+        return k == 0 || (k < 0 && errno == ECONNRESET);
+    }
+
+    // The connect and accept data of a command server of version 50200438:
+    // the 80-byte id (its size first), the version, and for connect data
+    // the token.
+    static std::string conn_record(const std::string &token)
+    {
+        std::string r(84 + token.size(), '\0');
+        r[0] = 80;
+        r[80] = (char)0x76;
+        r[81] = (char)0x04;
+        r[82] = (char)0xFE;
+        r[83] = (char)0x02;
+        r.replace(84, token.size(), token);
+        return r;
+    }
+
+    static std::string framed(const std::string &body)
+    {
+        uint32_t n = htonl((uint32_t)body.size());
+        return std::string(reinterpret_cast<const char *>(&n), 4) + body;
+    }
+
+    // Plays node(1) (rma) to node(0) (rmb), which has rma's address but
+    // no node of its own there: a port daemon and an object of the test's
+    // take rmb's CONNECT and accept it.  The link, or -1.  small_window:
+    // the test's receive buffer is small, so that rmb's answers pile up.
+    int accept_connect_as_rma(bool small_window)
+    {
+        auto listener = [&](uint16_t port) {
+            int ls = node(1).socket_in_node(AF_INET, SOCK_STREAM);
+            int one = 1, small = 4096;
+            setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (small_window)
+                setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            inet_pton(AF_INET, node(1).address.c_str(), &sa.sin_addr);
+            if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 4) != 0)
+                return -1;
+            set_timeouts(ls, 30);
+            return ls;
+        };
+        const uint16_t object_port = (uint16_t)(node(1).port + 1);
+        int daemon = listener(node(1).port), object = listener(object_port);
+        pid_t connect = node(0).start_zeb("zeb", {"CONNECT", "rma", "/TOKEN=0123456789abcdef0123456789abcdef"});
+        int fd = -1;
+        std::string got;
+        // The port request, answered with the object's port; then the
+        // connect data, answered with an accept record.
+        int d = daemon >= 0 && object >= 0 && connect > 0 ? accept(daemon, nullptr, nullptr) : -1;
+        if (d >= 0 && read_message(d, &got)) {
+            uint8_t answer[6] = {0, 0, 0, 2, (uint8_t)(object_port >> 8), (uint8_t)object_port};
+            if (full(d, answer, sizeof answer, false))
+                fd = accept(object, nullptr, nullptr);
+        }
+        std::string acc = framed(conn_record(""));
+        if (fd >= 0 && (!read_message(fd, &got) || got.size() != 116 || !full(fd, acc.data(), acc.size(), false))) {
+            close(fd);
+            fd = -1;
+        }
+        int status = -1;
+        bool ended = connect > 0 && node(0).wait_exit(connect, 60000, &status);
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << node(0).output_of(connect);
+        for (int x : {d, object, daemon})
+            if (x >= 0)
+                close(x);
+        if (fd >= 0)
+            set_timeouts(fd, 30);
+        return fd;
+    }
+
+    // A request of rma for rmb (the 5356-byte form), framed.
+    static std::string request_for_rmb(uint32_t id, const std::string &command)
+    {
+        std::string req(5356, '\0');
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (int k = 0; k < 4; k++)
+                req[at + k] = (char)(v >> (8 * k));
+        };
+        put32(0, 50200438u);
+        put32(4, id);
+        req.replace(12, 3, "rma");
+        put32(92, 7);
+        req.replace(96, 3, "rmb");
+        put32(180, 4242);
+        put32(264, 80);
+        put32(348, 2);
+        req.replace(356, command.size(), command);
+        return framed(req);
+    }
+
     static std::string read_file(const std::string &path)
     {
         std::ifstream f(path);
@@ -468,87 +606,11 @@ TEST_F(CifRemoteE2E, APeerThatStopsReadingLosesItsLinkNotItsAnswers)
     // queue rmb closes the link (leaving out answers silently would leave
     // their commands waiting for ever).  Read at last, the link ends.
     make_remote_nodes({"rmb", "rma"}, "", "", 1);
-    auto listener = [&](uint16_t port) {
-        int ls = node(1).socket_in_node(AF_INET, SOCK_STREAM);
-        int one = 1, small = 4096;
-        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        inet_pton(AF_INET, node(1).address.c_str(), &sa.sin_addr);
-        if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 4) != 0)
-            return -1;
-        timeval tv{30, 0};
-        setsockopt(ls, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return ls;
-    };
-    auto full = [](int fd, void *buf, size_t n, bool reading) {
-        auto *p = static_cast<char *>(buf);
-        while (n > 0) {
-            ssize_t k = reading ? read(fd, p, n) : write(fd, p, n);
-            if (k <= 0)
-                return false;
-            p += k;
-            n -= (size_t)k;
-        }
-        return true;
-    };
-    const uint16_t object_port = (uint16_t)(node(1).port + 1);
-    int daemon = listener(node(1).port), object = listener(object_port);
-    ASSERT_GE(daemon, 0);
-    ASSERT_GE(object, 0);
-    pid_t connect = node(0).start_zeb("zeb", {"CONNECT", "rma", "/TOKEN=0123456789abcdef0123456789abcdef"});
-    ASSERT_GT(connect, 0);
-    // The port request, answered with the object's port.
-    int d = accept(daemon, nullptr, nullptr);
-    ASSERT_GE(d, 0) << node(0).output_of(connect);
-    uint32_t n = 0;
-    char buf[8192];
-    ASSERT_TRUE(full(d, &n, 4, true));
-    n = ntohl(n);
-    ASSERT_LE(n, sizeof buf);
-    ASSERT_TRUE(full(d, buf, n, true));
-    uint8_t answer[6] = {0, 0, 0, 2, (uint8_t)(object_port >> 8), (uint8_t)object_port};
-    ASSERT_TRUE(full(d, answer, sizeof answer, false));
-    // The connect data, answered with an accept record.
-    int fd = accept(object, nullptr, nullptr);
-    ASSERT_GE(fd, 0) << node(0).output_of(connect);
-    ASSERT_TRUE(full(fd, &n, 4, true));
-    ASSERT_EQ(ntohl(n), 116u);
-    ASSERT_TRUE(full(fd, buf, 116, true));
-    std::string acc(4 + 84, '\0');
-    acc[3] = 84;
-    acc[4] = 80;
-    acc[4 + 80] = (char)0x76; // version 50200438, little-endian
-    acc[4 + 81] = (char)0x04;
-    acc[4 + 82] = (char)0xFE;
-    acc[4 + 83] = (char)0x02;
-    ASSERT_TRUE(full(fd, acc.data(), acc.size(), false));
-    int status = -1;
-    ASSERT_TRUE(node(0).wait_exit(connect, 60000, &status));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << node(0).output_of(connect);
-    // Requests (the 5356-byte form) of SHOW ENVIRONMENT, from rma to rmb.
-    std::string req(4 + 5356, '\0');
-    req[2] = (char)(5356 >> 8);
-    req[3] = (char)(5356 & 0xFF);
-    auto put32 = [&](size_t at, uint32_t v) {
-        for (int k = 0; k < 4; k++)
-            req[4 + at + k] = (char)(v >> (8 * k));
-    };
-    put32(0, 50200438u);
-    req.replace(4 + 12, 3, "rma");
-    put32(92, 7);
-    req.replace(4 + 96, 3, "rmb");
-    put32(180, 4242);
-    put32(264, 80);
-    put32(348, 2);
-    req.replace(4 + 356, 16, "SHOW ENVIRONMENT");
-    timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int fd = accept_connect_as_rma(true);
+    ASSERT_GE(fd, 0);
     int sent = 0;
     for (uint32_t i = 0; i < 6000; i++) {
-        put32(4, i + 1);
+        std::string req = request_for_rmb(i + 1, "SHOW ENVIRONMENT");
         if (!full(fd, req.data(), req.size(), false))
             break;
         sent++;
@@ -557,19 +619,169 @@ TEST_F(CifRemoteE2E, APeerThatStopsReadingLosesItsLinkNotItsAnswers)
     sleep(5);
     // Read at last: the link ends (the rest of what rmb had written, then
     // its close).
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ssize_t k;
-    size_t got = 0;
-    while ((k = read(fd, buf, sizeof buf)) > 0)
-        got += (size_t)k;
-    EXPECT_TRUE(k == 0 || (k < 0 && errno == ECONNRESET)) << "the link stayed open after " << got << " bytes";
+    EXPECT_TRUE(link_ends_within(fd, 30)) << "the link stayed open";
     close(fd);
-    close(d);
-    close(object);
-    close(daemon);
     // rmb serves on.
     std::string o;
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o;
+}
+
+TEST_F(CifRemoteE2E, BigAnswersToAPeerThatStopsReadingAreBoundedInBytes)
+{
+    // As above, with the byte bound of rmb's write queue at its least: the
+    // link ends on the bytes waiting, long before the count of records
+    // would end it, and the operator log says so.
+    make_remote_nodes({"rmb", "rma"}, "", "", 1);
+    set_env(0, "ZEB_CSV_WRITE_QUEUE_BYTES", "65536");
+    int fd = accept_connect_as_rma(true);
+    ASSERT_GE(fd, 0);
+    set_timeouts(fd, 5);
+    int sent = 0;
+    for (uint32_t i = 0; i < 3000; i++) {
+        std::string req = request_for_rmb(i + 1, "SHOW ENVIRONMENT");
+        if (!full(fd, req.data(), req.size(), false))
+            break;
+        sent++;
+    }
+    EXPECT_GT(sent, 10);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return node(0).log_text().find("bytes wait to be written, at most 65536") !=
+                                                std::string::npos; },
+                                   60000))
+        << "sent " << sent << "\n" << node(0).log_text();
+    EXPECT_NE(node(0).log_text().find("link to node rma closed: it takes no more"), std::string::npos)
+        << node(0).log_text();
+    EXPECT_TRUE(link_ends_within(fd, 30)) << "the link stayed open";
+    close(fd);
+    std::string o;
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o;
+}
+
+TEST_F(CifRemoteE2E, AHalfSentRequestLosesItsLinkAQuietOneKeepsIt)
+{
+    // Plays rma to rmb.  A link that carries nothing stays open past the
+    // record time-out; one that sends a request's length and part of its
+    // body, then stalls, is closed by rmb once the time-out has passed.
+    make_remote_nodes({"rmb", "rma"}, "", "", 1);
+    set_env(0, "ZEB_CSV_MESSAGE_TIMEOUT", "2");
+    int fd = accept_connect_as_rma(false);
+    ASSERT_GE(fd, 0);
+    // Quiet: still open after twice the time-out.
+    EXPECT_FALSE(link_ends_within(fd, 5));
+    // A whole request is answered on it.
+    std::string req = request_for_rmb(1, "SHOW ENVIRONMENT");
+    ASSERT_TRUE(full(fd, req.data(), req.size(), false));
+    std::string body;
+    set_timeouts(fd, 30);
+    bool final_seen = false;
+    while (!final_seen && read_message(fd, &body))
+        final_seen = body.size() >= 200 && (uint8_t)body[192] == 3; // reply code 3: the final one
+    EXPECT_TRUE(final_seen);
+    // Half of the next one, then nothing.
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(full(fd, req.data(), 1000, false));
+    EXPECT_TRUE(link_ends_within(fd, 30)) << "the half-sent request kept the link";
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(secs, 1.5);
+    EXPECT_LT(secs, 15.0);
+    close(fd);
+    EXPECT_NE(node(0).log_text().find("link to node rma closed: a record from it stayed half-received for 2 seconds"),
+              std::string::npos)
+        << node(0).log_text();
+    std::string o;
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o;
+}
+
+TEST_F(CifRemoteE2E, ANodeThatTakesCommandsAndGoesSilentEndsThem)
+{
+    // Plays rmb to rma: rma's launcher only notes its words (the token);
+    // the test connects back from rmb's address with that token, takes
+    // the command and answers nothing: the command ends after rma's
+    // response time-out.  A second command on the same link gets half a
+    // response, then nothing: rma closes the link after its record
+    // time-out and that command ends too.
+    make_remote_nodes({"rma", "rmb"});
+    const std::string words = node(0).root + "/out/words.txt";
+    const std::string launcher = node(0).root + "/out/noting.sh";
+    std::ofstream(launcher) << "#!/bin/sh\necho \"$*\" > " << words << ".tmp\nmv " << words << ".tmp " << words
+                            << "\nexec sleep 60\n";
+    chmod(launcher.c_str(), 0755);
+    set_env(0, "ZEB_CSV_LAUNCHER", launcher);
+    set_env(0, "ZEB_CSV_RESPONSE_TIMEOUT", "6");
+    set_env(0, "ZEB_CSV_MESSAGE_TIMEOUT", "2");
+    pid_t cmd = node(0).start_zeb("zeb", {"SHOW", "ENVIRONMENT", "/NODE=rmb"});
+    ASSERT_GT(cmd, 0);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return access(words.c_str(), F_OK) == 0; }, 60000))
+        << node(0).output_of(cmd);
+    std::string w = read_file(words);
+    size_t at = w.find("/TOKEN=");
+    ASSERT_NE(at, std::string::npos) << w;
+    std::string token = w.substr(at + 7, 32);
+    int fd = -1;
+    std::string body;
+    for (uint16_t port = 46001; port <= 46004 && fd < 0; port++) {
+        fd = node(1).connect_tcp(node(0).address, port, 5000);
+        if (fd < 0)
+            continue;
+        set_timeouts(fd, 10);
+        std::string cd = framed(conn_record(token));
+        if (!full(fd, cd.data(), cd.size(), false) || !read_message(fd, &body) || body.size() != 84) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ASSERT_GE(fd, 0) << "no object took the token";
+    set_timeouts(fd, 30);
+    ASSERT_TRUE(read_message(fd, &body));
+    ASSERT_EQ(body.size(), 5356u);
+    EXPECT_EQ(body.compare(356, 16, "SHOW ENVIRONMENT"), 0) << body.substr(356, 80);
+    // Silence.
+    int status = -1;
+    ASSERT_TRUE(node(0).wait_exit(cmd, 60000, &status));
+    std::string o = node(0).output_of(cmd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << o;
+    EXPECT_NE(o.find("node rmb did not answer within 6 seconds"), std::string::npos) << o;
+    EXPECT_NE(o.find("error accessing node rmb"), std::string::npos) << o;
+
+    // The link stays; the next command goes on it at once.
+    cmd = node(0).start_zeb("zeb", {"SHOW", "ENVIRONMENT", "/NODE=rmb"});
+    ASSERT_GT(cmd, 0);
+    ASSERT_TRUE(read_message(fd, &body));
+    ASSERT_EQ(body.size(), 5356u);
+    // A response's length and 50 of its bytes.
+    std::string half = framed(std::string(300, 'r')).substr(0, 54);
+    ASSERT_TRUE(full(fd, half.data(), half.size(), false));
+    EXPECT_TRUE(link_ends_within(fd, 30)) << "the half-sent response kept the link";
+    close(fd);
+    ASSERT_TRUE(node(0).wait_exit(cmd, 60000, &status));
+    o = node(0).output_of(cmd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << o;
+    EXPECT_NE(o.find("link to node rmb closed: a record from it stayed half-received for 2 seconds"),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.find("error accessing node rmb"), std::string::npos) << o;
+    EXPECT_EQ(o.find("did not answer"), std::string::npos) << o;
+}
+
+TEST_F(CifRemoteE2E, TheLauncherOutputCannotDriveTheTerminal)
+{
+    // A launcher (a remote shell's banner, a hostile login script) that
+    // writes escape sequences and control bytes: the operator sees them
+    // spelled out, and no byte of them reaches the terminal.
+    make_remote_nodes({"rma", "rmb"});
+    const std::string launcher = node(0).root + "/out/noisy.sh";
+    std::ofstream(launcher) << "#!/bin/sh\nprintf 'banner \\033]0;owned\\007\\033[2J caf\\303\\251\\r\\nbell\\007 "
+                               "csi\\302\\233m\\n' >&2\nexit 255\n";
+    chmod(launcher.c_str(), 0755);
+    set_env(0, "ZEB_CSV_LAUNCHER", launcher);
+    std::string o;
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 1) << o;
+    EXPECT_NE(o.find("banner \\x1b]0;owned\\x07\\x1b[2J caf\xc3\xa9\nbell\\x07 csi\\xc2\\x9bm\n"), std::string::npos)
+        << o;
+    EXPECT_NE(o.find("error accessing node rmb"), std::string::npos) << o;
+    for (char ch : o) {
+        unsigned char b = (unsigned char)ch;
+        EXPECT_TRUE(b >= 0x20 || b == '\n' || b == '\t') << "control byte " << (int)b << " in " << o;
+    }
 }
 
 } // namespace
