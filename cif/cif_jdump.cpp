@@ -185,6 +185,7 @@ struct cifjnl__tx_state_t {
     uint32_t csn;
     char fe_user[17];
     char fac_name[32];
+    uint8_t fe_user_len, fac_name_len;
     uint32_t counters[cifjnl__c_count];
     cifjnl__link_t *partitions;
 };
@@ -265,6 +266,7 @@ struct cifjnl__ctx_t {
     bool when_known;
     int64_t when_secs;
     char when_text[64];
+    size_t when_len;
 };
 
 // ---- the registry of running dumps --------------------------------------------
@@ -325,14 +327,15 @@ uint32_t cifjnl__u32(const uint8_t *p)
 
 // Copies at most n characters, stopping at a NUL, always terminated; what
 // is not printable becomes '?', so a damaged record cannot put control
-// characters into the requester's output.
-void cifjnl__text(char *out, const void *in, size_t n)
+// characters into the requester's output.  Returns the length copied.
+size_t cifjnl__text(char *out, const void *in, size_t n)
 {
     const auto *p = static_cast<const unsigned char *>(in);
     size_t i = 0;
     for (; i < n && p[i] != '\0'; i++)
         out[i] = (p[i] >= 32 && p[i] < 127) ? (char)p[i] : '?';
     out[i] = '\0';
+    return i;
 }
 
 void cifjnl__upper(char *s)
@@ -352,59 +355,106 @@ bool cifjnl__match_upper(const char *name, const char *pattern)
     return utl_str_match_wild(n, p) != 0;
 }
 
-// A line being built without printf: a dump writes hundreds of thousands
-// of them, and the pieces are texts and plain decimal numbers.
+// Text being built without printf: a dump writes hundreds of thousands of
+// lines, and the pieces are texts of known length and plain decimal
+// numbers.  Whatever does not fit is cut (the terminator always does).
 struct cifjnl__line_t {
     char text[2048];
     size_t used;
 };
 
-void cifjnl__put(cifjnl__line_t *l, const char *s, size_t max = SIZE_MAX)
+void cifjnl__put_n(cifjnl__line_t *l, const char *s, size_t n)
 {
     size_t room = sizeof l->text - 1 - l->used;
-    size_t n = strnlen(s, std::min(max, room));
+    if (n > room)
+        n = room;
     std::memcpy(l->text + l->used, s, n);
     l->used += n;
+}
+
+// A literal: its length is known where it is written.
+template <size_t N> void cifjnl__put_lit(cifjnl__line_t *l, const char (&s)[N])
+{
+    cifjnl__put_n(l, s, N - 1);
+}
+
+void cifjnl__put(cifjnl__line_t *l, const char *s)
+{
+    cifjnl__put_n(l, s, strnlen(s, sizeof l->text - 1 - l->used));
+}
+
+void cifjnl__end(cifjnl__line_t *l)
+{
     l->text[l->used] = '\0';
 }
+
+// "00" .. "99" and "00" .. "ff": numbers are written two digits at a time.
+struct cifjnl__pairs_t {
+    char dec[200];
+    char hex[512];
+};
+constexpr cifjnl__pairs_t cifjnl__make_pairs()
+{
+    cifjnl__pairs_t t{};
+    for (int i = 0; i < 100; i++) {
+        t.dec[2 * i] = (char)('0' + i / 10);
+        t.dec[2 * i + 1] = (char)('0' + i % 10);
+    }
+    for (int i = 0; i < 256; i++) {
+        t.hex[2 * i] = "0123456789abcdef"[i >> 4];
+        t.hex[2 * i + 1] = "0123456789abcdef"[i & 0xF];
+    }
+    return t;
+}
+constexpr cifjnl__pairs_t cifjnl__pairs = cifjnl__make_pairs();
 
 // As "%u", and "%d" of a negative number.
 void cifjnl__put_number(cifjnl__line_t *l, int64_t v)
 {
-    char digits[24];
-    size_t n = 0;
-    uint64_t u = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
-    do {
-        digits[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (v < 0)
-        digits[n++] = '-';
     char out[24];
-    for (size_t i = 0; i < n; i++)
-        out[i] = digits[n - 1 - i];
-    out[n] = '\0';
-    cifjnl__put(l, out);
+    char *end = out + sizeof out;
+    char *p = end;
+    uint64_t u = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+    while (u >= 100) {
+        p -= 2;
+        std::memcpy(p, cifjnl__pairs.dec + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        p -= 2;
+        std::memcpy(p, cifjnl__pairs.dec + 2 * u, 2);
+    } else {
+        *--p = (char)('0' + u);
+    }
+    if (v < 0)
+        *--p = '-';
+    cifjnl__put_n(l, p, (size_t)(end - p));
 }
 
 // The transaction id as seven lower-case hexadecimal words without leading
 // zeros, separated by commas (the text of utl_format_tid); out holds at
-// least UTL_TID_TEXT_SIZE characters.
-void cifjnl__format_tid(const uint32_t tx_id[7], char *out)
+// least UTL_TID_TEXT_SIZE characters.  Returns the length.
+size_t cifjnl__format_tid(const uint32_t tx_id[7], char *out)
 {
-    static const char hex[] = "0123456789abcdef";
     size_t used = 0;
     for (int i = 0; i < 7; i++) {
         uint32_t w = tx_id[i];
-        int shift = 28;
-        while (shift > 0 && ((w >> shift) & 0xFu) == 0)
-            shift -= 4;
-        for (; shift >= 0; shift -= 4)
-            out[used++] = hex[(w >> shift) & 0xFu];
+        // Digits without the leading zeros: one at least.
+        size_t digits = w == 0 ? 1 : (size_t)(35 - __builtin_clz(w)) / 4;
+        char *p = out + used + digits;
+        for (size_t left = digits; left >= 2; left -= 2) {
+            p -= 2;
+            std::memcpy(p, cifjnl__pairs.hex + 2 * (w & 0xFFu), 2);
+            w >>= 8;
+        }
+        if ((digits & 1) != 0)
+            p[-1] = cifjnl__pairs.hex[2 * (w & 0xFu) + 1];
+        used += digits;
         if (i < 6)
             out[used++] = ',';
     }
     out[used] = '\0';
+    return used;
 }
 
 const char *cifjnl__state_name(uint32_t state, char *buf, size_t size)
@@ -512,8 +562,8 @@ cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, co
     std::memcpy(t->tx_id, h->tx_id, sizeof t->tx_id);
     t->tx_start_time = h->tx_start_time;
     t->final_state = zeb_tx_jnl_sending;
-    cifjnl__text(t->fac_name, h->fac_name, 31);
-    cifjnl__text(t->fe_user, h->fe_user, 16);
+    t->fac_name_len = (uint8_t)cifjnl__text(t->fac_name, h->fac_name, 31);
+    t->fe_user_len = (uint8_t)cifjnl__text(t->fe_user, h->fe_user, 16);
     if (c->tx_last != nullptr)
         c->tx_last->next = t;
     else
@@ -952,8 +1002,9 @@ void cifjnl__add_tx_counters(cifjnl__stats_t *s, const cifjnl__tx_state_t *t)
         s->total += k[i];
 }
 
-// The names joined by commas, cut at size - 1 characters.
-void cifjnl__partition_names(const cifjnl__tx_state_t *t, char *out, size_t size)
+// The names joined by commas, cut at size - 1 characters; returns the
+// length.
+size_t cifjnl__partition_names(const cifjnl__tx_state_t *t, char *out, size_t size)
 {
     out[0] = '\0';
     size_t used = 0;
@@ -966,7 +1017,8 @@ void cifjnl__partition_names(const cifjnl__tx_state_t *t, char *out, size_t size
         out[used] = '\0';
     }
     if (used == 0)
-        std::snprintf(out, size, "%s", "<NONE FOUND>");
+        used = (size_t)std::max(0, std::snprintf(out, size, "%s", "<NONE FOUND>"));
+    return std::min(used, size - 1);
 }
 
 const char *cifjnl__when(cifjnl__ctx_t *c, tim_timblk_t t)
@@ -974,6 +1026,7 @@ const char *cifjnl__when(cifjnl__ctx_t *c, tim_timblk_t t)
     int64_t secs = tim_timblk_secs(&t);
     if (!c->when_known || secs != c->when_secs) {
         tim_timblk_to_string(t, c->when_text, sizeof c->when_text);
+        c->when_len = strnlen(c->when_text, sizeof c->when_text - 1);
         c->when_secs = secs;
         c->when_known = true;
     }
@@ -1005,8 +1058,8 @@ bool cifjnl__final_dump(cifjnl__ctx_t *c)
                 records += t->counters[i];
             char tid[UTL_TID_TEXT_SIZE];
             char parts[481];
-            cifjnl__format_tid(t->tx_id, tid);
-            cifjnl__partition_names(t, parts, sizeof parts);
+            size_t tid_len = cifjnl__format_tid(t->tx_id, tid);
+            size_t parts_len = cifjnl__partition_names(t, parts, sizeof parts);
             char unknown[64];
             const char *state = cifjnl__state_names[0];
             if (t->final_state <= zeb_tx_jnl_prepared)
@@ -1019,28 +1072,29 @@ bool cifjnl__final_dump(cifjnl__ctx_t *c)
             // layer's cost is per call, and a dump prints thousands.
             cifjnl__line_t l;
             l.used = 0;
-            l.text[0] = '\0';
-            cifjnl__put(&l, "\n    TX  #");
+            cifjnl__put_lit(&l, "\n    TX  #");
             cifjnl__put_number(&l, ++c->tx_number);
-            cifjnl__put(&l, "\n\tfacility name   =  ");
-            cifjnl__put(&l, t->fac_name);
-            cifjnl__put(&l, "\n\ttxid            =  ");
-            cifjnl__put(&l, tid);
-            cifjnl__put(&l, "\n\tpartition names =  ");
-            cifjnl__put(&l, parts, 480);
-            cifjnl__put(&l, "\n\ttx start        =  ");
-            cifjnl__put(&l, cifjnl__when(c, t->tx_start_time));
-            cifjnl__put(&l, "\n\tfe user         =  ");
-            cifjnl__put(&l, t->fe_user);
-            cifjnl__put(&l, "\n\tfinal tx state  =  ");
+            cifjnl__put_lit(&l, "\n\tfacility name   =  ");
+            cifjnl__put_n(&l, t->fac_name, t->fac_name_len);
+            cifjnl__put_lit(&l, "\n\ttxid            =  ");
+            cifjnl__put_n(&l, tid, tid_len);
+            cifjnl__put_lit(&l, "\n\tpartition names =  ");
+            cifjnl__put_n(&l, parts, parts_len);
+            cifjnl__put_lit(&l, "\n\ttx start        =  ");
+            (void)cifjnl__when(c, t->tx_start_time);
+            cifjnl__put_n(&l, c->when_text, c->when_len);
+            cifjnl__put_lit(&l, "\n\tfe user         =  ");
+            cifjnl__put_n(&l, t->fe_user, t->fe_user_len);
+            cifjnl__put_lit(&l, "\n\tfinal tx state  =  ");
             cifjnl__put(&l, state);
-            cifjnl__put(&l, "\n\tnumber of enqs  =  ");
+            cifjnl__put_lit(&l, "\n\tnumber of enqs  =  ");
             cifjnl__put_number(&l, (int32_t)t->counters[cifjnl__c_enq]);
-            cifjnl__put(&l, "\n\tnum of records  =  ");
+            cifjnl__put_lit(&l, "\n\tnum of records  =  ");
             cifjnl__put_number(&l, (int32_t)records);
-            cifjnl__put(&l, "\n\tcommit_seq_nr   =  ");
+            cifjnl__put_lit(&l, "\n\tcommit_seq_nr   =  ");
             cifjnl__put_number(&l, (int32_t)t->csn);
-            cifjnl__put(&l, "\n");
+            cifjnl__put_lit(&l, "\n");
+            cifjnl__end(&l);
             write_string(1, l.text);
         }
         if (++counted == cifjnl__step_records) {
