@@ -243,6 +243,9 @@ struct cifjnl__ctx_t {
     uint32_t partitions_remembered;
     cifjnl__tx_state_t **index; // null: found by searching
     uint32_t buckets;           // of the index
+    uint8_t *seen;              // a bit per 1/8 bucket, in the index's block
+    cifjnl__tx_state_t *unindexed; // the first of those made since, not yet in the index
+    uint32_t nr_unindexed;
     uint32_t tx_count;
     cifjnl__tx_state_t *tx_first, *tx_last;
     cifjnl__tx_state_t *tx_recent; // the last one found or made
@@ -510,13 +513,39 @@ uint32_t cifjnl__record_class_mask(const char *label)
 
 // ---- transaction states -------------------------------------------------------------
 
-uint32_t cifjnl__bucket(const uint32_t tx_id[7], uint32_t buckets)
+// A word at a time: a byte at a time was a chain of 28 multiplications.
+uint32_t cifjnl__hash(const uint32_t tx_id[7])
 {
-    uint32_t h = 2166136261u;
-    const auto *b = reinterpret_cast<const uint8_t *>(tx_id);
-    for (uint32_t i = 0; i < 28; i++)
-        h = (h ^ b[i]) * 16777619u;
-    return h & (buckets - 1);
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 7; i++)
+        h = (h ^ tx_id[i]) * 0xFF51AFD7ED558CCDull;
+    return (uint32_t)(h >> 32);
+}
+
+// The index's block: the buckets, then a bit for each eighth of a bucket
+// that is set once a transaction of that hash is made.  Nearly every
+// transaction is new when its first record is read, and the bits (an
+// eighth of the buckets' size) stay in the cache where the buckets do not:
+// a clear bit answers "new" without touching its bucket.  New states go
+// into their buckets in batches (before a look-up that needs the buckets,
+// or every 256), whose cache misses overlap instead of costing one wait
+// each.
+cifjnl__tx_state_t **cifjnl__new_index(uint32_t buckets)
+{
+    return static_cast<cifjnl__tx_state_t **>(
+        RDM_CALLOC(env_sbs_cif, (sizeof(cifjnl__tx_state_t *) + 1) * buckets));
+}
+
+void cifjnl__mark_seen(cifjnl__ctx_t *c, uint32_t h)
+{
+    uint32_t bit = h & (c->buckets * 8 - 1);
+    c->seen[bit >> 3] = (uint8_t)(c->seen[bit >> 3] | (1u << (bit & 7)));
+}
+
+bool cifjnl__maybe_seen(const cifjnl__ctx_t *c, uint32_t h)
+{
+    uint32_t bit = h & (c->buckets * 8 - 1);
+    return (c->seen[bit >> 3] & (1u << (bit & 7))) != 0;
 }
 
 // The index starts with a bucket for each entry of the journal (at least
@@ -525,27 +554,46 @@ uint32_t cifjnl__bucket(const uint32_t tx_id[7], uint32_t buckets)
 void cifjnl__grow_index(cifjnl__ctx_t *c)
 {
     uint32_t n = c->buckets * 2;
-    auto **index = static_cast<cifjnl__tx_state_t **>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * n));
+    auto **index = cifjnl__new_index(n);
     if (index == nullptr)
         return; // longer chains, still correct
-    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr; t = t->next) {
-        uint32_t b = cifjnl__bucket(t->tx_id, n);
-        t->bucket_next = index[b];
-        index[b] = t;
-    }
     RDM_FREE(env_sbs_cif, c->index);
     c->index = index;
     c->buckets = n;
+    c->seen = reinterpret_cast<uint8_t *>(index + n);
+    c->unindexed = nullptr;
+    c->nr_unindexed = 0;
+    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr; t = t->next) {
+        uint32_t h = cifjnl__hash(t->tx_id);
+        uint32_t b = h & (n - 1);
+        t->bucket_next = index[b];
+        index[b] = t;
+        cifjnl__mark_seen(c, h);
+    }
+}
+
+void cifjnl__index_unindexed(cifjnl__ctx_t *c)
+{
+    for (cifjnl__tx_state_t *t = c->unindexed; t != nullptr; t = t->next) {
+        uint32_t b = cifjnl__hash(t->tx_id) & (c->buckets - 1);
+        t->bucket_next = c->index[b];
+        c->index[b] = t;
+    }
+    c->unindexed = nullptr;
+    c->nr_unindexed = 0;
 }
 
 cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *h)
 {
     cifjnl__tx_state_t *t = nullptr;
-    uint32_t b = c->index != nullptr ? cifjnl__bucket(h->tx_id, c->buckets) : 0;
+    uint32_t hash = c->index != nullptr ? cifjnl__hash(h->tx_id) : 0;
     if (c->index != nullptr) {
-        for (t = c->index[b]; t != nullptr; t = t->bucket_next)
-            if (std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
-                return t;
+        if (cifjnl__maybe_seen(c, hash)) {
+            cifjnl__index_unindexed(c);
+            for (t = c->index[hash & (c->buckets - 1)]; t != nullptr; t = t->bucket_next)
+                if (std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
+                    return t;
+        }
     } else {
         for (t = c->tx_first; t != nullptr; t = t->next)
             if (std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
@@ -570,10 +618,13 @@ cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, co
         c->tx_first = t;
     c->tx_last = t;
     if (c->index != nullptr) {
-        t->bucket_next = c->index[b];
-        c->index[b] = t;
+        cifjnl__mark_seen(c, hash);
+        if (c->unindexed == nullptr)
+            c->unindexed = t;
         if (++c->tx_count > c->buckets)
             cifjnl__grow_index(c);
+        else if (++c->nr_unindexed == 256)
+            cifjnl__index_unindexed(c);
     }
     return t;
 }
@@ -924,11 +975,14 @@ bool cifjnl__initial_dump(cifjnl__ctx_t *c)
     for (uint32_t i = 0; i < cifjnl__step_records; i++) {
         uint32_t length = 0;
         uint32_t cls = 0;
-        std::memset(c->hdr, 0, sizeof c->hdr);
         c->status = jnl_read_next_record(c->channel, &c->read_ctx, &c->je_id, &c->record_nr, cifjnl__read_mask,
                                          c->pieces, &length, &cls, &c->version);
         if (!zeb_sts_ok(c->status))
             return true;
+        // The header piece holds the record's first bytes: a shorter
+        // record leaves zeros after them.
+        if (length < sizeof c->hdr)
+            std::memset(c->hdr + length, 0, sizeof c->hdr - length);
         auto *h = reinterpret_cast<crm_jnl_record_hdr_t *>(c->hdr);
         if ((uint32_t)c->version != CRM_JNL_RECORD_VERSION)
             crmjnl_ConvertRecord(c->pieces, (uint32_t)c->version, length, cls);
@@ -1476,8 +1530,10 @@ void cifjnl__start(cifjnl__ctx_t *c)
         uint32_t buckets = cifjnl__buckets;
         while (buckets < entries && buckets < (1u << 24))
             buckets *= 2;
-        c->index = static_cast<cifjnl__tx_state_t **>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * buckets));
+        c->index = cifjnl__new_index(buckets);
         c->buckets = buckets;
+        if (c->index != nullptr)
+            c->seen = reinterpret_cast<uint8_t *>(c->index + buckets);
     }
     c->pieces[0] = {cifjnl__hdr_size, c->hdr};
     c->pieces[1] = {cifjnl__body_size, c->body};
