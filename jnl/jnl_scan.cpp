@@ -718,10 +718,10 @@ const uint8_t *jnlscan__block(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b)
     if (d == c->win_disk && s >= c->win_first && s - c->win_first < c->win_count)
         return c->win + ((size_t)(s - c->win_first) * JNL_BLOCKS_PER_SEGMENT + b - 1u) * JNL_BLOCK_SIZE;
     c->win_count = 0;
-    // A reader's channel keeps every run the scan reads (runs start at a
-    // multiple of the window's size then): the run is read straight into
-    // the memory that keeps it, which serves as the window, and the
-    // records are taken from there afterwards instead of from the files.
+    // A reader's channel keeps a copy of every run the scan reads (runs
+    // start at a multiple of the window's size then): its records are
+    // taken from there afterwards instead of from the files.  The walk
+    // itself reads the window, which the read has just warmed.
     const int keep = c->hsd->keep;
     if (keep) {
         if (const uint8_t *kept = jnlint__kept_segment(c->hsd, d, s))
@@ -730,21 +730,20 @@ const uint8_t *jnlscan__block(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b)
     if (!c->win_off) {
         uint32_t first = keep ? (s - 1u) / JNL_KEEP_RUN * JNL_KEEP_RUN + 1u : s;
         uint32_t n = std::min(jnlscan__win_segments, c->hsd->nr_segments[d - 1] - first + 1u);
-        uint8_t *run = keep ? jnlint__keep_run(c->hsd, d, first, n) : nullptr;
-        uint8_t *win = run != nullptr ? run : jnlscan__window();
+        uint8_t *win = jnlscan__window();
         c->win = win;
         knl_jnl_iosb_t iosb;
         knl_jnl_init_iosb(&iosb);
         if (zeb_sts_ok(knl_jnl_runtime_read(&c->hsd->jnlfil[d - 1], (first - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u,
                                             win, n * JNL_SEGMENT_SIZE, &iosb))) {
+            if (keep)
+                (void)jnlint__keep_run(c->hsd, d, first, n, win);
             c->win_disk = d;
             c->win_first = first;
             c->win_count = n;
             return c->win + ((size_t)(s - first) * JNL_BLOCKS_PER_SEGMENT + b - 1u) * JNL_BLOCK_SIZE;
         }
         knl_jnl_init_iosb(&iosb);
-        if (run != nullptr)
-            jnlint__unkeep_run(c->hsd, d, first);
         c->win_off = 1;
     }
     return jnlint__get_block(c->hsd, d, s, b);
