@@ -152,21 +152,6 @@ void cifoutp__do_tab(void)
     st.column = static_cast<int16_t>(stop + 1);
 }
 
-// The characters a run of plain ones ends at: the end of the text, TAB,
-// newline and DC1.
-struct cifoutp__plain_t {
-    bool plain[256];
-};
-constexpr cifoutp__plain_t cifoutp__make_plain()
-{
-    cifoutp__plain_t t{};
-    for (int i = 0; i < 256; ++i) {
-        t.plain[i] = i != '\0' && i != '\t' && i != '\n' && i != '\x11';
-    }
-    return t;
-}
-constexpr cifoutp__plain_t cifoutp__plain = cifoutp__make_plain();
-
 // `following` is the character after the text (the first of the next
 // string of the same call, else NUL): a line that fills the width just
 // before a newline is not completed twice.
@@ -180,10 +165,9 @@ void cifoutp__direct_write(const char *text, char following = '\0')
         // the width: only its last character can reach the width.
         const size_t room = st.column <= st.width ? static_cast<size_t>(st.width - st.column + 1) : 0;
         if (ch != '\t' && ch != '\n' && ch != '\x11' && room > 1) {
-            size_t run = 1;
-            while (run < room && cifoutp__plain.plain[static_cast<unsigned char>(p[run])]) {
-                ++run;
-            }
+            size_t run = std::strcspn(p, "\t\n\x11");
+            if (run > room)
+                run = room;
             std::memcpy(st.line + st.column - 1, p, run);
             st.column = static_cast<int16_t>(st.column + run);
             p += run - 1;
