@@ -148,7 +148,8 @@ void cifoutp__do_tab(void)
         cifoutp__complete_line(!st.html);
         return;
     }
-    std::memset(st.line + c - 1, ' ', static_cast<size_t>(stop - c + 1));
+    const int32_t spaces = stop - c + 1;
+    std::memset(st.line + c - 1, ' ', static_cast<size_t>(spaces));
     st.column = static_cast<int16_t>(stop + 1);
 }
 
