@@ -185,6 +185,7 @@ struct cifjnl__tx_state_t {
     uint32_t csn;
     char fe_user[17];
     char fac_name[32];
+    uint8_t fe_user_len, fac_name_len;
     uint32_t counters[cifjnl__c_count];
     cifjnl__link_t *partitions;
 };
@@ -242,6 +243,9 @@ struct cifjnl__ctx_t {
     uint32_t partitions_remembered;
     cifjnl__tx_state_t **index; // null: found by searching
     uint32_t buckets;           // of the index
+    uint8_t *seen;              // a bit per 1/8 bucket, in the index's block
+    cifjnl__tx_state_t *unindexed; // the first of those made since, not yet in the index
+    uint32_t nr_unindexed;
     uint32_t tx_count;
     cifjnl__tx_state_t *tx_first, *tx_last;
     cifjnl__tx_state_t *tx_recent; // the last one found or made
@@ -265,6 +269,7 @@ struct cifjnl__ctx_t {
     bool when_known;
     int64_t when_secs;
     char when_text[64];
+    size_t when_len;
 };
 
 // ---- the registry of running dumps --------------------------------------------
@@ -325,14 +330,15 @@ uint32_t cifjnl__u32(const uint8_t *p)
 
 // Copies at most n characters, stopping at a NUL, always terminated; what
 // is not printable becomes '?', so a damaged record cannot put control
-// characters into the requester's output.
-void cifjnl__text(char *out, const void *in, size_t n)
+// characters into the requester's output.  Returns the length copied.
+size_t cifjnl__text(char *out, const void *in, size_t n)
 {
     const auto *p = static_cast<const unsigned char *>(in);
     size_t i = 0;
     for (; i < n && p[i] != '\0'; i++)
         out[i] = (p[i] >= 32 && p[i] < 127) ? (char)p[i] : '?';
     out[i] = '\0';
+    return i;
 }
 
 void cifjnl__upper(char *s)
@@ -352,59 +358,106 @@ bool cifjnl__match_upper(const char *name, const char *pattern)
     return utl_str_match_wild(n, p) != 0;
 }
 
-// A line being built without printf: a dump writes hundreds of thousands
-// of them, and the pieces are texts and plain decimal numbers.
+// Text being built without printf: a dump writes hundreds of thousands of
+// lines, and the pieces are texts of known length and plain decimal
+// numbers.  Whatever does not fit is cut (the terminator always does).
 struct cifjnl__line_t {
     char text[2048];
     size_t used;
 };
 
-void cifjnl__put(cifjnl__line_t *l, const char *s, size_t max = SIZE_MAX)
+void cifjnl__put_n(cifjnl__line_t *l, const char *s, size_t n)
 {
     size_t room = sizeof l->text - 1 - l->used;
-    size_t n = strnlen(s, std::min(max, room));
+    if (n > room)
+        n = room;
     std::memcpy(l->text + l->used, s, n);
     l->used += n;
+}
+
+// A literal: its length is known where it is written.
+template <size_t N> void cifjnl__put_lit(cifjnl__line_t *l, const char (&s)[N])
+{
+    cifjnl__put_n(l, s, N - 1);
+}
+
+void cifjnl__put(cifjnl__line_t *l, const char *s)
+{
+    cifjnl__put_n(l, s, strnlen(s, sizeof l->text - 1 - l->used));
+}
+
+void cifjnl__end(cifjnl__line_t *l)
+{
     l->text[l->used] = '\0';
 }
+
+// "00" .. "99" and "00" .. "ff": numbers are written two digits at a time.
+struct cifjnl__pairs_t {
+    char dec[200];
+    char hex[512];
+};
+constexpr cifjnl__pairs_t cifjnl__make_pairs()
+{
+    cifjnl__pairs_t t{};
+    for (int i = 0; i < 100; i++) {
+        t.dec[2 * i] = (char)('0' + i / 10);
+        t.dec[2 * i + 1] = (char)('0' + i % 10);
+    }
+    for (int i = 0; i < 256; i++) {
+        t.hex[2 * i] = "0123456789abcdef"[i >> 4];
+        t.hex[2 * i + 1] = "0123456789abcdef"[i & 0xF];
+    }
+    return t;
+}
+constexpr cifjnl__pairs_t cifjnl__pairs = cifjnl__make_pairs();
 
 // As "%u", and "%d" of a negative number.
 void cifjnl__put_number(cifjnl__line_t *l, int64_t v)
 {
-    char digits[24];
-    size_t n = 0;
-    uint64_t u = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
-    do {
-        digits[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (v < 0)
-        digits[n++] = '-';
     char out[24];
-    for (size_t i = 0; i < n; i++)
-        out[i] = digits[n - 1 - i];
-    out[n] = '\0';
-    cifjnl__put(l, out);
+    char *end = out + sizeof out;
+    char *p = end;
+    uint64_t u = v < 0 ? (uint64_t)0 - (uint64_t)v : (uint64_t)v;
+    while (u >= 100) {
+        p -= 2;
+        std::memcpy(p, cifjnl__pairs.dec + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        p -= 2;
+        std::memcpy(p, cifjnl__pairs.dec + 2 * u, 2);
+    } else {
+        *--p = (char)('0' + u);
+    }
+    if (v < 0)
+        *--p = '-';
+    cifjnl__put_n(l, p, (size_t)(end - p));
 }
 
 // The transaction id as seven lower-case hexadecimal words without leading
 // zeros, separated by commas (the text of utl_format_tid); out holds at
-// least UTL_TID_TEXT_SIZE characters.
-void cifjnl__format_tid(const uint32_t tx_id[7], char *out)
+// least UTL_TID_TEXT_SIZE characters.  Returns the length.
+size_t cifjnl__format_tid(const uint32_t tx_id[7], char *out)
 {
-    static const char hex[] = "0123456789abcdef";
     size_t used = 0;
     for (int i = 0; i < 7; i++) {
         uint32_t w = tx_id[i];
-        int shift = 28;
-        while (shift > 0 && ((w >> shift) & 0xFu) == 0)
-            shift -= 4;
-        for (; shift >= 0; shift -= 4)
-            out[used++] = hex[(w >> shift) & 0xFu];
+        // Digits without the leading zeros: one at least.
+        size_t digits = w == 0 ? 1 : (size_t)(35 - __builtin_clz(w)) / 4;
+        char *p = out + used + digits;
+        for (size_t left = digits; left >= 2; left -= 2) {
+            p -= 2;
+            std::memcpy(p, cifjnl__pairs.hex + 2 * (w & 0xFFu), 2);
+            w >>= 8;
+        }
+        if ((digits & 1) != 0)
+            p[-1] = cifjnl__pairs.hex[2 * (w & 0xFu) + 1];
+        used += digits;
         if (i < 6)
             out[used++] = ',';
     }
     out[used] = '\0';
+    return used;
 }
 
 const char *cifjnl__state_name(uint32_t state, char *buf, size_t size)
@@ -460,13 +513,39 @@ uint32_t cifjnl__record_class_mask(const char *label)
 
 // ---- transaction states -------------------------------------------------------------
 
-uint32_t cifjnl__bucket(const uint32_t tx_id[7], uint32_t buckets)
+// A word at a time: a byte at a time was a chain of 28 multiplications.
+uint32_t cifjnl__hash(const uint32_t tx_id[7])
 {
-    uint32_t h = 2166136261u;
-    const auto *b = reinterpret_cast<const uint8_t *>(tx_id);
-    for (uint32_t i = 0; i < 28; i++)
-        h = (h ^ b[i]) * 16777619u;
-    return h & (buckets - 1);
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 7; i++)
+        h = (h ^ tx_id[i]) * 0xFF51AFD7ED558CCDull;
+    return (uint32_t)(h >> 32);
+}
+
+// The index's block: the buckets, then a bit for each eighth of a bucket
+// that is set once a transaction of that hash is made.  Nearly every
+// transaction is new when its first record is read, and the bits (an
+// eighth of the buckets' size) stay in the cache where the buckets do not:
+// a clear bit answers "new" without touching its bucket.  New states go
+// into their buckets in batches (before a look-up that needs the buckets,
+// or every 256), whose cache misses overlap instead of costing one wait
+// each.
+cifjnl__tx_state_t **cifjnl__new_index(uint32_t buckets)
+{
+    return static_cast<cifjnl__tx_state_t **>(
+        RDM_CALLOC(env_sbs_cif, (sizeof(cifjnl__tx_state_t *) + 1) * buckets));
+}
+
+void cifjnl__mark_seen(cifjnl__ctx_t *c, uint32_t h)
+{
+    uint32_t bit = h & (c->buckets * 8 - 1);
+    c->seen[bit >> 3] = (uint8_t)(c->seen[bit >> 3] | (1u << (bit & 7)));
+}
+
+bool cifjnl__maybe_seen(const cifjnl__ctx_t *c, uint32_t h)
+{
+    uint32_t bit = h & (c->buckets * 8 - 1);
+    return (c->seen[bit >> 3] & (1u << (bit & 7))) != 0;
 }
 
 // The index starts with a bucket for each entry of the journal (at least
@@ -475,27 +554,46 @@ uint32_t cifjnl__bucket(const uint32_t tx_id[7], uint32_t buckets)
 void cifjnl__grow_index(cifjnl__ctx_t *c)
 {
     uint32_t n = c->buckets * 2;
-    auto **index = static_cast<cifjnl__tx_state_t **>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * n));
+    auto **index = cifjnl__new_index(n);
     if (index == nullptr)
         return; // longer chains, still correct
-    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr; t = t->next) {
-        uint32_t b = cifjnl__bucket(t->tx_id, n);
-        t->bucket_next = index[b];
-        index[b] = t;
-    }
     RDM_FREE(env_sbs_cif, c->index);
     c->index = index;
     c->buckets = n;
+    c->seen = reinterpret_cast<uint8_t *>(index + n);
+    c->unindexed = nullptr;
+    c->nr_unindexed = 0;
+    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr; t = t->next) {
+        uint32_t h = cifjnl__hash(t->tx_id);
+        uint32_t b = h & (n - 1);
+        t->bucket_next = index[b];
+        index[b] = t;
+        cifjnl__mark_seen(c, h);
+    }
+}
+
+void cifjnl__index_unindexed(cifjnl__ctx_t *c)
+{
+    for (cifjnl__tx_state_t *t = c->unindexed; t != nullptr; t = t->next) {
+        uint32_t b = cifjnl__hash(t->tx_id) & (c->buckets - 1);
+        t->bucket_next = c->index[b];
+        c->index[b] = t;
+    }
+    c->unindexed = nullptr;
+    c->nr_unindexed = 0;
 }
 
 cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *h)
 {
     cifjnl__tx_state_t *t = nullptr;
-    uint32_t b = c->index != nullptr ? cifjnl__bucket(h->tx_id, c->buckets) : 0;
+    uint32_t hash = c->index != nullptr ? cifjnl__hash(h->tx_id) : 0;
     if (c->index != nullptr) {
-        for (t = c->index[b]; t != nullptr; t = t->bucket_next)
-            if (std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
-                return t;
+        if (cifjnl__maybe_seen(c, hash)) {
+            cifjnl__index_unindexed(c);
+            for (t = c->index[hash & (c->buckets - 1)]; t != nullptr; t = t->bucket_next)
+                if (std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
+                    return t;
+        }
     } else {
         for (t = c->tx_first; t != nullptr; t = t->next)
             if (std::memcmp(t->tx_id, h->tx_id, sizeof t->tx_id) == 0)
@@ -512,18 +610,21 @@ cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, co
     std::memcpy(t->tx_id, h->tx_id, sizeof t->tx_id);
     t->tx_start_time = h->tx_start_time;
     t->final_state = zeb_tx_jnl_sending;
-    cifjnl__text(t->fac_name, h->fac_name, 31);
-    cifjnl__text(t->fe_user, h->fe_user, 16);
+    t->fac_name_len = (uint8_t)cifjnl__text(t->fac_name, h->fac_name, 31);
+    t->fe_user_len = (uint8_t)cifjnl__text(t->fe_user, h->fe_user, 16);
     if (c->tx_last != nullptr)
         c->tx_last->next = t;
     else
         c->tx_first = t;
     c->tx_last = t;
     if (c->index != nullptr) {
-        t->bucket_next = c->index[b];
-        c->index[b] = t;
+        cifjnl__mark_seen(c, hash);
+        if (c->unindexed == nullptr)
+            c->unindexed = t;
         if (++c->tx_count > c->buckets)
             cifjnl__grow_index(c);
+        else if (++c->nr_unindexed == 256)
+            cifjnl__index_unindexed(c);
     }
     return t;
 }
@@ -874,11 +975,14 @@ bool cifjnl__initial_dump(cifjnl__ctx_t *c)
     for (uint32_t i = 0; i < cifjnl__step_records; i++) {
         uint32_t length = 0;
         uint32_t cls = 0;
-        std::memset(c->hdr, 0, sizeof c->hdr);
         c->status = jnl_read_next_record(c->channel, &c->read_ctx, &c->je_id, &c->record_nr, cifjnl__read_mask,
                                          c->pieces, &length, &cls, &c->version);
         if (!zeb_sts_ok(c->status))
             return true;
+        // The header piece holds the record's first bytes: a shorter
+        // record leaves zeros after them.
+        if (length < sizeof c->hdr)
+            std::memset(c->hdr + length, 0, sizeof c->hdr - length);
         auto *h = reinterpret_cast<crm_jnl_record_hdr_t *>(c->hdr);
         if ((uint32_t)c->version != CRM_JNL_RECORD_VERSION)
             crmjnl_ConvertRecord(c->pieces, (uint32_t)c->version, length, cls);
@@ -952,8 +1056,9 @@ void cifjnl__add_tx_counters(cifjnl__stats_t *s, const cifjnl__tx_state_t *t)
         s->total += k[i];
 }
 
-// The names joined by commas, cut at size - 1 characters.
-void cifjnl__partition_names(const cifjnl__tx_state_t *t, char *out, size_t size)
+// The names joined by commas, cut at size - 1 characters; returns the
+// length.
+size_t cifjnl__partition_names(const cifjnl__tx_state_t *t, char *out, size_t size)
 {
     out[0] = '\0';
     size_t used = 0;
@@ -966,7 +1071,8 @@ void cifjnl__partition_names(const cifjnl__tx_state_t *t, char *out, size_t size
         out[used] = '\0';
     }
     if (used == 0)
-        std::snprintf(out, size, "%s", "<NONE FOUND>");
+        used = (size_t)std::max(0, std::snprintf(out, size, "%s", "<NONE FOUND>"));
+    return std::min(used, size - 1);
 }
 
 const char *cifjnl__when(cifjnl__ctx_t *c, tim_timblk_t t)
@@ -974,6 +1080,7 @@ const char *cifjnl__when(cifjnl__ctx_t *c, tim_timblk_t t)
     int64_t secs = tim_timblk_secs(&t);
     if (!c->when_known || secs != c->when_secs) {
         tim_timblk_to_string(t, c->when_text, sizeof c->when_text);
+        c->when_len = strnlen(c->when_text, sizeof c->when_text - 1);
         c->when_secs = secs;
         c->when_known = true;
     }
@@ -1005,8 +1112,8 @@ bool cifjnl__final_dump(cifjnl__ctx_t *c)
                 records += t->counters[i];
             char tid[UTL_TID_TEXT_SIZE];
             char parts[481];
-            cifjnl__format_tid(t->tx_id, tid);
-            cifjnl__partition_names(t, parts, sizeof parts);
+            size_t tid_len = cifjnl__format_tid(t->tx_id, tid);
+            size_t parts_len = cifjnl__partition_names(t, parts, sizeof parts);
             char unknown[64];
             const char *state = cifjnl__state_names[0];
             if (t->final_state <= zeb_tx_jnl_prepared)
@@ -1019,28 +1126,29 @@ bool cifjnl__final_dump(cifjnl__ctx_t *c)
             // layer's cost is per call, and a dump prints thousands.
             cifjnl__line_t l;
             l.used = 0;
-            l.text[0] = '\0';
-            cifjnl__put(&l, "\n    TX  #");
+            cifjnl__put_lit(&l, "\n    TX  #");
             cifjnl__put_number(&l, ++c->tx_number);
-            cifjnl__put(&l, "\n\tfacility name   =  ");
-            cifjnl__put(&l, t->fac_name);
-            cifjnl__put(&l, "\n\ttxid            =  ");
-            cifjnl__put(&l, tid);
-            cifjnl__put(&l, "\n\tpartition names =  ");
-            cifjnl__put(&l, parts, 480);
-            cifjnl__put(&l, "\n\ttx start        =  ");
-            cifjnl__put(&l, cifjnl__when(c, t->tx_start_time));
-            cifjnl__put(&l, "\n\tfe user         =  ");
-            cifjnl__put(&l, t->fe_user);
-            cifjnl__put(&l, "\n\tfinal tx state  =  ");
+            cifjnl__put_lit(&l, "\n\tfacility name   =  ");
+            cifjnl__put_n(&l, t->fac_name, t->fac_name_len);
+            cifjnl__put_lit(&l, "\n\ttxid            =  ");
+            cifjnl__put_n(&l, tid, tid_len);
+            cifjnl__put_lit(&l, "\n\tpartition names =  ");
+            cifjnl__put_n(&l, parts, parts_len);
+            cifjnl__put_lit(&l, "\n\ttx start        =  ");
+            (void)cifjnl__when(c, t->tx_start_time);
+            cifjnl__put_n(&l, c->when_text, c->when_len);
+            cifjnl__put_lit(&l, "\n\tfe user         =  ");
+            cifjnl__put_n(&l, t->fe_user, t->fe_user_len);
+            cifjnl__put_lit(&l, "\n\tfinal tx state  =  ");
             cifjnl__put(&l, state);
-            cifjnl__put(&l, "\n\tnumber of enqs  =  ");
+            cifjnl__put_lit(&l, "\n\tnumber of enqs  =  ");
             cifjnl__put_number(&l, (int32_t)t->counters[cifjnl__c_enq]);
-            cifjnl__put(&l, "\n\tnum of records  =  ");
+            cifjnl__put_lit(&l, "\n\tnum of records  =  ");
             cifjnl__put_number(&l, (int32_t)records);
-            cifjnl__put(&l, "\n\tcommit_seq_nr   =  ");
+            cifjnl__put_lit(&l, "\n\tcommit_seq_nr   =  ");
             cifjnl__put_number(&l, (int32_t)t->csn);
-            cifjnl__put(&l, "\n");
+            cifjnl__put_lit(&l, "\n");
+            cifjnl__end(&l);
             write_string(1, l.text);
         }
         if (++counted == cifjnl__step_records) {
@@ -1422,8 +1530,10 @@ void cifjnl__start(cifjnl__ctx_t *c)
         uint32_t buckets = cifjnl__buckets;
         while (buckets < entries && buckets < (1u << 24))
             buckets *= 2;
-        c->index = static_cast<cifjnl__tx_state_t **>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_state_t *) * buckets));
+        c->index = cifjnl__new_index(buckets);
         c->buckets = buckets;
+        if (c->index != nullptr)
+            c->seen = reinterpret_cast<uint8_t *>(c->index + buckets);
     }
     c->pieces[0] = {cifjnl__hdr_size, c->hdr};
     c->pieces[1] = {cifjnl__body_size, c->body};

@@ -16,6 +16,7 @@
 #include "runtime/rdm.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -62,8 +63,11 @@ struct cifoutp__state_t {
     int buffering = 0;
     uint32_t context = 0;
     int16_t pending_indent = 0;
-    char line[cifoutp__line_size] = {};
-    char last_line[cifoutp__line_size] = {};
+    // The line being built and the last one completed: a completed line
+    // becomes the last one by trading the two, not by a copy.
+    char lines[2][cifoutp__line_size] = {};
+    char *line = lines[0];
+    char *last_line = lines[1];
     cif_buffer_hdr_t *cached_hdr = nullptr;
     int types_defined = 0;
     // The command-line process's outcome; the servers' is the request's.
@@ -130,7 +134,7 @@ void cifoutp__complete_line(bool newline)
         }
     }
     st.column = 1;
-    std::memcpy(st.last_line, st.line, len + 1);
+    std::swap(st.line, st.last_line);
     st.line[0] = '\0';
 }
 
@@ -144,9 +148,8 @@ void cifoutp__do_tab(void)
         cifoutp__complete_line(!st.html);
         return;
     }
-    for (int32_t i = c; i <= stop; ++i) {
-        st.line[i - 1] = ' ';
-    }
+    const int32_t spaces = stop - c + 1;
+    std::memset(st.line + c - 1, ' ', static_cast<size_t>(spaces));
     st.column = static_cast<int16_t>(stop + 1);
 }
 
@@ -565,7 +568,7 @@ const char *cifoutp_get_last_line(void) { return cifoutp__st.last_line; }
 
 const char *cifoutp_set_last_line(const char *text)
 {
-    std::snprintf(cifoutp__st.last_line, sizeof cifoutp__st.last_line, "%s", text != nullptr ? text : "");
+    std::snprintf(cifoutp__st.last_line, cifoutp__line_size, "%s", text != nullptr ? text : "");
     return cifoutp__st.last_line;
 }
 

@@ -11,9 +11,11 @@
 #include "cif/cif_jdump.h"
 #include "cif/cif_out.h"
 #include "crm/crm.h"
+#include "runtime/utl.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -316,6 +318,55 @@ TEST_F(CifJdump, FinalStatesAndStatisticsWithoutQualifiers)
     EXPECT_TRUE(has(output(), "  total records processed   =  9\n")) << output();
 
     // The same through the index's absence: the search finds the same states.
+    setenv("ZEB_SLOW_DUMP_JOURNAL", "1", 1);
+    ASSERT_EQ(run("DUMP JOURNAL"), ZEB_STS_OK) << output();
+    unsetenv("ZEB_SLOW_DUMP_JOURNAL");
+    EXPECT_EQ(output(), all);
+}
+
+// Hundreds of transactions whose records come back after many others
+// (the index finds each one again, through its batches of new states),
+// ids of every width of word, and commit sequence numbers past 2^31
+// (printed as the signed numbers they always were).
+TEST_F(CifJdump, ManyInterleavedTransactionsKeepTheirStatesAndTexts)
+{
+    constexpr uint32_t n = 600;
+    ASSERT_NO_FATAL_FAILURE(open_for_writing());
+    partition_entry = {};
+    ASSERT_NO_FATAL_FAILURE(write(&partition_entry, CRM_JRC_PARTITION, nullptr, partition("PRT1"), jnl_je_id_t{}));
+    std::vector<tx_t> txs(n);
+    std::vector<jnl_je_id_t> entries(n);
+    for (uint32_t t = 0; t < n; t++) {
+        txs[t] = {{t, 0, 0xF, 0x10, 0xFFFFFFFFu, 0x80000000u, 0xABCDE + t}, "user"};
+        ASSERT_NO_FATAL_FAILURE(write(&entries[t], CRM_JRC_ENQ, &txs[t], enq(1, "m"), partition_entry));
+    }
+    for (uint32_t t = n; t-- > 0;) {
+        uint32_t csn = t == n - 1 ? 0xFFFFFFFFu : t == n - 2 ? 0x80000000u : t * 1000003u;
+        ASSERT_NO_FATAL_FAILURE(write(&entries[t], CRM_JRC_VOTE, &txs[t], vote(csn, 1), partition_entry));
+    }
+    ASSERT_NO_FATAL_FAILURE(close_journal());
+
+    ASSERT_EQ(run("DUMP JOURNAL"), ZEB_STS_OK) << output();
+    const std::string all = output();
+    EXPECT_EQ(count(all, "TX  #"), (size_t)n);
+    EXPECT_TRUE(has(all, "\n    TX  #600\n")) << all.substr(all.size() - 2000);
+    EXPECT_EQ(count(all, "number of enqs  =  1\n"), (size_t)n);
+    EXPECT_EQ(count(all, "num of records  =  2\n"), (size_t)n);
+    EXPECT_EQ(count(all, "final tx state  =  zeb_tx_jnl_voted\n"), (size_t)n);
+    for (uint32_t t : {0u, 1u, 255u, 256u, 257u, 511u, n - 2, n - 1}) {
+        char tid[UTL_TID_TEXT_SIZE];
+        (void)utl_format_tid(txs[t].id, tid);
+        const std::string block = tx_block(tid);
+        ASSERT_FALSE(block.empty()) << tid;
+        char csn[32];
+        std::snprintf(csn, sizeof csn, "commit_seq_nr   =  %d\n",
+                      t == n - 1 ? -1 : t == n - 2 ? INT32_MIN : (int)(t * 1000003u));
+        EXPECT_TRUE(has(block, csn)) << block;
+    }
+    EXPECT_TRUE(has(tx_block("0,0,f,10,ffffffff,80000000,abcde"), "fe user         =  user")) << all;
+    EXPECT_TRUE(has(all, "  total records processed   =  1201\n")) << all;
+
+    // The search without the index finds the same states.
     setenv("ZEB_SLOW_DUMP_JOURNAL", "1", 1);
     ASSERT_EQ(run("DUMP JOURNAL"), ZEB_STS_OK) << output();
     unsetenv("ZEB_SLOW_DUMP_JOURNAL");
