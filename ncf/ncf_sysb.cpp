@@ -560,6 +560,11 @@ std::vector<ncf_ndb_t *> ncfsysb__associated_routers(ncf_fdb_t *p_fdb, std::stri
     }
     std::vector<std::string> old;
     for (uint32_t i = 0; i < count && list[i] != nullptr; i++) {
+        // Only routers the back end's link to is up (as its own entry
+        // counts them).
+        const ncf_fac_t *p_fac = ncf_get_fac(list[i], p_fdb);
+        if (p_fac == nullptr || (p_fac->fac_reasons & ncf_rsn_betrlnk) == 0)
+            continue;
         if (list[i]->ndb_vers < ncfsysb__min_router_version) {
             ZEB_TRACE(ncfsysb__sbs, "omitting current router %s because its version is %u",
                       ncfsysb__first_realname(list[i]).c_str(), (unsigned)list[i]->ndb_vers);

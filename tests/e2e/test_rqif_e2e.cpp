@@ -371,11 +371,13 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_NO_FATAL_FAILURE(create_journal(BE));
         acps.assign(2, -1);
-        if (with_router)
+        if (with_router) {
             ASSERT_NO_FATAL_FAILURE(start_acp(TR, args));
+        }
         ASSERT_NO_FATAL_FAILURE(start_acp(BE, args));
-        if (with_router)
+        if (with_router) {
             expect_line(TR, "event=ncf_ev_zeb_be_gain rqgb " + kFac + "\n", 60000);
+        }
         server_app = start_fake_app(BE, "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n");
         ASSERT_TRUE(zeb_e2e_wait_until(
             [&] { return std::regex_search(node(BE).log_text(), std::regex("created +[0-9]+/FAC1:PRT1\\b")); },
@@ -407,7 +409,7 @@ TEST_F(RqifGcsE2eTest, TheBackEndGathersTheFacilityFromItsRouter)
     std::vector<std::string> nodes(rows.begin() + 1, rows.end());
     std::sort(nodes.begin(), nodes.end());
     EXPECT_EQ(nodes, (std::vector<std::string>{
-                         "FAC1rqgbbackend|rqgb|backend|ncf_conn|Data not available|PRT1|ncf_ps_wt_tr_ok",
+                         "FAC1rqgbbackend|rqgb|backend|ncf_conn|Data not available|PRT1|ncf_ps_active",
                          "FAC1rqgtrouter|rqgt|router|ncf_conn|Data not available||"}))
         << a;
     EXPECT_EQ(closed(o, 2), ok) << a;
@@ -418,8 +420,17 @@ TEST_F(RqifGcsE2eTest, TheBackEndGathersTheFacilityFromItsRouter)
     EXPECT_EQ(lines(o, 3, "row"), (std::vector<std::string>{"complete data|0 seconds until update|0 seconds old|",
                                                             "FAC1rqgtrouter|Data not available|"}))
         << a;
-    // The router answered one gather request per request above.
-    EXPECT_TRUE(node(TR).running(acps[TR]));
+    // Each of the three requests sent one 37-byte gather request to the
+    // router, which answered each; both ends count the bytes.
+    const std::string cn = info("info fac - - fdb_cn_sysb_gather_b_sent,fdb_cn_sysb_gather_b_recd\n", -1, TR);
+    const auto tr = lines(cn, 1, "row");
+    ASSERT_EQ(tr.size(), 1u) << cn << a;
+    EXPECT_TRUE(std::regex_match(tr[0], std::regex("[1-9][0-9]*\\|111"))) << tr[0];
+    const std::string cb = info("info fac - - fdb_cn_sysb_gather_b_sent,fdb_cn_sysb_gather_b_recd\n", -1, BE);
+    const auto be = lines(cb, 1, "row");
+    ASSERT_EQ(be.size(), 1u) << cb << a;
+    EXPECT_TRUE(std::regex_match(be[0], std::regex("111\\|[1-9][0-9]*"))) << be[0];
+    EXPECT_EQ(tr[0].substr(0, tr[0].find('|')), be[0].substr(be[0].find('|') + 1)) << tr[0] << " " << be[0];
 }
 
 // Without its router linked the back end asks nobody: the data are
