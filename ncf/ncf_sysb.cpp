@@ -47,6 +47,10 @@
 #define NCFSYSB_ID_SIZE 256
 #define NCFSYSB_MESG_SIZE 512
 #define NCFSYSB_REASON_SIZE 1024
+/* What one cycle keeps, whatever its routers send: gathered records, and
+   reasons for incomplete data. */
+#define NCFSYSB_MAX_RECORDS 16384u
+#define NCFSYSB_MAX_REASONS 64u
 
 enum ncf_conn_t : uint32_t {
     ncf_disconn = 0,
@@ -136,6 +140,8 @@ struct ncfsysb__state_t {
     uint32_t router_response_timeout = 30;
     uint32_t packet_max = 64000;
     ncfsysb_new_data_fn_t new_data = nullptr;
+    uint32_t records = 0; // gathered records of this cycle
+    uint32_t reasons = 0;
 };
 ncfsysb__state_t ncfsysb__s;
 
@@ -237,6 +243,10 @@ void ncfsysb__set_data_cpl(const std::string &reason, bool complete)
         ncfsysb__s.root->is_data_cpl = 1;
         return;
     }
+    ncfsysb__s.root->is_data_cpl = 0;
+    if (ncfsysb__s.reasons >= NCFSYSB_MAX_REASONS)
+        return;
+    ncfsysb__s.reasons++;
     ZEB_TRACE(ncfsysb__sbs, "data incomplete: %s", reason.c_str());
     auto *r = ncfsysb__create<ncf_reason_icpl_t>(ncfsysb__s.root, ncfsysb__dt_reason_icpl);
     ncfsysb__copy(r->reason, sizeof r->reason, reason);
@@ -251,6 +261,25 @@ void ncfsysb__clear_gathered_data(void)
             RDM_DELETE(ncfsysb__sbs, r);
     }
     ncfsysb__s.ffacs.clear();
+    ncfsysb__s.records = 0;
+    ncfsysb__s.reasons = 0;
+}
+
+// Room for one more gathered record in this cycle; the first refusal
+// makes the data incomplete.
+bool ncfsysb__room(void)
+{
+    if (ncfsysb__s.records < NCFSYSB_MAX_RECORDS) {
+        ncfsysb__s.records++;
+        return true;
+    }
+    if (ncfsysb__s.records == NCFSYSB_MAX_RECORDS) {
+        ncfsysb__s.records++;
+        ncfsysb__set_data_cpl("More than " + std::to_string(NCFSYSB_MAX_RECORDS) +
+                                  " entries were reported; the rest are left out.",
+                              false);
+    }
+    return false;
 }
 
 ncfsysb__ffac_t *ncfsysb__find_ffac(const std::string &fac)
@@ -267,6 +296,8 @@ void ncfsysb__add_gfl(const std::string &fac)
     while (auto *g = static_cast<ncf_gfl_t *>(rdm_find(ncfsysb__s.root, ncfsysb__dt_gfl, &ctx)))
         if (ncfsysb__equal_nocase(g->gfl_name, fac.c_str()))
             return;
+    if (!ncfsysb__room())
+        return;
     auto *g = ncfsysb__create<ncf_gfl_t>(ncfsysb__s.root, ncfsysb__dt_gfl);
     ncfsysb__copy(g->gfl_name, sizeof g->gfl_name, fac);
 }
@@ -307,6 +338,8 @@ ncf_gcs_t *ncfsysb__add_gcs(ncfsysb__ffac_t *ffac, const std::string &ids, const
         else if (role != "frontend" && !connected)
             gcs->gcs_connected = ncf_disconn;
     } else {
+        if (!ncfsysb__room())
+            return nullptr;
         gcs = ncfsysb__create<ncf_gcs_t>(ncfsysb__s.root, ncfsysb__dt_gcs);
         ncfsysb__copy(gcs->gcs_uid, sizeof gcs->gcs_uid, fac + node + role);
         ncfsysb__copy(gcs->gcs_node, sizeof gcs->gcs_node, node);
@@ -326,12 +359,16 @@ ncf_gcs_t *ncfsysb__add_gcs(ncfsysb__ffac_t *ffac, const std::string &ids, const
 void ncfsysb__add_partition(ncfsysb__ffac_t *ffac, ncf_gcs_t *gcs, const std::string &name, uint32_t state,
                             const std::string &id)
 {
+    if (gcs == nullptr)
+        return;
     char idbuf[NCFSYSB_ID_SIZE];
     ncfsysb__copy(idbuf, sizeof idbuf, id);
     uint32_t ctx = 0;
     while (auto *p = static_cast<ncf_gpt_t *>(rdm_find(gcs, ncfsysb__dt_gpt, &ctx)))
         if (std::strcmp(p->gpt_id, idbuf) == 0)
             return;
+    if (!ncfsysb__room())
+        return;
     auto it = ffac->ptn_names.emplace(id, name).first;
     auto *p = ncfsysb__create<ncf_gpt_t>(gcs, ncfsysb__dt_gpt);
     ncfsysb__copy(p->gpt_ptn, sizeof p->gpt_ptn, it->second);
@@ -341,16 +378,22 @@ void ncfsysb__add_partition(ncfsysb__ffac_t *ffac, ncf_gcs_t *gcs, const std::st
 
 void ncfsysb__add_cst(const std::string &name, ncf_gcs_t *gcs)
 {
+    if (gcs == nullptr)
+        return;
     uint32_t ctx = 0;
     while (auto *c = static_cast<ncf_cst_t *>(rdm_find(gcs, ncfsysb__dt_cst, &ctx)))
         if (ncfsysb__equal_nocase(c->cst_name, name.c_str()))
             return;
+    if (!ncfsysb__room())
+        return;
     auto *c = ncfsysb__create<ncf_cst_t>(gcs, ncfsysb__dt_cst);
     ncfsysb__copy(c->cst_name, sizeof c->cst_name, name);
 }
 
 void ncfsysb__add_gst(ncf_gcs_t *gcs, const std::string &name, const std::string &mesg, const std::string &sev)
 {
+    if (gcs == nullptr || !ncfsysb__room())
+        return;
     auto *g = ncfsysb__create<ncf_gst_t>(gcs, ncfsysb__dt_gst);
     ncfsysb__copy(g->gst_name, sizeof g->gst_name, name);
     ncfsysb__copy(g->gst_mesg, sizeof g->gst_mesg, mesg);
@@ -505,6 +548,8 @@ void ncfsysb__add_local_info(ncf_fdb_t *p_fdb)
     const std::string own = ncfsysb__own_name();
     ncf_gcs_t *me = ncfsysb__add_gcs(ffac, ncfsysb__node_ids(self), fac, "backend", own, "", "", "", true);
     ncfsysb__add_gfl(fac);
+    if (me == nullptr)
+        return;
     ncfsysb__local_ptn_t l{ffac, me};
     rsc_visit_partitions(p_fdb, ncfsysb__local_partition, &l);
 
@@ -520,7 +565,7 @@ void ncfsysb__add_local_info(ncf_fdb_t *p_fdb)
         if ((p_fac->fac_tr & ncf_rol_cfg) != 0) {
             const bool linked = (p_fac->fac_reasons & ncf_rsn_betrlnk) != 0;
             ncf_gcs_t *tr = ncfsysb__add_gcs(ffac, ids, fac, "router", name, "", "", "", linked);
-            if (!linked) {
+            if (!linked && tr != nullptr) {
                 ZEB_TRACE(ncfsysb__sbs, "router %s is not connected", name.c_str());
                 me->gcs_connected = ncf_disconn;
                 missing++;
@@ -800,6 +845,8 @@ zeb_status_t ncfsysb__hdl_tr_gather_data_response(ncf_ndb_t *router, ncf_fdb_t *
                     if (!r.cfg)
                         continue;
                     ncf_gcs_t *g = ncfsysb__add_gcs(ffac, f[1], fname, r.name, node, f[3], f[4], f[5], r.con);
+                    if (g == nullptr)
+                        continue;
                     if (std::strcmp(r.name, "backend") == 0 && !r.con) {
                         ncf_gcs_t *rg =
                             ncfsysb__add_gcs(ffac, ncfsysb__node_ids(router), fname, "router", tr, "", "", "", false);

@@ -260,4 +260,33 @@ TEST_F(NcfSysbTest, ARouterAnswersWithEveryNodeOfTheFacility)
     EXPECT_EQ(alpha->ndb_cn_sysb_gather_b_recd, 37u);
 }
 
+// A router that keeps sending (packets that are never its last, distinct
+// nodes, malformed items) costs a bounded number of records and reasons.
+TEST_F(NcfSysbTest, AFloodingRouterIsBounded)
+{
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const uint32_t seq = seq_of_request();
+    uint32_t n = 0;
+    for (int p = 0; p < 14; p++) {
+        std::string t = "FAC1\\%";
+        for (int i = 0; i < 1500; i++, n++)
+            t += (i > 0 ? "\\|" : "") + item("n" + std::to_string(n), "1\\^10." + std::to_string(n), "YESCON\\^NO \\^NO CON",
+                                               "", "", "");
+        deliver(sysb(ncf_send_data, seq, 1, 0, t), alpha);
+    }
+    std::string bad = "FAC1\\%";
+    for (int i = 0; i < 100; i++)
+        bad += std::string(i > 0 ? "\\|" : "") + "x" + std::to_string(i) + "\\/only\\&";
+    deliver(sysb(ncf_send_data, seq, 1, 1, bad), alpha);
+    EXPECT_EQ(g_new_data, 1);
+    const size_t kept = rows("gcs", "gcs_uid").size();
+    EXPECT_LT(kept, 16384u);
+    EXPECT_GT(kept, 10000u);
+    const std::vector<std::string> r = reasons();
+    EXPECT_EQ(r.size(), 64u);
+    EXPECT_NE(std::find(r.begin(), r.end(), "More than 16384 entries were reported; the rest are left out."), r.end());
+    EXPECT_FALSE(ncfsysb_is_data_complete());
+}
+
 } // namespace
