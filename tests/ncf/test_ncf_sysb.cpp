@@ -182,7 +182,7 @@ TEST_F(NcfSysbTest, TheBackEndAsksItsRouterAndMergesItsAnswer)
                             "DISK\\^WARNING\\^almost, full");
     // The entry separator of this sender is '#': "\#" stands for "\/".
     std::string hashed = "FAC1\\%gamma\\#1\\^10.0.0.3\\#YESCON\\^NO \\^NO CON\\#\\#Orl64\\#\\#1\\#\\&";
-    hashed += "\\|x\\#1\\^10.0.0.9\\#YES\\^NO \\^NO \\#\\#\\#\\#";
+    hashed += "\\|x\\#1\\^10.0.0.9\\#YES\\^NO \\^NO \\#\\#\\#\\#\\&";
     deliver(sysb(ncf_send_data, seq, 1, 0, hashed, "#^|~%&"), alpha);
     EXPECT_EQ(g_new_data, 0);
     // The last packet: beta, and alpha as the router reports itself.
@@ -239,6 +239,7 @@ TEST_F(NcfSysbTest, AnUnlinkedRouterEndsTheCycleAtOnce)
 // one last packet that echoes the request's cycle.
 TEST_F(NcfSysbTest, ARouterAnswersWithEveryNodeOfTheFacility)
 {
+    ASSERT_NE(add_node_to(fac, "selfnode", NCF_ROLE_BE), nullptr);
     deliver(sysb(ncf_gather_data, 41, 1, 1, ""), alpha);
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].which, ncf_qxt_sysb_answer);
