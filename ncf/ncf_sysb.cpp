@@ -36,6 +36,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
+#include <initializer_list>
 #include <vector>
 
 /* ---- records --------------------------------------------------------------------------- */
@@ -183,6 +185,18 @@ std::vector<std::string> ncfsysb__split(const std::string &text, char sep, bool 
     if (!(drop_trailing && cur.empty()))
         parts.push_back(cur);
     return parts;
+}
+
+constexpr std::string_view ncfsysb__persist =
+    "If the problem persists then contact the appropriate support personnel.";
+
+// The parts joined, in one allocation.
+std::string ncfsysb__cat(std::initializer_list<std::string_view> parts)
+{
+    std::string t;
+    for (std::string_view p : parts)
+        t.append(p);
+    return t;
 }
 
 std::string ncfsysb__sep(char c)
@@ -773,16 +787,16 @@ zeb_status_t ncfsysb__hdl_tr_gather_data_response(ncf_ndb_t *router, ncf_fdb_t *
         ncfsysb__set_data_cpl("Router " + tr + " in facility " + facility + " sent incomplete data.", false);
     const std::vector<std::string> facs = ncfsysb__split(text, '~', true);
     if (facs.empty() || facs[0].empty()) {
-        ncfsysb__set_data_cpl("Router " + tr + " sent no configuration and status information for facility " +
-                                  facility + ". If the problem persists then contact the appropriate support personnel.",
+        ncfsysb__set_data_cpl(ncfsysb__cat({"Router ", tr, " sent no configuration and status information for facility ",
+                                            facility,
+                                            ". If the problem persists then contact the appropriate support personnel."}),
                               false);
     } else {
         for (const std::string &fitem : facs) {
             const std::vector<std::string> fparts = ncfsysb__split(fitem, '%', false);
             if (fparts.size() < 2) {
-                ncfsysb__set_data_cpl("Router " + tr + " sent malformed data. Facility " + facility +
-                                          " has malformed data. If the problem persists then contact the "
-                                          "appropriate support personnel.",
+                ncfsysb__set_data_cpl(ncfsysb__cat({"Router ", tr, " sent malformed data. Facility ", facility,
+                                                    " has malformed data. ", ncfsysb__persist}),
                                       false);
                 continue;
             }
@@ -804,28 +818,27 @@ zeb_status_t ncfsysb__hdl_tr_gather_data_response(ncf_ndb_t *router, ncf_fdb_t *
                 ZEB_TRACE(ncfsysb__sbs, "facility contains no node data (not necessarily an error condition)");
                 continue;
             }
-            const std::string bad = "Router " + tr + " sent malformed data for facility " + name + ". ";
+            const std::string bad = ncfsysb__cat({"Router ", tr, " sent malformed data for facility ", name, ". "});
             const std::string tail = ". If the problem persists then contact the appropriate support personnel.";
             for (const std::string &nitem : ncfsysb__split(fparts[1], '|', true)) {
                 const std::vector<std::string> nparts = ncfsysb__split(nitem, '&', false);
                 if (nparts.size() < 2) {
-                    ncfsysb__set_data_cpl("Router " + tr + " sent malformed data. Facility " + name +
-                                              " has malformed node data" + tail,
-                                          false);
+                    ncfsysb__set_data_cpl(
+                        ncfsysb__cat({"Router ", tr, " sent malformed data. Facility ", name, " has malformed node data", tail}),
+                        false);
                     continue;
                 }
                 const std::vector<std::string> f = ncfsysb__split(nparts[0], '/', false);
                 if (f.size() < 8) {
-                    ncfsysb__set_data_cpl(bad + "The facility has malformed node configuration information" + tail,
-                                          false);
+                    ncfsysb__set_data_cpl(
+                        ncfsysb__cat({bad, "The facility has malformed node configuration information", tail}), false);
                     continue;
                 }
                 const std::string &node = f[0];
                 const std::vector<std::string> roles = ncfsysb__split(f[2], '^', true);
                 if (roles.size() != 3) {
-                    ncfsysb__set_data_cpl(bad + "Node " + node + " has malformed role information \"" + f[2] +
-                                              "\"" + tail,
-                                          false);
+                    ncfsysb__set_data_cpl(
+                        ncfsysb__cat({bad, "Node ", node, " has malformed role information \"", f[2], "\"", tail}), false);
                     continue;
                 }
                 const bool fe = roles[0].compare(0, 3, "YES") == 0, be = roles[2].compare(0, 3, "YES") == 0;
@@ -860,8 +873,8 @@ zeb_status_t ncfsysb__hdl_tr_gather_data_response(ncf_ndb_t *router, ncf_fdb_t *
                     for (const std::string &pb : problems) {
                         const std::vector<std::string> pp = ncfsysb__split(pb, '^', true);
                         if (pp.size() < 3) {
-                            ncfsysb__set_data_cpl(bad + "Node " + node + " has malformed status problem " + pb + tail,
-                                                  false);
+                            ncfsysb__set_data_cpl(
+                                ncfsysb__cat({bad, "Node ", node, " has malformed status problem ", pb, tail}), false);
                             continue;
                         }
                         std::string mesg = pp[2];
@@ -1023,11 +1036,12 @@ extern "C" zeb_status_t ncf_update_gcs_gfl_data(void)
                                          p_fdb, ncfsysb__dt_sysb_msg);
         if (zeb_sts_failed(sts)) {
             const char *name = err_get_code_text(sts);
-            ncfsysb__set_data_cpl("An internal error occurred in the ZEBACP on the requesting node " + own +
-                                      " that prevented it from gathering the data from all routers in facility " +
-                                      fac + ". The internal status is \"" + (name != nullptr ? name : "") +
-                                      "\". If the problem persists then contact the appropriate support personnel.",
-                                  false);
+            ncfsysb__set_data_cpl(
+                ncfsysb__cat({"An internal error occurred in the ZEBACP on the requesting node ", own,
+                              " that prevented it from gathering the data from all routers in facility ", fac,
+                              ". The internal status is \"", name != nullptr ? name : "",
+                              "\". If the problem persists then contact the appropriate support personnel."}),
+                false);
             continue;
         }
         for (ncf_ndb_t *r : routers)
