@@ -364,7 +364,9 @@ protected:
     static constexpr size_t TR = 0, BE = 1;
     const std::vector<std::string> args = {"--relink", "--facility", kFac, "--node", "rqgt:T", "--node", "rqgb:B"};
 
-    void form(bool with_router)
+    std::string commands_file() { return node(BE).root + "/out/commands.txt"; }
+
+    void form(bool with_router, bool with_commands = false)
     {
         zeb_e2e_env_t env = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"}, {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"}};
         make_nodes({"rqgt", "rqgb"}, std::vector<zeb_e2e_env_t>(2, env), SIZE_MAX, true);
@@ -374,7 +376,10 @@ protected:
         if (with_router) {
             ASSERT_NO_FATAL_FAILURE(start_acp(TR, args));
         }
-        ASSERT_NO_FATAL_FAILURE(start_acp(BE, args));
+        std::vector<std::string> own;
+        if (with_commands)
+            own = {"--commands", commands_file()};
+        ASSERT_NO_FATAL_FAILURE(start_acp(BE, args, own));
         if (with_router) {
             expect_line(TR, "event=ncf_ev_zeb_be_gain rqgb " + kFac + "\n", 60000);
         }
@@ -454,6 +459,32 @@ TEST_F(RqifGcsE2eTest, AnUnlinkedRouterMakesTheDataIncompleteWithItsReason)
                          "FAC1rqgbbackend|ncf_disconn|*CONNECT*|This backend is not connected to router rqgt.|ERROR",
                          "FAC1rqgtrouter|ncf_disconn|*CONNECT*|This router is not connected to backend rqgb.|ERROR"}))
         << a;
+}
+
+// SET NODE /INFO_CACHE_LIFETIME keeps the gathered data: a second request
+// is answered from them (the router is asked once) and its first message
+// tells how long they stay.
+TEST_F(RqifGcsE2eTest, TheCacheLifetimeKeepsTheGatheredData)
+{
+    ASSERT_NO_FATAL_FAILURE(form(true, true));
+    {
+        const std::string tmp = commands_file() + ".tmp";
+        std::ofstream(tmp) << "SET NODE /INFO_CACHE_LIFETIME=600\n";
+        ASSERT_EQ(0, std::rename(tmp.c_str(), commands_file().c_str()));
+    }
+    expect_line(BE, "cmd=" + zeb_e2e_hex(ZEB_STS_OK) + " SET NODE /INFO_CACHE_LIFETIME=600");
+    EXPECT_TRUE(has(BE, "Setting INFO_CACHE_LIFETIME to 600 seconds")) << out(BE);
+    const std::string o = info("info gcs - - gcs_uid\ninfo gfl - - gfl_name\n", -1, BE);
+    const std::string a = all(o);
+    for (int l : {1, 2}) {
+        const auto r = lines(o, l, "row");
+        ASSERT_GE(r.size(), 2u) << a;
+        EXPECT_TRUE(std::regex_match(r[0], std::regex("complete data\\|(59[0-9]|600) seconds until update\\|[0-9] "
+                                                      "seconds old\\|")))
+            << r[0];
+    }
+    const std::string cn = info("info fac - - fdb_cn_sysb_gather_b_recd\n", -1, TR);
+    EXPECT_EQ(lines(cn, 1, "row"), std::vector<std::string>{"37"}) << cn << a;
 }
 
 } // namespace
