@@ -22,6 +22,7 @@
 #include "runtime/err.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
+#include "runtime/tim.h"
 #include "runtime/utl.h"
 
 #include <cstdio>
@@ -36,6 +37,21 @@ constexpr uint32_t apirqif__sbs = env_sbs_api;
 api_ext_prc_cntr_root_t *apirqif__ext_root = nullptr;
 api_sysb_rqif_hdr_t *apirqif__ctx_root = nullptr;
 bool apirqif__acp_listening = false;
+
+// The cache of the system browser's data that classes gcs and gfl read:
+// current, or not, or being gathered.  Requests that come during a
+// gathering wait for its end.
+struct apirqif__gcs_cache_t {
+    bool current;
+    bool updating;
+    uint32_t data_time;    // seconds, when the last data arrived
+    uint32_t request_time; // seconds, when the last gcs or gfl request came
+    uint32_t timer_id;
+};
+apirqif__gcs_cache_t apirqif__gcs;
+// A gcs or gfl request that refreshed the cache keeps asking for it once
+// in this many seconds, else the refreshing stops.
+constexpr uint32_t apirqif__gcs_keep_secs = 180;
 
 // The answer area of one row, process-wide (one request is answered at a
 // time, in the event loop).
@@ -616,6 +632,41 @@ zeb_status_t apirqif__locate(void *row, apirqif__req_t *r, void *user)
 
 // ---- a request and its context -------------------------------------------------------------------
 
+// The answer message before the rows of a gcs or gfl request: whether
+// the data are complete, when they are refreshed, how old they are, and
+// why they are incomplete.
+void apirqif__send_first_gcs_msg(apirqif__req_t *r)
+{
+    const uint32_t now = (uint32_t)tim_get_cached_time();
+    const int64_t until = (int64_t)ncfsysb_get_info_cache_lifetime() + apirqif__gcs.data_time - now;
+    std::string d = ncfsysb_is_data_complete() ? "complete data" : "incomplete data";
+    d += '\0';
+    d += std::to_string(until > 0 ? until : 0) + " seconds until update";
+    d += '\0';
+    d += std::to_string(now >= apirqif__gcs.data_time ? now - apirqif__gcs.data_time : 0) + " seconds old";
+    d += '\0';
+    std::string reasons;
+    uint32_t ctx = 0;
+    while (const char *why = ncfsysb_next_icpl_reason(&ctx)) {
+        const size_t add = (reasons.empty() ? 0 : 1) + std::strlen(why);
+        if (sizeof(api_acp2app_msg_t) + d.size() + reasons.size() + add + 1 >= 64976)
+            break;
+        if (!reasons.empty())
+            reasons += ',';
+        reasons += why;
+    }
+    d += reasons;
+    d += '\0';
+    api_acp2app_msg_t m;
+    std::memset(&m, 0, sizeof m);
+    m.chan = (uint16_t)(r->chanword & 0xFFFFu);
+    m.chan_seq = (uint16_t)(r->chanword >> 16);
+    m.msgtype = zeb_mt_request_info;
+    m.msglen = (uint32_t)d.size();
+    const api_piece_t pieces[3] = {{&m, (uint32_t)sizeof m}, {d.data(), (uint32_t)d.size()}, {nullptr, 0}};
+    api_send_acp_msg_to_app(nullptr, api_client, r->ipchdl, r->chanword, pieces);
+}
+
 zeb_status_t apirqif__answer(const uint8_t *msg, uint32_t len, apirqif__req_t *r)
 {
     // The check of the request found four texts, each with its NUL, from 24.
@@ -630,10 +681,8 @@ zeb_status_t apirqif__answer(const uint8_t *msg, uint32_t len, apirqif__req_t *r
     r->selitems = t[1];
     r->selvals = t[2];
     const char *items = t[3];
-    // The system-browser data of classes gcs and gfl are gathered by the
-    // management views, which do not exist yet.
-    if (std::strcmp(infcla, "gcs") == 0 || std::strcmp(infcla, "gfl") == 0)
-        return ZEB_STS_FUNCNOTSUP;
+    if (r->skip == 0 && r->sink == nullptr && (std::strcmp(infcla, "gcs") == 0 || std::strcmp(infcla, "gfl") == 0))
+        apirqif__send_first_gcs_msg(r);
     if (std::strncmp(items, "$field_name:", 12) == 0) {
         r->field_prefix = true;
         items += 12;
@@ -676,6 +725,29 @@ void apirqif__drop_context(api_sysb_rqif_context_t *ctx)
 // closed message (unless the channel is gone) and deletes it.
 void api_cb_app2acp_request_info_with_context(api_sysb_rqif_context_t *ctx)
 {
+    // A first run for class gcs or gfl needs current data of the system
+    // browser: it waits for a gathering cycle when there are none.  The
+    // class name is compared without regard to case here; the answer then
+    // takes it exactly.
+    if (ctx->paused == 0 && ctx->msglen > 24) {
+        const char *infcla = reinterpret_cast<const char *>(ctx->p_msg) + 24;
+        if (utl_str_equal_nocase(infcla, "gcs") || utl_str_equal_nocase(infcla, "gfl")) {
+            apirqif__gcs.request_time = (uint32_t)tim_get_cached_time();
+            if (apirqif__gcs.updating) {
+                ZEB_TRACE(apirqif__sbs, "gcs update in progress, so waiting until update finished");
+                ctx->waiting = 1;
+                return;
+            }
+            if (!apirqif__gcs.current) {
+                ctx->waiting = 1;
+                apirqif__gcs.updating = true;
+                // The cycle may end at once and answer this context.
+                (void)ncf_update_gcs_gfl_data();
+                return;
+            }
+            ctx->waiting = 0;
+        }
+    }
     ctx->times_called++;
     apirqif__req_t r{};
     r.ipchdl = apirqif__word(ctx->p_msg, 4);
@@ -709,7 +781,7 @@ std::vector<api_sysb_rqif_context_t *> apirqif__paused(uint32_t ipchdl, bool by_
         return v;
     uint32_t ctx = 0;
     while (auto *x = static_cast<api_sysb_rqif_context_t *>(rdm_find(apirqif__ctx_root, APIRQIF_DT_RQIF_CTX, &ctx)))
-        if (x->paused != 0 && x->msglen >= 12 && (ipchdl == 0 || apirqif__word(x->p_msg, 4) == ipchdl) &&
+        if (x->paused != 0 && x->waiting == 0 && x->msglen >= 12 && (ipchdl == 0 || apirqif__word(x->p_msg, 4) == ipchdl) &&
             (!by_chan || apirqif__word(x->p_msg, 8) == chanword))
             v.push_back(x);
     return v;
@@ -910,14 +982,47 @@ void apirqif_link_writable(uint32_t ipchdl)
 
 void apirqif__gcs_timer_fired(uint32_t, uint32_t, void *, uint32_t)
 {
-    // The cache of classes gcs and gfl is not kept until the management
-    // views gather their data: nothing sets this timer yet.
-    ZEB_TRACE(apirqif__sbs, "gcs cache timer: no cache kept");
+    apirqif__gcs.timer_id = 0;
+    apirqif__gcs.current = false;
+    if (apirqif__gcs.updating)
+        return;
+    const uint32_t now = (uint32_t)tim_get_cached_time();
+    const uint32_t since = now >= apirqif__gcs.request_time ? now - apirqif__gcs.request_time : 0;
+    if (since > apirqif__gcs_keep_secs) {
+        ZEB_TRACE(apirqif__sbs, "no GCS request in %u seconds. Discontinuing cache refresh", (unsigned)since);
+        return;
+    }
+    apirqif__gcs.updating = true;
+    (void)ncf_update_gcs_gfl_data();
 }
 
 void api_call_rqif_with_new_gcs_gfl_data(void)
 {
-    ZEB_TRACE(apirqif__sbs, "gcs/gfl data: no cache kept, no request waits");
+    apirqif__gcs.data_time = (uint32_t)tim_get_cached_time();
+    apirqif__gcs.current = true;
+    apirqif__gcs.updating = false;
+    // Every waiting request is answered in the order the requests came;
+    // each run answers and deletes its context (or pauses it).
+    std::vector<api_sysb_rqif_context_t *> waiting;
+    if (apirqif__ctx_root != nullptr) {
+        uint32_t ctx = 0;
+        while (auto *x = static_cast<api_sysb_rqif_context_t *>(rdm_find(apirqif__ctx_root, APIRQIF_DT_RQIF_CTX, &ctx)))
+            if (x->waiting != 0)
+                waiting.push_back(x);
+    }
+    for (api_sysb_rqif_context_t *x : waiting) {
+        x->waiting = 0;
+        api_cb_app2acp_request_info_with_context(x);
+    }
+    const uint32_t life = ncfsysb_get_info_cache_lifetime();
+    if (apirqif__gcs.timer_id != 0) {
+        (void)tim_cancel_timer_id(apirqif__gcs.timer_id);
+        apirqif__gcs.timer_id = 0;
+    }
+    if (life != 0)
+        (void)tim_set_timer(env_sbs_api, API_EVT_ACP2ACP_GCS, nullptr, 0, life, &apirqif__gcs.timer_id);
+    else
+        apirqif__gcs.current = false;
 }
 
 void apirqif_first_call_as_acp(void)
@@ -927,6 +1032,7 @@ void apirqif_first_call_as_acp(void)
     apirqif__acp_listening = true;
     (void)evt_listen_ex(env_sbs_api, API_EVT_APP2ACP_GET, api_cb_app2acp_request_info,
                         "env_sbs_api API_EVT_APP2ACP_GET");
+    ncfsysb_set_new_data_handler(api_call_rqif_with_new_gcs_gfl_data);
     (void)evt_listen_ex(env_sbs_api, API_EVT_APP2ACP_NEW_COUNTER, api_cb_app2acp_new_counter,
                         "env_sbs_api API_EVT_APP2ACP_NEW_COUNTER");
     (void)evt_listen_ex(env_sbs_ipc, IPC_K_LOST, apirqif__cb_ipc_lost, "env_sbs_ipc IPC_K_LOST apirqif");

@@ -102,6 +102,8 @@ struct api_sysb_rqif_context_t {
     uint32_t rows_done;
     uint32_t paused;
     const void *last_row;
+    /* 1 while a gcs or gfl request waits for a gathering cycle. */
+    uint32_t waiting;
 };
 
 /* ---- every process (api_rqif_app.cpp) ---- */
@@ -154,8 +156,9 @@ void apirqif_app_has_died(uint32_t ipchdl);
 typedef void (*apirqif_row_sink_t)(const char *data, uint32_t len, void *user);
 zeb_status_t apirqif_answer_in_acp(const char *infcla, const char *selitems, const char *selvals, const char *items,
                                    apirqif_row_sink_t sink, void *user);
-/* The system-browser data for gcs and gfl are complete: not available
-   yet (the management views do not gather them). */
+/* A gathering cycle of the system browser ended (ncf_update_gcs_gfl_data):
+   the data of gcs and gfl are current; the requests that waited for them
+   are answered and the cache timer (14,26) is set. */
 void api_call_rqif_with_new_gcs_gfl_data(void);
 
 #endif

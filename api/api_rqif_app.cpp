@@ -76,7 +76,7 @@ void apirqif__define_types(void)
     static const char *const cntr[] = {"%ULext_type%64Cext_group_name%128Cext_name", ""};
     static const char *const inst[] = {"%ULinst_offset%O(rsc_prc_cntr_t)*inst_owner%ULinst_pid%ULinst_ipchdl", ""};
     static const char *const hdr[] = {"%ULhdr_count", ""};
-    static const char *const ctx[] = {"%ULsbs%ULevtcod%UB*p_msg%ULmsglen%ULtimes_called%ULrows_done%ULpaused%UB*last_row", ""};
+    static const char *const ctx[] = {"%ULsbs%ULevtcod%UB*p_msg%ULmsglen%ULtimes_called%ULrows_done%ULpaused%UB*last_row%ULwaiting", ""};
     ddc_define_ds("api_ext_prc_cntr_root_t", APIRQIF_DT_EXT_ROOT, sizeof(api_ext_prc_cntr_root_t),
                   alignof(api_ext_prc_cntr_root_t), 0, nullptr, "", root);
     ddc_define_ds("api_ext_prc_cntr_t", APIRQIF_DT_EXT_CNTR, sizeof(api_ext_prc_cntr_t), alignof(api_ext_prc_cntr_t),

@@ -224,7 +224,11 @@ zeb_status_t brm__to_v2(ncf_ndb_t *p_ndb, void *usr_arg, int32_t dtype, const vo
 {
     (void)usr_arg;
     (void)dtype;
-    if (zeb_sts_failed(brm_convert_to_v2(msg, len, brm__swapped(p_ndb), out, out_len)))
+    // A peer of another representation reads the data in its own layout,
+    // as a current peer does.
+    ddc_marshal_operation_t op;
+    const bool conv = p_ndb != nullptr && ncf_get_arch_conversion(p_ndb, 0, &op) != 0;
+    if (zeb_sts_failed(brm_convert_to_v2_laid_out(msg, len, brm__swapped(p_ndb), conv ? &op : nullptr, out, out_len)))
         *out_len = 0;
     return ZEB_STS_OK;
 }
@@ -591,6 +595,47 @@ zeb_status_t brm_qrm_query_handler(const void *msg, uint32_t len, ncf_ndb_t *p_n
     return ZEB_STS_OK;
 }
 
+namespace {
+
+// The event data (the padded format text and the application's bytes) for
+// a peer of another representation, into o (cap bytes): the text goes as
+// it is; the data after it are laid out by it.  Data the text does not
+// describe (compressed data, an empty text, a text of fewer bytes than it
+// asks for, or one that is not a descriptor) go unchanged; bytes behind
+// the described part follow unchanged.  The bytes written, or UINT32_MAX
+// when they do not fit.
+uint32_t brm__marshall_data(const uint8_t *data, uint32_t data_len, uint32_t routing, uint8_t *o, uint32_t cap,
+                            ddc_marshal_operation_t *op)
+{
+    const uint32_t fmt = data_len != 0 ? brm__padded_format(data, data_len) : 0;
+    if (data_len > cap)
+        return UINT32_MAX;
+    std::memcpy(o, data, fmt);
+    uint32_t n = fmt;
+    const uint8_t *app = data + fmt;
+    const uint32_t app_len = data_len - fmt;
+    const char *text = reinterpret_cast<const char *>(data);
+    uint32_t native = 0, align = 0;
+    uint32_t done = 0;
+    if (fmt != 0 && text[0] != '\0' && (routing & brm_data_is_compressed) == 0 &&
+        zeb_sts_ok(ddc_descriptor_layout(text, &native, &align)) && native != 0 && native <= app_len) {
+        // The record side is read at its natural alignment: a copy.
+        std::vector<uint8_t> rec(app, app + native);
+        uint32_t w = cap - n;
+        if (zeb_sts_ok(ddc_marshal_msg(rec.data(), native, 0, o + n, op, &w, text)) && w <= cap - n &&
+            (uint64_t)n + w + (app_len - native) <= cap) {
+            n += w;
+            done = native;
+        }
+    }
+    if ((uint64_t)n + (app_len - done) > cap)
+        return UINT32_MAX;
+    std::memcpy(o + n, app + done, app_len - done);
+    return n + (app_len - done);
+}
+
+} // namespace
+
 uint32_t brm_marshall_out(const void *msg, uint32_t len, void *out, uint32_t cap, ddc_marshal_operation_t *op,
                           ncf_ndb_t *)
 {
@@ -603,36 +648,31 @@ uint32_t brm_marshall_out(const void *msg, uint32_t len, void *out, uint32_t cap
     uint32_t n = cap;
     if (zeb_sts_failed(ddc_marshal_msg(&hdr, (uint32_t)sizeof hdr, brm_dt_v3_message, o, op, &n, nullptr)) || n > cap)
         return 0;
-    const uint8_t *data = m + BRM_V3_HDR_LEN;
+    const uint32_t w = brm__marshall_data(m + BRM_V3_HDR_LEN, len - BRM_V3_HDR_LEN, hdr.routing, o + n, cap - n, op);
+    return w == UINT32_MAX ? 0 : n + w;
+}
+
+zeb_status_t brm_convert_to_v2_laid_out(const void *msg, uint32_t len, int swapped, ddc_marshal_operation_t *op,
+                                        void *out, uint32_t *out_len)
+{
+    if (op == nullptr || msg == nullptr || len <= BRM_V3_HDR_LEN)
+        return brm_convert_to_v2(msg, len, swapped, out, out_len);
+    // The header stays ours (the older form is built from it); the data
+    // take the peer's layout first, as for a current peer.
+    const auto *m = static_cast<const uint8_t *>(msg);
+    brm_v3_message_t hdr;
+    std::memcpy(&hdr, m, sizeof hdr);
     const uint32_t data_len = len - BRM_V3_HDR_LEN;
-    const uint32_t fmt = data_len != 0 ? brm__padded_format(data, data_len) : 0;
-    if ((uint64_t)n + data_len > cap)
-        return 0;
-    // The format text (and its padding) goes as it is; the data after it
-    // are laid out by it.  Data the text does not describe (compressed
-    // data, an empty text, a text of fewer bytes than it asks for, or one
-    // that is not a descriptor) go unchanged, as before; bytes behind the
-    // described part follow unchanged.
-    std::memcpy(o + n, data, fmt);
-    n += fmt;
-    const uint8_t *app = data + fmt;
-    const uint32_t app_len = data_len - fmt;
-    const char *text = reinterpret_cast<const char *>(data);
-    uint32_t native = 0, align = 0;
-    uint32_t done = 0;
-    if (fmt != 0 && text[0] != '\0' && (hdr.routing & brm_data_is_compressed) == 0 &&
-        zeb_sts_ok(ddc_descriptor_layout(text, &native, &align)) && native != 0 && native <= app_len) {
-        // The record side is read at its natural alignment: a copy.
-        std::vector<uint8_t> rec(app, app + native);
-        uint32_t w = cap - n;
-        if (zeb_sts_ok(ddc_marshal_msg(rec.data(), native, 0, o + n, op, &w, text)) && w <= cap - n &&
-            (uint64_t)n + w + (app_len - native) <= cap) {
-            n += w;
-            done = native;
-        }
+    std::vector<uint8_t> laid(BRM_V3_HDR_LEN + (size_t)data_len * 2 + 64);
+    std::memcpy(laid.data(), m, BRM_V3_HDR_LEN);
+    const uint32_t w = brm__marshall_data(m + BRM_V3_HDR_LEN, data_len, hdr.routing, laid.data() + BRM_V3_HDR_LEN,
+                                          (uint32_t)laid.size() - BRM_V3_HDR_LEN, op);
+    if (w == UINT32_MAX) {
+        if (out_len != nullptr)
+            *out_len = 0;
+        return BRM_STS_FAIDELBRO;
     }
-    std::memcpy(o + n, app + done, app_len - done);
-    return n + (app_len - done);
+    return brm_convert_to_v2(laid.data(), BRM_V3_HDR_LEN + w, swapped, out, out_len);
 }
 
 const brm_stats_t *brm_get_stats(void)

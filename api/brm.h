@@ -144,6 +144,11 @@ zeb_status_t brm_qrm_query_handler(const void *msg, uint32_t len, ncf_ndb_t *p_n
    *out_len 0.  To: the same contract. */
 zeb_status_t brm_convert_from_v2(const void *msg, uint32_t len, int swapped, void *out, uint32_t *out_len);
 zeb_status_t brm_convert_to_v2(const void *msg, uint32_t len, int swapped, void *out, uint32_t *out_len);
+/* The same for a peer of another representation (op its conversion, NULL
+   for our own): the data after the format text are first laid out by the
+   text in the peer's layout, as brm_marshall_out does for current peers. */
+zeb_status_t brm_convert_to_v2_laid_out(const void *msg, uint32_t len, int swapped, ddc_marshal_operation_t *op,
+                                        void *out, uint32_t *out_len);
 
 /* The query manager's marshaller of outgoing broadcasts (record type
    brm_dt_v3_message): to a peer of another representation (op not NULL)

@@ -275,20 +275,32 @@ void ciflink_set_node(void)
             keep();
         }
     }
-    // The system browser's timers and tools.  The values are read as the
-    // browser will take them (an out-of-range one says its range), then
-    // the command says that nothing was set.
-    struct timer_t {
-        const char *label;
-        uint32_t dflt;
-    };
-    for (const timer_t &t : {timer_t{"DETECTION_INTERVAL", 0}, timer_t{"INFO_CACHE_LIFETIME", 20},
-                             timer_t{"ROUTER_RESPONSE_TIMEOUT", 30}})
-        if (ciflink__present(t.label)) {
-            (void)cifcli_get_uns32(t.label, 0, 65534, t.dflt, nullptr, 0);
-            keep();
-            ciflink__not_yet(t.label, &failure);
+    // The system browser's timers.  Problem detection is not built: its
+    // interval is read as the browser will take it (an out-of-range value
+    // says its range), then the command says that nothing was set.
+    if (ciflink__present("DETECTION_INTERVAL")) {
+        (void)cifcli_get_uns32("DETECTION_INTERVAL", 0, 65534, 0, nullptr, 0);
+        keep();
+        ciflink__not_yet("DETECTION_INTERVAL", &failure);
+    }
+    if (ciflink__present("INFO_CACHE_LIFETIME")) {
+        const uint32_t v = cifcli_get_uns32("INFO_CACHE_LIFETIME", 0, 65534, 20, nullptr, 0);
+        if (cifcomserv_latest_error_failed() == 0) {
+            ncfsysb_set_info_cache_lifetime(v);
+            write_formatted("\nSetting INFO_CACHE_LIFETIME to %u seconds\n", (unsigned)v);
         }
+        keep();
+    }
+    if (ciflink__present("ROUTER_RESPONSE_TIMEOUT")) {
+        const uint32_t v = cifcli_get_uns32("ROUTER_RESPONSE_TIMEOUT", 0, 65534, 30, nullptr, 0);
+        if (cifcomserv_latest_error_failed() == 0) {
+            ncfsysb_set_router_response_timeout(v);
+            write_formatted("\nSetting ROUTER_RESPONSE_TIMEOUT to %u seconds\n", (unsigned)v);
+            if (v == 0)
+                write_string(1, "No attempt will be made to detect non-responsive routers\n");
+        }
+        keep();
+    }
     for (const char *label : {"FAKE_PROBLEMS", "SHOW_ICONS"}) {
         if (!ciflink__present(label))
             continue;

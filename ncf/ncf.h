@@ -1192,6 +1192,30 @@ void ncf_free_node_fac_rcbs(ncf_fdb_t *p_fdb, ncf_ndb_t *p_ndb);
    role in the facility. */
 uint32_t ncf_del_ignored_count(void);
 
+/* ---------------------------------------------------------------------
+   System browser (ncf_sysb.cpp): the gathered picture of every facility in
+   which the own node is a back end, read by the information classes gcs
+   and gfl.
+   --------------------------------------------------------------------- */
+void ncfsysb_define_types(void);
+/* Start-up in the ACP: the root record, the settings, the watchdog's
+   listener. */
+void ncf_initialize_system_browser(void);
+/* Starts a gathering cycle; at its end (at once when no router is asked,
+   else at the last answer or the watchdog) the handler given to
+   ncfsysb_set_new_data_handler runs.  Never call it while a cycle runs. */
+zeb_status_t ncf_update_gcs_gfl_data(void);
+typedef void (*ncfsysb_new_data_fn_t)(void);
+void ncfsysb_set_new_data_handler(ncfsysb_new_data_fn_t fn);
+zeb_bool_t ncfsysb_is_data_complete(void);
+/* The reasons why the data are incomplete, in the order added; *ctx starts
+   at 0; NULL after the last. */
+const char *ncfsysb_next_icpl_reason(uint32_t *ctx);
+uint32_t ncfsysb_get_info_cache_lifetime(void);
+void ncfsysb_set_info_cache_lifetime(uint32_t secs);
+uint32_t ncfsysb_get_router_response_timeout(void);
+void ncfsysb_set_router_response_timeout(uint32_t secs);
+
 ZEB_END_DECLS
 
 /* ---------------------------------------------------------------------

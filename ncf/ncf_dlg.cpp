@@ -62,7 +62,7 @@ constexpr ncf__subtype_t ncf__subtypes[ncf_k_max + 1] = {
     {ncf__hdr_len, "be query notice"},         /* 28 */
     {ncf__hdr_len, ""},                        /* 29 */
     {NCF_TRLST_HDR_SIZE, "tr list update"},    /* 30 */
-    {ncf__hdr_len, "sysb"},                    /* 31 */
+    {NCF_SYSB_HDR_SIZE + 1, "sysb"},           /* 31: header and a NUL at least */
 };
 static_assert(sizeof ncf__subtypes / sizeof ncf__subtypes[0] == ncf_k_max + 1, "one row per subtype");
 
@@ -325,12 +325,4 @@ extern "C" zeb_status_t ncf_dlg_respond(void *qid, const void *msg, uint32_t len
 #endif
     return qrm_respond(static_cast<const qrm_rsp_id_t *>(qid), msg, len, dtype != 0 ? &dtype : nullptr, nullptr,
                        nullptr);
-}
-
-/* ---- until the system browser arrives --------------------------------
-   Its handler answers success and changes nothing. */
-
-extern "C" zeb_status_t ncf_hdl_sysb_msg(void *, void *, uint32_t, ncf_ndb_t *, ncf_fdb_t *)
-{
-    return ZEB_STS_OK;
 }

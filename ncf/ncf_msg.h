@@ -245,6 +245,39 @@ const ncf_msg_t *ncf_link_check_msg(void);
    the 50 bytes that the link watch sends. */
 int ncf_is_link_check_msg(const void *msg, uint32_t len);
 
+/* The system browser's message (subtype 31): a 36-byte header of 32-bit
+   words and separator characters, then a NUL-terminated text.  Every
+   separator in a text is a backslash followed by the header's character
+   for it. */
+#define NCF_SYSB_HDR_SIZE 36u
+enum ncf_sysb_msg_typ_t : uint32_t {
+    ncf_sts_change = 0,  /* a node's problem report to its routers */
+    ncf_gather_data = 1, /* a back end asks a router for the facility's data */
+    ncf_send_data = 2,   /* one packet of a router's answer */
+};
+struct ncf_sysb_msg_t {
+    uint8_t hdr_typ;     /* 94 */
+    uint8_t hdr_subtyp;  /* 31 */
+    uint8_t fill_2[2];
+    uint32_t sysbrowser_version;
+    uint32_t tr_sysbrowser_version;
+    uint32_t msg_type;   /* ncf_sysb_msg_typ_t */
+    uint32_t data_cpl;
+    uint32_t is_last_packet;
+    uint32_t seq_nr;
+    char entry_separator;      /* '/' */
+    char field_separator;      /* '^' */
+    char node_separator;       /* '|' */
+    char fac_separator;        /* '~' */
+    char facdata_separator;    /* '%' */
+    char nodedata_separator;   /* '&' */
+    char unused4;              /* '(' */
+    char unused5;              /* ')' */
+};
+static_assert(sizeof(ncf_sysb_msg_t) == NCF_SYSB_HDR_SIZE, "the browser's header is 36 bytes");
+static_assert(offsetof(ncf_sysb_msg_t, seq_nr) == 24 && offsetof(ncf_sysb_msg_t, entry_separator) == 28,
+              "the browser's header layout");
+
 /* The query contexts of dispatch code 9, by use.  Values index the
    start-up's table. */
 enum ncf_qxt_t : uint32_t {
@@ -257,7 +290,10 @@ enum ncf_qxt_t : uint32_t {
     ncf_qxt_newtr = 6,   /* NCF_NEWTRQXT: new-router notice, guaranteed */
     ncf_qxt_trbcst = 7,  /* new-router broadcast, no response */
     ncf_qxt_trlst = 8,   /* NCF_TRLSTQXT: router list to routers, no response */
-    ncf_qxt_count = 9
+    ncf_qxt_sysb_report = 9,  /* system browser: problem reports, no response */
+    ncf_qxt_sysb_gather = 10, /* system browser: gather requests, no response */
+    ncf_qxt_sysb_answer = 11, /* system browser: answer packets, no response */
+    ncf_qxt_count = 12
 };
 struct qrm_qcr_t;
 /* Declares the contexts above (ncf_startup does; tests that send without
@@ -267,7 +303,7 @@ void ncf_declare_query_contexts(void);
 struct qrm_qcr_t *ncf_get_query_context(ncf_qxt_t which);
 
 /* Handlers of the FE load balancing (subtypes 5 to 10, 15; ncf_fel.cpp)
-   and of the system browser (31; a stand-in that answers ZEB_STS_OK). */
+   and of the system browser (31; ncf_sysb.cpp). */
 zeb_status_t ncf_hdl_fe_addition(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);
 zeb_status_t ncf_hdl_fe_deletion(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);
 zeb_status_t ncf_hdl_fe_credit_enable(ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb, void *msg);

@@ -37,6 +37,9 @@ qrm_qcr_t *ncf__loadbal_qxt;  /* NCF_LOADBALUPD */
 qrm_qcr_t *ncf__newtr_qxt;    /* new-router notice to back ends */
 qrm_qcr_t *ncf__trbcst_qxt;   /* new-router broadcast */
 qrm_qcr_t *ncf__trlst_qxt;    /* router list to routers */
+qrm_qcr_t *ncf__sysb_report_qxt; /* system browser: problem reports */
+qrm_qcr_t *ncf__sysb_gather_qxt; /* system browser: gather requests */
+qrm_qcr_t *ncf__sysb_answer_qxt; /* system browser: answer packets */
 
 
 struct ncf__qxt_t {
@@ -60,12 +63,16 @@ const ncf__qxt_t ncf__qxts[] = {
     {&ncf__newtr_qxt, qrm_guaranteed_delivery, ncfzeb__NewTrToBEResponse, 0},
     {&ncf__trbcst_qxt, qrm_no_response_reqd, nullptr, 0},
     {&ncf__trlst_qxt, qrm_no_response_reqd, nullptr, 0},
+    {&ncf__sysb_report_qxt, qrm_no_response_reqd, nullptr, 0},
+    {&ncf__sysb_gather_qxt, qrm_no_response_reqd, nullptr, 0},
+    {&ncf__sysb_answer_qxt, qrm_no_response_reqd, nullptr, 0},
 };
 
 /* The contexts by ncf_qxt_t, in its order. */
 qrm_qcr_t **const ncf__qxt_by_use[ncf_qxt_count] = {
     &ncf__facupd_qxt, &ncf__facdel_qxt, &ncf__factrm_qxt, &ncf__feshed_qxt, &ncf__feload_qxt,
     &ncf__loadbal_qxt, &ncf__newtr_qxt, &ncf__trbcst_qxt, &ncf__trlst_qxt,
+    &ncf__sysb_report_qxt, &ncf__sysb_gather_qxt, &ncf__sysb_answer_qxt,
 };
 
 /* The handler as the query/response manager calls it. */
@@ -182,6 +189,9 @@ const ncf__msg_type_t ncf__msg_types[] = {
     {"ncf_mnd_t", 543, sizeof(ncf_mnd_t), NCF__HDR_FILL "%ULmnd_f_id%ULmnd_n_id"},
     {"ncf_stm_msg_t", 545, sizeof(ncf_stm_msg_t), NCF__HDR_FILL "%ULstm_sspect%ULstm_rndtrp"},
     {"ncf_nqr_msg_t", 548, sizeof(ncf_nqr_msg_t), NCF__HDR "%O(knl_net_full_id_t)nqr_adr"},
+    {"ncf_sysb_msg_t", 568, NCF_SYSB_HDR_SIZE,
+     NCF__HDR_FILL "%ULsysbrowser_version%ULtr_sysbrowser_version%ULmsg_type%ULdata_cpl%ULis_last_packet"
+                   "%ULseq_nr%8UCseparators"},
     {"ncf_trlst_msg_t", 550, sizeof(ncf_trlst_msg_t),
      NCF__HDR_FILL "%ULtrlst_count%O(knl_net_full_id_t)trlst_ids"},
 };
@@ -194,9 +204,6 @@ void ncf__define_msg_types(void)
     }
 }
 
-/* The system browser is not built: starting it is a no-op. */
-void ncf__initialize_system_browser(void) {}
-
 } // namespace
 
 extern "C" zeb_status_t ncf_first_call(void)
@@ -206,6 +213,7 @@ extern "C" zeb_status_t ncf_first_call(void)
         return sts;
     sts = ncf_db_define_types();
     ncf__define_msg_types();
+    ncfsysb_define_types();
     return sts;
 }
 
@@ -238,7 +246,7 @@ extern "C" void ncf_startup(void)
 
     ncf_db_create_roots();
 
-    ncf__initialize_system_browser();
+    ncf_initialize_system_browser();
     ncfnet_listen_events();
 
     KNL_MUST_SUCCEED(evt_listen_table(ncf__late_listeners, std::size(ncf__late_listeners)));

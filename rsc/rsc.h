@@ -942,6 +942,12 @@ void rsc_show_structures(uint32_t process_role, cifshow_dump_sink_t *sink);
    the other end of local link ipchdl; 0 when not known (rsc_set.cpp). */
 int rsc_peer_user(uint32_t ipchdl, uint32_t *uid, int32_t *pid);
 
+/* The own partitions of a facility, for the system browser: name, state
+   (rsc_prt_ps_t) and key-range id text of each partition block, in list
+   order.  Nothing when the facility has no partition data. */
+typedef void (*rsc_ppb_visit_fn_t)(const char *name, uint32_t state, const char *id, void *user);
+void rsc_visit_partitions(const struct ncf_fdb_t *p_fdb, rsc_ppb_visit_fn_t fn, void *user);
+
 ZEB_END_DECLS
 
 #endif

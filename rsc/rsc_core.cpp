@@ -364,6 +364,20 @@ rsc_fad_t *rsc_get_fad(const ncf_fdb_t *p_fdb, const char *what)
     return fad;
 }
 
+void rsc_visit_partitions(const ncf_fdb_t *p_fdb, rsc_ppb_visit_fn_t fn, void *user)
+{
+    rsc_fad_t *fad = p_fdb != nullptr ? rsc_find_fad(p_fdb) : nullptr;
+    if (fad == nullptr || fn == nullptr)
+        return;
+    uint32_t ctx = 0;
+    while (const auto *ppb = static_cast<const rsc_ppb_t *>(rdm_find(fad, rsc_dt_ppb, &ctx))) {
+        const rsc_krd_t &k = ppb->ppb_krd;
+        char *id = rsc_create_uniq_id(k.krd_nr_segs, k.krd_ksdptr, k.krd_low_bound_data, k.krd_high_bound_data);
+        fn(ppb->ppb_name, ppb->ppb_pst, id != nullptr ? id : "", user);
+        rsc_delete_bound_string(id);
+    }
+}
+
 namespace {
 
 void rsc__facility_up(ncf_fdb_t *p_fdb)

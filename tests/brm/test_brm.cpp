@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -302,6 +303,77 @@ TEST_F(BrmTest, DataToAPeerOfTheOtherByteOrderAreLaidOutByTheirFormat)
     // A body shorter than a header is not the marshaller's.
     ddc_marshal_operation_t o = op;
     EXPECT_EQ(brm_marshall_out(msg.data(), 20, out.data(), (uint32_t)out.size(), &o, nullptr), 0u);
+}
+
+// A version-2 peer of the other byte order gets the older form with its
+// words swapped and the data laid out by the format text, which the older
+// form then leaves out; data the text does not describe go unchanged.
+TEST_F(BrmTest, DataToAnOlderPeerOfTheOtherByteOrderAreLaidOutByTheirFormat)
+{
+    ASSERT_EQ(brm_first_call(), ZEB_STS_OK);
+    ddc_marshal_operation_t op{};
+    ASSERT_EQ(ddc_get_marshal_op(DDC_ARCH_OWN, 0, 7 /* sparc: big-endian, aligned */, &op), 1);
+    const std::string fmt = "%ULcount%UWcode%2Ctag";
+    auto body = [](const std::string &text, const std::vector<uint8_t> &app) {
+        std::vector<uint8_t> d(text.begin(), text.end());
+        d.push_back(0);
+        while (d.size() % 4 != 0)
+            d.push_back(0);
+        d.insert(d.end(), app.begin(), app.end());
+        return d;
+    };
+    const std::vector<uint8_t> app = {0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 'X', 'Y', 0xAA, 0xBB};
+    const std::vector<uint8_t> swapped_app = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 'X', 'Y', 0xAA, 0xBB};
+    // The older header as the peer reads it, built by hand: type 1 (back
+    // end to routers), bit 12 of the mask, status 1, no name, the data's
+    // length, every word big-endian.
+    auto v2_hdr = [](uint32_t data_len) {
+        std::vector<uint8_t> h(64, 0);
+        h[0] = 1;
+        h[1 + 12 / 8] = (uint8_t)(1u << (12 % 8));
+        h[20 + 3] = 1;
+        h[60] = (uint8_t)(data_len >> 24);
+        h[61] = (uint8_t)(data_len >> 16);
+        h[62] = (uint8_t)(data_len >> 8);
+        h[63] = (uint8_t)data_len;
+        return h;
+    };
+    struct row_t {
+        const char *what;
+        uint32_t routing;
+        std::string text;
+        std::vector<uint8_t> want;
+    };
+    const std::vector<row_t> rows = {
+        {"described data", brm_backend_to_all_routers, fmt, swapped_app},
+        {"compressed data", brm_backend_to_all_routers | brm_data_is_compressed, fmt, app},
+        {"no format text", brm_backend_to_all_routers, "", app},
+        {"a text that is no descriptor", brm_backend_to_all_routers, "%QQ", app},
+    };
+    for (const row_t &r : rows) {
+        const std::vector<uint8_t> msg = v3(r.routing, 12, 6, "*", body(r.text, app));
+        std::vector<uint8_t> out(200, 0xEE);
+        uint32_t n = (uint32_t)out.size();
+        ddc_marshal_operation_t o = op;
+        ASSERT_EQ(brm_convert_to_v2_laid_out(msg.data(), (uint32_t)msg.size(), 1, &o, out.data(), &n), ZEB_STS_OK)
+            << r.what;
+        out.resize(n);
+        std::vector<uint8_t> want = v2_hdr((uint32_t)r.want.size());
+        want.insert(want.end(), r.want.begin(), r.want.end());
+        EXPECT_EQ(out, want) << r.what;
+    }
+    // Our own representation: the data go as they are.
+    const std::vector<uint8_t> msg = v3(brm_backend_to_all_routers, 12, 6, "*", body(fmt, app));
+    std::vector<uint8_t> out(200);
+    uint32_t n = (uint32_t)out.size();
+    ASSERT_EQ(brm_convert_to_v2_laid_out(msg.data(), (uint32_t)msg.size(), 0, nullptr, out.data(), &n), ZEB_STS_OK);
+    ASSERT_EQ(n, 64u + app.size());
+    EXPECT_TRUE(std::equal(app.begin(), app.end(), out.begin() + 64));
+    // An output too small for the laid-out data is refused, nothing written.
+    n = 70;
+    ddc_marshal_operation_t o = op;
+    EXPECT_EQ(brm_convert_to_v2_laid_out(msg.data(), (uint32_t)msg.size(), 1, &o, out.data(), &n), BRM_STS_FAIDELBRO);
+    EXPECT_EQ(n, 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "cif/cif_lnk.h"
 #include "crm/crm_int.h"
+#include "ncf/ncf.h"
 #include "ncf/ncf_link.h"
 #include "runtime/rdm.h"
 
@@ -209,22 +210,26 @@ TEST_F(CifLink, RecoveryProtocolGoesToTheEngine)
     EXPECT_EQ(env_get_node_counters()->crm_be_recovery_protocol, CRM_REC_PROTOCOL_V40);
 }
 
-TEST_F(CifLink, SystemBrowserQualifiersSayTheyAreNotAvailableTheRestApplies)
+TEST_F(CifLink, SystemBrowserTimersAreSetProblemDetectionIsNotAvailable)
 {
     zeb_status_t st = run("SET NODE /DETECTION_INTERVAL=10 /SWITCH_DELAY=7");
     EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_FUNCNOTSUP)) << std::hex << st;
     EXPECT_NE(text().find("DETECTION_INTERVAL is not available yet"), std::string::npos) << text();
     EXPECT_EQ(env_get_node_counters()->rsc_priswitch_delay, 7u);
-    for (const char *q : {"INFO_CACHE_LIFETIME=5", "ROUTER_RESPONSE_TIMEOUT=0"}) {
-        SCOPED_TRACE(q);
-        EXPECT_TRUE(zeb_sts_same(run(std::string("SET NODE /") + q), ZEB_STS_FUNCNOTSUP));
-        EXPECT_NE(text().find("is not available yet"), std::string::npos) << text();
-    }
-    // A value out of the browser's range says so first; nothing is set.
+    EXPECT_EQ(run("SET NODE /INFO_CACHE_LIFETIME=5"), ZEB_STS_OK);
+    EXPECT_EQ(text(), "\nSetting INFO_CACHE_LIFETIME to 5 seconds\n");
+    EXPECT_EQ(ncfsysb_get_info_cache_lifetime(), 5u);
+    EXPECT_EQ(run("SET NODE /ROUTER_RESPONSE_TIMEOUT=0"), ZEB_STS_OK);
+    EXPECT_EQ(text(), "\nSetting ROUTER_RESPONSE_TIMEOUT to 0 seconds\n"
+                      "No attempt will be made to detect non-responsive routers\n");
+    EXPECT_EQ(ncfsysb_get_router_response_timeout(), 0u);
+    EXPECT_EQ(run("SET NODE /ROUTER_RESPONSE_TIMEOUT"), ZEB_STS_OK);
+    EXPECT_EQ(ncfsysb_get_router_response_timeout(), 30u);
+    // A value out of range says so; nothing is set.
     st = run("SET NODE /INFO_CACHE_LIFETIME=70000");
     EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_TOOBIG)) << std::hex << st;
     EXPECT_NE(text().find("may not be greater than 65534"), std::string::npos) << text();
-    EXPECT_NE(text().find("INFO_CACHE_LIFETIME is not available yet"), std::string::npos) << text();
+    EXPECT_EQ(ncfsysb_get_info_cache_lifetime(), 5u);
 }
 
 TEST_F(CifLink, DevelopmentQualifiersOutsideUnsupportedMode)

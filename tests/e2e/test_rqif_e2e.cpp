@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -196,9 +197,14 @@ TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
     EXPECT_EQ(lines(o, 8, "row"), std::vector<std::string>{"PRT1"}) << all;
     EXPECT_TRUE(lines(o, 9, "row").empty()) << all;
     EXPECT_EQ(closed(o, 10), sts(ZEB_STS_SELEMERR)) << all;
-    // Class names are exact; gcs and gfl need data nobody gathers yet.
+    // Class names are exact (GCS in capitals still refreshes the data);
+    // gcs answers the data gathered for the facility: the first message,
+    // then the one back end with an item that no type of the class has.
     EXPECT_EQ(closed(o, 11), sts(ZEB_STS_INVINFCLA)) << all;
-    EXPECT_EQ(closed(o, 12), sts(ZEB_STS_FUNCNOTSUP)) << all;
+    EXPECT_EQ(closed(o, 12), ok) << all;
+    EXPECT_EQ(lines(o, 12, "row"),
+              (std::vector<std::string>{"complete data|0 seconds until update|0 seconds old|", "?x:?"}))
+        << all;
     EXPECT_EQ(closed(o, 13), sts(ZEB_STS_INVINFCLA)) << all;
     EXPECT_EQ(closed(o, 14), sts(ZEB_STS_INVGETITMS)) << all;
     // A wildcard expands to the fields of the class's types.
@@ -347,6 +353,138 @@ TEST_F(RqifE2eTest, LinkClassShowsTheOtherNode)
         o = info("info lnk ndb_name " + other + " #ncf_fac_t\n", -1, i);
         EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"1"}) << o;
     }
+}
+
+// A back end and its router, each in its own namespace: a gcs request on
+// the back end gathers the facility's picture from the router and answers
+// it after the first message; every node of the facility appears once per
+// role, the back end with its partition, and gfl lists the facility.
+class RqifGcsE2eTest : public RqifE2eTest {
+protected:
+    static constexpr size_t TR = 0, BE = 1;
+    const std::vector<std::string> args = {"--relink", "--facility", kFac, "--node", "rqgt:T", "--node", "rqgb:B"};
+
+    std::string commands_file() { return node(BE).root + "/out/commands.txt"; }
+
+    void form(bool with_router, bool with_commands = false)
+    {
+        zeb_e2e_env_t env = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"}, {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"}};
+        make_nodes({"rqgt", "rqgb"}, std::vector<zeb_e2e_env_t>(2, env), SIZE_MAX, true);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NO_FATAL_FAILURE(create_journal(BE));
+        acps.assign(2, -1);
+        if (with_router) {
+            ASSERT_NO_FATAL_FAILURE(start_acp(TR, args));
+        }
+        std::vector<std::string> own;
+        if (with_commands)
+            own = {"--commands", commands_file()};
+        ASSERT_NO_FATAL_FAILURE(start_acp(BE, args, own));
+        if (with_router) {
+            expect_line(TR, "event=ncf_ev_zeb_be_gain rqgb " + kFac + "\n", 60000);
+        }
+        server_app = start_fake_app(BE, "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n");
+        ASSERT_TRUE(zeb_e2e_wait_until(
+            [&] { return std::regex_search(node(BE).log_text(), std::regex("created +[0-9]+/FAC1:PRT1\\b")); },
+            30000))
+            << node(BE).log_text() << out(BE);
+    }
+    std::string all(const std::string &o)
+    {
+        std::string t = o;
+        for (size_t k = 0; k < 2; k++)
+            t += "--- " + node(k).name + " ACP:\n" + (acps[k] > 0 ? out(k) : std::string());
+        return t;
+    }
+};
+
+TEST_F(RqifGcsE2eTest, TheBackEndGathersTheFacilityFromItsRouter)
+{
+    ASSERT_NO_FATAL_FAILURE(form(true));
+    const std::string o = info("info gcs - - gcs_uid,gcs_node,gcs_role,gcs_connected,gcs_os,gpt_ptn,gpt_state\n"
+                               "info gfl - - gfl_name\n"
+                               "info gcs gcs_role router gcs_uid,gcs_version,gst_name\n",
+                               -1, BE);
+    const std::string a = all(o);
+    const std::string ok = sts(ZEB_STS_OK);
+    EXPECT_EQ(closed(o, 1), ok) << a;
+    const auto rows = lines(o, 1, "row");
+    ASSERT_EQ(rows.size(), 3u) << a;
+    EXPECT_EQ(rows[0], "complete data|0 seconds until update|0 seconds old|") << a;
+    std::vector<std::string> nodes(rows.begin() + 1, rows.end());
+    std::sort(nodes.begin(), nodes.end());
+    EXPECT_EQ(nodes, (std::vector<std::string>{
+                         "FAC1rqgbbackend|rqgb|backend|ncf_conn|Data not available|PRT1|ncf_ps_active",
+                         "FAC1rqgtrouter|rqgt|router|ncf_conn|Data not available||"}))
+        << a;
+    EXPECT_EQ(closed(o, 2), ok) << a;
+    EXPECT_EQ(lines(o, 2, "row"), (std::vector<std::string>{"complete data|0 seconds until update|0 seconds old|",
+                                                            "FAC1"}))
+        << a;
+    // A selection picks the router's row; it has no problem.
+    EXPECT_EQ(lines(o, 3, "row"), (std::vector<std::string>{"complete data|0 seconds until update|0 seconds old|",
+                                                            "FAC1rqgtrouter|Data not available|"}))
+        << a;
+    // Each of the three requests sent one 37-byte gather request to the
+    // router, which answered each; both ends count the bytes.
+    const std::string cn = info("info fac - - fdb_cn_sysb_gather_b_sent,fdb_cn_sysb_gather_b_recd\n", -1, TR);
+    const auto tr = lines(cn, 1, "row");
+    ASSERT_EQ(tr.size(), 1u) << cn << a;
+    EXPECT_TRUE(std::regex_match(tr[0], std::regex("[1-9][0-9]*\\|111"))) << tr[0];
+    const std::string cb = info("info fac - - fdb_cn_sysb_gather_b_sent,fdb_cn_sysb_gather_b_recd\n", -1, BE);
+    const auto be = lines(cb, 1, "row");
+    ASSERT_EQ(be.size(), 1u) << cb << a;
+    EXPECT_TRUE(std::regex_match(be[0], std::regex("111\\|[1-9][0-9]*"))) << be[0];
+    EXPECT_EQ(tr[0].substr(0, tr[0].find('|')), be[0].substr(be[0].find('|') + 1)) << tr[0] << " " << be[0];
+}
+
+// Without its router linked the back end asks nobody: the data are
+// answered at once, incomplete, with the reason and a "*CONNECT*" problem
+// on both ends of the missing link.
+TEST_F(RqifGcsE2eTest, AnUnlinkedRouterMakesTheDataIncompleteWithItsReason)
+{
+    ASSERT_NO_FATAL_FAILURE(form(false));
+    const std::string o = info("info gcs - - gcs_uid,gcs_connected,gst_name,gst_mesg,severity\n", -1, BE);
+    const std::string a = all(o);
+    EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << a;
+    const auto rows = lines(o, 1, "row");
+    ASSERT_EQ(rows.size(), 3u) << a;
+    EXPECT_EQ(rows[0], "incomplete data|0 seconds until update|0 seconds old|The requesting node rqgb has a "
+                       "disconnected link with  router rqgt. Hence the requesting node could not gather all of "
+                       "the requested information.")
+        << a;
+    std::vector<std::string> nodes(rows.begin() + 1, rows.end());
+    std::sort(nodes.begin(), nodes.end());
+    EXPECT_EQ(nodes, (std::vector<std::string>{
+                         "FAC1rqgbbackend|ncf_disconn|*CONNECT*|This backend is not connected to router rqgt.|ERROR",
+                         "FAC1rqgtrouter|ncf_disconn|*CONNECT*|This router is not connected to backend rqgb.|ERROR"}))
+        << a;
+}
+
+// SET NODE /INFO_CACHE_LIFETIME keeps the gathered data: a second request
+// is answered from them (the router is asked once) and its first message
+// tells how long they stay.
+TEST_F(RqifGcsE2eTest, TheCacheLifetimeKeepsTheGatheredData)
+{
+    ASSERT_NO_FATAL_FAILURE(form(true, true));
+    {
+        const std::string tmp = commands_file() + ".tmp";
+        std::ofstream(tmp) << "SET NODE /INFO_CACHE_LIFETIME=600\n";
+        ASSERT_EQ(0, std::rename(tmp.c_str(), commands_file().c_str()));
+    }
+    expect_line(BE, "cmd=" + zeb_e2e_hex(ZEB_STS_OK) + " SET NODE /INFO_CACHE_LIFETIME=600");
+    EXPECT_TRUE(has(BE, "Setting INFO_CACHE_LIFETIME to 600 seconds")) << out(BE);
+    const std::string o = info("info gcs - - gcs_uid\ninfo gfl - - gfl_name\n", -1, BE);
+    const std::string a = all(o);
+    for (int l : {1, 2}) {
+        const auto r = lines(o, l, "row");
+        ASSERT_GE(r.size(), 2u) << a;
+        EXPECT_TRUE(std::regex_match(r[0], std::regex("complete data\\|(59[0-9]|600) seconds until update\\|[0-9] "
+                                                      "seconds old\\|")))
+            << r[0];
+    }
+    const std::string cn = info("info fac - - fdb_cn_sysb_gather_b_recd\n", -1, TR);
+    EXPECT_EQ(lines(cn, 1, "row"), std::vector<std::string>{"37"}) << cn << a;
 }
 
 } // namespace

@@ -29,6 +29,8 @@ uint32_t expected_min(uint32_t subtyp)
     case 12: case 26: return 82;
     case 13: return 4;
     case 27: case 30: return 8;
+    // The system browser's 36-byte header and at least the NUL of its text.
+    case 31: return 37;
     default: return 2;
     }
 }

@@ -1,0 +1,293 @@
+// The system browser's gathering on a back end, with the messages between
+// ACPs captured and forged by hand: the gather request it sends, the
+// router's answer it merges (and the ones it must not trust), and a
+// router's own answer to a request.
+#include "ncf_fixture.h"
+
+#include "api/api_rqif.h"
+#include "ncf/ncf_msg.h"
+
+#include <algorithm>
+
+namespace {
+
+using ncf_test::NcfTest;
+
+struct sent_t {
+    ncf_qxt_t which;
+    std::vector<ncf_ndb_t *> nodes;
+    std::vector<uint8_t> msg;
+};
+std::vector<sent_t> g_sent;
+int g_new_data = 0;
+
+zeb_status_t capture(ncf_qxt_t which, ncf_ndb_t *const *nodes, const void *msg, uint32_t len, void *, ncf_fdb_t *,
+                     int32_t)
+{
+    sent_t s{which, {}, {}};
+    for (ncf_ndb_t *const *n = nodes; n != nullptr && *n != nullptr; n++)
+        s.nodes.push_back(*n);
+    s.msg.assign(static_cast<const uint8_t *>(msg), static_cast<const uint8_t *>(msg) + len);
+    g_sent.push_back(s);
+    return ZEB_STS_OK;
+}
+
+void on_new_data(void)
+{
+    g_new_data++;
+}
+
+// A message of the browser: the header (separators given as six
+// characters) and the text; nul false leaves its NUL out.
+std::vector<uint8_t> sysb(uint32_t type, uint32_t seq, uint32_t cpl, uint32_t last, const std::string &text,
+                          const char *seps = "/^|~%&", bool nul = true)
+{
+    ncf_sysb_msg_t h{};
+    h.hdr_typ = 94;
+    h.hdr_subtyp = 31;
+    h.sysbrowser_version = 1;
+    h.tr_sysbrowser_version = 1;
+    h.msg_type = type;
+    h.data_cpl = cpl;
+    h.is_last_packet = last;
+    h.seq_nr = seq;
+    std::memcpy(&h.entry_separator, seps, 6);
+    h.unused4 = '(';
+    h.unused5 = ')';
+    std::vector<uint8_t> m(sizeof h + text.size() + (nul ? 1 : 0), 0);
+    std::memcpy(m.data(), &h, sizeof h);
+    std::memcpy(m.data() + sizeof h, text.data(), text.size());
+    return m;
+}
+
+void collect(const char *data, uint32_t len, void *user)
+{
+    std::string row;
+    for (const char *p = data; p < data + len; p += std::strlen(p) + 1)
+        row += std::string(row.empty() ? "" : "|") + p;
+    static_cast<std::vector<std::string> *>(user)->push_back(row);
+}
+
+std::vector<std::string> rows(const char *cls, const char *items)
+{
+    std::vector<std::string> v;
+    EXPECT_EQ(apirqif_answer_in_acp(cls, "", "", items, collect, &v), ZEB_STS_OK);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> reasons()
+{
+    std::vector<std::string> v;
+    uint32_t ctx = 0;
+    while (const char *r = ncfsysb_next_icpl_reason(&ctx))
+        v.emplace_back(r);
+    return v;
+}
+
+class NcfSysbTest : public NcfTest {
+protected:
+    ncf_fdb_t *fac = nullptr;
+    ncf_ndb_t *alpha = nullptr;
+
+    void SetUp() override
+    {
+        NcfTest::SetUp();
+        static bool once = false;
+        if (!once) {
+            once = true;
+            ncfsysb_define_types();
+            apirqif_first_call();
+            ncf_initialize_system_browser();
+        }
+        ncfsysb_set_new_data_handler(on_new_data);
+        ncf_dlg_test_set_hooks(capture, nullptr);
+        g_sent.clear();
+        g_new_data = 0;
+        // The own node is a back end of FAC1; alpha its router, linked.
+        fac = ncf_add_facility("FAC1", "selfnode", NCF_ROLE_BE, 0, 0);
+        ASSERT_NE(fac, nullptr);
+        fac->fdb_status |= ncf_fdb_st_started;
+        alpha = add_node_to(fac, "alpha", NCF_ROLE_TR);
+        ASSERT_NE(alpha, nullptr);
+        alpha->ndb_vers = 60000000;
+        ncf_fac_t *f = ncf_get_fac(alpha, fac);
+        f->fac_reasons |= ncf_rsn_betrlnk;
+        f->fac_event_bits |= ncf_fev_be_zeb_gain;
+    }
+    void TearDown() override
+    {
+        ncf_dlg_test_set_hooks(nullptr, nullptr);
+        ncfsysb_set_new_data_handler(nullptr);
+        NcfTest::TearDown();
+    }
+    uint32_t seq_of_request()
+    {
+        uint32_t seq = 0;
+        std::memcpy(&seq, g_sent.at(0).msg.data() + 24, 4);
+        return seq;
+    }
+    void deliver(const std::vector<uint8_t> &m, ncf_ndb_t *from)
+    {
+        std::vector<uint8_t> copy = m;
+        EXPECT_EQ(ncf_hdl_sysb_msg(nullptr, copy.data(), (uint32_t)copy.size(), from, fac), ZEB_STS_OK);
+    }
+};
+
+// The address text of a node, as the browser writes it.
+std::string ids_of(const ncf_ndb_t *n)
+{
+    char **protos = nullptr, **addrs = nullptr;
+    uint32_t count = 0;
+    knl_net_id_list_addresses(n->ndb_idp, &protos, &addrs, &count);
+    std::string t;
+    for (uint32_t i = 0; i < count; i++)
+        t += std::string(i > 0 ? "\\^" : "") + protos[i] + "\\^" + addrs[i];
+    knl_net_id_free_address_lists(protos, addrs);
+    return t;
+}
+
+// A node item of a router's answer: name, address text, roles, cluster,
+// os, version, browser version, partitions; then the problems.
+std::string item(const std::string &name, const std::string &addr, const std::string &roles,
+                 const std::string &os, const std::string &ptns, const std::string &problems)
+{
+    return name + "\\/" + addr + "\\/" + roles + "\\/\\/" + os + "\\/\\/1\\/" + ptns + "\\&" + problems;
+}
+
+TEST_F(NcfSysbTest, TheBackEndAsksItsRouterAndMergesItsAnswer)
+{
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    // One 37-byte gather request to alpha; the cycle waits for it.
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].which, ncf_qxt_sysb_gather);
+    EXPECT_EQ(g_sent[0].nodes, std::vector<ncf_ndb_t *>{alpha});
+    ASSERT_EQ(g_sent[0].msg.size(), 37u);
+    EXPECT_EQ(g_sent[0].msg[1], 31);
+    EXPECT_EQ(g_sent[0].msg[12], ncf_gather_data);
+    EXPECT_EQ(g_new_data, 0);
+    const uint32_t seq = seq_of_request();
+
+    // What must not be trusted changes nothing: a text without its NUL,
+    // an answer of another cycle, an unknown type.
+    deliver(sysb(ncf_send_data, seq, 1, 1, "FAC1\\%", "/^|~%&", false), alpha);
+    deliver(sysb(ncf_send_data, seq + 7, 1, 1, "FAC1\\%"), alpha);
+    deliver(sysb(9, seq, 1, 1, "FAC1\\%"), alpha);
+    EXPECT_EQ(g_new_data, 0);
+
+    // A first packet, with '#' for its entry separator: the front end
+    // gamma (connected), the back end beta whose router link is missing,
+    // and a node item of seven fields.
+    std::string beta = item("beta", "1\\^10.0.0.2", "NO CON\\^NO \\^YESDIS", "", "P1\\^12\\^id1\\^\\^\\^P1b\\^3\\^id1\\^\\^",
+                            "DISK\\^WARNING\\^almost, full");
+    // The entry separator of this sender is '#': "\#" stands for "\/".
+    std::string hashed = "FAC1\\%gamma\\#1\\^10.0.0.3\\#YESCON\\^NO \\^NO CON\\#\\#Orl64\\#\\#1\\#\\&";
+    hashed += "\\|x\\#1\\^10.0.0.9\\#YES\\^NO \\^NO \\#\\#\\#\\#\\&";
+    deliver(sysb(ncf_send_data, seq, 1, 0, hashed, "#^|~%&"), alpha);
+    EXPECT_EQ(g_new_data, 0);
+    // The last packet: beta, and alpha as the router reports itself.
+    deliver(sysb(ncf_send_data, seq, 0, 1,
+                 "FAC1\\%" + beta + "\\|" + item("alpha", ids_of(alpha), "NO CON\\^YES\\^NO CON", "", "", "")),
+            alpha);
+    EXPECT_EQ(g_new_data, 1);
+
+    EXPECT_EQ(rows("gfl", "gfl_name"), std::vector<std::string>{"FAC1"});
+    EXPECT_EQ(rows("gcs", "gcs_uid,gcs_connected,gcs_os,gpt_ptn,gpt_id,gst_name,gst_mesg"),
+              (std::vector<std::string>{
+                  "FAC1alpharouter|ncf_disconn|Data not available|||*CONNECT*|This router is not connected to "
+                  "backend beta.",
+                  "FAC1betabackend|ncf_disconn|Data not available|P1|id1|DISK,*CONNECT*|almost  full,This backend "
+                  "is not connected to router alpha.",
+                  "FAC1gammafrontend|ncf_conn|Orl64||||",
+                  "FAC1selfnodebackend|ncf_conn|Data not available||||",
+              }));
+    EXPECT_FALSE(ncfsysb_is_data_complete());
+    EXPECT_EQ(reasons(), (std::vector<std::string>{
+                             "Router alpha sent malformed data for facility FAC1. The facility has malformed node "
+                             "configuration information. If the problem persists then contact the appropriate "
+                             "support personnel.",
+                             "Router alpha in facility FAC1 sent incomplete data.",
+                         }));
+
+    // A late packet of the ended cycle is ignored.
+    deliver(sysb(ncf_send_data, seq, 1, 1, "FAC1\\%" + item("delta", "1\\^10.0.0.4", "YESCON\\^NO \\^NO CON", "",
+                                                               "", "")),
+            alpha);
+    EXPECT_EQ(g_new_data, 1);
+    EXPECT_EQ(rows("gcs", "gcs_uid").size(), 4u);
+}
+
+// Without a linked router the cycle ends at once: the own entry and the
+// router are disconnected, each with its "*CONNECT*" problem, and the data
+// say why they are incomplete.
+TEST_F(NcfSysbTest, AnUnlinkedRouterEndsTheCycleAtOnce)
+{
+    ncf_get_fac(alpha, fac)->fac_reasons = 0;
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(g_new_data, 1);
+    EXPECT_EQ(rows("gcs", "gcs_uid,gcs_connected,gst_mesg,severity"),
+              (std::vector<std::string>{
+                  "FAC1alpharouter|ncf_disconn|This router is not connected to backend selfnode.|ERROR",
+                  "FAC1selfnodebackend|ncf_disconn|This backend is not connected to router alpha.|ERROR"}));
+    EXPECT_EQ(reasons(), std::vector<std::string>{"The requesting node selfnode has a disconnected link with  "
+                                                  "router alpha. Hence the requesting node could not gather all "
+                                                  "of the requested information."});
+}
+
+// A router answers a gather request with every node of the facility, in
+// one last packet that echoes the request's cycle.
+TEST_F(NcfSysbTest, ARouterAnswersWithEveryNodeOfTheFacility)
+{
+    ASSERT_NE(add_node_to(fac, "selfnode", NCF_ROLE_BE), nullptr);
+    deliver(sysb(ncf_gather_data, 41, 1, 1, ""), alpha);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].which, ncf_qxt_sysb_answer);
+    EXPECT_EQ(g_sent[0].nodes, std::vector<ncf_ndb_t *>{alpha});
+    const std::vector<uint8_t> &m = g_sent[0].msg;
+    ASSERT_GT(m.size(), 37u);
+    ncf_sysb_msg_t h;
+    std::memcpy(&h, m.data(), sizeof h);
+    EXPECT_EQ(h.msg_type, ncf_send_data);
+    EXPECT_EQ(h.seq_nr, 41u);
+    EXPECT_EQ(h.is_last_packet, 1u);
+    EXPECT_EQ(h.data_cpl, 1u);
+    EXPECT_EQ(m.back(), 0);
+    const std::string text(reinterpret_cast<const char *>(m.data()) + 36);
+    EXPECT_EQ(text.rfind("FAC1\\%", 0), 0u) << text;
+    EXPECT_NE(text.find("selfnode\\/"), std::string::npos) << text;
+    EXPECT_NE(text.find("alpha\\/"), std::string::npos) << text;
+    EXPECT_NE(text.find("NO CON\\^YES\\^NO CON"), std::string::npos) << text;
+    EXPECT_EQ(alpha->ndb_cn_sysb_gather_b_recd, 37u);
+}
+
+// A router that keeps sending (packets that are never its last, distinct
+// nodes, malformed items) costs a bounded number of records and reasons.
+TEST_F(NcfSysbTest, AFloodingRouterIsBounded)
+{
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const uint32_t seq = seq_of_request();
+    uint32_t n = 0;
+    for (int p = 0; p < 14; p++) {
+        std::string t = "FAC1\\%";
+        for (int i = 0; i < 1500; i++, n++)
+            t += (i > 0 ? "\\|" : "") + item("n" + std::to_string(n), "1\\^10." + std::to_string(n), "YESCON\\^NO \\^NO CON",
+                                               "", "", "");
+        deliver(sysb(ncf_send_data, seq, 1, 0, t), alpha);
+    }
+    std::string bad = "FAC1\\%";
+    for (int i = 0; i < 100; i++)
+        bad += std::string(i > 0 ? "\\|" : "") + "x" + std::to_string(i) + "\\/only\\&";
+    deliver(sysb(ncf_send_data, seq, 1, 1, bad), alpha);
+    EXPECT_EQ(g_new_data, 1);
+    const size_t kept = rows("gcs", "gcs_uid").size();
+    EXPECT_LT(kept, 16384u);
+    EXPECT_GT(kept, 10000u);
+    const std::vector<std::string> r = reasons();
+    EXPECT_EQ(r.size(), 64u);
+    EXPECT_NE(std::find(r.begin(), r.end(), "More than 16384 entries were reported; the rest are left out."), r.end());
+    EXPECT_FALSE(ncfsysb_is_data_complete());
+}
+
+} // namespace
