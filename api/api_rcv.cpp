@@ -269,7 +269,7 @@ void rcv__discard(api_app_rcvq_entry_t *e)
 void rcv__queued()
 {
     api_glo_t *g = api_glo();
-    if (g->in_comserver)
+    if (g->in_comserver || g->post_arrivals)
         (void)evt_gen(env_sbs_api, API_EVT_ACP2COMSERV_MSG, nullptr, 0);
     rcv__set_received_time();
     g->work_pending = 1;
