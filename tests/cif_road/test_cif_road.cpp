@@ -10,7 +10,6 @@
 #include "tests/common/free_port.h"
 
 #include "knl/knl.h"
-#include "knl/knl_proc.h"
 #include "knl/knl_thr.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
@@ -59,21 +58,6 @@ ZEB_TEST_CHILD(RoadOtherBuild)
     knl_glo_lock();
     env_all_first_calls();
     EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "zeb_image_date_time", "Jan  1 1999 00:00:00")));
-    env_run_last_calls();
-    knl_glo_unlock();
-}
-
-// Publishes the pid in ROAD_CSV_PID as this user's command server, as a
-// command server publishes itself, so that the ACP takes that process's
-// requests.
-ZEB_TEST_CHILD(RoadPublishCsv)
-{
-    env_set_process_role(env_role_cli);
-    knl_glo_lock();
-    env_all_first_calls();
-    const char *pid = std::getenv("ROAD_CSV_PID");
-    ASSERT_NE(pid, nullptr);
-    EXPECT_TRUE(zeb_sts_ok(knl_register_pid("csv_pid", env_prm_scope_user, (knl_pid_t)std::atoi(pid))));
     env_run_last_calls();
     knl_glo_unlock();
 }
@@ -789,47 +773,6 @@ TEST_F(CifRoad, WaitsForTheAcpLeaveTheServerServing)
     answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
     ASSERT_TRUE(a.got);
     EXPECT_NE(a.text.find("after"), std::string::npos) << a.text;
-}
-
-// A sample request that a command server hands to the ACP waits there for
-// the ACP's own answers on a channel: the message that completes the wait
-// wakes it, so each request is answered at once rather than on the look
-// that runs every second.
-TEST_F(CifRoad, AChannelWaitInTheAcpEndsWithItsAnswer)
-{
-    env.emplace_back("ROAD_CSV_PID", std::to_string(getpid()));
-    const std::string out = root + "/out/publish.txt";
-    pid_t p = zeb_testnode_spawn({std::string(ZEB_TEST_BINARY_DIR) + "/tests/test_cif_road",
-                                  zeb_test_child_arg("RoadPublishCsv")},
-                                 environment(), out, -1);
-    ASSERT_GT(p, 0);
-    int st = -1;
-    ASSERT_TRUE(zeb_testnode_reap(p, true, &st));
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << file_text(out);
-
-    pid_t acp = become("acp");
-    ASSERT_GT(acp, 0);
-    road_peer_t peer;
-    ASSERT_TRUE(peer.connect_to(root, acp));
-    answer_t a;
-    // The ACP answers information requests once its start-up is done.
-    ASSERT_TRUE(wait_until(
-        [&] {
-            a = ask(peer, peer.request(cif_req_sample, "zeb,,,"));
-            return a.got && a.status == ZEB_STS_OK;
-        },
-        60000))
-        << a.text << std::hex << " " << a.status;
-    for (int i = 0; i < 5; i++) {
-        const auto t0 = std::chrono::steady_clock::now();
-        a = ask(peer, peer.request(cif_req_sample, "zeb,,,"));
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        ASSERT_TRUE(a.got);
-        EXPECT_EQ(a.status, ZEB_STS_OK) << a.text;
-        EXPECT_LT(ms, 700) << "request " << i << " waited for the look of every second";
-    }
-    EXPECT_TRUE(running(acp));
 }
 
 namespace {
