@@ -310,9 +310,9 @@ void api_set_active_in_comserver(void)
     api_glo()->in_comserver = 1;
 }
 
-void api_post_arrival_events(void)
+void api_set_served_by_main_loop(void)
 {
-    api_glo()->post_arrivals = 1;
+    api_glo()->loop_served = 1;
 }
 
 void api__reset_after_acp_death(void)

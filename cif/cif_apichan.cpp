@@ -366,9 +366,12 @@ bool cifapi__listen(void)
     };
     if (zeb_sts_failed(evt_listen_table(rows, sizeof rows / sizeof rows[0])))
         return false;
-    // The command server has the event posted from its start; any other
-    // process that holds calls (the ACP running a command) asks for it now.
-    api_post_arrival_events();
+    // The command server is served so from its start; any other process
+    // that holds calls (the ACP running a command) asks for it now: each
+    // message wakes the calls, and their receives never poll, which would
+    // run the loop's events inside this handler.
+    if (env_get_process_role() != env_role_comserv)
+        api_set_served_by_main_loop();
     cifapi__s.listeners = true;
     return true;
 }
