@@ -293,18 +293,19 @@ TEST_F(CifApiVerbsE2E, KillingTheAcpEndsEveryHeldCallWithNoAcp)
     }
 }
 
-// A receive's time-out is never cut short: the timer service counts whole
-// seconds of the wall clock and fires up to one early, so three receives of
-// 2,000 ms one after another each wait out their time (together at least
-// 6 s from the moment the first began), and none waits much longer.
+// A receive's time-out is never cut short, although the timer service
+// counts whole seconds of the wall clock (a timer of one second set late in
+// a second fires at the next one): three receives of 1,500 ms one after
+// another each wait out their time (together at least 4.5 s from the
+// moment the first began), and none waits much longer.
 TEST_F(CifApiVerbsE2E, AReceiveTimeOutNeverEndsEarly)
 {
     ASSERT_NO_FATAL_FAILURE(start_server());
     pid_t p = start_session({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=T2",
                              "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=60000",
-                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=2000",
-                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=2000",
-                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=2000"});
+                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=1500",
+                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=1500",
+                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=1500"});
     ASSERT_GT(p, 0);
     // The opened message is shown before the first timed receive is sent.
     ASSERT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(p), "zeb_mt_opened"); }, 90000))
@@ -317,9 +318,9 @@ TEST_F(CifApiVerbsE2E, AReceiveTimeOutNeverEndsEarly)
     const std::string o = node(0).output_of(p);
     EXPECT_EQ(count(o, "call to zeb_receive_message timed out"), 3u) << o;
     // (less the few milliseconds in which the test saw the output late)
-    EXPECT_GE(took, 5970) << "a receive ended before its time-out\n" << o;
+    EXPECT_GE(took, 4470) << "a receive ended before its time-out\n" << o;
     // Each may end up to a second late (the timer service's last tick).
-    EXPECT_LT(took, 15000) << o;
+    EXPECT_LT(took, 12000) << o;
 }
 
 // Two commands wait in the command server at once, each held rather than
