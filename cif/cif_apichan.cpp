@@ -206,9 +206,7 @@ void cifapi__arm_receive_timer(cif_zeb_receiver_t *held)
         (void)tim_cancel_timer_id(held->timer_id);
     held->timer_id = 0;
     const int64_t left = held->deadline_ms - cifapi__now_ms();
-    uint32_t secs = left > 0 ? (uint32_t)std::min<int64_t>((left + 999) / 1000, INT32_MAX) : 1;
-    if (secs == 0)
-        secs = 1;
+    const uint32_t secs = left > 0 ? (uint32_t)std::min<int64_t>((left + 999) / 1000, INT32_MAX) : 1;
     // The timer carries the call's handle, never its address.
     (void)tim_set_timer(env_sbs_cif, CIF_EVT_RECEIVE_TIMER, &held->handle, sizeof held->handle, secs,
                         &held->timer_id);

@@ -126,8 +126,8 @@ struct cif_zeb_receiver_t {
     uint32_t *channel_list_ptr; /* channel numbers ending in 0 (above) */
     uint32_t term_id;
     uint32_t timer_id; /* the running receive timer, 0 when none */
-    int64_t deadline_ms; /* when the receive time-out is over (monotonic milliseconds) */
-    uint32_t routine;  /* cif_routine_t */
+    int64_t deadline_ms; /* the end of the receive time-out, monotonic milliseconds */
+    uint32_t routine;    /* cif_routine_t */
     uint32_t msglen;
     void *pmsg;
     char *msgfmt;
