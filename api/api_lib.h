@@ -59,6 +59,7 @@ struct api_glo_t {
     uint32_t started;            /* the API-started flag */
     uint32_t last_calls_done;
     uint32_t in_comserver;
+    uint32_t loop_served;        /* 1: the process's main loop serves its held calls (below) */
     zeb_status_t acp_status;     /* ZEB_STS_OK or ZEB_STS_ACPNOTVIA */
     uint32_t reattach_allowed;
     uint32_t acp_pid;            /* cached; 0 = not read */
@@ -124,6 +125,14 @@ void api__log_startup_error(zeb_status_t sts, const char *file, uint32_t line, c
 ZEB_NODISCARD zeb_status_t api_send_n_message(uint32_t evtcod, const ipc_piece_t *pieces);
 ZEB_NODISCARD zeb_status_t api_send_n_message_wrap(uint32_t evtcod, const void *data, uint32_t len);
 void api_set_active_in_comserver(void);
+/* A server process other than the command server (the ACP running a
+   command) whose main loop serves held calls, as the command server's
+   does: from now on every message queued for its channels posts
+   API_EVT_ACP2COMSERV_MSG, so that a held call is woken by the message
+   itself, and a receive that may not wait returns ZEB_STS_TIMOUT at once
+   instead of polling, which would run the main loop's events inside an
+   event handler. */
+void api_set_served_by_main_loop(void);
 void api__reset_after_acp_death(void);
 ZEB_NODISCARD zeb_status_t api__refresh_acp_status(void);
 void detach_from_dead_acp(void);

@@ -269,7 +269,7 @@ void rcv__discard(api_app_rcvq_entry_t *e)
 void rcv__queued()
 {
     api_glo_t *g = api_glo();
-    if (g->in_comserver)
+    if (g->in_comserver || g->loop_served)
         (void)evt_gen(env_sbs_api, API_EVT_ACP2COMSERV_MSG, nullptr, 0);
     rcv__set_received_time();
     g->work_pending = 1;
@@ -1074,7 +1074,7 @@ void api__stop_poll_thread(void)
 zeb_status_t api__check_timeout_or_complete(int32_t remaining_ms, const zeb_channel_t *list)
 {
     api_glo_t *g = api_glo();
-    if (g->in_comserver && remaining_ms == 0)
+    if ((g->in_comserver || g->loop_served) && remaining_ms == 0)
         return ZEB_STS_TIMOUT;
     g->waits_in_progress++;
     if (knl_glo_is_held())

@@ -310,6 +310,11 @@ void api_set_active_in_comserver(void)
     api_glo()->in_comserver = 1;
 }
 
+void api_set_served_by_main_loop(void)
+{
+    api_glo()->loop_served = 1;
+}
+
 void api__reset_after_acp_death(void)
 {
     api_glo()->started = 0;

@@ -23,6 +23,8 @@
 #include "runtime/tim.h"
 #include "runtime/utl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -33,9 +35,10 @@ namespace {
 #define CIF_EVT_RECEIVE_TIMER 5u
 #define CIF_EVT_TTY_TIMER 6u
 // The look at the channel waits: at once after one is held (outside the
-// worker that held it), then every second while any remains, so they are
-// served where the application interface posts no event for its messages
-// (any process but the command server).
+// worker that held it), then every second while any remains.  The waits
+// are served by the application interface's event for each message it
+// queues (which it posts in every process that listens for it, the ACP
+// too); the look only catches what no event announced.
 #define CIF_EVT_WAIT_TICK 21u
 
 // Seconds between two looks for command-line programs that are gone.
@@ -186,6 +189,29 @@ void cifapi__complete(cif_zeb_receiver_t *held, bool live)
     cifapi__forget_waiter(held);
 }
 
+// Milliseconds of the monotonic clock: a receive's time-out is measured
+// on it, so that neither a step of the wall clock nor the timer service's
+// whole seconds end it early.
+int64_t cifapi__now_ms(void)
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Arms the receive timer for what is left of the call's time-out, in the
+// timer service's whole seconds rounded up (at least 1).
+void cifapi__arm_receive_timer(cif_zeb_receiver_t *held)
+{
+    if (held->timer_id != 0)
+        (void)tim_cancel_timer_id(held->timer_id);
+    held->timer_id = 0;
+    const int64_t left = held->deadline_ms - cifapi__now_ms();
+    const uint32_t secs = left > 0 ? (uint32_t)std::min<int64_t>((left + 999) / 1000, INT32_MAX) : 1;
+    // The timer carries the call's handle, never its address.
+    (void)tim_set_timer(env_sbs_cif, CIF_EVT_RECEIVE_TIMER, &held->handle, sizeof held->handle, secs,
+                        &held->timer_id);
+}
+
 // ---- channel waits ---------------------------------------------------------------------
 
 void cifapi__arm_wait_tick(uint32_t secs)
@@ -289,6 +315,15 @@ void cifapi__cb_timout_expired(uint32_t, uint32_t, void *data, uint32_t len)
         return;
     }
     held->timer_id = 0; // fired: nothing to cancel
+    // The timer service's seconds may end before the time-out does: the
+    // call waits on for the rest.
+    const int64_t left = held->deadline_ms - cifapi__now_ms();
+    if (left > 0) {
+        ZEB_TRACE(env_sbs_cif, "receive timer of call %u fired %" PRId64 " ms early, set again", (unsigned)handle,
+                  left);
+        cifapi__arm_receive_timer(held);
+        return;
+    }
     cifapi__pseudo_timer_fire(held);
 }
 
@@ -329,6 +364,12 @@ bool cifapi__listen(void)
     };
     if (zeb_sts_failed(evt_listen_table(rows, sizeof rows / sizeof rows[0])))
         return false;
+    // The command server is served so from its start; any other process
+    // that holds calls (the ACP running a command) asks for it now: each
+    // message wakes the calls, and their receives never poll, which would
+    // run the loop's events inside this handler.
+    if (env_get_process_role() != env_role_comserv)
+        api_set_served_by_main_loop();
     cifapi__s.listeners = true;
     return true;
 }
@@ -505,15 +546,9 @@ void cifapi__trash_a_receiver(zeb_status_t status, cif_zeb_receiver_t *held)
 
 void cifapi__start_receive_timer(cif_zeb_receiver_t *held)
 {
-    if (held->timer_id != 0)
-        (void)tim_cancel_timer_id(held->timer_id);
-    held->timer_id = 0;
-    uint32_t secs = held->timoutms > 0 ? (uint32_t)held->timoutms / 1000u : 0;
-    if (secs == 0)
-        secs = 1;
-    // The timer carries the call's handle, never its address.
-    (void)tim_set_timer(env_sbs_cif, CIF_EVT_RECEIVE_TIMER, &held->handle, sizeof held->handle, secs,
-                        &held->timer_id);
+    const int64_t ms = held->timoutms > 0 ? held->timoutms : 1;
+    held->deadline_ms = cifapi__now_ms() + ms;
+    cifapi__arm_receive_timer(held);
 }
 
 void cifapi__pseudo_timer_fire(cif_zeb_receiver_t *held)

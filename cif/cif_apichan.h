@@ -126,7 +126,8 @@ struct cif_zeb_receiver_t {
     uint32_t *channel_list_ptr; /* channel numbers ending in 0 (above) */
     uint32_t term_id;
     uint32_t timer_id; /* the running receive timer, 0 when none */
-    uint32_t routine;  /* cif_routine_t */
+    int64_t deadline_ms; /* the end of the receive time-out, monotonic milliseconds */
+    uint32_t routine;    /* cif_routine_t */
     uint32_t msglen;
     void *pmsg;
     char *msgfmt;
@@ -175,8 +176,11 @@ void cifapi__forget_waiter(cif_zeb_receiver_t *held);
    current before is current again afterwards, unless it was this call's
    own request.  A request whose requester has gone gets nothing. */
 void cifapi__trash_a_receiver(zeb_status_t status, cif_zeb_receiver_t *held);
-/* Starts the receive timer of a held receive (whole seconds of timoutms,
-   at least 1); its data is the call's handle. */
+/* Starts the receive timer of a held receive: the call's time-out ends
+   timoutms (at least 1 ms) from now by the monotonic clock.  The timer
+   service counts whole seconds of the wall clock and may fire up to a
+   second early, so a timer that fires before the end is set again for
+   the time that is left; its data is the call's handle. */
 void cifapi__start_receive_timer(cif_zeb_receiver_t *held);
 /* Ends a held receive at once as its timer would (ZEB_STS_TIMOUT). */
 void cifapi__pseudo_timer_fire(cif_zeb_receiver_t *held);

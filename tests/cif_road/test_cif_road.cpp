@@ -10,6 +10,7 @@
 #include "tests/common/free_port.h"
 
 #include "knl/knl.h"
+#include "knl/knl_proc.h"
 #include "knl/knl_thr.h"
 #include "runtime/env.h"
 #include "runtime/env_prm.h"
@@ -58,6 +59,21 @@ ZEB_TEST_CHILD(RoadOtherBuild)
     knl_glo_lock();
     env_all_first_calls();
     EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "zeb_image_date_time", "Jan  1 1999 00:00:00")));
+    env_run_last_calls();
+    knl_glo_unlock();
+}
+
+// Publishes the pid in ROAD_CSV_PID as this user's command server, as a
+// command server publishes itself, so that the ACP takes that process's
+// requests.
+ZEB_TEST_CHILD(RoadPublishCsv)
+{
+    env_set_process_role(env_role_cli);
+    knl_glo_lock();
+    env_all_first_calls();
+    const char *pid = std::getenv("ROAD_CSV_PID");
+    ASSERT_NE(pid, nullptr);
+    EXPECT_TRUE(zeb_sts_ok(knl_register_pid("csv_pid", env_prm_scope_user, (knl_pid_t)std::atoi(pid))));
     env_run_last_calls();
     knl_glo_unlock();
 }
@@ -773,6 +789,57 @@ TEST_F(CifRoad, WaitsForTheAcpLeaveTheServerServing)
     answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo after\""));
     ASSERT_TRUE(a.got);
     EXPECT_NE(a.text.find("after"), std::string::npos) << a.text;
+}
+
+// A sample request that a command server hands to the ACP is held there
+// as a channel wait, which the ACP's loop serves: the wait's receive never
+// polls (it ran the loop's events inside its own handler, and the ACP
+// ended with an exception).  The ACP cannot ask itself for information
+// through the application interface, so each request ends at once with
+// that clear failure, and the ACP goes on serving (the fixture's tear-down
+// finds no exception in the log).
+TEST_F(CifRoad, AChannelWaitInTheAcpEndsAtOnceAndTheAcpGoesOn)
+{
+    env.emplace_back("ROAD_CSV_PID", std::to_string(getpid()));
+    const std::string out = root + "/out/publish.txt";
+    pid_t p = zeb_testnode_spawn({std::string(ZEB_TEST_BINARY_DIR) + "/tests/test_cif_road",
+                                  zeb_test_child_arg("RoadPublishCsv")},
+                                 environment(), out, -1);
+    ASSERT_GT(p, 0);
+    int st = -1;
+    ASSERT_TRUE(zeb_testnode_reap(p, true, &st));
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << file_text(out);
+
+    pid_t acp = become("acp");
+    ASSERT_GT(acp, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, acp));
+    answer_t a;
+    // Once the ACP's start-up is done it takes this process as a command
+    // server.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            a = ask(peer, peer.request(cif_req_sample, "zeb,,,"));
+            return a.got && a.text.find("command servers only") == std::string::npos;
+        },
+        60000))
+        << a.text;
+    for (int i = 0; i < 5; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        a = ask(peer, peer.request(cif_req_sample, "zeb,,,"));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(a.got) << "request " << i << ": no final reply";
+        EXPECT_EQ(a.status, ZEB_STS_ACPNOTVIA) << a.text;
+        EXPECT_NE(a.text.find("%ZEB-E-ACPNOTVIA"), std::string::npos) << a.text;
+        EXPECT_LT(ms, 3000) << "request " << i;
+        EXPECT_TRUE(running(acp)) << "request " << i;
+    }
+    // A command runs there as before.
+    a = ask(peer, peer.request(cif_req_acp_cmd, "SHOW NODE"));
+    ASSERT_TRUE(a.got);
+    EXPECT_NE(a.text.find("Node properties on node"), std::string::npos) << a.text;
+    EXPECT_TRUE(running(acp));
 }
 
 namespace {

@@ -177,9 +177,8 @@ TEST_F(CifApiVerbsE2E, ClientChannelOpenReceiveTimeOutsAndCall)
     EXPECT_EQ(count(o, "channel C% is already open in this window"), 1u) << o;
     EXPECT_EQ(count(o, "invalid chanam argument"), 2u) << o;
     EXPECT_EQ(count(o, "call to zeb_receive_message timed out"), 2u) << o;
-    // The 2500 ms receive waited on its timer of whole seconds, which the
-    // timer service may end up to a tick early: at least a second.
-    EXPECT_GE(took, std::chrono::seconds(1)) << o;
+    // The 2500 ms receive waited its whole time-out.
+    EXPECT_GE(took, std::chrono::milliseconds(2500)) << o;
     EXPECT_EQ(count(o, "no channel matched NOSUCH"), 1u) << o;
     EXPECT_TRUE(contains(o, "User context for channel C1: default context")) << o;
     EXPECT_TRUE(contains(o, " error text")) << o;
@@ -294,6 +293,36 @@ TEST_F(CifApiVerbsE2E, KillingTheAcpEndsEveryHeldCallWithNoAcp)
     }
 }
 
+// A receive's time-out is never cut short, although the timer service
+// counts whole seconds of the wall clock (a timer of one second set late in
+// a second fires at the next one): three receives of 1,500 ms one after
+// another each wait out their time (together at least 4.5 s from the
+// moment the first began), and none waits much longer.
+TEST_F(CifApiVerbsE2E, AReceiveTimeOutNeverEndsEarly)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    pid_t p = start_session({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=T2",
+                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=60000",
+                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=1500",
+                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=1500",
+                             "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=T2/TIME_OUT_MS=1500"});
+    ASSERT_GT(p, 0);
+    // The opened message is shown before the first timed receive is sent.
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(p), "zeb_mt_opened"); }, 90000))
+        << node(0).output_of(p);
+    const auto begun = std::chrono::steady_clock::now();
+    int st = -1;
+    ASSERT_TRUE(node(0).wait_exit(p, 120000, &st)) << node(0).output_of(p);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+    const std::string o = node(0).output_of(p);
+    EXPECT_EQ(count(o, "call to zeb_receive_message timed out"), 3u) << o;
+    // (less the few milliseconds in which the test saw the output late)
+    EXPECT_GE(took, 4470) << "a receive ended before its time-out\n" << o;
+    // Each may end up to a second late (the timer service's last tick).
+    EXPECT_LT(took, 12000) << o;
+}
+
 // Two commands wait in the command server at once, each held rather than
 // waiting inside it: a receive on its 30-second timer, and a SET
 // TRANSACTION whose answer the ACP (stopped) cannot give yet.  Meanwhile
@@ -345,11 +374,11 @@ TEST_F(CifApiVerbsE2E, HeldCommandsLeaveTheServerServingAnotherZebAndThenComplet
 
     ASSERT_TRUE(node(0).wait_exit(rcv, 120000, &st)) << node(0).output_of(rcv);
     const auto waited =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - held_since);
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - held_since);
     const std::string received = node(0).output_of(rcv);
     EXPECT_EQ(count(received, "call to zeb_receive_message timed out"), 1u) << received;
-    // Its timer of whole seconds may end up to a tick early.
-    EXPECT_GE(waited.count(), 28) << "the receive ended before its timer";
+    // (less the few milliseconds in which the test saw the output late)
+    EXPECT_GE(waited.count(), 29950) << "the receive ended before its time-out";
     EXPECT_TRUE(node(0).running(acps[0])) << out(0);
 }
 
