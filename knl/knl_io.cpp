@@ -75,6 +75,16 @@ uint32_t knl_io__fail_in_row;
 knl_io_pre_wait_t knl_io__pre_wait;
 knl_io_reaper_t knl_io__reaper;
 
+// The short timer (knl_io_set_short_timer): armed, its due time on the
+// monotonic clock and the event it posts.  Under glo_zeb_lock.
+struct knl_io__short_t {
+    bool armed;
+    int64_t due_us;
+    uint32_t sbs, evtcod;
+    uint64_t uhdl;
+};
+knl_io__short_t knl_io__short;
+
 // One collector at a time: the results array is its own.
 std::timed_mutex knl_io__collector;
 struct epoll_event knl_io__results[knl_io__max_results];
@@ -359,11 +369,26 @@ int32_t knl_io__cpu_count(void)
     return count;
 }
 
-int knl_io__wait(int32_t timeout_ms)
+// epoll_wait with a time-out in microseconds (negative: none), so that a
+// wait ends on a short timer's time rather than at the next millisecond.
+int knl_io__epoll(int64_t timeout_us)
+{
+    if (timeout_us <= 0 || timeout_us % 1000 == 0)
+        return epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results,
+                          timeout_us < 0 ? -1 : (int)std::min<int64_t>(timeout_us / 1000, INT_MAX));
+    struct timespec ts = {(time_t)(timeout_us / 1000000), (long)(timeout_us % 1000000) * 1000L};
+    int n = epoll_pwait2(knl_io__epfd, knl_io__results, knl_io__max_results, &ts, nullptr);
+    if (n < 0 && errno == ENOSYS)
+        n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results,
+                       (int)std::min<int64_t>((timeout_us + 999) / 1000, INT_MAX));
+    return n;
+}
+
+int knl_io__wait(int64_t timeout_us)
 {
     int32_t budget = knl_io__thread_spin_us >= 0 ? knl_io__thread_spin_us : knl_io_process_spin_us();
-    if (timeout_ms == 0 || budget == 0)
-        return epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
+    if (timeout_us == 0 || budget == 0)
+        return knl_io__epoll(timeout_us);
     int64_t start = knl_io_now_us();
     if (knl_io__hot && knl_io_cpus_saturated() == 0) {
         for (;;) {
@@ -371,6 +396,9 @@ int knl_io__wait(int32_t timeout_ms)
             if (n != 0)
                 return n;
             int64_t now = knl_io_now_us();
+            // A short timer due meanwhile ends the wait.
+            if (timeout_us > 0 && now - start >= timeout_us)
+                return 0;
             if (now - start > budget)
                 break;
             sched_yield();
@@ -381,7 +409,9 @@ int knl_io__wait(int32_t timeout_ms)
         }
     }
     int64_t slept = knl_io_now_us();
-    int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
+    if (timeout_us > 0)
+        timeout_us = std::max<int64_t>(0, timeout_us - (slept - start));
+    int n = knl_io__epoll(timeout_us);
     int err = errno;
     knl_io__hot = n > 0 && knl_io_now_us() - slept <= budget;
     errno = err;
@@ -400,6 +430,13 @@ int32_t knl_io_poll(int32_t timeout_ms)
     // Queued events are due now as well: look, but do not sleep.
     if (immediate || evt_pending_count() != 0)
         timeout_ms = 0;
+    // The wait ends by the short timer's time.
+    int64_t timeout_us = timeout_ms < 0 ? -1 : (int64_t)timeout_ms * 1000;
+    if (knl_io__short.armed) {
+        int64_t left = std::max<int64_t>(0, knl_io__short.due_us - knl_io_now_us());
+        if (timeout_us < 0 || left < timeout_us)
+            timeout_us = left;
+    }
     if (!knl_io__ensure_set()) {
         // Without a set there is nothing to wait for but the time-out.
         uint32_t depth = knl_glo_release_all();
@@ -429,6 +466,7 @@ int32_t knl_io_poll(int32_t timeout_ms)
         if (!got)
             return immediate;
         timeout_ms = 0;
+        timeout_us = 0;
     }
     std::lock_guard<std::timed_mutex> collector(knl_io__collector, std::adopt_lock);
 
@@ -439,10 +477,16 @@ int32_t knl_io_poll(int32_t timeout_ms)
     // and kicks is sure to end this wait.
     knl_io__waiting.store(true, std::memory_order_release);
     uint32_t depth = knl_glo_release_all();
-    int n = knl_io__wait(timeout_ms);
+    int n = knl_io__wait(timeout_us);
     int err = errno;
     knl_io__waiting.store(false, std::memory_order_release);
     knl_glo_restore(depth);
+    if (knl_io__short.armed && knl_io_now_us() >= knl_io__short.due_us) {
+        knl_io__short.armed = false;
+        uint64_t word = knl_io__short.uhdl;
+        if (zeb_sts_ok(evt_gen_knl(knl_io__short.sbs, knl_io__short.evtcod, &word, sizeof word)))
+            immediate++;
+    }
     // What other threads finished meanwhile is due now, like a timer.
     if (knl_io__reaper != nullptr)
         immediate += (int32_t)knl_io__reaper();
@@ -561,6 +605,20 @@ int64_t knl_io_now_us(void)
 void knl_io_spin_this_thread(int32_t usecs)
 {
     knl_io__thread_spin_us = usecs;
+}
+
+void knl_io_set_short_timer(uint32_t sbs, uint32_t evtcod, uint64_t uhdl, int64_t usecs)
+{
+    usecs = std::clamp<int64_t>(usecs, 1, 1000000);
+    knl_io__short = {true, knl_io_now_us() + usecs, sbs, evtcod, uhdl};
+    // Armed by another thread than the one waiting: that wait must end by then.
+    knl_io_kick_if_waiting();
+}
+
+void knl_io_cancel_short_timer(uint64_t uhdl)
+{
+    if (knl_io__short.armed && knl_io__short.uhdl == uhdl)
+        knl_io__short.armed = false;
 }
 
 void knl_io_kick(void)

@@ -109,6 +109,15 @@ void knl_io_set_runnable_probe(int32_t (*probe)(void), int32_t busy_pct);
 /* The monotonic clock in microseconds (the spins' measure). */
 int64_t knl_io_now_us(void);
 
+/* A wake-up finer than the timers' whole seconds, one per process: the
+   wait step posts (sbs, evtcod) with the 8 bytes of uhdl on the kernel queue
+   once usecs (1 to 1000000) have passed, and the waits meanwhile end by then.
+   Arming it again replaces what was armed.  The journal holds a flush back
+   with it for a fraction of a millisecond.  Under glo_zeb_lock. */
+void knl_io_set_short_timer(uint32_t sbs, uint32_t evtcod, uint64_t uhdl, int64_t usecs);
+/* Disarms the short timer when it is armed with uhdl; nothing otherwise. */
+void knl_io_cancel_short_timer(uint64_t uhdl);
+
 /* Makes a running or the next wait return at once (any thread, no lock
    needed; async-signal-safe). */
 void knl_io_kick(void);
