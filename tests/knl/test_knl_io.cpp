@@ -424,6 +424,48 @@ TEST_F(KnlIo, ImmediateTimerMakesTheWaitNonBlocking)
     EXPECT_GE(ms_since(t0), 75);
 }
 
+// The short timer ends a long wait at its time, finer than a millisecond's
+// step, posts its event once, and is gone when cancelled or replaced.
+TEST_F(KnlIo, ShortTimerEndsTheWaitOnTimeOnce)
+{
+    const uint64_t word = 0x1234;
+    knl_io_set_short_timer(kSbs, kEvtBase, word, 1500);
+    auto t0 = clk::now();
+    EXPECT_EQ(knl_io_poll(5000), 1);
+    drain();
+    int64_t took_us = std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0).count();
+    EXPECT_GE(took_us, 1400);
+    EXPECT_LT(took_us, 500000) << "slept past it";
+    ASSERT_EQ(g_hits.size(), 1u);
+    EXPECT_EQ(g_hits[0].evtcod, kEvtBase);
+    EXPECT_EQ(g_hits[0].word, word);
+    // Fired once: the next wait runs its whole time-out.
+    t0 = clk::now();
+    EXPECT_EQ(knl_io_poll(50), 0);
+    EXPECT_GE(ms_since(t0), 45);
+    // Cancelled by another handle's word: still armed; by its own: gone.
+    g_hits.clear();
+    knl_io_set_short_timer(kSbs, kEvtBase, word, 20000);
+    knl_io_cancel_short_timer(word + 1);
+    EXPECT_EQ(poll_and_dispatch(1000), 1);
+    EXPECT_EQ(g_hits.size(), 1u);
+    g_hits.clear();
+    knl_io_set_short_timer(kSbs, kEvtBase, word, 20000);
+    knl_io_cancel_short_timer(word);
+    t0 = clk::now();
+    EXPECT_EQ(poll_and_dispatch(80), 0);
+    EXPECT_GE(ms_since(t0), 75);
+    EXPECT_TRUE(g_hits.empty());
+    // Armed again, the later time replaces the earlier.
+    knl_io_set_short_timer(kSbs, kEvtBase, word, 1000);
+    knl_io_set_short_timer(kSbs, kEvtBase + 1, word, 30000);
+    t0 = clk::now();
+    EXPECT_EQ(poll_and_dispatch(1000), 1);
+    EXPECT_GE(ms_since(t0), 28);
+    ASSERT_EQ(g_hits.size(), 1u);
+    EXPECT_EQ(g_hits[0].evtcod, kEvtBase + 1);
+}
+
 TEST_F(KnlIo, WaitGivesUpEveryLevelOfTheLockAndTakesThemBack)
 {
     int sp[2];
