@@ -113,6 +113,11 @@ int64_t api_now_ms(void);
 
 /* ---- api_start.cpp: start-up and transport ------------------------------- */
 
+/* A message sent to the ACP that it answers with a message (every request
+   but an outcome's acknowledgement): until a receive returns a message, the
+   thread that polls for its own receive spins before it sleeps.  An
+   application that waits for new work (an idle server) sleeps at once. */
+void api__note_reply_owed(uint32_t evtcod);
 void api_first_call(void);
 void api_first_call_as_acp(void);
 void api_last_call(void);

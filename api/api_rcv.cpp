@@ -57,6 +57,10 @@ uint32_t rcv__bad_msgs;
 int32_t rcv__poll_timeout_ms = 20;
 // The spin of a thread that polls for its own receive (microseconds).
 int32_t rcv__spin_us = 0;
+// A message of the ACP is owed: the spin pays only then.  Waiting for new
+// work, the next message may be far off, and a spin per idle wait would
+// only take CPU from the threads that have work.
+bool rcv__reply_owed;
 int32_t rcv__io_poll_wait_secs;
 // The wakeup routine the poll thread calls next (written and read by the
 // poll thread only), and whether a call is still to be counted as ended.
@@ -1091,7 +1095,7 @@ zeb_status_t api__check_timeout_or_complete(int32_t remaining_ms, const zeb_chan
             // poll thread, which calls that routine.
             g->user_polling = 1;
             knl_io_kick_if_waiting();
-            knl_io_spin_this_thread(rcv__spin_us);
+            knl_io_spin_this_thread(rcv__reply_owed ? rcv__spin_us : 0);
             sts = rcv__plain_timeout(api_poll_for_msgs(remaining_ms));
             g->user_polling = 0;
             // What this thread took in may be for others that wait; the
@@ -1156,8 +1160,11 @@ zeb_status_t api_receive_selected_message(uint32_t mode, int32_t timeout_ms, zeb
         }
         bool found;
         zeb_status_t sts = rcv__walk(mode, list, flags, buffer, buflen, channel, msgsb, &found);
-        if (found)
+        if (found) {
+            if (zeb_sts_ok(sts))
+                rcv__reply_owed = false;
             return sts;
+        }
         int32_t remaining = timeout_ms;
         if (timeout_ms > 0) {
             int64_t elapsed = api_now_ms() - start;
@@ -1235,4 +1242,10 @@ zeb_status_t api_receive_message_body(zeb_channel_t *channel, uint32_t flags, co
             c->zeb_receive_message_oth_succ++;
     }
     return sts;
+}
+
+void api__note_reply_owed(uint32_t evtcod)
+{
+    if (evtcod != API_EVT_REQ2ACP_ACKTX && evtcod != API_EVT_SRV2ACP_ACKTX)
+        rcv__reply_owed = true;
 }

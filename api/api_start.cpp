@@ -534,6 +534,7 @@ zeb_status_t api_send_n_message(uint32_t evtcod, const ipc_piece_t *pieces)
 {
     api__state_t &st = api__st();
     api_glo_t *g = st.glo;
+    api__note_reply_owed(evtcod);
 #ifdef ZEB_FAULT_INJECTION
     if (st.test_send != nullptr) {
         std::vector<uint8_t> body;

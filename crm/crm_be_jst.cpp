@@ -379,6 +379,7 @@ void crmbe_write_vote_record(crm_tx_kr_block *tkb)
     if (written && !tkb->read_only && crm__uses_journal(tkb)) {
         // The vote waits for its record on disk: crmbe_tkb_flush_done comes
         // from the journal layer, always as an event.
+        crm_jnl_vote_flush_hint(tkb);
         crm_jnl_start_flush(tkb, nullptr, nullptr, nullptr);
         return;
     }

@@ -742,6 +742,10 @@ ZEB_NODISCARD zeb_status_t crm_jnl_writeEx(const char *fac_name, jnl_je_id_t *en
 /* Starts a flush for the first non-NULL of tkb, trb, tcb, node; all NULL:
    every journal.  The completion always comes as CRM_EVTNUM_JNL_FLUSHED. */
 void crm_jnl_start_flush(crm_tx_kr_block *tkb, void *trb, void *tcb, const knl_net_full_id_t *node);
+/* Before a vote's flush: the votes of the TKB's key range still to come
+   (servers working on them or asked for them), which under load a held
+   flush gathers into its write (jnl_flush_hint). */
+void crm_jnl_vote_flush_hint(crm_tx_kr_block *tkb);
 /* A flushed TKB leaves its journal's waiters (crmbe_tkb_flush_done). */
 void crm_jnl_unlink_flush_waiter(crm_tx_kr_block *tkb);
 /* In-memory records of a TKB whose key range runs without a journal. */

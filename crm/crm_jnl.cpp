@@ -899,6 +899,27 @@ void crm_jnl_start_flush(crm_tx_kr_block *tkb, void *trb, void *tcb, const knl_n
     crm_jnl_start_flush_node(node);
 }
 
+void crm_jnl_vote_flush_hint(crm_tx_kr_block *tkb)
+{
+    crm_kr_block *krb = tkb->krb_ptr;
+    if (krb == nullptr)
+        return;
+    const knl_net_full_id_t *id = crm__id_is_zero(&tkb->jnl_node_id) ? nullptr : &tkb->jnl_node_id;
+    crm_jnl_access_block *jab = crm_jnl_find_jab(id);
+    if (jab->use_count == 0)
+        return;
+    // A walk of the key range's transactions: as many as its clients have
+    // in flight, once per vote.
+    uint32_t more = 0;
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l)) {
+        auto *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        if (t != tkb && t->jnl_state == zeb_tx_jnl_sending &&
+            (t->sr_state == crm_tks_deq || t->sr_state == crm_tks_vreq))
+            more++;
+    }
+    jnl_flush_hint(jab->channel, more);
+}
+
 void crm_jnl_start_flush_node(const knl_net_full_id_t *node)
 {
     if (node != nullptr) {

@@ -103,6 +103,14 @@ void jnlbkt_refresh_open_journals(void);
 
 /* Flush (jnl_flush.cpp). */
 zeb_status_t jnl_flush_to_disk(jnl_channel_t chan, jnl_ticket_t *ticket);
+/* Group commit under load: the caller expects `more` further flush
+   requests soon (the back end: transactions of the key range about to
+   vote).  A flush that finds no write on its way is then held back, at most
+   the last write's time and JNL_FLUSH_HOLD_MAX_US, so that they join its
+   write; a hint of 0 (a lone caller) starts it at once, and ends a hold.
+   The hint holds until the next write starts.  Call it before
+   jnl_flush_to_disk. */
+void jnl_flush_hint(jnl_channel_t chan, uint32_t more);
 
 /* Management (jnl_man.cpp). */
 zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t subsystem, uint32_t access,

@@ -5,14 +5,70 @@
 // One flush write is outstanding at a time: what is appended while it is on
 // its way waits for its completion and goes to the disk in the next write,
 // so that under load each write carries the records of many callers.
+// Under load a flush that could start is also held back briefly while the
+// callers expect more requests soon (jnl_flush_hint): a lone caller's flush
+// never waits.
 #include "jnl/jnl_int.h"
 #include "knl/knl.h"
+#include "knl/knl_io.h"
 #include "runtime/err.h"
 #include "runtime/evt.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 
+#include <algorithm>
 #include <string.h>
+
+namespace {
+
+// The one channel holding a flush back: the short timer is one per process.
+jnl_hsd_t *jnl__holder;
+
+uint64_t jnl__word(jnl_hsd_t *hsd)
+{
+    return (uint64_t)(uintptr_t)hsd;
+}
+
+void jnl__drop_hold(jnl_hsd_t *hsd)
+{
+    hsd->hold_until_us = 0;
+    if (jnl__holder == hsd) {
+        jnl__holder = nullptr;
+        knl_io_cancel_short_timer(jnl__word(hsd));
+    }
+}
+
+// Whether a flush that could start now is held back.  Only while the
+// callers expect more requests, and only after a write has been timed: the
+// hold lasts at most that write's time (capped), so what it adds to a
+// request's wait is bounded by one more write, against writes that carry
+// more requests each.  The short timer, or a hint of 0, ends it.
+bool jnl__hold(jnl_hsd_t *hsd)
+{
+    int64_t now = knl_io_now_us();
+    if (hsd->hold_until_us != 0) {
+        if (now < hsd->hold_until_us && hsd->flush_hint != 0 && jnl__holder == hsd) {
+            knl_io_set_short_timer(env_sbs_jnl, JNL_EVT_FLUSH_REQD, jnl__word(hsd), hsd->hold_until_us - now);
+            return true;
+        }
+        jnl__drop_hold(hsd);
+        return false;
+    }
+    if (hsd->flush_hint == 0 || hsd->last_write_us <= 0 || (jnl__holder != nullptr && jnl__holder != hsd))
+        return false;
+    int64_t hold = std::min<int64_t>(hsd->last_write_us, JNL_FLUSH_HOLD_MAX_US);
+    hsd->hold_until_us = now + hold;
+    jnl__holder = hsd;
+    knl_io_set_short_timer(env_sbs_jnl, JNL_EVT_FLUSH_REQD, jnl__word(hsd), hold);
+    return true;
+}
+
+} // namespace
+
+void jnlint__end_hold(jnl_hsd_t *hsd)
+{
+    jnl__drop_hold(hsd);
+}
 
 int jnlint__request_flush(jnl_hsd_t *hsd)
 {
@@ -38,6 +94,22 @@ zeb_status_t jnl_flush_to_disk(jnl_channel_t chan, jnl_ticket_t *ticket)
     }
     JNL_CTR(hsd, stfail_flush)++;
     return ZEB_STS_FATAL(ZEB_STS_NOFLUSH);
+}
+
+void jnl_flush_hint(jnl_channel_t chan, uint32_t more)
+{
+    if (chan == nullptr)
+        return;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    hsd->flush_hint = more;
+    // Nothing more to wait for: the held flush goes at the next turn.
+    if (more == 0 && hsd->hold_until_us != 0) {
+        jnl__drop_hold(hsd);
+        if (hsd->flush_pending && hsd->flush_timer_id == 0 && hsd->outstanding_writes == 0) {
+            hsd->flush_pending = 0;
+            jnlint__request_flush(hsd);
+        }
+    }
 }
 
 void jnlint_flush_reqd_callback(uint32_t, uint32_t, void *data, uint32_t len)
@@ -71,6 +143,8 @@ void jnlint_flush_reqd_callback(uint32_t, uint32_t, void *data, uint32_t len)
         return;
     }
     hsd->flush_postponed = 0;
+    if (jnl__hold(hsd))
+        return;
     jnlint_start_flush(hsd);
 }
 
@@ -129,6 +203,10 @@ void jnlint__start_flush(jnl_hsd_t *hsd, uint32_t last)
     JNL_CTR(hsd, blocks_written) += nr_blocks_to_write;
     hsd->flush_pending = 0;
     hsd->unwritten_data = 0;
+    // The callers' hints count the requests that may join the next write.
+    hsd->flush_hint = 0;
+    jnl__drop_hold(hsd);
+    hsd->write_started_us = knl_io_now_us();
 }
 
 static void jnl__flush_event(jnl_hsd_t *hsd, jnl_ticket_t ticket)
@@ -152,6 +230,7 @@ void jnlint__write_complete(void *param)
     // close completed its writes already.
     if (!jnlint__channel_is_open(hsd))
         return;
+    hsd->last_write_us = knl_io_now_us() - hsd->write_started_us;
     uint32_t ctx = 0;
     jnl_write_sync_data_t *wr;
     while ((wr = (jnl_write_sync_data_t *)rdm_find(nullptr, jnl_dt_write_sync_data, &ctx)) != nullptr) {
@@ -171,7 +250,8 @@ void jnlint__write_complete(void *param)
     // loop turn later: the time a request waits is at most one disk write.
     if (hsd->outstanding_writes == 0 && hsd->flush_pending && hsd->flush_timer_id == 0) {
         hsd->flush_postponed = 0;
-        jnlint_start_flush(hsd);
+        if (!jnl__hold(hsd))
+            jnlint_start_flush(hsd);
     }
 }
 

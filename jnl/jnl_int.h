@@ -54,6 +54,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "journal files are litt
 /* Turns of the event loop a flush may be put off behind other zero-second
    timers before it starts anyway. */
 #define JNL_FLUSH_MAX_POSTPONE 3u
+/* The longest a flush is held back for further requests (microseconds). */
+#define JNL_FLUSH_HOLD_MAX_US 1000
 
 /* Dictionary types of the journal. */
 enum jnl_dtype_t : int32_t {
@@ -373,6 +375,10 @@ typedef struct jnl_hsd_t {
     int32_t reformat;                    /* JNL_FMT */
     int32_t max_delwri;                  /* JNL_MAX_DELWRI */
     uint32_t flush_postponed;            /* turns put off behind other timers */
+    uint32_t flush_hint;                 /* further requests the callers expect soon (jnl_flush_hint) */
+    int64_t hold_until_us;               /* a flush held back until then (monotonic); 0: none */
+    int64_t write_started_us;            /* the last write's start */
+    int64_t last_write_us;               /* the last write's time from start to completion */
     jnl_ticket_t last_reported_ticket;   /* highest ticket of a flush event */
     struct jnl_hsd_t *open_next;         /* every open control block of the process */
     uint32_t zombie_rewriting;           /* the append is working off zombies to kill */
@@ -486,6 +492,8 @@ void jnlint_flush_reqd_callback(uint32_t sbs, uint32_t evtcod, void *data, uint3
 /* Arms the zero-second flush timer (flush pending); 0 when nothing to flush. */
 int jnlint__request_flush(jnl_hsd_t *hsd);
 void jnlint_start_flush(jnl_hsd_t *hsd);
+/* Ends a flush held back for further requests (the channel closes). */
+void jnlint__end_hold(jnl_hsd_t *hsd);
 /* Writes blocks next_flush_start..last of the write buffer. */
 void jnlint__start_flush(jnl_hsd_t *hsd, uint32_t last);
 /* Completion routine of every disk write (param: the control block). */

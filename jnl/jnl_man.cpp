@@ -755,6 +755,7 @@ extern "C" zeb_status_t jnl_close_journal(jnl_channel_t chan)
         (void)tim_cancel_timer_id(hsd->flush_timer_id);
         hsd->flush_timer_id = 0;
     }
+    jnlint__end_hold(hsd);
 
     jnlint__free_index(hsd);
     jnlint__free_zombie_slots(hsd);

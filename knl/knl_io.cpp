@@ -75,6 +75,16 @@ uint32_t knl_io__fail_in_row;
 knl_io_pre_wait_t knl_io__pre_wait;
 knl_io_reaper_t knl_io__reaper;
 
+// The short timer (knl_io_set_short_timer): armed, its due time on the
+// monotonic clock and the event it posts.  Under glo_zeb_lock.
+struct knl_io__short_t {
+    bool armed;
+    int64_t due_us;
+    uint32_t sbs, evtcod;
+    uint64_t uhdl;
+};
+knl_io__short_t knl_io__short;
+
 // One collector at a time: the results array is its own.
 std::timed_mutex knl_io__collector;
 struct epoll_event knl_io__results[knl_io__max_results];
@@ -324,6 +334,63 @@ std::atomic<int64_t> knl_io__load_avg16{-1};
 std::atomic<int32_t (*)(void)> knl_io__runnable_probe{nullptr};
 std::atomic<int32_t> knl_io__busy_pct{-1}; // -1: POLL_SPIN_BUSY_PCT not read yet
 
+// The judge by default: the machine's CPU pressure, the "some" total of
+// /proc/pressure/cpu (microseconds in which a runnable thread waited for a
+// CPU), over the time between two readings.  The runnable count holds the
+// spinning threads themselves; the pressure does not, since a spinner that
+// yields lets a thread waiting on its CPU run at once.  Saturated when,
+// averaged over the last readings, threads waited for a CPU more than this
+// share of the time.
+constexpr int64_t knl_io__pressure_pct = 50;
+std::atomic<int64_t (*)(void)> knl_io__pressure_probe{nullptr};
+// The last reading (total and time) and the averaged share in percent
+// times 16; written only by the thread that reads.
+std::atomic<int64_t> knl_io__pressure_total{-1};
+std::atomic<int64_t> knl_io__pressure_at_us{0};
+std::atomic<int64_t> knl_io__pressure_avg16{-1};
+
+int64_t knl_io__read_pressure(void)
+{
+    int fd = open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    // "some avg10=0.00 avg60=0.00 avg300=0.00 total=12345"
+    if (strncmp(buf, "some ", 5) != 0)
+        return -1;
+    const char *p = strstr(buf, "total=");
+    const char *nl = strchr(buf, '\n');
+    if (p == nullptr || (nl != nullptr && p > nl))
+        return -1;
+    char *end = nullptr;
+    long long total = strtoll(p + 6, &end, 10);
+    if (end == p + 6 || total < 0)
+        return -1;
+    return (int64_t)total;
+}
+
+// The pressure judge's verdict from a new reading at `now`.
+bool knl_io__pressure_saturated(int64_t now)
+{
+    int64_t (*probe)(void) = knl_io__pressure_probe.load(std::memory_order_acquire);
+    int64_t total = probe != nullptr ? probe() : knl_io__read_pressure();
+    int64_t last = knl_io__pressure_total.exchange(total, std::memory_order_relaxed);
+    int64_t at = knl_io__pressure_at_us.exchange(now, std::memory_order_relaxed);
+    // Unreadable, or the first reading: not judged saturated.
+    if (total < 0 || last < 0 || now <= at || total < last)
+        return false;
+    int64_t share16 = std::min<int64_t>((total - last) * 1600 / (now - at), 1600);
+    int64_t avg = knl_io__pressure_avg16.load(std::memory_order_relaxed);
+    avg = avg < 0 ? share16 : (avg * 3 + share16) / 4;
+    knl_io__pressure_avg16.store(avg, std::memory_order_relaxed);
+    return avg > knl_io__pressure_pct * 16;
+}
+
 int32_t knl_io__read_runnable(void)
 {
     int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
@@ -359,11 +426,26 @@ int32_t knl_io__cpu_count(void)
     return count;
 }
 
-int knl_io__wait(int32_t timeout_ms)
+// epoll_wait with a time-out in microseconds (negative: none), so that a
+// wait ends on a short timer's time rather than at the next millisecond.
+int knl_io__epoll(int64_t timeout_us)
+{
+    if (timeout_us <= 0 || timeout_us % 1000 == 0)
+        return epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results,
+                          timeout_us < 0 ? -1 : (int)std::min<int64_t>(timeout_us / 1000, INT_MAX));
+    struct timespec ts = {(time_t)(timeout_us / 1000000), (long)(timeout_us % 1000000) * 1000L};
+    int n = epoll_pwait2(knl_io__epfd, knl_io__results, knl_io__max_results, &ts, nullptr);
+    if (n < 0 && errno == ENOSYS)
+        n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results,
+                       (int)std::min<int64_t>((timeout_us + 999) / 1000, INT_MAX));
+    return n;
+}
+
+int knl_io__wait(int64_t timeout_us)
 {
     int32_t budget = knl_io__thread_spin_us >= 0 ? knl_io__thread_spin_us : knl_io_process_spin_us();
-    if (timeout_ms == 0 || budget == 0)
-        return epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
+    if (timeout_us == 0 || budget == 0)
+        return knl_io__epoll(timeout_us);
     int64_t start = knl_io_now_us();
     if (knl_io__hot && knl_io_cpus_saturated() == 0) {
         for (;;) {
@@ -371,6 +453,9 @@ int knl_io__wait(int32_t timeout_ms)
             if (n != 0)
                 return n;
             int64_t now = knl_io_now_us();
+            // A short timer due meanwhile ends the wait.
+            if (timeout_us > 0 && now - start >= timeout_us)
+                return 0;
             if (now - start > budget)
                 break;
             sched_yield();
@@ -381,7 +466,9 @@ int knl_io__wait(int32_t timeout_ms)
         }
     }
     int64_t slept = knl_io_now_us();
-    int n = epoll_wait(knl_io__epfd, knl_io__results, knl_io__max_results, timeout_ms < 0 ? -1 : timeout_ms);
+    if (timeout_us > 0)
+        timeout_us = std::max<int64_t>(0, timeout_us - (slept - start));
+    int n = knl_io__epoll(timeout_us);
     int err = errno;
     knl_io__hot = n > 0 && knl_io_now_us() - slept <= budget;
     errno = err;
@@ -400,6 +487,13 @@ int32_t knl_io_poll(int32_t timeout_ms)
     // Queued events are due now as well: look, but do not sleep.
     if (immediate || evt_pending_count() != 0)
         timeout_ms = 0;
+    // The wait ends by the short timer's time.
+    int64_t timeout_us = timeout_ms < 0 ? -1 : (int64_t)timeout_ms * 1000;
+    if (knl_io__short.armed) {
+        int64_t left = std::max<int64_t>(0, knl_io__short.due_us - knl_io_now_us());
+        if (timeout_us < 0 || left < timeout_us)
+            timeout_us = left;
+    }
     if (!knl_io__ensure_set()) {
         // Without a set there is nothing to wait for but the time-out.
         uint32_t depth = knl_glo_release_all();
@@ -429,6 +523,7 @@ int32_t knl_io_poll(int32_t timeout_ms)
         if (!got)
             return immediate;
         timeout_ms = 0;
+        timeout_us = 0;
     }
     std::lock_guard<std::timed_mutex> collector(knl_io__collector, std::adopt_lock);
 
@@ -439,10 +534,16 @@ int32_t knl_io_poll(int32_t timeout_ms)
     // and kicks is sure to end this wait.
     knl_io__waiting.store(true, std::memory_order_release);
     uint32_t depth = knl_glo_release_all();
-    int n = knl_io__wait(timeout_ms);
+    int n = knl_io__wait(timeout_us);
     int err = errno;
     knl_io__waiting.store(false, std::memory_order_release);
     knl_glo_restore(depth);
+    if (knl_io__short.armed && knl_io_now_us() >= knl_io__short.due_us) {
+        knl_io__short.armed = false;
+        uint64_t word = knl_io__short.uhdl;
+        if (zeb_sts_ok(evt_gen_knl(knl_io__short.sbs, knl_io__short.evtcod, &word, sizeof word)))
+            immediate++;
+    }
     // What other threads finished meanwhile is due now, like a timer.
     if (knl_io__reaper != nullptr)
         immediate += (int32_t)knl_io__reaper();
@@ -508,29 +609,28 @@ int32_t knl_io_process_spin_us(void)
 int32_t knl_io_cpus_saturated(void)
 {
     // POLL_SPIN_BUSY_PCT: the runnable threads, in percent of the CPUs,
-    // above which no spin starts (0, the default: never judged saturated,
-    // and the system's count is not read at all).  Off by default: the
-    // spinning threads count themselves, and on an idle machine at one
-    // client the line at 100% turned the spin off and doubled the commit
-    // latency without saving CPU.
+    // above which no spin starts; 0, the default, judges by the CPU
+    // pressure instead.  The runnable count holds the spinning threads
+    // themselves: on an idle machine at one client the line at 100% turned
+    // the spin off and doubled the commit latency without saving CPU.
     int32_t busy_pct = knl_io__busy_pct.load(std::memory_order_relaxed);
     if (busy_pct < 0) {
         busy_pct = env_atoi_getenv("POLL_SPIN_BUSY_PCT", 0, 0, 100000);
         knl_io__busy_pct.store(busy_pct, std::memory_order_relaxed);
     }
-    if (busy_pct == 0)
-        return 0;
     int64_t now = knl_io_now_us();
     int64_t next = knl_io__load_next_us.load(std::memory_order_relaxed);
     // One thread reads; the others go by the last reading meanwhile.
     if (now < next || !knl_io__load_next_us.compare_exchange_strong(next, now + knl_io__load_read_every_us,
                                                                      std::memory_order_relaxed))
         return knl_io__load_saturated.load(std::memory_order_relaxed) ? 1 : 0;
-    int32_t (*probe)(void) = knl_io__runnable_probe.load(std::memory_order_acquire);
-    int32_t running = probe != nullptr ? probe() : knl_io__read_runnable();
     // Unreadable: not judged saturated (the spin keeps its other limits).
     bool saturated = false;
-    if (running >= 0) {
+    int32_t (*probe)(void) = knl_io__runnable_probe.load(std::memory_order_acquire);
+    int32_t running = busy_pct == 0 ? -1 : probe != nullptr ? probe() : knl_io__read_runnable();
+    if (busy_pct == 0) {
+        saturated = knl_io__pressure_saturated(now);
+    } else if (running >= 0) {
         int64_t avg = knl_io__load_avg16.load(std::memory_order_relaxed);
         avg = avg < 0 ? (int64_t)running * 16 : (avg * 3 + (int64_t)running * 16) / 4;
         knl_io__load_avg16.store(avg, std::memory_order_relaxed);
@@ -540,6 +640,15 @@ int32_t knl_io_cpus_saturated(void)
     if (saturated)
         knl_io__load_next_us.store(now + knl_io__saturated_rest_us, std::memory_order_relaxed);
     return saturated ? 1 : 0;
+}
+
+void knl_io_set_pressure_probe(int64_t (*probe)(void))
+{
+    knl_io__pressure_probe.store(probe, std::memory_order_release);
+    knl_io__pressure_total.store(-1, std::memory_order_relaxed);
+    knl_io__pressure_avg16.store(-1, std::memory_order_relaxed);
+    knl_io__load_saturated.store(false, std::memory_order_relaxed);
+    knl_io__load_next_us.store(0, std::memory_order_relaxed);
 }
 
 void knl_io_set_runnable_probe(int32_t (*probe)(void), int32_t busy_pct)
@@ -561,6 +670,20 @@ int64_t knl_io_now_us(void)
 void knl_io_spin_this_thread(int32_t usecs)
 {
     knl_io__thread_spin_us = usecs;
+}
+
+void knl_io_set_short_timer(uint32_t sbs, uint32_t evtcod, uint64_t uhdl, int64_t usecs)
+{
+    usecs = std::clamp<int64_t>(usecs, 1, 1000000);
+    knl_io__short = {true, knl_io_now_us() + usecs, sbs, evtcod, uhdl};
+    // Armed by another thread than the one waiting: that wait must end by then.
+    knl_io_kick_if_waiting();
+}
+
+void knl_io_cancel_short_timer(uint64_t uhdl)
+{
+    if (knl_io__short.armed && knl_io__short.uhdl == uhdl)
+        knl_io__short.armed = false;
 }
 
 void knl_io_kick(void)

@@ -96,18 +96,33 @@ void knl_io_spin_this_thread(int32_t usecs);
 /* The process's own spin budget (POLL_SPIN_USECS in the ACP, read at the
    first call; 0 elsewhere), for its other threads that wait for work. */
 int32_t knl_io_process_spin_us(void);
-/* 1 when the machine's CPUs are all wanted (more runnable threads than
-   CPUs, from /proc/loadavg, read at most every 2 ms by the process,
-   averaged over the last readings, and then not for 20 ms once saturated;
-   POLL_SPIN_BUSY_PCT draws the line, default 0: never), else 0: no spin
-   starts then.  Any thread. */
+/* 1 when the machine's CPUs are all wanted, else 0: no spin starts then.
+   By default from the CPU pressure (/proc/pressure/cpu: runnable threads
+   waited for a CPU more than half the time), which does not count the
+   spinning threads themselves; with POLL_SPIN_BUSY_PCT set, more runnable
+   threads (/proc/loadavg) than that percentage of the CPUs.  Read at most
+   every 2 ms by the process, averaged over the last readings, and then
+   not for 20 ms once saturated; unreadable: not saturated.  Any thread. */
 int32_t knl_io_cpus_saturated(void);
+/* Tests: the pressure judge reads probe (the cumulative microseconds of
+   waiting for a CPU) in place of /proc/pressure/cpu (NULL: back to it),
+   and forgets the last reading. */
+void knl_io_set_pressure_probe(int64_t (*probe)(void));
 /* Tests: counts the runnable threads with probe in place of /proc/loadavg
    (NULL: back to it), draws the line at busy_pct (-1: POLL_SPIN_BUSY_PCT)
    and forgets the last reading. */
 void knl_io_set_runnable_probe(int32_t (*probe)(void), int32_t busy_pct);
 /* The monotonic clock in microseconds (the spins' measure). */
 int64_t knl_io_now_us(void);
+
+/* A wake-up finer than the timers' whole seconds, one per process: the
+   wait step posts (sbs, evtcod) with the 8 bytes of uhdl on the kernel queue
+   once usecs (1 to 1000000) have passed, and the waits meanwhile end by then.
+   Arming it again replaces what was armed.  The journal holds a flush back
+   with it for a fraction of a millisecond.  Under glo_zeb_lock. */
+void knl_io_set_short_timer(uint32_t sbs, uint32_t evtcod, uint64_t uhdl, int64_t usecs);
+/* Disarms the short timer when it is armed with uhdl; nothing otherwise. */
+void knl_io_cancel_short_timer(uint64_t uhdl);
 
 /* Makes a running or the next wait return at once (any thread, no lock
    needed; async-signal-safe). */

@@ -1050,6 +1050,63 @@ TEST_F(ApiRcv, AnIdleReceiveDoesNotWakeTheProcess)
     }
 }
 
+int64_t this_thread_cpu_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+int64_t no_pressure()
+{
+    return 0;
+}
+
+// The receiving thread spins before it sleeps only while a message of the
+// ACP is owed to it (a request sent, not an acknowledgement): a server
+// waiting for new work sleeps at once, however close its messages come.
+TEST_F(ApiRcv, AReceiveSpinsOnlyWhileAReplyIsOwed)
+{
+    open_slot(1, ZEB_OPE_CLIENT);
+    use_wait_form(kWaitForms[0]);
+    knl_io_set_pressure_probe(no_pressure); // the machine counts as idle
+    struct row_t {
+        const char *what;
+        int32_t sent; // request code sent before each receive; -1 none
+        bool may_spin;
+    } rows[] = {
+        {"nothing sent: new work", -1, false},
+        {"an acknowledgement sent", API_EVT_SRV2ACP_ACKTX, false},
+        {"a request sent", API_EVT_REQ2ACP_START, true},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        int64_t cpu = 0;
+        constexpr int kRounds = 40;
+        for (int i = 0; i < kRounds; i++) {
+            if (r.sent >= 0) {
+                knl_glo_lock();
+                api__note_reply_owed((uint32_t)r.sent);
+                knl_glo_unlock();
+            }
+            std::thread sender([] {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                end_the_wait();
+            });
+            int64_t c0 = this_thread_cpu_us();
+            EXPECT_EQ(receive(kList1, 16, 5000).sts, ZEB_STS_OK);
+            cpu += this_thread_cpu_us() - c0;
+            sender.join();
+        }
+        // A wait that sleeps costs some tens of microseconds; one that
+        // spins, the 200 us to the message (about 13 ms in all here).
+        if (!r.may_spin) {
+            EXPECT_LT(cpu, kRounds * 150) << "us of CPU in " << kRounds << " receives";
+        }
+    }
+    knl_io_set_pressure_probe(nullptr);
+}
+
 constexpr uint32_t kDueCode = 62; // of subsystem wbi, as above
 std::atomic<int64_t> g_due_fired_ms{0};
 void on_due_timer(uint32_t, uint32_t, void *, uint32_t)

@@ -169,6 +169,7 @@ protected:
                 jnlint__complete_buffer_io(i);
         if (hsd->flush_timer_id)
             tim_cancel_timer_id(hsd->flush_timer_id);
+        jnlint__end_hold(hsd);
         jnlint_free_zombies_to_kill(hsd);
         RDM_DELETE(env_sbs_jnl, hsd->format_queue);
         jnlint__channel_remove(hsd);

@@ -422,6 +422,69 @@ TEST_F(JnlCore, RequestsOfOneTurnMergeIntoOneWrite)
     EXPECT_EQ(t3, 2);
 }
 
+// Group commit under load: while the callers expect more requests, a flush
+// that could start waits for them, at most one write's time; a lone
+// caller's flush (no hint) goes at once, and a hint of 0 ends a hold.
+TEST_F(JnlCore, AFlushWaitsForExpectedRequestsAtMostOneWrite)
+{
+    open(20);
+    jnl_je_id_t id = {0, 0};
+    auto writes = [] { return env_get_node_counters()->jnl_lcl_disk_writes; };
+    auto covered = [&](jnl_ticket_t t) {
+        for (auto &e : flush_events())
+            if (e.ticket_nr >= t)
+                return true;
+        return false;
+    };
+    // One write timed first: a hold never outlasts it.
+    ASSERT_EQ(write(&id, 1, pattern_data(50, 1)), ZEB_STS_OK);
+    flush();
+    ASSERT_GT(hsd->last_write_us, 0);
+    struct row_t {
+        const char *what;
+        uint32_t hint;     // before the first request
+        bool second;       // a second request joins during the hold
+        uint32_t hint2;    // with the second request
+        bool held;         // the first request's flush waits
+    } rows[] = {
+        {"no hint: at once", 0, false, 0, false},
+        {"more expected: held, the next request joins", 3, true, 2, true},
+        {"the last expected ends the hold", 3, true, 0, true},
+        {"expected but none comes: the hold times out", 1, false, 0, true},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        flush_events().clear();
+        uint32_t w0 = writes();
+        ASSERT_EQ(write(&id, 1, pattern_data(50, 2)), ZEB_STS_OK);
+        jnl_ticket_t t1 = 0, t2 = 0;
+        // A slow last write: the hold may last its longest.
+        hsd->last_write_us = 1000000;
+        jnl_flush_hint(hsd, r.hint);
+        ASSERT_EQ(jnl_flush_to_disk(hsd, &t1), ZEB_STS_OK);
+        int64_t asked = knl_io_now_us();
+        drain();
+        // A machine so loaded that the turns outlasted the hold tells nothing.
+        if (!r.held || knl_io_now_us() - asked < JNL_FLUSH_HOLD_MAX_US) {
+            EXPECT_EQ(writes() - w0, r.held ? 0u : 1u);
+            EXPECT_EQ(hsd->hold_until_us != 0, r.held);
+        }
+        if (r.second) {
+            ASSERT_EQ(write(&id, 1, pattern_data(50, 3)), ZEB_STS_OK);
+            jnl_flush_hint(hsd, r.hint2);
+            ASSERT_EQ(jnl_flush_to_disk(hsd, &t2), ZEB_STS_OK);
+            EXPECT_EQ(t2, t1) << "joins the held write";
+        }
+        ASSERT_TRUE(pump_until([&] { return covered(t1); }));
+        EXPECT_EQ(writes() - w0, 1u) << "one write for both";
+        // The hold lasts at most the last write's time (a loaded machine
+        // gets room); one that ended by the hint of 0 does not wait for it.
+        int64_t waited = knl_io_now_us() - asked;
+        EXPECT_LT(waited, JNL_FLUSH_HOLD_MAX_US + 300000);
+        EXPECT_EQ(hsd->hold_until_us, 0);
+    }
+}
+
 // A segment's end writes it on the way, whatever is outstanding; a flush
 // waits until those writes completed and then covers the caller's ticket.
 TEST_F(JnlCore, AtMostTwoWritesOutstanding)

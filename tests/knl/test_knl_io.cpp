@@ -113,6 +113,7 @@ protected:
         while (knl_glo_is_held())
             knl_glo_unlock();
         knl_io_set_runnable_probe(nullptr, -1);
+        knl_io_set_pressure_probe(nullptr);
         knl_io_spin_this_thread(-1);
         env_set_process_role(env_role_application);
     }
@@ -424,6 +425,48 @@ TEST_F(KnlIo, ImmediateTimerMakesTheWaitNonBlocking)
     EXPECT_GE(ms_since(t0), 75);
 }
 
+// The short timer ends a long wait at its time, finer than a millisecond's
+// step, posts its event once, and is gone when cancelled or replaced.
+TEST_F(KnlIo, ShortTimerEndsTheWaitOnTimeOnce)
+{
+    const uint64_t word = 0x1234;
+    knl_io_set_short_timer(kSbs, kEvtBase, word, 1500);
+    auto t0 = clk::now();
+    EXPECT_EQ(knl_io_poll(5000), 1);
+    drain();
+    int64_t took_us = std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0).count();
+    EXPECT_GE(took_us, 1400);
+    EXPECT_LT(took_us, 500000) << "slept past it";
+    ASSERT_EQ(g_hits.size(), 1u);
+    EXPECT_EQ(g_hits[0].evtcod, kEvtBase);
+    EXPECT_EQ(g_hits[0].word, word);
+    // Fired once: the next wait runs its whole time-out.
+    t0 = clk::now();
+    EXPECT_EQ(knl_io_poll(50), 0);
+    EXPECT_GE(ms_since(t0), 45);
+    // Cancelled by another handle's word: still armed; by its own: gone.
+    g_hits.clear();
+    knl_io_set_short_timer(kSbs, kEvtBase, word, 20000);
+    knl_io_cancel_short_timer(word + 1);
+    EXPECT_EQ(poll_and_dispatch(1000), 1);
+    EXPECT_EQ(g_hits.size(), 1u);
+    g_hits.clear();
+    knl_io_set_short_timer(kSbs, kEvtBase, word, 20000);
+    knl_io_cancel_short_timer(word);
+    t0 = clk::now();
+    EXPECT_EQ(poll_and_dispatch(80), 0);
+    EXPECT_GE(ms_since(t0), 75);
+    EXPECT_TRUE(g_hits.empty());
+    // Armed again, the later time replaces the earlier.
+    knl_io_set_short_timer(kSbs, kEvtBase, word, 1000);
+    knl_io_set_short_timer(kSbs, kEvtBase + 1, word, 30000);
+    t0 = clk::now();
+    EXPECT_EQ(poll_and_dispatch(1000), 1);
+    EXPECT_GE(ms_since(t0), 28);
+    ASSERT_EQ(g_hits.size(), 1u);
+    EXPECT_EQ(g_hits[0].evtcod, kEvtBase + 1);
+}
+
 TEST_F(KnlIo, WaitGivesUpEveryLevelOfTheLockAndTakesThemBack)
 {
     int sp[2];
@@ -614,6 +657,93 @@ TEST_F(KnlIo, SaturationIsReadFromTheSystem)
     // The system's own count: twice as many busy threads as CPUs are
     // seen as saturated within a few readings.
     knl_io_set_runnable_probe(nullptr, 100);
+    long n = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)) * 2 + 2;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> burners;
+    for (long i = 0; i < n; i++)
+        burners.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    auto t0 = clk::now();
+    int32_t sat = 0;
+    while ((sat = knl_io_cpus_saturated()) == 0 && ms_since(t0) < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    for (std::thread &t : burners)
+        t.join();
+    EXPECT_EQ(sat, 1);
+}
+
+// The CPU pressure as a test sets it: the share of the time (percent) in
+// which threads waited for a CPU, accumulated as the kernel does.
+std::atomic<int64_t> g_pressure_pct{0};
+int64_t pressure_probe()
+{
+    static std::mutex m;
+    static int64_t total = 0, at = 0;
+    std::lock_guard<std::mutex> g(m);
+    int64_t now = knl_io_now_us();
+    if (at != 0)
+        total += (now - at) * g_pressure_pct.load() / 100;
+    at = now;
+    return total;
+}
+
+// By default the judge goes by the CPU pressure, not by the runnable count,
+// which holds the spinning threads themselves: a machine whose runnable
+// threads all get a CPU is not saturated however many there are.
+TEST_F(KnlIo, PressureJudgesSaturationWithoutCountingSpinners)
+{
+    g_runnable = 100000; // ignored by this judge
+    knl_io_set_runnable_probe(runnable_counted, 0);
+    knl_io_set_pressure_probe(pressure_probe);
+    auto settle = [](int32_t want) {
+        auto t0 = clk::now();
+        while (knl_io_cpus_saturated() != want && ms_since(t0) < 3000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return knl_io_cpus_saturated();
+    };
+    struct row_t {
+        int64_t pct;
+        int32_t saturated;
+    } rows[] = {{5, 0}, {90, 1}, {20, 0}, {100, 1}, {0, 0}};
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.pct);
+        g_pressure_pct = r.pct;
+        EXPECT_EQ(settle(r.saturated), r.saturated);
+        // and stays so
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(knl_io_cpus_saturated(), r.saturated);
+    }
+    // Saturated, a hot thread's wait sleeps at once.
+    constexpr int32_t kBudgetUs = 20000;
+    knl_io_spin_this_thread(kBudgetUs);
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    keep(sp[1]);
+    IO_HANDLE *rd = handle(sp[0], "SP");
+    reg(rd, KNL_IO_READ);
+    char c;
+    ASSERT_EQ(write(sp[1], "x", 1), 1);
+    EXPECT_EQ(poll_and_dispatch(5000), 1);
+    ASSERT_EQ(read(sp[0], &c, 1), 1);
+    g_pressure_pct = 95;
+    ASSERT_EQ(settle(1), 1);
+    int64_t cpu0 = thread_cpu_us();
+    EXPECT_EQ(knl_io_poll(100), 0);
+    EXPECT_LT(thread_cpu_us() - cpu0, kBudgetUs / 2) << "spun on a saturated machine";
+    knl_io_set_pressure_probe(nullptr);
+}
+
+// The kernel's own pressure: twice as many busy threads as CPUs are seen
+// as saturated within a few readings.
+TEST_F(KnlIo, PressureIsReadFromTheSystem)
+{
+    if (access("/proc/pressure/cpu", R_OK) != 0)
+        GTEST_SKIP() << "no CPU pressure on this system";
+    knl_io_set_runnable_probe(nullptr, 0);
+    knl_io_set_pressure_probe(nullptr);
     long n = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)) * 2 + 2;
     std::atomic<bool> stop{false};
     std::vector<std::thread> burners;
