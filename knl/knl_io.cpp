@@ -349,17 +349,25 @@ std::atomic<int64_t> knl_io__pressure_total{-1};
 std::atomic<int64_t> knl_io__pressure_at_us{0};
 std::atomic<int64_t> knl_io__pressure_avg16{-1};
 
-int64_t knl_io__read_pressure(void)
+// A small file of /proc read whole into buf (NUL-ended): its length, or -1.
+ssize_t knl_io__read_proc(const char *path, char *buf, size_t size)
 {
-    int fd = open("/proc/pressure/cpu", O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
+    ssize_t n = read(fd, buf, size - 1);
     close(fd);
     if (n <= 0)
         return -1;
     buf[n] = '\0';
+    return n;
+}
+
+int64_t knl_io__read_pressure(void)
+{
+    char buf[256];
+    if (knl_io__read_proc("/proc/pressure/cpu", buf, sizeof buf) < 0)
+        return -1;
     // "some avg10=0.00 avg60=0.00 avg300=0.00 total=12345"
     if (strncmp(buf, "some ", 5) != 0)
         return -1;
@@ -374,34 +382,31 @@ int64_t knl_io__read_pressure(void)
     return (int64_t)total;
 }
 
-// The pressure judge's verdict from a new reading at `now`.
-bool knl_io__pressure_saturated(int64_t now)
+// The pressure judge's verdict from a new reading at `now`: 1 saturated,
+// 0 not, -1 when the system has no pressure to read.
+int knl_io__pressure_saturated(int64_t now)
 {
     int64_t (*probe)(void) = knl_io__pressure_probe.load(std::memory_order_acquire);
     int64_t total = probe != nullptr ? probe() : knl_io__read_pressure();
     int64_t last = knl_io__pressure_total.exchange(total, std::memory_order_relaxed);
     int64_t at = knl_io__pressure_at_us.exchange(now, std::memory_order_relaxed);
-    // Unreadable, or the first reading: not judged saturated.
-    if (total < 0 || last < 0 || now <= at || total < last)
-        return false;
+    if (total < 0)
+        return -1;
+    // The first reading: not judged saturated.
+    if (last < 0 || now <= at || total < last)
+        return 0;
     int64_t share16 = std::min<int64_t>((total - last) * 1600 / (now - at), 1600);
     int64_t avg = knl_io__pressure_avg16.load(std::memory_order_relaxed);
     avg = avg < 0 ? share16 : (avg * 3 + share16) / 4;
     knl_io__pressure_avg16.store(avg, std::memory_order_relaxed);
-    return avg > knl_io__pressure_pct * 16;
+    return avg > knl_io__pressure_pct * 16 ? 1 : 0;
 }
 
 int32_t knl_io__read_runnable(void)
 {
-    int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     char buf[128];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
+    if (knl_io__read_proc("/proc/loadavg", buf, sizeof buf) < 0)
         return -1;
-    buf[n] = '\0';
     // "0.52 0.61 0.70 3/412 12345": the running count before the slash.
     const char *p = buf;
     for (int field = 0; field < 3; field++) {
@@ -625,16 +630,24 @@ int32_t knl_io_cpus_saturated(void)
                                                                      std::memory_order_relaxed))
         return knl_io__load_saturated.load(std::memory_order_relaxed) ? 1 : 0;
     // Unreadable: not judged saturated (the spin keeps its other limits).
+    // A system without CPU pressure is judged by the runnable count, with
+    // the line at every CPU busy.
     bool saturated = false;
-    int32_t (*probe)(void) = knl_io__runnable_probe.load(std::memory_order_acquire);
-    int32_t running = busy_pct == 0 ? -1 : probe != nullptr ? probe() : knl_io__read_runnable();
     if (busy_pct == 0) {
-        saturated = knl_io__pressure_saturated(now);
-    } else if (running >= 0) {
-        int64_t avg = knl_io__load_avg16.load(std::memory_order_relaxed);
-        avg = avg < 0 ? (int64_t)running * 16 : (avg * 3 + (int64_t)running * 16) / 4;
-        knl_io__load_avg16.store(avg, std::memory_order_relaxed);
-        saturated = avg * 100 > (int64_t)knl_io__cpu_count() * 16 * busy_pct;
+        int by_pressure = knl_io__pressure_saturated(now);
+        saturated = by_pressure > 0;
+        if (by_pressure < 0)
+            busy_pct = 100;
+    }
+    if (busy_pct != 0) {
+        int32_t (*probe)(void) = knl_io__runnable_probe.load(std::memory_order_acquire);
+        int32_t running = probe != nullptr ? probe() : knl_io__read_runnable();
+        if (running >= 0) {
+            int64_t avg = knl_io__load_avg16.load(std::memory_order_relaxed);
+            avg = avg < 0 ? (int64_t)running * 16 : (avg * 3 + (int64_t)running * 16) / 4;
+            knl_io__load_avg16.store(avg, std::memory_order_relaxed);
+            saturated = avg * 100 > (int64_t)knl_io__cpu_count() * 16 * busy_pct;
+        }
     }
     knl_io__load_saturated.store(saturated, std::memory_order_relaxed);
     if (saturated)

@@ -522,6 +522,29 @@ int64_t thread_cpu_us()
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Runs twice as many busy threads as CPUs until the judge calls the
+// machine saturated (at most 30 s: the judging thread itself waits for a
+// CPU among the busy ones): its verdict.
+int32_t saturated_by_busy_threads()
+{
+    long n = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)) * 2 + 2;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> burners;
+    for (long i = 0; i < n; i++)
+        burners.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    auto t0 = clk::now();
+    int32_t sat = 0;
+    while ((sat = knl_io_cpus_saturated()) == 0 && ms_since(t0) < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    for (std::thread &t : burners)
+        t.join();
+    return sat;
+}
+
 // Runnable-thread counts for the spin's judge of a saturated machine.
 std::atomic<int32_t> g_runnable{1};
 std::atomic<int32_t> g_probe_reads{0};
@@ -657,22 +680,7 @@ TEST_F(KnlIo, SaturationIsReadFromTheSystem)
     // The system's own count: twice as many busy threads as CPUs are
     // seen as saturated within a few readings.
     knl_io_set_runnable_probe(nullptr, 100);
-    long n = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)) * 2 + 2;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> burners;
-    for (long i = 0; i < n; i++)
-        burners.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-            }
-        });
-    auto t0 = clk::now();
-    int32_t sat = 0;
-    while ((sat = knl_io_cpus_saturated()) == 0 && ms_since(t0) < 10000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stop = true;
-    for (std::thread &t : burners)
-        t.join();
-    EXPECT_EQ(sat, 1);
+    EXPECT_EQ(saturated_by_busy_threads(), 1);
 }
 
 // The CPU pressure as a test sets it: the share of the time (percent) in
@@ -736,6 +744,34 @@ TEST_F(KnlIo, PressureJudgesSaturationWithoutCountingSpinners)
     knl_io_set_pressure_probe(nullptr);
 }
 
+// A system without CPU pressure to read is judged by the runnable count,
+// with the line at every CPU busy.
+int64_t no_pressure_probe()
+{
+    return -1;
+}
+
+TEST_F(KnlIo, WithoutPressureTheRunnableCountJudges)
+{
+    knl_io_set_runnable_probe(runnable_counted, 0);
+    knl_io_set_pressure_probe(no_pressure_probe);
+    const int32_t cpus = (int32_t)std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    struct row_t {
+        int32_t runnable;
+        int32_t saturated;
+    } rows[] = {{1, 0}, {cpus * 3, 1}, {cpus, 0}};
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.runnable);
+        g_runnable = r.runnable;
+        auto t0 = clk::now();
+        while (knl_io_cpus_saturated() != r.saturated && ms_since(t0) < 3000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(knl_io_cpus_saturated(), r.saturated);
+    }
+    knl_io_set_pressure_probe(nullptr);
+    g_runnable = 1;
+}
+
 // The kernel's own pressure: twice as many busy threads as CPUs are seen
 // as saturated within a few readings.
 TEST_F(KnlIo, PressureIsReadFromTheSystem)
@@ -744,22 +780,7 @@ TEST_F(KnlIo, PressureIsReadFromTheSystem)
         GTEST_SKIP() << "no CPU pressure on this system";
     knl_io_set_runnable_probe(nullptr, 0);
     knl_io_set_pressure_probe(nullptr);
-    long n = std::max(2L, sysconf(_SC_NPROCESSORS_ONLN)) * 2 + 2;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> burners;
-    for (long i = 0; i < n; i++)
-        burners.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-            }
-        });
-    auto t0 = clk::now();
-    int32_t sat = 0;
-    while ((sat = knl_io_cpus_saturated()) == 0 && ms_since(t0) < 10000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stop = true;
-    for (std::thread &t : burners)
-        t.join();
-    EXPECT_EQ(sat, 1);
+    EXPECT_EQ(saturated_by_busy_threads(), 1);
 }
 
 TEST_F(KnlIo, EventQueuedByAnotherThreadEndsTheWait)
