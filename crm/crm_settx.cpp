@@ -603,6 +603,20 @@ zeb_status_t crm__set_new_state(uint32_t new_state, ncf_fdb_t *p_fdb, crm_tx_kr_
             if (scenario == 8)
                 tkb->jnl_state = logged_new;
             tkb->sr_state = crm_tks_done;
+            // A recovered transaction's block of the same journal entry
+            // takes the state too: left in commit, it held the transaction
+            // in memory until the next start.  Only recovery knows such a
+            // transaction, so it goes as its recovery block would.
+            if (crm_tr_block *rtrb = crmbe_find_trb(betb, nullptr, &tkb->jnl_entry)) {
+                zeb_status_t sts = crmbe_set_trb_state(rtrb, logged_new);
+                if (!zeb_sts_ok(sts))
+                    return sts;
+                betb->forget_in_prg = 1;
+            }
+            // The router's forget may have come already: nothing would
+            // look at the transaction again.
+            if (betb->forget_in_prg)
+                crmbe_forget_tx_if_done(&betb);
         }
         break;
     case 5:

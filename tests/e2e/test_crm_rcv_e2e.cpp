@@ -354,6 +354,7 @@ TEST_F(CrmRcvE2eTest, SetTransactionMovesARecoveredBlockStuckAtTheRetryLimit)
     // recovered transaction's journal hears of it later), so no later
     // start recovers it again.
     EXPECT_TRUE(zeb_e2e_wait_until([&] { return last_result(BE, "jnl-txs") == 0; }, 60000)) << out(BE);
+    EXPECT_TRUE(blocks_become(BE, "be", "0")) << "the done transaction is forgotten\n" << out(BE);
     std::ofstream(ops, std::ios::app) << "exit\n";
     node(BE).kill(servers[BE]);
     EXPECT_TRUE(node(BE).stop(acps[BE], 15000)) << node(BE).log_text();
