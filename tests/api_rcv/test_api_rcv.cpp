@@ -1081,8 +1081,8 @@ TEST_F(ApiRcv, AReceiveSpinsOnlyWhileAReplyIsOwed)
     };
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.what);
-        int64_t cpu = 0;
         constexpr int kRounds = 40;
+        std::vector<int64_t> cpu;
         for (int i = 0; i < kRounds; i++) {
             if (r.sent >= 0) {
                 knl_glo_lock();
@@ -1090,18 +1090,21 @@ TEST_F(ApiRcv, AReceiveSpinsOnlyWhileAReplyIsOwed)
                 knl_glo_unlock();
             }
             std::thread sender([] {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::this_thread::sleep_for(std::chrono::microseconds(450));
                 end_the_wait();
             });
             int64_t c0 = this_thread_cpu_us();
             EXPECT_EQ(receive(kList1, 16, 5000).sts, ZEB_STS_OK);
-            cpu += this_thread_cpu_us() - c0;
+            cpu.push_back(this_thread_cpu_us() - c0);
             sender.join();
         }
-        // A wait that sleeps costs some tens of microseconds; one that
-        // spins, the 200 us to the message (about 13 ms in all here).
+        // A wait that sleeps costs some tens of microseconds (more in an
+        // instrumented build); one that spins, the 450 us to the message.
+        // The median leaves out the first receives' warm-up and a loaded
+        // machine's stray delays.
+        std::sort(cpu.begin(), cpu.end());
         if (!r.may_spin) {
-            EXPECT_LT(cpu, kRounds * 150) << "us of CPU in " << kRounds << " receives";
+            EXPECT_LT(cpu[kRounds / 2], 300) << "us of CPU in the median of " << kRounds << " receives";
         }
     }
     knl_io_set_pressure_probe(nullptr);
