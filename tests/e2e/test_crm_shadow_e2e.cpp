@@ -137,9 +137,9 @@ protected:
 
     // Primary cebe serving, secondary cebf in SEC_ACT, one transaction
     // through both.
-    void shadow_pair()
+    void shadow_pair(bool hostile = false)
     {
-        ASSERT_NO_FATAL_FAILURE(form(true));
+        ASSERT_NO_FATAL_FAILURE(form(true, hostile));
         ASSERT_NO_FATAL_FAILURE(serve(BE));
         ASSERT_TRUE(zeb_e2e_wait_until([&] { return serving_since(BE, 0); }, 90000)) << everything();
         ASSERT_NO_FATAL_FAILURE(serve(BE2));
@@ -519,17 +519,7 @@ protected:
 
 TEST_F(CrmShadowHostileE2eTest, HostileRouterCannotDisorderOrSwampTheSecondary)
 {
-    ASSERT_NO_FATAL_FAILURE(form(true, true));
-    ASSERT_NO_FATAL_FAILURE(serve(BE));
-    ASSERT_TRUE(zeb_e2e_wait_until([&] { return serving_since(BE, 0); }, 90000)) << everything();
-    ASSERT_NO_FATAL_FAILURE(serve(BE2));
-    ASSERT_TRUE(zeb_e2e_wait_until(
-        [&] { return last_state(BE2) == "SEC_ACT" && shd__serving.count(last_state(BE)) != 0; }, 120000))
-        << "primary and secondary never settled\n"
-        << everything();
-    ASSERT_TRUE(zeb_e2e_wait_until([&] { return exit_code(run(1), 40000) == 0; }, 120000))
-        << "no transaction committed through the pair\n"
-        << everything();
+    ASSERT_NO_FATAL_FAILURE(shadow_pair(true));
     const std::string kr = krid(BE2);
     ASSERT_FALSE(kr.empty()) << node(BE2).log_text();
     EXPECT_EQ(krid(BE), kr);
