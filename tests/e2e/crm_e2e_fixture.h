@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -286,6 +287,19 @@ protected:
             if (size_t eq = kv.find('='); eq != std::string::npos)
                 m[kv.substr(0, eq)] = kv.substr(eq + 1);
         return m;
+    }
+    // The key range of partition PRT1 as node i's operator log names it
+    // ("0x%08x"), or "" before the log names it.
+    std::string krid_of_prt1(size_t i)
+    {
+        std::smatch m;
+        std::string log = node(i).log_text();
+        static const std::regex re("([0-9]+)/FAC1:PRT1");
+        if (!std::regex_search(log, m, re))
+            return "";
+        char t[16];
+        std::snprintf(t, sizeof t, "0x%08x", (unsigned)std::stoul(m[1]));
+        return t;
     }
     // Waits until node i reports `role` blocks (fe, tr, be) equal to n.
     bool blocks_become(size_t i, const std::string &role, const std::string &n, int ms = 30000)

@@ -22,18 +22,6 @@ protected:
         run(lines + "report " + mark + "\n");
         expect_line(HOST, "note=" + mark, ms);
     }
-    // The key range of partition PRT1, from the back end's operator log.
-    std::string krid_of_prt1()
-    {
-        std::smatch m;
-        std::string log = node(BE).log_text();
-        static const std::regex re("([0-9]+)/FAC1:PRT1");
-        if (!std::regex_search(log, m, re))
-            return "";
-        char t[16];
-        std::snprintf(t, sizeof t, "0x%08x", (unsigned)std::stoul(m[1]));
-        return t;
-    }
     // The messages the router sent the hostile node for its transaction tx.
     size_t to_host(int code, int tx)
     {
@@ -45,7 +33,7 @@ TEST_F(CrmHostileE2eTest, RouterAndBackEndSurviveAndCommitOnlyWhatClientsAccepte
 {
     ASSERT_NO_FATAL_FAILURE(form(false, true));
     ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT1", 100, 199));
-    std::string kr = krid_of_prt1();
+    std::string kr = krid_of_prt1(BE);
     ASSERT_FALSE(kr.empty()) << node(BE).log_text();
     const std::string commit = std::to_string(zeb_tx_jnl_commit);
     std::string s;

@@ -452,18 +452,6 @@ protected:
         hostile_target = "cebf";
     }
     void send(const std::string &lines) { std::ofstream(script, std::ios::app) << lines; }
-    // The key range of PRT1 as back end i's operator log names it.
-    std::string krid(size_t i)
-    {
-        std::smatch m;
-        std::string log = node(i).log_text();
-        static const std::regex re("([0-9]+)/FAC1:PRT1");
-        if (!std::regex_search(log, m, re))
-            return "";
-        char t[16];
-        std::snprintf(t, sizeof t, "0x%08x", (unsigned)std::stoul(m[1]));
-        return t;
-    }
     long rss_kb(pid_t p)
     {
         std::ifstream in("/proc/" + std::to_string(p) + "/status");
@@ -520,9 +508,9 @@ protected:
 TEST_F(CrmShadowHostileE2eTest, HostileRouterCannotDisorderOrSwampTheSecondary)
 {
     ASSERT_NO_FATAL_FAILURE(shadow_pair(true));
-    const std::string kr = krid(BE2);
+    const std::string kr = krid_of_prt1(BE2);
     ASSERT_FALSE(kr.empty()) << node(BE2).log_text();
-    EXPECT_EQ(krid(BE), kr);
+    EXPECT_EQ(krid_of_prt1(BE), kr);
 
     const pid_t sec = acps[BE2];
     std::vector<long> rss;
