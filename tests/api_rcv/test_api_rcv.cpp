@@ -1082,7 +1082,8 @@ TEST_F(ApiRcv, AReceiveSpinsOnlyWhileAReplyIsOwed)
     for (const row_t &r : rows) {
         SCOPED_TRACE(r.what);
         constexpr int kRounds = 40;
-        std::vector<int64_t> cpu;
+        // Per receive, its CPU time as a share of its wall time, in percent.
+        std::vector<int64_t> share;
         for (int i = 0; i < kRounds; i++) {
             if (r.sent >= 0) {
                 knl_glo_lock();
@@ -1090,21 +1091,29 @@ TEST_F(ApiRcv, AReceiveSpinsOnlyWhileAReplyIsOwed)
                 knl_glo_unlock();
             }
             std::thread sender([] {
-                std::this_thread::sleep_for(std::chrono::microseconds(450));
+                std::this_thread::sleep_for(std::chrono::microseconds(250));
                 end_the_wait();
             });
             int64_t c0 = this_thread_cpu_us();
+            auto w0 = std::chrono::steady_clock::now();
             EXPECT_EQ(receive(kList1, 16, 5000).sts, ZEB_STS_OK);
-            cpu.push_back(this_thread_cpu_us() - c0);
+            int64_t cpu = this_thread_cpu_us() - c0;
+            int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - w0)
+                               .count();
+            share.push_back(cpu * 100 / std::max<int64_t>(wall, 1));
             sender.join();
         }
-        // A wait that sleeps costs some tens of microseconds (more in an
-        // instrumented build); one that spins, the 450 us to the message.
-        // The median leaves out the first receives' warm-up and a loaded
-        // machine's stray delays.
-        std::sort(cpu.begin(), cpu.end());
+        // A wait that sleeps costs some tens of microseconds of CPU (more in
+        // an instrumented build) of the 250 us or more to the message; one
+        // that spins, nearly all of them.  Judged as a share of the wait's
+        // own time, since a loaded machine stretches both the wait and the
+        // CPU a sleep costs; the median leaves out the first receives'
+        // warm-up and the stray delays.
+        std::sort(share.begin(), share.end());
         if (!r.may_spin) {
-            EXPECT_LT(cpu[kRounds / 2], 300) << "us of CPU in the median of " << kRounds << " receives";
+            EXPECT_LT(share[kRounds / 2], 50) << "% of the wait on the CPU in the median of " << kRounds
+                                              << " receives (quartiles " << share[kRounds / 4] << "%, "
+                                              << share[kRounds * 3 / 4] << "%)";
         }
     }
     knl_io_set_pressure_probe(nullptr);
