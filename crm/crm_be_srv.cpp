@@ -15,6 +15,7 @@
 
 #include "api/api.h"
 #include "api/api_msg.h"
+#include "knl/knl_io.h"
 #include "ncf/ncf.h"
 #include "rsc/rsc_int.h"
 #include "runtime/err.h"
@@ -425,6 +426,8 @@ bool crmbe_send_enq_to_sr(crm_tx_kr_block *tkb)
                   crmbe__tid(betb).s);
     } else {
         crmbe_msg_to_serverEx(tkb, msgtype, sts, msg, mlen, 0);
+        // The server's reply comes back within microseconds: the ACP may spin.
+        knl_io_note_reply_owed(1);
     }
     if (rec_buf != nullptr)
         RDM_FREE(crm__sbs, rec_buf);
@@ -440,6 +443,7 @@ void crmbe_set_uncertain_tx_count(uint32_t count)
 
 void crmbe_cb_reply_from_server(uint32_t, uint32_t, void *data, uint32_t len)
 {
+    knl_io_note_reply_owed(-1);
     api_reply_hdr_t h;
     if (data == nullptr || len < sizeof h + 1) {
         crm_anomaly("reply event of %u bytes dropped", (unsigned)len);

@@ -13,6 +13,7 @@
 
 #include "api/api_msg.h"
 #include "knl/knl.h"
+#include "knl/knl_io.h"
 #include "runtime/err.h"
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
@@ -336,6 +337,8 @@ void crmbe_send_vreq_to_sr(crm_tx_kr_block *tkb)
 {
     crmbe_vote_prt(tkb->krb_ptr)->crm_prt_vreqs_outstanding++;
     tkb->sr_state = crm_tks_vreq;
+    // The server's vote is owed: the ACP may spin for it.
+    knl_io_note_reply_owed(1);
     if (tkb->accept_forget) {
         crmbe_set_tkb_jnl_state(tkb, zeb_tx_jnl_voted, nullptr);
         crmbe_process_sr_ack(tkb);
@@ -409,6 +412,8 @@ void crmbe_process_sr_vote(crm_tx_kr_block *tkb)
     crm_kr_block *krb = tkb->krb_ptr;
     crm_be_tx_block *betb = tkb->betb_ptr;
     rsc_prt_counter_t *prt = crmbe_vote_prt(krb);
+    if (tkb->sr_state == crm_tks_vreq)
+        knl_io_note_reply_owed(-1);
     if (tkb->enqs_to_sr != 0 && tkb->sr_state == crm_tks_vreq)
         crmbe_vote_dec(&prt->crm_prt_vreqs_outstanding);
     prt->crm_prt_votes_outstanding++;

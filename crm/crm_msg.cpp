@@ -12,6 +12,7 @@
 #include "crm/crm_int.h"
 
 #include "fct/fct.h"
+#include "knl/knl_io.h"
 #include "knl/knl_n2id.h"
 #include "ncf/ncf.h"
 #include "runtime/ddc.h"
@@ -457,6 +458,41 @@ uint32_t crm_msg_dropped_count(void)
     return crm__dropped;
 }
 
+// The messages after which the sender waits for an answer that comes within
+// microseconds (the next hop's reply, a vote, an outcome), and the answers
+// themselves: the ACP spins before it sleeps only while one is owed, and
+// never while it waits for new work (a client's next message, a vote
+// request after a reply).
+constexpr bool crm__awaits_answer(uint32_t code)
+{
+    switch (code) {
+    case crm_tr_enq_from_fe:
+    case crm_tr_vreq_from_fe:
+    case crm_be_enq_from_tr:
+    case crm_be_vreq_from_tr:
+    case crm_tr_vote_from_be:
+        return true;
+    default:
+        return false;
+    }
+}
+constexpr bool crm__is_answer(uint32_t code)
+{
+    switch (code) {
+    case crm_fe_enq_from_tr:
+    case crm_fe_commit_from_tr:
+    case crm_fe_abort_from_tr:
+    case crm_tr_enq_from_be:
+    case crm_tr_vote_from_be:
+    case crm_be_commit_from_tr:
+    case crm_be_forget_from_tr:
+    case crm_be_abort_from_tr:
+        return true;
+    default:
+        return false;
+    }
+}
+
 zeb_status_t crm_query_dispatch(qrm_rsp_id_t *, void *msg, uint32_t len, ncf_ndb_t *p_ndb, ncf_fdb_t *p_fdb,
                                 int32_t)
 {
@@ -470,6 +506,8 @@ zeb_status_t crm_query_dispatch(qrm_rsp_id_t *, void *msg, uint32_t len, ncf_ndb
         crm__drop("code above 22", code, len, p_ndb);
         return ZEB_STS_OK;
     }
+    if (crm__is_answer(code))
+        knl_io_note_reply_owed(-1);
     uint32_t vers = crm__vers(p_ndb);
     bool old_vreq = crm__body(code) == crm__b_vreq && vers < CRM_VERS_XID_VREQ;
 
@@ -792,7 +830,14 @@ zeb_status_t crm_send_pl_query(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, 
     if (dir != fct_fctl_none)
         fct_consume_link_credit(p_fdb, const_cast<ncf_ndb_t **>(nodes), dir, len);
     crm_msg_define_types();
-    return qrm_query(ctx, nodes, msg, len, nullptr, p_fdb, &crm_msg_table[code].dtype, crm_cnv_to_v2);
+    zeb_status_t sts = qrm_query(ctx, nodes, msg, len, nullptr, p_fdb, &crm_msg_table[code].dtype, crm_cnv_to_v2);
+    if (crm__awaits_answer(code)) {
+        int32_t n = 0;
+        while (nodes[n] != nullptr)
+            n++;
+        knl_io_note_reply_owed(n);
+    }
+    return sts;
 }
 
 zeb_status_t crm_send_query_to_node(ncf_fdb_t *p_fdb, const void *msg, uint32_t len, ncf_ndb_t *p_ndb)

@@ -310,6 +310,11 @@ int32_t knl_io__spin_budget_us = -1; // -1: not read yet
 // budget its library gives it; other threads of an application do not.
 thread_local int32_t knl_io__thread_spin_us = -1;
 thread_local bool knl_io__hot;
+// Answers owed to the process (knl_io_note_reply_owed); its own spin runs
+// only while there are some.
+std::atomic<int32_t> knl_io__owed{0};
+// A wait that slept this long while answers were owed clears the count.
+constexpr int64_t knl_io__owed_forgotten_us = 1000000;
 // A yield that returns after this long gave the CPU to another thread.
 constexpr int64_t knl_io__yield_ran_other_us = 50;
 
@@ -448,7 +453,13 @@ int knl_io__epoll(int64_t timeout_us)
 
 int knl_io__wait(int64_t timeout_us)
 {
-    int32_t budget = knl_io__thread_spin_us >= 0 ? knl_io__thread_spin_us : knl_io_process_spin_us();
+    bool own = knl_io__thread_spin_us >= 0;
+    int32_t budget = own ? knl_io__thread_spin_us : knl_io_process_spin_us();
+    // The process's spin waits for answers, never for new work: a node
+    // that waits only for its clients sleeps at once, however close their
+    // messages come.
+    if (!own && knl_io__owed.load(std::memory_order_relaxed) == 0)
+        budget = 0;
     if (timeout_us == 0 || budget == 0)
         return knl_io__epoll(timeout_us);
     int64_t start = knl_io_now_us();
@@ -475,7 +486,10 @@ int knl_io__wait(int64_t timeout_us)
         timeout_us = std::max<int64_t>(0, timeout_us - (slept - start));
     int n = knl_io__epoll(timeout_us);
     int err = errno;
-    knl_io__hot = n > 0 && knl_io_now_us() - slept <= budget;
+    int64_t woke = knl_io_now_us();
+    knl_io__hot = n > 0 && woke - slept <= budget;
+    if (!own && woke - slept >= knl_io__owed_forgotten_us)
+        knl_io__owed.store(0, std::memory_order_relaxed);
     errno = err;
     return n;
 }
@@ -678,6 +692,25 @@ int64_t knl_io_now_us(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+void knl_io_note_reply_owed(int32_t delta)
+{
+    int32_t now = knl_io__owed.load(std::memory_order_relaxed);
+    int32_t next;
+    do {
+        next = delta < 0 && now < -delta ? 0 : now + delta;
+    } while (!knl_io__owed.compare_exchange_weak(now, next, std::memory_order_relaxed));
+}
+
+int32_t knl_io_replies_owed(void)
+{
+    return knl_io__owed.load(std::memory_order_relaxed);
+}
+
+void knl_io_test_set_process_spin_us(int32_t usecs)
+{
+    knl_io__spin_budget_us = usecs;
 }
 
 void knl_io_spin_this_thread(int32_t usecs)

@@ -96,6 +96,20 @@ void knl_io_spin_this_thread(int32_t usecs);
 /* The process's own spin budget (POLL_SPIN_USECS in the ACP, read at the
    first call; 0 elsewhere), for its other threads that wait for work. */
 int32_t knl_io_process_spin_us(void);
+/* The process's own spin (above) runs only while an answer is owed to
+   the process: work it handed on (to a peer node, a server, the journal's
+   writer) whose answer comes within microseconds.  delta +n as such work
+   leaves, -n as its answer comes; the count never goes below 0.  Waiting
+   for new work alone (nothing owed), the wait sleeps at once.  A wait that
+   sleeps a second clears the count: an answer owed that long is late or
+   lost, and no spin would catch it.  A thread with a budget of its own
+   (knl_io_spin_this_thread) judges by itself. */
+void knl_io_note_reply_owed(int32_t delta);
+/* The answers owed now, as counted above. */
+int32_t knl_io_replies_owed(void);
+/* Tests: the process's spin budget as if read from POLL_SPIN_USECS (-1:
+   read it again at the next use). */
+void knl_io_test_set_process_spin_us(int32_t usecs);
 /* 1 when the machine's CPUs are all wanted, else 0: no spin starts then.
    By default from the CPU pressure (/proc/pressure/cpu: runnable threads
    waited for a CPU more than half the time), which does not count the

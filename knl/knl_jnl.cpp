@@ -563,6 +563,7 @@ uint32_t knl_jnl__reap()
         done.swap(w.finished);
         w.to_reap.store(0, std::memory_order_release);
     }
+    knl_io_note_reply_owed(-(int32_t)done.size());
     for (knl_jnl_synch_t *s : done)
         knl_jnl__complete(s);
     return (uint32_t)done.size();
@@ -1446,6 +1447,8 @@ zeb_status_t knl_jnl_runtime_write(knl_jnlfil_t *rec, uint32_t b, const void *bu
             w.unfinished.store((uint32_t)w.queue.size(), std::memory_order_release);
         }
         w.work.notify_one();
+        // The event loop waits for the writer's answer: it may spin for it.
+        knl_io_note_reply_owed(1);
         return ZEB_STS_OK;
     }
     // O_DSYNC: when pwrite returns, the blocks are on the disk.

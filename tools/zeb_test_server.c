@@ -10,7 +10,9 @@
 #define _POSIX_C_SOURCE 200809L
 #include "zeb_test_app.h"
 
+#include <limits.h>
 #include <stdatomic.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #define PROG "ZTS"
@@ -150,6 +152,31 @@ static int usage(const char *why)
     return 2;
 }
 
+/* The main thread sleeps until something it waits for happens (a stop, a
+   receiver's end, the opened message): whoever makes it happen wakes it,
+   so an idle server does not wake on a clock. */
+static pthread_mutex_t main_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t main_cv; /* on the monotonic clock, made first in main */
+
+static void wake_main(void)
+{
+    pthread_mutex_lock(&main_mu);
+    pthread_cond_broadcast(&main_cv);
+    pthread_mutex_unlock(&main_mu);
+}
+
+/* Waits for a wake-up or until the monotonic time deadline_ms (0: none);
+   the caller checks what it waits for under main_mu first. */
+static void wait_main(int64_t deadline_ms)
+{
+    if (deadline_ms <= 0) {
+        pthread_cond_wait(&main_cv, &main_mu);
+        return;
+    }
+    struct timespec ts = {(time_t)(deadline_ms / 1000), (long)(deadline_ms % 1000) * 1000000L};
+    (void)pthread_cond_timedwait(&main_cv, &main_mu, &ts);
+}
+
 static void stop(const char *why, int error)
 {
     int expected = 0;
@@ -157,6 +184,41 @@ static void stop(const char *why, int error)
         stop_why = why;
         stop_is_error = error;
     }
+    wake_main();
+}
+
+/* --stop-file: a thread that sleeps in the file system's notification of
+   the file's directory and stops the server when the file is there. */
+static void *stop_file_watch(void *arg)
+{
+    const char *path = arg;
+    char dir[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    if (slash == NULL)
+        snprintf(dir, sizeof dir, ".");
+    else
+        snprintf(dir, sizeof dir, "%.*s", slash == path ? 1 : (int)(slash - path), path);
+    int fd = inotify_init1(IN_CLOEXEC);
+    int wd = fd < 0 ? -1 : inotify_add_watch(fd, dir, IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE);
+    struct stat st;
+    while (!atomic_load(&stop_flag)) {
+        /* Looked at after the watch is in place: a file made before it
+           is seen here, one made after it wakes the read. */
+        if (stat(path, &st) == 0) {
+            stop("stop-file", 0);
+            break;
+        }
+        if (wd < 0) {
+            zta_sleep_ms(10); /* no notification: look now and then */
+            continue;
+        }
+        char ev[4096];
+        if (read(fd, ev, sizeof ev) < 0 && errno != EINTR)
+            zta_sleep_ms(10);
+    }
+    if (fd >= 0)
+        close(fd);
+    return NULL;
 }
 
 /* "T:LEN:OFF" into the next segment. */
@@ -388,8 +450,10 @@ static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *bu
         zta_line(PROG, "msg thread=%d type=%s chan=%d sts=%08x len=%u dsts=%08x usrhdl=%u evt=%u", thread,
                  zta_msg_type_name(sb->msgtype), (int)ch, (unsigned)ZEB_STS_OK, (unsigned)sb->msglen,
                  (unsigned)zta_data_status(sb, buf), (unsigned)sb->usrhdl, (unsigned)sb->evtnum);
-    if (sb->msgtype == zeb_mt_opened)
+    if (sb->msgtype == zeb_mt_opened) {
         atomic_store(&opened_seen, 1);
+        wake_main();
+    }
     if (sb->msgtype == zeb_mt_zeb_event || sb->msgtype == zeb_mt_user_event) {
         char text[200];
         zta_event_text(buf, sb->msglen, text, sizeof text);
@@ -496,6 +560,7 @@ static void *receiver(void *arg)
         free(buf);
     }
     atomic_fetch_sub(&threads_running, 1);
+    wake_main();
     return NULL;
 }
 
@@ -511,6 +576,11 @@ static void on_wakeup(void)
 
 int main(int argc, char **argv)
 {
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&main_cv, &ca);
+    pthread_condattr_destroy(&ca);
     int rc = parse(argc, argv);
     if (rc != 0)
         return rc;
@@ -570,8 +640,11 @@ int main(int argc, char **argv)
     zta_line(PROG, "ready threads=%d wakeup=%d", started, opt.wakeup);
     if (opt.broadcast >= 0) {
         /* A channel broadcasts once its opened message came. */
-        for (int k = 0; k < 3000 && !atomic_load(&opened_seen) && !atomic_load(&stop_flag); k++)
-            zta_sleep_ms(10);
+        int64_t until = zta_now_ms() + 30000;
+        pthread_mutex_lock(&main_mu);
+        while (!atomic_load(&opened_seen) && !atomic_load(&stop_flag) && zta_now_ms() < until)
+            wait_main(until);
+        pthread_mutex_unlock(&main_mu);
         static const char text[] = "from-server";
         int64_t t0 = zta_now_ms();
         s = zeb_broadcast_event(chan, 0, text, (uint32_t)strlen(text), (uint32_t)opt.broadcast, opt.broadcast_to, "");
@@ -580,17 +653,24 @@ int main(int argc, char **argv)
         if (!zeb_sts_ok(s))
             atomic_fetch_add(&n_errors, 1);
     }
+    pthread_t watcher;
+    if (opt.stop_file && pthread_create(&watcher, NULL, stop_file_watch, (void *)opt.stop_file) == 0)
+        pthread_detach(watcher);
+    pthread_mutex_lock(&main_mu);
     while (!atomic_load(&stop_flag)) {
-        struct stat st;
-        if (opt.run_ms > 0 && zta_now_ms() - start >= opt.run_ms)
+        if (opt.run_ms > 0 && zta_now_ms() - start >= opt.run_ms) {
+            pthread_mutex_unlock(&main_mu);
             stop("run-ms", 0);
-        else if (opt.stop_file && stat(opt.stop_file, &st) == 0)
-            stop("stop-file", 0);
-        else if (!opt.wakeup && atomic_load(&threads_running) == 0)
+            pthread_mutex_lock(&main_mu);
+        } else if (!opt.wakeup && atomic_load(&threads_running) == 0) {
+            pthread_mutex_unlock(&main_mu);
             stop("threads-ended", 1);
-        else
-            zta_sleep_ms(10);
+            pthread_mutex_lock(&main_mu);
+        } else {
+            wait_main(opt.run_ms > 0 ? start + opt.run_ms : 0);
+        }
     }
+    pthread_mutex_unlock(&main_mu);
     if (opt.wakeup)
         (void)zeb_set_wakeup(NULL);
     /* The ACP's loss wakes every receiver with it: let them all report it

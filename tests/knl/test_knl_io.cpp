@@ -115,6 +115,8 @@ protected:
         knl_io_set_runnable_probe(nullptr, -1);
         knl_io_set_pressure_probe(nullptr);
         knl_io_spin_this_thread(-1);
+        knl_io_test_set_process_spin_us(-1);
+        knl_io_note_reply_owed(-knl_io_replies_owed());
         env_set_process_role(env_role_application);
     }
     static void drain()
@@ -613,6 +615,71 @@ TEST_F(KnlIo, SpinningWaitsDeliverTimeOutAndStopSpinningWhenIdle)
     EXPECT_EQ(poll_and_dispatch(5000), 1);
     late.join();
     knl_io_spin_this_thread(-1);
+}
+
+// The process's own spin (the ACP's) runs only while an answer is owed to
+// it: waiting for new work alone, however close it comes, the wait sleeps.
+TEST_F(KnlIo, TheProcessSpinsOnlyWhileAnAnswerIsOwed)
+{
+    constexpr int32_t kBudgetUs = 20000;
+    knl_io_test_set_process_spin_us(kBudgetUs);
+    knl_io_set_runnable_probe(runnable_idle, 100); // the machine counts as idle
+    int sp[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    keep(sp[1]);
+    IO_HANDLE *rd = handle(sp[0], "SP");
+    reg(rd, KNL_IO_READ);
+
+    // The count never goes below 0.
+    knl_io_note_reply_owed(-3);
+    EXPECT_EQ(knl_io_replies_owed(), 0);
+
+    struct row_t {
+        const char *what;
+        int32_t owed, answered; // noted before each wait
+        bool may_spin;
+    } rows[] = {
+        {"nothing owed: new work", 0, 0, false},
+        {"two owed, both answered", 2, 2, false},
+        {"one owed", 1, 0, true},
+    };
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        constexpr int kRounds = 30;
+        std::vector<int64_t> share; // each wait's CPU in percent of its wall time
+        for (int i = 0; i < kRounds; i++) {
+            knl_io_note_reply_owed(r.owed);
+            knl_io_note_reply_owed(-r.answered);
+            std::thread writer([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                ASSERT_EQ(write(sp[1], "x", 1), 1);
+            });
+            int64_t cpu0 = thread_cpu_us();
+            auto t0 = clk::now();
+            EXPECT_EQ(poll_and_dispatch(5000), 1);
+            int64_t cpu = thread_cpu_us() - cpu0;
+            int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(clk::now() - t0).count();
+            share.push_back(cpu * 100 / std::max<int64_t>(wall, 1));
+            writer.join();
+            char c;
+            ASSERT_EQ(read(sp[0], &c, 1), 1);
+            knl_io_note_reply_owed(-r.owed); // the answer came
+        }
+        // As in the receive's test: a spin cannot be told from a loaded
+        // machine's preemption, a sleep can (a few per cent of the wait).
+        std::sort(share.begin(), share.end());
+        if (!r.may_spin) {
+            EXPECT_LT(share[kRounds / 2], 50) << "% of the wait on the CPU in the median of " << kRounds << " waits";
+        }
+        EXPECT_EQ(knl_io_replies_owed(), 0);
+    }
+
+    // An answer owed for a second is not coming within a spin: a wait that
+    // slept that long forgets it.
+    knl_io_note_reply_owed(1);
+    EXPECT_EQ(knl_io_poll(1100), 0);
+    EXPECT_EQ(knl_io_replies_owed(), 0);
+    knl_io_test_set_process_spin_us(-1);
 }
 
 TEST_F(KnlIo, NoSpinWhileTheMachineIsSaturated)
