@@ -4,7 +4,7 @@
    receives on one or more threads or from a wakeup routine, replies,
    accepts, prepares or rejects as told, and prints one line per call and
    per message (with --quiet, in benchmarks, none for the transactions'
-   traffic), then a summary.  Exit status: 0 when every call went as
+   traffic, and events written a batch at a time), then a summary.  Exit status: 0 when every call went as
    asked and it stopped for a reason it was given, 1 otherwise, 2 for a
    usage error, 3 (or SIGABRT) for a crash on purpose. */
 #define _POSIX_C_SOURCE 200809L
@@ -30,7 +30,9 @@ static const char usage_text[] =
     "  ZTS summary msgs=N replies=N prepares=N outcomes=N errors=N why=WHY\n"
     "Thread 0 is the wakeup routine in --wakeup mode.  Options:\n"
     "  --quiet             benchmarks: no line per transaction message or\n"
-    "                      successful call (the summary counts them)\n"
+    "                      successful call (the summary counts them); an\n"
+    "                      event is its event line alone, written with the\n"
+    "                      others of its batch\n"
     "  --facility NAME     facility of the channel\n"
     "  --partition NAME    partition name (a key segment of partition type)\n"
     "  --seg T:LEN:OFF     a key segment: T s (signed), u (unsigned) or c\n"
