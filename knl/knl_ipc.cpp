@@ -174,7 +174,17 @@ uint32_t knl_ipc__owner;
 int64_t knl_ipc__group = -1;
 knl_ipc_stats_t knl_ipc__stats;
 knl_ipc_wakeup_t knl_ipc__wakeup;
-uint64_t knl_ipc__last_word; // the link the last send went to: looked at first
+// The links the last sends went to, one entry per partner slot, each
+// checked before use: a node that sends to many processes in turn (a
+// broadcast handed to each of its channels) finds each link without a walk
+// over every handle.
+constexpr uint32_t KNL_IPC__RECENT = 64;
+uint64_t knl_ipc__recent[KNL_IPC__RECENT];
+
+uint64_t &knl_ipc__recent_word(int32_t partner)
+{
+    return knl_ipc__recent[(uint32_t)partner % KNL_IPC__RECENT];
+}
 
 // Subsystems whose events no other process may post: the kernel's events
 // carry handle words of this process (a forged KNL_NET_FREE_HANDLE would
@@ -1459,7 +1469,7 @@ IO_HANDLE *knl_ipc_find_link(int32_t partner)
 {
     if (partner == 0 || partner == -1)
         return nullptr;
-    IO_HANDLE *io = knl_io_handle_from_word(knl_ipc__last_word);
+    IO_HANDLE *io = knl_io_handle_from_word(knl_ipc__recent_word(partner));
     if (knl_ipc__is_link(io) && io->pid == partner)
         return io;
     for (io = knl_net_first_handle(); io != nullptr; io = knl_net_next_handle(io)) {
@@ -1503,7 +1513,7 @@ zeb_status_t knl_ipc_init_connect(int32_t partner, void *, IO_HANDLE **link)
     IO_HANDLE *io = knl_ipc_find_link(partner);
     if (io != nullptr && io->sd >= 0) {
         knl_ipc__c.knlipc_init_connect_already++;
-        knl_ipc__last_word = knl_io_handle_word(io);
+        knl_ipc__recent_word(partner) = knl_io_handle_word(io);
         *link = io;
         return ZEB_STS_OK;
     }
@@ -1552,7 +1562,7 @@ zeb_status_t knl_ipc_init_connect(int32_t partner, void *, IO_HANDLE **link)
         return ipc_sts_connect_f;
     }
     ZEB_TRACE(env_sbs_knl, "IPC: %lld socket created", (long long)io->sd);
-    knl_ipc__last_word = word;
+    knl_ipc__recent_word(partner) = word;
     *link = io;
     return ZEB_STS_OK;
 }

@@ -12,10 +12,32 @@
 #include "runtime/rdm.h"
 
 #include <cstring>
+#include <unordered_map>
 
 namespace {
 
 constexpr char rsc__intro[] = "PROCESS COUNTERS";
+
+// The counter blocks found by IPC handle.  The delivery of a broadcast asks
+// once per channel it hands the event to, and a walk over every process's
+// block each time made the fan-out to many processes cost the square of
+// their number.  Emptied whenever a block is taken back or the pages go, so
+// an entry never outlives its block.
+struct rsc__by_ipchdl_t {
+    const void *hdr = nullptr; // the root the entries were found under
+    std::unordered_map<uint32_t, rsc_prc_cntr_t *> blocks;
+};
+
+rsc__by_ipchdl_t &rsc__by_ipchdl()
+{
+    static rsc__by_ipchdl_t m;
+    return m;
+}
+
+void rsc__forget_blocks(void)
+{
+    rsc__by_ipchdl().blocks.clear();
+}
 constexpr char rsc__the_end[] = "THE END";
 static_assert(sizeof rsc__intro <= sizeof(((rsc_prc_cntr_t *)nullptr)->intro));
 static_assert(sizeof rsc__the_end == sizeof(((rsc_prc_cntr_t *)nullptr)->last_process_counter));
@@ -191,10 +213,12 @@ void rsc_deallocate_process_counters(rsc_prc_cntr_pidb_t *pidb)
         ERR_LOG(KNL_STS_SYSTEM, text);
     }
     RDM_DELETE(rsc__sbs, pidb);
+    rsc__forget_blocks();
 }
 
 void rsc_free_counter_pages(void)
 {
+    rsc__forget_blocks();
     if (rsc_g_roots.prc_cntr_hdr == nullptr)
         return;
     uint32_t ctx = 0;
@@ -220,11 +244,22 @@ rsc_prc_cntr_t *rsc_get_process_counters_by_ipchdl(uint32_t ipchdl)
 {
     if (rsc_g_roots.prc_cntr_hdr == nullptr)
         return nullptr;
+    rsc__by_ipchdl_t &m = rsc__by_ipchdl();
+    if (m.hdr != rsc_g_roots.prc_cntr_hdr) {
+        m.blocks.clear();
+        m.hdr = rsc_g_roots.prc_cntr_hdr;
+    }
+    if (auto it = m.blocks.find(ipchdl); it != m.blocks.end())
+        return it->second;
     uint32_t ctx = 0;
     auto *pidb = static_cast<rsc_prc_cntr_pidb_t *>(rdm_find_match(rsc_g_roots.prc_cntr_hdr, rsc_dt_prc_cntr_pidb,
                                                                    &ctx, offsetof(rsc_prc_cntr_pidb_t, ipchdl),
                                                                    sizeof(uint32_t), &ipchdl));
-    return pidb != nullptr ? rscutl__GetProcessCountersPtr(pidb) : nullptr;
+    if (pidb == nullptr)
+        return nullptr;
+    rsc_prc_cntr_t *blk = rscutl__GetProcessCountersPtr(pidb);
+    m.blocks[ipchdl] = blk;
+    return blk;
 }
 
 rsc_prc_cntr_t *rsc_get_next_process_counters(rsc_prc_cntr_t **block, uint32_t *ctx)

@@ -4,7 +4,7 @@
    receives on one or more threads or from a wakeup routine, replies,
    accepts, prepares or rejects as told, and prints one line per call and
    per message (with --quiet, in benchmarks, none for the transactions'
-   traffic), then a summary.  Exit status: 0 when every call went as
+   traffic, and events written a batch at a time), then a summary.  Exit status: 0 when every call went as
    asked and it stopped for a reason it was given, 1 otherwise, 2 for a
    usage error, 3 (or SIGABRT) for a crash on purpose. */
 #define _POSIX_C_SOURCE 200809L
@@ -32,7 +32,9 @@ static const char usage_text[] =
     "  ZTS summary msgs=N replies=N prepares=N outcomes=N errors=N why=WHY\n"
     "Thread 0 is the wakeup routine in --wakeup mode.  Options:\n"
     "  --quiet             benchmarks: no line per transaction message or\n"
-    "                      successful call (the summary counts them)\n"
+    "                      successful call (the summary counts them); an\n"
+    "                      event is its event line alone, written with the\n"
+    "                      others of its batch\n"
     "  --facility NAME     facility of the channel\n"
     "  --partition NAME    partition name (a key segment of partition type)\n"
     "  --seg T:LEN:OFF     a key segment: T s (signed), u (unsigned) or c\n"
@@ -443,10 +445,37 @@ static void ledger(const zeb_tid_t *tid, const char *what, unsigned sts)
     }
 }
 
+/* With --quiet, event lines are written into the output buffer and pushed
+   out when the receiver has taken everything queued (before it waits):
+   a server under a flood of broadcasts writes once per batch it takes
+   in, not once per event, and every line is out by the time it waits. */
+static atomic_int events_unflushed;
+
+static void quiet_event_line(int thread, const zeb_msgsb_t *sb, const char *text)
+{
+    pthread_mutex_lock(&zta__out_lock);
+    fprintf(stdout, "%s event thread=%d evt=%u kind=%s len=%u text=%s\n", PROG, thread, (unsigned)sb->evtnum,
+            sb->msgtype == zeb_mt_zeb_event ? "zeb" : "user", (unsigned)sb->msglen, text);
+    pthread_mutex_unlock(&zta__out_lock);
+    atomic_store(&events_unflushed, 1);
+}
+
+static void flush_event_lines(void)
+{
+    if (!atomic_exchange(&events_unflushed, 0))
+        return;
+    pthread_mutex_lock(&zta__out_lock);
+    fflush(stdout);
+    pthread_mutex_unlock(&zta__out_lock);
+}
+
 /* What a received message asks of the server. */
 static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *buf)
 {
-    if (!opt.quiet || !is_tx_traffic(sb->msgtype))
+    const int is_event = sb->msgtype == zeb_mt_zeb_event || sb->msgtype == zeb_mt_user_event;
+    /* Quiet, an event has its event line alone: it says all the msg line
+       would. */
+    if (!opt.quiet || !(is_tx_traffic(sb->msgtype) || is_event))
         zta_line(PROG, "msg thread=%d type=%s chan=%d sts=%08x len=%u dsts=%08x usrhdl=%u evt=%u", thread,
                  zta_msg_type_name(sb->msgtype), (int)ch, (unsigned)ZEB_STS_OK, (unsigned)sb->msglen,
                  (unsigned)zta_data_status(sb, buf), (unsigned)sb->usrhdl, (unsigned)sb->evtnum);
@@ -454,11 +483,14 @@ static void handle(int thread, zeb_channel_t ch, const zeb_msgsb_t *sb, char *bu
         atomic_store(&opened_seen, 1);
         wake_main();
     }
-    if (sb->msgtype == zeb_mt_zeb_event || sb->msgtype == zeb_mt_user_event) {
+    if (is_event) {
         char text[200];
         zta_event_text(buf, sb->msglen, text, sizeof text);
-        zta_line(PROG, "event thread=%d evt=%u kind=%s len=%u text=%s", thread, (unsigned)sb->evtnum,
-                 sb->msgtype == zeb_mt_zeb_event ? "zeb" : "user", (unsigned)sb->msglen, text);
+        if (opt.quiet)
+            quiet_event_line(thread, sb, text);
+        else
+            zta_line(PROG, "event thread=%d evt=%u kind=%s len=%u text=%s", thread, (unsigned)sb->evtnum,
+                     sb->msgtype == zeb_mt_zeb_event ? "zeb" : "user", (unsigned)sb->msglen, text);
     }
     switch (sb->msgtype) {
     case zeb_mt_msg1:
@@ -535,7 +567,16 @@ static int receive_and_handle(int thread, char *buf, int32_t timeout)
     zeb_msgsb_t sb;
     memset(&sb, 0, sizeof sb);
     int64_t t0 = zta_now_ms();
-    zeb_status_t s = zeb_receive_message(&ch, 0, ZEB_ALL_CHANNELS, buf, BUF_LEN, timeout, &sb);
+    zeb_status_t s = ZEB_STS_TIMOUT;
+    /* Event lines waiting in the buffer: take what is queued first, and
+       push them out before a receive that may wait. */
+    if (atomic_load(&events_unflushed) && timeout != 0) {
+        s = zeb_receive_message(&ch, 0, ZEB_ALL_CHANNELS, buf, BUF_LEN, 0, &sb);
+        if (s == ZEB_STS_TIMOUT)
+            flush_event_lines();
+    }
+    if (s == ZEB_STS_TIMOUT)
+        s = zeb_receive_message(&ch, 0, ZEB_ALL_CHANNELS, buf, BUF_LEN, timeout, &sb);
     if (zeb_sts_ok(s)) {
         handle(thread, ch, &sb, buf);
         return 1;
@@ -572,6 +613,7 @@ static void on_wakeup(void)
 {
     while (!atomic_load(&stop_flag) && receive_and_handle(0, wakeup_buf, 0) == 1) {
     }
+    flush_event_lines();
 }
 
 int main(int argc, char **argv)

@@ -153,6 +153,36 @@ TEST_F(RscCntTest, BlocksOfProcessesThatWentAreReused)
     EXPECT_EQ(blk, nullptr);
 }
 
+// The look-up by IPC handle, asked once per delivered broadcast, never
+// answers with the block of a process that went, also when a new process
+// comes with the same handle and takes another slot.
+TEST_F(RscCntTest, LookupByHandleFollowsProcessesThatGoAndCome)
+{
+    declare(4201, 21);
+    declare(4202, 22);
+    rsc_prc_cntr_t *b21 = rsc_get_process_counters_by_ipchdl(21);
+    ASSERT_EQ(b21, rsc_get_process_counters(4201));
+    EXPECT_EQ(rsc_get_process_counters_by_ipchdl(21), b21);
+    EXPECT_EQ(rsc_get_process_counters_by_ipchdl(22), rsc_get_process_counters(4202));
+    process_goes(4201);
+    EXPECT_EQ(rsc_get_process_counters_by_ipchdl(21), nullptr);
+    EXPECT_EQ(rsc_get_process_counters_by_ipchdl(22), rsc_get_process_counters(4202));
+    // Slot 0 taken by a process with another handle; the old handle comes
+    // back with a third process, in the next slot.
+    declare(4203, 23);
+    declare(4204, 21);
+    EXPECT_EQ(rsc_get_process_counters_by_ipchdl(21), rsc_get_process_counters(4204));
+    EXPECT_NE(rsc_get_process_counters_by_ipchdl(21), rsc_get_process_counters(4203));
+    EXPECT_EQ(rsc_get_process_counters_by_ipchdl(21)->process_id, (knl_pid_t)4204);
+    // The pages go: nothing is found any more.
+    process_goes(4202);
+    process_goes(4203);
+    process_goes(4204);
+    rsc_free_counter_pages();
+    EXPECT_EQ(rsc_get_process_counters_by_ipchdl(21), nullptr);
+    EXPECT_EQ(rsc_get_process_counters_by_ipchdl(22), nullptr);
+}
+
 TEST_F(RscCntTest, SlotHoldingAnotherProcessIdIsLeftAlone)
 {
     declare(5001, 1);
