@@ -350,8 +350,9 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
         std::istringstream lines(*t);
         for (std::string line; std::getline(lines, line);) {
             EXPECT_LE(line.size(), 80u) << line;
-            if (tx_rows(line) == 1)
+            if (tx_rows(line) == 1) {
                 EXPECT_EQ(line.compare(35, 6, " FAC1 "), 0) << line;
+            }
         }
     }
 
