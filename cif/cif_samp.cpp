@@ -4,7 +4,8 @@
 // information class it needs (the request area), asks the command server of
 // each node of the command for them in one request, and keeps the answers
 // per node and class; the command server makes the information request of
-// the application interface and sends each answer back as it arrives.
+// the application interface and sends each answer back as it arrives (the
+// ACP, handed such a request, answers it in place).
 //
 // SET LOG and SET MODE run in the user's command server, under the command
 // lock taken exclusively.  SET LOG names the operator log's files: they
