@@ -571,6 +571,21 @@ void cifcommand_show_history(void)
     cifcommand_dump_history(&sink);
 }
 
+namespace {
+
+// The dump printer's field callback less the link to the next entry: an
+// address means nothing to whoever reads the history, and the entries are
+// printed in their order anyway.
+void cif__history_field(const char *name, uint32_t kind, const char *type_name, uint32_t count, ddc_offset_t *value,
+                        void *sink)
+{
+    if (std::strcmp(name, "cmd_next") == 0)
+        return;
+    cifshow_dump_field(name, kind, type_name, count, value, sink);
+}
+
+} // namespace
+
 void cifcommand_dump_history(cifshow_dump_sink_t *sink)
 {
     // Each entry is shown as the type dictionary describes it, by the same
@@ -583,7 +598,7 @@ void cifcommand_dump_history(cifshow_dump_sink_t *sink)
     uint32_t n = 0;
     for (const cif_cmd_history_entry_t *e = cif__history.hdr_first_entry; e != nullptr; e = e->cmd_next) {
         ddc_offset_t at = reinterpret_cast<ddc_offset_t>(e);
-        (void)ddc_for_each_field(cif__dt_history_entry, &at, "*", cifshow_dump_field, sink);
+        (void)ddc_for_each_field(cif__dt_history_entry, &at, "*", cif__history_field, sink);
         rdm_sink_printf(sink, "\n");
         n++;
     }

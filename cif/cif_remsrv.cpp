@@ -58,6 +58,8 @@ namespace {
 // Once a second while a link is up: half-received records and commands
 // whose node went silent.
 #define CIF_LINK_WATCH_EVENT 16u
+// A browser link whose answer was not taken within CSV_MESSAGE_TIMEOUT.
+#define CIF_BROWSER_TIMEOUT_EVENT 17u
 
 constexpr uint32_t cifrs__slots = 64;
 // Requests parked or under way on one connection.
@@ -642,6 +644,37 @@ void cifrs__reject(const knl_net_evtblk_t &ev, const char *why)
     (void)knl_net_reject_req(ev.knlhdl.io_han, ev.knlhdl.magic, nullptr, 0);
 }
 
+// A browser's link (its first bytes were "GET "): the pages are not built,
+// so every request gets the same short answer and the link ends once it is
+// written.  The link layer has taken the request head whole (bounded in
+// size, and in time by the connect-data time-out); a browser that does not
+// take the answer loses the link after CSV_MESSAGE_TIMEOUT seconds, so no
+// such link stays.
+void cifrs__answer_browser(knl_net_handle_t link)
+{
+    static const char body[] = "The web pages of this node are not available yet.\n";
+    char answer[256];
+    int n = std::snprintf(answer, sizeof answer,
+                          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                          "Content-Length: %u\r\nConnection: close\r\n\r\n%s",
+                          (unsigned)(sizeof body - 1), body);
+    ZEB_TRACE(env_sbs_cif, "browser link answered: pages are not available yet");
+    // The answer is copied; its written end drops the link.
+    (void)knl_net_reject_req(link.io_han, link.magic, answer, n);
+    (void)tim_set_timer(env_sbs_cif, CIF_BROWSER_TIMEOUT_EVENT, &link, sizeof link, cifrs__message_timeout(), nullptr);
+}
+
+// 22/17: the answer to a browser is still not taken; a link that is gone
+// already (the usual case) is not found by its handle.
+void cifrs__browser_timeout(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    knl_net_handle_t link{};
+    if (data == nullptr || len != sizeof link)
+        return;
+    std::memcpy(&link, data, sizeof link);
+    knl_net_drop_link(link.io_han, link.magic);
+}
+
 // 22/7: a connect on this server's object (requester side).
 void cif_create_handler(uint32_t, uint32_t, void *data, uint32_t len)
 {
@@ -649,9 +682,7 @@ void cif_create_handler(uint32_t, uint32_t, void *data, uint32_t len)
     if (!cifrs__event(data, len, &ev))
         return;
     if (ev.ev_type != 0) {
-        // Browser pages are not served by this server yet.
-        ZEB_TRACE(env_sbs_cif, "browser link dropped: pages are not available yet");
-        knl_net_drop_link(ev.knlhdl.io_han, ev.knlhdl.magic);
+        cifrs__answer_browser(ev.knlhdl);
         return;
     }
     if (!zeb_sts_ok(ev.status)) {
@@ -1281,6 +1312,7 @@ void cif_rmon_register(void)
         {env_sbs_cif, CIF_CONNECT_TIMEOUT_EVENT, cif_connect_timeout_handler, "env_sbs_cif cif_connect_timeout_event"},
         {env_sbs_cif, 18u, cifrs__restart_net, "env_sbs_cif cif_evt_restart_net"},
         {env_sbs_cif, CIF_LINK_WATCH_EVENT, cifrs__link_watch, "env_sbs_cif cif_link_watch_event"},
+        {env_sbs_cif, CIF_BROWSER_TIMEOUT_EVENT, cifrs__browser_timeout, "env_sbs_cif cif_browser_timeout_event"},
     };
     if (!zeb_sts_ok(evt_listen_table(rows, sizeof rows / sizeof rows[0])))
         return;

@@ -4,7 +4,8 @@
 // information class it needs (the request area), asks the command server of
 // each node of the command for them in one request, and keeps the answers
 // per node and class; the command server makes the information request of
-// the application interface and sends each answer back as it arrives.
+// the application interface and sends each answer back as it arrives (the
+// ACP, handed such a request, answers it in place).
 //
 // SET LOG and SET MODE run in the user's command server, under the command
 // lock taken exclusively.  SET LOG names the operator log's files: they
@@ -15,6 +16,7 @@
 #include "cif/cif_road.h"
 #include "cif/cif_hold.h"
 
+#include "api/api_rqif.h"
 #include "cif/cdu.h"
 #include "cif/cif.h"
 #include "cif/cif_command.h"
@@ -208,6 +210,16 @@ int cifsamp__part_message(void *ctx, const zeb_msgsb_t *sb, const char *data, ui
     return 0;
 }
 
+// One row of a part answered in place (the ACP).
+void cifsamp__part_row(const char *data, uint32_t len, void *user)
+{
+    zeb_msgsb_t sb;
+    std::memset(&sb, 0, sizeof sb);
+    sb.msgtype = zeb_mt_request_info;
+    sb.msglen = len;
+    (void)cifsamp__part_message(user, &sb, data, len);
+}
+
 void cifsamp__part_end(void *ctx, zeb_status_t status, int gone)
 {
     auto *job = static_cast<cifsamp__job_t *>(ctx);
@@ -260,6 +272,16 @@ bool cifsamp__start_part(cifsamp__job_t *job, const char *part)
     if (items_len > 0 && items[items_len - 1] == ',')
         items[items_len - 1] = '\0';
 
+    if (env_get_process_role() == env_role_acp) {
+        // The ACP answers its own information request in place: through the
+        // application interface the request would have to be served by the
+        // very loop that waits for its answers.  The rows go back as they
+        // are found; the part ends here.
+        zeb_status_t sts = apirqif_answer_in_acp(job->cls, "$name", selection, items, cifsamp__part_row, job);
+        if (zeb_sts_failed(sts))
+            (void)cif_signal(sts);
+        return false;
+    }
     zeb_channel_t chan = 0;
     zeb_status_t sts = zeb_request_info(&chan, 0, job->cls, "$name", selection, items);
     if (zeb_sts_failed(sts)) {

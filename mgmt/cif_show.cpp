@@ -1184,6 +1184,11 @@ extern "C" int cifshow_ShowForEachSample(char *answer, uint32_t answer_len, cons
                 } else if (render != nullptr && std::strcmp(c->label, "Facility") == 0) {
                     write_formatted("%s:     %-*.*s\n", c->label, (int)tab, (int)shown, printable);
                 } else {
+                    // A value never takes its column's last place: the next
+                    // column always follows a blank (a transaction id of
+                    // seven words would otherwise run into the facility).
+                    if (tab > 1 && shown > tab - 1)
+                        shown = tab - 1;
                     write_formatted("%-*.*s", (int)tab, (int)shown, printable);
                 }
             } else if (!html) {

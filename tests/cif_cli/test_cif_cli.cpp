@@ -698,7 +698,8 @@ TEST_F(CifCli, FloodAndGarbageAtThePromptLeaveTheProgramServing)
 }
 
 // SHOW HISTORY lists the commands this program ran, masked, oldest first,
-// with the last line each wrote; SHOW HI is still SHOW HIDDEN.
+// with the last line each wrote and no addresses; SHOW HI is still SHOW
+// HIDDEN.
 TEST_F(CifCli, ShowHistoryListsTheCommandsOfThisProgram)
 {
     write_file("cmds.txt", "NOSUCHVERB /PASSWORD=hunter2\n"
@@ -723,6 +724,9 @@ TEST_F(CifCli, ShowHistoryListsTheCommandsOfThisProgram)
     // the parse error was the first command's last line
     EXPECT_NE(listing.find("cmd_result :  \\NOSUCHVERB\\\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("Number of commands formatted: 3\n"), std::string::npos) << listing;
+    // No addresses: the entries' order is their sequence.
+    EXPECT_EQ(listing.find("cmd_next"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("0x"), std::string::npos) << listing;
     EXPECT_NE(got.out.find("SHOW HIDDEN is not available yet"), std::string::npos) << got.out;
 
     run_t alone = run_zeb(dir, {"SHOW", "HISTORY"});

@@ -73,14 +73,15 @@ TEST_F(CifHistory, KeepsCommandsMaskedAndWithinItsBound)
     EXPECT_NE(h.find("cmd_string : $XYZ_TX /NAME=\"MiXed Case\""), std::string::npos) << h;
 
     // Each entry is every field the type dictionary knows of it, in name
-    // order, the time as a date, and the link to the next entry (none after
-    // the newest); a field without a value (no result) is left out.
-    const std::regex entry(" +cmd_next : [^\n]+\n( +cmd_result : [^\n]+\n)? +cmd_string : [^\n]+\n"
+    // order, the time as a date; a field without a value (no result) is
+    // left out, and so is the link to the next entry: an address tells the
+    // operator nothing.
+    const std::regex entry("( +cmd_result : [^\n]+\n)? +cmd_string : [^\n]+\n"
                            " +cmd_time : [0-9]{2}-[A-Z][a-z]{2}-[0-9]{4} [0-9:]{8}\n\n");
     const auto first = std::sregex_iterator(h.begin(), h.end(), entry);
     EXPECT_EQ((uint32_t)std::distance(first, std::sregex_iterator()), cifcommand_history_count()) << h;
-    EXPECT_NE(h.find("cmd_next : (nil)\n"), std::string::npos) << h;
-    EXPECT_EQ(h.find("cmd_next : (nil)\n"), h.rfind("cmd_next : ")) << "only the newest links to none\n" << h;
+    EXPECT_EQ(h.find("cmd_next"), std::string::npos) << h;
+    EXPECT_FALSE(std::regex_search(h, std::regex("0x[0-9a-f]{6,}"))) << "an address in the history\n" << h;
 
     // 100 commands of 1,000 characters: only the newest 50,000 bytes or so stay
     for (int i = 0; i < 100; i++) {

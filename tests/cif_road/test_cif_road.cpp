@@ -791,14 +791,64 @@ TEST_F(CifRoad, WaitsForTheAcpLeaveTheServerServing)
     EXPECT_NE(a.text.find("after"), std::string::npos) << a.text;
 }
 
-// A sample request that a command server hands to the ACP is held there
-// as a channel wait, which the ACP's loop serves: the wait's receive never
-// polls (it ran the loop's events inside its own handler, and the ACP
-// ended with an exception).  The ACP cannot ask itself for information
-// through the application interface, so each request ends at once with
-// that clear failure, and the ACP goes on serving (the fixture's tear-down
-// finds no exception in the log).
-TEST_F(CifRoad, AChannelWaitInTheAcpEndsAtOnceAndTheAcpGoesOn)
+namespace {
+
+// The sample responses of one request (class name, NUL, the values each
+// NUL-ended), its text lines and its final status.
+struct sampled_t {
+    bool got = false;
+    std::vector<std::string> rows;
+    std::string text;
+    zeb_status_t status = 0;
+};
+
+sampled_t take_sample(road_peer_t &peer, uint32_t code, const std::string &text)
+{
+    sampled_t s;
+    if (!peer.send(peer.request(code, text)))
+        return s;
+    road_rsp_t r;
+    while (peer.next(&r, 10000)) {
+        if (r.head.reply_code == cif_rsp_final) {
+            s.got = true;
+            s.status = r.head.rsp_sts;
+            s.text += r.text;
+            break;
+        }
+        if (r.head.reply_code == cif_rsp_sample)
+            s.rows.push_back(r.text);
+        else
+            s.text += r.text;
+    }
+    return s;
+}
+
+// The node's one row of class zeb: its name, and the timers the ACP has
+// set, which are a good many by the time it answers.
+void expect_node_row(const sampled_t &a)
+{
+    EXPECT_TRUE(zeb_sts_ok(a.status)) << std::hex << a.status << " " << a.text;
+    ASSERT_EQ(a.rows.size(), 1u) << a.text;
+    const std::string &row = a.rows[0];
+    ASSERT_EQ(row.compare(0, 4, std::string("zeb\0", 4)), 0) << row;
+    const size_t name_end = row.find('\0', 4);
+    ASSERT_NE(name_end, std::string::npos) << row;
+    EXPECT_GT(name_end, 4u) << "no node name: " << row;
+    const std::string sets = row.substr(name_end + 1, row.find('\0', name_end + 1) - name_end - 1);
+    EXPECT_GT(std::strtoul(sets.c_str(), nullptr, 10), 0ul) << row;
+}
+
+} // namespace
+
+// A sample request that a command server hands to the ACP is answered
+// there in place: the ACP cannot put an information request to itself
+// through the application interface (its own loop would have to serve it
+// while it waits; that wait once ran the loop's events inside its own
+// handler and the ACP ended with an exception).  The rows come back as
+// sample responses with the ACP's real data, each request ends with its
+// final reply at once, and the ACP goes on serving (the fixture's
+// tear-down finds no exception in the log).
+TEST_F(CifRoad, ASampleRequestInTheAcpIsAnsweredInPlaceWithRealData)
 {
     env.emplace_back("ROAD_CSV_PID", std::to_string(getpid()));
     const std::string out = root + "/out/publish.txt";
@@ -814,31 +864,67 @@ TEST_F(CifRoad, AChannelWaitInTheAcpEndsAtOnceAndTheAcpGoesOn)
     ASSERT_GT(acp, 0);
     road_peer_t peer;
     ASSERT_TRUE(peer.connect_to(root, acp));
-    answer_t a;
+    auto sample = [&](uint32_t code, const std::string &text) { return take_sample(peer, code, text); };
+    sampled_t a;
     // Once the ACP's start-up is done it takes this process as a command
     // server.
     ASSERT_TRUE(wait_until(
         [&] {
-            a = ask(peer, peer.request(cif_req_sample, "zeb,,,"));
+            a = sample(cif_req_sample, "zeb,,$name,tim_timer_sets,");
             return a.got && a.text.find("command servers only") == std::string::npos;
         },
         60000))
         << a.text;
     for (int i = 0; i < 5; i++) {
         const auto t0 = std::chrono::steady_clock::now();
-        a = ask(peer, peer.request(cif_req_sample, "zeb,,,"));
+        a = sample(cif_req_sample, "zeb,,$name,tim_timer_sets,");
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         ASSERT_TRUE(a.got) << "request " << i << ": no final reply";
-        EXPECT_EQ(a.status, ZEB_STS_ACPNOTVIA) << a.text;
-        EXPECT_NE(a.text.find("%ZEB-E-ACPNOTVIA"), std::string::npos) << a.text;
+        expect_node_row(a);
         EXPECT_LT(ms, 3000) << "request " << i;
         EXPECT_TRUE(running(acp)) << "request " << i;
     }
-    // A command runs there as before.
-    a = ask(peer, peer.request(cif_req_acp_cmd, "SHOW NODE"));
+    // Several classes in one request: each part answers under its class.
+    a = sample(cif_req_sample_multi, "zeb,,$name,/prc,,process_id,process_name,image_name,/");
     ASSERT_TRUE(a.got);
-    EXPECT_NE(a.text.find("Node properties on node"), std::string::npos) << a.text;
+    EXPECT_TRUE(zeb_sts_ok(a.status)) << std::hex << a.status << " " << a.text;
+    size_t zeb_rows = 0, prc_rows = 0;
+    for (const std::string &row : a.rows) {
+        zeb_rows += row.compare(0, 4, std::string("zeb\0", 4)) == 0 ? 1 : 0;
+        prc_rows += row.compare(0, 4, std::string("prc\0", 4)) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(zeb_rows, 1u);
+    EXPECT_EQ(zeb_rows + prc_rows, a.rows.size());
+    // A command runs there as before.
+    answer_t c = ask(peer, peer.request(cif_req_acp_cmd, "SHOW NODE"));
+    ASSERT_TRUE(c.got);
+    EXPECT_NE(c.text.find("Node properties on node"), std::string::npos) << c.text;
+    EXPECT_TRUE(running(acp));
+}
+
+// The same sample request put to the command server: it asks the ACP over
+// an application channel without holding its loop, and relays the same
+// row.
+TEST_F(CifRoad, ASampleRequestInTheCommandServerIsAnsweredByTheAcp)
+{
+    pid_t acp = become("acp");
+    ASSERT_GT(acp, 0);
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    sampled_t a;
+    // Once the ACP is published.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            a = take_sample(peer, cif_req_sample, "zeb,,$name,tim_timer_sets,");
+            return a.got && !a.rows.empty();
+        },
+        60000))
+        << std::hex << a.status << " " << a.text;
+    expect_node_row(a);
+    EXPECT_TRUE(running(csv));
     EXPECT_TRUE(running(acp));
 }
 

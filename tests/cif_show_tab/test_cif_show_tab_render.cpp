@@ -110,6 +110,37 @@ TEST_F(ShowTabRender, FacilityTableLayoutShowsTheFacilityAndItsRoles)
         << out;
 }
 
+// In table layout a value never runs into the next column: a transaction
+// id of seven words (54 characters) is cut so that a blank stays before
+// the facility, as is one that would just fill the 36 places; a shorter
+// one is shown whole.  The row stays within the heading's width.
+TEST_F(ShowTabRender, TableLayoutKeepsABlankBetweenColumns)
+{
+    const std::string seven = "ba254c9a,28147d83,db870fa,ad1022c4,c2de0704,2b1b9bdc,1";
+    const struct {
+        std::string tid;
+        std::string shown;
+    } cases[] = {
+        {seven, seven.substr(0, 35)},
+        {std::string(36, 'a'), std::string(35, 'a')},
+        {std::string(35, 'b'), std::string(35, 'b')},
+        {"1a,2b,3c", "1a,2b,3c"},
+    };
+    for (const auto &c : cases) {
+        const std::map<std::string, std::string> v = {
+            {"Tid", c.tid}, {"Facility", "DEMO"}, {"FE-User", "root.26312"}, {"State", "1"}};
+        cifshow_write_headings(cifshow_tab_rtx_std, 1, nullptr);
+        EXPECT_EQ(show(cifshow_tab_rtx_std, answer(cifshow_tab_rtx_std, 1, 1, v), 1, 1, "rtx"), 1);
+        const std::string out = take();
+        const std::string heading = pad("Tid", 36) + pad("Facility", 22) + pad("FE-User", 13) + pad("State", 8);
+        EXPECT_EQ(out, heading + "\n" + pad(c.shown, 36) + pad("DEMO", 22) + pad("root.26312", 13) + pad("VOTING", 8))
+            << c.tid;
+        const std::string row = out.substr(out.find('\n') + 1);
+        EXPECT_EQ(row.size(), heading.size()) << row;
+        EXPECT_EQ(row.compare(35, 6, " DEMO "), 0) << row;
+    }
+}
+
 // The standard router transaction table: Tid, Facility, FE-User and State
 // in table layout (Start time and Key-Range-Id are requested but not
 // shown); /FULL shows every fetched column labelled, those two included,

@@ -544,6 +544,95 @@ TEST_F(CifRemoteE2E, AStolenTokenFromAnotherAddressIsRefused)
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &out), 0) << out;
 }
 
+// A browser's link on the command server's object (its first bytes "GET ")
+// gets a short answer, status 503 and a text that the pages are not
+// available yet, and is closed.  A long request head is answered the same;
+// one that never ends (a slow browser) is dropped after the connect-data
+// time-out, one beyond the head's bound at once; none of them holds the
+// server meanwhile.
+TEST_F(CifRemoteE2E, ABrowserLinkIsToldThatThePagesAreNotAvailableYet)
+{
+    make_remote_nodes({"rma", "rmb"});
+    set_env(0, "ZEB_NET_CONNECT_DATA_TIMOUT", "3");
+    set_env(0, "ZEB_CSV_MESSAGE_TIMEOUT", "2");
+    std::string o;
+    ASSERT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rma"}, &o), 0) << o;
+    uint16_t port = 0;
+    for (uint16_t p = 46001; p <= 46004 && port == 0; p++) {
+        int fd = node(1).connect_tcp(node(0).address, p, 2000);
+        if (fd >= 0) {
+            port = p;
+            close(fd);
+        }
+    }
+    ASSERT_NE(port, 0);
+    // Sends the bytes (as far as the link takes them) and reads what comes
+    // back until the server closes the link; "<open>" when it never does.
+    auto browse = [&](const std::string &head, int fd = -1) {
+        if (fd < 0)
+            fd = node(1).connect_tcp(node(0).address, port, 5000);
+        if (fd < 0)
+            return std::string("no link");
+        set_timeouts(fd, 20);
+        for (size_t off = 0; off < head.size();) {
+            ssize_t k = send(fd, head.data() + off, head.size() - off, MSG_NOSIGNAL);
+            if (k <= 0)
+                break;
+            off += (size_t)k;
+        }
+        std::string got;
+        char buf[4096];
+        ssize_t k;
+        while ((k = read(fd, buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)k);
+        const bool closed = k == 0 || (k < 0 && errno == ECONNRESET);
+        close(fd);
+        return closed ? got : std::string("<open>");
+    };
+    auto answered = [](const std::string &got) {
+        const size_t body = got.find("\r\n\r\n");
+        return got.rfind("HTTP/1.1 503 ", 0) == 0 && body != std::string::npos &&
+               got.find("Content-Length: " + std::to_string(got.size() - body - 4) + "\r\n") < body &&
+               got.find("not available yet", body) != std::string::npos;
+    };
+
+    // A slow browser: its head has begun and does not end.
+    int slow = node(1).connect_tcp(node(0).address, port, 5000);
+    ASSERT_GE(slow, 0);
+    const std::string slow_head = "GET /index.html HTTP/1.1\r\nHost: rma\r\n";
+    ASSERT_EQ(send(slow, slow_head.data(), slow_head.size(), MSG_NOSIGNAL), (ssize_t)slow_head.size());
+    const auto t0 = std::chrono::steady_clock::now();
+
+    // Meanwhile a short request and one of about 50,000 bytes are answered
+    // at once.
+    std::string got = browse("GET / HTTP/1.1\r\nHost: rma\r\n\r\n");
+    EXPECT_TRUE(answered(got)) << got;
+    std::string big = "GET /" + std::string(2000, 'p') + " HTTP/1.1\r\n";
+    for (int i = 0; i < 500; i++)
+        big += "X-Pad-" + std::to_string(i) + ": " + std::string(90, 'h') + "\r\n";
+    big += "\r\n";
+    got = browse(big);
+    EXPECT_TRUE(answered(got)) << got.substr(0, 300);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5)
+        << "the slow browser held the others";
+    // A head beyond the bound ends its link without an answer.
+    EXPECT_EQ(browse("GET /" + std::string(70000, 'q')), "");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.5);
+
+    // The slow one is dropped after the connect-data time-out.
+    EXPECT_TRUE(link_ends_within(slow, 20)) << "the slow browser kept its link";
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(secs, 2.0);
+    EXPECT_LT(secs, 15.0);
+    close(slow);
+
+    // The server serves on, commands and browsers alike.
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=(rma,rmb)"}, &o), 0) << o << node(0).log_text();
+    EXPECT_EQ(count(o, "commands sent by default to node"), 2u) << o;
+    got = browse("GET /zeb HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(answered(got)) << got;
+}
+
 TEST_F(CifRemoteE2E, AFloodOfSilentAndHalfSentConnectsCostsOnlyThemselves)
 {
     // From rmb's address: 150 connections to rma's object that send

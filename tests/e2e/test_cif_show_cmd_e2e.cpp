@@ -341,10 +341,19 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
     std::string by_prt1 = show(BE, {"SHOW", "TRANSACTION", "/PARTITION=PRT1"}, {"Backend transactions"});
     EXPECT_FALSE(contains(by_prt1, "Frontend transactions")) << by_prt1;
     EXPECT_GE(tx_rows(by_prt1), 1u) << by_prt1;
-    // the transaction tables name the facility and nodes, never an address
+    // the transaction tables name the facility and nodes, never an address;
+    // a transaction id (seven words, longer than its column) is cut so that
+    // a blank stays before the facility, and no row grows past 80
     for (const std::string *t : {&fe_tx, &tr_tx, &be_tx, &by_prt1}) {
         EXPECT_TRUE(contains(*t, "FAC1")) << *t;
         EXPECT_FALSE(contains(*t, "0x")) << *t;
+        std::istringstream lines(*t);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), 80u) << line;
+            if (tx_rows(line) == 1) {
+                EXPECT_EQ(line.compare(35, 6, " FAC1 "), 0) << line;
+            }
+        }
     }
 
     // Servers, clients, processes, the node.
