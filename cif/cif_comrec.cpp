@@ -478,6 +478,10 @@ cif_cmd_req_t *cifcomserv_get_current_req(void)
 
 cif_cmd_req_t *cifcomserv_set_current_req(cif_cmd_req_t *req)
 {
+    // The lines gathered so far are the outgoing request's: they go to it
+    // while it is still the current one.
+    if (cif__in_server())
+        cifoutp_flush_request_block();
     cif_cmd_req_t *prev = cif__current;
     cif__current = req;
     if (cif__in_server()) {
