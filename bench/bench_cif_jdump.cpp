@@ -42,38 +42,44 @@ constexpr uint32_t kMsgsPerTx = 3;
 constexpr uint32_t kMsgSize = 64;
 constexpr uint32_t kJournalBlocks = 50000;
 
-// The lines go to the file through a buffer of 16 KB written with write(2)
-// when full, as the baseline reads in 16 KB pieces: the harness adds no
-// stdio lock or call per line of its own to the dump's cost.
+// The dump's lines reach the harness in blocks of up to 16 KB (the output
+// layer's block sink, as the command server takes them), each written to
+// the file with write(2), as the baseline reads in 16 KB pieces: the
+// harness adds no stdio lock, copy or call per line of its own to the
+// dump's cost.
 int bench__out = -1;
-char bench__buf[16384];
-size_t bench__used = 0;
-uint64_t bench__lines = 0;
+uint64_t bench__bytes = 0;
 bool bench__write_failed = false;
 
-void bench__flush()
+void bench__sink(const char *text, size_t len, void *)
 {
     size_t done = 0;
-    while (done < bench__used) {
-        ssize_t n = ::write(bench__out, bench__buf + done, bench__used - done);
+    while (done < len) {
+        ssize_t n = ::write(bench__out, text + done, len - done);
         if (n <= 0) {
             bench__write_failed = true;
             break;
         }
         done += (size_t)n;
     }
-    bench__used = 0;
+    bench__bytes += len;
 }
 
-void bench__sink(const char *line, void *)
+uint64_t bench__count_lines(const std::string &path)
 {
-    // A line holds at most the output width (10,000) and its newline.
-    size_t n = std::min(std::strlen(line), sizeof bench__buf);
-    if (bench__used + n > sizeof bench__buf)
-        bench__flush();
-    std::memcpy(bench__buf + bench__used, line, n);
-    bench__used += n;
-    bench__lines++;
+    uint64_t lines = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t got = ::read(fd, buf.data(), buf.size());
+        if (got <= 0)
+            break;
+        lines += (uint64_t)std::count(buf.data(), buf.data() + got, '\n');
+    }
+    ::close(fd);
+    return lines;
 }
 
 bool bench__write(jnl_channel_t chan, jnl_je_id_t *entry, uint32_t cls, const uint32_t tid[7],
@@ -180,7 +186,7 @@ int main()
     env_set_process_role(env_role_comserv);
     configure_output(132, 8);
     zeb_status_t status = ZEB_STS_OK;
-    cifoutp_set_request_sink(bench__sink, nullptr);
+    cifoutp_set_request_block_sink(bench__sink, nullptr);
     cifoutp_set_request_status(&status);
     const std::string out_path = dir + "/dump.txt";
     bool failed = false;
@@ -216,9 +222,9 @@ int main()
                 if (bench__out < 0)
                     return -1.0;
                 status = ZEB_STS_OK;
-                bench__lines = 0;
+                bench__bytes = 0;
                 (void)cifcommand_process_one_command("DUMP JOURNAL");
-                bench__flush();
+                cifoutp_flush_request_block();
                 ::close(bench__out);
                 bench__out = -1;
                 if (bench__write_failed)
@@ -227,14 +233,14 @@ int main()
                     failed = true;
                     std::printf("  the dump answered %08x\n", (unsigned)status);
                 }
-                if (bench__lines < kTransactions)
+                if (bench__bytes < kTransactions)
                     return -1.0;
             }
             return zeb_bench_cpu_now() - t0;
         });
-    std::printf("  the dump wrote %llu lines, %llu bytes\n", (unsigned long long)bench__lines,
-                (unsigned long long)std::filesystem::file_size(out_path));
     cifoutp_set_request_sink(nullptr, nullptr);
+    std::printf("  the dump wrote %llu lines, %llu bytes\n", (unsigned long long)bench__count_lines(out_path),
+                (unsigned long long)std::filesystem::file_size(out_path));
     cifoutp_set_request_status(nullptr);
     // ZEB_BENCH_KEEP=1 keeps the journal and the last dump's text, so that
     // the output of two builds can be compared byte for byte.

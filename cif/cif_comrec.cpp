@@ -141,10 +141,14 @@ void cif__release(cif__qreq_t *q)
     RDM_FREE(env_sbs_cif, q);
 }
 
-// Output lines of the current request go to its requester.
-void cif__request_sink(const char *line, void *)
+// Output lines of the current request go to its requester, a block of
+// lines to a message: a long output (DUMP JOURNAL's 275,000 lines) is not
+// a message and a send per line.  A requester writes a text as it comes,
+// lines or a block of them alike (a launched child's output reaches it in
+// pieces of many lines too).
+void cif__request_sink(const char *text, size_t, void *)
 {
-    cifcomserv_send_text(line);
+    cifcomserv_send_text(text);
 }
 
 const char *cif__own_node(void)
@@ -474,11 +478,15 @@ cif_cmd_req_t *cifcomserv_get_current_req(void)
 
 cif_cmd_req_t *cifcomserv_set_current_req(cif_cmd_req_t *req)
 {
+    // The lines gathered so far are the outgoing request's: they go to it
+    // while it is still the current one.
+    if (cif__in_server())
+        cifoutp_flush_request_block();
     cif_cmd_req_t *prev = cif__current;
     cif__current = req;
     if (cif__in_server()) {
         if (req != nullptr) {
-            cifoutp_set_request_sink(cif__request_sink, nullptr);
+            cifoutp_set_request_block_sink(cif__request_sink, nullptr);
             cifoutp_set_request_status(&req->latest_error_code);
         } else {
             cifoutp_set_request_sink(nullptr, nullptr);
@@ -566,6 +574,10 @@ void send_reply(cif_cmd_req_t *req, cif_cmd_rsp_t *rsp, uint32_t length)
 
 void cifcomserv_send_reply_r(cif_cmd_req_t *req, const cif_cmd_rsp_t *rsp, const void *data, uint32_t length)
 {
+    // The lines the current request's output gathered go first, so that
+    // its answers keep their order (the final one last).
+    if (req != nullptr && req == cif__current && cif__in_server())
+        cifoutp_flush_request_block();
     if (length > IPC_MSGMAX - sizeof(cif_cmd_rsp_t))
         length = IPC_MSGMAX - sizeof(cif_cmd_rsp_t);
     uint32_t total = (uint32_t)sizeof(cif_cmd_rsp_t) + length;

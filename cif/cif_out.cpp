@@ -53,6 +53,9 @@ constexpr size_t cifoutp__line_size = 10008;
 // A drain stops after the buffer that takes its total above this, so the
 // command server's loop turns between the parts of a long output.
 constexpr uint32_t cifoutp__drain_limit = 16383;
+// A block of lines handed to a block sink: at most this many bytes, unless
+// one line alone is longer (a line holds at most cifoutp__line_size).
+constexpr size_t cifoutp__block_size = 16384;
 
 struct cifoutp__state_t {
     int16_t width = 80;
@@ -74,7 +77,11 @@ struct cifoutp__state_t {
     zeb_status_t latest = ZEB_STS_OK;
     zeb_status_t *request_status = nullptr;
     cifoutp_request_sink_t request_sink = nullptr;
+    cifoutp_request_block_sink_t request_block_sink = nullptr;
     void *request_ctx = nullptr;
+    // The lines completed for the block sink and not yet handed on.
+    size_t block_used = 0;
+    char block[cifoutp__block_size + cifoutp__line_size] = {};
     uint64_t dropped_lines = 0;
     char redirect_path[4096] = {};
 };
@@ -88,6 +95,38 @@ bool cifoutp__in_server(void)
 }
 
 /* ---- completing a line ---- */
+
+// Hands the gathered lines to the block sink.  The block is emptied first:
+// the sink may send a reply, and a reply flushes the block.
+void cifoutp__hand_on_block(void)
+{
+    cifoutp__state_t &st = cifoutp__st;
+    const size_t n = st.block_used;
+    if (n == 0 || st.request_block_sink == nullptr) {
+        st.block_used = 0;
+        return;
+    }
+    st.block_used = 0;
+    st.block[n] = '\0';
+    st.request_block_sink(st.block, n, st.request_ctx);
+}
+
+// A requester shows a message line ("%ZEB-...") apart from the text around
+// it (in HTML a break before the second of two in a row) and turns a CR at
+// the end of a text into a newline, both judged per text it receives; so a
+// message line travels alone and a line ending in CR ends its block, and a
+// requester shows the blocks as it showed the lines one by one.
+void cifoutp__block_line(const char *line, size_t len)
+{
+    cifoutp__state_t &st = cifoutp__st;
+    const bool alone = len >= 5 && std::memcmp(line, "%ZEB-", 5) == 0;
+    if (st.block_used > 0 && (alone || st.block_used + len > cifoutp__block_size))
+        cifoutp__hand_on_block();
+    std::memcpy(st.block + st.block_used, line, len);
+    st.block_used += len;
+    if (alone || (len > 0 && line[len - 1] == '\r'))
+        cifoutp__hand_on_block();
+}
 
 void cifoutp__append_redirected(const char *text)
 {
@@ -118,7 +157,9 @@ void cifoutp__complete_line(bool newline)
     }
     st.line[len] = '\0';
     if (cifoutp__in_server()) {
-        if (st.request_sink != nullptr) {
+        if (st.request_block_sink != nullptr) {
+            cifoutp__block_line(st.line, len);
+        } else if (st.request_sink != nullptr) {
             st.request_sink(st.line, st.request_ctx);
         } else {
             ++st.dropped_lines;
@@ -576,9 +617,21 @@ const char *cifoutp_set_last_line(const char *text)
 
 void cifoutp_set_request_sink(cifoutp_request_sink_t sink, void *ctx)
 {
+    cifoutp__hand_on_block();
+    cifoutp__st.request_block_sink = nullptr;
     cifoutp__st.request_sink = sink;
     cifoutp__st.request_ctx = ctx;
 }
+
+void cifoutp_set_request_block_sink(cifoutp_request_block_sink_t sink, void *ctx)
+{
+    cifoutp__hand_on_block();
+    cifoutp__st.request_sink = nullptr;
+    cifoutp__st.request_block_sink = sink;
+    cifoutp__st.request_ctx = ctx;
+}
+
+void cifoutp_flush_request_block(void) { cifoutp__hand_on_block(); }
 
 void cifoutp_set_request_status(zeb_status_t *latest) { cifoutp__st.request_status = latest; }
 

@@ -12,6 +12,7 @@
 #include "zeb/zeb_status.h"
 #include "zeb/zeb_types.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
@@ -79,6 +80,15 @@ void cifoutp__line_sink(const char *line);
    completed while none is set is dropped and counted. */
 typedef void (*cifoutp_request_sink_t)(const char *line, void *ctx);
 void cifoutp_set_request_sink(cifoutp_request_sink_t sink, void *ctx);
+/* The same with the completed lines handed on in blocks: text (NUL-ended,
+   `len` bytes) holds whole lines, at most 16 KB of them (a longer line
+   alone); a line beginning "%ZEB-" travels alone and a line ending in CR
+   ends its block.  The lines gathered are handed on when a sink is set
+   (either kind, or none), at cifoutp_flush_request_block, and when the
+   next line would not fit.  Setting either sink clears the other. */
+typedef void (*cifoutp_request_block_sink_t)(const char *text, size_t len, void *ctx);
+void cifoutp_set_request_block_sink(cifoutp_request_block_sink_t sink, void *ctx);
+void cifoutp_flush_request_block(void);
 /* The current request's latest status in those processes (NULL: no
    request is current, and nothing is recorded). */
 void cifoutp_set_request_status(zeb_status_t *latest);

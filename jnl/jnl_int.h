@@ -457,11 +457,13 @@ void jnlint__remove_record(jnl_hsd_t *hsd, jnl_record_t *rec);
 void jnlint__remove_entry(jnl_hsd_t *hsd, jnl_entry_t *entry);
 /* Block (1..32) of a segment through the segment buffers, read ahead. */
 uint8_t *jnlint__get_block(jnl_hsd_t *hsd, uint32_t disk, uint32_t segment, uint32_t block);
-/* A reader's channel: keeps a copy of segments first..first + count - 1
-   of disk, as the scan read them into from (first is the first segment of
-   a run of JNL_KEEP_RUN).  0 when the channel keeps nothing, keeps that
-   run already or would keep more than JNL_KEEP_MAX_BYTES. */
-int jnlint__keep_run(jnl_hsd_t *hsd, uint32_t disk, uint32_t first, uint32_t count, const uint8_t *from);
+/* A reader's channel: the memory in which it keeps segments first..first +
+   count - 1 of disk (first is the first segment of a run of JNL_KEEP_RUN),
+   for the scan to read them into.  NULL when the channel keeps nothing,
+   keeps that run already or would keep more than JNL_KEEP_MAX_BYTES.
+   jnlint__unclaim_run gives it back when the read failed. */
+uint8_t *jnlint__claim_run(jnl_hsd_t *hsd, uint32_t disk, uint32_t first, uint32_t count);
+void jnlint__unclaim_run(jnl_hsd_t *hsd, uint32_t disk, uint32_t first);
 /* Segment of disk as kept, or NULL. */
 const uint8_t *jnlint__kept_segment(const jnl_hsd_t *hsd, uint32_t disk, uint32_t segment);
 /* Frees what the channel kept; its reads go to the files from then on. */

@@ -742,23 +742,23 @@ const uint8_t *jnlint__kept_segment(const jnl_hsd_t *hsd, uint32_t disk, uint32_
     return hsd->kept[disk - 1][k] + (size_t)((segment - 1u) % JNL_KEEP_RUN) * JNL_SEGMENT_SIZE;
 }
 
-int jnlint__keep_run(jnl_hsd_t *hsd, uint32_t disk, uint32_t first, uint32_t count, const uint8_t *from)
+uint8_t *jnlint__claim_run(jnl_hsd_t *hsd, uint32_t disk, uint32_t first, uint32_t count)
 {
     if (!hsd->keep || disk < 1 || disk > hsd->defn.nr_disks || disk > JNL_MAX_DISKS || first < 1 ||
         (first - 1u) % JNL_KEEP_RUN != 0 || count < 1 || count > JNL_KEEP_RUN ||
         first - 1u + count > hsd->nr_segments[disk - 1])
-        return 0;
+        return nullptr;
     uint32_t d = disk - 1u;
     uint32_t k = (first - 1u) / JNL_KEEP_RUN;
     if (hsd->kept[d] != nullptr && hsd->kept[d][k] != nullptr)
-        return 0;
+        return nullptr;
     if (jnl__nr_spare_runs == 0 && jnl__nr_runs_made == jnl__max_runs)
-        return 0;
+        return nullptr;
     if (hsd->kept[d] == nullptr) {
         uint32_t runs = (hsd->nr_segments[d] + JNL_KEEP_RUN - 1u) / JNL_KEEP_RUN;
         hsd->kept[d] = (uint8_t **)RDM_CALLOC(env_sbs_jnl, sizeof(uint8_t *) * runs);
         if (hsd->kept[d] == nullptr)
-            return 0;
+            return nullptr;
         hsd->kept_runs[d] = runs;
     }
     uint8_t *mem = nullptr;
@@ -767,13 +767,24 @@ int jnlint__keep_run(jnl_hsd_t *hsd, uint32_t disk, uint32_t first, uint32_t cou
     } else {
         mem = (uint8_t *)RDM_MALLOC(env_sbs_jnl, jnl__run_bytes);
         if (mem == nullptr)
-            return 0;
+            return nullptr;
         jnl__nr_runs_made++;
     }
-    memcpy(mem, from, (size_t)count * JNL_SEGMENT_SIZE);
     hsd->kept[d][k] = mem;
     hsd->kept_bytes += jnl__run_bytes;
-    return 1;
+    return mem;
+}
+
+void jnlint__unclaim_run(jnl_hsd_t *hsd, uint32_t disk, uint32_t first)
+{
+    if (disk < 1 || disk > JNL_MAX_DISKS || first < 1 || hsd->kept[disk - 1] == nullptr)
+        return;
+    uint32_t k = (first - 1u) / JNL_KEEP_RUN;
+    if (k >= hsd->kept_runs[disk - 1] || hsd->kept[disk - 1][k] == nullptr)
+        return;
+    jnl__spare_runs[jnl__nr_spare_runs++] = hsd->kept[disk - 1][k];
+    hsd->kept[disk - 1][k] = nullptr;
+    hsd->kept_bytes -= jnl__run_bytes;
 }
 
 void jnlint__drop_kept(jnl_hsd_t *hsd)

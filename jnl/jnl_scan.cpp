@@ -730,20 +730,23 @@ const uint8_t *jnlscan__block(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b)
     if (!c->win_off) {
         uint32_t first = keep ? (s - 1u) / JNL_KEEP_RUN * JNL_KEEP_RUN + 1u : s;
         uint32_t n = std::min(jnlscan__win_segments, c->hsd->nr_segments[d - 1] - first + 1u);
-        uint8_t *win = jnlscan__window();
+        // Read straight into the run the channel keeps, when it keeps one:
+        // one copy of the file's bytes, not a second one out of the window.
+        uint8_t *run = keep ? jnlint__claim_run(c->hsd, d, first, n) : nullptr;
+        uint8_t *win = run != nullptr ? run : jnlscan__window();
         c->win = win;
         knl_jnl_iosb_t iosb;
         knl_jnl_init_iosb(&iosb);
         if (zeb_sts_ok(knl_jnl_runtime_read(&c->hsd->jnlfil[d - 1], (first - 1u) * JNL_BLOCKS_PER_SEGMENT + 1u,
                                             win, n * JNL_SEGMENT_SIZE, &iosb))) {
-            if (keep)
-                (void)jnlint__keep_run(c->hsd, d, first, n, win);
             c->win_disk = d;
             c->win_first = first;
             c->win_count = n;
             return c->win + ((size_t)(s - first) * JNL_BLOCKS_PER_SEGMENT + b - 1u) * JNL_BLOCK_SIZE;
         }
         knl_jnl_init_iosb(&iosb);
+        if (run != nullptr)
+            jnlint__unclaim_run(c->hsd, d, first);
         c->win_off = 1;
     }
     return jnlint__get_block(c->hsd, d, s, b);

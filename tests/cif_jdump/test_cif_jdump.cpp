@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -635,6 +636,82 @@ TEST_F(CifJdump, DamagedJournalFileGivesAMessage)
             EXPECT_FALSE(all.empty()) << d.what;
         }
         EXPECT_EQ(cifjnl_dumps_running(), 0u) << d.what;
+    }
+}
+
+// The command server hands a request's lines on in blocks (a message per
+// block): joined, the blocks must be the text the lines made, on intact
+// and damaged journals alike (damage messages included), with every
+// message line alone in its block and no block over 16 KB.
+TEST_F(CifJdump, BlocksCarryTheTextOfTheLinesOnIntactAndDamagedJournals)
+{
+    constexpr uint32_t n = 300;
+    ASSERT_NO_FATAL_FAILURE(open_for_writing());
+    partition_entry = {};
+    ASSERT_NO_FATAL_FAILURE(write(&partition_entry, CRM_JRC_PARTITION, nullptr, partition("PRT1"), jnl_je_id_t{}));
+    for (uint32_t t = 0; t < n; t++) {
+        const tx_t tx{{t, 7, 0, 0, 0, 0, 1}, "user"};
+        jnl_je_id_t e{};
+        ASSERT_NO_FATAL_FAILURE(write(&e, CRM_JRC_ENQ, &tx, enq(1, std::string(40 + t % 50, 'q')), partition_entry));
+        ASSERT_NO_FATAL_FAILURE(write(&e, CRM_JRC_VOTE, &tx, vote(t, 1), partition_entry));
+        if (t % 3 == 0) {
+            ASSERT_EQ(jnl_delete_records(chan, &e, CRM_JRC_ENQ), ZEB_STS_OK);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(close_journal());
+    const fs::path f = file("DISK0", 1, 1);
+    const std::string good = slurp(f);
+    ASSERT_GT(good.size(), 64u * 512u);
+
+    struct blocks_t {
+        std::vector<std::string> got;
+        static void sink(const char *text, size_t len, void *ctx)
+        {
+            static_cast<blocks_t *>(ctx)->got.emplace_back(text, len);
+        }
+    };
+    std::mt19937 rng(40);
+    // 0 intact, 1-4 cut short, 5-12 block headers hit, 13-29 random bytes.
+    for (int k = 0; k < 30; k++) {
+        std::string bytes = good;
+        if (k >= 1 && k <= 4) {
+            bytes.resize(bytes.size() * (size_t)k / 5 / 512 * 512);
+        } else if (k >= 5 && k <= 12) {
+            for (int i = 0; i < 3; i++) {
+                size_t blk = 2 + rng() % (bytes.size() / 512 - 2);
+                bytes[blk * 512 + rng() % 32] ^= (char)(1 + rng() % 255);
+            }
+        } else if (k >= 13) {
+            for (int i = 0; i < 1 + k % 5; i++)
+                bytes[1024 + rng() % (bytes.size() - 1024)] ^= (char)(1 + rng() % 255);
+        }
+        for (const char *cmd : {"DUMP JOURNAL", "DUMP JOURNAL/FULL", "DUMP JOURNAL/STATISTICS"}) {
+            std::ofstream(f, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
+            const zeb_status_t by_line = run(cmd);
+            const std::string text = output();
+            std::ofstream(f, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
+            blocks_t b;
+            cifoutp_set_request_block_sink(blocks_t::sink, &b);
+            const zeb_status_t by_block = run(cmd);
+            cifoutp_set_request_sink(collect, this);
+            EXPECT_EQ(by_block, by_line) << "journal " << k << ", " << cmd;
+            std::string joined;
+            for (const std::string &t : b.got) {
+                joined += t;
+                const size_t nl = t.find('\n');
+                if (t.compare(0, 5, "%ZEB-") == 0 || t.find("\n%ZEB-") != std::string::npos) {
+                    EXPECT_EQ(nl, t.size() - 1) << "a message line shares its block: " << t.substr(0, 200);
+                }
+                if (t.size() > 16384) {
+                    EXPECT_EQ(nl, t.size() - 1) << "journal " << k << ": a block of " << t.size();
+                }
+            }
+            EXPECT_TRUE(joined == text) << "journal " << k << ", " << cmd;
+            if (k == 0 && std::string(cmd) != "DUMP JOURNAL/STATISTICS") {
+                EXPECT_GT(b.got.size(), 1u) << cmd;
+            }
+            EXPECT_EQ(cifjnl_dumps_running(), 0u);
+        }
     }
 }
 

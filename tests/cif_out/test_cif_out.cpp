@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -280,6 +281,92 @@ TEST_F(CifOutServer, WithoutARequestNothingIsRecordedAndLinesAreCounted)
     // The last line is kept all the same.
     EXPECT_EQ(std::string(cifoutp_get_last_line()), "%ZEB-E-NUMCONILL, numeric constant has illegal syntax, x\n");
     EXPECT_STREQ(cifoutp_set_last_line(""), "");
+}
+
+/* ---- lines in blocks ---- */
+
+// The command server's sink: completed lines gathered into blocks.  What
+// the blocks hold, joined, is the text the lines made one by one; the
+// boundaries are where a requester that judges each text on its own (a
+// message line, a CR at the end) needs them.
+class CifOutBlocks : public CifOutServer {
+protected:
+    Lines blocks;
+
+    static void collect_block(const char *text, size_t len, void *ctx)
+    {
+        EXPECT_EQ(std::strlen(text), len);
+        static_cast<CifOutBlocks *>(ctx)->blocks.emplace_back(text, len);
+    }
+
+    void SetUp() override
+    {
+        CifOutServer::SetUp();
+        cifoutp_set_request_block_sink(collect_block, this);
+    }
+
+    Lines take_blocks()
+    {
+        cifoutp_flush_request_block();
+        Lines out;
+        out.swap(blocks);
+        return out;
+    }
+};
+
+TEST_F(CifOutBlocks, LinesAreGatheredAndHandedOnWhenAskedOrTheSinkChanges)
+{
+    write_string(1, "one\n");
+    write_formatted("%s|%d\n", "two", 2);
+    EXPECT_TRUE(blocks.empty());
+    EXPECT_EQ(take_blocks(), (Lines{"one\ntwo|2\n"}));
+    EXPECT_TRUE(take_blocks().empty());
+
+    // Setting a sink (any, or none) hands the gathered lines to the old one
+    // first; the line sink then takes lines one by one again.
+    write_string(1, "three\n");
+    cifoutp_set_request_sink(collect, this);
+    EXPECT_EQ(blocks, (Lines{"three\n"}));
+    write_string(1, "four\n");
+    EXPECT_EQ(take(), (Lines{"four\n"}));
+    cifoutp_set_request_block_sink(collect_block, this);
+    write_string(1, "five\n");
+    cifoutp_set_request_sink(nullptr, nullptr);
+    const uint64_t dropped = cifoutp_dropped_line_count();
+    write_string(1, "six\n");
+    EXPECT_EQ(cifoutp_dropped_line_count(), dropped + 1);
+    EXPECT_EQ(take_blocks(), (Lines{"three\n", "five\n"}));
+}
+
+TEST_F(CifOutBlocks, MessageLinesTravelAloneAndBlocksStayUnder16K)
+{
+    write_string(1, "before\n");
+    (void)cif_signal(ZEB_STS_NUMCONILL, {"x"});
+    (void)cif_signal(ZEB_STS_NUMCONILL, {"y"});
+    write_string(1, "after\n");
+    write_string(1, "end\n");
+    EXPECT_EQ(take_blocks(), (Lines{"before\n", "%ZEB-E-NUMCONILL, numeric constant has illegal syntax, x\n",
+                                    "%ZEB-E-NUMCONILL, numeric constant has illegal syntax, y\n", "after\nend\n"}));
+
+    // Lines of 7,000: two to a block; one of 9,999 never shares with
+    // another that would take its block over 16,384 bytes.
+    configure_output(10000, 8);
+    const std::string l7 = run(6999, 's') + "\n", l10 = run(9999, 'l') + "\n";
+    for (int i = 0; i < 3; ++i)
+        write_string(1, l7.c_str());
+    write_string(1, l10.c_str());
+    write_string(1, "z\n");
+    EXPECT_EQ(take_blocks(), (Lines{l7 + l7, l7, l10 + "z\n"}));
+}
+
+TEST_F(CifOutBlocks, AHtmlPieceEndingInCrEndsItsBlock)
+{
+    // HTML pieces end without a newline; a requester turns a CR that ends
+    // a text into a newline, so such a piece must end its block.
+    cifoutp_set_html(1);
+    configure_output(10, 8);
+    write_string(1, (run(9, 'h') + "\r" + run(3, 'k') + "\n").c_str());
+    EXPECT_EQ(take_blocks(), (Lines{run(9, 'h') + "\r", "kkk\n"}));
 }
 
 /* ---- buffering ---- */
