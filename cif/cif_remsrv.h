@@ -181,6 +181,7 @@ struct cif_remsrv_stats_t {
     uint32_t overflows;        /* links closed: their peer took no more records or bytes */
     uint32_t read_timeouts;    /* links closed: a record stayed half-received */
     uint32_t response_timeouts; /* commands ended: their node stopped answering */
+    uint32_t joined_texts;      /* text responses joined to the one queued before them */
 };
 const cif_remsrv_stats_t *cifremsrv_stats(void);
 
