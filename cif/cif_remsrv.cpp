@@ -1543,6 +1543,64 @@ void cif_do_connect_command(const char *node_name, const char *user_name, const 
         c->link = out;
 }
 
+namespace {
+
+// Text of one command that waits behind a record being written joins the
+// last record queued, when that is text of the same command: a command
+// whose output is many lines crosses the link in a few records, not one
+// per line, and the requesting node relays as few messages to its
+// command-line program.  Nothing waits for it: the first line goes out at
+// once, and what comes while it is written goes with the next write.
+// The requester shows a text up to its NUL, marks lines that start with
+// "%ZEB-" one by one and turns a closing CR into a newline: so a record
+// joined into ends in a newline, and neither side starts with "%ZEB-".
+constexpr uint32_t cifrs__join_max = 8192;
+
+bool cifrs__message_line(const char *text)
+{
+    return std::strncmp(text, "%ZEB-", 5) == 0;
+}
+
+bool cifrs__join_text(cifrs__conn_t *c, const cif_cmd_rsp_t *rsp, const uint8_t *data, uint32_t data_len)
+{
+    cifrs__wbuf_t *b = c->wlast;
+    if (!c->writing || b == nullptr || b == c->wfirst || rsp->reply_code != cif_rsp_text)
+        return false;
+    const char *text = reinterpret_cast<const char *>(data);
+    if (data_len == 0 || text[data_len - 1] != '\0' || std::memchr(text, '\0', data_len - 1) != nullptr ||
+        cifrs__message_line(text))
+        return false;
+    if (b->len < CIF_NET_RSP_HEAD_LEN || b->len + data_len - 1 > CIF_NET_RSP_HEAD_LEN + cifrs__join_max ||
+        c->queued_bytes + data_len - 1 > cifrs__queue_bytes())
+        return false;
+    cif_net_cmd_rsp_t net;
+    std::memcpy(&net, b->data, sizeof net);
+    if (net.reply_code != cif_rsp_text || net.rsp_sts != rsp->rsp_sts ||
+        std::memcmp(&net.header, &rsp->header, sizeof net.header) != 0)
+        return false;
+    const char *queued = reinterpret_cast<const char *>(b->data + CIF_NET_RSP_HEAD_LEN);
+    if (net.rsp_len < 2 || net.rsp_len != b->len - CIF_NET_RSP_HEAD_LEN || queued[net.rsp_len - 1] != '\0' ||
+        queued[net.rsp_len - 2] != '\n' || cifrs__message_line(queued))
+        return false;
+    const uint32_t len = b->len + data_len - 1;
+    auto *block = static_cast<uint8_t *>(RDM_MALLOC(env_sbs_cif, len));
+    if (block == nullptr)
+        return false;
+    // The queued text loses its NUL; the new one brings its own.
+    std::memcpy(block, b->data, b->len - 1);
+    std::memcpy(block + b->len - 1, data, data_len);
+    net.rsp_len = len - CIF_NET_RSP_HEAD_LEN;
+    std::memcpy(block, &net, sizeof net);
+    RDM_FREE(env_sbs_cif, b->data);
+    b->data = block;
+    c->queued_bytes += data_len - 1;
+    b->len = len;
+    cifrs__s.stats.joined_texts++;
+    return true;
+}
+
+} // namespace
+
 int cifremsrv_send_reply(uint32_t conn, const cif_cmd_rsp_t *rsp, uint32_t length)
 {
     cifrs__conn_t *c = cifrs__by_handle(conn);
@@ -1550,6 +1608,9 @@ int cifremsrv_send_reply(uint32_t conn, const cif_cmd_rsp_t *rsp, uint32_t lengt
         ZEB_TRACE(env_sbs_cif, "cannot reply to node %s", c != nullptr ? c->node_name : "(gone)");
         return 0;
     }
+    if (cifrs__join_text(c, rsp, reinterpret_cast<const uint8_t *>(rsp) + sizeof(cif_cmd_rsp_t),
+                         length - (uint32_t)sizeof(cif_cmd_rsp_t)))
+        return 1;
     uint8_t *block = nullptr;
     uint32_t len = cifremsrv_encode_response(rsp, reinterpret_cast<const uint8_t *>(rsp) + sizeof(cif_cmd_rsp_t),
                                              length - (uint32_t)sizeof(cif_cmd_rsp_t), &block);

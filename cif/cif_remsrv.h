@@ -19,7 +19,11 @@
                             with its NUL fits in 5000 bytes, else 357 +
                             strlen(command) bytes (at most 16356)
      response (B to A)      cif_net_cmd_rsp_t (200 bytes, version
-                            19960801) and rsp_len bytes of data
+                            19960801) and rsp_len bytes of data; a text
+                            response may hold several lines (the lines of
+                            one command that waited behind a write are
+                            joined, at most 8 KiB, a "%ZEB-" line never
+                            joined), ended by one NUL
    Every record from a peer is decoded by the routines below, which check
    its length, its version and that every text ends inside its field before
    anything else reads it; a record that fails is dropped and counted.
@@ -181,6 +185,7 @@ struct cif_remsrv_stats_t {
     uint32_t overflows;        /* links closed: their peer took no more records or bytes */
     uint32_t read_timeouts;    /* links closed: a record stayed half-received */
     uint32_t response_timeouts; /* commands ended: their node stopped answering */
+    uint32_t joined_texts;      /* text responses joined to the one queued before them */
 };
 const cif_remsrv_stats_t *cifremsrv_stats(void);
 

@@ -116,7 +116,10 @@ bool cifshow__mask_meets(const cifshow_column_t *c, uint32_t show_mask)
 
 bool cifshow__full_only(const cifshow_column_t *c)
 {
-    return std::strcmp(c->label, "Start time") == 0 || std::strcmp(c->label, "Key-Range-Id") == 0;
+    // Asked for every column of every row: the first letter rules out
+    // most labels before a comparison.
+    const char *l = c->label;
+    return (l[0] == 'S' && std::strcmp(l, "Start time") == 0) || (l[0] == 'K' && std::strcmp(l, "Key-Range-Id") == 0);
 }
 
 bool cifshow__has_field(const cifshow_column_t *c)
@@ -320,6 +323,12 @@ const char *cifshow__lookup(const cifshow_name_t *names, const char *value)
 /* Each comma-separated token mapped through the table; others kept. */
 void cifshow__map_tokens(const cifshow_name_t *names, const char *value, char *out, size_t size)
 {
+    if (std::strchr(value, ',') == nullptr) {
+        // One token (a state of every row): no list to build.
+        const char *text = cifshow__lookup(names, value);
+        cifshow__copy(out, size, text[0] != '\0' ? text : value);
+        return;
+    }
     std::string r;
     const char *p = value;
     for (;;) {
@@ -478,9 +487,11 @@ void cifshow__close_channel(zeb_channel_t ch)
 
 /* Receives the next message of the channel; the served request is detached
    while the receive waits, and attached again only when still valid.
-   Returns the receive's status; *gone is set when the requester left. */
+   Returns the receive's status; *gone is set when the requester left.
+   secs bounds the wait (the ACP's response time-out, read once per show:
+   a show receives once per row). */
 zeb_status_t cifshow__receive(zeb_channel_t ch, cifshow__served_t *s, char *buf, uint32_t size, zeb_msgsb_t *sb,
-                              int *gone)
+                              int *gone, uint32_t secs)
 {
     *gone = 0;
     if (s->req != nullptr && !cifshow__served_valid(s)) {
@@ -495,7 +506,6 @@ zeb_status_t cifshow__receive(zeb_channel_t ch, cifshow__served_t *s, char *buf,
     std::memset(sb, 0, sizeof *sb);
     // A live ACP that stops answering keeps the channel open: the wait for
     // its next answer is bounded, so that the show ends with a message.
-    const uint32_t secs = cifcomserv_acp_response_timeout();
     zeb_status_t st = zeb_receive_message(&got, 0, list, buf, size, (int32_t)(secs * 1000u), sb);
     if (s->req != nullptr) {
         if (!cifshow__served_valid(s)) {
@@ -566,13 +576,13 @@ zeb_status_t cifshow__ask(cifshow__local_t *local, zeb_channel_t *ch, const char
 /* The next message of the request: the next answer kept in place, or one
    received from the channel (see cifshow__receive). */
 zeb_status_t cifshow__next(cifshow__local_t *local, zeb_channel_t ch, cifshow__served_t *s, char *buf, uint32_t size,
-                           zeb_msgsb_t *sb, int *gone)
+                           zeb_msgsb_t *sb, int *gone, uint32_t secs)
 {
     if (local->on) {
         *gone = 0;
         return cifshow__local_next(local, buf, size, sb);
     }
-    return cifshow__receive(ch, s, buf, size, sb, gone);
+    return cifshow__receive(ch, s, buf, size, sb, gone, secs);
 }
 
 /* Closes the request's channel (nothing to close for one answered in place). */
@@ -731,18 +741,12 @@ extern "C" void cifshow__get_common_options(void)
 
 /* ---- one object --------------------------------------------------------- */
 
-extern "C" int cif__PassFurtherSelection(const cifshow_column_t *table, const char *answer, uint32_t answer_len,
-                                         int table_layout, uint32_t show_mask)
+namespace {
+
+/* The selection over an answer already split into vals (count columns). */
+int cifshow__pass_selection(const cifshow_column_t *table, const char *const *vals, uint32_t count)
 {
     const cifshow_options_t *o = &cifshow_g_options;
-    uint32_t count = cifshow__count_columns(table);
-    if (count > cifshow__max_columns)
-        return 0;
-    const char *vals[cifshow__max_columns];
-    uint32_t lens[cifshow__max_columns];
-    if (!cifshow__split_answer(answer, answer_len, table, table_layout, show_mask, vals, lens, count))
-        return 0;
-
     for (uint32_t k = 0; k < count; k++) {
         const cifshow_column_t *c = &table[k];
         const char *v = vals[k];
@@ -817,6 +821,21 @@ extern "C" int cif__PassFurtherSelection(const cifshow_column_t *table, const ch
         }
     }
     return 1;
+}
+
+} // namespace
+
+extern "C" int cif__PassFurtherSelection(const cifshow_column_t *table, const char *answer, uint32_t answer_len,
+                                         int table_layout, uint32_t show_mask)
+{
+    uint32_t count = cifshow__count_columns(table);
+    if (count > cifshow__max_columns)
+        return 0;
+    const char *vals[cifshow__max_columns];
+    uint32_t lens[cifshow__max_columns];
+    if (!cifshow__split_answer(answer, answer_len, table, table_layout, show_mask, vals, lens, count))
+        return 0;
+    return cifshow__pass_selection(table, vals, count);
 }
 
 extern "C" void cifshow__make_printable(const char *value, char *out, size_t size)
@@ -1045,11 +1064,20 @@ extern "C" int cifshow_ShowForEachSample(char *answer, uint32_t answer_len, cons
         cifshow__bad_answer(infcla, "a value lies outside the answer");
         return -1;
     }
-    if (!cif__PassFurtherSelection(table, answer, answer_len, table_layout, show_mask))
+    if (!cifshow__pass_selection(table, vals, count))
         return 0;
 
-    if (!html)
+    // A plain text row is built whole and written once: the output layer
+    // then takes one string per row instead of one per column.  Nothing
+    // else is written while it is built.
+    const bool plain_row = table_layout != 0 && !html && render == nullptr;
+    std::string row;
+    if (plain_row) {
+        row.reserve(256);
+        row = "\n";
+    } else if (!html) {
         cifshow__out("\n");
+    }
 
     const bool field_names = (o->flags & CIFSHOW_F_FIELD_NAMES) != 0;
     const bool full_cols = (o->flags & CIFSHOW_F_FULL_COLUMNS) != 0;
@@ -1183,6 +1211,12 @@ extern "C" int cifshow_ShowForEachSample(char *answer, uint32_t answer_len, cons
                     oneline[oneline_len] = '\0';
                 } else if (render != nullptr && std::strcmp(c->label, "Facility") == 0) {
                     write_formatted("%s:     %-*.*s\n", c->label, (int)tab, (int)shown, printable);
+                } else if (plain_row) {
+                    // As "%-*.*s" with tab and shown.
+                    const size_t n = strnlen(printable, shown);
+                    row.append(printable, n);
+                    if (tab > n)
+                        row.append(tab - n, ' ');
                 } else {
                     // A value never takes its column's last place: the next
                     // column always follows a blank (a transaction id of
@@ -1242,6 +1276,8 @@ extern "C" int cifshow_ShowForEachSample(char *answer, uint32_t answer_len, cons
         }
         k = next;
     }
+    if (plain_row)
+        write_string(1, row.c_str());
     flush_oneline();
 
     if (html)
@@ -1324,10 +1360,11 @@ extern "C" uint32_t cifshow__table_based_show(const char *title, const char *inf
 
     uint32_t answers = 0;
     bool open = !local.on; // the channel is ours to close
+    const uint32_t wait_secs = local.on ? 0 : cifcomserv_acp_response_timeout();
     for (;;) {
         zeb_msgsb_t sb;
         int gone = 0;
-        st = cifshow__next(&local, ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
+        st = cifshow__next(&local, ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone, wait_secs);
         if (gone)
             break;
         if (zeb_sts_failed(st)) {
@@ -1510,10 +1547,11 @@ extern "C" zeb_status_t cifshow__itmlst_based_show(const char *title, int title_
     }
     zeb_status_t result = ZEB_STS_OK;
     bool open = !local.on;
+    const uint32_t wait_secs = local.on ? 0 : cifcomserv_acp_response_timeout();
     for (;;) {
         zeb_msgsb_t sb;
         int gone = 0;
-        st = cifshow__next(&local, ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
+        st = cifshow__next(&local, ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone, wait_secs);
         if (gone)
             break;
         if (zeb_sts_failed(st)) {
@@ -1639,10 +1677,11 @@ extern "C" void cifshow__GetPartKeyId(const char *infcla, const cifshow_column_t
     }
     bool open = true;
     const bool by_name = std::strcmp(selector_field, "$name") == 0;
+    const uint32_t wait_secs = cifcomserv_acp_response_timeout();
     for (;;) {
         zeb_msgsb_t sb;
         int gone = 0;
-        st = cifshow__receive(ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone);
+        st = cifshow__receive(ch, &served, buf, CIFSHOW_ANSWER_SIZE, &sb, &gone, wait_secs);
         if (gone)
             break;
         if (zeb_sts_failed(st)) {

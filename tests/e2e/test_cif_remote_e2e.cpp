@@ -6,9 +6,11 @@
 #include "tests/e2e/acp_test.h"
 #include "tests/common/testnode.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -224,7 +226,7 @@ protected:
     }
 
     // A request of rma for rmb (the 5356-byte form), framed.
-    static std::string request_for_rmb(uint32_t id, const std::string &command)
+    static std::string request_for_rmb(uint32_t id, const std::string &command, uint32_t width = 80)
     {
         std::string req(5356, '\0');
         auto put32 = [&](size_t at, uint32_t v) {
@@ -237,7 +239,7 @@ protected:
         put32(92, 7);
         req.replace(96, 3, "rmb");
         put32(180, 4242);
-        put32(264, 80);
+        put32(264, width);
         put32(348, 2);
         req.replace(356, command.size(), command);
         return framed(req);
@@ -743,6 +745,66 @@ TEST_F(CifRemoteE2E, BigAnswersToAPeerThatStopsReadingAreBoundedInBytes)
     close(fd);
     std::string o;
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o;
+}
+
+TEST_F(CifRemoteE2E, ManyLinesOfOneCommandCrossTheLinkInFewRecordsAndArriveWhole)
+{
+    // This test plays rma to rmb.  SHOW ENVIRONMENT refuses to run in a
+    // command server with a line of text and a message that the output
+    // width of the request cuts into lines: at width 8, a dozen and more.  The
+    // lines that wait behind the first record's write are joined into one
+    // record, so the command crosses the link in fewer records than lines;
+    // each record stays one text with its NUL, a message line ("%ZEB-")
+    // starts a record of its own, and the text is the one at width 80
+    // with its cuts moved.
+    make_remote_nodes({"rmb", "rma"}, "", "", 1);
+    int fd = accept_connect_as_rma(false);
+    ASSERT_GE(fd, 0);
+    // The answer's texts (each a record) until the final response.
+    auto answer = [&](uint32_t id, uint32_t width, std::vector<std::string> *texts) {
+        std::string req = request_for_rmb(id, "SHOW ENVIRONMENT", width), got;
+        if (!full(fd, req.data(), req.size(), false))
+            return false;
+        while (read_message(fd, &got)) {
+            uint32_t code = 0, len = 0;
+            if (got.size() < 200)
+                return false;
+            std::memcpy(&code, got.data() + 192, 4);
+            std::memcpy(&len, got.data() + 196, 4);
+            EXPECT_EQ(len, got.size() - 200);
+            if (code == 3)
+                return true;
+            if (code == 2)
+                texts->push_back(got.substr(200));
+        }
+        return false;
+    };
+    std::vector<std::string> wide, narrow;
+    ASSERT_TRUE(answer(1, 80, &wide));
+    ASSERT_TRUE(answer(2, 8, &narrow));
+    close(fd);
+    std::string wide_text, narrow_text;
+    size_t lines = 0;
+    for (const std::string &t : wide)
+        wide_text += t.substr(0, t.find('\0'));
+    for (const std::string &t : narrow) {
+        ASSERT_FALSE(t.empty());
+        EXPECT_EQ(t.find('\0'), t.size() - 1) << "a text record holds one NUL, at its end";
+        std::string data = t.substr(0, t.size() - 1);
+        for (size_t at = data.find("%ZEB-", 1); at != std::string::npos; at = data.find("%ZEB-", at + 1))
+            EXPECT_NE(data[at - 1], '\n') << "a message line inside a joined record: " << data;
+        lines += count(data, "\n");
+        narrow_text += data;
+    }
+    EXPECT_GE(lines, 10u) << narrow_text;
+    EXPECT_LT(narrow.size() * 2, lines) << narrow.size() << " records for " << lines << " lines:\n" << narrow_text;
+    // The same text with its cuts moved.
+    auto joined = [](std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
+        return s;
+    };
+    EXPECT_NE(wide_text.find("%ZEB-"), std::string::npos) << wide_text;
+    EXPECT_EQ(joined(wide_text), joined(narrow_text)) << narrow_text;
 }
 
 TEST_F(CifRemoteE2E, AHalfSentRequestLosesItsLinkAQuietOneKeepsIt)
