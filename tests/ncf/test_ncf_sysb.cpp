@@ -8,6 +8,7 @@
 #include "ncf/ncf_msg.h"
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -74,6 +75,13 @@ std::vector<std::string> rows(const char *cls, const char *items)
     EXPECT_EQ(apirqif_answer_in_acp(cls, "", "", items, collect, &v), ZEB_STS_OK);
     std::sort(v.begin(), v.end());
     return v;
+}
+
+std::string dump(uint32_t kind)
+{
+    std::string t;
+    ncfsysb_dump(kind, [](const char *text, void *user) { *static_cast<std::string *>(user) += text; }, &t);
+    return t;
 }
 
 std::vector<std::string> reasons()
@@ -233,6 +241,25 @@ TEST_F(NcfSysbTest, AnUnlinkedRouterEndsTheCycleAtOnce)
     EXPECT_EQ(reasons(), std::vector<std::string>{"The requesting node selfnode has a disconnected link with  "
                                                   "router alpha. Hence the requesting node could not gather all "
                                                   "of the requested information."});
+    // The back-end dump writes the same records in full; a kind that is
+    // neither dump writes nothing.
+    EXPECT_EQ(dump(1), "\n    Dump of System Browser Backend Data\n  ======================================"
+                       "\n    GFL:\n      FAC1"
+                       "\n\n    GCS:"
+                       "\n\n      UID:   FAC1selfnodebackend\n      NODE:  selfnode\n      FAC:   FAC1"
+                       "\n      ROLE:  backend\n      CLUST: \n      PARTITIONS:\n      STATUS PROBLEMS:"
+                       "\n        NAME:*CONNECT*\n        SEV: ERROR"
+                       "\n        MSG: This backend is not connected to router alpha."
+                       "\n\n      UID:   FAC1alpharouter\n      NODE:  alpha\n      FAC:   FAC1"
+                       "\n      ROLE:  router\n      CLUST: \n      PARTITIONS:\n      STATUS PROBLEMS:"
+                       "\n        NAME:*CONNECT*\n        SEV: ERROR"
+                       "\n        MSG: This router is not connected to backend selfnode."
+                       "\n");
+    EXPECT_EQ(dump(2), "");
+    // The router dump walks the facility's nodes: the router keeps no
+    // problem reports, so there is no node to show.
+    EXPECT_EQ(dump(0), "\n    Dump of System Browser Router Data\n  ======================================"
+                       "\n  FACILITY: FAC1\n\n\n");
 }
 
 // A router answers a gather request with every node of the facility, in
@@ -288,6 +315,50 @@ TEST_F(NcfSysbTest, AFloodingRouterIsBounded)
     EXPECT_EQ(r.size(), 64u);
     EXPECT_NE(std::find(r.begin(), r.end(), "More than 16384 entries were reported; the rest are left out."), r.end());
     EXPECT_FALSE(ncfsysb_is_data_complete());
+}
+
+// With SHOW_ICONS on a cycle asks nobody and gives the sample picture,
+// complete; every partition state appears once, in order, on the
+// all_images_fac back ends.  Turned off, the next cycle gathers again.
+TEST_F(NcfSysbTest, ShowIconsGivesTheSamplePicture)
+{
+    ncfsysb_set_show_icons(1);
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    ncfsysb_set_show_icons(0);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(g_new_data, 1);
+    EXPECT_TRUE(ncfsysb_is_data_complete());
+    EXPECT_TRUE(reasons().empty());
+    EXPECT_EQ(rows("gfl", "gfl_name"),
+              (std::vector<std::string>{"all_images_fac", "error_facility", "fatal_facility", "good_facility",
+                                        "large_facility", "typical_facility", "warning_facility"}));
+    const std::vector<std::string> all = rows("gcs", "gcs_uid");
+    EXPECT_EQ(all.size(), 1055u + 28u + 28u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+    std::vector<std::string> states;
+    std::vector<std::string> v;
+    EXPECT_EQ(apirqif_answer_in_acp("gcs", "gcs_fac", "all_images_fac", "gcs_role,gcs_node,gpt_ptn,gpt_state",
+                                    collect, &v),
+              ZEB_STS_OK);
+    for (const std::string &r : v)
+        if (r.rfind("backend|", 0) == 0)
+            states.push_back(r);
+    ASSERT_EQ(states.size(), 18u);
+    EXPECT_EQ(states.front(), "backend|a_ncf_ps_wt_tr_ok|part1|ncf_ps_wt_tr_ok");
+    EXPECT_EQ(states.back(), "backend|q_ncf_ps_rundown|part1|ncf_ps_rundown");
+    EXPECT_EQ(rows("gcs", "gcs_uid,gcs_os,gcs_version,gst_name,gst_mesg,severity")[0],
+              "all_images_faca_good_node1frontend|DOS 1.0|ZEB (Punchcard version)|||");
+    v.clear();
+    EXPECT_EQ(apirqif_answer_in_acp("gcs", "gcs_node", "beryl", "gcs_uid,gst_mesg,severity", collect, &v), ZEB_STS_OK);
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, (std::vector<std::string>{"large_facilityberylrouter||",
+                                           "typical_facilityberylfrontend|The journal is 85 percent full|error"}));
+
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    ASSERT_EQ(g_sent.size(), 1u);
+    deliver(sysb(ncf_send_data, seq_of_request(), 1, 1, "FAC1\\%"), alpha);
+    EXPECT_EQ(g_new_data, 2);
+    EXPECT_EQ(rows("gfl", "gfl_name"), std::vector<std::string>{"FAC1"});
 }
 
 } // namespace
