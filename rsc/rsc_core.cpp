@@ -384,7 +384,7 @@ void rsc_visit_router_partitions(const ncf_fdb_t *p_fdb, rsc_bpsb_visit_fn_t fn,
     if (fad == nullptr || fn == nullptr || fad->fad_tr_ksdarradr == nullptr || fad->fad_tr_nr_keysegs == 0)
         return;
     uint32_t ctx = 0;
-    while (const auto *krb = static_cast<const rsc_krb_t *>(rdm_find(fad, rsc_dt_krb, &ctx))) {
+    while (auto *krb = static_cast<rsc_krb_t *>(rdm_find(fad, rsc_dt_krb, &ctx))) {
         if (krb->krb_low_bound_data == nullptr || krb->krb_high_bound_data == nullptr)
             continue;
         char *id = rsc_create_uniq_id(fad->fad_tr_nr_keysegs, fad->fad_tr_ksdarradr, krb->krb_low_bound_data,

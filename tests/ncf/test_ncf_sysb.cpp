@@ -256,10 +256,11 @@ TEST_F(NcfSysbTest, AnUnlinkedRouterEndsTheCycleAtOnce)
                        "\n        MSG: This router is not connected to backend selfnode."
                        "\n");
     EXPECT_EQ(dump(2), "");
-    // The router dump walks the facility's nodes: the router keeps no
-    // problem reports, so there is no node to show.
+    // The router dump walks the facility's node blocks (alpha's alone
+    // here), each ending its line: no problem reports are kept, so no
+    // node is named.
     EXPECT_EQ(dump(0), "\n    Dump of System Browser Router Data\n  ======================================"
-                       "\n  FACILITY: FAC1\n\n\n");
+                       "\n  FACILITY: FAC1\n\n");
 }
 
 // A router answers a gather request with every node of the facility, in
