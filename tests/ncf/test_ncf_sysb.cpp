@@ -225,6 +225,27 @@ TEST_F(NcfSysbTest, TheBackEndAsksItsRouterAndMergesItsAnswer)
     EXPECT_EQ(rows("gcs", "gcs_uid").size(), 4u);
 }
 
+// A router's partition fields are taken five parts at a time: an
+// incomplete last group is dropped, a state that is no number reads as 0,
+// and a second back end's partition of an id already named in the
+// facility is shown under the first name.
+TEST_F(NcfSysbTest, PartitionFieldsOfARouterAreTakenInWholeGroups)
+{
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::string con = "NO CON\\^NO \\^YESCON";
+    deliver(sysb(ncf_send_data, seq_of_request(), 1, 1,
+                 "FAC1\\%" + item("beta", "1\\^10.0.0.2", con, "", "P1\\^12\\^id1\\^\\^\\^P2\\^1", "") + "\\|" +
+                     item("delta", "1\\^10.0.0.4", con, "", "Q\\^x\\^idq\\^\\^\\^Other\\^13\\^id1\\^\\^", "")),
+            alpha);
+    EXPECT_EQ(g_new_data, 1);
+    EXPECT_EQ(rows("gcs", "gcs_node,gpt_ptn,gpt_id,gpt_state"),
+              (std::vector<std::string>{"alpha|||", "beta|P1|id1|ncf_ps_active",
+                                        "delta|Q,P1|idq,id1|ncf_ps_wt_tr_ok,ncf_ps_pri_act",
+                                        "selfnode|||"}));
+    EXPECT_TRUE(ncfsysb_is_data_complete());
+}
+
 // Without a linked router the cycle ends at once: the own entry and the
 // router are disconnected, each with its "*CONNECT*" problem, and the data
 // say why they are incomplete.
