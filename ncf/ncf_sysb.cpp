@@ -20,6 +20,7 @@
    texts, and gathered entries show "Data not available" for those. */
 #include "ncf/ncf_msg.h"
 #include "ncf/ncf.h"
+#include "ncf/ncf_db_int.h"
 
 #include "knl/knl.h"
 #include "knl/knl_n2id.h"
@@ -133,8 +134,25 @@ struct ncfsysb__ffac_t {
     std::map<std::string, std::map<std::string, std::map<std::string, ncf_gcs_t *>>> ids;
 };
 
+/* A router's copy of a node's last problem report in one facility: the
+   stored text (the sender's browser version, then every entry but the
+   platform marker, each followed by the entry separator), its problem
+   count, and the platform texts the marker carried. */
+struct ncfsysb__report_t {
+    bool has_report = false;
+    std::string data;
+    uint32_t amount_of_problems = 0;
+    bool has_platform = false;
+    std::string os;
+    std::string version;
+};
+// By upper-cased facility name and node name: a block that goes away
+// leaves no pointer behind.
+using ncfsysb__report_key_t = std::pair<std::string, std::string>;
+
 struct ncfsysb__state_t {
     ncf_gpt_hdr_t *root = nullptr;
+    std::map<ncfsysb__report_key_t, ncfsysb__report_t> reports;
     std::map<std::string, ncfsysb__ffac_t> ffacs; /* by upper-cased facility name */
     uint32_t seq_nr = 0;
     uint32_t watchdog_timer_id = 0;
@@ -241,6 +259,17 @@ std::string ncfsysb__node_ids(const ncf_ndb_t *p_ndb)
     if (protos != nullptr || addrs != nullptr)
         knl_net_id_free_address_lists(protos, addrs);
     return n == 0 ? ncfsysb__sep('^') : t;
+}
+
+ncfsysb__report_key_t ncfsysb__report_key(const ncf_fdb_t *p_fdb, const ncf_ndb_t *p_ndb)
+{
+    return {ncfsysb__upper(p_fdb->fdb_f_name), p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : ""};
+}
+
+const ncfsysb__report_t *ncfsysb__find_report(const ncf_fdb_t *p_fdb, const ncf_ndb_t *p_ndb)
+{
+    auto it = ncfsysb__s.reports.find(ncfsysb__report_key(p_fdb, p_ndb));
+    return it != ncfsysb__s.reports.end() ? &it->second : nullptr;
 }
 
 /* ---- the gathered records -------------------------------------------------------------- */
@@ -702,9 +731,9 @@ void ncfsysb__picture_ptn(const ncf_ndb_t *p_ndb, const char *alias, const char 
 
 /* One node's single-valued fields, each followed by the entry separator:
    the eight fields but the partitions.  The platform texts and the
-   browser version come from the node's last problem report, which this
-   node does not keep yet. */
-std::string ncfsysb__node_head(const ncf_ndb_t *n, const ncf_fac_t *p_fac, const std::string &clust)
+   browser version come from the node's last problem report. */
+std::string ncfsysb__node_head(const ncf_ndb_t *n, const ncf_fac_t *p_fac, const std::string &clust,
+                               const ncfsysb__report_t *rep)
 {
     auto role = [](uint32_t bits, uint32_t link, bool with_link) {
         std::string t = (bits & ncf_rol_cfg) != 0 ? "YES" : "NO ";
@@ -718,8 +747,28 @@ std::string ncfsysb__node_head(const ncf_ndb_t *n, const ncf_fac_t *p_fac, const
     t += role(p_fac->fac_fe, self ? 1 : p_fac->fac_reasons & ncf_rsn_trfelnk, true) + ncfsysb__sep('^');
     t += role(p_fac->fac_tr, 0, false) + ncfsysb__sep('^');
     t += role(p_fac->fac_be, self ? 1 : p_fac->fac_reasons & ncf_rsn_trbelnk, true);
-    t += f + clust + f + "" + f + "" + f + "unknown" + f;
+    const bool plat = rep != nullptr && rep->has_platform;
+    std::string browser = "unknown";
+    if (rep != nullptr && rep->has_report) {
+        const std::vector<std::string> parts = ncfsysb__split(rep->data, '/', true);
+        if (!parts.empty())
+            browser = parts[0];
+    }
+    t += f + clust + f + (plat ? rep->os : "") + f + (plat ? rep->version : "") + f + browser + f;
     return t;
+}
+
+/* The problems of a node's last report, each name "\^" severity "\^"
+   message. */
+std::vector<std::string> ncfsysb__report_problems(const ncfsysb__report_t *rep)
+{
+    std::vector<std::string> v;
+    if (rep == nullptr || !rep->has_report)
+        return v;
+    v = ncfsysb__split(rep->data, '/', true);
+    if (!v.empty())
+        v.erase(v.begin());
+    return v;
 }
 
 void ncfsysb__send_answer(ncf_ndb_t *requester, ncf_fdb_t *p_fdb, uint32_t seq, uint32_t cpl, uint32_t last,
@@ -865,11 +914,96 @@ zeb_status_t ncfsysb__hdl_gather_data_query(ncf_ndb_t *requester, ncf_fdb_t *p_f
             continue;
         auto it = picture.find(n);
         const ncfsysb__be_ptns_t *b = it != picture.end() ? &it->second : nullptr;
-        ncfsysb__pack_node(a, ncfsysb__first_realname(n), ncfsysb__node_head(n, p_fac, b != nullptr ? b->clust : ""),
-                           b != nullptr ? b->ptns : none, none);
+        const ncfsysb__report_t *rep = ncfsysb__find_report(p_fdb, n);
+        ncfsysb__pack_node(a, ncfsysb__first_realname(n),
+                           ncfsysb__node_head(n, p_fac, b != nullptr ? b->clust : "", rep),
+                           b != nullptr ? b->ptns : none, ncfsysb__report_problems(rep));
     }
     a.flush(1);
     return ZEB_STS_OK;
+}
+
+/* ---- a router keeps a node's problem report ------------------------------------------------ */
+
+zeb_status_t ncfsysb__hdl_stschange_query(ncf_ndb_t *sender, ncf_fdb_t *p_fdb, const ncf_sysb_msg_t &h,
+                                          const std::string &text, uint32_t len)
+{
+    const std::string name = ncfsysb__first_realname(sender);
+    if (h.tr_sysbrowser_version >= 2) {
+        (void)ERR_LOG(ZEB_STS_ZEBNEEDUPGRADE, name.c_str(), p_fdb->fdb_f_name);
+        return ZEB_STS_OK;
+    }
+    const std::vector<std::string> entries = ncfsysb__split(text, '/', true);
+    ncfsysb__add_bytes(&sender->ndb_cn_sysb_sts_chg_kb_recd, &sender->ndb_cn_sysb_sts_chg_b_recd, len);
+    ncfsysb__add_bytes(&p_fdb->fdb_cn_sysb_sts_chg_kb_recd, &p_fdb->fdb_cn_sysb_sts_chg_b_recd, len);
+    if (entries.empty()) {
+        ZEB_TRACE(ncfsysb__sbs, "problem report of node %s holds no entries", name.c_str());
+        return ZEB_STS_OK;
+    }
+    sender->ndb_cn_sysb_sts_chg_pbs_recd += (uint32_t)entries.size() - 1;
+    p_fdb->fdb_cn_sysb_sts_chg_pbs_recd += (uint32_t)entries.size() - 1;
+    if (ncf_get_fac(sender, p_fdb) == nullptr) {
+        ZEB_TRACE(ncfsysb__sbs, "there is no facb for node %s in facility %s!", name.c_str(), p_fdb->fdb_f_name);
+        return ZEB_STS_OK;
+    }
+    ncfsysb__report_t &rep = ncfsysb__s.reports[ncfsysb__report_key(p_fdb, sender)];
+    auto first_field = [](const std::string &entry) {
+        const std::vector<std::string> f = ncfsysb__split(entry, '^', true);
+        return f.empty() ? std::string() : f[0];
+    };
+    if (first_field(entries[0]) == "*ALLOK*") {
+        // All is well again: the problems go, the platform texts stay.
+        ZEB_TRACE(ncfsysb__sbs, "The message is the ALLOK message. Discarding all previous data.");
+        rep.has_report = false;
+        rep.data.clear();
+        rep.amount_of_problems = 0;
+        return ZEB_STS_OK;
+    }
+    const std::string f = ncfsysb__sep('/');
+    rep.has_report = true;
+    rep.data = std::to_string(h.sysbrowser_version) + f;
+    rep.amount_of_problems = 0;
+    const std::string *marker = nullptr;
+    for (const std::string &e : entries) {
+        if (marker == nullptr && first_field(e) == "*PM*") {
+            marker = &e;
+            continue;
+        }
+        rep.data += e + f;
+        rep.amount_of_problems++;
+    }
+    if (marker != nullptr) {
+        // The marker's message is the node's platform: os "#" version.
+        const std::vector<std::string> mf = ncfsysb__split(*marker, '^', true);
+        rep.has_platform = true;
+        rep.os.clear();
+        rep.version.clear();
+        if (mf.size() < 3) {
+            ZEB_TRACE(ncfsysb__sbs, "improperly formatted status problem \"%s\" from node %s", marker->c_str(),
+                      name.c_str());
+        } else {
+            const size_t hash = mf[2].find('#');
+            rep.os = mf[2].substr(0, hash);
+            if (hash != std::string::npos)
+                rep.version = mf[2].substr(hash + 1, mf[2].find('#', hash + 1) - hash - 1);
+        }
+    }
+    return ZEB_STS_OK;
+}
+
+// A router's link to a front end or back end of a facility is lost: what
+// it kept of that node there goes.
+void ncfsysb__delete_all_data(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    ncf_event_data_t ev{};
+    if (data == nullptr || len < sizeof ev)
+        return;
+    std::memcpy(&ev, data, sizeof ev);
+    if (!ncf_db_ndb_is_listed(ev.p_ndb) || !ncf_db_fdb_is_live(ev.p_fdb))
+        return;
+    ncfsysb__s.reports.erase(ncfsysb__report_key(ev.p_fdb, ev.p_ndb));
+    ZEB_TRACE(ncfsysb__sbs, "lost link to frontend or backend %s in facility %s, deleted sysb data",
+              ev.p_ndb->ndb_name != nullptr ? ev.p_ndb->ndb_name : "", ev.p_fdb->fdb_f_name);
 }
 
 /* ---- a back end receives a packet --------------------------------------------------------- */
@@ -1067,6 +1201,8 @@ extern "C" void ncf_initialize_system_browser(void)
     ncfsysb__s.info_cache_lifetime = 0;
     ncfsysb__s.router_response_timeout = 30;
     ncfsysb__s.show_icons = 0;
+    (void)evt_listen_ex(env_sbs_ncf, ncf_ev_zeb_be_loss, ncfsysb__delete_all_data, "env_sbs_ncf ncf_ev_zeb_be_loss");
+    (void)evt_listen_ex(env_sbs_ncf, ncf_ev_zeb_fe_loss, ncfsysb__delete_all_data, "env_sbs_ncf ncf_ev_zeb_fe_loss");
     (void)evt_listen_ex(env_sbs_ncf, ncf_ev_rqif_gcs_timeout, ncfsysb__hdl_rqif_gcs_timeout,
                         "env_sbs_ncf ncf_ev_rqif_gcs_timeout");
     ncfsysb__s.packet_max = (uint32_t)env_atoi_getenv("EXPLORER_PACKET_MAX", 64000, 3, 64000);
@@ -1127,8 +1263,35 @@ void ncfsysb__dump_router(ncfsysb_write_fn_t write, void *user)
                 write("\n  FACILITY: ", user);
                 write(p_fdb->fdb_f_name, user);
             }
-            // The node's problem report and platform texts would follow;
-            // this node keeps none yet.
+            const ncfsysb__report_t *rep =
+                p_fac->fac_ndb != nullptr ? ncfsysb__find_report(p_fdb, p_fac->fac_ndb) : nullptr;
+            if (rep != nullptr && rep->has_report) {
+                write("\n    NODE: ", user);
+                write(ncfsysb__first_realname(p_fac->fac_ndb).c_str(), user);
+            }
+            if (rep != nullptr && rep->has_platform) {
+                write("\n      OS: ", user);
+                write(rep->os.empty() ? "Data not available" : rep->os.c_str(), user);
+                write("\n      VERSION: ", user);
+                write(rep->version.empty() ? "Data not available" : rep->version.c_str(), user);
+            }
+            if (rep != nullptr && rep->has_report) {
+                const std::vector<std::string> parts = ncfsysb__split(rep->data, '/', true);
+                if (parts.empty())
+                    write("\nError this node has no sysbrowser_version in the saved data", user);
+                for (size_t i = 0; i < parts.size(); i++) {
+                    if (i == 0) {
+                        write(("\n      SYSBROWSER VERSION: " + parts[0]).c_str(), user);
+                        continue;
+                    }
+                    const std::vector<std::string> pf = ncfsysb__split(parts[i], '^', false);
+                    auto field = [&pf](size_t k) { return k < pf.size() ? pf[k] : std::string(); };
+                    write(ncfsysb__cat({"\n        PROBLEM ", std::to_string(i), ": \n", "        NAME: ", field(0),
+                                        "\n        SEVERITY: ", field(1), "\n        MSG: ", field(2)})
+                              .c_str(),
+                          user);
+                }
+            }
             write("\n", user);
         }
     }
@@ -1429,9 +1592,7 @@ extern "C" zeb_status_t ncf_hdl_sysb_msg(void *, void *msg, uint32_t len, ncf_nd
     }
     switch (h.msg_type) {
     case ncf_sts_change:
-        // Problem reports are not kept by this node yet.
-        ZEB_TRACE(ncfsysb__sbs, "problem report of node %s not kept", p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "");
-        return ZEB_STS_OK;
+        return ncfsysb__hdl_stschange_query(p_ndb, p_fdb, h, text, len);
     case ncf_gather_data:
         return ncfsysb__hdl_gather_data_query(p_ndb, p_fdb, h, len);
     case ncf_send_data:

@@ -383,4 +383,51 @@ TEST_F(NcfSysbTest, ShowIconsGivesTheSamplePicture)
     EXPECT_EQ(rows("gfl", "gfl_name"), std::vector<std::string>{"FAC1"});
 }
 
+// A router keeps each node's last problem report: its answers carry the
+// platform texts, the browser version and the problems, and its dump shows
+// them.  "*ALLOK*" drops the problems but not the platform; a report of a
+// newer router-side version, one without entries and one from a node of
+// no node block in the facility keep nothing.
+TEST_F(NcfSysbTest, ARouterKeepsTheProblemReportsOfItsNodes)
+{
+    ncf_ndb_t *gamma = add_node_to(fac, "gamma", NCF_ROLE_FE);
+    ASSERT_NE(gamma, nullptr);
+    const std::string report = "*PM*\\^WARNING\\^Linux 6.1#ZEB 5.0\\/DISK\\^ERROR\\^disk, full\\/";
+    deliver(sysb(ncf_sts_change, 3, 1, 1, report), gamma);
+    EXPECT_EQ(gamma->ndb_cn_sysb_sts_chg_pbs_recd, 1u);
+    auto answer = [&]() {
+        g_sent.clear();
+        deliver(sysb(ncf_gather_data, 5, 1, 1, ""), alpha);
+        EXPECT_EQ(g_sent.size(), 1u);
+        return g_sent.empty() ? std::string() : std::string(reinterpret_cast<const char *>(g_sent[0].msg.data()) + 36);
+    };
+    const std::string gamma_head = "gamma\\/" + ids_of(gamma) + "\\/YESDIS\\^NO \\^NO CON\\/\\/"; // its link is not up
+    std::string t = answer();
+    EXPECT_NE(t.find(gamma_head + "Linux 6.1\\/ZEB 5.0\\/1\\/\\&DISK\\^ERROR\\^disk, full"), std::string::npos) << t;
+    const std::string router_dump = dump(0);
+    EXPECT_NE(router_dump.find("\n    NODE: gamma\n      OS: Linux 6.1\n      VERSION: ZEB 5.0\n      SYSBROWSER VERSION: 1"
+                               "\n        PROBLEM 1: \n        NAME: DISK\n        SEVERITY: ERROR\n        MSG: disk, full\n"),
+              std::string::npos)
+        << router_dump;
+
+    // Refused or empty: the report stays as it was.
+    std::vector<uint8_t> newer = sysb(ncf_sts_change, 3, 1, 1, "X\\^FATAL\\^gone\\/");
+    newer[8] = 2;
+    deliver(newer, gamma);
+    deliver(sysb(ncf_sts_change, 3, 1, 1, ""), gamma);
+    ncf_fdb_t *fac2 = ncf_add_facility("FAC2", "selfnode", NCF_ROLE_BE, 0, 0);
+    ASSERT_NE(fac2, nullptr);
+    ncf_ndb_t *stranger = add_node_to(fac2, "delta", NCF_ROLE_FE);
+    ASSERT_NE(stranger, nullptr);
+    deliver(sysb(ncf_sts_change, 3, 1, 1, "Y\\^ERROR\\^m\\/"), stranger);
+    t = answer();
+    EXPECT_NE(t.find(gamma_head + "Linux 6.1\\/ZEB 5.0\\/1\\/\\&DISK\\^ERROR\\^disk, full"), std::string::npos) << t;
+    EXPECT_EQ(t.find("delta"), std::string::npos) << t;
+
+    deliver(sysb(ncf_sts_change, 3, 1, 1, "*ALLOK*\\^WARNING\\^\\/"), gamma);
+    t = answer();
+    EXPECT_NE(t.find(gamma_head + "Linux 6.1\\/ZEB 5.0\\/unknown\\/\\&"), std::string::npos) << t;
+    EXPECT_EQ(t.find("DISK"), std::string::npos) << t;
+}
+
 } // namespace
