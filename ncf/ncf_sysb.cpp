@@ -15,9 +15,12 @@
    Everything here runs in the ACP's event loop.  Every message comes from
    another node: each is checked for its NUL before its text is read, and
    every field of a report is bounded by the record that keeps it (longer
-   texts are cut, never overrun).  Problem reports (msg_type 0) are not
-   kept by this node yet: routers answer without problems, os and version
-   texts, and gathered entries show "Data not available" for those. */
+   texts are cut, never overrun).
+
+   A router keeps the last problem report (msg_type 0) of each node of its
+   facilities and passes its problems and platform texts on in its
+   answers.  No node detects its own problems yet, so no report is sent;
+   gathered entries show "Data not available" for os and version. */
 #include "ncf/ncf_msg.h"
 #include "ncf/ncf.h"
 #include "ncf/ncf_db_int.h"
