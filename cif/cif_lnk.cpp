@@ -28,6 +28,7 @@
 #include "runtime/rdm.h"
 #include "runtime/utl.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -301,13 +302,25 @@ void ciflink_set_node(void)
         }
         keep();
     }
-    for (const char *label : {"FAKE_PROBLEMS", "SHOW_ICONS"}) {
-        if (!ciflink__present(label))
-            continue;
+    if (ciflink__present("FAKE_PROBLEMS")) {
         if (ciflink_unsupported_allowed("UNSUPPORTED") == 0)
             write_string(1, "\nThis qualifier is only available in UNSUPPORTED mode.\n");
         else
-            ciflink__not_yet(label, &failure);
+            ciflink__not_yet("FAKE_PROBLEMS", &failure);
+    }
+    if (ciflink__present("SHOW_ICONS")) {
+        if (ciflink_unsupported_allowed("UNSUPPORTED") == 0) {
+            write_string(1, "\nThis qualifier is only available in UNSUPPORTED mode.\n");
+        } else {
+            char value[CDU_VALUE_SIZE] = "";
+            (void)cdu_get_value("SHOW_ICONS", value);
+            // ON by its second letter, as OFF differs from it there.
+            const bool on = value[0] != '\0' && std::toupper((unsigned char)value[1]) == 'N';
+            ncfsysb_set_show_icons(on ? 1 : 0);
+            write_string(1, on ? "\nUsing fake data to show all icons on System Browser.\n"
+                               : "\nUsing real data for the System Browser.\n");
+        }
+        keep();
     }
     if (ciflink__given("JOURNAL_PARTITION_FAILBACK")) {
         if (ciflink_unsupported_allowed("UNSUPPORTED") == 0) {

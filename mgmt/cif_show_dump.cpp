@@ -529,6 +529,24 @@ void ciftest_nomemory(void)
     }
 }
 
+// DUMP SYSBROWSER in the ACP: the system browser's router data (ROUTER) or
+// its gathered back-end data (BACKEND), for an operator in UNSUPPORTED
+// mode.
+void cifconf_dump_sysbrowser(void)
+{
+    cif_set_latest_status(ZEB_STS_OK);
+    if (ciflink_unsupported_allowed("UNSUPPORTED") == 0) {
+        write_string(1, "\nThis command is only available in UNSUPPORTED mode.\n");
+        return;
+    }
+    char role[CDU_VALUE_SIZE] = "";
+    (void)cdu_get_value("ROLE", role);
+    const char first = (char)std::toupper((unsigned char)role[0]);
+    if (first != 'B' && first != 'R')
+        return;
+    ncfsysb_dump(first == 'B' ? 1 : 0, [](const char *text, void *) { write_string(1, text); }, nullptr);
+}
+
 // ---- verb routines ----------------------------------------------------------------
 
 zeb_status_t cifverb_dump_requester(void)
@@ -544,6 +562,11 @@ zeb_status_t cifverb_dump_server(void)
 zeb_status_t cifverb_dump_acp(void)
 {
     return cifshow__verb(CIF_PLACE_ACP, cifshow_dump_process, 1);
+}
+
+zeb_status_t cifverb_dump_sysbrowser(void)
+{
+    return cifshow__verb(CIF_PLACE_ACP, cifconf_dump_sysbrowser, 1);
 }
 
 zeb_status_t cifverb_raise_requester(void)

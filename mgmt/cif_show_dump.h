@@ -92,6 +92,9 @@ zeb_status_t cifshow_dump_first_call(void);
 void cifshow_dump_process(void);
 void ciftest_raise(void);
 void ciftest_nomemory(void);
+/* Worker of DUMP SYSBROWSER ROUTER or BACKEND in the ACP (UNSUPPORTED mode
+   or an operator's /UNSUPPORTED; otherwise a notice and nothing else). */
+void cifconf_dump_sysbrowser(void);
 
 ZEB_END_DECLS
 

@@ -1215,6 +1215,14 @@ uint32_t ncfsysb_get_info_cache_lifetime(void);
 void ncfsysb_set_info_cache_lifetime(uint32_t secs);
 uint32_t ncfsysb_get_router_response_timeout(void);
 void ncfsysb_set_router_response_timeout(uint32_t secs);
+/* The text of DUMP SYSBROWSER handed to write piece by piece: kind 0 the
+   router data (the problem reports kept of each node), kind 1 the
+   back-end data (the gathered records); any other kind writes nothing. */
+/* 1: gathering cycles give a fixed sample picture (every role, problem
+   severity and partition state) in place of the facilities' data. */
+void ncfsysb_set_show_icons(uint32_t on);
+typedef void (*ncfsysb_write_fn_t)(const char *text, void *user);
+void ncfsysb_dump(uint32_t kind, ncfsysb_write_fn_t write, void *user);
 
 ZEB_END_DECLS
 

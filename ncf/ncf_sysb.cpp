@@ -15,11 +15,15 @@
    Everything here runs in the ACP's event loop.  Every message comes from
    another node: each is checked for its NUL before its text is read, and
    every field of a report is bounded by the record that keeps it (longer
-   texts are cut, never overrun).  Problem reports (msg_type 0) are not
-   kept by this node yet: routers answer without problems, os and version
-   texts, and gathered entries show "Data not available" for those. */
+   texts are cut, never overrun).
+
+   A router keeps the last problem report (msg_type 0) of each node of its
+   facilities and passes its problems and platform texts on in its
+   answers.  No node detects its own problems yet, so no report is sent;
+   gathered entries show "Data not available" for os and version. */
 #include "ncf/ncf_msg.h"
 #include "ncf/ncf.h"
+#include "ncf/ncf_db_int.h"
 
 #include "knl/knl.h"
 #include "knl/knl_n2id.h"
@@ -133,14 +137,32 @@ struct ncfsysb__ffac_t {
     std::map<std::string, std::map<std::string, std::map<std::string, ncf_gcs_t *>>> ids;
 };
 
+/* A router's copy of a node's last problem report in one facility: the
+   stored text (the sender's browser version, then every entry but the
+   platform marker, each followed by the entry separator), its problem
+   count, and the platform texts the marker carried. */
+struct ncfsysb__report_t {
+    bool has_report = false;
+    std::string data;
+    uint32_t amount_of_problems = 0;
+    bool has_platform = false;
+    std::string os;
+    std::string version;
+};
+// By upper-cased facility name and node name: a block that goes away
+// leaves no pointer behind.
+using ncfsysb__report_key_t = std::pair<std::string, std::string>;
+
 struct ncfsysb__state_t {
     ncf_gpt_hdr_t *root = nullptr;
+    std::map<ncfsysb__report_key_t, ncfsysb__report_t> reports;
     std::map<std::string, ncfsysb__ffac_t> ffacs; /* by upper-cased facility name */
     uint32_t seq_nr = 0;
     uint32_t watchdog_timer_id = 0;
     uint32_t info_cache_lifetime = 0;
     uint32_t router_response_timeout = 30;
     uint32_t packet_max = 64000;
+    uint32_t show_icons = 0; // gathering cycles give the sample data
     ncfsysb_new_data_fn_t new_data = nullptr;
     uint32_t records = 0; // gathered records of this cycle
     uint32_t reasons = 0;
@@ -240,6 +262,17 @@ std::string ncfsysb__node_ids(const ncf_ndb_t *p_ndb)
     if (protos != nullptr || addrs != nullptr)
         knl_net_id_free_address_lists(protos, addrs);
     return n == 0 ? ncfsysb__sep('^') : t;
+}
+
+ncfsysb__report_key_t ncfsysb__report_key(const ncf_fdb_t *p_fdb, const ncf_ndb_t *p_ndb)
+{
+    return {ncfsysb__upper(p_fdb->fdb_f_name), p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : ""};
+}
+
+const ncfsysb__report_t *ncfsysb__find_report(const ncf_fdb_t *p_fdb, const ncf_ndb_t *p_ndb)
+{
+    auto it = ncfsysb__s.reports.find(ncfsysb__report_key(p_fdb, p_ndb));
+    return it != ncfsysb__s.reports.end() ? &it->second : nullptr;
 }
 
 /* ---- the gathered records -------------------------------------------------------------- */
@@ -679,11 +712,31 @@ std::vector<uint8_t> ncfsysb__message(const ncf_sysb_msg_t &h, const std::string
 
 /* ---- a router's answer -------------------------------------------------------------------- */
 
-/* One node's item: its eight fields, "\&" and its (empty) problem list.
-   This node keeps no problem reports, so the platform texts are empty and
-   the browser version is "unknown"; its partition picture of other nodes
-   is not kept either. */
-std::string ncfsysb__node_item(const ncf_ndb_t *n, const ncf_fac_t *p_fac)
+/* What this router knows of a back end from its partition data: the
+   cluster alias it declared with and one text per partition (name, state,
+   key-range id and two empty fields, joined by the field separator). */
+struct ncfsysb__be_ptns_t {
+    std::string clust;
+    std::vector<std::string> ptns;
+};
+using ncfsysb__picture_t = std::map<const ncf_ndb_t *, ncfsysb__be_ptns_t>;
+
+void ncfsysb__picture_ptn(const ncf_ndb_t *p_ndb, const char *alias, const char *name, uint32_t state, const char *id,
+                          void *user)
+{
+    ncfsysb__be_ptns_t &b = (*static_cast<ncfsysb__picture_t *>(user))[p_ndb];
+    if (b.clust.empty() && alias != nullptr)
+        b.clust = alias;
+    const std::string f = ncfsysb__sep('^');
+    b.ptns.push_back(std::string(name != nullptr ? name : "") + f + std::to_string(state) + f + (id != nullptr ? id : "") +
+                     f + f);
+}
+
+/* One node's single-valued fields, each followed by the entry separator:
+   the eight fields but the partitions.  The platform texts and the
+   browser version come from the node's last problem report. */
+std::string ncfsysb__node_head(const ncf_ndb_t *n, const ncf_fac_t *p_fac, const std::string &clust,
+                               const ncfsysb__report_t *rep)
 {
     auto role = [](uint32_t bits, uint32_t link, bool with_link) {
         std::string t = (bits & ncf_rol_cfg) != 0 ? "YES" : "NO ";
@@ -697,9 +750,28 @@ std::string ncfsysb__node_item(const ncf_ndb_t *n, const ncf_fac_t *p_fac)
     t += role(p_fac->fac_fe, self ? 1 : p_fac->fac_reasons & ncf_rsn_trfelnk, true) + ncfsysb__sep('^');
     t += role(p_fac->fac_tr, 0, false) + ncfsysb__sep('^');
     t += role(p_fac->fac_be, self ? 1 : p_fac->fac_reasons & ncf_rsn_trbelnk, true);
-    t += f + "" + f + "" + f + "" + f + "unknown" + f + "";
-    t += ncfsysb__sep('&');
+    const bool plat = rep != nullptr && rep->has_platform;
+    std::string browser = "unknown";
+    if (rep != nullptr && rep->has_report) {
+        const std::vector<std::string> parts = ncfsysb__split(rep->data, '/', true);
+        if (!parts.empty())
+            browser = parts[0];
+    }
+    t += f + clust + f + (plat ? rep->os : "") + f + (plat ? rep->version : "") + f + browser + f;
     return t;
+}
+
+/* The problems of a node's last report, each name "\^" severity "\^"
+   message. */
+std::vector<std::string> ncfsysb__report_problems(const ncfsysb__report_t *rep)
+{
+    std::vector<std::string> v;
+    if (rep == nullptr || !rep->has_report)
+        return v;
+    v = ncfsysb__split(rep->data, '/', true);
+    if (!v.empty())
+        v.erase(v.begin());
+    return v;
 }
 
 void ncfsysb__send_answer(ncf_ndb_t *requester, ncf_fdb_t *p_fdb, uint32_t seq, uint32_t cpl, uint32_t last,
@@ -720,6 +792,108 @@ void ncfsysb__send_answer(ncf_ndb_t *requester, ncf_fdb_t *p_fdb, uint32_t seq, 
     ncfsysb__add_bytes(&p_fdb->fdb_cn_sysb_gather_kb_sent, &p_fdb->fdb_cn_sysb_gather_b_sent, (uint32_t)m.size());
 }
 
+/* The answer packets of one gather request, built and sent one at a time. */
+struct ncfsysb__answer_t {
+    ncf_ndb_t *requester;
+    ncf_fdb_t *p_fdb;
+    uint32_t seq_nr;
+    uint32_t max;
+    std::string start;  // the facility part every packet begins with
+    std::string packet;
+    bool has_node = false;
+    uint32_t cpl = 1;
+
+    // The packet would stay below the limit with extra more characters
+    // (the header and the text's NUL counted).
+    bool fits(size_t extra) const { return NCF_SYSB_HDR_SIZE + packet.size() + extra + 1 < max; }
+    void flush(uint32_t last)
+    {
+        ncfsysb__send_answer(requester, p_fdb, seq_nr, cpl, last, packet);
+        packet = start;
+        has_node = false;
+        cpl = 1;
+    }
+    void omit(void)
+    {
+        ZEB_TRACE(ncfsysb__sbs, "had to omit some data, so marking data as incomplete");
+        cpl = 0;
+    }
+};
+
+/* Packs one node: its single-valued fields, its partitions, "\&" and its
+   problems.  A packet that ends inside the node goes out with what of the
+   node fitted; the next one repeats the single-valued fields and goes on
+   where the last stopped.  A piece that does not fit even where nothing
+   else of the packet could make room is left out. */
+void ncfsysb__pack_node(ncfsysb__answer_t &a, const std::string &name, const std::string &head,
+                        const std::vector<std::string> &ptns, const std::vector<std::string> &problems)
+{
+    const std::string amp = ncfsysb__sep('&');
+    size_t pi = 0, qi = 0;
+    for (;;) {
+        const std::string sep = a.has_node ? ncfsysb__sep('|') : std::string();
+        std::string t = sep + head;
+        if (!a.fits(t.size() + amp.size())) {
+            if (a.has_node) {
+                ZEB_TRACE(ncfsysb__sbs, "Will attempt to put node in the next packet");
+                a.flush(0);
+                continue;
+            }
+            ZEB_TRACE(ncfsysb__sbs, "skipping node %s", name.c_str());
+            a.omit();
+            a.flush(0);
+            return;
+        }
+        bool of_node = false; // a partition or problem of this node is in t
+        if (pi > 0 && pi == ptns.size() && !ptns.empty())
+            ZEB_TRACE(ncfsysb__sbs, "partitions have already been sent for node %s. continuing with status problems",
+                      name.c_str());
+        bool ended = false;
+        for (bool first = true; pi < ptns.size(); first = false) {
+            const std::string piece = (first ? std::string() : ncfsysb__sep('^')) + ptns[pi];
+            if (a.fits(t.size() + piece.size() + amp.size())) {
+                t += piece;
+                of_node = true;
+                pi++;
+                continue;
+            }
+            if (!of_node && !a.has_node) {
+                a.omit();
+                pi++;
+            }
+            ended = true;
+            break;
+        }
+        if (!ended) {
+            t += amp;
+            for (bool first = true; qi < problems.size(); first = false) {
+                const std::string piece = (first ? std::string() : ncfsysb__sep('/')) + problems[qi];
+                if (a.fits(t.size() + piece.size())) {
+                    t += piece;
+                    of_node = true;
+                    qi++;
+                    continue;
+                }
+                if (!of_node && !a.has_node) {
+                    a.omit();
+                    qi++;
+                }
+                ended = true;
+                break;
+            }
+        } else {
+            t += amp;
+        }
+        a.packet += t;
+        a.has_node = true;
+        if (!ended)
+            return;
+        a.flush(0);
+        if (pi >= ptns.size() && qi >= problems.size())
+            return;
+    }
+}
+
 zeb_status_t ncfsysb__hdl_gather_data_query(ncf_ndb_t *requester, ncf_fdb_t *p_fdb, const ncf_sysb_msg_t &h,
                                             uint32_t len)
 {
@@ -727,10 +901,13 @@ zeb_status_t ncfsysb__hdl_gather_data_query(ncf_ndb_t *requester, ncf_fdb_t *p_f
     ZEB_TRACE(ncfsysb__sbs, "will send data in packets of size %lu", (unsigned long)max);
     ncfsysb__add_bytes(&requester->ndb_cn_sysb_gather_kb_recd, &requester->ndb_cn_sysb_gather_b_recd, len);
     ncfsysb__add_bytes(&p_fdb->fdb_cn_sysb_gather_kb_recd, &p_fdb->fdb_cn_sysb_gather_b_recd, len);
-    const std::string start = std::string(p_fdb->fdb_f_name) + ncfsysb__sep('%');
-    std::string packet = start;
-    bool has_node = false;
-    uint32_t cpl = 1;
+    // The back ends' partitions as this router knows them, built once for
+    // the whole answer.
+    ncfsysb__picture_t picture;
+    rsc_visit_router_partitions(p_fdb, ncfsysb__picture_ptn, &picture);
+    ncfsysb__answer_t a{requester, p_fdb, h.seq_nr, max, std::string(p_fdb->fdb_f_name) + ncfsysb__sep('%'), {}};
+    a.packet = a.start;
+    static const std::vector<std::string> none;
     uint32_t ctx = 0;
     while (ncf_ndb_t *n = ncf_scan_ndbs(&ctx)) {
         if (ncfsysb__is_template(n->ndb_name))
@@ -738,31 +915,98 @@ zeb_status_t ncfsysb__hdl_gather_data_query(ncf_ndb_t *requester, ncf_fdb_t *p_f
         const ncf_fac_t *p_fac = ncf_get_fac(n, p_fdb);
         if (p_fac == nullptr)
             continue;
-        const std::string item = ncfsysb__node_item(n, p_fac);
-        const std::string sep = has_node ? ncfsysb__sep('|') : std::string();
-        if (NCF_SYSB_HDR_SIZE + packet.size() + sep.size() + item.size() + 1 < max) {
-            packet += sep + item;
-            has_node = true;
+        auto it = picture.find(n);
+        const ncfsysb__be_ptns_t *b = it != picture.end() ? &it->second : nullptr;
+        const ncfsysb__report_t *rep = ncfsysb__find_report(p_fdb, n);
+        ncfsysb__pack_node(a, ncfsysb__first_realname(n),
+                           ncfsysb__node_head(n, p_fac, b != nullptr ? b->clust : "", rep),
+                           b != nullptr ? b->ptns : none, ncfsysb__report_problems(rep));
+    }
+    a.flush(1);
+    return ZEB_STS_OK;
+}
+
+/* ---- a router keeps a node's problem report ------------------------------------------------ */
+
+zeb_status_t ncfsysb__hdl_stschange_query(ncf_ndb_t *sender, ncf_fdb_t *p_fdb, const ncf_sysb_msg_t &h,
+                                          const std::string &text, uint32_t len)
+{
+    const std::string name = ncfsysb__first_realname(sender);
+    if (h.tr_sysbrowser_version >= 2) {
+        (void)ERR_LOG(ZEB_STS_ZEBNEEDUPGRADE, name.c_str(), p_fdb->fdb_f_name);
+        return ZEB_STS_OK;
+    }
+    const std::vector<std::string> entries = ncfsysb__split(text, '/', true);
+    ncfsysb__add_bytes(&sender->ndb_cn_sysb_sts_chg_kb_recd, &sender->ndb_cn_sysb_sts_chg_b_recd, len);
+    ncfsysb__add_bytes(&p_fdb->fdb_cn_sysb_sts_chg_kb_recd, &p_fdb->fdb_cn_sysb_sts_chg_b_recd, len);
+    if (entries.empty()) {
+        ZEB_TRACE(ncfsysb__sbs, "problem report of node %s holds no entries", name.c_str());
+        return ZEB_STS_OK;
+    }
+    sender->ndb_cn_sysb_sts_chg_pbs_recd += (uint32_t)entries.size() - 1;
+    p_fdb->fdb_cn_sysb_sts_chg_pbs_recd += (uint32_t)entries.size() - 1;
+    if (ncf_get_fac(sender, p_fdb) == nullptr) {
+        ZEB_TRACE(ncfsysb__sbs, "there is no facb for node %s in facility %s!", name.c_str(), p_fdb->fdb_f_name);
+        return ZEB_STS_OK;
+    }
+    ncfsysb__report_t &rep = ncfsysb__s.reports[ncfsysb__report_key(p_fdb, sender)];
+    auto first_field = [](const std::string &entry) {
+        const std::vector<std::string> f = ncfsysb__split(entry, '^', true);
+        return f.empty() ? std::string() : f[0];
+    };
+    if (first_field(entries[0]) == "*ALLOK*") {
+        // All is well again: the problems go, the platform texts stay.
+        ZEB_TRACE(ncfsysb__sbs, "The message is the ALLOK message. Discarding all previous data.");
+        rep.has_report = false;
+        rep.data.clear();
+        rep.amount_of_problems = 0;
+        return ZEB_STS_OK;
+    }
+    const std::string f = ncfsysb__sep('/');
+    rep.has_report = true;
+    rep.data = std::to_string(h.sysbrowser_version) + f;
+    rep.amount_of_problems = 0;
+    const std::string *marker = nullptr;
+    for (const std::string &e : entries) {
+        if (marker == nullptr && first_field(e) == "*PM*") {
+            marker = &e;
             continue;
         }
-        if (has_node) {
-            ZEB_TRACE(ncfsysb__sbs, "Will attempt to put node in the next packet");
-            ncfsysb__send_answer(requester, p_fdb, h.seq_nr, cpl, 0, packet);
-            packet = start;
-            has_node = false;
-            cpl = 1;
-            if (NCF_SYSB_HDR_SIZE + packet.size() + item.size() + 1 < max) {
-                packet += item;
-                has_node = true;
-                continue;
-            }
-        }
-        ZEB_TRACE(ncfsysb__sbs, "skipping node %s", n->ndb_name != nullptr ? n->ndb_name : "");
-        ZEB_TRACE(ncfsysb__sbs, "had to omit some data, so marking data as incomplete");
-        cpl = 0;
+        rep.data += e + f;
+        rep.amount_of_problems++;
     }
-    ncfsysb__send_answer(requester, p_fdb, h.seq_nr, cpl, 1, packet);
+    if (marker != nullptr) {
+        // The marker's message is the node's platform: os "#" version.
+        const std::vector<std::string> mf = ncfsysb__split(*marker, '^', true);
+        rep.has_platform = true;
+        rep.os.clear();
+        rep.version.clear();
+        if (mf.size() < 3) {
+            ZEB_TRACE(ncfsysb__sbs, "improperly formatted status problem \"%s\" from node %s", marker->c_str(),
+                      name.c_str());
+        } else {
+            const size_t hash = mf[2].find('#');
+            rep.os = mf[2].substr(0, hash);
+            if (hash != std::string::npos)
+                rep.version = mf[2].substr(hash + 1, mf[2].find('#', hash + 1) - hash - 1);
+        }
+    }
     return ZEB_STS_OK;
+}
+
+// A router's link to a front end or back end of a facility is lost: what
+// it kept of that node there goes.
+void ncfsysb__delete_all_data(uint32_t, uint32_t, void *data, uint32_t len)
+{
+    ncf_event_data_t ev{};
+    if (data == nullptr || len < sizeof ev)
+        return;
+    std::memcpy(&ev, data, sizeof ev);
+    if (!ncf_db_ndb_is_listed(ev.p_ndb) || !ncf_db_fdb_is_live(ev.p_fdb))
+        return;
+    ncfsysb__s.reports.erase(ncfsysb__report_key(ev.p_fdb, ev.p_ndb));
+    ZEB_TRACE(ncfsysb__sbs, "lost link to frontend or backend %s in facility %s, deleted sysb data",
+              ev.p_ndb->ndb_name != nullptr ? ev.p_ndb->ndb_name : "", ev.p_fdb->fdb_f_name);
 }
 
 /* ---- a back end receives a packet --------------------------------------------------------- */
@@ -959,6 +1203,9 @@ extern "C" void ncf_initialize_system_browser(void)
     }
     ncfsysb__s.info_cache_lifetime = 0;
     ncfsysb__s.router_response_timeout = 30;
+    ncfsysb__s.show_icons = 0;
+    (void)evt_listen_ex(env_sbs_ncf, ncf_ev_zeb_be_loss, ncfsysb__delete_all_data, "env_sbs_ncf ncf_ev_zeb_be_loss");
+    (void)evt_listen_ex(env_sbs_ncf, ncf_ev_zeb_fe_loss, ncfsysb__delete_all_data, "env_sbs_ncf ncf_ev_zeb_fe_loss");
     (void)evt_listen_ex(env_sbs_ncf, ncf_ev_rqif_gcs_timeout, ncfsysb__hdl_rqif_gcs_timeout,
                         "env_sbs_ncf ncf_ev_rqif_gcs_timeout");
     ncfsysb__s.packet_max = (uint32_t)env_atoi_getenv("EXPLORER_PACKET_MAX", 64000, 3, 64000);
@@ -1003,12 +1250,260 @@ extern "C" void ncfsysb_set_router_response_timeout(uint32_t secs)
     ncfsysb__s.router_response_timeout = secs;
 }
 
+namespace {
+
+void ncfsysb__dump_router(ncfsysb_write_fn_t write, void *user)
+{
+    write("\n    Dump of System Browser Router Data\n  ======================================", user);
+    uint32_t ctx = 0;
+    ncf_fdb_t *p_fdb = nullptr;
+    while (zeb_sts_ok(ncf_get_next_started_fdb(&p_fdb, &ctx)) && p_fdb != nullptr) {
+        for (ncf_fac_t *p_fac = p_fdb->fdb_nlink; p_fac != nullptr; p_fac = p_fac->fac_nlink) {
+            ZEB_TRACE(ncfsysb__sbs, "Performing action for node %s in facility %s",
+                      p_fac->fac_ndb != nullptr && p_fac->fac_ndb->ndb_name != nullptr ? p_fac->fac_ndb->ndb_name : "",
+                      p_fdb->fdb_f_name);
+            if (p_fac == p_fdb->fdb_nlink) {
+                write("\n  FACILITY: ", user);
+                write(p_fdb->fdb_f_name, user);
+            }
+            const ncfsysb__report_t *rep =
+                p_fac->fac_ndb != nullptr ? ncfsysb__find_report(p_fdb, p_fac->fac_ndb) : nullptr;
+            if (rep != nullptr && rep->has_report) {
+                write("\n    NODE: ", user);
+                write(ncfsysb__first_realname(p_fac->fac_ndb).c_str(), user);
+            }
+            if (rep != nullptr && rep->has_platform) {
+                write("\n      OS: ", user);
+                write(rep->os.empty() ? "Data not available" : rep->os.c_str(), user);
+                write("\n      VERSION: ", user);
+                write(rep->version.empty() ? "Data not available" : rep->version.c_str(), user);
+            }
+            if (rep != nullptr && rep->has_report) {
+                const std::vector<std::string> parts = ncfsysb__split(rep->data, '/', true);
+                if (parts.empty())
+                    write("\nError this node has no sysbrowser_version in the saved data", user);
+                for (size_t i = 0; i < parts.size(); i++) {
+                    if (i == 0) {
+                        write(("\n      SYSBROWSER VERSION: " + parts[0]).c_str(), user);
+                        continue;
+                    }
+                    const std::vector<std::string> pf = ncfsysb__split(parts[i], '^', false);
+                    auto field = [&pf](size_t k) { return k < pf.size() ? pf[k] : std::string(); };
+                    write(ncfsysb__cat({"\n        PROBLEM ", std::to_string(i), ": \n", "        NAME: ", field(0),
+                                        "\n        SEVERITY: ", field(1), "\n        MSG: ", field(2)})
+                              .c_str(),
+                          user);
+                }
+            }
+            write("\n", user);
+        }
+    }
+    write("\n", user);
+}
+
+void ncfsysb__dump_backend(ncfsysb_write_fn_t write, void *user)
+{
+    write("\n    Dump of System Browser Backend Data\n  ======================================", user);
+    write("\n    GFL:", user);
+    ncf_gpt_hdr_t *root = ncfsysb__s.root;
+    uint32_t ctx = 0;
+    while (auto *g = root != nullptr ? static_cast<ncf_gfl_t *>(rdm_find(root, ncfsysb__dt_gfl, &ctx)) : nullptr) {
+        write("\n      ", user);
+        write(g->gfl_name, user);
+    }
+    write("\n\n    GCS:", user);
+    ctx = 0;
+    while (auto *g = root != nullptr ? static_cast<ncf_gcs_t *>(rdm_find(root, ncfsysb__dt_gcs, &ctx)) : nullptr) {
+        const std::pair<const char *, const char *> fields[] = {{"\n\n      UID:   ", g->gcs_uid},
+                                                                {"\n      NODE:  ", g->gcs_node},
+                                                                {"\n      FAC:   ", g->gcs_fac},
+                                                                {"\n      ROLE:  ", g->gcs_role},
+                                                                {"\n      CLUST: ", g->gcs_clust}};
+        for (const auto &f : fields) {
+            write(f.first, user);
+            write(f.second, user);
+        }
+        write("\n      PARTITIONS:", user);
+        uint32_t pctx = 0;
+        while (auto *p = static_cast<ncf_gpt_t *>(rdm_find(g, ncfsysb__dt_gpt, &pctx))) {
+            const std::string line = ncfsysb__cat({"\n        ", p->gpt_ptn, " in state ", std::to_string(p->gpt_state)});
+            write(line.c_str(), user);
+        }
+        write("\n      STATUS PROBLEMS:", user);
+        pctx = 0;
+        while (auto *p = static_cast<ncf_gst_t *>(rdm_find(g, ncfsysb__dt_gst, &pctx))) {
+            const std::string line = ncfsysb__cat(
+                {"\n        NAME:", p->gst_name, "\n        SEV: ", p->severity, "\n        MSG: ", p->gst_mesg});
+            write(line.c_str(), user);
+        }
+    }
+    write("\n", user);
+}
+
+} // namespace
+
+namespace {
+
+/* ---- the sample data (SHOW_ICONS) ---------------------------------------------------------- */
+
+enum ncfsysb__sample_pb_t { ncfsysb__pb_none, ncfsysb__pb_warning, ncfsysb__pb_error, ncfsysb__pb_fatal };
+
+struct ncfsysb__sample_t {
+    ncfsysb__ffac_t *ffac;
+    std::string fac;
+};
+
+ncf_gcs_t *ncfsysb__sample_node(const ncfsysb__sample_t &f, const char *role, const std::string &node,
+                                ncfsysb__sample_pb_t pb = ncfsysb__pb_none, const char *clust = "",
+                                const char *os = "DOS 1.0", const char *version = "ZEB (Punchcard version)")
+{
+    ncf_gcs_t *g = ncfsysb__add_gcs(f.ffac, "", f.fac, role, node, clust, os, version, true);
+    switch (pb) {
+    case ncfsysb__pb_warning: ncfsysb__add_gst(g, "SHOW_ICONS", "No partitions are ready", "warning"); break;
+    case ncfsysb__pb_error: ncfsysb__add_gst(g, "SHOW_ICONS", "The journal is 85 percent full", "error"); break;
+    case ncfsysb__pb_fatal: ncfsysb__add_gst(g, "SHOW_ICONS", "The journal has been obliterated", "fatal"); break;
+    case ncfsysb__pb_none: break;
+    }
+    return g;
+}
+
+// A facility of the sample data: on the facility list before its nodes,
+// whatever is there already.
+ncfsysb__sample_t ncfsysb__sample_fac(const char *fac)
+{
+    if (ncfsysb__room()) {
+        auto *g = ncfsysb__create<ncf_gfl_t>(ncfsysb__s.root, ncfsysb__dt_gfl);
+        ncfsysb__copy(g->gfl_name, sizeof g->gfl_name, fac);
+    }
+    return ncfsysb__sample_t{ncfsysb__find_ffac(fac), fac};
+}
+
+/* A fixed picture that shows every icon of the explorer pages: every role,
+   problem severity and partition state, and facilities of typical and
+   large size. */
+void ncfsysb__build_sample_data(void)
+{
+    ZEB_TRACE(ncfsysb__sbs, "adding show icons data");
+    const struct {
+        const char *fac;
+        const char *node;
+        ncfsysb__sample_pb_t pb;
+    } singles[] = {{"good_facility", "good_node", ncfsysb__pb_none},
+                   {"warning_facility", "warning_node", ncfsysb__pb_warning},
+                   {"error_facility", "error_node", ncfsysb__pb_error},
+                   {"fatal_facility", "fatal_node", ncfsysb__pb_fatal}};
+    for (const auto &one : singles)
+        ncfsysb__sample_node(ncfsysb__sample_fac(one.fac), "frontend", one.node, one.pb);
+
+    const ncfsysb__sample_t all = ncfsysb__sample_fac("all_images_fac");
+    const struct {
+        const char *prefix;
+        int count;
+        ncfsysb__sample_pb_t pb;
+    } fes[] = {{"a_good_node", 5, ncfsysb__pb_none},
+               {"b_warning_node", 5, ncfsysb__pb_warning},
+               {"c_error_node", 5, ncfsysb__pb_error},
+               {"d_fatal_node", 10, ncfsysb__pb_fatal}};
+    for (const auto &fe : fes)
+        for (int i = 1; i <= fe.count; i++)
+            ncfsysb__sample_node(all, "frontend", fe.prefix + std::to_string(i), fe.pb);
+    for (const auto &fe : fes)
+        ncfsysb__sample_node(all, "router", fe.prefix, fe.pb);
+    static const char *const states[] = {
+        "a_ncf_ps_wt_tr_ok",    "b_ncf_ps_wt_quorum",   "c_ncf_ps_lcl_rec",      "d_ncf_ps_lcl_rec_fail",
+        "e_ncf_ps_lcl_rec_icpl", "en_ncf_ps_lcl_rec_cpl", "f_ncf_ps_shd_rec",     "g_ncf_ps_shd_rec_fail",
+        "h_ncf_ps_shd_rec_icpl", "i_ncf_ps_shd_rec_cpl",  "j_ncf_ps_catchup",     "k_ncf_ps_standby",
+        "l_ncf_ps_active",       "m_ncf_ps_pri_act",      "n_ncf_ps_sec_act",     "o_ncf_ps_remember",
+        "p_ncf_ps_no_servers",   "q_ncf_ps_rundown"};
+    for (uint32_t st = 0; st < sizeof states / sizeof states[0]; st++)
+        ncfsysb__add_partition(all.ffac, ncfsysb__sample_node(all, "backend", states[st], ncfsysb__pb_none, "clust1"),
+                               "part1", st, "part1");
+
+    const ncfsysb__sample_t typ = ncfsysb__sample_fac("typical_facility");
+    for (const char *n : {"amethyst", "beryl",     "chrysolite", "diamond",  "emerald",  "foolsgold", "gold",
+                          "hyalite",  "isopyre",   "jacinth",    "kunzite",  "larimar",  "magnesium", "natrolite",
+                          "obsidian", "platinum",  "quartz",     "ruby",     "sardonyx", "topaz",     "uvarovite",
+                          "verdelite", "wiluite",  "xenon",      "yellowstone", "zircon"}) {
+        const std::string_view v = n;
+        ncfsysb__sample_node(typ, "frontend", n,
+                             v == "beryl" ? ncfsysb__pb_error : v == "platinum" ? ncfsysb__pb_warning : ncfsysb__pb_none);
+    }
+    for (const char *n : {"amber", "fancy", "hawkseye", "jade", "jasper"})
+        ncfsysb__sample_node(typ, "router", n);
+    const struct {
+        const char *node;
+        const char *clust;
+        ncfsysb__sample_pb_t pb;
+        const char *ptn;
+        uint32_t state;
+    } typ_bes[] = {{"lavender", "onsite", ncfsysb__pb_warning, "japan", 13},
+                   {"moonstone", "offsite", ncfsysb__pb_none, "japan", 14},
+                   {"pearl", "burrow", ncfsysb__pb_none, "users", 12},
+                   {"plasma", "burrow", ncfsysb__pb_none, "users", 11}};
+    for (const auto &b : typ_bes)
+        ncfsysb__add_partition(typ.ffac, ncfsysb__sample_node(typ, "backend", b.node, b.pb, b.clust), b.ptn, b.state,
+                               b.ptn);
+
+    // The large facility: 1000 front ends of made-up names, no platform.
+    const ncfsysb__sample_t big = ncfsysb__sample_fac("large_facility");
+    static const char *const syll[] = {"ka", "lo", "mi", "nu", "pe", "ra", "si", "to", "vu", "ze"};
+    for (int i = 0; i < 1000; i++)
+        ncfsysb__sample_node(big, "frontend",
+                             std::string(syll[i / 100]) + syll[(i / 10) % 10] + syll[i % 10] + "node",
+                             ncfsysb__pb_none, "", "", "");
+    for (const char *n : {"amethyst", "beryl", "chrysolite", "emerald", "foolsgold", "gold", "hyalite", "isopyre",
+                          "jacinth", "kunzite", "larimar", "magnesium", "natrolite", "obsidian", "platinum", "quartz",
+                          "ruby", "sardonyx", "topaz"})
+        ncfsysb__sample_node(big, "router", n, ncfsysb__pb_none, "", "", "");
+    const struct {
+        const char *node;
+        const char *clust;
+        const char *os;
+        const char *version;
+        uint32_t state;
+    } big_bes[] = {{"uvarovite", "FortKnox", "Orl64", "ZEB Version 59", 13},
+                   {"yellowstone", "FortKnox", "Orl64", "ZEB Version 59", 11},
+                   {"amber", "FortKnox", "Orl64", "ZEB Version 59", 11},
+                   {"hawkseye", "Pentagon", "XYL", "ZEB Version 57", 14},
+                   {"moonstone", "Pentagon", "XYL", "ZEB Version 57", 11},
+                   {"plasma", "Pentagon", "XYL", "ZEB Version 57", 11}};
+    for (const auto &b : big_bes) {
+        ncf_gcs_t *g = ncfsysb__sample_node(big, "backend", b.node, ncfsysb__pb_none, b.clust, b.os, b.version);
+        for (const char *p : {"Names A-E", "Names F-H", "Names I-K", "Names L-P", "Names Q-R", "Names S-T",
+                              "Names V-W", "Names X-Z"})
+            ncfsysb__add_partition(big.ffac, g, p, b.state, p);
+    }
+}
+
+} // namespace
+
+extern "C" void ncfsysb_set_show_icons(uint32_t on)
+{
+    ncfsysb__s.show_icons = on;
+}
+
+extern "C" void ncfsysb_dump(uint32_t kind, ncfsysb_write_fn_t write, void *user)
+{
+    if (write == nullptr)
+        return;
+    if (kind == 0)
+        ncfsysb__dump_router(write, user);
+    else if (kind == 1)
+        ncfsysb__dump_backend(write, user);
+}
+
 extern "C" zeb_status_t ncf_update_gcs_gfl_data(void)
 {
     if (ncfsysb__s.root == nullptr)
         ncf_initialize_system_browser();
     ncfsysb__clear_gathered_data();
     ncfsysb__set_data_cpl("", true);
+    if (ncfsysb__s.show_icons != 0) {
+        // In place of a cycle, complete as it is.
+        ncfsysb__build_sample_data();
+        ncfsysb__hand_back();
+        return ZEB_STS_OK;
+    }
     uint32_t expected = 0;
     const std::string own = ncfsysb__own_name();
     uint32_t ctx = 0;
@@ -1100,9 +1595,7 @@ extern "C" zeb_status_t ncf_hdl_sysb_msg(void *, void *msg, uint32_t len, ncf_nd
     }
     switch (h.msg_type) {
     case ncf_sts_change:
-        // Problem reports are not kept by this node yet.
-        ZEB_TRACE(ncfsysb__sbs, "problem report of node %s not kept", p_ndb->ndb_name != nullptr ? p_ndb->ndb_name : "");
-        return ZEB_STS_OK;
+        return ncfsysb__hdl_stschange_query(p_ndb, p_fdb, h, text, len);
     case ncf_gather_data:
         return ncfsysb__hdl_gather_data_query(p_ndb, p_fdb, h, len);
     case ncf_send_data:

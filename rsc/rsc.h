@@ -948,6 +948,16 @@ int rsc_peer_user(uint32_t ipchdl, uint32_t *uid, int32_t *pid);
 typedef void (*rsc_ppb_visit_fn_t)(const char *name, uint32_t state, const char *id, void *user);
 void rsc_visit_partitions(const struct ncf_fdb_t *p_fdb, rsc_ppb_visit_fn_t fn, void *user);
 
+/* The back ends' partitions of a facility as this router knows them, for
+   the system browser: per key range, every back end that declared it, with
+   its node block, its cluster alias, the partition's name and state
+   (rsc_prt_ps_t) and the key range's id text (the same text a back end
+   makes for its own partition).  Nothing when the node routes nothing in
+   the facility. */
+typedef void (*rsc_bpsb_visit_fn_t)(const struct ncf_ndb_t *p_ndb, const char *clu_alias, const char *name,
+                                    uint32_t state, const char *id, void *user);
+void rsc_visit_router_partitions(const struct ncf_fdb_t *p_fdb, rsc_bpsb_visit_fn_t fn, void *user);
+
 ZEB_END_DECLS
 
 #endif

@@ -378,6 +378,25 @@ void rsc_visit_partitions(const ncf_fdb_t *p_fdb, rsc_ppb_visit_fn_t fn, void *u
     }
 }
 
+void rsc_visit_router_partitions(const ncf_fdb_t *p_fdb, rsc_bpsb_visit_fn_t fn, void *user)
+{
+    rsc_fad_t *fad = p_fdb != nullptr ? rsc_find_fad(p_fdb) : nullptr;
+    if (fad == nullptr || fn == nullptr || fad->fad_tr_ksdarradr == nullptr || fad->fad_tr_nr_keysegs == 0)
+        return;
+    uint32_t ctx = 0;
+    while (auto *krb = static_cast<rsc_krb_t *>(rdm_find(fad, rsc_dt_krb, &ctx))) {
+        if (krb->krb_low_bound_data == nullptr || krb->krb_high_bound_data == nullptr)
+            continue;
+        char *id = rsc_create_uniq_id(fad->fad_tr_nr_keysegs, fad->fad_tr_ksdarradr, krb->krb_low_bound_data,
+                                      krb->krb_high_bound_data);
+        uint32_t bctx = 0;
+        while (const auto *b = static_cast<const rsc_bpsb_t *>(rdm_find(krb, rsc_dt_bpsb, &bctx)))
+            if (b->bpsb_ndbptr != nullptr)
+                fn(b->bpsb_ndbptr, b->bpsb_clu_alias, b->bpsb_name, b->bpsb_pst, id != nullptr ? id : "", user);
+        rsc_delete_bound_string(id);
+    }
+}
+
 namespace {
 
 void rsc__facility_up(ncf_fdb_t *p_fdb)

@@ -242,12 +242,17 @@ TEST_F(CifLink, DevelopmentQualifiersOutsideUnsupportedMode)
     // The journal's fail-back is refused.
     zeb_status_t st = run("SET NODE /NOJOURNAL_PARTITION_FAILBACK");
     EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_CMDRESDEV)) << std::hex << st;
-    // In the mode, the fail-back switch is taken; the system browser's
-    // tools say they are not there.
+    // In the mode, the fail-back switch is taken; fake problems say
+    // they are not there.
     set_unsupported(true);
     st = run("SET NODE /FAKE_PROBLEMS=MANUAL");
     EXPECT_TRUE(zeb_sts_same(st, ZEB_STS_FUNCNOTSUP)) << std::hex << st;
     EXPECT_NE(text().find("FAKE_PROBLEMS is not available yet"), std::string::npos) << text();
+    // The sample data are switched by the value's second letter.
+    EXPECT_EQ(run("SET NODE /SHOW_ICONS=ON"), ZEB_STS_OK);
+    EXPECT_EQ(text(), "\nUsing fake data to show all icons on System Browser.\n");
+    EXPECT_EQ(run("SET NODE /SHOW_ICONS=OFF"), ZEB_STS_OK);
+    EXPECT_EQ(text(), "\nUsing real data for the System Browser.\n");
     EXPECT_EQ(run("SET NODE /JOURNAL_PARTITION_FAILBACK"), ZEB_STS_OK);
     EXPECT_EQ(run("SET NODE /NOJOURNAL_PARTITION_FAILBACK"), ZEB_STS_OK);
     // Outside the mode, /UNSUPPORTED from a requester the server cannot

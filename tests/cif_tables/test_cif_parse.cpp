@@ -78,7 +78,7 @@ const form_row_t k_form_rows[] = {
     {"DISCONNECT LINK", "DISC L L1", "command being executed in wrong place"},
     {"DISPLAY SYMBOLIC", "DISP SY", "DISPLAY SYMBOLIC is not available yet"},
     {"DO_COMMAND", "DO ls -l", "command being executed in wrong place"},
-    {"DUMP SYSBROWSER", "DU SY ROUTER", "DUMP SYSBROWSER is not available yet"},
+    {"DUMP SYSBROWSER", "DU SY ROUTER", "command being executed in wrong place"},
     {"DUMP JOURNAL", "DU J/TID=5/MESS", "command being executed in wrong place"},
     {"EXTEND FACILITY", "EXT F/BAC=N2", "command being executed in wrong place"},
     {"HELP", "HE SET", "command being executed in wrong place"},

@@ -361,18 +361,28 @@ TEST_F(RqifE2eTest, LinkClassShowsTheOtherNode)
 // role, the back end with its partition, and gfl lists the facility.
 class RqifGcsE2eTest : public RqifE2eTest {
 protected:
-    static constexpr size_t TR = 0, BE = 1;
-    const std::vector<std::string> args = {"--relink", "--facility", kFac, "--node", "rqgt:T", "--node", "rqgb:B"};
+    static constexpr size_t TR = 0, BE = 1, BE2 = 2;
+    std::vector<std::string> args = {"--relink", "--facility", kFac, "--node", "rqgt:T", "--node", "rqgb:B"};
 
     std::string commands_file() { return node(BE).root + "/out/commands.txt"; }
 
-    void form(bool with_router, bool with_commands = false)
+    // With second_backend a third node, rqgc, is a back end of the
+    // facility too and holds partition PRT2.
+    void form(bool with_router, bool with_commands = false, bool second_backend = false)
     {
         zeb_e2e_env_t env = {{"ZEB_NCF_RECONNECT_RETRY_SECS", "2"}, {"ZEB_NCF_RECONNECT_COLLISION_SECS", "1"}};
-        make_nodes({"rqgt", "rqgb"}, std::vector<zeb_e2e_env_t>(2, env), SIZE_MAX, true);
+        std::vector<std::string> names = {"rqgt", "rqgb"};
+        if (second_backend) {
+            names.push_back("rqgc");
+            args.insert(args.end(), {"--node", "rqgc:B"});
+        }
+        make_nodes(names, std::vector<zeb_e2e_env_t>(names.size(), env), SIZE_MAX, true);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_NO_FATAL_FAILURE(create_journal(BE));
-        acps.assign(2, -1);
+        if (second_backend) {
+            ASSERT_NO_FATAL_FAILURE(create_journal(BE2));
+        }
+        acps.assign(names.size(), -1);
         if (with_router) {
             ASSERT_NO_FATAL_FAILURE(start_acp(TR, args));
         }
@@ -380,19 +390,31 @@ protected:
         if (with_commands)
             own = {"--commands", commands_file()};
         ASSERT_NO_FATAL_FAILURE(start_acp(BE, args, own));
+        if (second_backend) {
+            ASSERT_NO_FATAL_FAILURE(start_acp(BE2, args));
+        }
         if (with_router) {
             expect_line(TR, "event=ncf_ev_zeb_be_gain rqgb " + kFac + "\n", 60000);
+            if (second_backend)
+                expect_line(TR, "event=ncf_ev_zeb_be_gain rqgc " + kFac + "\n", 60000);
         }
         server_app = start_fake_app(BE, "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n");
         ASSERT_TRUE(zeb_e2e_wait_until(
             [&] { return std::regex_search(node(BE).log_text(), std::regex("created +[0-9]+/FAC1:PRT1\\b")); },
             30000))
             << node(BE).log_text() << out(BE);
+        if (second_backend) {
+            start_fake_app(BE2, "open server FAC1 - ACC1 PRT2 u:4:0 200 299\n");
+            ASSERT_TRUE(zeb_e2e_wait_until(
+                [&] { return std::regex_search(node(BE2).log_text(), std::regex("created +[0-9]+/FAC1:PRT2\\b")); },
+                30000))
+                << node(BE2).log_text() << out(BE2);
+        }
     }
     std::string all(const std::string &o)
     {
         std::string t = o;
-        for (size_t k = 0; k < 2; k++)
+        for (size_t k = 0; k < acps.size(); k++)
             t += "--- " + node(k).name + " ACP:\n" + (acps[k] > 0 ? out(k) : std::string());
         return t;
     }
@@ -485,6 +507,70 @@ TEST_F(RqifGcsE2eTest, TheCacheLifetimeKeepsTheGatheredData)
     }
     const std::string cn = info("info fac - - fdb_cn_sysb_gather_b_recd\n", -1, TR);
     EXPECT_EQ(lines(cn, 1, "row"), std::vector<std::string>{"37"}) << cn << a;
+}
+
+// Two back ends: each sees the other's partition through the router, which
+// reports what the back ends declared to it; the own partition, reported
+// by the router too, is shown once.  DUMP SYSBROWSER BACKEND at the real
+// `zeb` prints the same gathered data; outside UNSUPPORTED mode it only
+// says so.
+TEST_F(RqifGcsE2eTest, TheRouterReportsEveryBackEndsPartitionsAndTheDumpShowsThem)
+{
+    ASSERT_NO_FATAL_FAILURE(form(true, false, true));
+    // The router learns of PRT2 once rqgc has declared it to it.
+    std::string o;
+    const std::string want_c = "FAC1rqgcbackend|rqgc|ncf_conn|PRT2|ncf_ps_active";
+    const bool seen = zeb_e2e_wait_until(
+        [&] {
+            o = info("info gcs gcs_role backend gcs_uid,gcs_node,gcs_connected,gpt_ptn,gpt_state\n", -1, BE);
+            for (const std::string &r : lines(o, 1, "row"))
+                if (r == want_c)
+                    return true;
+            return false;
+        },
+        60000);
+    const std::string a = all(o);
+    ASSERT_TRUE(seen) << a;
+    EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << a;
+    auto rows = lines(o, 1, "row");
+    ASSERT_EQ(rows.size(), 3u) << a;
+    EXPECT_EQ(rows[0], "complete data|0 seconds until update|0 seconds old|") << a;
+    std::vector<std::string> nodes(rows.begin() + 1, rows.end());
+    std::sort(nodes.begin(), nodes.end());
+    EXPECT_EQ(nodes, (std::vector<std::string>{"FAC1rqgbbackend|rqgb|ncf_conn|PRT1|ncf_ps_active", want_c})) << a;
+
+    // The dump reads the data of the last cycle.
+    std::string d;
+    EXPECT_EQ(node(BE).run_zeb({"DUMP", "SYSBROWSER", "BACKEND"}, &d), 0) << d;
+    EXPECT_NE(d.find("This command is only available in UNSUPPORTED mode."), std::string::npos) << d;
+    EXPECT_EQ(d.find("GCS:"), std::string::npos) << d;
+    EXPECT_EQ(node(BE).run_zeb({"DUMP", "SYSBROWSER", "BACKEND", "/UNSUPPORTED"}, &d), 0) << d;
+    EXPECT_NE(d.find("\n    Dump of System Browser Backend Data\n  ======================================"
+                     "\n    GFL:\n      FAC1\n\n    GCS:"),
+              std::string::npos)
+        << d;
+    EXPECT_TRUE(std::regex_search(d, std::regex("\n\n      UID:   FAC1rqgcbackend\n      NODE:  rqgc\n      FAC:   FAC1"
+                                                "\n      ROLE:  backend\n      CLUST: [^\n]*\n      PARTITIONS:"
+                                                "\n        PRT2 in state 12\n      STATUS PROBLEMS:\n")))
+        << d;
+    EXPECT_NE(d.find("\n      UID:   FAC1rqgtrouter\n"), std::string::npos) << d;
+    // The router keeps no problem reports: its facility and nothing more.
+    EXPECT_EQ(node(TR).run_zeb({"DUMP", "SYSBROWSER", "ROUTER", "/UNSUPPORTED"}, &d), 0) << d;
+    EXPECT_NE(d.find("\n    Dump of System Browser Router Data\n  ======================================"
+                     "\n  FACILITY: FAC1\n"),
+              std::string::npos)
+        << d;
+    EXPECT_EQ(d.find("NODE:"), std::string::npos) << d;
+
+    // SHOW_ICONS on: the next request is answered with the sample picture,
+    // complete, without asking the router.
+    EXPECT_EQ(node(BE).run_zeb({"SET", "NODE", "/SHOW_ICONS=ON", "/UNSUPPORTED"}, &d), 0) << d;
+    EXPECT_NE(d.find("Using fake data to show all icons on System Browser."), std::string::npos) << d;
+    o = info("info gfl - - gfl_name\n", -1, BE);
+    rows = lines(o, 1, "row");
+    ASSERT_EQ(rows.size(), 8u) << all(o);
+    EXPECT_EQ(rows[0], "complete data|0 seconds until update|0 seconds old|") << all(o);
+    EXPECT_EQ(rows[1], "good_facility") << all(o);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "ncf/ncf_msg.h"
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -74,6 +75,13 @@ std::vector<std::string> rows(const char *cls, const char *items)
     EXPECT_EQ(apirqif_answer_in_acp(cls, "", "", items, collect, &v), ZEB_STS_OK);
     std::sort(v.begin(), v.end());
     return v;
+}
+
+std::string dump(uint32_t kind)
+{
+    std::string t;
+    ncfsysb_dump(kind, [](const char *text, void *user) { *static_cast<std::string *>(user) += text; }, &t);
+    return t;
 }
 
 std::vector<std::string> reasons()
@@ -217,6 +225,27 @@ TEST_F(NcfSysbTest, TheBackEndAsksItsRouterAndMergesItsAnswer)
     EXPECT_EQ(rows("gcs", "gcs_uid").size(), 4u);
 }
 
+// A router's partition fields are taken five parts at a time: an
+// incomplete last group is dropped, a state that is no number reads as 0,
+// and a second back end's partition of an id already named in the
+// facility is shown under the first name.
+TEST_F(NcfSysbTest, PartitionFieldsOfARouterAreTakenInWholeGroups)
+{
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::string con = "NO CON\\^NO \\^YESCON";
+    deliver(sysb(ncf_send_data, seq_of_request(), 1, 1,
+                 "FAC1\\%" + item("beta", "1\\^10.0.0.2", con, "", "P1\\^12\\^id1\\^\\^\\^P2\\^1", "") + "\\|" +
+                     item("delta", "1\\^10.0.0.4", con, "", "Q\\^x\\^idq\\^\\^\\^Other\\^13\\^id1\\^\\^", "")),
+            alpha);
+    EXPECT_EQ(g_new_data, 1);
+    EXPECT_EQ(rows("gcs", "gcs_node,gpt_ptn,gpt_id,gpt_state"),
+              (std::vector<std::string>{"alpha|||", "beta|P1|id1|ncf_ps_active",
+                                        "delta|Q,P1|idq,id1|ncf_ps_wt_tr_ok,ncf_ps_pri_act",
+                                        "selfnode|||"}));
+    EXPECT_TRUE(ncfsysb_is_data_complete());
+}
+
 // Without a linked router the cycle ends at once: the own entry and the
 // router are disconnected, each with its "*CONNECT*" problem, and the data
 // say why they are incomplete.
@@ -233,6 +262,26 @@ TEST_F(NcfSysbTest, AnUnlinkedRouterEndsTheCycleAtOnce)
     EXPECT_EQ(reasons(), std::vector<std::string>{"The requesting node selfnode has a disconnected link with  "
                                                   "router alpha. Hence the requesting node could not gather all "
                                                   "of the requested information."});
+    // The back-end dump writes the same records in full; a kind that is
+    // neither dump writes nothing.
+    EXPECT_EQ(dump(1), "\n    Dump of System Browser Backend Data\n  ======================================"
+                       "\n    GFL:\n      FAC1"
+                       "\n\n    GCS:"
+                       "\n\n      UID:   FAC1selfnodebackend\n      NODE:  selfnode\n      FAC:   FAC1"
+                       "\n      ROLE:  backend\n      CLUST: \n      PARTITIONS:\n      STATUS PROBLEMS:"
+                       "\n        NAME:*CONNECT*\n        SEV: ERROR"
+                       "\n        MSG: This backend is not connected to router alpha."
+                       "\n\n      UID:   FAC1alpharouter\n      NODE:  alpha\n      FAC:   FAC1"
+                       "\n      ROLE:  router\n      CLUST: \n      PARTITIONS:\n      STATUS PROBLEMS:"
+                       "\n        NAME:*CONNECT*\n        SEV: ERROR"
+                       "\n        MSG: This router is not connected to backend selfnode."
+                       "\n");
+    EXPECT_EQ(dump(2), "");
+    // The router dump walks the facility's node blocks (alpha's alone
+    // here), each ending its line: no problem reports are kept, so no
+    // node is named.
+    EXPECT_EQ(dump(0), "\n    Dump of System Browser Router Data\n  ======================================"
+                       "\n  FACILITY: FAC1\n\n");
 }
 
 // A router answers a gather request with every node of the facility, in
@@ -288,6 +337,97 @@ TEST_F(NcfSysbTest, AFloodingRouterIsBounded)
     EXPECT_EQ(r.size(), 64u);
     EXPECT_NE(std::find(r.begin(), r.end(), "More than 16384 entries were reported; the rest are left out."), r.end());
     EXPECT_FALSE(ncfsysb_is_data_complete());
+}
+
+// With SHOW_ICONS on a cycle asks nobody and gives the sample picture,
+// complete; every partition state appears once, in order, on the
+// all_images_fac back ends.  Turned off, the next cycle gathers again.
+TEST_F(NcfSysbTest, ShowIconsGivesTheSamplePicture)
+{
+    ncfsysb_set_show_icons(1);
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    ncfsysb_set_show_icons(0);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(g_new_data, 1);
+    EXPECT_TRUE(ncfsysb_is_data_complete());
+    EXPECT_TRUE(reasons().empty());
+    EXPECT_EQ(rows("gfl", "gfl_name"),
+              (std::vector<std::string>{"all_images_fac", "error_facility", "fatal_facility", "good_facility",
+                                        "large_facility", "typical_facility", "warning_facility"}));
+    const std::vector<std::string> all = rows("gcs", "gcs_uid");
+    EXPECT_EQ(all.size(), 1055u + 28u + 28u);
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size());
+    std::vector<std::string> states;
+    std::vector<std::string> v;
+    EXPECT_EQ(apirqif_answer_in_acp("gcs", "gcs_fac", "all_images_fac", "gcs_role,gcs_node,gpt_ptn,gpt_state",
+                                    collect, &v),
+              ZEB_STS_OK);
+    for (const std::string &r : v)
+        if (r.rfind("backend|", 0) == 0)
+            states.push_back(r);
+    ASSERT_EQ(states.size(), 18u);
+    EXPECT_EQ(states.front(), "backend|a_ncf_ps_wt_tr_ok|part1|ncf_ps_wt_tr_ok");
+    EXPECT_EQ(states.back(), "backend|q_ncf_ps_rundown|part1|ncf_ps_rundown");
+    EXPECT_EQ(rows("gcs", "gcs_uid,gcs_os,gcs_version,gst_name,gst_mesg,severity")[0],
+              "all_images_faca_good_node1frontend|DOS 1.0|ZEB (Punchcard version)|||");
+    v.clear();
+    EXPECT_EQ(apirqif_answer_in_acp("gcs", "gcs_node", "beryl", "gcs_uid,gst_mesg,severity", collect, &v), ZEB_STS_OK);
+    std::sort(v.begin(), v.end());
+    EXPECT_EQ(v, (std::vector<std::string>{"large_facilityberylrouter||",
+                                           "typical_facilityberylfrontend|The journal is 85 percent full|error"}));
+
+    ASSERT_EQ(ncf_update_gcs_gfl_data(), ZEB_STS_OK);
+    ASSERT_EQ(g_sent.size(), 1u);
+    deliver(sysb(ncf_send_data, seq_of_request(), 1, 1, "FAC1\\%"), alpha);
+    EXPECT_EQ(g_new_data, 2);
+    EXPECT_EQ(rows("gfl", "gfl_name"), std::vector<std::string>{"FAC1"});
+}
+
+// A router keeps each node's last problem report: its answers carry the
+// platform texts, the browser version and the problems, and its dump shows
+// them.  "*ALLOK*" drops the problems but not the platform; a report of a
+// newer router-side version, one without entries and one from a node of
+// no node block in the facility keep nothing.
+TEST_F(NcfSysbTest, ARouterKeepsTheProblemReportsOfItsNodes)
+{
+    ncf_ndb_t *gamma = add_node_to(fac, "gamma", NCF_ROLE_FE);
+    ASSERT_NE(gamma, nullptr);
+    const std::string report = "*PM*\\^WARNING\\^Linux 6.1#ZEB 5.0\\/DISK\\^ERROR\\^disk, full\\/";
+    deliver(sysb(ncf_sts_change, 3, 1, 1, report), gamma);
+    EXPECT_EQ(gamma->ndb_cn_sysb_sts_chg_pbs_recd, 1u);
+    auto answer = [&]() {
+        g_sent.clear();
+        deliver(sysb(ncf_gather_data, 5, 1, 1, ""), alpha);
+        EXPECT_EQ(g_sent.size(), 1u);
+        return g_sent.empty() ? std::string() : std::string(reinterpret_cast<const char *>(g_sent[0].msg.data()) + 36);
+    };
+    const std::string gamma_head = "gamma\\/" + ids_of(gamma) + "\\/YESDIS\\^NO \\^NO CON\\/\\/"; // its link is not up
+    std::string t = answer();
+    EXPECT_NE(t.find(gamma_head + "Linux 6.1\\/ZEB 5.0\\/1\\/\\&DISK\\^ERROR\\^disk, full"), std::string::npos) << t;
+    const std::string router_dump = dump(0);
+    EXPECT_NE(router_dump.find("\n    NODE: gamma\n      OS: Linux 6.1\n      VERSION: ZEB 5.0\n      SYSBROWSER VERSION: 1"
+                               "\n        PROBLEM 1: \n        NAME: DISK\n        SEVERITY: ERROR\n        MSG: disk, full\n"),
+              std::string::npos)
+        << router_dump;
+
+    // Refused or empty: the report stays as it was.
+    std::vector<uint8_t> newer = sysb(ncf_sts_change, 3, 1, 1, "X\\^FATAL\\^gone\\/");
+    newer[8] = 2;
+    deliver(newer, gamma);
+    deliver(sysb(ncf_sts_change, 3, 1, 1, ""), gamma);
+    ncf_fdb_t *fac2 = ncf_add_facility("FAC2", "selfnode", NCF_ROLE_BE, 0, 0);
+    ASSERT_NE(fac2, nullptr);
+    ncf_ndb_t *stranger = add_node_to(fac2, "delta", NCF_ROLE_FE);
+    ASSERT_NE(stranger, nullptr);
+    deliver(sysb(ncf_sts_change, 3, 1, 1, "Y\\^ERROR\\^m\\/"), stranger);
+    t = answer();
+    EXPECT_NE(t.find(gamma_head + "Linux 6.1\\/ZEB 5.0\\/1\\/\\&DISK\\^ERROR\\^disk, full"), std::string::npos) << t;
+    EXPECT_EQ(t.find("delta"), std::string::npos) << t;
+
+    deliver(sysb(ncf_sts_change, 3, 1, 1, "*ALLOK*\\^WARNING\\^\\/"), gamma);
+    t = answer();
+    EXPECT_NE(t.find(gamma_head + "Linux 6.1\\/ZEB 5.0\\/unknown\\/\\&"), std::string::npos) << t;
+    EXPECT_EQ(t.find("DISK"), std::string::npos) << t;
 }
 
 } // namespace
