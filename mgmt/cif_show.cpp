@@ -1211,19 +1211,21 @@ extern "C" int cifshow_ShowForEachSample(char *answer, uint32_t answer_len, cons
                     oneline[oneline_len] = '\0';
                 } else if (render != nullptr && std::strcmp(c->label, "Facility") == 0) {
                     write_formatted("%s:     %-*.*s\n", c->label, (int)tab, (int)shown, printable);
-                } else if (plain_row) {
-                    // As "%-*.*s" with tab and shown.
-                    const size_t n = strnlen(printable, shown);
-                    row.append(printable, n);
-                    if (tab > n)
-                        row.append(tab - n, ' ');
                 } else {
                     // A value never takes its column's last place: the next
                     // column always follows a blank (a transaction id of
                     // seven words would otherwise run into the facility).
                     if (tab > 1 && shown > tab - 1)
                         shown = tab - 1;
-                    write_formatted("%-*.*s", (int)tab, (int)shown, printable);
+                    if (plain_row) {
+                        // As "%-*.*s" with tab and shown.
+                        const size_t n = strnlen(printable, shown);
+                        row.append(printable, n);
+                        if (tab > n)
+                            row.append(tab - n, ' ');
+                    } else {
+                        write_formatted("%-*.*s", (int)tab, (int)shown, printable);
+                    }
                 }
             } else if (!html) {
                 size_t label_len = std::strlen(c->label) + (colon ? 1 : 0);
