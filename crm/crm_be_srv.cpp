@@ -118,6 +118,13 @@ bool crmbe__first_uncertain(const crm_tx_kr_block *tkb)
     if (recovery && krb->rec_be_version >= CRM_REC_PROTOCOL_V40 &&
         ((krb->kr_state == crm_krs_lcl_rec && tkb->ctr_class == ctrc_lcl_rec_classic) || crm_g.uncertain_tx_count > 0))
         return true;
+    // An intact copy in the journal may have reached a server before: the
+    // copied-transaction recovery of an earlier run lets its entry go only
+    // once that server has acknowledged the commit, so a kill in between
+    // leaves it for this run, which cannot tell.  Handed over plain, it was
+    // applied a second time.
+    if (recovery && krb->rec_be_version >= CRM_REC_PROTOCOL_V40 && tkb->ctr_class == ctrc_intact_copied_tx)
+        return true;
     if (tkb->srv_died_cmt || tkb->treat_as_uncertain)
         return true;
     // An older recovery back end reports its transactions one by one: a

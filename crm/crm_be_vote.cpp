@@ -765,8 +765,14 @@ void crmbe_abort_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t *
         p_fdb->fdb_cn_crmbe_tx_rq_aborts++;
     crm_be_tx_block *betb = nullptr;
     if (!crm__find_betb(msg, &betb)) {
-        crm_anomaly("crmbe_abort_from_tr %s?no BETB, TX %s presumably forgotten", from,
-                    crm_tid_text(msg->txdx.tx_id, t, sizeof t));
+        // One the router sends to every back end in crash recovery reaches
+        // back ends that never had the transaction.
+        if (msg->invocation == crm_recovery)
+            ZEB_TRACE(crm__sbs, "crmbe_abort_from_tr %s?no BETB for recovery's abort of TX %s", from,
+                      crm_tid_text(msg->txdx.tx_id, t, sizeof t));
+        else
+            crm_anomaly("crmbe_abort_from_tr %s?no BETB, TX %s presumably forgotten", from,
+                        crm_tid_text(msg->txdx.tx_id, t, sizeof t));
         return;
     }
     zeb_status_t sts = msg->status;
@@ -911,7 +917,11 @@ void crmbe_forget_from_tr(ncf_fdb_t *p_fdb, const crm_msg_hdr_t *msg, ncf_ndb_t 
         p_fdb->fdb_cn_crmbe_tx_zeb_forgets++;
     crm_be_tx_block *betb = nullptr;
     if (!crm__find_betb(msg, &betb)) {
-        crm_anomaly("%s?no BETB for forget TX %s", crm_ndb_name(p_ndb), crm_tid_text(msg->txdx.tx_id, t, sizeof t));
+        if (msg->invocation == crm_recovery)
+            ZEB_TRACE(crm__sbs, "%s?no BETB for recovery's forget TX %s", crm_ndb_name(p_ndb),
+                      crm_tid_text(msg->txdx.tx_id, t, sizeof t));
+        else
+            crm_anomaly("%s?no BETB for forget TX %s", crm_ndb_name(p_ndb), crm_tid_text(msg->txdx.tx_id, t, sizeof t));
         return;
     }
     if (betb->state != crm_bts_commit && betb->state != crm_bts_abort)

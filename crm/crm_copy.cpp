@@ -317,6 +317,16 @@ zeb_status_t crm__copy_next_tx(crm_kr_block *krb, const uint8_t *m, uint32_t len
         tcb = crmbe_create_tcb(krb, nullptr, &b);
         tcb->remember_jnl_entry = b.qry.jnl_entry;
         tcb->copy_jnl_pjr_entry = krb->ctr_jnl_pjr_entry;
+        if (crmbe_done_find(b.qry.txdx.tx_id)) {
+            // Committed and forgotten here already (its own entry was
+            // recovered and finished before the catch-up reached it): the
+            // copy is still made and confirmed to the primary, then let go
+            // at once.  Left for copied-transaction recovery, a restart
+            // before that recovery reached it, with no done table to stop
+            // it, delivered the transaction a second time.
+            ZEB_TRACE(crm__sbs, "copy of TX %s: committed and forgotten here already", tid);
+            tcb->applied_here = ZEB_TRUE;
+        }
         krb->rec_last_tx_state = b.qry.jnl_state;
         if (krb->rec_be_txs++ == 0)
             crmbe_set_uncertain_tx_count(crm_config()->be_standby_uncrtn_tx);

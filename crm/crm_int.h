@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct ncf_ndb_t;
 struct ncf_fdb_t;
@@ -1070,6 +1071,13 @@ void crmtr_abort_tx(crm_tr_tx_block *trtb, zeb_status_t sts, int no_fe);
 /* msg: a whole message of code (its header is overwritten from the TRTB)
    and len its length, or NULL/0 for a header of its own. */
 void crmtr_msg_to_bes(crm_tr_tx_block *trtb, uint32_t code, void *msg, uint32_t len);
+/* An abort decided in crash recovery with no back end lost: nobody knows
+   which back ends saw the transaction, so its abort and forget go to every
+   back end of the facility and its forget waits for no ENQ's back end. */
+bool crmtr_abort_reaches_all(const crm_tr_tx_block *trtb);
+/* Every back end of trtb's facility (this node only when it holds a BETB
+   of the transaction), each once, added to out. */
+void crmtr_add_all_bes(crm_tr_tx_block *trtb, std::vector<ncf_ndb_t *> *out);
 void crmtr_msg_to_ble(crm_tr_tx_block *trtb, crm_be_list_entry *ble, uint32_t code, void *msg, uint32_t len);
 void crmtr_msg_to_fe(crm_tr_tx_block *trtb, uint32_t code);
 /* enq: the FE's ENQ (len bytes), sent as code 13; returns the open flag of

@@ -408,6 +408,34 @@ void crmtr_msg_to_bes(crm_tr_tx_block *trtb, uint32_t code, void *msg, uint32_t 
     ZEB_TRACE(crm__sbs, "TR: %s to %u back ends for TX %s", crm_msg_table[code].name, (unsigned)to.size(),
               crmtr__tid(trtb).s);
     crmtr__send_list(trtb, m, len, to);
+    if ((code == crm_be_abort_from_tr || code == crm_be_forget_from_tr) && crmtr_abort_reaches_all(trtb)) {
+        // The back ends without a BLE may hold it all the same (a key range
+        // lost with its last server took the BLE, not the back end's
+        // block): they hear it too, marked as recovery's, so that one that
+        // never had it lets it pass without counting a fault.
+        std::vector<ncf_ndb_t *> rest;
+        std::vector<ncf_ndb_t *> all;
+        crmtr_add_all_bes(trtb, &all);
+        for (ncf_ndb_t *n : all)
+            if (std::find(to.begin(), to.end(), n) == to.end())
+                crmtr__add_once(&rest, n);
+        reinterpret_cast<crm_msg_hdr_t *>(m)->invocation = crm_recovery;
+        crmtr__send_list(trtb, m, len, rest);
+    }
+}
+
+bool crmtr_abort_reaches_all(const crm_tr_tx_block *trtb)
+{
+    return trtb->state == crm_rts_abort && trtb->crp_in_prg && !trtb->uncertain;
+}
+
+void crmtr_add_all_bes(crm_tr_tx_block *trtb, std::vector<ncf_ndb_t *> *out)
+{
+    std::vector<ncf_ndb_t *> all;
+    crmtr__all_bes(trtb->fac_id, &all);
+    for (ncf_ndb_t *n : all)
+        if (n != ncf_get_own_ndb() || crmtr__local_node_has_betb(trtb))
+            crmtr__add_once(out, n);
 }
 
 void crmtr_msg_to_ble(crm_tr_tx_block *trtb, crm_be_list_entry *ble, uint32_t code, void *msg, uint32_t len)

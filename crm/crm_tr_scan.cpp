@@ -127,6 +127,13 @@ void crm__scan_done(crm_tr_tx_block *trtb, const crm_config_t *cfg, std::vector<
         uint32_t ctx = 0;
         while (crm_be_list_entry *b = crmtr_next_ble(trtb, &ctx))
             any = crm__list_node(list, b->be_ndbptr) || any;
+        if (crmtr_abort_reaches_all(trtb)) {
+            // Its forget goes to every back end: each must be reachable.
+            std::vector<ncf_ndb_t *> all;
+            crmtr_add_all_bes(trtb, &all);
+            for (ncf_ndb_t *n : all)
+                any = crm__list_node(list, n) || any;
+        }
         if (any) {
             if (*list_fdb == nullptr)
                 *list_fdb = trtb->fac_id;
@@ -290,8 +297,11 @@ bool crm__tx_links_ok(crm_tr_tx_block *trtb)
     case crm_rts_commit:
         return trtb->fe_ndbptr != nullptr && crmtr_count_connected_enqs(trtb) >= trtb->nr_tx_enqs;
     case crm_rts_abort:
+        // In crash recovery without a lost back end the abort and forget
+        // go to every back end, so an ENQ refused on its replay (no server
+        // for its key) or whose BLE went with its key range holds nothing.
         return trtb->fe_ndbptr != nullptr &&
-               (crmtr_count_connected_enqs(trtb) == trtb->nr_tx_enqs || (!trtb->uncertain && !trtb->crp_in_prg));
+               (crmtr_count_connected_enqs(trtb) == trtb->nr_tx_enqs || !trtb->uncertain);
     default:
         return false;
     }

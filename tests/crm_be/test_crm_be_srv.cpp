@@ -353,6 +353,12 @@ TEST_F(CrmBeSrv, FirstMessageUncertaintyRules)
          false, 0, ACT, zeb_mt_msg1_uncertain, 0},
         {"current back end, local recovery, copy done", V40, crm_krs_lcl_rec, 0, ctrc_done, false, false, 0, ACT,
          zeb_mt_msg1, 0},
+        // An earlier run's copied-transaction recovery may have handed it
+        // over already, in whatever state the key range is now.
+        {"current back end, local recovery, intact copy", V40, crm_krs_lcl_rec, 0, ctrc_intact_copied_tx, false,
+         false, 0, ACT, zeb_mt_msg1_uncertain, 0},
+        {"current back end, secondary active, intact copy", V40, crm_krs_sec_act, 0, ctrc_intact_copied_tx, false,
+         false, 0, ACT, zeb_mt_msg1_uncertain, 0},
         {"current back end, server died in commit", V40, crm_krs_shd_rec, 0, 0, true, false, 0, ACT,
          zeb_mt_msg1_uncertain, 0},
         {"current back end, marked uncertain", V40, crm_krs_active, 0, 0, false, true, 0, ACT,
@@ -384,7 +390,7 @@ TEST_F(CrmBeSrv, FirstMessageUncertaintyRules)
         EXPECT_EQ(t->p_rec_enq, nullptr); // delivered and let go
         EXPECT_EQ(anomalies(), r.want_anomalies);
     }
-    EXPECT_EQ(cnt().crm_prt_replay_enqs_dispatched, 5u);
+    EXPECT_EQ(cnt().crm_prt_replay_enqs_dispatched, 7u);
 }
 
 TEST_F(CrmBeSrv, UncertainDeliveryCountServesOnlyTheFirstOnes)

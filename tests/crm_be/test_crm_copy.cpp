@@ -588,9 +588,14 @@ TEST_F(Copy, NextBlockStaysWithinTheAnswer)
 // way to the copy (its server told to abort); one whose server was told to
 // commit (or had committed before the restart) stays and finishes it: the
 // transaction is applied here, and replaced it was delivered again from
-// the copy.
+// the copy.  So is one committed and forgotten here before the copy came
+// (only the done table remembers it): its copy, once confirmed, leaves no
+// entry for a restart to deliver again.
 TEST_F(Copy, RecoveredTransactionCommittedAtItsServerIsNotReplacedByItsCopy)
 {
+    // done_here: no TKB any more, the transaction committed and forgotten
+    // here (its own entry recovered and finished before the copy came).
+    constexpr uint32_t done_here = 0xFFFFFFFFu;
     struct {
         uint32_t sr_state;
         bool stays;
@@ -598,6 +603,7 @@ TEST_F(Copy, RecoveredTransactionCommittedAtItsServerIsNotReplacedByItsCopy)
         {crm_tks_voted, false},
         {crm_tks_commit, true},
         {crm_tks_done, true},
+        {done_here, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sr_state);
@@ -605,21 +611,28 @@ TEST_F(Copy, RecoveredTransactionCommittedAtItsServerIsNotReplacedByItsCopy)
         primary(t, 1, 1, 21, {CRM_JRC_PRI_DONE});
         crm_kr_block *k = shadow();
         crm_tx_kr_block *r = nullptr;
-        ASSERT_EQ(crmbe_create_tkb(fdb, &t, nullptr, kPart7, 1, crm_recovery, 21, &r, 1, crm_krs_shd_rec, 0), 2);
-        ASSERT_NE(r, nullptr);
-        crmbe_remove_from_wait_q(r);
-        r->jnl_node_id = own;
-        r->jnl_entry = {4242, 0x40}; // its own entry, not the copy's
-        r->jnl_state = c.sr_state == crm_tks_voted ? zeb_tx_jnl_voted : zeb_tx_jnl_commit;
-        r->sr_state = c.sr_state;
+        if (c.sr_state == done_here) {
+            crmbe_done_insert(t.tx_id, 0xFFFFFFFFu);
+        } else {
+            ASSERT_EQ(crmbe_create_tkb(fdb, &t, nullptr, kPart7, 1, crm_recovery, 21, &r, 1, crm_krs_shd_rec, 0),
+                      2);
+            ASSERT_NE(r, nullptr);
+            crmbe_remove_from_wait_q(r);
+            r->jnl_node_id = own;
+            r->jnl_entry = {4242, 0x40}; // its own entry, not the copy's
+            r->jnl_state = c.sr_state == crm_tks_voted ? zeb_tx_jnl_voted : zeb_tx_jnl_commit;
+            r->sr_state = c.sr_state;
+        }
         ask_copies(k);
         (void)answer_next_copy_query();
         crm_tx_copy_t *tcb = copy_of(k, t);
         ASSERT_NE(tcb, nullptr) << "the copy is made either way";
         const jnl_je_id_t e = tcb->copy_jnl_entry;
-        crm_tx_kr_block *now = nullptr;
-        bool found = crmbe_find_tkb(t.tx_id, &now, kPart7, 1) && now == r && now->invocation == crm_recovery;
-        EXPECT_EQ(found, c.stays);
+        if (r != nullptr) {
+            crm_tx_kr_block *now = nullptr;
+            bool found = crmbe_find_tkb(t.tx_id, &now, kPart7, 1) && now == r && now->invocation == crm_recovery;
+            EXPECT_EQ(found, c.stays);
+        }
         // Confirmed to the primary, the copy of a transaction applied here
         // leaves nothing in the own journal that a restart could deliver
         // again; one that took over stays for its delivery.

@@ -118,6 +118,70 @@ TEST_F(TrScan, FinishedTransactionWithBadLinksIsForgottenAfterTheForgetTime)
     EXPECT_FALSE(exists(tid));
 }
 
+// An abort decided in crash recovery (a replayed ENQ found no server): the
+// BLE of the ENQ's first delivery went with its key range, while that back
+// end still holds the transaction.  With no back end lost, the abort and
+// the forget go to every back end (those without a BLE marked as
+// recovery's) and the forget follows the link test at once; with a back
+// end lost it waits for the ENQs' back ends as before.
+TEST_F(TrScan, AbortInCrashRecoveryReachesEveryBackEndAndIsForgottenPromptly)
+{
+    // The facility's connected back ends: both.
+    static ncf_ndb_t *bes[2];
+    bes[0] = be1;
+    bes[1] = be2;
+    crmtr_test_set_all_bes([](ncf_fdb_t *, ncf_ndb_t **out, uint32_t max) {
+        uint32_t n = 0;
+        for (ncf_ndb_t *p : bes)
+            if (n < max)
+                out[n++] = p;
+        return n;
+    });
+    struct unset_t {
+        ~unset_t() { crmtr_test_set_all_bes(nullptr); }
+    } unset;
+    for (bool uncertain : {false, true}) {
+        SCOPED_TRACE(uncertain ? "a back end lost" : "no back end lost");
+        crm_sent().clear();
+        crm_test_reset_scan();
+        crm_tr_tx_block *t = trtb(crm_rts_enqing, fe, 2);
+        ble(t, be2, 0x01000002, 2, 1, zeb_tx_jnl_sending);
+        t->crp_in_prg = ZEB_TRUE;
+        t->uncertain = uncertain ? ZEB_TRUE : ZEB_FALSE;
+        uint32_t tid[7];
+        std::memcpy(tid, t->tb_txdx.tx_id, sizeof tid);
+        crmtr_abort_tx(t, ZEB_STS_NODSTFND, 0);
+        std::vector<crm_sent_t> aborts = crm_sent_of(crm_be_abort_from_tr);
+        ASSERT_EQ(aborts.size(), uncertain ? 1u : 2u);
+        EXPECT_EQ(aborts[0].to, (std::vector<ncf_ndb_t *>{be2}));
+        EXPECT_EQ(aborts[0].hdr().invocation, (uint8_t)crm_original);
+        if (!uncertain) {
+            EXPECT_EQ(aborts[1].to, (std::vector<ncf_ndb_t *>{be1}));
+            EXPECT_EQ(aborts[1].hdr().invocation, (uint8_t)crm_recovery);
+        }
+
+        crmtr_forget_done_txs(); // the link test
+        std::vector<crm_sent_t> lt = crm_sent_of(crm_test_query);
+        ASSERT_EQ(lt.size(), 1u);
+        if (uncertain)
+            EXPECT_EQ(lt[0].to, (std::vector<ncf_ndb_t *>{fe, be2}));
+        else
+            EXPECT_EQ(lt[0].to, (std::vector<ncf_ndb_t *>{fe, be2, be1}));
+        (void)crm_response_dispatch(ZEB_STS_OK, nullptr, nullptr, 0, 0, fe);
+        crmtr_forget_done_txs();
+        EXPECT_EQ(exists(tid), uncertain);
+        if (uncertain) {
+            crmtr_delete_trtb(t);
+            continue;
+        }
+        std::vector<crm_sent_t> forgets = crm_sent_of(crm_be_forget_from_tr);
+        ASSERT_EQ(forgets.size(), 2u);
+        EXPECT_EQ(forgets[0].to, (std::vector<ncf_ndb_t *>{be2}));
+        EXPECT_EQ(forgets[1].to, (std::vector<ncf_ndb_t *>{be1}));
+        EXPECT_EQ(forgets[1].hdr().invocation, (uint8_t)crm_recovery);
+    }
+}
+
 // Open transactions whose links stay bad: the pass on which each is
 // aborted and the status that says why.
 TEST_F(TrScan, OpenTransactionsAreAbortedAfterTheirTimeOuts)

@@ -30,6 +30,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -602,13 +603,17 @@ protected:
         // router may keep a transaction whose front end it lost until its
         // forget time (600 s at least), so only a long settling judges this;
         // the short form reports what is left.
+        // Where only servers die, no node that knows an outcome is lost:
+        // every party learns each one, and the short window judges too.
+        const bool outcomes_known =
+            std::all_of(targets.begin(), targets.end(), [](const std::string &t) { return t == "server"; });
         const char *strict = std::getenv("ZEB_XO_LEFTOVERS_SECS");
         const int settle_secs = strict != nullptr ? std::atoi(strict) : 30;
         std::string left;
         bool clean = zeb_e2e_wait_until([&] { return (left = leftovers()).empty(); }, settle_secs * 1000);
         std::printf("XO left behind after %d s:%s\n", settle_secs, clean ? " nothing" : left.c_str());
         RecordProperty("left_behind", clean ? "" : left);
-        if (strict != nullptr) {
+        if (strict != nullptr || outcomes_known) {
             EXPECT_TRUE(clean) << "left behind:" << left << "\n" << all();
         }
         std::string anomalies;
@@ -688,6 +693,68 @@ TEST_F(CrmXoShadowE2eTest, PrimaryReturningUnderLoadKeepsOneOrder)
 {
     quiet_return = false;
     kill_run(2, "pri", 2);
+}
+
+// PRT1's primary killed under load; once the secondary has taken over the
+// load stops, the killed back end returns and is killed again as soon as
+// its catch-up has copied what it missed, before it serves as the
+// secondary; then it returns once more.  A transaction it had committed
+// from its own entry and that the catch-up copied again must not reach its
+// server a second time from the copy that the second kill left in its
+// journal.
+TEST_F(CrmXoShadowE2eTest, PrimaryKilledAgainInItsCatchUpAppliesNothingTwice)
+{
+    ASSERT_NO_FATAL_FAILURE(serve());
+    std::vector<pid_t> load;
+    stop_file = node(FE).root + "/out/stop-clients";
+    for (int k = 0; k < 3; k++)
+        load.push_back(client(3, 1000000, {"--timeout", "15000", "--stop-file", stop_file}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    this->load = &load;
+    ASSERT_EQ(primary(), B1) << all();
+    const size_t mine = prt1_states(B1).size();
+    const std::string gain = "E2E-RESULT event=ncf_ev_zeb_be_gain xob1 " + std::string(kFac) + "\n";
+    size_t gains_before = count(TR, gain);
+    node(B1).kill(acps[B1]);
+    ASSERT_TRUE(node(B1).wait_exit(servers[B1], 30000)) << "the server outlived its ACP\n" << all();
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return primary() == B1S; }, 90000)) << "xobs never took PRT1 over\n" << all();
+    std::ofstream(stop_file) << "stop\n";
+    for (pid_t c : load)
+        EXPECT_TRUE(node(FE).wait_exit(c, 120000)) << node(FE).output_of(c);
+    this->load = nullptr;
+
+    // Back, and killed again once its shadow recovery has made the copies.
+    ASSERT_NO_FATAL_FAILURE(start_acp(B1, common));
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(TR, gain) > gains_before; }, 60000)) << all();
+    gains_before = count(TR, gain);
+    ASSERT_NO_FATAL_FAILURE(start_server(B1));
+    bool copied = zeb_e2e_wait_until(
+        [&] {
+            std::vector<std::string> v = prt1_states(B1);
+            for (size_t k = mine; k < v.size(); k++)
+                if (v[k] == "SHD_REC_CPL" || v[k] == "SEC_ACT")
+                    return true;
+            return false;
+        },
+        120000);
+    ASSERT_TRUE(copied) << "xob1's catch-up never made its copies\n" << all();
+    const size_t second = prt1_states(B1).size();
+    node(B1).kill(acps[B1]);
+    ASSERT_TRUE(node(B1).wait_exit(servers[B1], 30000)) << "the server outlived its ACP\n" << all();
+    std::printf("XO xob1 killed again after PRT1 states:");
+    for (const std::string &st : prt1_states(B1))
+        std::printf(" %s", st.c_str());
+    std::printf("\n");
+
+    ASSERT_NO_FATAL_FAILURE(start_acp(B1, common));
+    EXPECT_TRUE(zeb_e2e_wait_until([&] { return count(TR, gain) > gains_before; }, 60000)) << all();
+    ASSERT_NO_FATAL_FAILURE(start_server(B1));
+    ASSERT_NO_FATAL_FAILURE(secondary_settles(B1, second));
+    ASSERT_NO_FATAL_FAILURE(warm_up());
+    xo_check_result_t r = settled_check(90000);
+    std::printf("XO %s\n", r.summary().c_str());
+    EXPECT_TRUE(r.faults.empty()) << r.summary() << all();
+    EXPECT_GT(r.accepted, 1u) << r.summary();
 }
 
 }  // namespace
