@@ -70,8 +70,22 @@ struct tio__state_t {
     tio_resize_routine_t resize;
 };
 tio__state_t tio__s = {};
-char tio__vs_text[(size_t)tio__rows * tio__cols];
-uint8_t tio__vs_attr[(size_t)tio__rows * tio__cols];
+// The virtual screen's buffers hold twice its rows: the screen slides down
+// them as it scrolls (knltio_set_vscreen_rows), so that long output does not
+// copy the whole screen at every line.  tio__vs_row gives its rows.
+constexpr int tio__vs_buffer_rows = 2 * tio__rows;
+char tio__vs_text[(size_t)tio__vs_buffer_rows * tio__cols];
+uint8_t tio__vs_attr[(size_t)tio__vs_buffer_rows * tio__cols];
+
+char *tio__vs_row(int row)
+{
+    return tio__vs_text + (size_t)(knltio_vscreen_top() + row) * tio__cols;
+}
+
+uint8_t *tio__vs_row_attr(int row)
+{
+    return tio__vs_attr + (size_t)(knltio_vscreen_top() + row) * tio__cols;
+}
 
 void tio__copy(char *dst, size_t size, const char *src)
 {
@@ -748,15 +762,16 @@ void tio_put_chars(const char *text, int row, int column, int rendition)
         len = (size_t)(tio__cols - column);
     const int blank = (rendition & 16) != 0;
     const uint8_t attr = (uint8_t)(rendition & 15);
-    const size_t at = (size_t)row * tio__cols + (size_t)column;
+    char *vs_text = tio__vs_row(row) + column;
+    uint8_t *vs_attr = tio__vs_row_attr(row) + column;
     int same = 1;
     for (size_t i = 0; i < len && same; i++)
-        same = tio__vs_text[at + i] == (blank ? ' ' : text[i]) && tio__vs_attr[at + i] == attr;
+        same = vs_text[i] == (blank ? ' ' : text[i]) && vs_attr[i] == attr;
     if (same)
         return;
     for (size_t i = 0; i < len; i++) {
-        tio__vs_text[at + i] = blank ? ' ' : text[i];
-        tio__vs_attr[at + i] = attr;
+        vs_text[i] = blank ? ' ' : text[i];
+        vs_attr[i] = attr;
     }
     // The console shows the window that starts at the origin in display mode.
     const int orow = s.display_mode ? s.origin_row : 0;
@@ -828,8 +843,8 @@ void tio_refresh_screen(void)
     if (first < 0)
         first = 0;
     for (int r = first; r <= g_VSCR_Y; r++) {
-        const char *t = tio__vs_text + (size_t)r * tio__cols;
-        const uint8_t *a = tio__vs_attr + (size_t)r * tio__cols;
+        const char *t = tio__vs_row(r);
+        const uint8_t *a = tio__vs_row_attr(r);
         int end = tio__cols;
         while (end > 0 && t[end - 1] == ' ' && a[end - 1] == 0)
             end--;
@@ -848,7 +863,7 @@ int tio__dump(FILE *f)
 {
     int first = -1, last = -1;
     for (int r = 0; r < tio__rows; r++) {
-        const char *t = tio__vs_text + (size_t)r * tio__cols;
+        const char *t = tio__vs_row(r);
         for (int c = 0; c < tio__cols; c++)
             if (t[c] != ' ') {
                 if (first < 0)
@@ -858,7 +873,7 @@ int tio__dump(FILE *f)
             }
     }
     for (int r = first; r >= 0 && r <= last; r++) {
-        const char *t = tio__vs_text + (size_t)r * tio__cols;
+        const char *t = tio__vs_row(r);
         int end = tio__cols;
         while (end > 0 && t[end - 1] == ' ')
             end--;
@@ -945,12 +960,12 @@ void tio_close_handle(int fd)
 
 char *tio_get_vscreen_text(void)
 {
-    return tio__vs_text;
+    return tio__vs_row(0);
 }
 
 uint8_t *tio_get_vscreen_attr(void)
 {
-    return tio__vs_attr;
+    return tio__vs_row_attr(0);
 }
 
 int tio_get_vscreen_rows(void)
@@ -1480,7 +1495,7 @@ int tio_init_tio(int *width, int *height, tio_resize_routine_t resize, void *, i
     if (!s.started) {
         std::memset(tio__vs_text, ' ', sizeof tio__vs_text);
         std::memset(tio__vs_attr, 0, sizeof tio__vs_attr);
-        knltio_set_vscreen(tio__vs_text, tio__vs_attr);
+        knltio_set_vscreen_rows(tio__vs_text, tio__vs_attr, tio__vs_buffer_rows);
         s.started = 1;
     }
     s.init_type = init_type;

@@ -118,6 +118,8 @@ int tio_print_screen(void *unused);
 void tio_adjust_count(int *count);
 void tio_suppress_if_batch(void);
 void tio_close_handle(int fd);
+/* The virtual screen: its first row, the others following it, as they stand
+   until the next output (the screen slides down larger buffers). */
 char *tio_get_vscreen_text(void);
 uint8_t *tio_get_vscreen_attr(void);
 int tio_get_vscreen_rows(void);

@@ -272,6 +272,8 @@ struct knltio__state_t {
     uint32_t last_flags;
     char *vs_text;
     uint8_t *vs_attr;
+    int vs_cap; // rows of the buffers, at least the screen's
+    int vs_top; // the buffers' row that is the screen's first
     int vs_on1;
     int vs_on2;
     int last_rows;
@@ -941,7 +943,7 @@ int knltio__clamp(int v, int lo, int hi)
 
 void knltio__vs_blank(int row, int from, int to)
 {
-    const size_t base = (size_t)row * KNLTIO_VSCREEN_COLS;
+    const size_t base = (size_t)(knltio__st.vs_top + row) * KNLTIO_VSCREEN_COLS;
     std::memset(knltio__st.vs_text + base + from, ' ', (size_t)(to - from));
     std::memset(knltio__st.vs_attr + base + from, 0, (size_t)(to - from));
 }
@@ -950,10 +952,22 @@ void knltio__vs_blank(int row, int from, int to)
 
 void knltio_set_vscreen(char *text, uint8_t *renditions)
 {
+    knltio_set_vscreen_rows(text, renditions, KNLTIO_VSCREEN_ROWS);
+}
+
+int knltio_vscreen_top(void)
+{
+    return knltio__st.vs_top;
+}
+
+void knltio_set_vscreen_rows(char *text, uint8_t *renditions, int capacity_rows)
+{
     knltio__st.vs_text = text;
     knltio__st.vs_attr = renditions;
-    if (text == nullptr || renditions == nullptr)
+    if (text == nullptr || renditions == nullptr || capacity_rows < KNLTIO_VSCREEN_ROWS)
         knltio__st.vs_text = nullptr, knltio__st.vs_attr = nullptr;
+    knltio__st.vs_cap = capacity_rows;
+    knltio__st.vs_top = 0;
     g_VSCR_X = 0;
     g_VSCR_Y = 0;
     knltio__st.vs_on1 = 1;
@@ -982,9 +996,17 @@ void knltio_update_VSCREEN(int op, int arg1, int arg2)
     case knltio_vs_newline:
         if (g_VSCR_Y < rows - 1) {
             g_VSCR_Y++;
+        } else if (st.vs_top + rows < st.vs_cap) {
+            // The screen slides one row down its buffers: no copy.
+            st.vs_top++;
+            knltio__vs_blank(rows - 1, 0, cols);
         } else {
-            std::memmove(st.vs_text, st.vs_text + cols, (size_t)(rows - 1) * cols);
-            std::memmove(st.vs_attr, st.vs_attr + cols, (size_t)(rows - 1) * cols);
+            // At the buffers' end the screen's last rows - 1 rows move back
+            // to the start: one copy of the screen per (vs_cap - rows) lines.
+            const size_t from = (size_t)(st.vs_top + 1) * cols;
+            std::memmove(st.vs_text, st.vs_text + from, (size_t)(rows - 1) * cols);
+            std::memmove(st.vs_attr, st.vs_attr + from, (size_t)(rows - 1) * cols);
+            st.vs_top = 0;
             knltio__vs_blank(rows - 1, 0, cols);
         }
         g_VSCR_X = 0;
@@ -1017,6 +1039,7 @@ void knltio_update_VSCREEN(int op, int arg1, int arg2)
         break;
     }
     case knltio_vs_clear:
+        st.vs_top = 0;
         std::memset(st.vs_text, ' ', (size_t)rows * cols);
         std::memset(st.vs_attr, 0, (size_t)rows * cols);
         g_VSCR_X = 0;
@@ -1025,7 +1048,7 @@ void knltio_update_VSCREEN(int op, int arg1, int arg2)
     default:
         // A character; the last column stays empty (the cursor stops there).
         if (g_VSCR_X < cols - 1) {
-            const size_t at = (size_t)g_VSCR_Y * cols + g_VSCR_X;
+            const size_t at = (size_t)(st.vs_top + g_VSCR_Y) * cols + g_VSCR_X;
             st.vs_text[at] = (char)op;
             st.vs_attr[at] = (uint8_t)arg1;
             g_VSCR_X++;

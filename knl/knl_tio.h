@@ -199,6 +199,13 @@ enum knltio_vscreen_op_t : int {
 /* The line editor hands its buffers over (rows x columns bytes each, row
    after row); NULL detaches them.  Updates do nothing without them. */
 void knltio_set_vscreen(char *text, uint8_t *renditions);
+/* The same with buffers of capacity_rows rows (at least the screen's): the
+   screen is a window that slides down them as it scrolls and moves back to
+   their start only at their end, so that a scroll copies the screen once
+   per (capacity_rows - rows) lines, not at every line.  The window's first
+   row in the buffers is knltio_vscreen_top(). */
+void knltio_set_vscreen_rows(char *text, uint8_t *renditions, int capacity_rows);
+int knltio_vscreen_top(void);
 /* An operation, or a character with its rendition in arg1. */
 void knltio_update_VSCREEN(int op, int arg1, int arg2);
 

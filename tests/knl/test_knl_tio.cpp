@@ -265,6 +265,56 @@ TEST_F(KnlTioVscreen, WritingScrollingAndTheLastColumn)
     EXPECT_EQ(at(0, 1), ' ');
 }
 
+// Buffers larger than the screen: the screen slides down them as it
+// scrolls and moves back at their end, and shows, row for row, what a
+// screen of its own size shows after the same output.  Lines numbered
+// past several trips down the buffers, with clears, writes in place and
+// clears to the end of a row between them.
+TEST(KnlTioVscreenSliding, ShowsWhatAScreenOfItsOwnSizeShows)
+{
+    constexpr int kRows = KNLTIO_VSCREEN_ROWS, kCols = KNLTIO_VSCREEN_COLS;
+    auto run = [&](int capacity, std::vector<char> &text, std::vector<uint8_t> &attr) {
+        text.assign((size_t)capacity * kCols, ' ');
+        attr.assign((size_t)capacity * kCols, 0);
+        knltio_set_vscreen_rows(text.data(), attr.data(), capacity);
+        for (int i = 0; i < 5 * kRows + 17; i++) {
+            char line[32];
+            std::snprintf(line, sizeof line, "line %d", i);
+            for (const char *p = line; *p; p++)
+                knltio_update_VSCREEN((unsigned char)*p, i % 7, 0);
+            if (i % 301 == 0) {
+                knltio_update_VSCREEN(knltio_vs_move, 3, 2);
+                knltio_update_VSCREEN(knltio_vs_clear_eol, 0, 0);
+                knltio_update_VSCREEN(knltio_vs_move, kRows, 1);
+            }
+            if (i == 2 * kRows + 5)
+                knltio_update_VSCREEN(knltio_vs_clear, 0, 0);
+            knltio_update_VSCREEN(knltio_vs_newline, 0, 0);
+        }
+        std::string shown;
+        const size_t top = (size_t)knltio_vscreen_top() * kCols;
+        shown.append(text.data() + top, (size_t)kRows * kCols);
+        shown.append((const char *)attr.data() + top, (size_t)kRows * kCols);
+        knltio_set_vscreen(nullptr, nullptr);
+        return shown;
+    };
+    std::vector<char> text;
+    std::vector<uint8_t> attr;
+    const std::string plain = run(kRows, text, attr);
+    EXPECT_NE(plain.find("line " + std::to_string(5 * kRows + 16)), std::string::npos);
+    for (int capacity : {kRows + 1, kRows + 3, 2 * kRows}) {
+        SCOPED_TRACE(capacity);
+        EXPECT_TRUE(run(capacity, text, attr) == plain);
+    }
+    // Buffers smaller than the screen are refused: nothing is written.
+    std::vector<char> small((size_t)(kRows - 1) * kCols, ' ');
+    std::vector<uint8_t> small_attr(small.size(), 0);
+    knltio_set_vscreen_rows(small.data(), small_attr.data(), kRows - 1);
+    knltio_update_VSCREEN('x', 0, 0);
+    EXPECT_EQ(small[0], ' ');
+    knltio_set_vscreen(nullptr, nullptr);
+}
+
 TEST_F(KnlTioVscreen, SwitchesAndPositionsOutsideTheScreen)
 {
     // While a switch is off only switching on is applied: the second
