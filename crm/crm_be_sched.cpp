@@ -108,72 +108,49 @@ bool crm__deliver(crm_tx_kr_block *tkb)
     return crmbe_send_enq_to_sr(tkb);
 }
 
-// Copied-transaction recovery is under way and has not read its last
-// transaction yet.
-bool crm__ctr_walk_reading(const crm_kr_block *krb)
-{
-    return krb->ctr_next_tx_state == crm_rnt_idle || krb->ctr_next_tx_state == crm_rnt_reqd;
-}
-
 // The copy-recovery queue is taken by commit sequence number: the lowest
 // first, those sharing the CSN just taken at once, and all of them in queue
-// order when none has a CSN.  Copies held here by copied-transaction
-// recovery go first, once its walk has read them all; the live
-// transactions after them, once they are delivered.
-crm_tx_kr_block *crm__ctr_wait_q_pick(crm_qhead_t *q, bool copies, bool have_last, uint32_t last_csn)
-{
-    crm_tx_kr_block *cand = nullptr;
-    for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l)) {
-        crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, wait_link);
-        if ((t->invocation == crm_recovery) != copies || crmbe_tkb_must_wait(t, crm_wq_copy_recovery))
-            continue;
-        if (have_last && t->commit_seq_nr != 0 && t->commit_seq_nr == last_csn)
-            return t;
-        if (cand == nullptr || cand->commit_seq_nr == 0 ||
-            (t->commit_seq_nr != 0 && crm_csn_before(t->commit_seq_nr, cand->commit_seq_nr)))
-            cand = t;
-    }
-    return cand;
-}
-
+// order when none has a CSN.
 void crm__ctr_wait_q_event(crm_qhead_t *q)
 {
+    // While the catch-up's copies still wait for their delivery, nothing
+    // leaves: each of them came before every transaction waiting here.
+    crm_qlink_t *first = crm_q_first(q);
+    if (first != nullptr && CRM_Q_ENTRY(first, crm_tx_kr_block, wait_link)->krb_ptr->rec_inprg)
+        return;
     bool have_last = false;
     uint32_t last_csn = 0;
-    bool in_queue_order = false;
     char tid[64];
-    for (;;) {
-        // While the catch-up's copies still wait for their delivery, no
-        // live transaction leaves (crmbe_tkb_must_wait): each of them came
-        // before every transaction waiting here.
-        crm_tx_kr_block *cand = crm__ctr_wait_q_pick(q, true, false, 0);
-        const bool copy = cand != nullptr;
-        if (!copy)
-            cand = crm__ctr_wait_q_pick(q, false, have_last, last_csn);
-        if (cand == nullptr)
-            return;
-        if (!copy && cand->commit_seq_nr == 0)
-            in_queue_order = true;
-        if (in_queue_order && !copy) {
-            // None has a CSN: the first in the queue that may go.
-            for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l)) {
-                crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, wait_link);
-                if (t->invocation != crm_recovery && !crmbe_tkb_must_wait(t, crm_wq_copy_recovery)) {
-                    cand = t;
-                    break;
-                }
+    while (!crm_q_empty(q)) {
+        crm_tx_kr_block *cand = nullptr;
+        for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l)) {
+            crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, wait_link);
+            if (have_last && t->commit_seq_nr != 0 && t->commit_seq_nr == last_csn) {
+                cand = t;
+                break;
             }
+            if (cand == nullptr || cand->commit_seq_nr == 0 ||
+                (t->commit_seq_nr != 0 && crm_csn_before(t->commit_seq_nr, cand->commit_seq_nr)))
+                cand = t;
         }
         const crm_kr_block *krb = cand->krb_ptr;
-        ZEB_TRACE(crm__sbs, "remove %s %s %u from CTR_WAIT_Q on KR x%08x, %s", crm__tid(cand, tid, sizeof tid),
-                  in_queue_order ? "CSN" : "LO_CSN", (unsigned)cand->commit_seq_nr, (unsigned)krb->kr_id,
-                  krb->kr_name);
+        if (cand->commit_seq_nr == 0) {
+            while (crm_qlink_t *l = crm_q_first(q)) {
+                crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, wait_link);
+                ZEB_TRACE(crm__sbs, "remove %s CSN %u from CTR_WAIT_Q on KR x%08x, %s", crm__tid(t, tid, sizeof tid),
+                          (unsigned)t->commit_seq_nr, (unsigned)krb->kr_id, krb->kr_name);
+                crm_q_remove(q, l);
+                t->in_wait_q = crm_wq_none;
+                crm__process_waiting_tkb(crm_wq_copy_recovery, t);
+            }
+            return;
+        }
+        ZEB_TRACE(crm__sbs, "remove %s LO_CSN %u from CTR_WAIT_Q on KR x%08x, %s", crm__tid(cand, tid, sizeof tid),
+                  (unsigned)cand->commit_seq_nr, (unsigned)krb->kr_id, krb->kr_name);
         crm_q_remove(q, &cand->wait_link);
         cand->in_wait_q = crm_wq_none;
-        if (!copy) {
-            last_csn = cand->commit_seq_nr;
-            have_last = true;
-        }
+        last_csn = cand->commit_seq_nr;
+        have_last = true;
         crm__process_waiting_tkb(crm_wq_copy_recovery, cand);
     }
 }
@@ -562,10 +539,6 @@ bool crmbe_tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass)
         // Ten deliveries nested inside one another: the next one waits.
         return crm_g.delivery_depth >= crm__max_delivery_depth;
     case crm_wq_copy_recovery:
-        // A copy held by copied-transaction recovery waits until its walk
-        // has read every copy.
-        if (tkb->invocation == crm_recovery)
-            return crm__ctr_walk_reading(krb);
         return krb->rec_inprg || (krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs);
     default:
         return wclass != crm_wq_none;
@@ -605,18 +578,7 @@ void crmbe_q_to_get_server(crm_tx_kr_block *tkb)
     tkb->sr_state = crm_tks_wait;
     CRM_TKB_TRACE(tkb, "state change: q_to_get_server");
     if (tkb->invocation == crm_recovery) {
-        // Copied-transaction recovery reads the copies in the order they
-        // were written here, which is not always the primary's commit
-        // order (a transaction the old primary voted is voted again by the
-        // new one, after some of its own): served as read, a copy of a
-        // later CSN reached the server before those of earlier ones.  Its
-        // copies wait in the copy-recovery queue until it has read them
-        // all, and then go by CSN.
-        if (krb->kr_state != crm_krs_lcl_rec && krb->ctr_class != ctrc_lcl_rec_classic &&
-            krb->ctr_class != ctrc_done && crm__ctr_walk_reading(krb))
-            crmbe_insert_tkb_in_wait_q(&krb->ctr_wait_q, crm_wq_copy_recovery, tkb);
-        else
-            crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);
+        crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);
     } else if (krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs) {
         crmbe_insert_tkb_in_wait_q(&krb->ctr_wait_q, crm_wq_copy_recovery, tkb);
     } else if (crm__is_primary_or_active(krb->kr_state)) {

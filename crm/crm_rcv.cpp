@@ -925,11 +925,7 @@ void crm__handle_copy_tx_done_rsp(crm_kr_block *krb, zeb_status_t sts, const crm
     }
     if (krb->rec_next_tx_state == crm_rnt_wait_srs && krb->kr_state == crm_krs_shd_rec)
         crmbe_report_node_copy_done(krb, ZEB_STS_OK);
-    // In shadow recovery the copies are delivered once every one is made
-    // (the report starts their walk): a walk begun at one copy's
-    // confirmation served the copies made so far, and those the copy
-    // walk's next pass made, of earlier CSNs, came after them.
-    if (krb->ctr_next_tx_state == crm_rnt_done && krb->kr_state != crm_krs_shd_rec)
+    if (krb->ctr_next_tx_state == crm_rnt_done)
         crmbe_start_copied_tx_recovery(krb);
 }
 
