@@ -491,6 +491,13 @@ void crm__process_waiting_tkb(uint32_t wclass, crm_tx_kr_block *tkb)
         }
         krb->free_sr_wait_time = 0;
         krb->cur_sr_unvoted_csn = tkb->commit_seq_nr;
+        // Which transaction a server got, and how far the key range's
+        // recovery was: the order a returning back end serves copies and
+        // live transactions in.
+        ZEB_TRACE(crm__sbs, "TX %s CSN %u inv %u given a server on KR x%08x state %u rec_inprg %u ctr %u rec %u",
+                  crm__tid(tkb, tid, sizeof tid), (unsigned)tkb->commit_seq_nr, (unsigned)tkb->invocation,
+                  (unsigned)krb->kr_id, (unsigned)krb->kr_state, (unsigned)krb->rec_inprg,
+                  (unsigned)krb->ctr_next_tx_state, (unsigned)krb->rec_next_tx_state);
         crm__q_to_get_cache(tkb);
         if (CRM_KRID_KIND(krb->kr_id) == CRM_KIND_BE_CALLOUT && tkb->srb_ptr != nullptr &&
             (tkb->srb_ptr->sflags & ZEB_OPE_RECEIVE_REPLIES))

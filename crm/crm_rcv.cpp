@@ -343,6 +343,8 @@ void crmbe_report_node_copy_done(crm_kr_block *krb, zeb_status_t sts)
                 return; // the copies are not all confirmed yet
     }
     krb->rec_next_tx_state = crm_rnt_done;
+    ZEB_TRACE(crm__sbs, "KR x%08x copy done sts 0x%08x state %u copies %u ctr %u", (unsigned)krb->kr_id,
+              (unsigned)sts, (unsigned)krb->kr_state, (unsigned)krb->rec_be_txs, (unsigned)krb->ctr_next_tx_state);
     if (rsc_prt_counter_t *c = crm__prt(krb))
         c->crm_shd_rvy_txns_copied += krb->rec_be_txs;
     if (!zeb_sts_ok(sts)) {
@@ -387,6 +389,14 @@ void crm__report_rec_done(crm_kr_block *krb, zeb_status_t sts)
         }
         // Drained (or failed, when holding on would hold for good): the
         // live transactions that waited go, lowest CSN first.
+        {
+            // Whether copies are still on their way when the live
+            // transactions are let go.
+            uint32_t c = 0;
+            ZEB_TRACE(crm__sbs, "KR x%08x walk ends sts 0x%08x state %u rec_inprg %u rec %u copies left %u",
+                      (unsigned)krb->kr_id, (unsigned)sts, (unsigned)krb->kr_state, (unsigned)krb->rec_inprg,
+                      (unsigned)krb->rec_next_tx_state, (unsigned)(rdm_find(krb, crm_dt_tx_copy, &c) != nullptr));
+        }
         krb->ctr_walk_again = ZEB_FALSE;
         krb->rec_inprg = ZEB_FALSE;
         krb->ctr_next_tx_state = crm_rnt_done;

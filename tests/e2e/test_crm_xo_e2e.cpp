@@ -164,6 +164,19 @@ TEST(XoLedgerCheck, ShadowPairAppliesTheSameInOneOrder)
     }
     xo_check_result_t res = xo_check_texts({acc}, {{"xob1", a + " commit\n"}}, false, {{"xob1", "xobs"}});
     EXPECT_NE(res.summary().find("names a back end without a ledger"), std::string::npos) << res.summary();
+
+    // Behind more than 20 commits the secondary has not made yet, the
+    // summary still names where the pair's order parts.
+    std::string many = acc, pri = b + " commit\n" + a + " commit\n";
+    for (int n = 10; n < 35; n++) {
+        many += xo__tid(n) + " accepted sts=1\n";
+        pri += xo__tid(n) + " commit\n";
+    }
+    res = xo_check_texts({many}, {{"xob1", pri}, {"xobs", a + " commit\n" + b + " commit\n"}}, true,
+                         {{"xob1", "xobs"}});
+    ASSERT_EQ(res.faults.size(), 26u) << res.summary();
+    EXPECT_NE(res.summary().find("commit order differs at commit 1"), std::string::npos) << res.summary();
+    EXPECT_NE(res.summary().find("... 5 more"), std::string::npos) << res.summary();
 }
 
 // ---- the four nodes -----------------------------------------------------------
@@ -580,11 +593,15 @@ protected:
             }
             std::fflush(stdout);
             top_up();
-            // Faults no later message can mend show at once.
+            // Faults no later message can mend show at once.  The fault
+            // comes first in the message: the summary lists only the first
+            // 20, and behind a returning back end's unsettled commits it
+            // was cut off.
             xo_check_result_t r = check();
             for (const std::string &f : r.faults)
                 ASSERT_TRUE(f.find("applied") == std::string::npos && f.find("both committed") == std::string::npos &&
                             f.find("rejected") == std::string::npos && f.find("order differs") == std::string::npos)
+                    << "after kill " << k + 1 << ": " << f << "\n"
                     << r.summary() << all();
         }
         this->load = nullptr;

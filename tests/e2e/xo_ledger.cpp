@@ -55,10 +55,20 @@ std::string xo_check_result_t::summary() const
     o << "transactions=" << txs.size() << " accepted=" << accepted << " rejected=" << rejected
       << " unknown=" << unknown << " no-outcome=" << no_outcome << " committed=" << committed
       << " committed-without-client-outcome=" << committed_unaccepted << " faults=" << faults.size();
-    for (size_t i = 0; i < faults.size() && i < 20; i++)
-        o << "\n  " << faults[i];
-    if (faults.size() > 20)
-        o << "\n  ...";
+    // The first 20 faults, then only the shadow pairs' order faults: they
+    // come last, behind the commits a returning back end has not yet
+    // made, and are the ones that say what went wrong.
+    size_t left = 0;
+    for (size_t i = 0; i < faults.size(); i++) {
+        const bool order = faults[i].find(": commit order differs") != std::string::npos ||
+                           faults[i].find(": commit lists differ") != std::string::npos;
+        if (i < 20 || order)
+            o << "\n  " << faults[i];
+        else
+            left++;
+    }
+    if (left != 0)
+        o << "\n  ... " << left << " more";
     return o.str();
 }
 
