@@ -73,7 +73,7 @@ const char *const crm__krb_p[] = {
     "%ULkrb_cn_wq_seqs_scanned%ULkrb_cn_csns_scanned%ULkrb_cn_seq_created%ULkrb_cn_csn_created"
     "%ULkrb_cn_sec_tkbs_held%ULkrb_cn_guess1%ULkrb_cn_guess2%ULkrb_cn_guess3%ULctr_tot_wait_jnl"
     "%ULctr_cur_wait_jnl%O(tim_timblk_t)since_wait_jnl_time%ULcopy_req_timer_id%Buncertain_tx"
-    "%ULuncertain_tx_timer%Bctr_walk_again" CRM__LINK("all_link"),
+    "%ULuncertain_tx_timer%Bctr_walk_again%Bctr_hold_copies" CRM__LINK("all_link"),
     ""};
 
 const char *const crm__srb_p[] = {

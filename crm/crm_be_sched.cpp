@@ -115,9 +115,14 @@ void crm__ctr_wait_q_event(crm_qhead_t *q)
 {
     // While the catch-up's copies still wait for their delivery, nothing
     // leaves: each of them came before every transaction waiting here.
+    // Nor while the catch-up's walk holds what it recovers: the walk's end
+    // lets those go first (crmbe_release_held_copies).
     crm_qlink_t *first = crm_q_first(q);
-    if (first != nullptr && CRM_Q_ENTRY(first, crm_tx_kr_block, wait_link)->krb_ptr->rec_inprg)
-        return;
+    if (first != nullptr) {
+        const crm_kr_block *k = CRM_Q_ENTRY(first, crm_tx_kr_block, wait_link)->krb_ptr;
+        if (k->rec_inprg || k->ctr_hold_copies)
+            return;
+    }
     bool have_last = false;
     uint32_t last_csn = 0;
     char tid[64];
@@ -172,6 +177,11 @@ void crm__deadlock_scan(uint32_t, uint32_t, void *, uint32_t)
             crmbe_release_deferred_commits(krb);
         if (crm__scan_ticks % check_secs == 0)
             crmbe_check_krb_for_hang(krb);
+        // A hold whose walk is no longer reading (ended, or given up by a
+        // state change) has nothing more to wait for.
+        if (krb->ctr_hold_copies && krb->ctr_next_tx_state != crm_rnt_idle &&
+            krb->ctr_next_tx_state != crm_rnt_reqd)
+            crmbe_release_held_copies(krb);
         if (krb->nr_active_srb == 0 && crm_q_empty(&krb->get_sr_wait_q))
             for (crm_qlink_t *s = crm_q_first(&krb->srb_free_q); s != nullptr; s = crm_q_next(&krb->srb_free_q, s))
                 crmbe_gen_srb_event_if_reqd(CRM_Q_ENTRY(s, crm_server_block, q_link));
@@ -539,7 +549,7 @@ bool crmbe_tkb_must_wait(crm_tx_kr_block *tkb, uint32_t wclass)
         // Ten deliveries nested inside one another: the next one waits.
         return crm_g.delivery_depth >= crm__max_delivery_depth;
     case crm_wq_copy_recovery:
-        return krb->rec_inprg || (krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs);
+        return krb->rec_inprg || krb->ctr_hold_copies || (krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs);
     default:
         return wclass != crm_wq_none;
     }
@@ -570,6 +580,34 @@ bool crmbe_lower_csn_unvoted(crm_tx_kr_block *tkb)
     return false;
 }
 
+// The end of the catch-up's walk: what it recovered and held goes to the
+// servers lowest CSN first (those without one last, in queue order).  The
+// live transactions waiting beside them stay until the copies are served.
+void crmbe_release_held_copies(crm_kr_block *krb)
+{
+    krb->ctr_hold_copies = ZEB_FALSE;
+    crm_qhead_t *q = &krb->ctr_wait_q;
+    char tid[64];
+    for (;;) {
+        crm_tx_kr_block *cand = nullptr;
+        for (crm_qlink_t *l = crm_q_first(q); l != nullptr; l = crm_q_next(q, l)) {
+            crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, wait_link);
+            if (t->invocation != crm_recovery)
+                continue;
+            if (cand == nullptr || (t->commit_seq_nr != 0 && (cand->commit_seq_nr == 0 ||
+                                                              crm_csn_before(t->commit_seq_nr, cand->commit_seq_nr))))
+                cand = t;
+        }
+        if (cand == nullptr)
+            return;
+        ZEB_TRACE(crm__sbs, "held %s CSN %u goes to a server on KR x%08x", crm__tid(cand, tid, sizeof tid),
+                  (unsigned)cand->commit_seq_nr, (unsigned)krb->kr_id);
+        crm_q_remove(q, &cand->wait_link);
+        cand->in_wait_q = crm_wq_none;
+        crm__process_waiting_tkb(crm_wq_copy_recovery, cand);
+    }
+}
+
 // ---- server-state actions ----
 
 void crmbe_q_to_get_server(crm_tx_kr_block *tkb)
@@ -578,7 +616,14 @@ void crmbe_q_to_get_server(crm_tx_kr_block *tkb)
     tkb->sr_state = crm_tks_wait;
     CRM_TKB_TRACE(tkb, "state change: q_to_get_server");
     if (tkb->invocation == crm_recovery) {
-        crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);
+        // The catch-up's walk reads the copies in the order their VOTE
+        // records stand in the own journal, which is not the primary's
+        // commit order once a copy pass had to go again: they wait for
+        // the walk's end and then go lowest CSN first.
+        if (krb->ctr_hold_copies)
+            crmbe_insert_tkb_in_wait_q(&krb->ctr_wait_q, crm_wq_copy_recovery, tkb);
+        else
+            crmbe_insert_tkb_in_wait_q(&krb->get_sr_wait_q, crm_wq_get_server, tkb);
     } else if (krb->ctr_next_tx_state != crm_rnt_done && krb->ctr_next_tx_state != crm_rnt_wait_srs) {
         crmbe_insert_tkb_in_wait_q(&krb->ctr_wait_q, crm_wq_copy_recovery, tkb);
     } else if (crm__is_primary_or_active(krb->kr_state)) {

@@ -401,6 +401,7 @@ struct crm_kr_block {
     zeb_bool_t uncertain_tx;
     uint32_t uncertain_tx_timer;
     zeb_bool_t ctr_walk_again;      /* copies confirmed after the running copied-transaction walk began */
+    zeb_bool_t ctr_hold_copies;     /* the catch-up's walk: what it recovers waits for its end, then goes by CSN */
     crm_qlink_t all_link;           /* on the node's list of KRBs */
 };
 
@@ -1481,6 +1482,7 @@ bool crmbe_rec_queries_possible(void);
 /* Key-range states (crm_set_kr_state in crm_be_blk.cpp calls these). */
 void crmbe_start_recovery(crm_kr_block *krb, const knl_net_full_id_t *node, uint32_t prev_state, uint32_t krid);
 void crmbe_start_copied_tx_recovery(crm_kr_block *krb);
+void crmbe_release_held_copies(crm_kr_block *krb);
 void crmbe_reschedule_active_txs(crm_kr_block *krb, uint32_t from_csn);
 void crmbe_q_tkbs_for_sr_in_csn_order(crm_kr_block *krb);
 uint32_t crmbe_find_lowest_waiting_csn(crm_kr_block *krb, uint32_t csn);

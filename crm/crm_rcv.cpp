@@ -379,6 +379,9 @@ namespace {
 
 void crm__report_rec_done(crm_kr_block *krb, zeb_status_t sts)
 {
+    // The walk has read its last: what it held goes by CSN.
+    if (krb->ctr_hold_copies)
+        crmbe_release_held_copies(krb);
     if (!crm__rec_tkbs_busy(krb, &krb->ctr_be, false, false)) {
         if (krb->ctr_walk_again && zeb_sts_ok(sts)) {
             // Copies were confirmed after this walk began: walked again
@@ -925,7 +928,13 @@ void crm__handle_copy_tx_done_rsp(crm_kr_block *krb, zeb_status_t sts, const crm
     }
     if (krb->rec_next_tx_state == crm_rnt_wait_srs && krb->kr_state == crm_krs_shd_rec)
         crmbe_report_node_copy_done(krb, ZEB_STS_OK);
-    if (krb->ctr_next_tx_state == crm_rnt_done)
+    // While the copy walk still has passes to go, a copy it has yet to
+    // complete may come before those confirmed so far: walked now, those
+    // reached the server ahead of it.  The report of the last copy starts
+    // the walk (and one is started early only when the copies fill the
+    // journal: crmbe__req_next_copy_tx).
+    if (krb->ctr_next_tx_state == crm_rnt_done &&
+        !(krb->kr_state == crm_krs_shd_rec && krb->rec_next_tx_state != crm_rnt_done))
         crmbe_start_copied_tx_recovery(krb);
 }
 
@@ -1044,6 +1053,14 @@ void crmbe__req_next_copy_tx(crm_kr_block *krb, crm_tx_copy_t *tcb)
         return;
     }
     krb->rec_next_tx_state = crm_rnt_wait_jnl;
+    // The copies confirmed so far leave the journal only once delivered:
+    // with the journal full of them, waiting for the last copy before
+    // delivering any would wait for good.
+    if (krb->kr_state == crm_krs_shd_rec && krb->ctr_next_tx_state == crm_rnt_done && krb->rec_be_txs != 0) {
+        ZEB_TRACE(crm__sbs, "KR x%08x: journal full while copying, copies delivered before the last",
+                  (unsigned)krb->kr_id);
+        crmbe_start_copied_tx_recovery(krb);
+    }
     if (krb->ctr_cur_wait_jnl == 0)
         (void)tim_get_current_time(&krb->since_wait_jnl_time);
     krb->ctr_tot_wait_jnl++;
@@ -1376,6 +1393,9 @@ void crmbe_start_copied_tx_recovery(crm_kr_block *krb)
     krb->ctr_last_tx_state = 0;
     krb->ctr_next_tx_state = crm_rnt_idle;
     krb->ctr_class = ctrc_intact_copied_tx;
+    // Begun for the catch-up's copies (their report has come and the live
+    // transactions wait for them): what it reads waits for its end.
+    krb->ctr_hold_copies = krb->rec_inprg;
     crmbe_req_next_rec_tx(krb);
 }
 

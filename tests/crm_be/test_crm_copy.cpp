@@ -797,3 +797,89 @@ TEST_F(Copy, LiveTransactionsWaitUntilTheCopiesAreDelivered)
 }
 
 } // namespace
+
+namespace {
+
+// The copy walk writes the catch-up's copies into the own journal in the
+// order it finds them in the primary's, which need not be the primary's
+// commit order (here the transaction journalled first committed second),
+// and the walk of the own journal reads them in the order of their VOTE
+// records.  They reach the servers lowest CSN first: the walk holds what
+// it reads until its end.  Given servers as read, the pair's members
+// applied the two in different orders.
+TEST_F(Copy, CatchUpCopiesReachTheServersInThePrimarysCommitOrder)
+{
+    const crm_tx_dx_t second = txdx(), first = txdx();
+    primary(second, 1, 1, 41, {CRM_JRC_PRI_DONE});
+    primary(first, 1, 1, 40, {CRM_JRC_PRI_DONE});
+    crm_kr_block *k = shadow();
+    add_srb(k, 100);
+    add_srb(k, 101);
+    g_delivered.clear();
+    crm_test_set_delivery([](crm_tx_kr_block *t) {
+        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
+        return false;
+    });
+    auto order = [&] {
+        std::vector<uint32_t> v;
+        for (const auto &id : g_delivered)
+            v.push_back(std::equal(id.begin(), id.end(), first.tx_id)    ? 40
+                        : std::equal(id.begin(), id.end(), second.tx_id) ? 41
+                                                                         : 0);
+        return v;
+    };
+    ask_copies(k);
+    (void)answer_next_copy_query();
+    drain();
+    size_t served = g_sent.size();
+    confirm_copies();
+    drain();
+    ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
+    EXPECT_TRUE(k->ctr_hold_copies) << "the catch-up's walk holds what it reads";
+    auto serve = [&] {
+        for (int round = 0; round < 20 && served < g_sent.size(); round++) {
+            for (; served < g_sent.size(); served++) {
+                const uint32_t code = qry_of(g_sent[served].msg).code;
+                if (code != rqm_copy_next_txs && code != rqm_copy_tx_done)
+                    dispatch(answer_of(g_sent[served].msg, fdb, router));
+            }
+            drain();
+        }
+    };
+    // The servers acknowledge what they were given, as they finish it.
+    for (int round = 0; round < 4; round++) {
+        serve();
+        for (crm_qlink_t *q = crm_q_first(&k->tkb_q); q != nullptr;) {
+            crm_tx_kr_block *t = CRM_Q_ENTRY(q, crm_tx_kr_block, krb_link);
+            q = crm_q_next(&k->tkb_q, q);
+            if (t->invocation == crm_recovery && t->srb_ptr != nullptr && t->sr_state != crm_tks_done)
+                crmbe_process_sr_ack(t);
+        }
+    }
+    EXPECT_EQ(order(), (std::vector<uint32_t>{40, 41}));
+    EXPECT_FALSE(k->ctr_hold_copies);
+}
+
+// While the copy walk has a pass to go (a copy of a transaction the
+// primary had only voted), a copy's confirmation starts no walk of the
+// own journal: a copy the next pass completes may come first in the
+// primary's commit order.
+TEST_F(Copy, NoCopyIsDeliveredWhileTheCopyWalkHasAPassToGo)
+{
+    const crm_tx_dx_t committed = txdx(), voted = txdx();
+    primary(committed, 1, 1, 41, {CRM_JRC_PRI_DONE});
+    primary(voted, 1, 2, 42); // another back end's message too: only voted
+    crm_kr_block *k = shadow();
+    ask_copies(k);
+    (void)answer_next_copy_query();
+    drain();
+    confirm_copies();
+    drain();
+    EXPECT_EQ(copy_of(k, committed), nullptr) << "confirmed";
+    ASSERT_NE(copy_of(k, voted), nullptr);
+    EXPECT_EQ(k->rec_next_tx_state, (uint32_t)crm_rnt_wait_jnl) << "the walk waits to go again";
+    EXPECT_EQ(k->ctr_next_tx_state, (uint32_t)crm_rnt_done) << "no walk of the own journal yet";
+    EXPECT_FALSE(called("rsc_rcvrycmpl")) << crm_test_call_log();
+}
+
+} // namespace
