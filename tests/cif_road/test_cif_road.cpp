@@ -911,6 +911,22 @@ TEST_F(CifRoad, ASampleRequestInTheAcpIsAnsweredInPlaceWithRealData)
     }
     EXPECT_EQ(zeb_rows, 1u);
     EXPECT_EQ(zeb_rows + prc_rows, a.rows.size());
+    // Classes gcs and gfl asked in the ACP are answered from the records as
+    // they are: no gathering cycle is started or waited for, and no first
+    // message tells the data's age.
+    for (const char *part : {"gcs,,gcs_uid", "gfl,,gfl_name", "gcs,,gcs_uid"}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        a = sample(cif_req_sample, part);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(a.got) << part;
+        EXPECT_TRUE(zeb_sts_ok(a.status)) << part << ": " << std::hex << a.status << " " << a.text;
+        EXPECT_LT(ms, 3000) << part;
+        for (const std::string &row : a.rows) {
+            EXPECT_EQ(row.compare(0, 4, std::string(part, 3) + '\0'), 0) << row;
+            EXPECT_EQ(row.find("complete data"), std::string::npos) << row;
+        }
+    }
     // A command runs there as before.
     answer_t c = ask(peer, peer.request(cif_req_acp_cmd, "SHOW NODE"));
     ASSERT_TRUE(c.got);
