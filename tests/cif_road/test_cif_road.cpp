@@ -78,6 +78,21 @@ ZEB_TEST_CHILD(RoadPublishCsv)
     knl_glo_unlock();
 }
 
+// Publishes the pid in ROAD_ACP_PID as the node's ACP, with that pid as
+// its local message handle, as an ACP publishes itself.
+ZEB_TEST_CHILD(RoadPublishAcp)
+{
+    env_set_process_role(env_role_cli);
+    knl_glo_lock();
+    env_all_first_calls();
+    const char *pid = std::getenv("ROAD_ACP_PID");
+    ASSERT_NE(pid, nullptr);
+    EXPECT_TRUE(zeb_sts_ok(knl_register_pid("acp_pid", env_prm_scope_group, (knl_pid_t)std::atoi(pid))));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_group, "acp_ipchdl", pid)));
+    env_run_last_calls();
+    knl_glo_unlock();
+}
+
 namespace {
 
 bool wait_until(const std::function<bool()> &cond, int timeout_ms)
@@ -896,6 +911,22 @@ TEST_F(CifRoad, ASampleRequestInTheAcpIsAnsweredInPlaceWithRealData)
     }
     EXPECT_EQ(zeb_rows, 1u);
     EXPECT_EQ(zeb_rows + prc_rows, a.rows.size());
+    // Classes gcs and gfl asked in the ACP are answered from the records as
+    // they are: no gathering cycle is started or waited for, and no first
+    // message tells the data's age.
+    for (const char *part : {"gcs,,gcs_uid", "gfl,,gfl_name", "gcs,,gcs_uid"}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        a = sample(cif_req_sample, part);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_TRUE(a.got) << part;
+        EXPECT_TRUE(zeb_sts_ok(a.status)) << part << ": " << std::hex << a.status << " " << a.text;
+        EXPECT_LT(ms, 3000) << part;
+        for (const std::string &row : a.rows) {
+            EXPECT_EQ(row.compare(0, 4, std::string(part, 3) + '\0'), 0) << row;
+            EXPECT_EQ(row.find("complete data"), std::string::npos) << row;
+        }
+    }
     // A command runs there as before.
     answer_t c = ask(peer, peer.request(cif_req_acp_cmd, "SHOW NODE"));
     ASSERT_TRUE(c.got);
@@ -1062,4 +1093,145 @@ TEST_F(CifRoad, ServersEndOnSigint)
         procs.erase(std::find(procs.begin(), procs.end(), pid));
         EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
     }
+}
+
+namespace {
+
+// An ACP that lives and never answers: a process of its own that listens
+// on the socket an ACP of its pid would have, takes every link and reads
+// everything sent on it, and sends nothing.  It runs until it is killed.
+pid_t start_mute_acp(const std::string &root)
+{
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    const std::string path = root + "/" KNL_IPC_RUN_DIR "/" KNL_IPC_SOCK_PREFIX + std::to_string(getpid());
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    const int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (lfd < 0 || bind(lfd, (sockaddr *)&sa, sizeof sa) != 0 || listen(lfd, 16) != 0)
+        _exit(2);
+    std::vector<pollfd> fds{{lfd, POLLIN, 0}};
+    char buf[65536];
+    for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        for (size_t i = fds.size(); i-- > 0;) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            if (i == 0) {
+                const int c = accept(lfd, nullptr, nullptr);
+                if (c >= 0)
+                    fds.push_back({c, POLLIN, 0});
+            } else if (::read(fds[i].fd, buf, sizeof buf) <= 0) {
+                ::close(fds[i].fd);
+                fds.erase(fds.begin() + (long)i);
+            }
+        }
+    }
+}
+
+// How many final responses in `text` (start_waiting_requester's file, or
+// answers joined the same way) carry the status.
+size_t finals_with(const std::string &text, zeb_status_t sts)
+{
+    const std::string tag = "|status=" + std::to_string((int32_t)sts) + "\n";
+    size_t n = 0;
+    for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1))
+        n++;
+    return n;
+}
+
+} // namespace
+
+// An ACP whose link stays up but that never answers (it reads every
+// request): each command passed on to it ends after ACP_RESPONSE_TIMEOUT
+// with a line that says so and ZEB_STS_NOACP, and its request is freed
+// (the requester's share of the queue is whole again).  Meanwhile the
+// command server serves another program at once.
+TEST_F(CifRoad, AnAcpThatNeverAnswersEndsEachCommandInTimeAndTheServerServesOthers)
+{
+    constexpr int secs = 4;
+    env.emplace_back("ZEB_ACP_RESPONSE_TIMEOUT", std::to_string(secs));
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    pid_t mute = start_mute_acp(root);
+    ASSERT_GT(mute, 0);
+    procs.push_back(mute);
+    const std::string sock = root + "/" KNL_IPC_RUN_DIR "/" KNL_IPC_SOCK_PREFIX + std::to_string(mute);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(sock) || !running(mute); }, 30000));
+    ASSERT_TRUE(running(mute));
+    {
+        env.emplace_back("ROAD_ACP_PID", std::to_string(mute));
+        const std::string out = root + "/out/publish_acp.txt";
+        pid_t p = zeb_testnode_spawn({std::string(ZEB_TEST_BINARY_DIR) + "/tests/test_cif_road",
+                                      zeb_test_child_arg("RoadPublishAcp")},
+                                     environment(), out, -1);
+        ASSERT_GT(p, 0);
+        int st = -1;
+        ASSERT_TRUE(zeb_testnode_reap(p, true, &st));
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << file_text(out);
+    }
+
+    // One requester's full share of the queue waits for the ACP, and one
+    // more request is refused at once.
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    constexpr int share = 16;
+    auto wave = [&](int n, std::string *answers) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; i++)
+            if (!peer.send(peer.request(cif_req_acp_cmd, "SHOW NODE")))
+                return -1.0;
+        answers->clear();
+        for (int i = 0; i < n; i++) {
+            std::string text;
+            zeb_status_t sts = 0;
+            if (!peer.until_final(&text, &sts, nullptr, 60000))
+                break;
+            *answers += text + "|status=" + std::to_string((int32_t)sts) + "\n";
+            if (i == 0 && n > share) {
+                // The one over the share is answered before any time-out,
+                // and another program is served while the rest wait.
+                EXPECT_EQ(sts, ZEB_STS_TOOMANYOBJ) << text;
+                const std::string out = root + "/out/other.txt";
+                pid_t other = start_waiting_requester(
+                    root, csv, {peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/echo served\"")}, out, false);
+                EXPECT_GT(other, 0);
+                int st = -1;
+                EXPECT_TRUE(wait_until([&] { return ::waitpid(other, &st, WNOHANG) == other; }, 60000));
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+                const std::string served = file_text(out);
+                EXPECT_NE(served.find("served"), std::string::npos) << served;
+                EXPECT_EQ(finals_with(served, ZEB_STS_OK), 1u) << served;
+                // ... while the commands for the ACP still wait.
+                pollfd pf{peer.fd, POLLIN, 0};
+                EXPECT_EQ(poll(&pf, 1, 0), 0) << "an ACP command ended while the other program was served";
+            }
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::string answers;
+    const double first = wave(share + 1, &answers);
+    EXPECT_EQ(finals_with(answers, ZEB_STS_TOOMANYOBJ), 1u) << answers;
+    EXPECT_EQ(finals_with(answers, ZEB_STS_NOACP), (size_t)share) << answers;
+    size_t lines = 0;
+    for (size_t at = answers.find("did not answer within " + std::to_string(secs) + " seconds");
+         at != std::string::npos; at = answers.find("did not answer within", at + 1))
+        lines++;
+    EXPECT_EQ(lines, (size_t)share) << answers;
+    // The silence that ends a wait lies between one and two periods.
+    EXPECT_GE(first, secs - 1.0);
+    EXPECT_LE(first, 2.0 * secs + 10.0);
+
+    // The ended requests were freed: the same link's full share waits
+    // again, none refused, and each ends the same way.
+    const double second = wave(share, &answers);
+    EXPECT_EQ(finals_with(answers, ZEB_STS_TOOMANYOBJ), 0u) << answers;
+    EXPECT_EQ(finals_with(answers, ZEB_STS_NOACP), (size_t)share) << answers;
+    EXPECT_LE(second, 2.0 * secs + 10.0);
+    EXPECT_TRUE(running(csv));
+    EXPECT_TRUE(running(mute));
 }

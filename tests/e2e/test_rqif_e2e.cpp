@@ -9,21 +9,27 @@
 // declares partition PRT1 on it, so the ACP holds a facility, a partition,
 // a server declaration and process counters to be read.
 #include "acp_test.h"
+#include "tests/cif_road/road_peer.h"
 
 #include "zeb/zeb_status.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -507,6 +513,165 @@ TEST_F(RqifGcsE2eTest, TheCacheLifetimeKeepsTheGatheredData)
     }
     const std::string cn = info("info fac - - fdb_cn_sysb_gather_b_recd\n", -1, TR);
     EXPECT_EQ(lines(cn, 1, "row"), std::vector<std::string>{"37"}) << cn << a;
+}
+
+// The gathering cycle and the cache, with a router that is slow to
+// answer (its ACP stopped, its link up): a gcs and a gfl request that come
+// while the data are not current both wait for the one cycle that the
+// first of them started, and both are answered at its end; with
+// INFO_CACHE_LIFETIME the next request is answered from the cache at once,
+// though the router is stopped again, and the router was asked once.
+// Meanwhile the back end's ACP serves a command from `zeb`.
+TEST_F(RqifGcsE2eTest, RequestsDuringACycleWaitForItsEndAndCurrentDataAnswerAtOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(form(true, true));
+    {
+        const std::string tmp = commands_file() + ".tmp";
+        std::ofstream(tmp) << "SET NODE /INFO_CACHE_LIFETIME=600\n";
+        ASSERT_EQ(0, std::rename(tmp.c_str(), commands_file().c_str()));
+    }
+    expect_line(BE, "cmd=" + zeb_e2e_hex(ZEB_STS_OK) + " SET NODE /INFO_CACHE_LIFETIME=600");
+
+    const pid_t router = acps[TR];
+    ASSERT_EQ(0, ::kill(router, SIGSTOP));
+    // The router runs again whatever fails below.
+    std::unique_ptr<const pid_t, void (*)(const pid_t *)> resume(&router,
+                                                                [](const pid_t *p) { (void)::kill(*p, SIGCONT); });
+    auto start_info = [&](const std::string &script) {
+        const std::string path = node(BE).root + "/out/info" + std::to_string(++scripts) + ".script";
+        std::ofstream(path) << script;
+        return node(BE).start("info", {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info", path});
+    };
+    const pid_t gcs = start_info("info gcs - - gcs_uid\n");
+    ASSERT_GT(gcs, 0);
+    const pid_t gfl = start_info("info gfl - - gfl_name\n");
+    ASSERT_GT(gfl, 0);
+    EXPECT_FALSE(zeb_e2e_wait_until([&] { return !node(BE).running(gcs) || !node(BE).running(gfl); }, 3000))
+        << "answered before the cycle ended:\n"
+        << node(BE).output_of(gcs) << node(BE).output_of(gfl);
+    // The waits hold nothing in the back end's ACP.
+    std::string o;
+    EXPECT_EQ(node(BE).run_zeb({"SHOW", "NODE"}, &o), 0) << o;
+    EXPECT_NE(o.find("Node properties on node rqgb"), std::string::npos) << o;
+    EXPECT_TRUE(node(BE).running(gcs) && node(BE).running(gfl));
+
+    resume.reset();
+    for (const pid_t p : {gcs, gfl}) {
+        int st = -1;
+        ASSERT_TRUE(node(BE).wait_exit(p, 60000, &st)) << node(BE).output_of(p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << node(BE).output_of(p);
+        const std::string a = all(node(BE).output_of(p));
+        EXPECT_EQ(closed(node(BE).output_of(p), 1), sts(ZEB_STS_OK)) << a;
+        const auto rows = lines(node(BE).output_of(p), 1, "row");
+        ASSERT_GE(rows.size(), 2u) << a;
+        EXPECT_TRUE(std::regex_match(rows[0], std::regex("complete data\\|(59[0-9]|600) seconds until update\\|[0-9] "
+                                                         "seconds old\\|")))
+            << rows[0];
+    }
+
+    // Current data: answered at once, without the (stopped) router.
+    ASSERT_EQ(0, ::kill(router, SIGSTOP));
+    resume.reset(&router);
+    const auto t0 = std::chrono::steady_clock::now();
+    o = info("info gcs - - gcs_uid\n", -1, BE);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_LT(took.count(), 10000) << "the cached data waited for the router";
+    EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << all(o);
+    const auto rows = lines(o, 1, "row");
+    ASSERT_GE(rows.size(), 2u) << all(o);
+    EXPECT_TRUE(std::regex_match(rows[0], std::regex("complete data\\|(5[89][0-9]|600) seconds until update\\|"
+                                                     "[0-9]+ seconds old\\|")))
+        << rows[0];
+    resume.reset();
+
+    // One cycle for the three requests: the router got one gather request.
+    const std::string cn = info("info fac - - fdb_cn_sysb_gather_b_recd\n", -1, TR);
+    EXPECT_EQ(lines(cn, 1, "row"), std::vector<std::string>{"37"}) << cn << all(o);
+}
+
+// A command held in the command server while the ACP it asked is busy
+// gathering: a sample request of class gcs (what the command-line
+// program's samples send) waits for the cycle that a slow router (its ACP
+// stopped, its link up) keeps open.  Meanwhile the same command server
+// runs `zeb` commands of its own place and passes one to the ACP, each
+// answered at once; once the router answers, the held request gets its
+// rows and its one final reply.
+TEST_F(RqifGcsE2eTest, AHeldSampleCommandLeavesTheCommandServerServing)
+{
+    ASSERT_NO_FATAL_FAILURE(form(true));
+    // The user's command server of the back end, started by a first command.
+    std::string o;
+    ASSERT_EQ(node(BE).run_zeb({"SHOW", "NODE"}, &o), 0) << o;
+    pid_t csv = -1;
+    for (const auto &e : std::filesystem::directory_iterator(node(BE).root + "/run")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("ipc.", 0) != 0)
+            continue;
+        std::ifstream in("/proc/" + name.substr(4) + "/cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.find(std::string("comserv")) != std::string::npos)
+            csv = (pid_t)std::stol(name.substr(4));
+    }
+    ASSERT_GT(csv, 0) << "no command server found";
+
+    const pid_t router = acps[TR];
+    ASSERT_EQ(0, ::kill(router, SIGSTOP));
+    std::unique_ptr<const pid_t, void (*)(const pid_t *)> resume(&router,
+                                                                [](const pid_t *p) { (void)::kill(*p, SIGCONT); });
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(node(BE).root, csv));
+    ASSERT_TRUE(peer.send(peer.request(cif_req_sample, "gcs,,gcs_uid")));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    struct row_t {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    };
+    const row_t rows[] = {
+        {{"SHOW", "TRACE"}, 1, "trace not active"},              // the command server itself
+        {{"SHOW", "NODE"}, 0, "Node properties on node rqgb"},    // passed on to the ACP
+        {{"DO_COMMAND", "\"/bin/echo served\""}, 0, "served"}, // a child of the command server
+    };
+    for (const row_t &r : rows) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(node(BE).run_zeb(r.args, &o, 30000), r.exit_code) << r.args[0] << " " << r.args[1] << "\n" << o;
+        EXPECT_NE(o.find(r.says), std::string::npos) << o;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        EXPECT_LT(took.count(), 10000) << r.args[0] << " waited for the held command";
+    }
+    // The sample request still waits: nothing has come back for it.
+    pollfd pf{peer.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 0), 0) << "the sample request was answered without the router";
+
+    resume.reset();
+    std::vector<std::string> samples;
+    road_rsp_t r;
+    bool final = false;
+    zeb_status_t status = 0;
+    while (!final && peer.next(&r, 60000)) {
+        if (r.head.reply_code == cif_rsp_final) {
+            final = true;
+            status = r.head.rsp_sts;
+        } else if (r.head.reply_code == cif_rsp_sample) {
+            samples.push_back(r.text);
+        }
+    }
+    ASSERT_TRUE(final) << "no final reply once the router answered";
+    EXPECT_EQ(status, ZEB_STS_OK);
+    // The router's and the back end's entries, from data gathered whole
+    // (the class's first message, when it comes as a row, says so).
+    std::vector<std::string> uids;
+    for (const std::string &row : samples) {
+        ASSERT_EQ(row.compare(0, 4, std::string("gcs\0", 4)), 0) << row;
+        const std::string first = row.substr(4, row.find('\0', 4) - 4);
+        EXPECT_NE(first, "incomplete data") << row;
+        if (first != "complete data")
+            uids.push_back(first);
+    }
+    std::sort(uids.begin(), uids.end());
+    EXPECT_EQ(uids, (std::vector<std::string>{"FAC1rqgbbackend", "FAC1rqgtrouter"}));
+    EXPECT_TRUE(node(BE).running(acps[BE])) << out(BE);
 }
 
 // Two back ends: each sees the other's partition through the router, which
