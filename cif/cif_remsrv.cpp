@@ -1499,8 +1499,7 @@ zeb_status_t do_remote_command(cif_cmd_req_t *req)
         c->state = cif_pre_connecting;
         cifrs__set_connect_timer(c);
         char text[160];
-        std::snprintf(text, sizeof text,
-                      "waiting to connect to remote node: %u of %u connect-backs running, %u waiting before this\n",
+        std::snprintf(text, sizeof text, "waiting to connect to remote node (launchers: %u of %u busy, %u queued)\n",
                       (unsigned)running, (unsigned)most, (unsigned)waiting);
         cifcomserv_send_text_r(req, text);
         (void)cifrs__park(c, req);

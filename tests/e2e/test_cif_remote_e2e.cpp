@@ -416,7 +416,7 @@ TEST_F(CifRemoteE2E, ConnectBacksBeyondTheLimitWaitForALauncher)
         << node(0).output_of(first);
     std::string o;
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o << node(0).log_text();
-    EXPECT_NE(o.find("waiting to connect to remote node"), std::string::npos) << o;
+    EXPECT_NE(o.find("waiting to connect to remote node (launchers: 1 of 1 busy, 0 queued)"), std::string::npos) << o;
     EXPECT_NE(o.find("commands sent by default to node rmb"), std::string::npos) << o;
     int status = -1;
     ASSERT_TRUE(node(0).wait_exit(first, 60000, &status));
@@ -805,6 +805,67 @@ TEST_F(CifRemoteE2E, ManyLinesOfOneCommandCrossTheLinkInFewRecordsAndArriveWhole
     };
     EXPECT_NE(wide_text.find("%ZEB-"), std::string::npos) << wide_text;
     EXPECT_EQ(joined(wide_text), joined(narrow_text)) << narrow_text;
+}
+
+TEST_F(CifRemoteE2E, ShowVariableOfTheServerAnswersARequestFromAnotherNode)
+{
+    // This test plays rma to rmb.  Each response written to another node
+    // reads the link settings, which records them in the very table that
+    // SHOW VARIABLE lists: the listing must not hold the table while its
+    // lines go out, or the server stops for good.
+    make_remote_nodes({"rmb", "rma"}, "", "", 1);
+    int fd = accept_connect_as_rma(false);
+    ASSERT_GE(fd, 0);
+    set_timeouts(fd, 20);
+    // The answer's text until the final response, and its status.
+    auto answer = [&](uint32_t id, const std::string &command, std::string *text, int32_t *sts) {
+        std::string req = request_for_rmb(id, command), got;
+        text->clear();
+        if (!full(fd, req.data(), req.size(), false))
+            return false;
+        while (read_message(fd, &got)) {
+            uint32_t code = 0;
+            if (got.size() < 200)
+                return false;
+            std::memcpy(&code, got.data() + 192, 4);
+            std::memcpy(sts, got.data() + 188, 4);
+            if (code == 2 || code == 3)
+                *text += got.substr(200, got.find('\0', 200) - 200);
+            if (code == 3)
+                return true;
+        }
+        return false;
+    };
+    struct row_t {
+        const char *command;
+        const char *present;
+        const char *absent; // or nullptr
+    };
+    static const row_t rows[] = {
+        {"SHOW VARIABLE * /SERVER", "CSV_CONNECT_TIMEOUT", nullptr},
+        {"SHOW VARIABLE CSV_C* /SERVER", "CSV_CONNECT_TIMEOUT", "IPC_"},
+        {"SHOW VARIABLE NO_SUCH_SETTING /SERVER", "Command Server Variables", "CSV_"},
+    };
+    uint32_t id = 1;
+    for (int round = 0; round < 2; round++)
+        for (const row_t &r : rows) {
+            SCOPED_TRACE(r.command);
+            std::string text;
+            int32_t sts = 0;
+            ASSERT_TRUE(answer(id++, r.command, &text, &sts)) << "no final response within 20 s" << text;
+            EXPECT_TRUE(zeb_sts_ok((zeb_status_t)sts)) << std::hex << sts << ": " << text;
+            EXPECT_NE(text.find("Command Server Variables"), std::string::npos) << text;
+            EXPECT_NE(text.find(r.present), std::string::npos) << text;
+            if (r.absent != nullptr) {
+                EXPECT_EQ(text.find(r.absent), std::string::npos) << text;
+            }
+        }
+    // The responses did read the link's settings.
+    std::string text;
+    int32_t sts = 0;
+    EXPECT_TRUE(answer(id++, "SHOW VARIABLE CSV_W* /SERVER", &text, &sts)) << text;
+    EXPECT_NE(text.find("CSV_WRITE_QUEUE_BYTES"), std::string::npos) << text;
+    close(fd);
 }
 
 TEST_F(CifRemoteE2E, AHalfSentRequestLosesItsLinkAQuietOneKeepsIt)
