@@ -133,6 +133,47 @@ TEST_F(CifPartE2E, CreateSuspendResumeAndDeleteAPartitionWithTraffic)
     EXPECT_NE(log.find("SET PARTITION FAC1:PRT2 /SUSPEND"), std::string::npos) << log;
 }
 
+// The other items of SET PARTITION on a partition with a server: each
+// reaches the ACP and the command ends with the answer for it.
+TEST_F(CifPartE2E, SetPartitionItemsReachTheAcpAndEndWithItsAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(form());
+    run_t r = zeb({"CREATE", "PARTITION", "FAC1:PRT2", "/KEY1=(LOW,200,HIGH,299)"});
+    ASSERT_EQ(r.exit, 0) << r.out << all();
+    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT2", 200, 299));
+    struct row_t {
+        std::vector<std::string> args;
+        int exit;
+        const char *piece; // in the output
+    };
+    const row_t rows[] = {
+        {{"/RESTART_RECOVERY"}, 0, "PRTRSRTRCVY"},
+        // answers that change nothing are no failure
+        {{"/IGNORE_RECOVERY"}, 0, "PRTNOTWAIT"},
+        {{"/RECOVERY_RETRY_COUNT=5"}, 0, ""},
+        {{"/FAILOVER_POLICY=SHADOW"}, 0, "PRTNEWFPOLS"},
+        {{"/FAILOVER_POLICY=STANDBY"}, 0, "PRTNEWFPOLS"},
+        {{"/PRIORITY_LIST=(cebe)"}, 0, "PRTNEWPRIO"},
+        {{"/PRIORITY_LIST=(cefe)"}, 1, "PRTNODNOTLST"},
+        {{"/PRIORITY_LIST=(cefe,nosuchnode9)"}, 1, "PRTNODNOTDEF"},
+        {{"/NOSHADOW"}, 0, "ALRDYINSTATE"},
+        // an item answered later must be the last one
+        {{"/SHADOW", "/SUSPEND"}, 1, "PRTBADCMD"},
+        // items run in order, each answer counting
+        {{"/IGNORE_RECOVERY", "/RECOVERY_RETRY_COUNT=3", "/PRIORITY_LIST=(cefe)"}, 1, "PRTNODNOTLST"},
+    };
+    for (const row_t &row : rows) {
+        std::vector<std::string> args = {"SET", "PARTITION", "FAC1:PRT2"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        r = zeb(args, 120000);
+        EXPECT_EQ(r.exit, row.exit) << text(args) << "\n" << r.out;
+        EXPECT_TRUE(r.has(row.piece)) << text(args) << ": " << row.piece << "\n" << r.out;
+    }
+    // The partition still serves.
+    std::string c = run_client({"--key", "250", "--count", "2", "--timeout", "60000"});
+    EXPECT_TRUE(all_accepted(c, 2)) << c << all();
+}
+
 TEST_F(CifPartE2E, RefusalsAtOnceAndFromTheAcp)
 {
     ASSERT_NO_FATAL_FAILURE(form());
