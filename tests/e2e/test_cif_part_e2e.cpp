@@ -151,8 +151,6 @@ TEST_F(CifPartE2E, SetPartitionItemsReachTheAcpAndEndWithItsAnswer)
         // answers that change nothing are no failure
         {{"/IGNORE_RECOVERY"}, 0, "PRTNOTWAIT"},
         {{"/RECOVERY_RETRY_COUNT=5"}, 0, ""},
-        {{"/FAILOVER_POLICY=SHADOW"}, 0, "PRTNEWFPOLS"},
-        {{"/FAILOVER_POLICY=STANDBY"}, 0, "PRTNEWFPOLS"},
         {{"/PRIORITY_LIST=(cebe)"}, 0, "PRTNEWPRIO"},
         {{"/PRIORITY_LIST=(cefe)"}, 1, "PRTNODNOTLST"},
         {{"/PRIORITY_LIST=(cefe,nosuchnode9)"}, 1, "PRTNODNOTDEF"},
@@ -168,6 +166,21 @@ TEST_F(CifPartE2E, SetPartitionItemsReachTheAcpAndEndWithItsAnswer)
         r = zeb(args, 120000);
         EXPECT_EQ(r.exit, row.exit) << text(args) << "\n" << r.out;
         EXPECT_TRUE(r.has(row.piece)) << text(args) << ": " << row.piece << "\n" << r.out;
+    }
+    // A new failover policy goes to the router, and the partition takes
+    // it when the router's answer comes back.
+    for (const char *policy : {"SHADOW", "STANDBY"}) {
+        r = zeb({"SET", "PARTITION", "FAC1:PRT2", std::string("/FAILOVER_POLICY=") + policy});
+        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_TRUE(r.has("PRTNEWFPOLS")) << r.out;
+        const std::string shown = std::string("fail_to_") + (policy[1] == 'H' ? "shadow" : "standby");
+        EXPECT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                r = zeb({"SHOW", "PARTITION", "FAC1:PRT2", "/FULL"});
+                return r.has("Failover policy:") && r.has(shown);
+            },
+            30000))
+            << shown << "\n" << r.out;
     }
     // The partition still serves.
     std::string c = run_client({"--key", "250", "--count", "2", "--timeout", "60000"});
