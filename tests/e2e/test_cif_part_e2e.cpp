@@ -167,6 +167,16 @@ TEST_F(CifPartE2E, SetPartitionItemsReachTheAcpAndEndWithItsAnswer)
         EXPECT_EQ(r.exit, row.exit) << text(args) << "\n" << r.out;
         EXPECT_TRUE(r.has(row.piece)) << text(args) << ": " << row.piece << "\n" << r.out;
     }
+    // The retry limit typed is the one stored, in decimal or hexadecimal.
+    for (const auto &typed : std::vector<std::pair<std::string, std::string>>{{"7", "7"}, {"0x0000000B", "11"}}) {
+        r = zeb({"SET", "PARTITION", "FAC1:PRT2", "/RECOVERY_RETRY_COUNT=" + typed.first});
+        EXPECT_EQ(r.exit, 0) << r.out;
+        r = zeb({"SHOW", "PARTITION", "FAC1:PRT2", "/FULL"});
+        const size_t at = r.out.find("Recovery Retry Count:");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const size_t value = r.out.find_first_not_of(' ', at + 21);
+        EXPECT_EQ(r.out.substr(value, r.out.find_first_of(" \n", value) - value), typed.second) << r.out;
+    }
     // A new failover policy goes to the router, and the partition takes
     // it when the router's answer comes back.
     for (const char *policy : {"SHADOW", "STANDBY"}) {
