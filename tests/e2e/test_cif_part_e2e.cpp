@@ -192,6 +192,27 @@ TEST_F(CifPartE2E, SetPartitionItemsReachTheAcpAndEndWithItsAnswer)
             30000))
             << shown << "\n" << r.out;
     }
+    // Shadowing turned on and off: the features say so; asked twice, the
+    // second is told there is nothing to do.
+    struct shadow_t {
+        const char *qualifier;
+        const char *answer;
+        const char *feature;
+    };
+    for (const shadow_t &sh : {shadow_t{"/SHADOW", "%ZEB-S-OK", "Shadow,"}, shadow_t{"/SHADOW", "ALRDYINSTATE", "Shadow,"},
+                               shadow_t{"/NOSHADOW", "%ZEB-S-OK", "NoShadow,"}}) {
+        r = zeb({"SET", "PARTITION", "FAC1:PRT2", sh.qualifier}, 60000);
+        EXPECT_EQ(r.exit, 0) << sh.qualifier << "\n" << r.out;
+        EXPECT_TRUE(r.has(sh.answer)) << sh.qualifier << "\n" << r.out;
+        EXPECT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                r = zeb({"SHOW", "PARTITION", "FAC1:PRT2", "/FULL"});
+                return r.out.find(std::string(" ") + sh.feature) != std::string::npos ||
+                       r.out.find(std::string(":") + sh.feature) != std::string::npos;
+            },
+            30000))
+            << sh.qualifier << "\n" << r.out;
+    }
     // The partition still serves.
     std::string c = run_client({"--key", "250", "--count", "2", "--timeout", "60000"});
     EXPECT_TRUE(all_accepted(c, 2)) << c << all();
