@@ -445,6 +445,53 @@ TEST_F(CifRemoteE2E, ACommandWaitingForALauncherKeepsItsTimeOut)
     EXPECT_EQ(access((node(0).root + "/out/launched.txt").c_str(), F_OK), -1);
 }
 
+TEST_F(CifRemoteE2E, ConnectBacksBeyondTheQueueAreRefusedAtOnce)
+{
+    // No launcher may run, so every connect-back waits; sixteen may, one
+    // node each (addresses that no node answers on), and the seventeenth
+    // is refused at once with its reason while the others go on waiting
+    // for their own time-out.
+    make_remote_nodes({"rma", "rmb"});
+    set_env(0, "ZEB_CSV_MAX_CONNECT_BACKS", "0");
+    set_env(0, "ZEB_CSV_CONNECT_TIMEOUT", "40");
+    {
+        // names for rma alone, written into its namespace's hosts file:
+        // addresses of the test's network that no node has
+        const std::string a = node(0).address;
+        const std::string net = a.substr(0, a.rfind('.') + 1);
+        std::ofstream hosts("/etc/netns/" + node(0).netns + "/hosts", std::ios::app);
+        for (int i = 10; i <= 40; i++)
+            hosts << net << (200 + i) << " ghost" << i << "\n";
+    }
+    std::vector<pid_t> waiting;
+    for (int i = 0; i < 16; i++) {
+        pid_t p = node(0).start_zeb("zeb", {"SHOW", "ENVIRONMENT", "/NODE=ghost" + std::to_string(10 + i)});
+        ASSERT_GT(p, 0);
+        waiting.push_back(p);
+        ASSERT_TRUE(zeb_e2e_wait_until(
+            [&] { return node(0).output_of(p).find("waiting to connect to remote node") != std::string::npos; },
+            30000))
+            << node(0).output_of(p);
+    }
+    std::string o;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=ghost40"}, &o), 1) << o;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 20.0) << o;
+    EXPECT_NE(o.find("too many connections to other nodes are being opened (0 running, 16 waiting)"),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.find("TOOMANYOBJ"), std::string::npos) << o;
+    EXPECT_NE(node(0).log_text().find("connect-back to node ghost40 refused"), std::string::npos)
+        << node(0).log_text();
+    for (pid_t p : waiting) {
+        int status = -1;
+        ASSERT_TRUE(node(0).wait_exit(p, 90000, &status)) << node(0).output_of(p);
+        EXPECT_NE(node(0).output_of(p).find("error accessing node"), std::string::npos) << node(0).output_of(p);
+    }
+    EXPECT_EQ(access((node(0).root + "/out/launched.txt").c_str(), F_OK), -1);
+}
+
 TEST_F(CifRemoteE2E, ASecondConnectJoinsTheOneUnderWayAndTheTimeOutEndsBoth)
 {
     // rma has no port daemon: in its place a listener that takes the
