@@ -331,14 +331,16 @@ void cifpart_set_partition(void)
         items.push_back({52, &commands[2]});
     }
     if (cifpart__given("RECOVERY_RETRY_COUNT")) {
-        retry_count = cifcli_get_uns32("RECOVERY_RETRY_COUNT", 0, 4294967295u, 0,
-                                       cifpart__value("RECOVERY_RETRY_COUNT").c_str(), 4);
+        // The reader takes the qualifier's value itself: a value is read
+        // once, and a second read finds none (the default then went out
+        // in place of what was typed).
+        retry_count = cifcli_get_uns32("RECOVERY_RETRY_COUNT", 0, 4294967295u, 0, nullptr, 4);
         if (cifcomserv_latest_error_failed())
             return;
         items.push_back({53, &retry_count});
     }
     if (cifpart__given("TIMEOUT_S")) {
-        timeout_s = cifcli_get_uns32("TIMEOUT_S", 0, 4294967295u, 300, cifpart__value("TIMEOUT_S").c_str(), 4);
+        timeout_s = cifcli_get_uns32("TIMEOUT_S", 0, 4294967295u, 300, nullptr, 4);
         if (cifcomserv_latest_error_failed())
             return;
         items.push_back({54, &timeout_s});

@@ -79,8 +79,16 @@ constexpr uint32_t cifrs__default_message_timeout = 30;
 // ACP, which ends a silent ACP's command there with an answer.
 constexpr uint32_t cifrs__default_response_timeout = 900;
 constexpr const char *cifrs__default_launcher = "/usr/bin/ssh -o BatchMode=yes";
-// Launchers running at once when CSV_MAX_CONNECT_BACKS does not say.
+// Launchers running at once when CSV_MAX_CONNECT_BACKS does not say, and
+// the most the setting may allow: each is a remote shell, a child and its
+// pipes, and a burst of commands for many nodes must stay a trickle.
 constexpr uint32_t cifrs__default_connect_backs = 4;
+constexpr uint32_t cifrs__most_connect_backs = 8;
+// Connect-backs that may wait for a free launcher; one beyond is refused.
+constexpr uint32_t cifrs__max_waiting_connect_backs = 16;
+// Seconds between attempts to create the network object after a failure
+// (CSV_OBJECT_RETRY, 1..3600).
+constexpr uint32_t cifrs__default_object_retry = 30;
 
 enum cifrs__root_t : uint32_t { cifrs__servers = 1, cifrs__clients = 2 };
 enum cifrs__state_t : uint32_t {
@@ -134,6 +142,7 @@ struct cifrs__state_all_t {
     uint32_t generation;
     uint32_t sequence;
     uint32_t restart_tid;
+    zeb_status_t object_failure; // the failure last logged, 0 while the object exists
     uint32_t watch_tid;
     cifrs__conn_t conns[cifrs__slots];
     cif_remsrv_stats_t stats;
@@ -267,7 +276,17 @@ uint32_t cifrs__max_connect_backs(void)
     if (v == nullptr || v[0] == '\0')
         return cifrs__default_connect_backs;
     long n = std::strtol(v, nullptr, 10);
-    return n < 0 ? 0u : n > (long)cifrs__slots ? cifrs__slots : (uint32_t)n;
+    return n < 0 ? 0u : n > (long)cifrs__most_connect_backs ? cifrs__most_connect_backs : (uint32_t)n;
+}
+
+uint32_t cifrs__connect_backs_waiting(void)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < cifrs__slots; i++)
+        if (cifrs__s.conns[i].handle != 0 && cifrs__s.conns[i].root == cifrs__servers &&
+            cifrs__s.conns[i].state == cif_pre_connecting)
+            n++;
+    return n;
 }
 
 uint32_t cifrs__launchers_running(void)
@@ -1048,14 +1067,35 @@ void cif_connect_timeout_handler(uint32_t, uint32_t, void *data, uint32_t len)
 
 void cifrs__restart_net(uint32_t, uint32_t, void *, uint32_t);
 
+uint32_t cifrs__object_retry(void)
+{
+    return (uint32_t)env_atoi_getenv("CSV_OBJECT_RETRY", (int32_t)cifrs__default_object_retry, 1, 3600);
+}
+
+// The object is tried again until it exists.  The operator log hears of a
+// failure once, and again only when the reason changes; and once when the
+// object exists after all.  A port held by something else for hours would
+// otherwise write a line every period.
 void cifrs__create_object(void)
 {
     zeb_status_t sts = knl_net_create_object(cifrs__s.object, CIF_CREATE_EVENT, env_sbs_cif, nullptr);
-    if (zeb_sts_ok(sts))
+    if (zeb_sts_ok(sts)) {
+        if (cifrs__s.object_failure != 0) {
+            char line[128];
+            std::snprintf(line, sizeof line, "network object %s created; commands from other nodes are taken again",
+                          cifrs__s.object);
+            ERR_LOG(ZEB_STS_WITH_SEV(KNL_STS_SYSTEM, ZEB_SEV_I), line);
+        }
+        cifrs__s.object_failure = 0;
         return;
+    }
     ZEB_TRACE(env_sbs_cif, "network object %s: %s", cifrs__s.object, err_get_code_text(sts));
-    (void)err_write_operator_log(ZEB_STS_OBJNOTDECL);
-    (void)tim_set_timer(env_sbs_cif, 18u, nullptr, 0, 30, &cifrs__s.restart_tid);
+    cifrs__s.stats.object_failures++;
+    if (sts != cifrs__s.object_failure) {
+        cifrs__s.object_failure = sts;
+        (void)err_write_operator_log(ZEB_STS_OBJNOTDECL);
+    }
+    (void)tim_set_timer(env_sbs_cif, 18u, nullptr, 0, cifrs__object_retry(), &cifrs__s.restart_tid);
 }
 
 void cifrs__restart_net(uint32_t, uint32_t, void *, uint32_t)
@@ -1417,6 +1457,7 @@ zeb_status_t do_remote_command(cif_cmd_req_t *req)
         (void)cifcomserv_save_cmd_for_later();
         return ZEB_STS_OK;
     }
+    bool fresh = c == nullptr;
     if (c == nullptr) {
         c = cifrs__new_conn(cifrs__servers);
         if (c == nullptr) {
@@ -1429,13 +1470,38 @@ zeb_status_t do_remote_command(cif_cmd_req_t *req)
     c->node_id = id;
     c->sequence = ++cifrs__s.sequence;
     uint32_t running = cifrs__launchers_running();
-    if (running >= cifrs__max_connect_backs()) {
+    uint32_t most = cifrs__max_connect_backs();
+    if (running >= most) {
+        uint32_t waiting = cifrs__connect_backs_waiting();
+        if (waiting >= cifrs__max_waiting_connect_backs) {
+            // Beyond the queue: refused at once rather than a slot and a
+            // time-out held for a launcher that may not come for long.
+            cifrs__s.stats.connect_backs_refused++;
+            if (fresh)
+                std::memset(c, 0, sizeof *c);
+            else
+                c->state = cif_no_connection;
+            char line[200];
+            std::snprintf(line, sizeof line,
+                          "connect-back to node %s refused: %u launchers run and %u connect-backs wait for them",
+                          name, (unsigned)running, (unsigned)waiting);
+            cifrs__log_link(line);
+            write_formatted("too many connections to other nodes are being opened (%u running, %u waiting); "
+                            "try again later\n",
+                            (unsigned)running, (unsigned)waiting);
+            (void)cif_signal(ZEB_STS_TOOMANYOBJ);
+            return ZEB_STS_TOOMANYOBJ;
+        }
         // The launcher starts when another ends; till then the command
         // waits, with the connect time-out running for it.
         ZEB_TRACE(env_sbs_cif, "EXEC already %u subprocesses outstanding, waiting", (unsigned)running);
+        cifrs__s.stats.connect_backs_waited++;
         c->state = cif_pre_connecting;
         cifrs__set_connect_timer(c);
-        cifcomserv_send_text_r(req, "waiting to connect to remote node\n");
+        char text[160];
+        std::snprintf(text, sizeof text, "waiting to connect to remote node (launchers: %u of %u busy, %u queued)\n",
+                      (unsigned)running, (unsigned)most, (unsigned)waiting);
+        cifcomserv_send_text_r(req, text);
         (void)cifrs__park(c, req);
         (void)cifcomserv_save_cmd_for_later();
         return ZEB_STS_OK;

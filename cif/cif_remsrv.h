@@ -40,11 +40,19 @@
                          10..3600); the launcher's output restarts it.  A
                          CONNECT that the other node does not answer ends
                          after as long.
-     CSV_MAX_CONNECT_BACKS launchers running at once (default 4, 0..64);
+     CSV_MAX_CONNECT_BACKS launchers running at once (default 4, 0..8);
                          a connect-back beyond them waits for one to end,
                          its commands told "waiting to connect to remote
-                         node" and keeping their connect time-out; 0 starts
-                         none.
+                         node" (with how many run and wait) and keeping
+                         their connect time-out; 0 starts none.  At most
+                         16 connect-backs wait: one more is refused
+                         (ZEB_STS_TOOMANYOBJ, "too many connections to
+                         other nodes are being opened", a throttled line in
+                         the operator log).
+     CSV_OBJECT_RETRY    seconds between attempts to create the network
+                         object after a failure (default 30, 1..3600); the
+                         operator log hears of the failure once per reason
+                         and once when the object exists after all.
      CSV_MESSAGE_TIMEOUT seconds a record may stay half-received on a link
                          (default 30, 1..3600), counted from its first byte;
                          then the link is closed and its commands end as for
@@ -186,6 +194,9 @@ struct cif_remsrv_stats_t {
     uint32_t read_timeouts;    /* links closed: a record stayed half-received */
     uint32_t response_timeouts; /* commands ended: their node stopped answering */
     uint32_t joined_texts;      /* text responses joined to the one queued before them */
+    uint32_t connect_backs_waited;  /* connect-backs that waited for a free launcher */
+    uint32_t connect_backs_refused; /* connect-backs refused: too many waited already */
+    uint32_t object_failures;       /* attempts to create the network object that failed */
 };
 const cif_remsrv_stats_t *cifremsrv_stats(void);
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -132,32 +133,43 @@ void env_var__out(env_output_fn_t output, void *context, const char *fmt, ...)
 }
 
 // The header line of SHOW VARIABLE and one line per recorded variable whose
-// name matches wild; the node counter page lists them the same way.
+// name matches wild; the node counter page lists them the same way.  The
+// lines are made under the table's lock and written after it is let go:
+// the output routine may itself look up a setting (a command server's
+// response does), which records it here and takes the same lock.
 void env_var__write_table(env_output_fn_t output, void *context, const char *wild)
 {
     env_var__out(output, context, " %-32s %6s %5s %11s %11s %11s %11s\n", "Name", "Type", "Count", "Default",
                  "Minimum", "Maximum", "Value");
 
-    std::lock_guard<std::mutex> guard(env_var__mutex);
-    for (uint32_t i = 0; i < env_var__count; i++) {
-        const env_var_t *e = &env_var__table[i];
-        if (!utl_str_match_wild(e->var_name, wild))
-            continue;
-        char values[1024];
-        const char *mark;
-        if (e->var_type == env_var_int) {
-            std::snprintf(values, sizeof values, "%11d %11d %11d %11d", (int)e->var_default, (int)e->var_min,
-                          (int)e->var_max, (int)e->var_ivalue);
-            mark = e->var_ivalue == e->var_default ? " " : "*";
-        } else {
-            std::snprintf(values, sizeof values, "%11s %11s %11s %11s", "", "", "",
-                          e->var_cvalue != nullptr ? e->var_cvalue : "<not defined>");
-            mark = e->var_cvalue == nullptr ? " " : "*";
+    std::string lines;
+    {
+        std::lock_guard<std::mutex> guard(env_var__mutex);
+        for (uint32_t i = 0; i < env_var__count; i++) {
+            const env_var_t *e = &env_var__table[i];
+            if (!utl_str_match_wild(e->var_name, wild))
+                continue;
+            char values[1024];
+            const char *mark;
+            if (e->var_type == env_var_int) {
+                std::snprintf(values, sizeof values, "%11d %11d %11d %11d", (int)e->var_default, (int)e->var_min,
+                              (int)e->var_max, (int)e->var_ivalue);
+                mark = e->var_ivalue == e->var_default ? " " : "*";
+            } else {
+                std::snprintf(values, sizeof values, "%11s %11s %11s %11s", "", "", "",
+                              e->var_cvalue != nullptr ? e->var_cvalue : "<not defined>");
+                mark = e->var_cvalue == nullptr ? " " : "*";
+            }
+            char line[1200];
+            std::snprintf(line, sizeof line, "%s%-32s %6s %5u %-64s\n", mark, e->var_name,
+                          env_var__type_text[e->var_type == env_var_int ? env_var_int : env_var_string],
+                          (unsigned)e->var_count, values);
+            lines += line;
+            lines += '\0'; // one output call per line, as before
         }
-        env_var__out(output, context, "%s%-32s %6s %5u %-64s\n", mark, e->var_name,
-                     env_var__type_text[e->var_type == env_var_int ? env_var_int : env_var_string],
-                     (unsigned)e->var_count, values);
     }
+    for (size_t at = 0; at < lines.size(); at += std::strlen(lines.c_str() + at) + 1)
+        output(context, lines.c_str() + at);
 }
 
 void env_var__default_title(const char *text, char *out, size_t size)

@@ -21,6 +21,8 @@
 
 #include <signal.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -1072,6 +1074,62 @@ TEST_F(CifRoad, HostileLinksDoNotStopTheServer)
 
 // SIGINT ends a command server and an ACP through their loop and last
 // calls: each exits of itself rather than being killed by the signal.
+// The network object's port is held by another program: the server keeps
+// trying (every second here), and the operator log hears of it once, not
+// at every try; once the port is free the object is made and the log says
+// so, once.  Commands are served all the while.
+TEST_F(CifRoad, ANetworkObjectThatCannotBeMadeIsLoggedOncePerChange)
+{
+    // The object's listener takes the first free port above the node's;
+    // with the node's port at 65533 and the two above it held, there is
+    // none.
+    std::vector<int> holders;
+    for (uint16_t p : {65534, 65535}) {
+        int h = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(h, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(p);
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(h, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(h, 1) != 0) {
+            ::close(h);
+            for (int x : holders)
+                ::close(x);
+            GTEST_SKIP() << "port " << p << " is in use here";
+        }
+        holders.push_back(h);
+    }
+    port = 65533;
+    env.push_back({"ZEB_CSV_OBJECT_RETRY", "1"});
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    const std::string log = root + "/log/operator.log";
+    auto failures = [&] {
+        std::string t = file_text(log);
+        size_t n = 0;
+        for (size_t at = t.find("OBJNOTDECL"); at != std::string::npos; at = t.find("OBJNOTDECL", at + 1))
+            n++;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return failures() >= 1; }, 30000)) << file_text(log);
+    // Several periods of tries go by with nothing more in the log.
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    answer_t a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sleep 5\""));
+    ASSERT_TRUE(a.got);
+    EXPECT_EQ(failures(), 1u) << file_text(log);
+    for (int h : holders)
+        ::close(h);
+    ASSERT_TRUE(wait_until([&] { return file_text(log).find("network object ZEB$") != std::string::npos; }, 30000))
+        << file_text(log);
+    a = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/sleep 3\""));
+    ASSERT_TRUE(a.got);
+    std::string t = file_text(log);
+    EXPECT_EQ(failures(), 1u) << t;
+    EXPECT_EQ(t.find("network object ZEB$"), t.rfind("network object ZEB$")) << t;
+    EXPECT_TRUE(running(csv));
+}
+
 TEST_F(CifRoad, ServersEndOnSigint)
 {
     for (const char *what : {"comserv", "acp"}) {

@@ -382,4 +382,66 @@ TEST_F(CifApiVerbsE2E, HeldCommandsLeaveTheServerServingAnotherZebAndThenComplet
     EXPECT_TRUE(node(0).running(acps[0])) << out(0);
 }
 
+// A process's first transaction needs a block of transaction identifiers
+// from the ACP.  The channel is opened while the ACP runs; then, with the
+// ACP stopped, the command server's first send is held while the API waits
+// for the block: another session is served meanwhile, and once the ACP
+// runs again the send goes out, the server's reply comes back and the
+// accept commits it.
+TEST_F(CifApiVerbsE2E, ASendWaitingForTransactionIdentifiersIsHeldAndThenGoesOut)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    pid_t snd = start_session({"ZEB_OPEN_CHANNEL/CLIENT/FACILITY=FAC1/CHANNEL_NAME=TIDS/NORECIPIENT_NAME",
+                               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=TIDS/TIME_OUT_MS=60000",
+                               // a pause in which the test stops the ACP
+                               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=TIDS/TIME_OUT_MS=6000",
+                               "ZEB_SEND_TO_SERVER \"abc\"/CHANNEL_NAME=TIDS/NOFORMAT",
+                               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=TIDS/TIME_OUT_MS=60000",
+                               "ZEB_ACCEPT_TX/CHANNEL_NAME=TIDS",
+                               "ZEB_RECEIVE_MESSAGE/CHANNEL_NAME=TIDS/TIME_OUT_MS=60000",
+                               "ZEB_CLOSE_CHANNEL/CHANNEL_NAME=TIDS"});
+    ASSERT_GT(snd, 0);
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(snd), "zeb_mt_opened"); }, 60000))
+        << node(0).output_of(snd);
+    const pid_t acp = acps[0];
+    ASSERT_EQ(::kill(acp, SIGSTOP), 0);
+    std::unique_ptr<const pid_t, void (*)(const pid_t *)> resume(&acp,
+                                                                 [](const pid_t *p) { (void)::kill(*p, SIGCONT); });
+    // The pause ends; the send is then held.
+    ASSERT_TRUE(zeb_e2e_wait_until([&] { return contains(node(0).output_of(snd), "timed out"); }, 30000))
+        << node(0).output_of(snd);
+    EXPECT_FALSE(zeb_e2e_wait_until([&] { return !node(0).running(snd); }, 3000))
+        << "the session ended without its ACP:\n" << node(0).output_of(snd);
+    std::string o;
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"SHOW CHANNEL/ALL_WINDOWS TIDS"}, &o, 60000), 0) << o;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    EXPECT_LT(took.count(), 10000) << "the other session waited for the held send";
+    EXPECT_EQ(count(o, field("client", "TIDS")), 1u) << o;
+    EXPECT_TRUE(node(0).running(snd)) << node(0).output_of(snd);
+    EXPECT_EQ(count(node(0).output_of(snd), "zeb_mt_reply"), 0u) << node(0).output_of(snd);
+
+    resume.reset();
+    int st = -1;
+    ASSERT_TRUE(node(0).wait_exit(snd, 120000, &st)) << node(0).output_of(snd);
+    const std::string got = node(0).output_of(snd);
+    // The pause's time-out is the one failure.
+    EXPECT_EQ(count(got, "%ZEB-E-"), 1u) << got;
+    EXPECT_TRUE(contains(got, "zeb_mt_reply")) << got;
+    EXPECT_TRUE(contains(got, "000000  61 62 63")) << got;
+    EXPECT_TRUE(contains(got, "zeb_mt_accepted")) << got;
+    EXPECT_TRUE(node(0).running(acps[0])) << out(0);
+}
+
+// The resource-manager verbs answer that they are not there yet, with a
+// failure status, whatever the ACP.
+TEST_F(CifApiVerbsE2E, UnregisterRmIsNotAvailableYet)
+{
+    for (const char *line : {"UNREGISTER RM MYRM", "UNREGISTER RESOURCE_MANAGER MYRM"}) {
+        std::string o;
+        (void)run({line}, &o, 60000);
+        EXPECT_TRUE(contains(o, "UNREGISTER RM is not available yet\n%ZEB-E-FUNCNOTSUP")) << line << "\n" << o;
+    }
+}
+
 } // namespace

@@ -133,6 +133,91 @@ TEST_F(CifPartE2E, CreateSuspendResumeAndDeleteAPartitionWithTraffic)
     EXPECT_NE(log.find("SET PARTITION FAC1:PRT2 /SUSPEND"), std::string::npos) << log;
 }
 
+// The other items of SET PARTITION on a partition with a server: each
+// reaches the ACP and the command ends with the answer for it.
+TEST_F(CifPartE2E, SetPartitionItemsReachTheAcpAndEndWithItsAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(form());
+    run_t r = zeb({"CREATE", "PARTITION", "FAC1:PRT2", "/KEY1=(LOW,200,HIGH,299)"});
+    ASSERT_EQ(r.exit, 0) << r.out << all();
+    ASSERT_NO_FATAL_FAILURE(start_server(BE, "PRT2", 200, 299));
+    struct row_t {
+        std::vector<std::string> args;
+        int exit;
+        const char *piece; // in the output
+    };
+    const row_t rows[] = {
+        {{"/RESTART_RECOVERY"}, 0, "PRTRSRTRCVY"},
+        // answers that change nothing are no failure
+        {{"/IGNORE_RECOVERY"}, 0, "PRTNOTWAIT"},
+        {{"/RECOVERY_RETRY_COUNT=5"}, 0, ""},
+        {{"/PRIORITY_LIST=(cebe)"}, 0, "PRTNEWPRIO"},
+        {{"/PRIORITY_LIST=(cefe)"}, 1, "PRTNODNOTLST"},
+        {{"/PRIORITY_LIST=(cefe,nosuchnode9)"}, 1, "PRTNODNOTDEF"},
+        {{"/NOSHADOW"}, 0, "ALRDYINSTATE"},
+        // an item answered later must be the last one
+        {{"/SHADOW", "/SUSPEND"}, 1, "PRTBADCMD"},
+        // items run in order, each answer counting
+        {{"/IGNORE_RECOVERY", "/RECOVERY_RETRY_COUNT=3", "/PRIORITY_LIST=(cefe)"}, 1, "PRTNODNOTLST"},
+    };
+    for (const row_t &row : rows) {
+        std::vector<std::string> args = {"SET", "PARTITION", "FAC1:PRT2"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        r = zeb(args, 120000);
+        EXPECT_EQ(r.exit, row.exit) << text(args) << "\n" << r.out;
+        EXPECT_TRUE(r.has(row.piece)) << text(args) << ": " << row.piece << "\n" << r.out;
+    }
+    // The retry limit typed is the one stored, in decimal or hexadecimal.
+    for (const auto &typed : std::vector<std::pair<std::string, std::string>>{{"7", "7"}, {"0x0000000B", "11"}}) {
+        r = zeb({"SET", "PARTITION", "FAC1:PRT2", "/RECOVERY_RETRY_COUNT=" + typed.first});
+        EXPECT_EQ(r.exit, 0) << r.out;
+        r = zeb({"SHOW", "PARTITION", "FAC1:PRT2", "/FULL"});
+        const size_t at = r.out.find("Recovery Retry Count:");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const size_t value = r.out.find_first_not_of(' ', at + 21);
+        EXPECT_EQ(r.out.substr(value, r.out.find_first_of(" \n", value) - value), typed.second) << r.out;
+    }
+    // A new failover policy goes to the router, and the partition takes
+    // it when the router's answer comes back.
+    for (const char *policy : {"SHADOW", "STANDBY"}) {
+        r = zeb({"SET", "PARTITION", "FAC1:PRT2", std::string("/FAILOVER_POLICY=") + policy});
+        EXPECT_EQ(r.exit, 0) << r.out;
+        EXPECT_TRUE(r.has("PRTNEWFPOLS")) << r.out;
+        const std::string shown = std::string("fail_to_") + (policy[1] == 'H' ? "shadow" : "standby");
+        EXPECT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                r = zeb({"SHOW", "PARTITION", "FAC1:PRT2", "/FULL"});
+                return r.has("Failover policy:") && r.has(shown);
+            },
+            30000))
+            << shown << "\n" << r.out;
+    }
+    // Shadowing turned on and off: the features say so; asked twice, the
+    // second is told there is nothing to do.
+    struct shadow_t {
+        const char *qualifier;
+        const char *answer;
+        const char *feature;
+    };
+    for (const shadow_t &sh : {shadow_t{"/SHADOW", "%ZEB-S-OK", "Shadow,"}, shadow_t{"/SHADOW", "ALRDYINSTATE", "Shadow,"},
+                               shadow_t{"/NOSHADOW", "%ZEB-S-OK", "NoShadow,"}}) {
+        r = zeb({"SET", "PARTITION", "FAC1:PRT2", sh.qualifier}, 60000);
+        EXPECT_EQ(r.exit, 0) << sh.qualifier << "\n" << r.out;
+        EXPECT_TRUE(r.has(sh.answer)) << sh.qualifier << "\n" << r.out;
+        EXPECT_TRUE(zeb_e2e_wait_until(
+            [&] {
+                r = zeb({"SHOW", "PARTITION", "FAC1:PRT2", "/FULL"});
+                return r.out.find(std::string(" ") + sh.feature) != std::string::npos ||
+                       r.out.find(std::string(":") + sh.feature) != std::string::npos;
+            },
+            30000))
+            << sh.qualifier << "\n" << r.out;
+    }
+    // The partition still serves.
+    std::string c = run_client({"--key", "250", "--count", "2", "--timeout", "60000"});
+    EXPECT_TRUE(all_accepted(c, 2)) << c << all();
+}
+
 TEST_F(CifPartE2E, RefusalsAtOnceAndFromTheAcp)
 {
     ASSERT_NO_FATAL_FAILURE(form());

@@ -416,7 +416,7 @@ TEST_F(CifRemoteE2E, ConnectBacksBeyondTheLimitWaitForALauncher)
         << node(0).output_of(first);
     std::string o;
     EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rmb"}, &o), 0) << o << node(0).log_text();
-    EXPECT_NE(o.find("waiting to connect to remote node"), std::string::npos) << o;
+    EXPECT_NE(o.find("waiting to connect to remote node (launchers: 1 of 1 busy, 0 queued)"), std::string::npos) << o;
     EXPECT_NE(o.find("commands sent by default to node rmb"), std::string::npos) << o;
     int status = -1;
     ASSERT_TRUE(node(0).wait_exit(first, 60000, &status));
@@ -442,6 +442,53 @@ TEST_F(CifRemoteE2E, ACommandWaitingForALauncherKeepsItsTimeOut)
     EXPECT_NE(o.find("error accessing node rmb"), std::string::npos) << o;
     EXPECT_GE(secs, 9.0) << o;
     EXPECT_LT(secs, 60.0) << o;
+    EXPECT_EQ(access((node(0).root + "/out/launched.txt").c_str(), F_OK), -1);
+}
+
+TEST_F(CifRemoteE2E, ConnectBacksBeyondTheQueueAreRefusedAtOnce)
+{
+    // No launcher may run, so every connect-back waits; sixteen may, one
+    // node each (addresses that no node answers on), and the seventeenth
+    // is refused at once with its reason while the others go on waiting
+    // for their own time-out.
+    make_remote_nodes({"rma", "rmb"});
+    set_env(0, "ZEB_CSV_MAX_CONNECT_BACKS", "0");
+    set_env(0, "ZEB_CSV_CONNECT_TIMEOUT", "40");
+    {
+        // names for rma alone, written into its namespace's hosts file:
+        // addresses of the test's network that no node has
+        const std::string a = node(0).address;
+        const std::string net = a.substr(0, a.rfind('.') + 1);
+        std::ofstream hosts("/etc/netns/" + node(0).netns + "/hosts", std::ios::app);
+        for (int i = 10; i <= 40; i++)
+            hosts << net << (200 + i) << " ghost" << i << "\n";
+    }
+    std::vector<pid_t> waiting;
+    for (int i = 0; i < 16; i++) {
+        pid_t p = node(0).start_zeb("zeb", {"SHOW", "ENVIRONMENT", "/NODE=ghost" + std::to_string(10 + i)});
+        ASSERT_GT(p, 0);
+        waiting.push_back(p);
+        ASSERT_TRUE(zeb_e2e_wait_until(
+            [&] { return node(0).output_of(p).find("waiting to connect to remote node") != std::string::npos; },
+            30000))
+            << node(0).output_of(p);
+    }
+    std::string o;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=ghost40"}, &o), 1) << o;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 20.0) << o;
+    EXPECT_NE(o.find("too many connections to other nodes are being opened (0 running, 16 waiting)"),
+              std::string::npos)
+        << o;
+    EXPECT_NE(o.find("TOOMANYOBJ"), std::string::npos) << o;
+    EXPECT_NE(node(0).log_text().find("connect-back to node ghost40 refused"), std::string::npos)
+        << node(0).log_text();
+    for (pid_t p : waiting) {
+        int status = -1;
+        ASSERT_TRUE(node(0).wait_exit(p, 90000, &status)) << node(0).output_of(p);
+        EXPECT_NE(node(0).output_of(p).find("error accessing node"), std::string::npos) << node(0).output_of(p);
+    }
     EXPECT_EQ(access((node(0).root + "/out/launched.txt").c_str(), F_OK), -1);
 }
 
@@ -805,6 +852,67 @@ TEST_F(CifRemoteE2E, ManyLinesOfOneCommandCrossTheLinkInFewRecordsAndArriveWhole
     };
     EXPECT_NE(wide_text.find("%ZEB-"), std::string::npos) << wide_text;
     EXPECT_EQ(joined(wide_text), joined(narrow_text)) << narrow_text;
+}
+
+TEST_F(CifRemoteE2E, ShowVariableOfTheServerAnswersARequestFromAnotherNode)
+{
+    // This test plays rma to rmb.  Each response written to another node
+    // reads the link settings, which records them in the very table that
+    // SHOW VARIABLE lists: the listing must not hold the table while its
+    // lines go out, or the server stops for good.
+    make_remote_nodes({"rmb", "rma"}, "", "", 1);
+    int fd = accept_connect_as_rma(false);
+    ASSERT_GE(fd, 0);
+    set_timeouts(fd, 20);
+    // The answer's text until the final response, and its status.
+    auto answer = [&](uint32_t id, const std::string &command, std::string *text, int32_t *sts) {
+        std::string req = request_for_rmb(id, command), got;
+        text->clear();
+        if (!full(fd, req.data(), req.size(), false))
+            return false;
+        while (read_message(fd, &got)) {
+            uint32_t code = 0;
+            if (got.size() < 200)
+                return false;
+            std::memcpy(&code, got.data() + 192, 4);
+            std::memcpy(sts, got.data() + 188, 4);
+            if (code == 2 || code == 3)
+                *text += got.substr(200, got.find('\0', 200) - 200);
+            if (code == 3)
+                return true;
+        }
+        return false;
+    };
+    struct row_t {
+        const char *command;
+        const char *present;
+        const char *absent; // or nullptr
+    };
+    static const row_t rows[] = {
+        {"SHOW VARIABLE * /SERVER", "CSV_CONNECT_TIMEOUT", nullptr},
+        {"SHOW VARIABLE CSV_C* /SERVER", "CSV_CONNECT_TIMEOUT", "IPC_"},
+        {"SHOW VARIABLE NO_SUCH_SETTING /SERVER", "Command Server Variables", "CSV_"},
+    };
+    uint32_t id = 1;
+    for (int round = 0; round < 2; round++)
+        for (const row_t &r : rows) {
+            SCOPED_TRACE(r.command);
+            std::string text;
+            int32_t sts = 0;
+            ASSERT_TRUE(answer(id++, r.command, &text, &sts)) << "no final response within 20 s" << text;
+            EXPECT_TRUE(zeb_sts_ok((zeb_status_t)sts)) << std::hex << sts << ": " << text;
+            EXPECT_NE(text.find("Command Server Variables"), std::string::npos) << text;
+            EXPECT_NE(text.find(r.present), std::string::npos) << text;
+            if (r.absent != nullptr) {
+                EXPECT_EQ(text.find(r.absent), std::string::npos) << text;
+            }
+        }
+    // The responses did read the link's settings.
+    std::string text;
+    int32_t sts = 0;
+    EXPECT_TRUE(answer(id++, "SHOW VARIABLE CSV_W* /SERVER", &text, &sts)) << text;
+    EXPECT_NE(text.find("CSV_WRITE_QUEUE_BYTES"), std::string::npos) << text;
+    close(fd);
 }
 
 TEST_F(CifRemoteE2E, AHalfSentRequestLosesItsLinkAQuietOneKeepsIt)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -175,6 +176,32 @@ TEST_F(EnvVar, ShowVariableListsTheMatchingVariables)
     EXPECT_NE(out.find(other), std::string::npos);
     EXPECT_EQ(out.find("H7T_SHOW"), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 7), "</PRE>\n");
+}
+
+// An output routine that looks a setting up itself (a command server's
+// response does) must not find the table locked by the listing that calls
+// it: each line looks one up, new and known, and the listing ends.
+void envvar_reading_sink(void *context, const char *text)
+{
+    auto *out = static_cast<std::string *>(context);
+    *out += text;
+    (void)env_atoi_getenv("H7T_READ_BY_OUTPUT", 3, 0, 10);
+    (void)env_getenv_val(("H7T_NEW_BY_OUTPUT_" + std::to_string(out->size())).c_str());
+}
+
+TEST_F(EnvVar, AnOutputRoutineThatReadsSettingsDoesNotStopTheListing)
+{
+    (void)env_atoi_getenv("H7T_LISTED_A", 1, 0, 10);
+    (void)env_atoi_getenv("H7T_LISTED_B", 1, 0, 10);
+    EXPECT_EXIT(
+        {
+            alarm(20); // a listing that stopped ends the child
+            std::string out;
+            zeb_status_t s = env_show_variable("H7T_*", ZEB_FALSE, envvar_reading_sink, &out, nullptr);
+            bool listed = out.find("H7T_LISTED_B") != std::string::npos;
+            std::_Exit(zeb_sts_ok(s) && listed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EnvVar, ADefaultOutsideItsRangeIsOurOwnBug)
