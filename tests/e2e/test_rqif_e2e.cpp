@@ -179,7 +179,9 @@ TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
                                "info zeb - - #\n"                                        // 19
                                "info bpt - - " + stars + "\n"                             // 20
                                "info zeb - - #\n"                                        // 21
-                               "info ksg - - ksd_length,ksd_offset\n");                   // 22
+                               "info ksg - - ksd_length,ksd_offset\n"                    // 22
+                               "info bpt - - ppb_krd.krd_ksdptr.ksd_length,ppb_krd.krd_ksdptr.ksd_offset\n" // 23
+                               "info fac - - fad_facid.fdb_f_name,fad_facid\n");           // 24
     const std::string all = o + "--- ACP:\n" + out(0) + node(0).log_text();
     const std::string ok = sts(ZEB_STS_OK);
     for (int l : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 19})
@@ -230,6 +232,12 @@ TEST_F(RqifE2eTest, ClassesAnswerTheAcpStateAndTheRequestEndsWithItsStatus)
     // layout from its partition: one unsigned longword at offset 0.
     EXPECT_EQ(closed(o, 22), ok) << all;
     EXPECT_EQ(lines(o, 22, "row"), std::vector<std::string>{"4|0"}) << all;
+    // A dotted item goes on through pointers into the record they point
+    // to: the partition's key descriptors, the facility block; a pointer
+    // that ends the item shows the record it leads to by its name.
+    EXPECT_EQ(closed(o, 23), ok) << all;
+    EXPECT_EQ(lines(o, 23, "row"), std::vector<std::string>{"4|0"}) << all;
+    EXPECT_EQ(lines(o, 24, "row"), std::vector<std::string>{"FAC1|FAC1"}) << all;
 }
 
 // A router answers its key ranges in key order, whatever the order in
