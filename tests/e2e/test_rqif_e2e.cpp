@@ -19,11 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,14 +39,14 @@ protected:
 
     // One back end with its journal and its ACP, and partition PRT1
     // declared by a fake server.
-    void make_node(const std::string &name, int share_gid = -1)
+    void make_node(const std::string &name, int share_gid = -1, const std::string &roles = "B")
     {
         make_nodes({name});
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_NO_FATAL_FAILURE(create_journal(0));
         if (share_gid >= 0)
             share_node_with_group(0, (gid_t)share_gid);
-        ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", kFac, "--node", name + ":B"}));
+        ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", kFac, "--node", name + ":" + roles}));
         server_app = start_fake_app(0, "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n");
         ASSERT_TRUE(zeb_e2e_wait_until(
             [&] { return std::regex_search(node(0).log_text(), std::regex("created +[0-9]+/FAC1:PRT1\\b")); },
@@ -574,3 +576,111 @@ TEST_F(RqifGcsE2eTest, TheRouterReportsEveryBackEndsPartitionsAndTheDumpShowsThe
 }
 
 } // namespace
+
+// Hostile local applications: several processes flood the ACP with
+// information requests (unknown and overlong class names, empty and
+// malformed item lists, item lists that expand past any message, selection
+// lists that do not pair), a raw peer sends request messages the library
+// would never send, and two applications open and close channels as fast
+// as they can.  Throughout, the ACP stays up, answers a well-formed
+// request of another application, and its memory and open files stay where
+// the first round left them.
+TEST_F(RqifE2eTest, FloodOfRequestsAndChannelChurnLeaveTheAcpServingAndBounded)
+{
+    // Front end too, so that the channels the churn opens are opened.
+    ASSERT_NO_FATAL_FAILURE(make_node("rqfl", -1, "FTB"));
+    const pid_t acp = acps[0];
+    auto rss_kib = [acp] {
+        std::ifstream f("/proc/" + std::to_string(acp) + "/status");
+        for (std::string l; std::getline(f, l);)
+            if (l.rfind("VmRSS:", 0) == 0)
+                return std::atoll(l.c_str() + 6);
+        return 0LL;
+    };
+    auto open_files = [acp] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(acp) + "/fd")) {
+            (void)e;
+            n++;
+        }
+        return n;
+    };
+    const std::string flood = "flood 300 zeb - - #\n"                                   // 1
+                              "flood 100 bpt - - *4\n"                                  // 2
+                              "flood 100 bpt - - *3000\n"                               // 3
+                              "flood 300 nosuch - - x\n"                                // 4
+                              "flood 300 - - - x\n"                                     // 5
+                              "flood 300 " + std::string(400, 'Q') + " - - x\n"         // 6
+                              "flood 300 fac - - ,,,,\n"                                // 7
+                              "flood 300 fac - - -\n"                                   // 8
+                              "flood 300 fac - - fdb_f_name%%%^^^|||\n"                 // 9
+                              "flood 300 fac - - " + std::string(3000, 'z') + "\n"      // 10
+                              "flood 300 bpt ppb_name,ppb_name,fdb_id x ppb_name\n"     // 11
+                              "flood 300 bpt ppb_name%ppb_name - ppb_name\n"            // 12
+                              "flood 300 fac fdb_f_name%fdb_id FAC1 fdb_f_name\n"       // 13
+                              "flood 200 gcs - - *20\n"                                 // 14
+                              "flood 300 zeb - - #\n";                                  // 15
+    std::string raw;
+    for (int i = 0; i < 200; i++)
+        raw += "send 21 27\nsend 21 40 24=0x41414141 28=0x41414141\nsend 21 64000\n";
+    raw += "exit\n";
+    const int kFlooders = 4;
+    long long rss_first = 0;
+    size_t files_first = 0;
+    for (int round = 1; round <= 3; round++) {
+        std::vector<pid_t> apps;
+        for (int k = 0; k < kFlooders; k++) {
+            std::string path = node(0).root + "/out/flood" + std::to_string(round) + "_" + std::to_string(k);
+            std::ofstream(path) << flood;
+            apps.push_back(node(0).start("flood", {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info", path}));
+        }
+        const std::string churn_path = node(0).root + "/out/churn" + std::to_string(round);
+        std::ofstream(churn_path) << "churn 1500 FAC1 ACC1 0\nchurn 300 FAC1 ACC1 1\nchurn 500 NOFAC - 0\n";
+        const pid_t churner =
+            node(0).start("churn", {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info", churn_path});
+        const pid_t rawapp = start_fake_app(0, raw);
+        // Another application is served while all of it goes on.
+        const std::string o = info("info fac - - fdb_f_name\n");
+        EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << o;
+        EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"FAC1"}) << o;
+
+        for (pid_t p : apps) {
+            int st = 0;
+            ASSERT_TRUE(node(0).wait_exit(p, 300000, &st)) << node(0).output_of(p);
+            const std::string fo = node(0).output_of(p);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << fo;
+            EXPECT_NE(fo.find("ZTI 0 done"), std::string::npos) << fo;
+            // The well-formed requests amid the flood are all answered in full.
+            // the item list too wide for any answer never is.
+            for (const char *want : {"ZTI 1 flood ok=300 refused=0 failed=0 rows=300",
+                                     "ZTI 15 flood ok=300 refused=0 failed=0 rows=300",
+                                     "ZTI 2 flood ok=100 refused=0 failed=0", "ZTI 3 flood ok=0 "})
+                EXPECT_NE(fo.find(want), std::string::npos) << want << "\n" << fo;
+        }
+        int st = 0;
+        ASSERT_TRUE(node(0).wait_exit(churner, 300000, &st)) << node(0).output_of(churner);
+        const std::string co = node(0).output_of(churner);
+        for (const char *want : {"ZTI 1 churn opened=1500 refused=0 answered=0 closed=1500 ",
+                                 "ZTI 2 churn opened=300 refused=0 answered=300 closed=300 type=9 dsts=004a003a",
+                                 "ZTI 3 churn opened=500 refused=0 answered=0 closed=500 "})
+            EXPECT_NE(co.find(want), std::string::npos) << want << "\n" << co;
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return !node(0).running(rawapp); }, 60000))
+            << node(0).output_of(rawapp);
+        ASSERT_TRUE(node(0).running(acp)) << out(0) << node(0).log_text();
+
+        // What the ACP holds for applications that left is let go soon.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long long rss = rss_kib();
+        const size_t files = open_files();
+        std::printf("flood round %d: ACP VmRSS %lld kB, %zu open files\n", round, rss, files);
+        if (round == 1) {
+            rss_first = rss;
+            files_first = files;
+            continue;
+        }
+        EXPECT_LT(rss - rss_first, 16 * 1024) << "round " << round;
+        EXPECT_LE(files, files_first + 4) << "round " << round;
+    }
+    const std::string o = info("info zeb - - #\n");
+    EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"1"}) << o;
+}
