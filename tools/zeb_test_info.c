@@ -18,6 +18,11 @@
                                          the same N times, going on after a
                                          refused call or an error status;
                                          ITEMS *N stands for N items "*"
+     spray N CLASS SELITEMS SELVALS ITEMS
+                                         N requests, none of whose answers
+                                         is read
+     sleep MS                            waits MS milliseconds, reading
+                                         nothing
      churn N FACILITY ACCESS WAIT        opens a client channel on FACILITY
                                          with the access text ACCESS and
                                          closes it, N times; WAIT 1 waits
@@ -25,6 +30,7 @@
 
    Printed: "ZTI <line> call sts=HEX chan=C", "ZTI <line> row T1|T2|...",
    "ZTI <line> closed sts=HEX rows=N", "ZTI <line> repeat us=U",
+   "ZTI <line> spray sent=N refused=N last=HEX",
    "ZTI <line> flood ok=N refused=N failed=N rows=N last=HEX" (the last
    failure's status), "ZTI <line> churn opened=N refused=N answered=N
    closed=N type=T dsts=HEX" (the last answer's type and status).
@@ -166,6 +172,29 @@ static void run_flood(int line, char **w, int n)
     }
     zta_line(PROG, "%d flood ok=%lld refused=%lld failed=%lld rows=%lld last=%08x", line, ok, refused, failed, rows,
              (unsigned)last);
+}
+
+static void run_spray(int line, char **w, int n)
+{
+    long long count = 0;
+    if (n != 6 || !zta_number(w[1], &count) || count < 1) {
+        zta_line(PROG, "%d bad-command", line);
+        return;
+    }
+    const char *items = items_arg(w[5]);
+    long long sent = 0, refused = 0;
+    zeb_status_t last = ZEB_STS_OK;
+    for (long long i = 0; i < count; i++) {
+        zeb_channel_t ch = 0;
+        zeb_status_t s = zeb_request_info(&ch, 0, text_arg(w[2]), text_arg(w[3]), text_arg(w[4]), items);
+        if (zeb_sts_ok(s)) {
+            sent++;
+        } else {
+            refused++;
+            last = s;
+        }
+    }
+    zta_line(PROG, "%d spray sent=%lld refused=%lld last=%08x", line, sent, refused, (unsigned)last);
 }
 
 static void run_churn(int line, char **w, int n)
@@ -317,6 +346,10 @@ int main(int argc, char **argv)
             run_flood(line, w, n);
         else if (strcmp(w[0], "churn") == 0)
             run_churn(line, w, n);
+        else if (strcmp(w[0], "spray") == 0)
+            run_spray(line, w, n);
+        else if (strcmp(w[0], "sleep") == 0 && n == 2)
+            usleep((useconds_t)atoi(w[1]) * 1000u);
         else
             zta_line(PROG, "%d bad-command", line);
     }

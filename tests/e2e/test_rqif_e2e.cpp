@@ -584,7 +584,9 @@ TEST_F(RqifGcsE2eTest, TheRouterReportsEveryBackEndsPartitionsAndTheDumpShowsThe
 // would never send, and two applications open and close channels as fast
 // as they can.  Throughout, the ACP stays up, answers a well-formed
 // request of another application, and its memory and open files stay where
-// the first round left them.
+// the first round left them.  One more application sends thousands of
+// requests and reads none of their answers before it goes: what the ACP
+// holds for it stays bounded while it lives and goes with it.
 TEST_F(RqifE2eTest, FloodOfRequestsAndChannelChurnLeaveTheAcpServingAndBounded)
 {
     // Front end too, so that the channels the churn opens are opened.
@@ -639,11 +641,26 @@ TEST_F(RqifE2eTest, FloodOfRequestsAndChannelChurnLeaveTheAcpServingAndBounded)
         const pid_t churner =
             node(0).start("churn", {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info", churn_path});
         const pid_t rawapp = start_fake_app(0, raw);
+        const std::string spray_path = node(0).root + "/out/spray" + std::to_string(round);
+        std::ofstream(spray_path) << "spray 3000 bpt - - *4\nsleep 3000\n";
+        const pid_t sprayer =
+            node(0).start("spray", {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info", spray_path});
         // Another application is served while all of it goes on.
         const std::string o = info("info fac - - fdb_f_name\n");
         EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << o;
         EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"FAC1"}) << o;
 
+        long long peak = 0;
+        while (node(0).running(sprayer) || node(0).running(apps.back())) {
+            peak = std::max(peak, rss_kib());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        int sst = 0;
+        ASSERT_TRUE(node(0).wait_exit(sprayer, 300000, &sst)) << node(0).output_of(sprayer);
+        // As many requests as the library has channels for are left unread.
+        const std::string so = node(0).output_of(sprayer);
+        EXPECT_TRUE(std::regex_search(so, std::regex("ZTI 1 spray sent=[1-9][0-9]{2,} "))) << so;
+        EXPECT_NE(so.find("ZTI 0 done"), std::string::npos) << so;
         for (pid_t p : apps) {
             int st = 0;
             ASSERT_TRUE(node(0).wait_exit(p, 300000, &st)) << node(0).output_of(p);
@@ -672,7 +689,8 @@ TEST_F(RqifE2eTest, FloodOfRequestsAndChannelChurnLeaveTheAcpServingAndBounded)
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const long long rss = rss_kib();
         const size_t files = open_files();
-        std::printf("flood round %d: ACP VmRSS %lld kB, %zu open files\n", round, rss, files);
+        std::printf("flood round %d: ACP VmRSS %lld kB (at most %lld kB), %zu open files\n", round, rss, peak, files);
+        EXPECT_LT(peak, 256 * 1024) << "round " << round;
         if (round == 1) {
             rss_first = rss;
             files_first = files;
