@@ -10,6 +10,7 @@
 // a server declaration and process counters to be read.
 #include "acp_test.h"
 
+#include "api/api_ctr.h"
 #include "zeb/zeb_status.h"
 
 #include <gtest/gtest.h>
@@ -701,4 +702,52 @@ TEST_F(RqifE2eTest, FloodOfRequestsAndChannelChurnLeaveTheAcpServingAndBounded)
     }
     const std::string o = info("info zeb - - #\n");
     EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"1"}) << o;
+}
+
+// A process names the slots of its counter block for the process class;
+// one that keeps naming the same slot anew (the library never does, a
+// hostile peer may) holds one name for it, the last: the ACP keeps no
+// record per name sent, and a request for every item of the class is
+// still answered.
+TEST_F(RqifE2eTest, ACounterSlotNamedAnewKeepsOnlyItsLastName)
+{
+    ASSERT_NO_FATAL_FAILURE(make_node("rqct", -1, "FTB"));
+    const int kNames = 3000;
+    auto group = [](int i) {
+        std::string g = "G";
+        g += (char)('A' + i % 26);
+        g += (char)('A' + i / 26 % 26);
+        g += (char)('A' + i / 676 % 26);
+        return g;
+    };
+    auto word = [](const std::string &g) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4 && k < g.size(); k++)
+            v |= (uint32_t)(uint8_t)g[k] << (8 * k);
+        return std::to_string(v);
+    };
+    // The body: offset at 20, kind at 24, "GXYZ\0" at 28, "CT\0" at 33.
+    std::string script = "open client FAC1 - ACC1\nwait\n";
+    for (int i = 0; i < kNames; i++)
+        script += "send 25 40 20=" + std::to_string(API_CTR_INTS_OFF) + " 24=" + std::to_string(API_CTR_DK_SIGNED) +
+                  " 28=" + word(group(i)) + " 32=" + word(std::string("\0CT", 3)) + "\n";
+    const pid_t app = start_fake_app(0, script);
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] { return zeb_e2e_count(node(0).output_of(app), "sent raw evt=25") == (size_t)kNames; }, 60000))
+        << node(0).output_of(app);
+    const std::string last = group(kNames - 1) + "_CT", first = group(0) + "_CT";
+    std::string o;
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] {
+            o = info("info prc - - process_id," + last + "\n");
+            return std::regex_search(o, std::regex("ZTI 1 row " + std::to_string(app) + "\\|0"));
+        },
+        30000))
+        << o << out(0);
+    o = info("info prc - - process_id," + first + "\ninfo prc - - *\n");
+    EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << o;
+    for (const std::string &r : lines(o, 1, "row"))
+        EXPECT_NE(r.find("?" + first + ":?"), std::string::npos) << r;
+    EXPECT_EQ(closed(o, 2), sts(ZEB_STS_OK)) << o;
+    EXPECT_TRUE(node(0).running(acps[0]));
 }
