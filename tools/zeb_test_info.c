@@ -142,7 +142,9 @@ static const char *items_arg(const char *t)
     return many;
 }
 
-static void run_flood(int line, char **w, int n)
+/* flood (read 1) or spray (read 0): N requests that go on past refusals
+   and error statuses; a flood takes every answer, a spray none. */
+static void run_requests(int line, char **w, int n, int read)
 {
     long long count = 0;
     if (n != 6 || !zta_number(w[1], &count) || count < 1) {
@@ -155,46 +157,25 @@ static void run_flood(int line, char **w, int n)
     for (long long i = 0; i < count; i++) {
         zeb_channel_t ch = 0;
         zeb_status_t s = zeb_request_info(&ch, 0, text_arg(w[2]), text_arg(w[3]), text_arg(w[4]), items);
-        if (!zeb_sts_ok(s)) {
-            refused++;
-            last = s;
-            continue;
-        }
         uint32_t r = 0;
-        s = take_answers(line, ch, 1, &r);
-        rows += r;
-        if (zeb_sts_ok(s)) {
-            ok++;
-        } else {
-            failed++;
-            last = s;
-        }
-    }
-    zta_line(PROG, "%d flood ok=%lld refused=%lld failed=%lld rows=%lld last=%08x", line, ok, refused, failed, rows,
-             (unsigned)last);
-}
-
-static void run_spray(int line, char **w, int n)
-{
-    long long count = 0;
-    if (n != 6 || !zta_number(w[1], &count) || count < 1) {
-        zta_line(PROG, "%d bad-command", line);
-        return;
-    }
-    const char *items = items_arg(w[5]);
-    long long sent = 0, refused = 0;
-    zeb_status_t last = ZEB_STS_OK;
-    for (long long i = 0; i < count; i++) {
-        zeb_channel_t ch = 0;
-        zeb_status_t s = zeb_request_info(&ch, 0, text_arg(w[2]), text_arg(w[3]), text_arg(w[4]), items);
-        if (zeb_sts_ok(s)) {
-            sent++;
-        } else {
+        if (zeb_sts_ok(s) && read) {
+            s = take_answers(line, ch, 1, &r);
+            rows += r;
+            if (!zeb_sts_ok(s))
+                failed++;
+        } else if (!zeb_sts_ok(s)) {
             refused++;
-            last = s;
         }
+        if (zeb_sts_ok(s))
+            ok++;
+        else
+            last = s;
     }
-    zta_line(PROG, "%d spray sent=%lld refused=%lld last=%08x", line, sent, refused, (unsigned)last);
+    if (read)
+        zta_line(PROG, "%d flood ok=%lld refused=%lld failed=%lld rows=%lld last=%08x", line, ok, refused, failed,
+                 rows, (unsigned)last);
+    else
+        zta_line(PROG, "%d spray sent=%lld refused=%lld last=%08x", line, ok, refused, (unsigned)last);
 }
 
 static void run_churn(int line, char **w, int n)
@@ -343,11 +324,11 @@ int main(int argc, char **argv)
         else if (strcmp(w[0], "repeat") == 0)
             run_repeat(line, w, n);
         else if (strcmp(w[0], "flood") == 0)
-            run_flood(line, w, n);
+            run_requests(line, w, n, 1);
         else if (strcmp(w[0], "churn") == 0)
             run_churn(line, w, n);
         else if (strcmp(w[0], "spray") == 0)
-            run_spray(line, w, n);
+            run_requests(line, w, n, 0);
         else if (strcmp(w[0], "sleep") == 0 && n == 2)
             usleep((useconds_t)atoi(w[1]) * 1000u);
         else
