@@ -231,6 +231,20 @@ protected:
         return framed(req);
     }
 
+    // Up to n SHOW ENVIRONMENT requests for rmb written to fd, none of
+    // their answers read: how many went out before the link refused more.
+    static int send_requests_for_rmb(int fd, uint32_t n)
+    {
+        int sent = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            std::string req = request_for_rmb(i + 1, "SHOW ENVIRONMENT");
+            if (!zeb_test_full_io(fd, req.data(), req.size(), false))
+                break;
+            sent++;
+        }
+        return sent;
+    }
+
     static std::string read_file(const std::string &path)
     {
         std::ifstream f(path);
@@ -685,13 +699,7 @@ TEST_F(CifRemoteE2E, APeerThatStopsReadingLosesItsLinkNotItsAnswers)
     make_remote_nodes({"rmb", "rma"}, "", "", 1);
     int fd = accept_connect_as_rma(true);
     ASSERT_GE(fd, 0);
-    int sent = 0;
-    for (uint32_t i = 0; i < 6000; i++) {
-        std::string req = request_for_rmb(i + 1, "SHOW ENVIRONMENT");
-        if (!zeb_test_full_io(fd, req.data(), req.size(), false))
-            break;
-        sent++;
-    }
+    const int sent = send_requests_for_rmb(fd, 6000);
     EXPECT_GT(sent, 1000);
     sleep(5);
     // Read at last: the link ends (the rest of what rmb had written, then
@@ -713,13 +721,7 @@ TEST_F(CifRemoteE2E, BigAnswersToAPeerThatStopsReadingAreBoundedInBytes)
     int fd = accept_connect_as_rma(true);
     ASSERT_GE(fd, 0);
     set_timeouts(fd, 5);
-    int sent = 0;
-    for (uint32_t i = 0; i < 3000; i++) {
-        std::string req = request_for_rmb(i + 1, "SHOW ENVIRONMENT");
-        if (!zeb_test_full_io(fd, req.data(), req.size(), false))
-            break;
-        sent++;
-    }
+    const int sent = send_requests_for_rmb(fd, 3000);
     EXPECT_GT(sent, 10);
     ASSERT_TRUE(zeb_e2e_wait_until([&] { return node(0).log_text().find("bytes wait to be written, at most 65536") !=
                                                 std::string::npos; },
