@@ -861,6 +861,27 @@ void api_cb_app2acp_request_info(uint32_t sbs, uint32_t evtcod, void *data, uint
     api_cb_app2acp_request_info_with_context(ctx);
 }
 
+// A slot of a process's counter block has one name: one that the process
+// names anew loses the old (a counter left without instances goes), so
+// that a process costs at most one record per slot whatever it sends.
+static void apirqif__forget_slot(uint32_t ipchdl, uint32_t kind, uint32_t offset, const char *keep)
+{
+    uint32_t cctx = 0;
+    while (auto *c = static_cast<api_ext_prc_cntr_t *>(rdm_find(apirqif__ext_root, APIRQIF_DT_EXT_CNTR, &cctx))) {
+        if (c->ext_type != kind || utl_str_equal_nocase(c->ext_name, keep))
+            continue;
+        uint32_t ictx = 0;
+        while (auto *i = static_cast<api_ext_counter_instance_t *>(rdm_find(c, APIRQIF_DT_EXT_INST, &ictx)))
+            if (i->inst_ipchdl == ipchdl && i->inst_offset == offset)
+                RDM_DELETE(apirqif__sbs, i);
+        uint32_t left = 0;
+        if (rdm_find(c, APIRQIF_DT_EXT_INST, &left) == nullptr) {
+            RDM_DELETE(apirqif__sbs, c);
+            apirqif__ext_root->ext_count--;
+        }
+    }
+}
+
 void api_cb_app2acp_new_counter(uint32_t, uint32_t evtcod, void *data, uint32_t len)
 {
     api_req_view_t v;
@@ -890,6 +911,7 @@ void api_cb_app2acp_new_counter(uint32_t, uint32_t evtcod, void *data, uint32_t 
     }
     char full[sizeof(api_ext_prc_cntr_t::ext_name)];
     std::snprintf(full, sizeof full, "%s_%s", group, name);
+    apirqif__forget_slot(v.ipchdl, kind, offset, full);
     api_ext_prc_cntr_t *c = apirqif__find_counter(full);
     if (c == nullptr) {
         c = static_cast<api_ext_prc_cntr_t *>(RDM_CREATE(apirqif__sbs, apirqif__ext_root, APIRQIF_DT_EXT_CNTR));

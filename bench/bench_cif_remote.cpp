@@ -28,6 +28,7 @@
 // ZEB_BENCH_KEEP=1 keeps the node roots.
 #include "bench_acp.h"
 #include "bench_common.h"
+#include "tests/common/sock.h"
 #include "tests/common/testnode.h"
 
 #include "cif/cif.h"
@@ -68,36 +69,23 @@ constexpr uint32_t kAnswerBytes = 264;
 
 // ---- helpers of both roles ----------------------------------------------------
 
-bool rr__full(int fd, void *buf, size_t n, bool reading)
-{
-    auto *p = static_cast<uint8_t *>(buf);
-    while (n > 0) {
-        ssize_t k = reading ? read(fd, p, n) : write(fd, p, n);
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= (size_t)k;
-    }
-    return true;
-}
-
 // One framed message (4-byte big-endian length, body) in one write.
 bool rr__send(int fd, uint32_t len)
 {
     static uint8_t buf[4 + kRequestBytes];
     uint32_t n = htonl(len);
     std::memcpy(buf, &n, 4);
-    return rr__full(fd, buf, 4 + len, false);
+    return zeb_test_full_io(fd, buf, 4 + len, false);
 }
 
 bool rr__receive(int fd)
 {
     static uint8_t buf[kRequestBytes];
     uint32_t n = 0;
-    if (!rr__full(fd, &n, 4, true))
+    if (!zeb_test_full_io(fd, &n, 4, true))
         return false;
     n = ntohl(n);
-    return n <= sizeof buf && rr__full(fd, buf, n, true);
+    return n <= sizeof buf && zeb_test_full_io(fd, buf, n, true);
 }
 
 // ---- role "echo": node A's end of the baseline's round trip ------------------

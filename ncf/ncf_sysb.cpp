@@ -820,6 +820,31 @@ struct ncfsysb__answer_t {
     }
 };
 
+/* Adds to t the pieces of list from index i on, joined by sep, as long as the
+   packet keeps room for reserve more characters behind them; of_node tells
+   that some of the node is in t already.  True where a piece did not fit and
+   the packet is to go out; a piece that would not fit in an empty packet
+   either is skipped (and the answer marked incomplete). */
+bool ncfsysb__pack_pieces(ncfsysb__answer_t &a, std::string &t, const std::vector<std::string> &list, size_t &i,
+                          char sep, size_t reserve, bool &of_node)
+{
+    for (bool first = true; i < list.size(); first = false) {
+        const std::string piece = (first ? std::string() : ncfsysb__sep(sep)) + list[i];
+        if (a.fits(t.size() + piece.size() + reserve)) {
+            t += piece;
+            of_node = true;
+            i++;
+            continue;
+        }
+        if (!of_node && !a.has_node) {
+            a.omit();
+            i++;
+        }
+        return true;
+    }
+    return false;
+}
+
 /* Packs one node: its single-valued fields, its partitions, "\&" and its
    problems.  A packet that ends inside the node goes out with what of the
    node fitted; the next one repeats the single-valued fields and goes on
@@ -848,42 +873,10 @@ void ncfsysb__pack_node(ncfsysb__answer_t &a, const std::string &name, const std
         if (pi > 0 && pi == ptns.size() && !ptns.empty())
             ZEB_TRACE(ncfsysb__sbs, "partitions have already been sent for node %s. continuing with status problems",
                       name.c_str());
-        bool ended = false;
-        for (bool first = true; pi < ptns.size(); first = false) {
-            const std::string piece = (first ? std::string() : ncfsysb__sep('^')) + ptns[pi];
-            if (a.fits(t.size() + piece.size() + amp.size())) {
-                t += piece;
-                of_node = true;
-                pi++;
-                continue;
-            }
-            if (!of_node && !a.has_node) {
-                a.omit();
-                pi++;
-            }
-            ended = true;
-            break;
-        }
-        if (!ended) {
-            t += amp;
-            for (bool first = true; qi < problems.size(); first = false) {
-                const std::string piece = (first ? std::string() : ncfsysb__sep('/')) + problems[qi];
-                if (a.fits(t.size() + piece.size())) {
-                    t += piece;
-                    of_node = true;
-                    qi++;
-                    continue;
-                }
-                if (!of_node && !a.has_node) {
-                    a.omit();
-                    qi++;
-                }
-                ended = true;
-                break;
-            }
-        } else {
-            t += amp;
-        }
+        bool ended = ncfsysb__pack_pieces(a, t, ptns, pi, '^', amp.size(), of_node);
+        t += amp;
+        if (!ended)
+            ended = ncfsysb__pack_pieces(a, t, problems, qi, '/', 0, of_node);
         a.packet += t;
         a.has_node = true;
         if (!ended)

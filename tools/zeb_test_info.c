@@ -14,9 +14,26 @@
                                          N information requests one after the
                                          other, each answered in full; prints
                                          the microseconds of one round trip
+     flood N CLASS SELITEMS SELVALS ITEMS
+                                         the same N times, going on after a
+                                         refused call or an error status;
+                                         ITEMS *N stands for N items "*"
+     spray N CLASS SELITEMS SELVALS ITEMS
+                                         N requests, none of whose answers
+                                         is read
+     sleep MS                            waits MS milliseconds, reading
+                                         nothing
+     churn N FACILITY ACCESS WAIT        opens a client channel on FACILITY
+                                         with the access text ACCESS and
+                                         closes it, N times; WAIT 1 waits
+                                         for the open's answer first
 
    Printed: "ZTI <line> call sts=HEX chan=C", "ZTI <line> row T1|T2|...",
-   "ZTI <line> closed sts=HEX rows=N", "ZTI <line> repeat us=U".
+   "ZTI <line> closed sts=HEX rows=N", "ZTI <line> repeat us=U",
+   "ZTI <line> spray sent=N refused=N last=HEX",
+   "ZTI <line> flood ok=N refused=N failed=N rows=N last=HEX" (the last
+   failure's status), "ZTI <line> churn opened=N refused=N answered=N
+   closed=N type=T dsts=HEX" (the last answer's type and status).
    Options before the script: --uid N runs the program as that user (and
    group, or group G with --gid G) from the start.  Exit status 0 when the script ran, 2 for a usage
    error. */
@@ -106,6 +123,95 @@ static void run_repeat(int line, char **w, int n)
     }
     int64_t ms = zta_now_ms() - t0;
     zta_line(PROG, "%d repeat us=%lld", line, (long long)(ms * 1000 / count));
+}
+
+/* "*N" as an item list: N items "*", joined by commas; else the text. */
+static const char *items_arg(const char *t)
+{
+    static char many[140000];
+    long long n = 0;
+    if (t[0] != '*' || !zta_number(t + 1, &n) || n < 1)
+        return text_arg(t);
+    size_t k = 0;
+    for (long long i = 0; i < n && k + 3 < sizeof many; i++) {
+        if (i > 0)
+            many[k++] = ',';
+        many[k++] = '*';
+    }
+    many[k] = '\0';
+    return many;
+}
+
+/* flood (read 1) or spray (read 0): N requests that go on past refusals
+   and error statuses; a flood takes every answer, a spray none. */
+static void run_requests(int line, char **w, int n, int read)
+{
+    long long count = 0;
+    if (n != 6 || !zta_number(w[1], &count) || count < 1) {
+        zta_line(PROG, "%d bad-command", line);
+        return;
+    }
+    const char *items = items_arg(w[5]);
+    long long ok = 0, refused = 0, failed = 0, rows = 0;
+    zeb_status_t last = ZEB_STS_OK;
+    for (long long i = 0; i < count; i++) {
+        zeb_channel_t ch = 0;
+        zeb_status_t s = zeb_request_info(&ch, 0, text_arg(w[2]), text_arg(w[3]), text_arg(w[4]), items);
+        uint32_t r = 0;
+        if (zeb_sts_ok(s) && read) {
+            s = take_answers(line, ch, 1, &r);
+            rows += r;
+            if (!zeb_sts_ok(s))
+                failed++;
+        } else if (!zeb_sts_ok(s)) {
+            refused++;
+        }
+        if (zeb_sts_ok(s))
+            ok++;
+        else
+            last = s;
+    }
+    if (read)
+        zta_line(PROG, "%d flood ok=%lld refused=%lld failed=%lld rows=%lld last=%08x", line, ok, refused, failed,
+                 rows, (unsigned)last);
+    else
+        zta_line(PROG, "%d spray sent=%lld refused=%lld last=%08x", line, ok, refused, (unsigned)last);
+}
+
+static void run_churn(int line, char **w, int n)
+{
+    long long count = 0, wait = 0;
+    if (n != 5 || !zta_number(w[1], &count) || count < 1 || !zta_number(w[4], &wait)) {
+        zta_line(PROG, "%d bad-command", line);
+        return;
+    }
+    static char buf[70000];
+    long long opened = 0, refused = 0, answered = 0, closed = 0;
+    uint32_t type = 0, dsts = 0;
+    for (long long i = 0; i < count; i++) {
+        zeb_channel_t ch = 0;
+        zeb_status_t s = zeb_open_channel(&ch, ZEB_OPE_CLIENT, w[2], NULL, NULL, text_arg(w[3]), 0, NULL);
+        if (!zeb_sts_ok(s)) {
+            refused++;
+            continue;
+        }
+        opened++;
+        if (wait) {
+            zeb_channel_t list[2] = {ch, 0};
+            zeb_channel_t got = 0;
+            zeb_msgsb_t sb;
+            memset(&sb, 0, sizeof sb);
+            if (zeb_sts_ok(zeb_receive_message(&got, 0, list, buf, sizeof buf, 30000, &sb))) {
+                answered++;
+                type = sb.msgtype;
+                memcpy(&dsts, buf, sizeof dsts);
+            }
+        }
+        if (zeb_sts_ok(zeb_close_channel(ch, 0)))
+            closed++;
+    }
+    zta_line(PROG, "%d churn opened=%lld refused=%lld answered=%lld closed=%lld type=%u dsts=%08x", line, opened,
+             refused, answered, closed, (unsigned)type, (unsigned)dsts);
 }
 
 #define MAX_ITEMS 32
@@ -217,6 +323,14 @@ int main(int argc, char **argv)
             run_set(line, w, n);
         else if (strcmp(w[0], "repeat") == 0)
             run_repeat(line, w, n);
+        else if (strcmp(w[0], "flood") == 0)
+            run_requests(line, w, n, 1);
+        else if (strcmp(w[0], "churn") == 0)
+            run_churn(line, w, n);
+        else if (strcmp(w[0], "spray") == 0)
+            run_requests(line, w, n, 0);
+        else if (strcmp(w[0], "sleep") == 0 && n == 2)
+            usleep((useconds_t)atoi(w[1]) * 1000u);
         else
             zta_line(PROG, "%d bad-command", line);
     }

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,21 @@ inline bool zeb_test_recv_exact(int fd, void *buf, size_t n)
         if (r <= 0)
             return false;
         got += (size_t)r;
+    }
+    return true;
+}
+
+// Reads (reading) or writes exactly n bytes through fd: false when the
+// stream ended, failed or timed out first.
+inline bool zeb_test_full_io(int fd, void *buf, size_t n, bool reading)
+{
+    auto *p = static_cast<char *>(buf);
+    while (n > 0) {
+        ssize_t k = reading ? read(fd, p, n) : write(fd, p, n);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= (size_t)k;
     }
     return true;
 }

@@ -4,6 +4,7 @@
 // launcher (here a script that enters that node's namespace with its
 // environment, as a remote shell would log in), and relays the responses.
 #include "tests/e2e/acp_test.h"
+#include "tests/common/sock.h"
 #include "tests/common/testnode.h"
 
 #include <algorithm>
@@ -107,32 +108,17 @@ protected:
         node(i).env.push_back({name, value});
     }
 
-    // Reads or writes exactly n bytes: false when the link ended or timed
-    // out first.
-    static bool full(int fd, void *buf, size_t n, bool reading)
-    {
-        auto *p = static_cast<char *>(buf);
-        while (n > 0) {
-            ssize_t k = reading ? read(fd, p, n) : write(fd, p, n);
-            if (k <= 0)
-                return false;
-            p += k;
-            n -= (size_t)k;
-        }
-        return true;
-    }
-
     // One framed message from the link into *body: false when it ended.
     static bool read_message(int fd, std::string *body)
     {
         uint32_t n = 0;
-        if (!full(fd, &n, 4, true))
+        if (!zeb_test_full_io(fd, &n, 4, true))
             return false;
         n = ntohl(n);
         if (n > 70000)
             return false;
         body->assign(n, '\0');
-        return n == 0 || full(fd, body->data(), n, true);
+        return n == 0 || zeb_test_full_io(fd, body->data(), n, true);
     }
 
     static void set_timeouts(int fd, int secs)
@@ -206,11 +192,11 @@ protected:
         int d = daemon >= 0 && object >= 0 && connect > 0 ? accept(daemon, nullptr, nullptr) : -1;
         if (d >= 0 && read_message(d, &got)) {
             uint8_t answer[6] = {0, 0, 0, 2, (uint8_t)(object_port >> 8), (uint8_t)object_port};
-            if (full(d, answer, sizeof answer, false))
+            if (zeb_test_full_io(d, answer, sizeof answer, false))
                 fd = accept(object, nullptr, nullptr);
         }
         std::string acc = framed(conn_record(""));
-        if (fd >= 0 && (!read_message(fd, &got) || got.size() != 116 || !full(fd, acc.data(), acc.size(), false))) {
+        if (fd >= 0 && (!read_message(fd, &got) || got.size() != 116 || !zeb_test_full_io(fd, acc.data(), acc.size(), false))) {
             close(fd);
             fd = -1;
         }
@@ -243,6 +229,20 @@ protected:
         put32(348, 2);
         req.replace(356, command.size(), command);
         return framed(req);
+    }
+
+    // Up to n SHOW ENVIRONMENT requests for rmb written to fd, none of
+    // their answers read: how many went out before the link refused more.
+    static int send_requests_for_rmb(int fd, uint32_t n)
+    {
+        int sent = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            std::string req = request_for_rmb(i + 1, "SHOW ENVIRONMENT");
+            if (!zeb_test_full_io(fd, req.data(), req.size(), false))
+                break;
+            sent++;
+        }
+        return sent;
     }
 
     static std::string read_file(const std::string &path)
@@ -746,13 +746,7 @@ TEST_F(CifRemoteE2E, APeerThatStopsReadingLosesItsLinkNotItsAnswers)
     make_remote_nodes({"rmb", "rma"}, "", "", 1);
     int fd = accept_connect_as_rma(true);
     ASSERT_GE(fd, 0);
-    int sent = 0;
-    for (uint32_t i = 0; i < 6000; i++) {
-        std::string req = request_for_rmb(i + 1, "SHOW ENVIRONMENT");
-        if (!full(fd, req.data(), req.size(), false))
-            break;
-        sent++;
-    }
+    const int sent = send_requests_for_rmb(fd, 6000);
     EXPECT_GT(sent, 1000);
     sleep(5);
     // Read at last: the link ends (the rest of what rmb had written, then
@@ -774,13 +768,7 @@ TEST_F(CifRemoteE2E, BigAnswersToAPeerThatStopsReadingAreBoundedInBytes)
     int fd = accept_connect_as_rma(true);
     ASSERT_GE(fd, 0);
     set_timeouts(fd, 5);
-    int sent = 0;
-    for (uint32_t i = 0; i < 3000; i++) {
-        std::string req = request_for_rmb(i + 1, "SHOW ENVIRONMENT");
-        if (!full(fd, req.data(), req.size(), false))
-            break;
-        sent++;
-    }
+    const int sent = send_requests_for_rmb(fd, 3000);
     EXPECT_GT(sent, 10);
     ASSERT_TRUE(zeb_e2e_wait_until([&] { return node(0).log_text().find("bytes wait to be written, at most 65536") !=
                                                 std::string::npos; },
@@ -810,7 +798,7 @@ TEST_F(CifRemoteE2E, ManyLinesOfOneCommandCrossTheLinkInFewRecordsAndArriveWhole
     // The answer's texts (each a record) until the final response.
     auto answer = [&](uint32_t id, uint32_t width, std::vector<std::string> *texts) {
         std::string req = request_for_rmb(id, "SHOW ENVIRONMENT", width), got;
-        if (!full(fd, req.data(), req.size(), false))
+        if (!zeb_test_full_io(fd, req.data(), req.size(), false))
             return false;
         while (read_message(fd, &got)) {
             uint32_t code = 0, len = 0;
@@ -928,7 +916,7 @@ TEST_F(CifRemoteE2E, AHalfSentRequestLosesItsLinkAQuietOneKeepsIt)
     EXPECT_FALSE(link_ends_within(fd, 5));
     // A whole request is answered on it.
     std::string req = request_for_rmb(1, "SHOW ENVIRONMENT");
-    ASSERT_TRUE(full(fd, req.data(), req.size(), false));
+    ASSERT_TRUE(zeb_test_full_io(fd, req.data(), req.size(), false));
     std::string body;
     set_timeouts(fd, 30);
     bool final_seen = false;
@@ -937,7 +925,7 @@ TEST_F(CifRemoteE2E, AHalfSentRequestLosesItsLinkAQuietOneKeepsIt)
     EXPECT_TRUE(final_seen);
     // Half of the next one, then nothing.
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(full(fd, req.data(), 1000, false));
+    ASSERT_TRUE(zeb_test_full_io(fd, req.data(), 1000, false));
     EXPECT_TRUE(link_ends_within(fd, 30)) << "the half-sent request kept the link";
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(secs, 1.5);
@@ -983,7 +971,7 @@ TEST_F(CifRemoteE2E, ANodeThatTakesCommandsAndGoesSilentEndsThem)
             continue;
         set_timeouts(fd, 10);
         std::string cd = framed(conn_record(token));
-        if (!full(fd, cd.data(), cd.size(), false) || !read_message(fd, &body) || body.size() != 84) {
+        if (!zeb_test_full_io(fd, cd.data(), cd.size(), false) || !read_message(fd, &body) || body.size() != 84) {
             close(fd);
             fd = -1;
         }
@@ -1008,7 +996,7 @@ TEST_F(CifRemoteE2E, ANodeThatTakesCommandsAndGoesSilentEndsThem)
     ASSERT_EQ(body.size(), 5356u);
     // A response's length and 50 of its bytes.
     std::string half = framed(std::string(300, 'r')).substr(0, 54);
-    ASSERT_TRUE(full(fd, half.data(), half.size(), false));
+    ASSERT_TRUE(zeb_test_full_io(fd, half.data(), half.size(), false));
     EXPECT_TRUE(link_ends_within(fd, 30)) << "the half-sent response kept the link";
     close(fd);
     ASSERT_TRUE(node(0).wait_exit(cmd, 60000, &status));

@@ -11,6 +11,7 @@
 #include "acp_test.h"
 #include "tests/cif_road/road_peer.h"
 
+#include "api/api_ctr.h"
 #include "zeb/zeb_status.h"
 
 #include <gtest/gtest.h>
@@ -43,14 +44,14 @@ protected:
 
     // One back end with its journal and its ACP, and partition PRT1
     // declared by a fake server.
-    void make_node(const std::string &name, int share_gid = -1)
+    void make_node(const std::string &name, int share_gid = -1, const std::string &roles = "B")
     {
         make_nodes({name});
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_NO_FATAL_FAILURE(create_journal(0));
         if (share_gid >= 0)
             share_node_with_group(0, (gid_t)share_gid);
-        ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", kFac, "--node", name + ":B"}));
+        ASSERT_NO_FATAL_FAILURE(start_acp(0, {"--stop-on-term", "--facility", kFac, "--node", name + ":" + roles}));
         server_app = start_fake_app(0, "open server FAC1 - ACC1 PRT1 u:4:0 100 199\n");
         ASSERT_TRUE(zeb_e2e_wait_until(
             [&] { return std::regex_search(node(0).log_text(), std::regex("created +[0-9]+/FAC1:PRT1\\b")); },
@@ -747,3 +748,177 @@ TEST_F(RqifGcsE2eTest, TheRouterReportsEveryBackEndsPartitionsAndTheDumpShowsThe
 }
 
 } // namespace
+
+// Hostile local applications: several processes flood the ACP with
+// information requests (unknown and overlong class names, empty and
+// malformed item lists, item lists that expand past any message, selection
+// lists that do not pair), a raw peer sends request messages the library
+// would never send, and two applications open and close channels as fast
+// as they can.  Throughout, the ACP stays up, answers a well-formed
+// request of another application, and its memory and open files stay where
+// the first round left them.  One more application sends thousands of
+// requests and reads none of their answers before it goes: what the ACP
+// holds for it stays bounded while it lives and goes with it.
+TEST_F(RqifE2eTest, FloodOfRequestsAndChannelChurnLeaveTheAcpServingAndBounded)
+{
+    // Front end too, so that the channels the churn opens are opened.
+    ASSERT_NO_FATAL_FAILURE(make_node("rqfl", -1, "FTB"));
+    const pid_t acp = acps[0];
+    auto rss_kib = [acp] {
+        std::ifstream f("/proc/" + std::to_string(acp) + "/status");
+        for (std::string l; std::getline(f, l);)
+            if (l.rfind("VmRSS:", 0) == 0)
+                return std::atoll(l.c_str() + 6);
+        return 0LL;
+    };
+    auto open_files = [acp] {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(acp) + "/fd")) {
+            (void)e;
+            n++;
+        }
+        return n;
+    };
+    const std::string flood = "flood 300 zeb - - #\n"                                   // 1
+                              "flood 100 bpt - - *4\n"                                  // 2
+                              "flood 100 bpt - - *3000\n"                               // 3
+                              "flood 300 nosuch - - x\n"                                // 4
+                              "flood 300 - - - x\n"                                     // 5
+                              "flood 300 " + std::string(400, 'Q') + " - - x\n"         // 6
+                              "flood 300 fac - - ,,,,\n"                                // 7
+                              "flood 300 fac - - -\n"                                   // 8
+                              "flood 300 fac - - fdb_f_name%%%^^^|||\n"                 // 9
+                              "flood 300 fac - - " + std::string(3000, 'z') + "\n"      // 10
+                              "flood 300 bpt ppb_name,ppb_name,fdb_id x ppb_name\n"     // 11
+                              "flood 300 bpt ppb_name%ppb_name - ppb_name\n"            // 12
+                              "flood 300 fac fdb_f_name%fdb_id FAC1 fdb_f_name\n"       // 13
+                              "flood 200 gcs - - *20\n"                                 // 14
+                              "flood 300 zeb - - #\n";                                  // 15
+    std::string raw;
+    for (int i = 0; i < 200; i++)
+        raw += "send 21 27\nsend 21 40 24=0x41414141 28=0x41414141\nsend 21 64000\n";
+    raw += "exit\n";
+    const int kFlooders = 4;
+    long long rss_first = 0;
+    size_t files_first = 0;
+    for (int round = 1; round <= 3; round++) {
+        std::vector<pid_t> apps;
+        for (int k = 0; k < kFlooders; k++) {
+            std::string path = node(0).root + "/out/flood" + std::to_string(round) + "_" + std::to_string(k);
+            std::ofstream(path) << flood;
+            apps.push_back(node(0).start("flood", {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info", path}));
+        }
+        const std::string churn_path = node(0).root + "/out/churn" + std::to_string(round);
+        std::ofstream(churn_path) << "churn 1500 FAC1 ACC1 0\nchurn 300 FAC1 ACC1 1\nchurn 500 NOFAC - 0\n";
+        const pid_t churner =
+            node(0).start("churn", {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info", churn_path});
+        const pid_t rawapp = start_fake_app(0, raw);
+        const std::string spray_path = node(0).root + "/out/spray" + std::to_string(round);
+        std::ofstream(spray_path) << "spray 3000 bpt - - *4\nsleep 3000\n";
+        const pid_t sprayer =
+            node(0).start("spray", {std::string(ZEB_TEST_BINARY_DIR) + "/zeb_test_info", spray_path});
+        // Another application is served while all of it goes on.
+        const std::string o = info("info fac - - fdb_f_name\n");
+        EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << o;
+        EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"FAC1"}) << o;
+
+        long long peak = 0;
+        while (node(0).running(sprayer) || node(0).running(apps.back())) {
+            peak = std::max(peak, rss_kib());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        int sst = 0;
+        ASSERT_TRUE(node(0).wait_exit(sprayer, 300000, &sst)) << node(0).output_of(sprayer);
+        // As many requests as the library has channels for are left unread.
+        const std::string so = node(0).output_of(sprayer);
+        EXPECT_TRUE(std::regex_search(so, std::regex("ZTI 1 spray sent=[1-9][0-9]{2,} "))) << so;
+        EXPECT_NE(so.find("ZTI 0 done"), std::string::npos) << so;
+        for (pid_t p : apps) {
+            int st = 0;
+            ASSERT_TRUE(node(0).wait_exit(p, 300000, &st)) << node(0).output_of(p);
+            const std::string fo = node(0).output_of(p);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << fo;
+            EXPECT_NE(fo.find("ZTI 0 done"), std::string::npos) << fo;
+            // The well-formed requests amid the flood are all answered in full.
+            // the item list too wide for any answer never is.
+            for (const char *want : {"ZTI 1 flood ok=300 refused=0 failed=0 rows=300",
+                                     "ZTI 15 flood ok=300 refused=0 failed=0 rows=300",
+                                     "ZTI 2 flood ok=100 refused=0 failed=0", "ZTI 3 flood ok=0 "})
+                EXPECT_NE(fo.find(want), std::string::npos) << want << "\n" << fo;
+        }
+        int st = 0;
+        ASSERT_TRUE(node(0).wait_exit(churner, 300000, &st)) << node(0).output_of(churner);
+        const std::string co = node(0).output_of(churner);
+        for (const char *want : {"ZTI 1 churn opened=1500 refused=0 answered=0 closed=1500 ",
+                                 "ZTI 2 churn opened=300 refused=0 answered=300 closed=300 type=9 dsts=004a003a",
+                                 "ZTI 3 churn opened=500 refused=0 answered=0 closed=500 "})
+            EXPECT_NE(co.find(want), std::string::npos) << want << "\n" << co;
+        EXPECT_TRUE(zeb_e2e_wait_until([&] { return !node(0).running(rawapp); }, 60000))
+            << node(0).output_of(rawapp);
+        ASSERT_TRUE(node(0).running(acp)) << out(0) << node(0).log_text();
+
+        // What the ACP holds for applications that left is let go soon.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const long long rss = rss_kib();
+        const size_t files = open_files();
+        std::printf("flood round %d: ACP VmRSS %lld kB (at most %lld kB), %zu open files\n", round, rss, peak, files);
+        EXPECT_LT(peak, 256 * 1024) << "round " << round;
+        if (round == 1) {
+            rss_first = rss;
+            files_first = files;
+            continue;
+        }
+        EXPECT_LT(rss - rss_first, 16 * 1024) << "round " << round;
+        EXPECT_LE(files, files_first + 4) << "round " << round;
+    }
+    const std::string o = info("info zeb - - #\n");
+    EXPECT_EQ(lines(o, 1, "row"), std::vector<std::string>{"1"}) << o;
+}
+
+// A process names the slots of its counter block for the process class;
+// one that keeps naming the same slot anew (the library never does, a
+// hostile peer may) holds one name for it, the last: the ACP keeps no
+// record per name sent, and a request for every item of the class is
+// still answered.
+TEST_F(RqifE2eTest, ACounterSlotNamedAnewKeepsOnlyItsLastName)
+{
+    ASSERT_NO_FATAL_FAILURE(make_node("rqct", -1, "FTB"));
+    const int kNames = 3000;
+    auto group = [](int i) {
+        std::string g = "G";
+        g += (char)('A' + i % 26);
+        g += (char)('A' + i / 26 % 26);
+        g += (char)('A' + i / 676 % 26);
+        return g;
+    };
+    auto word = [](const std::string &g) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4 && k < g.size(); k++)
+            v |= (uint32_t)(uint8_t)g[k] << (8 * k);
+        return std::to_string(v);
+    };
+    // The body: offset at 20, kind at 24, "GXYZ\0" at 28, "CT\0" at 33.
+    std::string script = "open client FAC1 - ACC1\nwait\n";
+    for (int i = 0; i < kNames; i++)
+        script += "send 25 40 20=" + std::to_string(API_CTR_INTS_OFF) + " 24=" + std::to_string(API_CTR_DK_SIGNED) +
+                  " 28=" + word(group(i)) + " 32=" + word(std::string("\0CT", 3)) + "\n";
+    const pid_t app = start_fake_app(0, script);
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] { return zeb_e2e_count(node(0).output_of(app), "sent raw evt=25") == (size_t)kNames; }, 60000))
+        << node(0).output_of(app);
+    const std::string last = group(kNames - 1) + "_CT", first = group(0) + "_CT";
+    std::string o;
+    ASSERT_TRUE(zeb_e2e_wait_until(
+        [&] {
+            o = info("info prc - - process_id," + last + "\n");
+            return std::regex_search(o, std::regex("ZTI 1 row " + std::to_string(app) + "\\|0"));
+        },
+        30000))
+        << o << out(0);
+    o = info("info prc - - process_id," + first + "\ninfo prc - - *\n");
+    EXPECT_EQ(closed(o, 1), sts(ZEB_STS_OK)) << o;
+    for (const std::string &r : lines(o, 1, "row"))
+        EXPECT_NE(r.find("?" + first + ":?"), std::string::npos) << r;
+    EXPECT_EQ(closed(o, 2), sts(ZEB_STS_OK)) << o;
+    EXPECT_TRUE(node(0).running(acps[0]));
+}
