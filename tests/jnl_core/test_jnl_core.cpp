@@ -622,6 +622,70 @@ TEST_F(JnlCore, FlushAtTheEndOfASegment)
     }
 }
 
+// The write that follows an outstanding one starts at the end of the event
+// pass that handled its completion: a record appended by a later event of
+// that same pass (a vote read with the completion) rides the same write.
+TEST_F(JnlCore, AWriteCompletedMidPassTakesTheRecordsOfThePasssLaterEvents)
+{
+    open(20);
+    static decltype(this) self;
+    static jnl_je_id_t late;
+    static jnl_ticket_t late_ticket;
+    static zeb_status_t late_sts;
+    self = this;
+    late = {0, 0};
+    late_ticket = 0;
+    late_sts = 0;
+    evt_listen_ex(
+        env_sbs_jnl, 11,
+        [](uint32_t, uint32_t, void *, uint32_t) {
+            late_sts = self->write(&late, 1, pattern_data(50, 9));
+            if (zeb_sts_ok(late_sts))
+                late_sts = jnl_flush_to_disk(self->hsd, &late_ticket);
+        },
+        "jnl test late append");
+    jnl_je_id_t a = {0, 0}, b = {0, 0};
+    ASSERT_EQ(write(&a, 1, pattern_data(50, 1)), ZEB_STS_OK);
+    jnl_ticket_t t1 = 0, t2 = 0;
+    ASSERT_EQ(jnl_flush_to_disk(hsd, &t1), ZEB_STS_OK);
+    (void)tim_dispatch();
+    (void)evt_dispatch_all();
+    ASSERT_EQ(hsd->outstanding_writes, 1u);
+    uint32_t writes = env_get_node_counters()->jnl_lcl_disk_writes;
+    ASSERT_EQ(write(&b, 1, pattern_data(50, 2)), ZEB_STS_OK);
+    ASSERT_EQ(jnl_flush_to_disk(hsd, &t2), ZEB_STS_OK);
+    ASSERT_EQ(t2, t1 + 1);
+    // The flush timer finds the write outstanding and starts nothing.
+    if (hsd->flush_timer_id != 0) {
+        ASSERT_EQ(tim_cancel_timer_id(hsd->flush_timer_id), 1);
+        jnl_hsd_t *data = hsd;
+        jnlint_flush_reqd_callback(env_sbs_jnl, JNL_EVT_FLUSH_REQD, &data, sizeof data);
+    }
+    // The first write's completion due, then one pass: the completion and,
+    // after it, the event that appends and asks for a flush.
+    for (int i = 0; i < 5000 && !tim_immediate_timer_pending(); i++)
+        (void)knl_io_poll(1);
+    ASSERT_TRUE(tim_immediate_timer_pending());
+    (void)tim_dispatch();
+    ASSERT_EQ(evt_gen_knl(env_sbs_jnl, 11, nullptr, 0), ZEB_STS_OK);
+    (void)evt_dispatch_all();
+    ASSERT_EQ(late_sts, ZEB_STS_OK);
+    EXPECT_EQ(late_ticket, t2) << "the late record joins the write that follows";
+    ASSERT_TRUE(pump_until([&] {
+        for (auto &e : flush_events())
+            if (e.ticket_nr >= late_ticket)
+                return true;
+        return false;
+    }));
+    drain();
+    EXPECT_EQ(env_get_node_counters()->jnl_lcl_disk_writes, writes + 1);
+    std::vector<uint8_t> f = file();
+    for (const jnl_je_id_t *id : {&b, &late}) {
+        uint32_t off = jnl_loc_offset(id->record_1_location);
+        EXPECT_EQ(u32_at(f, file_off(1, jnl_off_block(off), jnl_off_pos(off))), id->entry_nr);
+    }
+}
+
 TEST_F(JnlCore, PostponementBehindOtherTimersIsBounded)
 {
     open(20);
