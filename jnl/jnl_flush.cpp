@@ -4,8 +4,7 @@
 // written; each finished write is reported with the channel's flush event.
 // One flush write is outstanding at a time: what is appended while it is on
 // its way waits for its completion and goes to the disk in the next write,
-// started at the end of the event pass that handled the completion, so
-// that under load each write carries the records of many callers.
+// so that under load each write carries the records of many callers.
 // Under load a flush that could start is also held back briefly while the
 // callers expect more requests soon (jnl_flush_hint): a lone caller's flush
 // never waits.
@@ -24,9 +23,6 @@ namespace {
 
 // The one channel holding a flush back: the short timer is one per process.
 jnl_hsd_t *jnl__holder;
-
-// Channels marked to start their flush at the end of the event pass.
-uint32_t jnl__pass_end_waiting;
 
 uint64_t jnl__word(jnl_hsd_t *hsd)
 {
@@ -250,37 +246,12 @@ void jnlint__write_complete(void *param)
         jnlint__free_write_record(wr);
         jnlint__work_off_formats(hsd);
     }
-    // The flush that waited for the writes on their way starts at the end
-    // of this pass, not a loop turn later (the time a request waits stays
-    // about one disk write) and not at once: this completion is one of the
-    // pass's events, and the messages read in the same pass (the votes that
-    // came in during the write) are handled after it; started here, the
-    // write would leave their records to the next one.
+    // The flush that waited for the writes on their way starts now, not a
+    // loop turn later: the time a request waits is at most one disk write.
     if (hsd->outstanding_writes == 0 && hsd->flush_pending && hsd->flush_timer_id == 0) {
         hsd->flush_postponed = 0;
-        if (hsd->start_at_pass_end == 0) {
-            hsd->start_at_pass_end = 1;
-            jnl__pass_end_waiting++;
-        }
-    }
-}
-
-void jnlint__pass_end(void)
-{
-    if (jnl__pass_end_waiting == 0)
-        return;
-    jnl__pass_end_waiting = 0;
-    // Only open channels: one closed meanwhile is no longer on the list.
-    for (jnl_hsd_t *h = jnl_g_open_list; h != nullptr; h = h->open_next) {
-        if (h->start_at_pass_end == 0)
-            continue;
-        h->start_at_pass_end = 0;
-        // Started meanwhile (a segment's end, the flush timer), or a write
-        // went out since: that write's completion takes the flush over.
-        if (h->outstanding_writes != 0 || !h->flush_pending || h->flush_timer_id != 0)
-            continue;
-        if (!jnl__hold(h))
-            jnlint_start_flush(h);
+        if (!jnl__hold(hsd))
+            jnlint_start_flush(hsd);
     }
 }
 

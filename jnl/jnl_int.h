@@ -375,7 +375,6 @@ typedef struct jnl_hsd_t {
     int32_t reformat;                    /* JNL_FMT */
     int32_t max_delwri;                  /* JNL_MAX_DELWRI */
     uint32_t flush_postponed;            /* turns put off behind other timers */
-    uint32_t start_at_pass_end;          /* a write completed with a flush pending: it starts at the pass's end */
     uint32_t flush_hint;                 /* further requests the callers expect soon (jnl_flush_hint) */
     int64_t hold_until_us;               /* a flush held back until then (monotonic); 0: none */
     int64_t write_started_us;            /* the last write's start */
@@ -497,9 +496,6 @@ int jnlint__request_flush(jnl_hsd_t *hsd);
 void jnlint_start_flush(jnl_hsd_t *hsd);
 /* Ends a flush held back for further requests (the channel closes). */
 void jnlint__end_hold(jnl_hsd_t *hsd);
-/* End of every event pass: starts the flushes that waited there for the
-   pass's other events (registered by jnl_startup). */
-void jnlint__pass_end(void);
 /* Writes blocks next_flush_start..last of the write buffer. */
 void jnlint__start_flush(jnl_hsd_t *hsd, uint32_t last);
 /* Completion routine of every disk write (param: the control block). */

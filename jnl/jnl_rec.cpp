@@ -1165,7 +1165,6 @@ void jnlbkt_refresh_open_journals(void)
 void jnl_startup(void)
 {
     evt_listen_ex(env_sbs_jnl, JNL_EVT_FLUSH_REQD, jnlint_flush_reqd_callback, "env_sbs_jnl JNL_EVT_FLUSH_REQD");
-    evt_at_pass_end(jnlint__pass_end);
     jnlint__poscache_clear(0);
     for (auto &b : jnl_g_iobufs)
         b = nullptr;
