@@ -856,7 +856,7 @@ TEST_F(CifRemoteE2E, ShowVariableOfTheServerAnswersARequestFromAnotherNode)
     auto answer = [&](uint32_t id, const std::string &command, std::string *text, int32_t *sts) {
         std::string req = request_for_rmb(id, command), got;
         text->clear();
-        if (!full(fd, req.data(), req.size(), false))
+        if (!zeb_test_full_io(fd, req.data(), req.size(), false))
             return false;
         while (read_message(fd, &got)) {
             uint32_t code = 0;
