@@ -177,10 +177,11 @@ void crm__deadlock_scan(uint32_t, uint32_t, void *, uint32_t)
             crmbe_release_deferred_commits(krb);
         if (crm__scan_ticks % check_secs == 0)
             crmbe_check_krb_for_hang(krb);
-        // A hold whose walk is no longer reading (ended, or given up by a
-        // state change) has nothing more to wait for.
-        if (krb->ctr_hold_copies && krb->ctr_next_tx_state != crm_rnt_idle &&
-            krb->ctr_next_tx_state != crm_rnt_reqd)
+        // A hold whose walk has no answer outstanding at a turn of the
+        // scan is not reading on: it ended, was given up by a state change,
+        // or waits for room in the server queue, which only what it holds
+        // can make.  What it holds goes rather than nothing for good.
+        if (krb->ctr_hold_copies && krb->ctr_next_tx_state != crm_rnt_reqd)
             crmbe_release_held_copies(krb);
         if (krb->nr_active_srb == 0 && crm_q_empty(&krb->get_sr_wait_q))
             for (crm_qlink_t *s = crm_q_first(&krb->srb_free_q); s != nullptr; s = crm_q_next(&krb->srb_free_q, s))

@@ -717,6 +717,10 @@ void crm__handle_next_tx_rsp(crm_kr_block *krb, zeb_status_t sts, const crm_rec_
                     // not taken over, and counted.
                     crm_anomaly("post-copied TX %s in %s without its copy, not recovered",
                                 crm__tid(rsp.qry.txdx, tid, sizeof tid), crm_jnl_state_name(rsp.qry.jnl_state));
+                    // The walk goes on past it in its own class: asked in
+                    // the class before, the answering side ran that class
+                    // out and began this one again, at the same block.
+                    krb->ctr_class = c;
                     crmbe_req_next_rec_tx(krb);
                     return;
                 }
@@ -1008,8 +1012,12 @@ void crmbe_req_next_rec_tx(crm_kr_block *krb)
     // ones, only so many may wait for a server.
     bool full = krb->active_txs_rescheduled && rec >= crm_config()->be_queued_rec_tx_limit;
     uint32_t *state = crm__current_form(krb) ? &krb->ctr_next_tx_state : &krb->rec_next_tx_state;
-    if (*state != crm_rnt_idle || full)
+    if (*state != crm_rnt_idle || full) {
+        if (full)
+            ZEB_TRACE(crm__sbs, "KR x%08x: %u recovered TXs wait for a server, the walk waits", (unsigned)krb->kr_id,
+                      (unsigned)rec);
         return;
+    }
     *state = crm_rnt_reqd;
     zeb_status_t sts = crm__current_form(krb) ? crmbe_send_rec_query(rqm_get_next_tx, krb, nullptr)
                                               : crmbe_send_v32_rec_query(rqm_get_next_tx_v32, krb, nullptr);

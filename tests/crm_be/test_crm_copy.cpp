@@ -883,3 +883,80 @@ TEST_F(Copy, NoCopyIsDeliveredWhileTheCopyWalkHasAPassToGo)
 }
 
 } // namespace
+namespace {
+
+// The catch-up made in two passes: a transaction the primary had only
+// voted (CSN 41) is copied voted by the first, and one the primary voted
+// and committed between the passes (CSN 40) by the second, its VOTE record
+// behind the first one's in the own journal.  The walk of the own journal
+// starts only once the last copy is confirmed, reads past the block of the
+// voted copy that its own class answers without the copy (it went on in
+// the class before and was answered that block again, for good), and the
+// copies reach the servers in the primary's commit order.
+TEST_F(Copy, CopiesOfTwoPassesReachTheServersInThePrimarysCommitOrder)
+{
+    const crm_tx_dx_t first_voted = txdx(), committed_between = txdx(), older = txdx();
+    primary(older, 1, 1, 39, {CRM_JRC_PRI_DONE});
+    const jnl_je_id_t pe = primary(first_voted, 1, 2, 41); // another back end's message: only voted
+    crm_kr_block *k = shadow();
+    add_srb(k, 100);
+    add_srb(k, 101);
+    g_delivered.clear();
+    crm_test_set_delivery([](crm_tx_kr_block *t) {
+        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
+        return false;
+    });
+    auto order = [&] {
+        std::vector<uint32_t> v;
+        for (const auto &id : g_delivered)
+            v.push_back(std::equal(id.begin(), id.end(), older.tx_id)               ? 39
+                        : std::equal(id.begin(), id.end(), committed_between.tx_id) ? 40
+                        : std::equal(id.begin(), id.end(), first_voted.tx_id)       ? 41
+                                                                                    : 0);
+        return v;
+    };
+    size_t served = 0;
+    auto serve = [&] {
+        for (int round = 0; round < 20 && served < g_sent.size(); round++) {
+            for (; served < g_sent.size() && served < 400; served++) {
+                const uint32_t code = qry_of(g_sent[served].msg).code;
+                if (code != rqm_copy_next_txs && code != rqm_copy_tx_done)
+                    dispatch(answer_of(g_sent[served].msg, fdb, router));
+            }
+            drain();
+        }
+    };
+    ask_copies(k);
+    (void)answer_next_copy_query();
+    drain();
+    confirm_copies();
+    drain();
+    serve();
+    EXPECT_TRUE(order().empty()) << "delivered while the copy walk had a pass to go";
+    primary(committed_between, 1, 1, 40, {CRM_JRC_PRI_DONE});
+    jnl_je_id_t e = pe;
+    ASSERT_EQ(crm_jnl_write(crm_fac_name(fdb, ""), &e, &first_voted, CRM_JRC_PRI_DONE, nullptr, nullptr, nullptr),
+              ZEB_STS_OK);
+    crmbe__req_next_copy_tx(k, nullptr);
+    (void)answer_next_copy_query();
+    drain();
+    confirm_copies();
+    drain();
+    ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
+    for (int round = 0; round < 5; round++) {
+        serve();
+        for (crm_qlink_t *q = crm_q_first(&k->tkb_q); q != nullptr;) {
+            crm_tx_kr_block *t = CRM_Q_ENTRY(q, crm_tx_kr_block, krb_link);
+            q = crm_q_next(&k->tkb_q, q);
+            if (t->invocation == crm_recovery && t->srb_ptr != nullptr && t->sr_state != crm_tks_done)
+                crmbe_process_sr_ack(t);
+        }
+        serve();
+    }
+    EXPECT_LT(g_sent.size(), 100u) << "the walk went round and round";
+    EXPECT_EQ(order(), (std::vector<uint32_t>{39, 40, 41}));
+    EXPECT_FALSE(k->ctr_hold_copies);
+    EXPECT_EQ(k->ctr_next_tx_state, (uint32_t)crm_rnt_done) << "the walk ended";
+}
+
+} // namespace
