@@ -198,6 +198,20 @@ protected:
         return nullptr;
     }
     static uint32_t copies(crm_kr_block *k) { return crm_count_children(k, crm_dt_tx_copy); }
+    // Answers every query sent from *served on but the copy walk's own
+    // (answered by the steps above), round after round while new ones
+    // come; at most 400 in all, so that a walk going round stops.
+    void serve_queries(size_t *served)
+    {
+        for (int round = 0; round < 20 && *served < g_sent.size(); round++) {
+            for (; *served < g_sent.size() && *served < 400; ++*served) {
+                const uint32_t code = qry_of(g_sent[*served].msg).code;
+                if (code != rqm_copy_next_txs && code != rqm_copy_tx_done)
+                    dispatch(answer_of(g_sent[*served].msg, fdb, router));
+            }
+            drain();
+        }
+    }
 
     // The classes of an entry's records in order, and their headers.
     static std::vector<uint32_t> classes(const jnl_je_id_t &e, std::vector<crm_jnl_record_hdr_t> *hdrs = nullptr)
@@ -800,6 +814,44 @@ TEST_F(Copy, LiveTransactionsWaitUntilTheCopiesAreDelivered)
 
 namespace {
 
+// What reaches the servers, as the CSNs of the transactions named (0 for
+// any other), in delivery order.
+struct served_order_t {
+    std::vector<std::pair<crm_tx_dx_t, uint32_t>> named;
+    std::vector<uint32_t> operator()() const
+    {
+        std::vector<uint32_t> v;
+        for (const auto &id : g_delivered) {
+            uint32_t csn = 0;
+            for (const auto &[t, c] : named)
+                if (std::equal(id.begin(), id.end(), t.tx_id))
+                    csn = c;
+            v.push_back(csn);
+        }
+        return v;
+    }
+};
+served_order_t record_deliveries(std::vector<std::pair<crm_tx_dx_t, uint32_t>> named)
+{
+    g_delivered.clear();
+    crm_test_set_delivery([](crm_tx_kr_block *t) {
+        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
+        return false;
+    });
+    return served_order_t{std::move(named)};
+}
+
+// The servers acknowledge every recovered transaction they were given.
+void ack_recovered(crm_kr_block *k)
+{
+    for (crm_qlink_t *q = crm_q_first(&k->tkb_q); q != nullptr;) {
+        crm_tx_kr_block *t = CRM_Q_ENTRY(q, crm_tx_kr_block, krb_link);
+        q = crm_q_next(&k->tkb_q, q);
+        if (t->invocation == crm_recovery && t->srb_ptr != nullptr && t->sr_state != crm_tks_done)
+            crmbe_process_sr_ack(t);
+    }
+}
+
 // The copy walk writes the catch-up's copies into the own journal in the
 // order it finds them in the primary's, which need not be the primary's
 // commit order (here the transaction journalled first committed second),
@@ -815,19 +867,7 @@ TEST_F(Copy, CatchUpCopiesReachTheServersInThePrimarysCommitOrder)
     crm_kr_block *k = shadow();
     add_srb(k, 100);
     add_srb(k, 101);
-    g_delivered.clear();
-    crm_test_set_delivery([](crm_tx_kr_block *t) {
-        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
-        return false;
-    });
-    auto order = [&] {
-        std::vector<uint32_t> v;
-        for (const auto &id : g_delivered)
-            v.push_back(std::equal(id.begin(), id.end(), first.tx_id)    ? 40
-                        : std::equal(id.begin(), id.end(), second.tx_id) ? 41
-                                                                         : 0);
-        return v;
-    };
+    const served_order_t order = record_deliveries({{first, 40}, {second, 41}});
     ask_copies(k);
     (void)answer_next_copy_query();
     drain();
@@ -836,25 +876,9 @@ TEST_F(Copy, CatchUpCopiesReachTheServersInThePrimarysCommitOrder)
     drain();
     ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
     EXPECT_TRUE(k->ctr_hold_copies) << "the catch-up's walk holds what it reads";
-    auto serve = [&] {
-        for (int round = 0; round < 20 && served < g_sent.size(); round++) {
-            for (; served < g_sent.size(); served++) {
-                const uint32_t code = qry_of(g_sent[served].msg).code;
-                if (code != rqm_copy_next_txs && code != rqm_copy_tx_done)
-                    dispatch(answer_of(g_sent[served].msg, fdb, router));
-            }
-            drain();
-        }
-    };
-    // The servers acknowledge what they were given, as they finish it.
     for (int round = 0; round < 4; round++) {
-        serve();
-        for (crm_qlink_t *q = crm_q_first(&k->tkb_q); q != nullptr;) {
-            crm_tx_kr_block *t = CRM_Q_ENTRY(q, crm_tx_kr_block, krb_link);
-            q = crm_q_next(&k->tkb_q, q);
-            if (t->invocation == crm_recovery && t->srb_ptr != nullptr && t->sr_state != crm_tks_done)
-                crmbe_process_sr_ack(t);
-        }
+        serve_queries(&served);
+        ack_recovered(k);
     }
     EXPECT_EQ(order(), (std::vector<uint32_t>{40, 41}));
     EXPECT_FALSE(k->ctr_hold_copies);
@@ -901,37 +925,14 @@ TEST_F(Copy, CopiesOfTwoPassesReachTheServersInThePrimarysCommitOrder)
     crm_kr_block *k = shadow();
     add_srb(k, 100);
     add_srb(k, 101);
-    g_delivered.clear();
-    crm_test_set_delivery([](crm_tx_kr_block *t) {
-        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
-        return false;
-    });
-    auto order = [&] {
-        std::vector<uint32_t> v;
-        for (const auto &id : g_delivered)
-            v.push_back(std::equal(id.begin(), id.end(), older.tx_id)               ? 39
-                        : std::equal(id.begin(), id.end(), committed_between.tx_id) ? 40
-                        : std::equal(id.begin(), id.end(), first_voted.tx_id)       ? 41
-                                                                                    : 0);
-        return v;
-    };
+    const served_order_t order = record_deliveries({{older, 39}, {committed_between, 40}, {first_voted, 41}});
     size_t served = 0;
-    auto serve = [&] {
-        for (int round = 0; round < 20 && served < g_sent.size(); round++) {
-            for (; served < g_sent.size() && served < 400; served++) {
-                const uint32_t code = qry_of(g_sent[served].msg).code;
-                if (code != rqm_copy_next_txs && code != rqm_copy_tx_done)
-                    dispatch(answer_of(g_sent[served].msg, fdb, router));
-            }
-            drain();
-        }
-    };
     ask_copies(k);
     (void)answer_next_copy_query();
     drain();
     confirm_copies();
     drain();
-    serve();
+    serve_queries(&served);
     EXPECT_TRUE(order().empty()) << "delivered while the copy walk had a pass to go";
     primary(committed_between, 1, 1, 40, {CRM_JRC_PRI_DONE});
     jnl_je_id_t e = pe;
@@ -944,14 +945,8 @@ TEST_F(Copy, CopiesOfTwoPassesReachTheServersInThePrimarysCommitOrder)
     drain();
     ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
     for (int round = 0; round < 5; round++) {
-        serve();
-        for (crm_qlink_t *q = crm_q_first(&k->tkb_q); q != nullptr;) {
-            crm_tx_kr_block *t = CRM_Q_ENTRY(q, crm_tx_kr_block, krb_link);
-            q = crm_q_next(&k->tkb_q, q);
-            if (t->invocation == crm_recovery && t->srb_ptr != nullptr && t->sr_state != crm_tks_done)
-                crmbe_process_sr_ack(t);
-        }
-        serve();
+        serve_queries(&served);
+        ack_recovered(k);
     }
     EXPECT_LT(g_sent.size(), 100u) << "the walk went round and round";
     EXPECT_EQ(order(), (std::vector<uint32_t>{39, 40, 41}));
