@@ -1093,7 +1093,7 @@ void cifrs__create_object(void)
     cifrs__s.stats.object_failures++;
     if (sts != cifrs__s.object_failure) {
         cifrs__s.object_failure = sts;
-        (void)err_write_operator_log(ZEB_STS_OBJNOTDECL);
+        (void)ERR_LOG(ZEB_STS_OBJNOTDECL);
     }
     (void)tim_set_timer(env_sbs_cif, 18u, nullptr, 0, cifrs__object_retry(), &cifrs__s.restart_tid);
 }
