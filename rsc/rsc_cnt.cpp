@@ -28,10 +28,13 @@ struct rsc__by_ipchdl_t {
     std::unordered_map<uint32_t, rsc_prc_cntr_t *> blocks;
 };
 
+// Made on first use and never destroyed: the process's last calls (run
+// from an exit handler registered before the first use) empty it after
+// the static objects made later are gone.
 rsc__by_ipchdl_t &rsc__by_ipchdl()
 {
-    static rsc__by_ipchdl_t m;
-    return m;
+    static rsc__by_ipchdl_t *m = new rsc__by_ipchdl_t;
+    return *m;
 }
 
 void rsc__forget_blocks(void)
