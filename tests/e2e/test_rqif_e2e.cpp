@@ -761,6 +761,15 @@ TEST_F(RqifGcsE2eTest, TheRouterReportsEveryBackEndsPartitionsAndTheDumpShowsThe
 // holds for it stays bounded while it lives and goes with it.
 TEST_F(RqifE2eTest, FloodOfRequestsAndChannelChurnLeaveTheAcpServingAndBounded)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(ZEB_SANITIZED)
+    // What this judges is the release build's: under the sanitizers the
+    // ACP is slow enough that the flood times well-formed requests out, and
+    // their quarantine and shadow hold hundreds of megabytes, so neither
+    // the answers in full nor the memory bound say anything there.  The
+    // malformed requests themselves are sent under the sanitizers by the
+    // tests above.
+    GTEST_SKIP() << "a flood's timing and the ACP's memory are judged in the release build";
+#endif
     // Front end too, so that the channels the churn opens are opened.
     ASSERT_NO_FATAL_FAILURE(make_node("rqfl", -1, "FTB"));
     const pid_t acp = acps[0];
