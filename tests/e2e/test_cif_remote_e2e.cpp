@@ -64,6 +64,20 @@ protected:
         return path;
     }
 
+    // The port node 0's network object listens on (one of the first four
+    // above the port daemon's), as node 1 reaches it; 0 when none answers.
+    uint16_t object_port()
+    {
+        for (uint16_t p = 46001; p <= 46004; p++) {
+            int fd = node(1).connect_tcp(node(0).address, p, 2000);
+            if (fd >= 0) {
+                close(fd);
+                return p;
+            }
+        }
+        return 0;
+    }
+
     // unreachable: a node with a name and an address that the launcher
     // cannot log in to.
     // zebds: how many of the nodes (the first) get a port daemon.
@@ -606,14 +620,7 @@ TEST_F(CifRemoteE2E, ABrowserLinkIsToldThatThePagesAreNotAvailableYet)
     set_env(0, "ZEB_CSV_MESSAGE_TIMEOUT", "2");
     std::string o;
     ASSERT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rma"}, &o), 0) << o;
-    uint16_t port = 0;
-    for (uint16_t p = 46001; p <= 46004 && port == 0; p++) {
-        int fd = node(1).connect_tcp(node(0).address, p, 2000);
-        if (fd >= 0) {
-            port = p;
-            close(fd);
-        }
-    }
+    const uint16_t port = object_port();
     ASSERT_NE(port, 0);
     // Sends the bytes (as far as the link takes them) and reads what comes
     // back until the server closes the link; "<open>" when it never does.
@@ -693,14 +700,7 @@ TEST_F(CifRemoteE2E, AFloodOfSilentAndHalfSentConnectsCostsOnlyThemselves)
     set_env(0, "ZEB_NET_CONNECT_DATA_TIMOUT", "3");
     std::string o;
     ASSERT_EQ(zeb(0, {"SHOW", "ENVIRONMENT", "/NODE=rma"}, &o), 0) << o;
-    uint16_t port = 0;
-    for (uint16_t p = 46001; p <= 46004 && port == 0; p++) {
-        int fd = node(1).connect_tcp(node(0).address, p, 2000);
-        if (fd >= 0) {
-            port = p;
-            close(fd);
-        }
-    }
+    const uint16_t port = object_port();
     ASSERT_NE(port, 0);
     std::vector<int> flood;
     for (int i = 0; i < 200; i++) {
