@@ -44,18 +44,15 @@ void cifstartzeb_start_zeb(void)
             (void)cif_signal(ZEB_STS_OBSQUAL, {label});
             cif_set_latest_status(ZEB_STS_OK);
         }
+    // Each qualifier's value is read once, by the number reader: the parser
+    // hands a value out only once, so a second read would find none and
+    // start the node with the default.
     int32_t partitions = 500;
     int32_t reserve_mb = 10;
-    char value[CDU_VALUE_SIZE] = "";
-    if (!cifcomserv_latest_error_failed()) {
-        (void)cdu_get_value("PARTITIONS", value);
-        partitions = cifcli_get_sgn32("PARTITIONS", 1, 65536, 500, value, 4);
-    }
-    if (!cifcomserv_latest_error_failed()) {
-        value[0] = '\0';
-        (void)cdu_get_value("RESERVE_MEMORY_SIZE", value);
-        reserve_mb = cifcli_get_sgn32("RESERVE_MEMORY_SIZE", 1, 500, 10, value, 4);
-    }
+    if (!cifcomserv_latest_error_failed())
+        partitions = cifcli_get_sgn32("PARTITIONS", 1, 65536, 500, nullptr, 4);
+    if (!cifcomserv_latest_error_failed())
+        reserve_mb = cifcli_get_sgn32("RESERVE_MEMORY_SIZE", 1, 500, 10, nullptr, 4);
     if (cifcomserv_latest_error_failed())
         return;
     (void)cifutil_create_zeb_prc_if_reqd(CIF_PRC_ACP, partitions, reserve_mb);

@@ -812,6 +812,15 @@ zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partit
         knl_ipc_reset_proc_table();
     }
 
+    // The sizes are in the store before the ACP exists: it reads them early
+    // in its start-up and refuses to run without the partition count.
+    if (acp) {
+        char value[16];
+        std::snprintf(value, sizeof value, "%d", (int)partitions);
+        (void)env_prm_set_parameter(env_prm_scope_group, "partition", value);
+        std::snprintf(value, sizeof value, "%d", (int)reserve_mb);
+        (void)env_prm_set_parameter(env_prm_scope_group, "resmemsize", value);
+    }
     char image[KNL_FILE_PATH_MAX] = "";
     knl_pid_t child = 0;
     if (cifutil__image(process_type, image, sizeof image)) {
@@ -834,13 +843,6 @@ zeb_status_t cifutil_create_zeb_prc_if_reqd(int32_t process_type, int32_t partit
     char start[KNL_PROC_START_TIME_SIZE] = "";
     (void)knl_get_pid_start_time(child, start, sizeof start);
     std::snprintf(registered, sizeof registered, "%u%s", (unsigned)child, start);
-    if (acp) {
-        char value[16];
-        std::snprintf(value, sizeof value, "%d", (int)partitions);
-        (void)env_prm_set_parameter(env_prm_scope_group, "partition", value);
-        std::snprintf(value, sizeof value, "%d", (int)reserve_mb);
-        (void)env_prm_set_parameter(env_prm_scope_group, "resmemsize", value);
-    }
     cifutil__wait_for(process_type, kind, (uint32_t)child, registered, node);
     return knl_free_node_lock(&lock);
 }

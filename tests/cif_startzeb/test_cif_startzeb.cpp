@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,36 @@ TEST_F(CifStartZeb, StartTwiceStopTwice)
     EXPECT_EQ(acps().size(), 1u);
     run_t stop3 = node.run({"STOP", "ZEB"});
     EXPECT_EQ(stop3.status, 0) << stop3.out;
+}
+
+// The sizes typed at START ZEB are what the new ACP finds in the node's
+// shared parameters (each was read twice once, and the second read found
+// nothing, so the defaults went); a size out of range starts nothing.
+TEST_F(CifStartZeb, TheTypedSizesReachTheAcp)
+{
+    run_t low = node.run({"START", "ZEB", "/PARTITIONS=0"});
+    EXPECT_EQ(low.status, 1) << low.out;
+    EXPECT_EQ(flat(low).find("ZEB started on node"), std::string::npos) << low.out;
+    EXPECT_TRUE(acps().empty());
+
+    run_t start = node.run({"START", "ZEB", "/PARTITIONS=300", "/RESERVE_MEMORY_SIZE=20"});
+    ASSERT_EQ(start.status, 0) << start.out;
+    EXPECT_EQ(acps().size(), 1u);
+    run_t mode = node.run({"SET", "MODE", "/UNSUPPORTED"});
+    ASSERT_EQ(mode.status, 0) << mode.out;
+    run_t show = node.run({"SHOW", "ZEB", "/PARAMETERS"});
+    EXPECT_EQ(show.status, 0) << show.out;
+    EXPECT_TRUE(std::regex_search(show.out, std::regex("\\.partition\"\\s+\"300\""))) << show.out;
+    EXPECT_TRUE(std::regex_search(show.out, std::regex("\\.resmemsize\"\\s+\"20\""))) << show.out;
+
+    // a restart with no sizes goes back to the defaults
+    EXPECT_EQ(node.run({"STOP", "ZEB"}).status, 0);
+    EXPECT_TRUE(remexe::wait_until([&] { return acps().empty(); }, kWaitMs));
+    ASSERT_EQ(node.run({"START", "ZEB"}).status, 0);
+    show = node.run({"SHOW", "ZEB", "/PARAMETERS"});
+    EXPECT_TRUE(std::regex_search(show.out, std::regex("\\.partition\"\\s+\"500\""))) << show.out;
+    EXPECT_TRUE(std::regex_search(show.out, std::regex("\\.resmemsize\"\\s+\"10\""))) << show.out;
+    EXPECT_EQ(node.run({"STOP", "ZEB"}).status, 0);
 }
 
 TEST_F(CifStartZeb, AnAcpThatDiesBeforePublishingFailsTheStart)
