@@ -165,8 +165,14 @@ if [ "$nodes" = 3 ]; then
 else
   def="CREATE FACILITY DEMO /ALL_ROLES=."
 fi
-for ((i = 0; i < nodes; i++)); do
-  echo "\$ zeb $def"
+# The router first, then the back end and the front end: each of those
+# calls the router when its facility starts, and a router that does not
+# know the facility yet turns it away; the front end would then search
+# again only after its 20-second retry.
+order=(0)
+[ "$nodes" = 3 ] && order=(1 2 0)
+for i in "${order[@]}"; do
+  echo "\$ zeb $def    (node $((i + 1)))"
   # shellcheck disable=SC2086
   on_node "$i" "$zeb" $def </dev/null
 done
