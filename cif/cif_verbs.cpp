@@ -185,6 +185,7 @@ void cifactn__html(void)
     *w = '\0';
     configure_output(1024, 8);
     write_string(2, "<HTML>\n<HEAD>\n", cifhttp_GetStyleLink());
+    cifupds_write_popup_script();
     write_string(1, "<meta HTTP-EQUIV=\"Cache-Control\" content=\"no-cache\">\n"
                     "<META HTTP-EQUIV=\"pragma\" CONTENT=\"NO-CACHE\">\n"
                     "<META HTTP-EQUIV=\"expires\" CONTENT=\"-1\">\n");

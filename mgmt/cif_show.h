@@ -290,6 +290,10 @@ void cifmoni__html_page_tail(void);
 /* The style-sheet line of the management pages. */
 const char *cifhttp_GetStyleLink(void);
 
+/* Writes the pop-up script and style block that _HTML puts into the head
+   of its pages (cif_upds.cpp). */
+void cifupds_write_popup_script(void);
+
 /* Leaves the monitor's display for command input before a line is written
    to the command-line program's terminal.  The monitor's display is not
    built yet: nothing is ever displayed, nothing is left, and the answer is

@@ -212,12 +212,29 @@ TEST_F(CifCli, HtmlWrapsTheCommandInAPage)
 {
     run_t good = run_zeb(dir, {"_HTML", "EXIT"});
     EXPECT_EQ(good.status, 0) << good.out;
-    // the head starts with the style sheet of the node's pages
+    // the head starts with the style sheet of the node's pages, then the
+    // pop-up script and styles, then the cache lines
     EXPECT_EQ(good.out.rfind("<HTML>\n<HEAD>\n<LINK REL=\"stylesheet\" TYPE=\"text/css\" HREF=\"/zebhead.html\">\n"
-                             "<meta HTTP-EQUIV=\"Cache-Control\" content=\"no-cache\">\n",
+                             "<SCRIPT LANGUAGE=\"JavaScript1.2\">\n",
                              0),
               0u)
         << good.out;
+    for (const char *fn : {"function popUp(evt, currElem) {", "function tipOn(evt, currElem) {",
+                           "function tipOff(evt, currElem) {", "function showTip(topVal, leftVal, currElem) {",
+                           "function hideTip(evt, currElem) {", "var timerId = false;", "var toolTipVisible = false;"})
+        EXPECT_NE(good.out.find(std::string("\n") + fn + "\n"), std::string::npos) << fn;
+    const size_t script_end = good.out.find("</SCRIPT>\n<style>\n.ZebPopup { background-color: #ffff99;");
+    EXPECT_NE(script_end, std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("\n#viewsimple  { position: absolute; visibility: hidden }\n"), std::string::npos);
+    EXPECT_NE(good.out.find("\n#ptnstateunknown  { position: absolute; visibility: hidden }\n</style>\n"
+                            "<meta HTTP-EQUIV=\"Cache-Control\" content=\"no-cache\">\n"),
+              std::string::npos)
+        << good.out;
+    size_t hidden = 0;
+    for (size_t at = good.out.find("{ position: absolute; visibility: hidden }"); at != std::string::npos;
+         at = good.out.find("{ position: absolute; visibility: hidden }", at + 1))
+        hidden++;
+    EXPECT_EQ(hidden, 24u) << good.out;
     EXPECT_NE(good.out.find("</HEAD>\n<BODY class=\"ZebDefault\">\n</BODY>\n</HTML>\n"), std::string::npos) << good.out;
 
     run_t bad = run_zeb(dir, {"_HTML", "SETX"});
