@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #ifdef ZEB_FAULT_INJECTION
 #include <vector>
@@ -86,7 +87,14 @@ api__state_t &api__st()
 {
     static api__state_t st = [] {
         api__state_t s{};
-        s.glo = new api_glo_t{};
+        // The block is large (the channel table) and mostly never touched:
+        // calloc takes it as fresh zero pages, where a value-initialising
+        // new would write every byte at every process start.
+        static_assert(std::is_trivially_default_constructible_v<api_glo_t> &&
+                      std::is_trivially_destructible_v<api_glo_t>);
+        s.glo = static_cast<api_glo_t *>(std::calloc(1, sizeof(api_glo_t)));
+        if (s.glo == nullptr)
+            throw std::bad_alloc();
         s.private_counters = new rsc_prc_cntr_t{};
         std::memcpy(s.private_counters->intro, "PROCESS COUNTERS", 16);
         std::memcpy(s.private_counters->last_process_counter, "THE END", 7);

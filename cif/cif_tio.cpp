@@ -1493,8 +1493,12 @@ int tio_init_tio(int *width, int *height, tio_resize_routine_t resize, void *, i
     tio__ensure_started();
     tio__state_t &s = tio__s;
     if (!s.started) {
-        std::memset(tio__vs_text, ' ', sizeof tio__vs_text);
-        std::memset(tio__vs_attr, 0, sizeof tio__vs_attr);
+        // Only the screen's own rows are blanked here: a row below them is
+        // blanked as the screen slides onto it, and the renditions start
+        // as zeros (static storage).  Every command-line process starts
+        // here, and the whole buffers would be half a megabyte of writes
+        // to fresh pages.
+        std::memset(tio__vs_text, ' ', (size_t)tio__rows * tio__cols);
         knltio_set_vscreen_rows(tio__vs_text, tio__vs_attr, tio__vs_buffer_rows);
         s.started = 1;
     }
