@@ -255,8 +255,13 @@ protected:
                               {"ZEB_JAM_JNL_OPEN_RETRY_SECS", "2"},
                               {"ZEB_JNL_RETAIN_SECS", "5"}};
         std::vector<zeb_e2e_env_t> env(names.size(), base);
+        // A setting given for a node replaces the base's (a process finds
+        // the first of two equal names in its environment).
         for (size_t i = 0; i < extra.size() && i < env.size(); i++)
-            env[i].insert(env[i].end(), extra[i].begin(), extra[i].end());
+            for (const auto &kv : extra[i]) {
+                std::erase_if(env[i], [&](const auto &b) { return b.first == kv.first; });
+                env[i].push_back(kv);
+            }
         make_nodes(names, env, jam_names.size(), true);
         if (HasFatalFailure())
             return;
@@ -638,19 +643,22 @@ struct jam_query_case_t {
 
 TEST_F(JamE2eTest, UserQueriesReachTheServerOrFailAsSpecified)
 {
-    // Retry period 2 s (setting), timers in whole seconds: the third send
-    // goes 2 to 4 s after the first.  The tick that notices the signal
-    // comes within a second.  The other back end knows the router as the
-    // way to zebb's journal: the router forwards its query to zebb and
-    // relays zebb's answer.
+    // Retry period 4 s (setting), timers in whole seconds: the third send
+    // goes 4 to 8 s after the first.  The tick that notices the signal
+    // comes within a second.  An answer to the first send comes well
+    // inside one period, also on a loaded machine under the sanitizers
+    // (2.8 s was seen there), and a retried one only after it.  The other
+    // back end knows the router as the way to zebb's journal: the router
+    // forwards its query to zebb and relays zebb's answer.
     const jam_query_case_t cases[] = {
-        {2, "FAC1", 0, JAM_STS_OK, "zeba", "ANS_zebb", 0, 2500},  // forwarded by the router
-        {0, "FAC1", 3, JAM_STS_OK, "zebb", "ANS_zebb", 0, 2500},  // the router to the server
-        {2, "FAC2", 6, JAM_STS_JNLNODEUNREACH, "-", "", 1900, 9000}, // nobody serves zebd's: retried
-        {2, "FAC2", 5, JAM_STS_JNLNODEUNREACH, "-", "", 0, 1900},    // not recovery's code: once
-        {0, "FAC2", 0, JAM_STS_NOROUTERAVA, "-", "", 0, 1900},       // a router without a server
+        {2, "FAC1", 0, JAM_STS_OK, "zeba", "ANS_zebb", 0, 3900},      // forwarded by the router
+        {0, "FAC1", 3, JAM_STS_OK, "zebb", "ANS_zebb", 0, 3900},      // the router to the server
+        {2, "FAC2", 6, JAM_STS_JNLNODEUNREACH, "-", "", 3900, 17000}, // nobody serves zebd's: retried
+        {2, "FAC2", 5, JAM_STS_JNLNODEUNREACH, "-", "", 0, 3900},     // not recovery's code: once
+        {0, "FAC2", 0, JAM_STS_NOROUTERAVA, "-", "", 0, 3900},        // a router without a server
     };
-    make({},
+    const zeb_e2e_env_t slow_retry = {{"ZEB_JAM_QUERY_RETRY_SECS", "4"}};
+    make({slow_retry, slow_retry, slow_retry, slow_retry},
          {"--facility", "FAC1", "--node", "zeba:T", "--node", "zebb:B", "--node", "zebc:B", "--facility", "FAC2",
           "--node", "zeba:T", "--node", "zebb:F", "--node", "zebc:B", "--node", "zebd:B"},
          true);
