@@ -92,7 +92,7 @@ const char *const crm__tkb_p[] = {
     "%E(" CRM__INV_MEMBERS ")invocation%Ball_enqs_rcvd%ULcommit_seq_nr%E(" CRM__KRS_MEMBERS ")kr_state",
     "%Btr_link_lost%Bread_only%Bsrv_died_cmt%E(none,get_server,delivery,copy_recovery)in_wait_q"
     "%Bdtx_prepared%Brec_done_write_in_prg%ULctr_class%ULnr_servers_killed%Btx_independent%Baccept_forget"
-    "%Bpart_state_change%Bin_sec_pending_csn_q%Btreat_as_uncertain%Bjnl_flush_failed%Bpri_voted" CRM__LINK("krb_link")
+    "%Bpart_state_change%Bin_sec_pending_csn_q%Btreat_as_uncertain%Bjnl_flush_failed%Bpri_voted%Bcatchup_abort_due" CRM__LINK("krb_link")
         CRM__LINK("wait_link") CRM__LINK("flush_link"),
     ""};
 
@@ -320,8 +320,26 @@ void crm__settle_tkbs(crm_kr_block *krb, uint32_t kr_state)
         l = crm_q_next(&krb->tkb_q, l);
         const bool guess = tkb == krb->next_sec_guess_tkb_ptr;
         if (shadow_back && tkb->kr_state == crm_krs_pri_lone && tkb->invocation != crm_recovery) {
-            if (tkb->jnl_state == zeb_tx_jnl_sending)
-                lone_sending.push_back(tkb->betb_ptr->tb_txdx);
+            if (tkb->jnl_state != zeb_tx_jnl_sending)
+                continue;
+            if (krb->rec_inprg && tkb->srb_ptr == nullptr && tkb->sr_state == crm_tks_wait) {
+                // Copies are still to be served here, and the transaction
+                // may be one of them: taken over as this node's shadow
+                // received its messages too, and the primary of then
+                // committed it for the pair.  Its copy takes this TKB's
+                // place when copied-transaction recovery reaches it; aborted
+                // now, the abort stayed on the transaction and the copy was
+                // recovered aborted (committed everywhere else, lost here).
+                // What no copy replaces is aborted once the copies are
+                // served, before the waiting transactions go to a server.
+                char tid[64];
+                ZEB_TRACE(crm__sbs, "TX %s came in while KR x%08x was alone and is still sending: "
+                                    "its abort waits for the copies still to be served",
+                          crm_tid_text(tkb->betb_ptr->tb_txdx.tx_id, tid, sizeof tid), (unsigned)krb->kr_id);
+                tkb->catchup_abort_due = ZEB_TRUE;
+                continue;
+            }
+            lone_sending.push_back(tkb->betb_ptr->tb_txdx);
             continue;
         }
         bool took = false;

@@ -466,6 +466,9 @@ struct crm_tx_kr_block {
     zeb_bool_t treat_as_uncertain;
     zeb_bool_t jnl_flush_failed;    /* asked for a flush of a journal that is not open */
     zeb_bool_t pri_voted;           /* its CSN is the primary's (a PRI-VOTE taken), not a guess */
+    zeb_bool_t catchup_abort_due;   /* lone and still sending when the shadow came back, kept for the
+                                       copies still to be served: aborted when they are, unless its
+                                       copy took its place (crm_rcv.cpp) */
     crm_qlink_t krb_link;           /* on the KRB's tkb_q */
     crm_qlink_t wait_link;          /* on the wait queue of in_wait_q */
     crm_qlink_t flush_link;         /* on in_flushing_q's list of waiters */

@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -377,6 +378,35 @@ void crmbe_report_node_copy_done(crm_kr_block *krb, zeb_status_t sts)
 
 namespace {
 
+// The lone transactions still sending when the shadow came back whose
+// abort waited for the copies (crm__settle_tkbs): those no copy replaced
+// are aborted now, before the waiting transactions go to a server, as the
+// shadow's return would have aborted them.  With the shadow gone again the
+// key range is alone once more and they are served as they are.
+void crm__abort_lone_left_after_copies(crm_kr_block *krb)
+{
+    std::vector<crm_tx_dx_t> due;
+    for (crm_qlink_t *l = crm_q_first(&krb->tkb_q); l != nullptr; l = crm_q_next(&krb->tkb_q, l)) {
+        crm_tx_kr_block *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+        if (!t->catchup_abort_due)
+            continue;
+        t->catchup_abort_due = ZEB_FALSE;
+        if (krb->kr_state == crm_krs_pri_act && t->kr_state == crm_krs_pri_lone &&
+            t->invocation != crm_recovery && t->jnl_state == zeb_tx_jnl_sending)
+            due.push_back(t->betb_ptr->tb_txdx);
+    }
+    for (const crm_tx_dx_t &txdx : due) {
+        crm_be_tx_block *betb = crm__betb_of(txdx);
+        if (betb == nullptr || betb->state == crm_bts_abort || betb->state == crm_bts_commit)
+            continue;
+        char tid[64];
+        ZEB_TRACE(crm__sbs, "TX %s came in while KR x%08x was alone, no copy took its place: aborted for the shadow",
+                  crm__tid(txdx, tid, sizeof tid), (unsigned)krb->kr_id);
+        crm_config()->be_lone_txs_aborted++;
+        crmbe_abort_tx(betb, ZEB_STS_KRCATCHUP, 0);
+    }
+}
+
 void crm__report_rec_done(crm_kr_block *krb, zeb_status_t sts)
 {
     // The walk has read its last: what it held goes by CSN.
@@ -403,6 +433,7 @@ void crm__report_rec_done(crm_kr_block *krb, zeb_status_t sts)
         krb->ctr_walk_again = ZEB_FALSE;
         krb->rec_inprg = ZEB_FALSE;
         krb->ctr_next_tx_state = crm_rnt_done;
+        crm__abort_lone_left_after_copies(krb);
         if (rsc_prt_counter_t *c = crm__prt(krb))
             c->crm_copied_txns_recovered += krb->ctr_be_txs;
         if (zeb_sts_ok(sts)) {

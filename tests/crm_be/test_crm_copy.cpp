@@ -11,6 +11,7 @@
 #include "crm/crm_rec.h"
 #include "runtime/ddc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -808,6 +809,92 @@ TEST_F(Copy, LiveTransactionsWaitUntilTheCopiesAreDelivered)
     EXPECT_EQ(order(), (std::vector<std::string>{"copy", "live"}));
     EXPECT_FALSE(k->rec_inprg);
     EXPECT_EQ(k->ctr_next_tx_state, (uint32_t)crm_rnt_done);
+}
+
+// A returning back end receives the messages of a transaction its lone
+// primary serves, and the primary commits it for the pair; the copy of it
+// is made, but before copied-transaction recovery reaches the copy the
+// primary dies: the back end takes over (the waiting TKB of the messages
+// becomes the lone primary's), and then the old primary returns as its
+// shadow.  The waiting TKB must not take the transaction down with it: the
+// copy takes its place and reaches the server committed.  Aborted at the
+// shadow's return, the abort stayed on the transaction, the copy was
+// recovered aborted and the transaction, committed everywhere else, was
+// lost here (the exactly-once run with a busy return saw it).  A lone
+// transaction that no copy replaces is still aborted for the shadow once
+// the copies are served, and never reaches a server.
+TEST_F(Copy, CopyTakesThePlaceOfTheMessagesOfATransactionTakenOverBeforeItWasServed)
+{
+    const crm_tx_dx_t copied = txdx(), lone = txdx();
+    primary(copied, 1, 1, 41, {CRM_JRC_COMMIT, CRM_JRC_PRI_DONE});
+    crm_kr_block *k = shadow();
+    add_srb(k, 100);
+    add_srb(k, 101);
+    g_delivered.clear();
+    crm_test_set_delivery([](crm_tx_kr_block *t) {
+        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
+        return false;
+    });
+    auto delivered = [&](const crm_tx_dx_t &t) {
+        return std::count_if(g_delivered.begin(), g_delivered.end(),
+                             [&](const std::vector<uint32_t> &id) { return std::equal(id.begin(), id.end(), t.tx_id); });
+    };
+
+    // The messages of the transaction reach the recovering back end.
+    crm_tx_kr_block *l = tkb(kPart7, 0, 1, &copied);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->jnl_state, (uint32_t)zeb_tx_jnl_sending);
+
+    // The copy is made and confirmed; the partition layer makes the key
+    // range secondary within the report, and copied-transaction recovery
+    // starts (its queries stay unanswered for now).
+    crm_test_set_rcvrycmpl_hook([](crm_kr_block *kr) {
+        crm_set_kr_state(kr->kr_id, kr->fac_id, crm_krs_sec_act, nullptr);
+    });
+    ask_copies(k);
+    (void)answer_next_copy_query();
+    drain();
+    size_t served = g_sent.size();
+    confirm_copies();
+    drain();
+    ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
+    ASSERT_TRUE(k->rec_inprg);
+    crm_test_set_rcvrycmpl_hook(nullptr);
+
+    // The primary dies: this node takes over, alone; a new transaction
+    // comes in alone; then the old primary returns as the shadow.
+    crm_set_kr_state(k->kr_id, k->fac_id, crm_krs_pri_act, nullptr);
+    crm_set_kr_state(k->kr_id, k->fac_id, crm_krs_pri_lone, nullptr);
+    crm_tx_kr_block *n = tkb(kPart7, 0, 1, &lone);
+    ASSERT_NE(n, nullptr);
+    crm_set_kr_state(k->kr_id, k->fac_id, crm_krs_pri_act, nullptr);
+    crm_be_tx_block *betb = nullptr;
+    ASSERT_TRUE(crmbe_find_betb(copied.tx_id, &betb));
+    EXPECT_NE(betb->state, (uint32_t)crm_bts_abort) << "aborted while its copy was still to be served";
+    EXPECT_EQ(delivered(copied), 0);
+
+    // Copied-transaction recovery reaches the copy: it takes the waiting
+    // TKB's place and is served, committed; the lone one is aborted, unserved.
+    serve_queries(&served);
+    EXPECT_EQ(delivered(copied), 1);
+    ASSERT_TRUE(crmbe_find_betb(copied.tx_id, &betb));
+    EXPECT_EQ(betb->state, (uint32_t)crm_bts_commit);
+    crm_tx_kr_block *c = nullptr;
+    for (crm_qlink_t *q = crm_q_first(&k->tkb_q); q != nullptr; q = crm_q_next(&k->tkb_q, q)) {
+        crm_tx_kr_block *t = CRM_Q_ENTRY(q, crm_tx_kr_block, krb_link);
+        if (same_tx(t->betb_ptr->tb_txdx, copied)) {
+            EXPECT_EQ(c, nullptr) << "two TKBs of the transaction";
+            c = t;
+        }
+    }
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->invocation, (uint32_t)crm_recovery);
+    crmbe_process_sr_ack(c);
+    serve_queries(&served);
+    EXPECT_EQ(delivered(lone), 0);
+    crm_be_tx_block *lb = nullptr;
+    EXPECT_TRUE(!crmbe_find_betb(lone.tx_id, &lb) || lb->state == crm_bts_abort);
+    EXPECT_FALSE(k->rec_inprg);
 }
 
 } // namespace
