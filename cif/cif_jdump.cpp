@@ -1149,7 +1149,7 @@ bool cifjnl__final_dump(cifjnl__ctx_t *c)
             cifjnl__put_number(&l, (int32_t)t->csn);
             cifjnl__put_lit(&l, "\n");
             cifjnl__end(&l);
-            write_string(1, l.text);
+            write_lines(l.text, l.used);
         }
         if (++counted == cifjnl__step_records) {
             c->progress += cifjnl__step_records;

@@ -431,6 +431,91 @@ void write_string(int32_t count, ...)
     va_end(ap);
 }
 
+// Whole lines straight into the block of a block sink: a long listing
+// (DUMP JOURNAL's final states are 275,000 lines) otherwise goes through
+// the line being built, is copied from there into the block, and each line
+// costs a look at the process's role.  A line is taken here only when the
+// general road would give the same bytes: it starts at column 1, its TABs
+// expanded it fits the width (no wrap), and it is no message line (those
+// travel alone).  The first line that is not so, and everything after it,
+// takes the general road.
+void write_lines(const char *text, size_t len)
+{
+    cifoutp__state_t &st = cifoutp__st;
+    if (len == 0)
+        return;
+    if (st.column != 1 || st.html || st.buffering || st.request_block_sink == nullptr || !cifoutp__in_server()) {
+        cifoutp__write_one(text);
+        return;
+    }
+    const char *p = text;
+    const char *const end = text + len;
+    const size_t width = static_cast<size_t>(st.width);
+    const size_t tab = static_cast<size_t>(st.tab_width);
+    const char *last = nullptr;
+    size_t last_len = 0;
+    while (p < end) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (nl == nullptr)
+            break; // a part line: the general road keeps it pending
+        const size_t n = static_cast<size_t>(nl - p);
+        if (n >= 5 && std::memcmp(p, "%ZEB-", 5) == 0)
+            break;
+        bool fits = true;
+        for (int attempt = 0; attempt < 2; attempt++) {
+            // Built where the block goes on; it has room for a whole line
+            // past its limit, and is handed on first when the line does
+            // not fit below the limit.
+            char *out = st.block + st.block_used;
+            size_t col = 0; // characters in the line so far
+            const char *q = p;
+            while (q < nl) {
+                const char *tab_at = static_cast<const char *>(std::memchr(q, '\t', static_cast<size_t>(nl - q)));
+                const char *run_end = tab_at != nullptr ? tab_at : nl;
+                const size_t run = static_cast<size_t>(run_end - q);
+                if (col + run > width) {
+                    fits = false;
+                    break;
+                }
+                std::memcpy(out + col, q, run);
+                col += run;
+                q = run_end;
+                if (tab_at != nullptr) {
+                    const size_t stop = tab * (col / tab + 1);
+                    if (stop > width) {
+                        fits = false;
+                        break;
+                    }
+                    std::memset(out + col, ' ', stop - col);
+                    col = stop;
+                    q++;
+                }
+            }
+            if (!fits)
+                break;
+            if (st.block_used > 0 && st.block_used + col + 1 > cifoutp__block_size) {
+                cifoutp__hand_on_block();
+                continue;
+            }
+            out[col] = '\n';
+            last = out;
+            last_len = col + 1;
+            st.block_used += col + 1;
+            break;
+        }
+        if (!fits)
+            break;
+        p = nl + 1;
+    }
+    if (last != nullptr) {
+        // The last completed line stays known, as on the general road.
+        std::memcpy(st.last_line, last, last_len);
+        st.last_line[last_len] = '\0';
+    }
+    if (p < end)
+        cifoutp__direct_write(p);
+}
+
 void write_formatted(const char *format, ...)
 {
     // A longer text is cut at the work area's end; it is never refused.
