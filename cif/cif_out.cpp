@@ -21,6 +21,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -431,6 +434,24 @@ void write_string(int32_t count, ...)
     va_end(ap);
 }
 
+// The first newline or TAB in [p, end), or end.
+const char *cifoutp__newline_or_tab(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, tab)));
+        if (hits != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == '\n' || *p == '\t')
+            return p;
+    return end;
+}
+
 // Whole lines straight into the block of a block sink: a long listing
 // (DUMP JOURNAL's final states are 275,000 lines) otherwise goes through
 // the line being built, is copied from there into the block, and each line
@@ -455,57 +476,52 @@ void write_lines(const char *text, size_t len)
     const char *last = nullptr;
     size_t last_len = 0;
     while (p < end) {
-        const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (nl == nullptr)
-            break; // a part line: the general road keeps it pending
-        const size_t n = static_cast<size_t>(nl - p);
-        if (n >= 5 && std::memcmp(p, "%ZEB-", 5) == 0)
+        if (end - p >= 5 && std::memcmp(p, "%ZEB-", 5) == 0)
             break;
-        bool fits = true;
-        for (int attempt = 0; attempt < 2; attempt++) {
-            // Built where the block goes on; it has room for a whole line
-            // past its limit, and is handed on first when the line does
-            // not fit below the limit.
-            char *out = st.block + st.block_used;
-            size_t col = 0; // characters in the line so far
-            const char *q = p;
-            while (q < nl) {
-                const char *tab_at = static_cast<const char *>(std::memchr(q, '\t', static_cast<size_t>(nl - q)));
-                const char *run_end = tab_at != nullptr ? tab_at : nl;
-                const size_t run = static_cast<size_t>(run_end - q);
-                if (col + run > width) {
-                    fits = false;
-                    break;
-                }
-                std::memcpy(out + col, q, run);
-                col += run;
-                q = run_end;
-                if (tab_at != nullptr) {
-                    const size_t stop = tab * (col / tab + 1);
-                    if (stop > width) {
-                        fits = false;
-                        break;
-                    }
-                    std::memset(out + col, ' ', stop - col);
-                    col = stop;
-                    q++;
-                }
-            }
-            if (!fits)
+        // The line is built where the block goes on (the block has room
+        // for a whole line past its limit) while its end and its TABs are
+        // looked for, 16 characters at a time.
+        char *out = st.block + st.block_used;
+        size_t col = 0; // characters in the line so far
+        const char *q = p;
+        bool fits = true, whole = false;
+        while (q < end) {
+            const char *stop = cifoutp__newline_or_tab(q, end);
+            const size_t run = static_cast<size_t>(stop - q);
+            if (col + run > width) {
+                fits = false;
                 break;
-            if (st.block_used > 0 && st.block_used + col + 1 > cifoutp__block_size) {
-                cifoutp__hand_on_block();
-                continue;
             }
-            out[col] = '\n';
-            last = out;
-            last_len = col + 1;
-            st.block_used += col + 1;
-            break;
+            std::memcpy(out + col, q, run);
+            col += run;
+            q = stop;
+            if (q == end)
+                break;
+            if (*q == '\n') {
+                whole = true;
+                break;
+            }
+            const size_t tab_stop = tab * (col / tab + 1);
+            if (tab_stop > width) {
+                fits = false;
+                break;
+            }
+            std::memset(out + col, ' ', tab_stop - col);
+            col = tab_stop;
+            q++;
         }
-        if (!fits)
-            break;
-        p = nl + 1;
+        if (!fits || !whole)
+            break; // a wrap, a TAB past the width or a part line: the general road
+        if (st.block_used > 0 && st.block_used + col + 1 > cifoutp__block_size) {
+            // Handed on without this line; it is built again at the start.
+            cifoutp__hand_on_block();
+            continue;
+        }
+        out[col] = '\n';
+        last = out;
+        last_len = col + 1;
+        st.block_used += col + 1;
+        p = q + 1;
     }
     if (last != nullptr) {
         // The last completed line stays known, as on the general road.
