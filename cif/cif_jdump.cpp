@@ -250,6 +250,7 @@ struct cifjnl__ctx_t {
     cifjnl__tx_state_t *tx_first, *tx_last;
     cifjnl__tx_state_t *tx_recent; // the last one found or made
     cifjnl__tx_slab_t *slabs;      // the newest first
+    uint32_t extra_links;          // links made apart from the states
     cifjnl__partition_t *part_first;
     uint32_t mask;
     cifjnl__match_t match;
@@ -583,6 +584,41 @@ void cifjnl__index_unindexed(cifjnl__ctx_t *c)
     c->nr_unindexed = 0;
 }
 
+// Slabs are kept for the process once made, up to cifjnl__spare_slabs_max
+// (6.5 MB, a journal of 32,768 transactions): memory given back to the
+// system is faulted in again page by page at the next dump, and zeroing
+// a slab as a whole went over its memory once more than its states do.
+constexpr uint32_t cifjnl__spare_slabs_max = 128;
+cifjnl__tx_slab_t *cifjnl__spare_slabs;
+uint32_t cifjnl__nr_spare_slabs;
+
+cifjnl__tx_slab_t *cifjnl__take_slab(void)
+{
+    cifjnl__tx_slab_t *slab = cifjnl__spare_slabs;
+    if (slab != nullptr) {
+        cifjnl__spare_slabs = slab->next;
+        cifjnl__nr_spare_slabs--;
+    } else {
+        slab = static_cast<cifjnl__tx_slab_t *>(RDM_MALLOC(env_sbs_cif, sizeof(cifjnl__tx_slab_t)));
+        if (slab == nullptr)
+            return nullptr;
+    }
+    slab->next = nullptr;
+    slab->used = 0;
+    return slab;
+}
+
+void cifjnl__give_back_slab(cifjnl__tx_slab_t *slab)
+{
+    if (cifjnl__nr_spare_slabs < cifjnl__spare_slabs_max) {
+        slab->next = cifjnl__spare_slabs;
+        cifjnl__spare_slabs = slab;
+        cifjnl__nr_spare_slabs++;
+        return;
+    }
+    RDM_FREE(env_sbs_cif, slab);
+}
+
 cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *h)
 {
     cifjnl__tx_state_t *t = nullptr;
@@ -600,13 +636,15 @@ cifjnl__tx_state_t *cifjnl__find_or_create_tx_state_indexed(cifjnl__ctx_t *c, co
                 return t;
     }
     if (c->slabs == nullptr || c->slabs->used == cifjnl__slab_states) {
-        auto *slab = static_cast<cifjnl__tx_slab_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__tx_slab_t)));
+        cifjnl__tx_slab_t *slab = cifjnl__take_slab();
         if (slab == nullptr)
             return nullptr;
         slab->next = c->slabs;
         c->slabs = slab;
     }
     t = &c->slabs->states[c->slabs->used++];
+    // Zeroed here, as it is made: the slab is not zeroed as a whole.
+    std::memset(static_cast<void *>(t), 0, sizeof *t);
     std::memcpy(t->tx_id, h->tx_id, sizeof t->tx_id);
     t->tx_start_time = h->tx_start_time;
     t->final_state = zeb_tx_jnl_sending;
@@ -701,6 +739,8 @@ const char *cifjnl__find_partinfo(cifjnl__ctx_t *c, const crm_jnl_record_hdr_t *
                 auto *l = t->partitions == nullptr
                               ? &t->first_link
                               : static_cast<cifjnl__link_t *>(RDM_CALLOC(env_sbs_cif, sizeof(cifjnl__link_t)));
+                if (l != nullptr && l != &t->first_link)
+                    c->extra_links++;
                 if (l != nullptr) {
                     l->partition = p;
                     l->next = t->partitions;
@@ -1149,7 +1189,7 @@ bool cifjnl__final_dump(cifjnl__ctx_t *c)
             cifjnl__put_number(&l, (int32_t)t->csn);
             cifjnl__put_lit(&l, "\n");
             cifjnl__end(&l);
-            write_string(1, l.text);
+            write_lines(l.text, l.used);
         }
         if (++counted == cifjnl__step_records) {
             c->progress += cifjnl__step_records;
@@ -1227,7 +1267,9 @@ void cifjnl__print_stats_html(const cifjnl__stats_t &s)
 
 void cifjnl__delete_context(cifjnl__ctx_t *c)
 {
-    for (cifjnl__tx_state_t *t = c->tx_first; t != nullptr; t = t->next) {
+    // Most transactions name one partition, held in the state itself: the
+    // states are walked only when links were made apart.
+    for (cifjnl__tx_state_t *t = c->extra_links != 0 ? c->tx_first : nullptr; t != nullptr; t = t->next) {
         for (cifjnl__link_t *l = t->partitions; l != nullptr;) {
             cifjnl__link_t *ln = l->next;
             if (l != &t->first_link)
@@ -1237,7 +1279,7 @@ void cifjnl__delete_context(cifjnl__ctx_t *c)
     }
     for (cifjnl__tx_slab_t *slab = c->slabs; slab != nullptr;) {
         cifjnl__tx_slab_t *next = slab->next;
-        RDM_FREE(env_sbs_cif, slab);
+        cifjnl__give_back_slab(slab);
         slab = next;
     }
     for (cifjnl__partition_t *p = c->part_first; p != nullptr;) {

@@ -21,6 +21,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -429,6 +432,104 @@ void write_string(int32_t count, ...)
         s = next;
     }
     va_end(ap);
+}
+
+// The first newline or TAB in [p, end), or end.
+const char *cifoutp__newline_or_tab(const char *p, const char *end)
+{
+#if defined(__SSE2__)
+    const __m128i nl = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t');
+    for (; end - p >= 16; p += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, nl), _mm_cmpeq_epi8(v, tab)));
+        if (hits != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(hits));
+    }
+#endif
+    for (; p < end; ++p)
+        if (*p == '\n' || *p == '\t')
+            return p;
+    return end;
+}
+
+// Whole lines straight into the block of a block sink: a long listing
+// (DUMP JOURNAL's final states are 275,000 lines) otherwise goes through
+// the line being built, is copied from there into the block, and each line
+// costs a look at the process's role.  A line is taken here only when the
+// general road would give the same bytes: it starts at column 1, its TABs
+// expanded it fits the width (no wrap), and it is no message line (those
+// travel alone).  The first line that is not so, and everything after it,
+// takes the general road.
+void write_lines(const char *text, size_t len)
+{
+    cifoutp__state_t &st = cifoutp__st;
+    if (len == 0)
+        return;
+    if (st.column != 1 || st.html || st.buffering || st.request_block_sink == nullptr || !cifoutp__in_server()) {
+        cifoutp__write_one(text);
+        return;
+    }
+    const char *p = text;
+    const char *const end = text + len;
+    const size_t width = static_cast<size_t>(st.width);
+    const size_t tab = static_cast<size_t>(st.tab_width);
+    const char *last = nullptr;
+    size_t last_len = 0;
+    while (p < end) {
+        if (end - p >= 5 && std::memcmp(p, "%ZEB-", 5) == 0)
+            break;
+        // The line is built where the block goes on (the block has room
+        // for a whole line past its limit) while its end and its TABs are
+        // looked for, 16 characters at a time.
+        char *out = st.block + st.block_used;
+        size_t col = 0; // characters in the line so far
+        const char *q = p;
+        bool fits = true, whole = false;
+        while (q < end) {
+            const char *stop = cifoutp__newline_or_tab(q, end);
+            const size_t run = static_cast<size_t>(stop - q);
+            if (col + run > width) {
+                fits = false;
+                break;
+            }
+            std::memcpy(out + col, q, run);
+            col += run;
+            q = stop;
+            if (q == end)
+                break;
+            if (*q == '\n') {
+                whole = true;
+                break;
+            }
+            const size_t tab_stop = tab * (col / tab + 1);
+            if (tab_stop > width) {
+                fits = false;
+                break;
+            }
+            std::memset(out + col, ' ', tab_stop - col);
+            col = tab_stop;
+            q++;
+        }
+        if (!fits || !whole)
+            break; // a wrap, a TAB past the width or a part line: the general road
+        if (st.block_used > 0 && st.block_used + col + 1 > cifoutp__block_size) {
+            // Handed on without this line; it is built again at the start.
+            cifoutp__hand_on_block();
+            continue;
+        }
+        out[col] = '\n';
+        last = out;
+        last_len = col + 1;
+        st.block_used += col + 1;
+        p = q + 1;
+    }
+    if (last != nullptr) {
+        // The last completed line stays known, as on the general road.
+        std::memcpy(st.last_line, last, last_len);
+        st.last_line[last_len] = '\0';
+    }
+    if (p < end)
+        cifoutp__direct_write(p);
 }
 
 void write_formatted(const char *format, ...)

@@ -45,6 +45,9 @@ struct cif_msg_t {
 /* Writes the strings in turn at the current column (or into the current
    buffering context). */
 void write_string(int32_t count, ...);
+/* Writes text (len bytes, NUL-terminated) as write_string does; faster for
+   whole lines (each ending in a newline) written at column 1. */
+void write_lines(const char *text, size_t len);
 /* Formats (at most 9999 characters) and writes the text as one string. */
 void write_formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void write_number(int32_t value, int32_t field_width);

@@ -12,6 +12,7 @@
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
+#include <wmmintrin.h>
 #endif
 
 // One segment of the pattern, built on first use and kept for the life of
@@ -99,20 +100,46 @@ const char *jnlint_location_text(uint32_t loc, char *buf, uint32_t size)
 // computes: the scan checks every byte of every record at each open, and
 // the instruction does it several times faster than a table.  The table is
 // for processors without it.
+//
+// One crc32 instruction waits for the one before it (three cycles), but
+// the processor can run three at once: a piece of 72 bytes or more is cut
+// into three parts whose CRCs are made side by side, then joined.  Joining
+// moves a part's CRC past the bytes after it: s * x^(8L) mod P for L bytes,
+// a carry-less multiplication by a constant of L and one crc32 instruction
+// to reduce the product (which multiplies by x^32: the constants hold
+// x^(8L-32)).
 namespace {
 
+constexpr uint32_t jnl__crc32c_poly = 0x82F63B78u;
+// Parts of at most this many 8-byte words; a longer piece is taken in
+// rounds of three such parts.
+constexpr uint32_t jnl__crc32c_max_words = 256;
+
 uint32_t jnl__crc32c_table[256];
-int jnl__crc32c_hw = -1; // -1 not yet known
+int jnl__crc32c_hw = -1;    // -1 not yet known
+int jnl__crc32c_clmul = 0;  // three parts side by side
+// jnl__crc32c_shift[w]: x^(64w - 32) mod P, to move a CRC past w words.
+uint32_t jnl__crc32c_shift[2 * jnl__crc32c_max_words + 1];
 
 void jnl__crc32c_init(void)
 {
     for (uint32_t i = 0; i < 256; i++) {
         uint32_t c = i;
         for (int k = 0; k < 8; k++)
-            c = (c & 1u) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            c = (c & 1u) ? (c >> 1) ^ jnl__crc32c_poly : c >> 1;
         jnl__crc32c_table[i] = c;
     }
+    // x^0 is the top bit in the reflected form; multiplying by x is a
+    // shift right and a reduction.
+    uint32_t x = 0x80000000u;
+    for (uint32_t w = 0, n = 0; w <= 2 * jnl__crc32c_max_words; w++) {
+        const uint32_t want = w == 0 ? 0 : 64 * w - 32;
+        for (; n < want; n++)
+            x = (x & 1u) ? (x >> 1) ^ jnl__crc32c_poly : x >> 1;
+        jnl__crc32c_shift[w] = x;
+    }
 #if defined(__x86_64__)
+    jnl__crc32c_clmul = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul") ? 1 : 0;
     jnl__crc32c_hw = __builtin_cpu_supports("sse4.2") ? 1 : 0;
 #else
     jnl__crc32c_hw = 0;
@@ -133,6 +160,39 @@ __attribute__((target("sse4.2"))) uint32_t jnl__crc32c_sse(uint32_t crc, const u
         c32 = _mm_crc32_u8(c32, *p);
     return c32;
 }
+
+// The CRC s moved past w words of zeros.
+__attribute__((target("sse4.2,pclmul"))) inline uint64_t jnl__crc32c_move(uint64_t s, uint32_t w)
+{
+    __m128i prod = _mm_clmulepi64_si128(_mm_cvtsi32_si128((int)(uint32_t)s),
+                                        _mm_cvtsi32_si128((int)jnl__crc32c_shift[w]), 0);
+    return _mm_crc32_u64(0, (uint64_t)_mm_cvtsi128_si64(prod) << 1);
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t jnl__crc32c_three(uint32_t crc, const uint8_t *p, uint32_t n)
+{
+    uint64_t c0 = crc;
+    while (n >= 72) {
+        uint32_t w = n / 24;
+        if (w > jnl__crc32c_max_words)
+            w = jnl__crc32c_max_words;
+        const uint8_t *p1 = p + 8 * w, *p2 = p1 + 8 * w;
+        uint64_t c1 = 0, c2 = 0;
+        for (uint32_t i = 0; i < w; i++) {
+            uint64_t v0, v1, v2;
+            memcpy(&v0, p + 8 * i, 8);
+            memcpy(&v1, p1 + 8 * i, 8);
+            memcpy(&v2, p2 + 8 * i, 8);
+            c0 = _mm_crc32_u64(c0, v0);
+            c1 = _mm_crc32_u64(c1, v1);
+            c2 = _mm_crc32_u64(c2, v2);
+        }
+        c0 = jnl__crc32c_move(c0, 2 * w) ^ jnl__crc32c_move(c1, w) ^ c2;
+        p += 24 * w;
+        n -= 24 * w;
+    }
+    return jnl__crc32c_sse((uint32_t)c0, p, n);
+}
 #endif
 
 } // namespace
@@ -147,6 +207,8 @@ uint32_t jnlint_seal_more(uint32_t crc, const uint8_t *data, uint32_t len)
     if (jnl__crc32c_hw < 0)
         jnl__crc32c_init();
 #if defined(__x86_64__)
+    if (jnl__crc32c_clmul && len >= 72)
+        return jnl__crc32c_three(crc, data, len);
     if (jnl__crc32c_hw)
         return jnl__crc32c_sse(crc, data, len);
 #endif

@@ -341,9 +341,13 @@ TEST_F(CifJdump, ManyInterleavedTransactionsKeepTheirStatesAndTexts)
         txs[t] = {{t, 0, 0xF, 0x10, 0xFFFFFFFFu, 0x80000000u, 0xABCDE + t}, "user"};
         ASSERT_NO_FATAL_FAILURE(write(&entries[t], CRM_JRC_ENQ, &txs[t], enq(1, "m"), partition_entry));
     }
+    // Every third transaction's vote names a second partition.
+    jnl_je_id_t second{};
+    ASSERT_NO_FATAL_FAILURE(write(&second, CRM_JRC_PARTITION, nullptr, partition("PRT2"), jnl_je_id_t{}));
     for (uint32_t t = n; t-- > 0;) {
         uint32_t csn = t == n - 1 ? 0xFFFFFFFFu : t == n - 2 ? 0x80000000u : t * 1000003u;
-        ASSERT_NO_FATAL_FAILURE(write(&entries[t], CRM_JRC_VOTE, &txs[t], vote(csn, 1), partition_entry));
+        ASSERT_NO_FATAL_FAILURE(
+            write(&entries[t], CRM_JRC_VOTE, &txs[t], vote(csn, 1), t % 3 == 0 ? second : partition_entry));
     }
     ASSERT_NO_FATAL_FAILURE(close_journal());
 
@@ -365,9 +369,12 @@ TEST_F(CifJdump, ManyInterleavedTransactionsKeepTheirStatesAndTexts)
         EXPECT_TRUE(has(block, csn)) << block;
     }
     EXPECT_TRUE(has(tx_block("0,0,f,10,ffffffff,80000000,abcde"), "fe user         =  user")) << all;
-    EXPECT_TRUE(has(all, "  total records processed   =  1201\n")) << all;
+    EXPECT_EQ(count(all, "partition names =  PRT2,PRT1\n"), (size_t)n / 3);
+    EXPECT_EQ(count(all, "partition names =  PRT1\n"), (size_t)n - n / 3);
+    EXPECT_TRUE(has(all, "  total records processed   =  1202\n")) << all;
 
-    // The search without the index finds the same states.
+    // The search without the index finds the same states (in states made
+    // again in the slabs of the first dump).
     setenv("ZEB_SLOW_DUMP_JOURNAL", "1", 1);
     ASSERT_EQ(run("DUMP JOURNAL"), ZEB_STS_OK) << output();
     unsetenv("ZEB_SLOW_DUMP_JOURNAL");

@@ -369,6 +369,58 @@ TEST_F(CifOutBlocks, AHtmlPieceEndingInCrEndsItsBlock)
     EXPECT_EQ(take_blocks(), (Lines{run(9, 'h') + "\r", "kkk\n"}));
 }
 
+// write_lines takes whole lines into the block without the line being
+// built; it must give what write_string gives, block boundaries and the
+// last line included, whatever the text: lines that fit, TAB stops, a line
+// that fills the width, wraps, a TAB beyond the width, message lines, a
+// part line left pending, texts across the 16 KB limit, a call that starts
+// after column 1.
+TEST_F(CifOutBlocks, WriteLinesGivesTheBlocksOfWriteString)
+{
+    struct Case {
+        const char *what;
+        uint32_t width;
+        std::vector<std::string> writes;
+    };
+    const std::string l40 = run(39, 'm') + "\n";
+    std::string many, tabbed;
+    for (int i = 0; i < 1000; ++i)
+        many += l40;
+    for (int i = 0; i < 900; ++i)
+        tabbed += "\n    TX  #" + std::to_string(i) + "\n\tfacility name   =  F\n\ttxid\t=  1,2,3\n";
+    const std::vector<Case> cases = {
+        {"plain and empty lines", 80, {"\nab\ncd\n\n"}},
+        {"tab stops", 80, {"\tx\nabcd\tx\nabcdefgh\tx\n\t\t\n"}},
+        {"the width exactly", 80, {run(80) + "\n" + run(79) + "\t\n"}},
+        {"wraps and what follows", 80, {"a\n" + run(81) + "\nb\n" + run(77) + "\tz\nc\n"}},
+        {"tab beyond the width", 75, {"x\n" + run(72) + "\tz\ny\n"}},
+        {"message lines", 80, {"a\n%ZEB-I-X, y\nb\n", "%ZEB-W-Z\n"}},
+        {"a part line", 80, {"a\nb", "c\nd\n"}},
+        {"after column 1", 80, {"ab", "c\nd\n"}},
+        {"dc1 and cr inside", 80, {"a\x11" "b\rc\n"}},
+        {"across blocks", 80, {many, tabbed, many}},
+        {"long lines across blocks", 10000, {run(9000, 'p') + "\n" + run(9000, 'q') + "\n" + run(20, 'r') + "\n"}},
+    };
+    for (const Case &c : cases) {
+        Lines want, got;
+        std::string want_last, got_last;
+        for (int road = 0; road < 2; ++road) {
+            configure_output(c.width, 8);
+            cifoutp_set_last_line("");
+            for (const std::string &w : c.writes) {
+                if (road == 0)
+                    write_string(1, w.c_str());
+                else
+                    write_lines(w.c_str(), w.size());
+            }
+            (road == 0 ? want_last : got_last) = cifoutp_get_last_line();
+            (road == 0 ? want : got) = take_blocks();
+        }
+        EXPECT_EQ(got, want) << c.what;
+        EXPECT_EQ(got_last, want_last) << c.what;
+    }
+}
+
 /* ---- buffering ---- */
 
 TEST_F(CifOutServer, FortyBuffersDrainInThreeParts)

@@ -67,6 +67,24 @@ TEST(JnlFormat, SealIsCrc32cOverHeaderAndData)
     }
 }
 
+// Pieces of 72 bytes and more are sealed in three parts side by side and
+// joined: every length around the part sizes, a piece longer than three
+// parts of the largest size, any starting value, any alignment.
+TEST(JnlFormat, SealOfLongPiecesEqualsTheBitwiseCrc)
+{
+    std::vector<uint8_t> d = pattern_data(20000, 11);
+    uint32_t start = 0x12345678u;
+    auto check = [&](uint32_t off, uint32_t len) {
+        start = start * 1103515245u + 12345u;
+        EXPECT_EQ(jnlint_seal_more(start, d.data() + off, len), crc32c_bits(start, d.data() + off, len))
+            << "offset " << off << " length " << len;
+    };
+    for (uint32_t len = 0; len <= 800; len++)
+        check(len % 8, len);
+    for (uint32_t len : {6143u, 6144u, 6145u, 6151u, 12288u, 12289u, 19990u})
+        check(3, len);
+}
+
 TEST(JnlFormat, LocationsAndSegmentIds)
 {
     // position 1 of block 1 of segment 3 on disk 2
