@@ -584,25 +584,14 @@ void cifjnl__index_unindexed(cifjnl__ctx_t *c)
     c->nr_unindexed = 0;
 }
 
-// Slabs are kept for the process once made, up to cifjnl__spare_slabs_max
-// (6.5 MB, a journal of 32,768 transactions): memory given back to the
-// system is faulted in again page by page at the next dump, and zeroing
-// a slab as a whole went over its memory once more than its states do.
-constexpr uint32_t cifjnl__spare_slabs_max = 128;
-cifjnl__tx_slab_t *cifjnl__spare_slabs;
-uint32_t cifjnl__nr_spare_slabs;
-
+// A slab's states are zeroed one by one as they are made (the slab is not
+// zeroed as a whole, which went over its memory once more).  Slabs go back
+// at the dump's end: a dump is rare, and its memory is not kept.
 cifjnl__tx_slab_t *cifjnl__take_slab(void)
 {
-    cifjnl__tx_slab_t *slab = cifjnl__spare_slabs;
-    if (slab != nullptr) {
-        cifjnl__spare_slabs = slab->next;
-        cifjnl__nr_spare_slabs--;
-    } else {
-        slab = static_cast<cifjnl__tx_slab_t *>(RDM_MALLOC(env_sbs_cif, sizeof(cifjnl__tx_slab_t)));
-        if (slab == nullptr)
-            return nullptr;
-    }
+    auto *slab = static_cast<cifjnl__tx_slab_t *>(RDM_MALLOC(env_sbs_cif, sizeof(cifjnl__tx_slab_t)));
+    if (slab == nullptr)
+        return nullptr;
     slab->next = nullptr;
     slab->used = 0;
     return slab;
@@ -610,12 +599,6 @@ cifjnl__tx_slab_t *cifjnl__take_slab(void)
 
 void cifjnl__give_back_slab(cifjnl__tx_slab_t *slab)
 {
-    if (cifjnl__nr_spare_slabs < cifjnl__spare_slabs_max) {
-        slab->next = cifjnl__spare_slabs;
-        cifjnl__spare_slabs = slab;
-        cifjnl__nr_spare_slabs++;
-        return;
-    }
     RDM_FREE(env_sbs_cif, slab);
 }
 

@@ -373,8 +373,7 @@ TEST_F(CifJdump, ManyInterleavedTransactionsKeepTheirStatesAndTexts)
     EXPECT_EQ(count(all, "partition names =  PRT1\n"), (size_t)n - n / 3);
     EXPECT_TRUE(has(all, "  total records processed   =  1202\n")) << all;
 
-    // The search without the index finds the same states (in states made
-    // again in the slabs of the first dump).
+    // The search without the index finds the same states.
     setenv("ZEB_SLOW_DUMP_JOURNAL", "1", 1);
     ASSERT_EQ(run("DUMP JOURNAL"), ZEB_STS_OK) << output();
     unsetenv("ZEB_SLOW_DUMP_JOURNAL");
