@@ -1763,7 +1763,8 @@ void knl_ipc_flush_link_events(void)
         // failures of its own.
         (void)evt_dispatch_all();
         // A look that found nothing ready and left nothing queued is not
-        // repeated: a second look at once would only see the same.
+        // repeated: a second look at once could only catch what arrived in
+        // the instant between, which is as late as what any look misses.
         if (found == 0 && evt_pending_count() == 0)
             break;
     }
