@@ -20,6 +20,7 @@
 #include "cif/cif_command.h"
 #include "cif/cif_out.h"
 #include "knl/ipc.h"
+#include "knl/knl_file.h"
 #include "knl/knl_ipc.h"
 #include "knl/knl_n2id.h"
 #include "knl/knl_proc.h"
@@ -353,9 +354,21 @@ void cif__handle_command_request(cif_cmd_req_t *req)
     configure_output(req->output_width, 0);
     char saved[256] = "";
     bool moved = false;
+    // Already standing in the requester's directory (getcwd names the
+    // directory as it resolves now, so the same text is the same place):
+    // no move there and back.  Should the command move this process
+    // itself, it is still brought back.
+    bool stayed = false;
+    uint32_t changes = 0;
     if (req->default_dir[0] != '\0') {
         if (getcwd(saved, sizeof saved) == nullptr)
             saved[0] = '\0';
+        if (saved[0] == '/' && std::strcmp(saved, req->default_dir) == 0) {
+            stayed = true;
+            changes = knl_current_directory_changes();
+        }
+    }
+    if (req->default_dir[0] != '\0' && !stayed) {
         ZEB_TRACE(env_sbs_cif, "chdir to working directory %.79s", req->default_dir);
         if (chdir(req->default_dir) != 0) {
             // A command with relative paths must not act in another
@@ -369,6 +382,8 @@ void cif__handle_command_request(cif_cmd_req_t *req)
     }
     ZEB_TRACE(env_sbs_cif, "leaving write_string output as unbufferred");
     (void)cifcommand_process_one_command(req->command);
+    if (stayed && knl_current_directory_changes() != changes)
+        moved = true;
     if (moved && saved[0] != '\0') {
         ZEB_TRACE(env_sbs_cif, "chdir to default directory %s", saved);
         if (chdir(saved) != 0)

@@ -411,7 +411,10 @@ void cifoutp__line_sink(const char *line)
         tio_write_line(line);
     else
         (void)knltio_put_string(line);
-    std::fflush(stdout);
+    // While the terminal layer gathers (a command's answer being shown),
+    // its end writes the lines at once.
+    if (knltio_output_gathered() == 0)
+        std::fflush(stdout);
 }
 
 /* ---- writing ---- */

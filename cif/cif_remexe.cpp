@@ -410,7 +410,10 @@ cifremx__rsp_t *cifremx__got_reply(cif_cmd_node_t *node)
             cif_set_latest_status(CIF_STS_ERROR);
             return nullptr;
         }
+        // What was shown so far is written before the wait.
+        knltio_gather_output(0);
         (void)env_main_loop();
+        knltio_gather_output(1);
     }
 }
 
@@ -456,6 +459,10 @@ void cifremx__handle_response(cif_cmd_node_t *node)
     int state = 0;
     uint32_t printed = 0;
     bool done = false;
+    // The lines of the responses that have arrived go out together (a
+    // block of lines in one write, not one write each); the wait for the
+    // next response writes them first.
+    knltio_gather_output(1);
     while (!done && cifcomserv_latest_error_failed() == 0) {
         cifremx__rsp_t *r = cifremx__got_reply(node);
         if (r == nullptr)
@@ -517,6 +524,7 @@ void cifremx__handle_response(cif_cmd_node_t *node)
         }
         cifremx__free_rsp(r);
     }
+    knltio_gather_output(0);
 }
 
 // ---- event handlers ----

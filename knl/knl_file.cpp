@@ -17,6 +17,8 @@
 #include "runtime/rdm.h"
 #include "runtime/tim.h"
 
+#include <atomic>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -669,6 +671,10 @@ zeb_status_t knl_get_current_directory(char *buf, uint32_t size)
     return ZEB_STS_OK;
 }
 
+namespace {
+std::atomic<uint32_t> knl_file__cwd_changes{0};
+} // namespace
+
 zeb_status_t knl_set_current_directory(const char *path)
 {
     char err[128];
@@ -677,7 +683,13 @@ zeb_status_t knl_set_current_directory(const char *path)
                   knl_file__errtext(path ? errno : EINVAL, err, sizeof err));
         return knl_file__sts_nfw;
     }
+    knl_file__cwd_changes.fetch_add(1, std::memory_order_relaxed);
     return ZEB_STS_OK;
+}
+
+uint32_t knl_current_directory_changes(void)
+{
+    return knl_file__cwd_changes.load(std::memory_order_relaxed);
 }
 
 zeb_status_t knl_create_directory(const char *path)

@@ -116,6 +116,10 @@ ZEB_BEGIN_DECLS
    not fit or cannot be read. */
 ZEB_NODISCARD ZEB_EXPORT zeb_status_t knl_get_current_directory(char *buf, uint32_t size);
 ZEB_NODISCARD ZEB_EXPORT zeb_status_t knl_set_current_directory(const char *path);
+/* How many times knl_set_current_directory changed this process's current
+   directory: a caller that stands where it must can tell whether something
+   it ran moved it, without asking the system. */
+uint32_t knl_current_directory_changes(void);
 /* Makes one directory (mode 0770, less the umask); ZEB_STS_OK also when a
    directory of that name exists; ZEB_STS_CNTCRJOU (F) otherwise (also when
    a file of that name is in the way).  Parents are not made. */

@@ -1758,10 +1758,15 @@ void knl_ipc_flush_link_events(void)
 {
     ZEB_TRACE(env_sbs_knl, "Dispatch any waiting events");
     for (int i = 0; i < 2; i++) {
-        (void)knl_io_poll(0);
+        int32_t found = knl_io_poll(0);
         // A handler's stop request ends only this flush; the main loop sees
         // failures of its own.
         (void)evt_dispatch_all();
+        // A look that found nothing ready and left nothing queued is not
+        // repeated: a second look at once could only catch what arrived in
+        // the instant between, which is as late as what any look misses.
+        if (found == 0 && evt_pending_count() == 0)
+            break;
     }
     ZEB_TRACE(env_sbs_knl, "Dispatch done");
 }

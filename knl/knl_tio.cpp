@@ -284,6 +284,8 @@ struct knltio__state_t {
     int exit_registered;
 };
 knltio__state_t knltio__st = {};
+// Levels of knltio_gather_output in force.
+int knltio__gathering = 0;
 char knltio__stdout_buf[512];
 
 // Read from signal handlers.
@@ -811,12 +813,32 @@ void knltio_raise_interrupt(void)
 
 // ---- Output -------------------------------------------------------------------------
 
+void knltio_gather_output(int on)
+{
+    if (on != 0) {
+        knltio__gathering++;
+    } else if (knltio__gathering > 0 && --knltio__gathering == 0) {
+        std::fflush(stdout);
+    }
+}
+
+int knltio_output_gathered(void)
+{
+    return knltio__gathering > 0 ? 1 : 0;
+}
+
 void knltio_put_char(int c)
 {
     const char ch = (char)c;
     if (knltio__st.redirected) {
-        if (!knltio__st.silent)
-            knltio__write_redirected(&ch, 1);
+        // While gathering, through the standard output's buffer: what the
+        // program wrote there before stays in front.
+        if (!knltio__st.silent) {
+            if (knltio__gathering > 0)
+                std::fputc((unsigned char)ch, stdout);
+            else
+                knltio__write_redirected(&ch, 1);
+        }
     } else if (knltio__st.out_file != nullptr) {
         std::fputc((unsigned char)ch, knltio__st.out_file);
     } else {
@@ -832,7 +854,10 @@ int knltio_put_string(const char *text)
     if (knltio__st.redirected) {
         if (knltio__st.silent)
             return 0;
-        knltio__write_redirected(text, n);
+        if (knltio__gathering > 0)
+            std::fwrite(text, 1, n, stdout);
+        else
+            knltio__write_redirected(text, n);
     } else {
         std::fwrite(text, 1, n, knltio__st.out_file != nullptr ? knltio__st.out_file : stdout);
     }

@@ -145,6 +145,15 @@ void knltio_set_terminal_output(int flag);
 
 void knltio_put_char(int c);
 int knltio_put_string(const char *text);
+/* Gathering: while on (calls nest), text written to a plain stream stays in
+   the standard output's buffer instead of being written at once, so that
+   the lines of one answer reach a file or pipe in few writes; a terminal's
+   line buffering still writes each line.  Turning the last level off
+   writes what was gathered.  A caller turns it off before it waits for
+   anything, so that nothing shown is held back while the program waits. */
+void knltio_gather_output(int on);
+/* 1 while gathering. */
+int knltio_output_gathered(void);
 /* Attribute flags: 1 reverse, 2 bold, 4 blink, 8 underline. */
 void knltio_put_char_attr(int c, uint32_t flags);
 

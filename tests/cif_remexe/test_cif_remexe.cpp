@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -94,6 +95,21 @@ TEST_F(CifRemexe, PlaceThreeRunsInTheAcpAndIsLoggedThereOnce)
     run_t acp = node.run({"DEBUG", "ACP"});
     EXPECT_EQ(acp.status, 1) << acp.out;
     EXPECT_NE(acp.out.find("%ZEB-E-CMDRESDEV, command reserved to ZEB development"), std::string::npos) << acp.out;
+
+    // The answer's lines are written together, and before anything that
+    // follows: an answer of the ACP, a command of the program itself, the
+    // ACP again, each whole and in this order in the program's output.
+    std::string cmds = write_commands("order.com", {"SHOW VARIABLE ZEB_VERSION", "SHOW ENVIRONMENT",
+                                                    "SHOW VARIABLE ZEB_VERSION", "SHOW ENVIRONMENT"});
+    run_t order = node.run({"@" + cmds});
+    EXPECT_EQ(order.status, 0) << order.out;
+    size_t at = 0;
+    for (const char *part : {"ACP Variables on node", "Name ", "um       Value\n", "COMARESEN",
+                             "ACP Variables on node", "Name ", "um       Value\n", "COMARESEN"}) {
+        size_t next = order.out.find(part, at);
+        ASSERT_NE(next, std::string::npos) << "'" << part << "' missing or out of order: " << order.out;
+        at = next + std::strlen(part);
+    }
 
     run_t stop = node.run({"STOP", "ZEB"});
     EXPECT_EQ(stop.status, 0) << stop.out;

@@ -266,6 +266,18 @@ TEST_F(CifRoad, DoCommandRunsAnArgumentVectorAndAnswersWithItsOutput)
     EXPECT_TRUE(zeb_sts_failed(gone.status));
     EXPECT_NE(gone.text.find("did not run"), std::string::npos) << gone.text;
     EXPECT_EQ(gone.text.find(root + "\n"), std::string::npos) << gone.text;
+
+    // A requester in the server's own directory, then another, then the
+    // first again: each command runs where its requester stands, and the
+    // server is back in its own directory after each.
+    std::string proc_cwd = "/proc/" + std::to_string(csv) + "/cwd";
+    std::string home = std::filesystem::read_symlink(proc_cwd).string();
+    for (const std::string &where : {home, std::filesystem::canonical(dir).string(), home}) {
+        answer_t at = ask(peer, peer.request(cif_req_srv_cmd, "DO_COMMAND \"/bin/pwd\"", where));
+        ASSERT_TRUE(at.got) << where;
+        EXPECT_EQ(at.text, where + "\n");
+        EXPECT_EQ(std::filesystem::read_symlink(proc_cwd).string(), home) << "after a command from " << where;
+    }
     EXPECT_TRUE(running(csv));
 }
 
