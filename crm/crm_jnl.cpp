@@ -918,6 +918,24 @@ void crm_jnl_vote_flush_hint(crm_tx_kr_block *tkb)
             more++;
     }
     jnl_flush_hint(jab->channel, more);
+    // Alone: no other transaction of the node's back end is at a server, on
+    // its way to one or waiting for one (those left are finished and only
+    // wait for their forget).  Nothing can come for this ACP to do while the
+    // vote's record goes to the disk, so the write is done here rather than
+    // by the writer thread, whose wake-up would add to a lone client's
+    // commit.
+    bool alone = more == 0;
+    for (crm_qlink_t *kl = crm_q_first(&crm_g.krbs); kl != nullptr && alone; kl = crm_q_next(&crm_g.krbs, kl)) {
+        auto *k = CRM_Q_ENTRY(kl, crm_kr_block, all_link);
+        for (crm_qlink_t *l = crm_q_first(&k->tkb_q); l != nullptr; l = crm_q_next(&k->tkb_q, l)) {
+            auto *t = CRM_Q_ENTRY(l, crm_tx_kr_block, krb_link);
+            if (t != tkb && t->sr_state <= crm_tks_commit) {
+                alone = false;
+                break;
+            }
+        }
+    }
+    jnl_flush_alone(jab->channel, alone ? 1 : 0);
 }
 
 void crm_jnl_start_flush_node(const knl_net_full_id_t *node)

@@ -111,6 +111,13 @@ zeb_status_t jnl_flush_to_disk(jnl_channel_t chan, jnl_ticket_t *ticket);
    The hint holds until the next write starts.  Call it before
    jnl_flush_to_disk. */
 void jnl_flush_hint(jnl_channel_t chan, uint32_t more);
+/* The caller has nothing else to do while the next write is on the disk
+   (the back end: no other transaction of the node at work).  That write is
+   then done in the calling thread when no other write is on its way, rather
+   than handed to the writer thread, whose wake-up on an idle CPU would be
+   added to the disk's time.  Holds until the next write starts.  Call it
+   before jnl_flush_to_disk. */
+void jnl_flush_alone(jnl_channel_t chan, int alone);
 
 /* Management (jnl_man.cpp). */
 zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t subsystem, uint32_t access,

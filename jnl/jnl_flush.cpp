@@ -112,6 +112,13 @@ void jnl_flush_hint(jnl_channel_t chan, uint32_t more)
     }
 }
 
+void jnl_flush_alone(jnl_channel_t chan, int alone)
+{
+    if (chan == nullptr)
+        return;
+    jnlint__get_data_ptr(chan)->flush_alone = alone != 0 ? 1 : 0;
+}
+
 void jnlint_flush_reqd_callback(uint32_t, uint32_t, void *data, uint32_t len)
 {
     if (jnl_g_iobufs[0] == nullptr) {
@@ -191,6 +198,10 @@ void jnlint__start_flush(jnl_hsd_t *hsd, uint32_t last)
     hsd->outstanding_writes++;
     knl_jnlfil_t *f = &hsd->jnlfil[buf->disk - 1];
     buf->jnlfil = f;
+    // Started before the call: a write done in this thread is over on return.
+    hsd->write_started_us = knl_io_now_us();
+    if (hsd->flush_alone != 0)
+        knl_jnl_write_here_next();
     zeb_status_t sts = knl_jnl_runtime_write(f, (buf->segment - 1u) * JNL_BLOCKS_PER_SEGMENT + first,
                                              buf->data + (first - 1u) * JNL_BLOCK_SIZE,
                                              nr_blocks_to_write * JNL_BLOCK_SIZE, wr->p_iosb,
@@ -205,8 +216,8 @@ void jnlint__start_flush(jnl_hsd_t *hsd, uint32_t last)
     hsd->unwritten_data = 0;
     // The callers' hints count the requests that may join the next write.
     hsd->flush_hint = 0;
+    hsd->flush_alone = 0;
     jnl__drop_hold(hsd);
-    hsd->write_started_us = knl_io_now_us();
 }
 
 static void jnl__flush_event(jnl_hsd_t *hsd, jnl_ticket_t ticket)

@@ -376,6 +376,7 @@ typedef struct jnl_hsd_t {
     int32_t max_delwri;                  /* JNL_MAX_DELWRI */
     uint32_t flush_postponed;            /* turns put off behind other timers */
     uint32_t flush_hint;                 /* further requests the callers expect soon (jnl_flush_hint) */
+    int32_t flush_alone;                 /* the caller has nothing else to do meanwhile (jnl_flush_alone) */
     int64_t hold_until_us;               /* a flush held back until then (monotonic); 0: none */
     int64_t write_started_us;            /* the last write's start */
     int64_t last_write_us;               /* the last write's time from start to completion */

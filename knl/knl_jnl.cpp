@@ -1427,13 +1427,29 @@ void knl_jnl_read_blocks(knl_jnlfil_t *rec, const uint32_t *blocks, uint32_t n, 
     }
 }
 
+namespace {
+// knl_jnl_write_here_next: the next write is the caller's own.
+bool knl_jnl__here_next = false;
+} // namespace
+
+void knl_jnl_write_here_next(void)
+{
+    knl_jnl__here_next = true;
+}
+
 zeb_status_t knl_jnl_runtime_write(knl_jnlfil_t *rec, uint32_t b, const void *buf, uint32_t bytes,
                                    knl_jnl_iosb_t *iosb, knl_jnl_complete_fn_t routine, void *param)
 {
+    bool here = knl_jnl__here_next;
+    knl_jnl__here_next = false;
     if (rec == nullptr || rec->fd < 0 || iosb == nullptr)
         return knl_jnl__sts_invchannel;
     knl_jnl_synch_t *s = knl_jnl__start_io(rec, iosb, routine, param);
-    if (routine != nullptr && knl_jnl__writer_ready()) {
+    // Written here only behind nothing: a write still with the writer, or
+    // finished and not yet taken over, completes first, in its order.
+    if (routine != nullptr && knl_jnl__writer_ready() &&
+        !(here && knl_jnl__writer->unfinished.load(std::memory_order_acquire) == 0 &&
+          knl_jnl__writer->to_reap.load(std::memory_order_acquire) == 0)) {
         knl_jnl__writer_t &w = *knl_jnl__writer;
         s->fd = rec->fd;
         s->buf = buf;

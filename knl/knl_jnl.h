@@ -202,6 +202,14 @@ void knl_jnl_write_in_background(int on);
    caller's. */
 zeb_status_t knl_jnl_runtime_write(knl_jnlfil_t *rec, uint32_t b, const void *buf, uint32_t bytes,
                                    knl_jnl_iosb_t *iosb, knl_jnl_complete_fn_t routine, void *param);
+/* The next knl_jnl_runtime_write with a routine is done in the calling
+   thread, as without the writer thread (the routine still runs from the
+   event loop afterwards), provided no write is with the writer or waiting to
+   be taken over.  For a caller with nothing else to do during the write (a
+   lone transaction's vote): handing the write to a writer asleep on an idle
+   CPU only adds that thread's wake-up to the disk's time.  Consumed by that
+   next write, whichever way it goes. */
+void knl_jnl_write_here_next(void);
 knl_jnl_iosb_t *knl_jnl_init_iosb(knl_jnl_iosb_t *iosb);
 int knl_jnl_io_pending(const knl_jnl_iosb_t *iosb);
 void knl_jnl_check_io_done(knl_jnl_iosb_t *iosb);

@@ -424,8 +424,10 @@ TEST_F(CrmSrvE2eTest, TransactionThatKillsThreeServersIsAbortedWithSrvdied)
     EXPECT_EQ(st, 0) << outs();
     EXPECT_LE(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count(), 15)
         << outs();
+    // Waited for: a node reports its blocks once a second, and the test may
+    // end before the front end's first report (anomalies only ever grow).
     for (size_t i : {FE, TR, BE})
-        EXPECT_EQ(blocks(i)["anomalies"], "0") << names[i] << "\n" << outs();
+        EXPECT_TRUE(blocks_become(i, "anomalies", "0", 5000)) << names[i] << "\n" << outs();
 }
 
 // The same pin as above from the facility's second front end (ceho): its

@@ -503,6 +503,39 @@ TEST_F(JnlCore, AFlushWaitsForExpectedRequestsAtMostOneWrite)
     }
 }
 
+// A caller alone with its flush (jnl_flush_alone): with the writer thread
+// in use, its write is done in the loop's turn, so the flush event follows
+// without a wait taking a write over; the flag lasts for that write only,
+// and without it the write goes to the writer and needs the wait.
+TEST_F(JnlCore, AFlushOfACallerAloneIsWrittenInTheLoop)
+{
+    open(20);
+    knl_jnl_write_in_background(1);
+    jnl_je_id_t id = {0, 0};
+    auto writes = [] { return env_get_node_counters()->jnl_lcl_disk_writes; };
+    for (bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "alone" : "not alone");
+        flush_events().clear();
+        uint32_t w0 = writes();
+        ASSERT_EQ(write(&id, 1, pattern_data(50, alone ? 1u : 2u)), ZEB_STS_OK);
+        jnl_ticket_t t = 0;
+        jnl_flush_hint(hsd, 0);
+        jnl_flush_alone(hsd, alone ? 1 : 0);
+        ASSERT_EQ(jnl_flush_to_disk(hsd, &t), ZEB_STS_OK);
+        drain();
+        EXPECT_EQ(writes() - w0, 1u);
+        EXPECT_EQ(hsd->flush_alone, 0) << "for one write only";
+        EXPECT_EQ(flush_events().size(), alone ? 1u : 0u);
+        ASSERT_TRUE(pump_until([&] { return !flush_events().empty(); }));
+        EXPECT_EQ(flush_events()[0].ticket_nr, t);
+        EXPECT_GT(hsd->last_write_us, 0) << "timed from before the call";
+        if (alone) { // the first record of the journal, on the disk
+            EXPECT_EQ(u32_at(file(), file_off(1, 1, 1)), id.entry_nr);
+        }
+    }
+    knl_jnl_write_in_background(0);
+}
+
 // A segment's end writes it on the way, whatever is outstanding; a flush
 // waits until those writes completed and then covers the caller's ticket.
 TEST_F(JnlCore, AtMostTwoWritesOutstanding)

@@ -518,6 +518,76 @@ TEST_F(KnlJnl, BackgroundWritesCompleteThroughTheWaitInTheOrderGiven)
     knl_jnl_write_in_background(0);
 }
 
+// A write the caller asks to do itself (knl_jnl_write_here_next): done on
+// return as without the writer, its routine still at the next turn; with a
+// write still at the writer it goes behind it to the writer, so the two
+// complete in the order given; the request holds for one write only.
+TEST_F(KnlJnl, WriteHereNextIsDoneOnReturnUnlessAWriteIsOnItsWay)
+{
+    std::string file = make_file(40);
+    knl_jnlfil_t rec = {-1, 0, nullptr};
+    ASSERT_EQ(knl_jnl_runtime_open(&rec, file.c_str()), ZEB_STS_OK);
+    dispatch_events();
+    knl_jnl_write_in_background(1);
+    auto pump = [](const std::function<bool()> &cond) {
+        for (int i = 0; i < 500 && !cond(); i++) {
+            (void)knl_io_poll(10);
+            dispatch_events();
+        }
+        return cond();
+    };
+    auto block = [](char c) { return std::vector<char>(KNL_JNL_BLOCK_SIZE, c); };
+
+    std::vector<char> a = block('a');
+    completion_t here;
+    knl_jnl_iosb_t *ab = knl_jnl_alloc_flush_block();
+    knl_jnl_write_here_next();
+    ASSERT_EQ(knl_jnl_runtime_write(&rec, 4, a.data(), KNL_JNL_BLOCK_SIZE, ab, on_complete, &here), ZEB_STS_OK);
+    here.write_returned = true;
+    EXPECT_EQ(knl_jnl_io_pending(ab), 0) << "written by the caller";
+    EXPECT_EQ(slurp(file).substr(4 * 512, 512), std::string(a.begin(), a.end()));
+    EXPECT_EQ(here.calls, 0) << "the routine waits for the event loop";
+    dispatch_events();
+    EXPECT_EQ(here.calls, 1);
+    EXPECT_FALSE(here.called_before_return);
+
+    // Consumed: the next write goes to the writer again.
+    std::vector<char> b = block('b');
+    completion_t bg;
+    knl_jnl_iosb_t *bb = knl_jnl_alloc_flush_block();
+    ASSERT_EQ(knl_jnl_runtime_write(&rec, 5, b.data(), KNL_JNL_BLOCK_SIZE, bb, on_complete, &bg), ZEB_STS_OK);
+    bg.write_returned = true;
+    EXPECT_EQ(knl_jnl_io_pending(bb), 1) << "with the writer";
+    EXPECT_TRUE(pump([&] { return bg.calls == 1; }));
+
+    // Behind a write not yet taken over: to the writer, completed in order.
+    std::vector<int> order;
+    struct tagged_t {
+        std::vector<int> *order;
+        int tag;
+    };
+    auto note = [](void *p) {
+        auto *t = static_cast<tagged_t *>(p);
+        t->order->push_back(t->tag);
+    };
+    tagged_t first{&order, 1}, second{&order, 2};
+    std::vector<char> c1 = block('c'), c2 = block('d');
+    ASSERT_EQ(knl_jnl_runtime_write(&rec, 6, c1.data(), KNL_JNL_BLOCK_SIZE, knl_jnl_alloc_flush_block(), note, &first),
+              ZEB_STS_OK);
+    knl_jnl_iosb_t *db = knl_jnl_alloc_flush_block();
+    knl_jnl_write_here_next();
+    ASSERT_EQ(knl_jnl_runtime_write(&rec, 6, c2.data(), KNL_JNL_BLOCK_SIZE, db, note, &second), ZEB_STS_OK);
+    EXPECT_EQ(knl_jnl_io_pending(db), 1) << "queued behind the first";
+    EXPECT_TRUE(pump([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(slurp(file).substr(6 * 512, 512), std::string(c2.begin(), c2.end())) << "the later write last";
+    EXPECT_EQ(knl_jnl_synch_blocks_alive(), 0u);
+
+    EXPECT_EQ(knl_jnl_runtime_close(&rec), ZEB_STS_OK);
+    knl_jnl_release_file(&rec);
+    knl_jnl_write_in_background(0);
+}
+
 // Many single blocks at once: more than one batch of the submission ring,
 // blocks out of order and repeated, some beyond the end of the file; then
 // the same from a forked child, which may not use its parent's ring and
