@@ -190,6 +190,23 @@ protected:
         }
     }
 
+    // The copy is made and confirmed; the partition layer makes the key
+    // range secondary within the report.  The number of messages sent
+    // before the confirmation.
+    size_t copy_and_confirm_as_secondary(crm_kr_block *k)
+    {
+        crm_test_set_rcvrycmpl_hook([](crm_kr_block *kr) {
+            crm_set_kr_state(kr->kr_id, kr->fac_id, crm_krs_sec_act, nullptr);
+        });
+        ask_copies(k);
+        (void)answer_next_copy_query();
+        drain();
+        size_t served = g_sent.size();
+        confirm_copies();
+        drain();
+        return served;
+    }
+
     static crm_tx_copy_t *copy_of(crm_kr_block *k, const crm_tx_dx_t &t)
     {
         uint32_t ctx = 0;
@@ -763,15 +780,7 @@ TEST_F(Copy, LiveTransactionsWaitUntilTheCopiesAreDelivered)
 
     // The copy; its confirmation ends the catch-up, and the partition
     // layer switches the key range within the report.
-    crm_test_set_rcvrycmpl_hook([](crm_kr_block *kr) {
-        crm_set_kr_state(kr->kr_id, kr->fac_id, crm_krs_sec_act, nullptr);
-    });
-    ask_copies(k);
-    (void)answer_next_copy_query();
-    drain();
-    size_t served = g_sent.size();
-    confirm_copies();
-    drain();
+    size_t served = copy_and_confirm_as_secondary(k);
     ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
     ASSERT_EQ(k->kr_state, (uint32_t)crm_krs_sec_act);
     EXPECT_TRUE(order().empty()) << "delivered before the copy: " << order()[0];
@@ -848,15 +857,7 @@ TEST_F(Copy, CopyTakesThePlaceOfTheMessagesOfATransactionTakenOverBeforeItWasSer
     // The copy is made and confirmed; the partition layer makes the key
     // range secondary within the report, and copied-transaction recovery
     // starts (its queries stay unanswered for now).
-    crm_test_set_rcvrycmpl_hook([](crm_kr_block *kr) {
-        crm_set_kr_state(kr->kr_id, kr->fac_id, crm_krs_sec_act, nullptr);
-    });
-    ask_copies(k);
-    (void)answer_next_copy_query();
-    drain();
-    size_t served = g_sent.size();
-    confirm_copies();
-    drain();
+    size_t served = copy_and_confirm_as_secondary(k);
     ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
     ASSERT_TRUE(k->rec_inprg);
     crm_test_set_rcvrycmpl_hook(nullptr);

@@ -105,6 +105,23 @@ void dispatch_events()
         (void)evt_dispatch_all();
 }
 
+// Waits the way the event loop does (the I/O wait, then the events) until
+// cond holds, at most about 5 s; whether it held.
+bool pump(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < 500 && !cond(); i++) {
+        (void)knl_io_poll(10);
+        dispatch_events();
+    }
+    return cond();
+}
+
+// One journal block filled with c.
+std::vector<char> block(char c)
+{
+    return std::vector<char>(KNL_JNL_BLOCK_SIZE, c);
+}
+
 class KnlJnl : public ::testing::Test {
 protected:
     fs::path root;
@@ -418,14 +435,6 @@ TEST_F(KnlJnl, BackgroundWritesCompleteThroughTheWaitInTheOrderGiven)
     ASSERT_EQ(knl_jnl_runtime_open(&rec, file.c_str()), ZEB_STS_OK);
     dispatch_events();
     knl_jnl_write_in_background(1);
-    auto pump = [](const std::function<bool()> &cond) {
-        for (int i = 0; i < 500 && !cond(); i++) {
-            (void)knl_io_poll(10);
-            dispatch_events();
-        }
-        return cond();
-    };
-    auto block = [](char c) { return std::vector<char>(KNL_JNL_BLOCK_SIZE, c); };
 
     // Pending after the call, done once the wait has taken it over.
     std::vector<char> data(2 * KNL_JNL_BLOCK_SIZE);
@@ -529,14 +538,6 @@ TEST_F(KnlJnl, WriteHereNextIsDoneOnReturnUnlessAWriteIsOnItsWay)
     ASSERT_EQ(knl_jnl_runtime_open(&rec, file.c_str()), ZEB_STS_OK);
     dispatch_events();
     knl_jnl_write_in_background(1);
-    auto pump = [](const std::function<bool()> &cond) {
-        for (int i = 0; i < 500 && !cond(); i++) {
-            (void)knl_io_poll(10);
-            dispatch_events();
-        }
-        return cond();
-    };
-    auto block = [](char c) { return std::vector<char>(KNL_JNL_BLOCK_SIZE, c); };
 
     std::vector<char> a = block('a');
     completion_t here;
