@@ -198,6 +198,11 @@ protected:
         crm_test_set_rcvrycmpl_hook([](crm_kr_block *kr) {
             crm_set_kr_state(kr->kr_id, kr->fac_id, crm_krs_sec_act, nullptr);
         });
+        return copy_and_confirm(k);
+    }
+    // The same with the key range's state left to the test.
+    size_t copy_and_confirm(crm_kr_block *k)
+    {
         ask_copies(k);
         (void)answer_next_copy_query();
         drain();
@@ -956,12 +961,7 @@ TEST_F(Copy, CatchUpCopiesReachTheServersInThePrimarysCommitOrder)
     add_srb(k, 100);
     add_srb(k, 101);
     const served_order_t order = record_deliveries({{first, 40}, {second, 41}});
-    ask_copies(k);
-    (void)answer_next_copy_query();
-    drain();
-    size_t served = g_sent.size();
-    confirm_copies();
-    drain();
+    size_t served = copy_and_confirm(k);
     ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
     EXPECT_TRUE(k->ctr_hold_copies) << "the catch-up's walk holds what it reads";
     for (int round = 0; round < 4; round++) {
