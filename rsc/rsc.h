@@ -925,7 +925,7 @@ int rsc_process_holds_channel(uint32_t ipchdl);
 ZEB_NODISCARD zeb_status_t rsc_first_call(void);
 /* The ACP's start-up of the subsystem.  Refuses (and the ACP does not
    start) when the node parameter "partition" is not a number of slots from
-   1 to 65535. */
+   1 to 65536. */
 ZEB_NODISCARD zeb_status_t rsc_startup(void);
 /* The ACP's last call: the counter pages and the krid table go. */
 void rsc_last_call(void);

@@ -195,9 +195,11 @@ zeb_status_t rsc_first_call(void)
 }
 
 // The value must be a plain decimal number of slots, blanks around it
-// allowed.  The slot index of a krid is 16 bits: more than 65535 slots
-// would alias krids, and 0 slots leaves a node that can never declare a
-// server, so both are refused with the rest of what is not a number.
+// allowed.  The slot index of a krid is 16 bits: more than 65536 slots
+// (indexes 0 to 65535) would alias krids, and 0 slots leaves a node that
+// can never declare a server, so both are refused with the rest of what is
+// not a number.  START ZEB /PARTITIONS takes the same range, so a size the
+// command takes never stops the ACP's start.
 zeb_status_t rsc_read_partition_param(uint32_t *slots)
 {
     char value[RSC_PARTITION_PARAM_SIZE] = "";

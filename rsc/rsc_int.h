@@ -121,8 +121,9 @@ extern const char *const rsc_evt_names[RSC_EVT_COUNT];
 typedef uint32_t rsc_krid_t;
 #define RSC_KRID_SLOT(krid) ((uint32_t)(krid)&0xFFFFu)
 #define RSC_KRID_KIND(krid) (((uint32_t)(krid) >> 24) & 0xFFu)
-/* The slot index is 16 bits wide: no node has more slots than this. */
-#define RSC_MAX_PARTITION_SLOTS 65535u
+/* The slot index is 16 bits wide (0 to 65535): no node has more slots than
+   this, which is also the most START ZEB /PARTITIONS takes. */
+#define RSC_MAX_PARTITION_SLOTS 65536u
 /* Longest value of the "partition" node parameter read at start-up. */
 #define RSC_PARTITION_PARAM_SIZE 256u
 #define RSC_PARTITION_PARAM "partition"
@@ -729,7 +730,7 @@ void rsc_free_fad(rsc_fad_t *fad);
    bytes, highest first, as lower-case hex; buf holds 81 bytes. */
 #define RSC_EMS_MASK_TEXT_BYTES 40
 char *rsc_ems_mask_text(const uint8_t *set, char *buf);
-/* Reads and checks the "partition" node parameter: 1 to 65535 slots. */
+/* Reads and checks the "partition" node parameter: 1 to 65536 slots. */
 ZEB_NODISCARD zeb_status_t rsc_read_partition_param(uint32_t *slots);
 
 /* ---- counters (rsc_cnt.cpp) ---- */

@@ -158,7 +158,7 @@ TEST_F(RscAcpTest, AcpStartsOnlyWithAGoodNumberOfPartitionSlots)
     };
     const row_t rows[] = {
         {"0", RSC_STS_BADPARTITION, "partition is \"0\""},
-        {"65536", RSC_STS_BADPARTITION, "partition is \"65536\""},
+        {"65537", RSC_STS_BADPARTITION, "partition is \"65537\""},
         {"lots", RSC_STS_BADPARTITION, "partition is \"lots\""},
     };
     for (const row_t &r : rows) {

@@ -8,7 +8,7 @@ using namespace rsc_test;
 
 namespace {
 
-TEST_F(RscTest, PartitionParameterIsANumberOfSlotsFrom1To65535)
+TEST_F(RscTest, PartitionParameterIsANumberOfSlotsFrom1To65536)
 {
     struct row_t {
         const char *value; // nullptr: not set
@@ -20,7 +20,7 @@ TEST_F(RscTest, PartitionParameterIsANumberOfSlotsFrom1To65535)
         {"", RSC_STS_NOPARTITION, 0}, // an empty value frees the slot: not set either
         {"   ", RSC_STS_NOPARTITION, 0},
         {"0", RSC_STS_BADPARTITION, 0},
-        {"65536", RSC_STS_BADPARTITION, 0},
+        {"65537", RSC_STS_BADPARTITION, 0},
         {"4294967297", RSC_STS_BADPARTITION, 0}, // would wrap to 1 in 32 bits
         {"99999999999999999999", RSC_STS_BADPARTITION, 0},
         {"abc", RSC_STS_BADPARTITION, 0},
@@ -30,6 +30,7 @@ TEST_F(RscTest, PartitionParameterIsANumberOfSlotsFrom1To65535)
         {"1", ZEB_STS_OK, 1},
         {" 256 ", ZEB_STS_OK, 256},
         {"65535", ZEB_STS_OK, 65535},
+        {"65536", ZEB_STS_OK, 65536}, // the most START ZEB /PARTITIONS takes
         {"00042", ZEB_STS_OK, 42},
     };
     for (const row_t &r : rows) {
@@ -46,7 +47,7 @@ TEST_F(RscTest, StartUpIsRefusedWithoutAGoodPartitionParameter)
     // What the suite's start-up made stays as it is when a second start-up
     // is refused: the parameter is read before anything is made.
     rsc_fad_hdr_t *roots_before = rsc_g_roots.fad_hdr;
-    for (const char *bad : {"", "0", "65536", "many"}) {
+    for (const char *bad : {"", "0", "65537", "many"}) {
         set_partition(bad);
         zeb_status_t sts = rsc_startup();
         EXPECT_TRUE(zeb_sts_failed(sts)) << bad;
