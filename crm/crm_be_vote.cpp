@@ -112,12 +112,25 @@ bool crm__is_kind(const crm_tx_kr_block *tkb, uint32_t kind)
 // so it goes with its entry.  Kept, it was handed to a server when the key
 // range became secondary (it had the primary's CSN), and held that server
 // for good.
+//
+// The same holds once the key range is secondary for a TKB the primary's
+// vote never reached: the primary voted it alone (the router then sends
+// the commit to the lone vote only), and the router's forget may come
+// after the catch-up.  Such a TKB has no CSN to be served by here, and
+// kept, it was served as a new transaction when this node took over,
+// voted with a CSN of its own that no router knew any more, and held its
+// server for good.  One with the primary's CSN stays: its place in the
+// commit order is held for it.
 bool crm__forgotten_unserved(const crm_tx_kr_block *tkb)
 {
     const crm_kr_block *krb = tkb->krb_ptr;
-    return krb != nullptr && (krb->kr_state == crm_krs_lcl_rec || krb->kr_state == crm_krs_shd_rec) &&
-           tkb->invocation != crm_recovery && tkb->sr_state == crm_tks_wait && tkb->srb_ptr == nullptr &&
-           tkb->jnl_state == zeb_tx_jnl_sending;
+    if (krb == nullptr || tkb->invocation == crm_recovery || tkb->sr_state != crm_tks_wait ||
+        tkb->srb_ptr != nullptr || tkb->jnl_state != zeb_tx_jnl_sending)
+        return false;
+    if (krb->kr_state == crm_krs_lcl_rec || krb->kr_state == crm_krs_shd_rec)
+        return true;
+    return krb->kr_state == crm_krs_sec_act && tkb->commit_seq_nr == 0 && !tkb->pri_voted &&
+           !tkb->in_sec_pending_csn_q;
 }
 
 uint32_t crm__now_secs(void)

@@ -542,4 +542,69 @@ TEST_F(BeShadow, ReplayForgottenWhileRecoveringNeverReachesAServer)
     }
 }
 
+// A back end returning under load is given the messages of a transaction
+// its lone primary serves.  The primary votes it alone: no PRI-VOTE comes
+// here, the router's commit goes to the lone vote only, and its forget may
+// come after this key range has become secondary.  Forgotten there, the
+// TKB goes: no router will ever answer for it.  Kept, it was served as a
+// new transaction when this node took over, its vote was ignored by a
+// router that had forgotten the transaction, and its server stayed held
+// ("key range ... hung").  A TKB the primary's vote reached keeps its
+// place; one not forgotten is served at the takeover as before.
+TEST_F(BeShadow, LoneVotedTransactionForgottenOnTheSecondaryNeverReachesAServer)
+{
+    struct {
+        const char *what;
+        bool pri_vote; // the primary's CSN reached it (in a run behind CSN 4)
+        bool forget;
+        bool goes;     // gone at the forget, no server at the takeover
+    } cases[] = {
+        {"forgotten, no primary vote", false, true, true},
+        {"not forgotten", false, false, false},
+        {"forgotten with the primary's CSN", true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_delivered = 0;
+        crm_test_set_delivery([](crm_tx_kr_block *t) {
+            g_delivered++;
+            t->enqs_to_sr++;
+            return true;
+        });
+        k = krb(kPart7, crm_krs_shd_rec, 1);
+        k->use_journal = ZEB_FALSE;
+        k->csn_grouping = ZEB_FALSE;
+        knl_net_get_my_full_id(&k->rec_be);
+        crm_tx_dx_t d = txdx();
+        crm_tx_kr_block *t = nullptr;
+        ASSERT_EQ(crmbe_create_tkb(fdb, &d, router, kPart7, 1, crm_original, 0, &t, 0, 0, 0), 2);
+        ASSERT_NE(t, nullptr);
+        t->enqs_from_tr = 1;
+        crm_set_kr_state(kPart7, fdb, crm_krs_sec_act, nullptr);
+        if (c.pri_vote) {
+            k->srvq_high_sec_csn = 4;
+            pri_vote(t, 6); // early: 5 has not come
+            ASSERT_TRUE(t->in_sec_pending_csn_q);
+        }
+        EXPECT_EQ(k->nr_active_srb, 0u) << "no server on the secondary without the primary's CSN";
+        EXPECT_EQ(g_delivered, 0u);
+        if (c.forget) {
+            crm_msg_hdr_t f{};
+            f.code = crm_be_forget_from_tr;
+            f.txdx = d;
+            crmbe_forget_from_tr(fdb, &f, router);
+            crm_be_tx_block *b = nullptr;
+            EXPECT_EQ(crmbe_find_betb(d.tx_id, &b), !c.goes);
+            EXPECT_EQ(crm_q_empty(&k->tkb_q), c.goes);
+        }
+        // The primary dies: this node takes over.
+        crm_set_kr_state(kPart7, fdb, crm_krs_pri_act, nullptr);
+        EXPECT_EQ(k->nr_active_srb, c.goes ? 0u : 1u);
+        EXPECT_EQ(g_delivered, c.goes ? 0u : 1u);
+        EXPECT_EQ(crm_g.anomalies, anomalies0);
+        clear_engine();
+        anomalies0 = crm_g.anomalies;
+    }
+}
+
 } // namespace
