@@ -421,6 +421,13 @@ TEST_F(CifShowFacE2E, ShowsTheFacilityItsPartitionsAndTransactionsInFlight)
 // arrives, twice at once.
 TEST_F(CifShowFacE2E, ALargeAnswerArrivesWholeInPages)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(ZEB_SANITIZED)
+    // Under the sanitizers on a loaded machine the 4,000 opens alone took
+    // from 73 s to more than the 240 s allowed (257 s and a time-out seen),
+    // and with fewer channels the answer would fit the socket and never
+    // page: the paging is judged in the release build.
+    GTEST_SKIP() << "4,000 channel opens are too slow under the sanitizers; paging is judged in the release build";
+#endif
     extra_env = {{"ZEB_MAX_CHANNEL_WAITQ_LIMIT", "4096"}, {"ZEB_MAX_CHANNEL_WAITQ_BYTES", "1024"}};
     ASSERT_NO_FATAL_FAILURE(form());
     // Client channels open once the facility has a server.
