@@ -86,6 +86,15 @@ protected:
         crmbe_pri_vote_from_tr(fdb, &m, from != nullptr ? from : router);
     }
 
+    // The router forgets the transaction.
+    void forget(const crm_tx_dx_t &d)
+    {
+        crm_msg_hdr_t f{};
+        f.code = crm_be_forget_from_tr;
+        f.txdx = d;
+        crmbe_forget_from_tr(fdb, &f, router);
+    }
+
     std::vector<uint32_t> queued_csns() const
     {
         std::vector<uint32_t> v;
@@ -523,10 +532,7 @@ TEST_F(BeShadow, ReplayForgottenWhileRecoveringNeverReachesAServer)
         EXPECT_EQ(k->nr_active_srb, 0u) << "no server while recovering";
         EXPECT_EQ(g_delivered, 0u);
         if (c.forget) {
-            crm_msg_hdr_t f{};
-            f.code = crm_be_forget_from_tr;
-            f.txdx = d;
-            crmbe_forget_from_tr(fdb, &f, router);
+            forget(d);
             crm_be_tx_block *b = nullptr;
             EXPECT_FALSE(crmbe_find_betb(d.tx_id, &b)) << "the forgotten transaction stayed";
             EXPECT_TRUE(crm_q_empty(&k->tkb_q));
@@ -589,10 +595,7 @@ TEST_F(BeShadow, LoneVotedTransactionForgottenOnTheSecondaryNeverReachesAServer)
         EXPECT_EQ(k->nr_active_srb, 0u) << "no server on the secondary without the primary's CSN";
         EXPECT_EQ(g_delivered, 0u);
         if (c.forget) {
-            crm_msg_hdr_t f{};
-            f.code = crm_be_forget_from_tr;
-            f.txdx = d;
-            crmbe_forget_from_tr(fdb, &f, router);
+            forget(d);
             crm_be_tx_block *b = nullptr;
             EXPECT_EQ(crmbe_find_betb(d.tx_id, &b), !c.goes);
             EXPECT_EQ(crm_q_empty(&k->tkb_q), c.goes);

@@ -735,6 +735,17 @@ namespace {
 
 std::vector<std::vector<uint32_t>> g_delivered; // the transactions given to a server, in order
 
+// From now on every transaction given to a server is noted in g_delivered
+// (emptied here) and stays where it is.
+void record_delivered(void)
+{
+    g_delivered.clear();
+    crm_test_set_delivery([](crm_tx_kr_block *t) {
+        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
+        return false;
+    });
+}
+
 // A returning primary catches up as the shadow while the clients' load goes
 // on: a transaction that came in live meanwhile has its primary's CSN (50)
 // before the last copy is confirmed, and the partition layer makes the key
@@ -751,11 +762,7 @@ TEST_F(Copy, LiveTransactionsWaitUntilTheCopiesAreDelivered)
     k->use_journal = ZEB_FALSE; // the live vote is kept in memory
     add_srb(k, 100);
     add_srb(k, 101);
-    g_delivered.clear();
-    crm_test_set_delivery([](crm_tx_kr_block *t) {
-        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
-        return false;
-    });
+    record_delivered();
     auto order = [&] {
         std::vector<std::string> v;
         for (const auto &id : g_delivered)
@@ -844,11 +851,7 @@ TEST_F(Copy, CopyTakesThePlaceOfTheMessagesOfATransactionTakenOverBeforeItWasSer
     crm_kr_block *k = shadow();
     add_srb(k, 100);
     add_srb(k, 101);
-    g_delivered.clear();
-    crm_test_set_delivery([](crm_tx_kr_block *t) {
-        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
-        return false;
-    });
+    record_delivered();
     auto delivered = [&](const crm_tx_dx_t &t) {
         return std::count_if(g_delivered.begin(), g_delivered.end(),
                              [&](const std::vector<uint32_t> &id) { return std::equal(id.begin(), id.end(), t.tx_id); });
@@ -926,11 +929,7 @@ struct served_order_t {
 };
 served_order_t record_deliveries(std::vector<std::pair<crm_tx_dx_t, uint32_t>> named)
 {
-    g_delivered.clear();
-    crm_test_set_delivery([](crm_tx_kr_block *t) {
-        g_delivered.emplace_back(t->betb_ptr->tb_txdx.tx_id, t->betb_ptr->tb_txdx.tx_id + 7);
-        return false;
-    });
+    record_delivered();
     return served_order_t{std::move(named)};
 }
 
