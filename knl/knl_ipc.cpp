@@ -1495,6 +1495,11 @@ uint64_t knl_ipc_live_link_word(int32_t partner)
 
 uint64_t knl_ipc_link_word(int32_t partner)
 {
+    // Over loopback TCP a write to a peer that has closed may still
+    // succeed once (the reset comes back later): there the hang-up is
+    // asked of the socket as before.
+    if (knl_ipc__protocol == env_ipc_inet)
+        return knl_ipc_live_link_word(partner);
     IO_HANDLE *io = knl_ipc_find_link(partner);
     if (io == nullptr || io->sd < 0)
         return 0;
