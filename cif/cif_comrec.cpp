@@ -259,6 +259,7 @@ struct cif__csv_seen_t {
     int32_t pid;
     char pattern[ENV_PRM_NAME_SIZE];
     char value[ENV_PRM_VALUE_SIZE];
+    env_prm_slot_t *slot; // where the publication was read last
 };
 constexpr size_t cif__csv_seen_max = 8;
 cif__csv_seen_t cif__csv_seen[cif__csv_seen_max];
@@ -278,6 +279,12 @@ bool cif__is_command_server(int32_t link_id, uint32_t uid, int32_t pid)
             seen = &e;
     char pattern[ENV_PRM_NAME_SIZE];
     if (seen != nullptr) {
+        // The publication read where it was found last (one slot, not a
+        // search of the whole store): the same text, the same process.
+        char now[ENV_PRM_VALUE_SIZE];
+        if (zeb_sts_ok(env_prm_get_key_cached(seen->pattern, now, &seen->slot)) && now[0] != '\0' &&
+            std::strncmp(now, seen->value, sizeof now) == 0)
+            return true;
         std::memcpy(pattern, seen->pattern, sizeof pattern);
     } else {
         char user[KNL_USER_NAME_SIZE] = "";
@@ -314,6 +321,7 @@ bool cif__is_command_server(int32_t link_id, uint32_t uid, int32_t pid)
         seen->uid = uid;
         seen->pid = pid;
         std::memcpy(seen->pattern, pattern, sizeof seen->pattern);
+        seen->slot = nullptr;
     }
     if (seen != nullptr)
         std::memcpy(seen->value, copy, sizeof seen->value);
@@ -412,15 +420,31 @@ void cif__send_command_to_acp(cif_cmd_req_t *req)
     ZEB_TRACE(env_sbs_cif, "sending acp_cmd to acp");
     cifcomserv_set_latest_error(ZEB_STS_OK);
     uint32_t acp = cifutil_get_acp_ipchdl();
-    if (acp == 0 || acp > (uint32_t)INT32_MAX || cifutil_get_acp_pid_on_link((int32_t)acp) == 0) {
+    bool alive = acp != 0 && acp <= (uint32_t)INT32_MAX && cifutil_get_acp_pid_on_link((int32_t)acp) != 0;
+    zeb_status_t sts = ZEB_STS_OK;
+    // The ACP answers to this command server, which relays.
+    uint32_t requester = req->header.rq_ipchdl;
+    req->header.rq_ipchdl = (uint32_t)ipc_get_my_pid();
+    int written = -1;
+    for (int attempt = 0; alive && attempt < 2; attempt++) {
+        sts = ipc_send(env_sbs_cif, CIF_EVT_COMMAND, req, cif_req_msg_len(req), 1, (int32_t)acp, nullptr);
+        if (zeb_sts_failed(sts))
+            break;
+        // Written at once: an ACP that ended since (its link hung up)
+        // refuses the write here, and the link is closed; the process
+        // table then says whether the published ACP still runs (a new
+        // connection to it is tried once) or is gone ("not running").
+        written = knl_ipc_send_now((int32_t)acp);
+        if (written >= 0)
+            break;
+        alive = cifutil_get_acp_pid_on_link((int32_t)acp) != 0;
+    }
+    if (zeb_sts_ok(sts) && written < 0)
+        sts = ipc_sts_send_err_f;
+    req->header.rq_ipchdl = requester;
+    if (!alive) {
         (void)cif_signal(ZEB_STS_ZEBNOTSTA);
     } else {
-        // The ACP answers to this command server, which relays.
-        uint32_t requester = req->header.rq_ipchdl;
-        req->header.rq_ipchdl = (uint32_t)ipc_get_my_pid();
-        zeb_status_t sts =
-            ipc_send(env_sbs_cif, CIF_EVT_COMMAND, req, cif_req_msg_len(req), 1, (int32_t)acp, nullptr);
-        req->header.rq_ipchdl = requester;
         if (zeb_sts_failed(sts)) {
             (void)cif_signal(ZEB_STS_NOACP);
             cifutil_set_acp_pid(0);

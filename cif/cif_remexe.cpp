@@ -365,6 +365,12 @@ zeb_status_t cifremx__send_request(cif_cmd_node_t *node)
         if (hdl == 0 || hdl > (uint32_t)INT32_MAX)
             break;
         zeb_status_t sts = ipc_send(env_sbs_cif, CIF_EVT_COMMAND, req, cif_req_msg_len(req), 0, (int32_t)hdl, nullptr);
+        // Written at once, not before the main loop's next wait: a server
+        // that ended since (its link hung up) refuses the write here, while
+        // a new server can still be chosen, and nothing was asked before
+        // (cifutil_get_csv_pid_on_link trusts a known link).
+        if (zeb_sts_ok(sts) && knl_ipc_send_now((int32_t)hdl) < 0)
+            sts = ipc_sts_send_err_f;
         if (zeb_sts_ok(sts))
             return ZEB_STS_OK;
         ZEB_TRACE(env_sbs_cif, "ipc_send failed with %d on csv_ipchdl:%u", (int)sts, (unsigned)hdl);
@@ -827,8 +833,14 @@ zeb_status_t cifremexe_contact_servers(uint32_t request_code, const char *text, 
     st.on_road = false;
     // The command is settled: a server that ends after its final response
     // (SET MODE's group change ends it on purpose) changes no outcome.
+    // What arrived with the final response and waits in the queue is
+    // dispatched now; what comes later is the business of the main loop's
+    // next wait, which looks at every link anyway (no look of its own per
+    // command: a loss after the last response concerns no command, and a
+    // dead link is met by the next request's write).
     zeb_status_t settled = cif_latest_status();
-    knl_ipc_flush_link_events();
+    if (evt_pending_count() != 0)
+        (void)evt_dispatch_all();
     cif_set_latest_status(settled);
     return cif_latest_status();
 }

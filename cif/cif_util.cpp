@@ -109,13 +109,15 @@ uint32_t cifutil__get_live_pid(int32_t scope, const char *name, char *raw)
 }
 
 // What the last full check of a publication found alive, and the link that
-// was open to that process then.  While both are unchanged and the link's
-// peer has not hung up, the process is the same one and alive: a link is
-// one connection to one process (its handle word changes with every new
-// connection), and the socket of a process that ended is hung up at once,
-// even before the main loop has seen it.  Each command of a running
-// program or server then asks the system one poll instead of the process
-// table; any change in the text or the link asks again.
+// was open to that process then.  While both are unchanged, the process is
+// the same one: a link is one connection to one process (its handle word
+// changes with every new connection).  Whether it is still alive is told
+// by the write of the request itself: the socket of a process that ended
+// is hung up at once, before the main loop has seen it, and the senders
+// write their request at once (knl_ipc_send_now) and take a refused write
+// as the end of that process, asking again.  Each command of a running
+// program or server then asks the system nothing before it sends; any
+// change in the text or the link asks the process table again.
 struct cifutil__seen_t {
     char text[ENV_PRM_VALUE_SIZE];
     uint64_t link_word;
@@ -129,7 +131,7 @@ uint32_t cifutil__get_live_pid_on_link(int32_t scope, const char *name, char *ra
     uint32_t pid = cifutil__get(scope, name, raw);
     if (pid == 0 || pid > 0x7FFFFFFFu)
         return 0;
-    uint64_t word = partner > 0 ? knl_ipc_live_link_word(partner) : 0;
+    uint64_t word = partner > 0 ? knl_ipc_link_word(partner) : 0;
     if (word != 0 && seen->link_word == word && std::strncmp(seen->text, raw, sizeof seen->text) == 0)
         return pid;
     seen->link_word = 0;

@@ -1493,6 +1493,19 @@ uint64_t knl_ipc_live_link_word(int32_t partner)
     return knl_io_handle_word(io);
 }
 
+uint64_t knl_ipc_link_word(int32_t partner)
+{
+    // Over loopback TCP a write to a peer that has closed may still
+    // succeed once (the reset comes back later): there the hang-up is
+    // asked of the socket as before.
+    if (knl_ipc__protocol == env_ipc_inet)
+        return knl_ipc_live_link_word(partner);
+    IO_HANDLE *io = knl_ipc_find_link(partner);
+    if (io == nullptr || io->sd < 0)
+        return 0;
+    return knl_io_handle_word(io);
+}
+
 int knl_ipc_peer_identity(int32_t partner, uint32_t *uid, int32_t *pid)
 {
     IO_HANDLE *io = knl_ipc_find_link(partner);
@@ -1691,6 +1704,26 @@ zeb_status_t knl_ipc_write_block(IO_HANDLE *io, const knl_ipc_hdr_t *hdr, const 
         }
     }
     return ZEB_STS_OK;
+}
+
+int knl_ipc_send_now(int32_t partner)
+{
+    IO_HANDLE *io = knl_ipc_find_link(partner);
+    if (io == nullptr || io->sd < 0 || io->pid == -1)
+        return -1;
+    knl_ipc_link_t *l = knl_ipc__ext(io);
+    if (l->wleft == 0)
+        return 1;
+    knl_ipc__c.knlipc_nonblock_send_call++;
+    if (knl_ipc__send_some(io, false) == knl_ipc__send_failed) {
+        // The peer's end is closed (EPIPE, ECONNRESET): nothing sent on
+        // this link can arrive any more.  Closed now, so that the partner's
+        // next link is a new connection, not this dead one.
+        knlipc__close_channel(io);
+        return -1;
+    }
+    knl_ipc__maybe_post_wrdy(io, false);
+    return l->wleft == 0 ? 1 : 0;
 }
 
 void knl_ipc_read_link_now(int32_t partner)

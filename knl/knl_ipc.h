@@ -195,6 +195,21 @@ int knl_ipc_wait_link_writable(int32_t partner, int32_t ms);
    poll); 0 when there is no such link or the peer is gone.  The word
    names one connection: a new link to the same partner has another. */
 uint64_t knl_ipc_live_link_word(int32_t partner);
+/* The handle word of the open link to `partner`, asked of nothing but this
+   process's table (no system call); 0 when there is none.  A peer that has
+   ended since is not seen here: the next write to it is (knl_ipc_send_now).
+   Over loopback TCP, where such a write may still succeed once, this is
+   knl_ipc_live_link_word. */
+uint64_t knl_ipc_link_word(int32_t partner);
+/* Writes what is buffered for `partner` now, without waiting, where the
+   main loop would write it only before its next wait: 1 when all of it has
+   left, 0 when the socket is full (the rest leaves from the main loop, as
+   any buffered output), -1 when there is no link or the partner has gone
+   (its end closed: the link is closed here, with IPC_K_LOST as for any
+   loss, and what was buffered is dropped; over loopback TCP only once the
+   peer's reset has come back).  A sender that can still choose
+   another partner learns so before it waits for an answer. */
+int knl_ipc_send_now(int32_t partner);
 /* The user of the open link to `partner` as the kernel reported it
    (SO_PEERCRED, or the TCP socket table), and the peer's process id when
    the transport tells it (else 0): 1, or 0 when there is no such link or

@@ -22,14 +22,17 @@
 #include "runtime/rdm.h"
 #include "zeb/zeb_status.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <strings.h>
 #include <signal.h>
 #include <spawn.h>
@@ -1018,9 +1021,30 @@ int32_t knl_rsh_remote_command(const char *node, const char *command)
 
 // ---- process facts -------------------------------------------------------------
 
+namespace {
+
+// This process's id, asked of the system once (a command-line program
+// names itself in every request it sends).  A child made by fork() forgets
+// it before fork() returns there; posix_spawn's children only exec.
+std::atomic<knl_pid_t> knl_proc__my_pid{0};
+
+void knl_proc__forget_my_pid(void)
+{
+    knl_proc__my_pid.store(0, std::memory_order_relaxed);
+}
+
+} // namespace
+
 knl_pid_t knl_get_my_pid(void)
 {
-    return (knl_pid_t)getpid();
+    knl_pid_t pid = knl_proc__my_pid.load(std::memory_order_relaxed);
+    if (pid != 0)
+        return pid;
+    static std::once_flag atfork;
+    std::call_once(atfork, [] { (void)pthread_atfork(nullptr, nullptr, knl_proc__forget_my_pid); });
+    pid = (knl_pid_t)getpid();
+    knl_proc__my_pid.store(pid, std::memory_order_relaxed);
+    return pid;
 }
 
 knl_pid_t knl_get_my_parent_pid(void)

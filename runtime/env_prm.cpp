@@ -669,7 +669,20 @@ zeb_status_t env_prm_get_parameter_cached(int32_t scope, const char *name, char 
     std::memset(buf, 0, ENV_PRM_VALUE_SIZE);
     zeb_status_t sts;
     char key[ENV_PRM_NAME_SIZE];
-    env_prm_store_t *st = env_prm__use_key(scope, name, key, &sts);
+    if (env_prm__use_key(scope, name, key, &sts) == nullptr)
+        return sts;
+    return env_prm_get_key_cached(key, buf, cached);
+}
+
+zeb_status_t env_prm_get_key_cached(const char *key, char *buf, env_prm_slot_t **cached)
+{
+    if (key == nullptr || buf == nullptr || cached == nullptr)
+        return ZEB_STS_INVARGPTR;
+    std::memset(buf, 0, ENV_PRM_VALUE_SIZE);
+    if (strnlen(key, ENV_PRM_NAME_SIZE) >= ENV_PRM_NAME_SIZE)
+        return ZEB_STS_INVBUFLEN;
+    zeb_status_t sts;
+    env_prm_store_t *st = env_prm__use(&sts);
     if (st == nullptr)
         return sts;
     env_prm_slot_t copy;

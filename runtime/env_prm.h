@@ -382,6 +382,10 @@ ZEB_NODISCARD zeb_status_t env_prm_get_parameter(int32_t scope, const char *name
    another name (or none) the store is searched again. */
 ZEB_NODISCARD zeb_status_t env_prm_get_parameter_cached(int32_t scope, const char *name, char *buf,
                                           env_prm_slot_t **cached);
+/* The same for a whole key ("u.<user>.<name>", "g.<group>.<name>"), as a
+   process reads another user's or group's publication; ZEB_STS_INVBUFLEN
+   when the key does not fit a name. */
+ZEB_NODISCARD zeb_status_t env_prm_get_key_cached(const char *key, char *buf, env_prm_slot_t **cached);
 /* As env_prm_get_parameter with the prefix of the named group. */
 ZEB_NODISCARD zeb_status_t env_prm_get_group_parameter(const char *group, const char *name, char *buf, uint32_t length);
 /* The value field of the parameter's slot, for a reader that watches it

@@ -607,6 +607,47 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
     EXPECT_TRUE(running(csv));
 }
 
+// The command server writes a request to the ACP at once and takes a
+// refused write as the ACP's end: an ACP killed while the server was held
+// still (its request already waiting, the hang-up not yet seen by the
+// server's loop) gives that request "ZEB not running" at once, not a wait
+// on a dead link; the next ACP of the node is reached on a new link.
+TEST_F(CifRoad, AnAcpThatEndedBeforeTheServerLookedIsSeenGoneAtTheWrite)
+{
+    pid_t acp = become("acp");
+    ASSERT_GT(acp, 0);
+    pid_t csv = become("comserv");
+    ASSERT_GT(csv, 0);
+    road_peer_t peer;
+    ASSERT_TRUE(peer.connect_to(root, csv));
+    auto answered_by_acp = [&](answer_t *a) {
+        *a = ask(peer, peer.request(cif_req_acp_cmd, "DISCONNECT LINK NOSUCHNODE9"));
+        return a->got && a->text.find("ZEB not running") == std::string::npos;
+    };
+    answer_t a;
+    // Twice, so that the server knows its link to the ACP as a live one.
+    ASSERT_TRUE(wait_until([&] { return answered_by_acp(&a); }, 60000)) << a.text;
+    ASSERT_TRUE(answered_by_acp(&a)) << a.text;
+
+    ASSERT_EQ(::kill(csv, SIGSTOP), 0);
+    ASSERT_TRUE(peer.send(peer.request(cif_req_acp_cmd, "SHOW NODE")));
+    ASSERT_EQ(::kill(acp, SIGKILL), 0);
+    ASSERT_TRUE(exits_within(acp, 30000));
+    ASSERT_EQ(::kill(csv, SIGCONT), 0);
+    std::string text;
+    zeb_status_t sts = 0;
+    ASSERT_TRUE(peer.until_final(&text, &sts));
+    EXPECT_TRUE(zeb_sts_failed(sts)) << text;
+    EXPECT_NE(text.find("ZEB not running"), std::string::npos) << text;
+    EXPECT_TRUE(running(csv));
+
+    pid_t again = become("acp");
+    ASSERT_GT(again, 0);
+    EXPECT_TRUE(wait_until([&] { return answered_by_acp(&a); }, 60000)) << a.text;
+    EXPECT_NE(a.text.find("NOSUCHNODE9"), std::string::npos) << a.text;
+    EXPECT_TRUE(running(csv));
+}
+
 // Runs the requests as the user nobody (group nogroup, which the node's
 // group lets in) on a fresh link to the server csv: one "command=ok|failed
 // text" part per request.

@@ -515,10 +515,13 @@ TEST_F(KnlProc, KillOfARunningChild)
 TEST_F(KnlProc, ParentPidIsTheRealParent)
 {
     EXPECT_EQ(knl_get_my_parent_pid(), (knl_pid_t)getppid());
+    // Asked twice (the second answer kept from the first): a child made by
+    // fork() must still name itself, not its parent.
     knl_pid_t me = knl_get_my_pid();
+    EXPECT_EQ(knl_get_my_pid(), (knl_pid_t)getpid());
     pid_t child = fork();
     if (child == 0)
-        _exit(knl_get_my_parent_pid() == me && knl_get_my_pid() != me ? 0 : 1);
+        _exit(knl_get_my_parent_pid() == me && knl_get_my_pid() == (knl_pid_t)getpid() ? 0 : 1);
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -250,6 +250,21 @@ TEST_F(EnvPrm, CachedSlotIsCheckedOnEveryRead)
     ASSERT_NE(cache, nullptr);
     EXPECT_NE(cache, remembered);
 
+    // Read by its whole key, as another user's process reads it: the same
+    // slot, the same checks.
+    env_prm_slot_t *by_key = nullptr;
+    EXPECT_TRUE(zeb_sts_ok(env_prm_get_key_cached("u.alice.acp_pid", buf, &by_key)));
+    EXPECT_STREQ(buf, "300");
+    EXPECT_EQ(by_key, cache);
+    ASSERT_TRUE(zeb_sts_ok(env_prm_delete_parameter(env_prm_scope_user, "acp_pid")));
+    ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "other", "x")));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_get_key_cached("u.alice.acp_pid", buf, &by_key)));
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(by_key, nullptr);
+    EXPECT_EQ(env_prm_get_key_cached(std::string(ENV_PRM_NAME_SIZE, 'u').c_str(), buf, &by_key), ZEB_STS_INVBUFLEN);
+    ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "acp_pid", "300")));
+    EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache)));
+
     // A pointer that is not a slot of the store is not followed.
     env_prm_slot_t stranger{};
     std::strcpy(stranger.name, "u.alice.acp_pid");
