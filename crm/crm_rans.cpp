@@ -534,6 +534,16 @@ void crm__handle_next_shadow_query(crm__ans_t *a)
     crm__send(a, crm__rlen);
 }
 
+// A copy entry of the own journal whose transaction has ended here: done
+// (its messages deleted, the entry kept for the forget), aborted, or set
+// aside for the operator.  The walk of intact copies has nothing to hand
+// over from it.
+bool crm__copy_entry_finished(uint32_t jnl_state)
+{
+    return jnl_state == zeb_tx_jnl_done || jnl_state == zeb_tx_jnl_abort || jnl_state == zeb_tx_jnl_exception ||
+           jnl_state == zeb_tx_jnl_deferred;
+}
+
 void crm__handle_next_tx_query(crm__ans_t *a)
 {
     crm_rec_rsp_msg_t *r = crm__rsp(a);
@@ -630,11 +640,26 @@ void crm__handle_next_tx_query(crm__ans_t *a)
                               (unsigned)e.entry_nr, (unsigned)r->qry.kr_state);
                     continue;
                 }
+                char t[64];
                 if (r->forget) {
                     r->qry.recovery_retry_limit = ctrc_intact_copied_tx;
                     r->qry.record_nr = 0;
                     r->qry.next_ctxt = ctx;
                     handed = true;
+                } else if (crm__copy_entry_finished(r->qry.jnl_state)) {
+                    // Its transaction ended here (a copy served through its
+                    // block: the messages went, the entry waits for the
+                    // forget, which may be long in coming): nothing in it
+                    // to deliver, and no reason to end the class.  Taken
+                    // for an unconfirmed copy, it hid every confirmed copy
+                    // behind it from this walk and every later one.
+                    ZEB_TRACE(crm__sbs, "copied entry %u of TX %s ended here (%s): passed over", (unsigned)e.entry_nr,
+                              crm_tid_text(txdx.tx_id, t, sizeof t), crm_jnl_state_name(r->qry.jnl_state));
+                    continue;
+                } else {
+                    ZEB_TRACE(crm__sbs, "copied entry %u of TX %s in %s, CSN %u, not confirmed yet: class ends",
+                              (unsigned)e.entry_nr, crm_tid_text(txdx.tx_id, t, sizeof t),
+                              crm_jnl_state_name(r->qry.jnl_state), (unsigned)r->commit_seq_nr);
                 }
                 stop = true;
             }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -1040,5 +1041,69 @@ TEST_F(Copy, CopiesOfTwoPassesReachTheServersInThePrimarysCommitOrder)
     EXPECT_FALSE(k->ctr_hold_copies);
     EXPECT_EQ(k->ctr_next_tx_state, (uint32_t)crm_rnt_done) << "the walk ended";
 }
+
+} // namespace
+namespace {
+
+// A copy entry of the own journal whose transaction has ended here, in
+// front of a catch-up's copy: one served through its block whose messages
+// went while its entry waits for the forget (which the router, having
+// forgotten the transaction while the primary was alone, may never send),
+// or one aborted or set aside for the operator.  The walk of the own
+// journal passes over it and serves the copy behind it.  Taken for a copy
+// not confirmed yet, it ended the walk's class of intact copies, and every
+// walk after it too: the copies behind it, committed on every other node,
+// never reached this one (the exactly-once run with a busy return lost
+// twenty to forty transactions so).
+struct finished_entry_t {
+    const char *name;
+    std::vector<uint32_t> records; // written after its VOTE
+    bool messages_deleted;
+};
+
+void PrintTo(const finished_entry_t &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
+class CopyBehindAFinishedEntry : public Copy, public ::testing::WithParamInterface<finished_entry_t> {};
+
+TEST_P(CopyBehindAFinishedEntry, IsServed)
+{
+    const finished_entry_t &p = GetParam();
+    const crm_tx_dx_t ended = txdx(), copied = txdx();
+    const char *fac = crm_fac_name(fdb, "");
+    jnl_je_id_t fe{0, 0};
+    jnlbe_test::write_enqs(fac, &fe, ended, kPart7, 1, "m", 5);
+    jnlbe_test::write_vote(fac, &fe, ended, kCtrKrid, 1, 1, 38, crm_krs_shd_rec);
+    for (uint32_t cls : p.records)
+        ASSERT_EQ(crm_jnl_write(fac, &fe, &ended, cls, nullptr, nullptr, nullptr), ZEB_STS_OK);
+    if (p.messages_deleted) {
+        ASSERT_EQ(crm_jnl_delete(&fe, CRM_JRC_ENQ, nullptr), ZEB_STS_OK);
+    }
+
+    primary(copied, 1, 1, 41, {CRM_JRC_PRI_DONE});
+    crm_kr_block *k = shadow();
+    add_srb(k, 100);
+    add_srb(k, 101);
+    const served_order_t order = record_deliveries({{ended, 38}, {copied, 41}});
+    size_t served = copy_and_confirm(k);
+    ASSERT_TRUE(called("rsc_rcvrycmpl")) << crm_test_call_log();
+    for (int round = 0; round < 4; round++) {
+        serve_queries(&served);
+        ack_recovered(k);
+    }
+    EXPECT_EQ(order(), std::vector<uint32_t>{41}) << "the copy behind the " << p.name << " entry";
+    EXPECT_FALSE(k->rec_inprg) << "the walk drained";
+    EXPECT_EQ(k->ctr_next_tx_state, (uint32_t)crm_rnt_done);
+    EXPECT_FALSE(classes(fe).empty()) << "the finished entry is left to its own end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ended, CopyBehindAFinishedEntry,
+    ::testing::Values(finished_entry_t{"done", {CRM_JRC_PRI_DONE}, true},
+                      finished_entry_t{"aborted", {CRM_JRC_ABORT}, true},
+                      finished_entry_t{"exception", {CRM_JRC_EXCEPTION}, false}),
+    [](const ::testing::TestParamInfo<finished_entry_t> &i) { return std::string(i.param.name); });
 
 } // namespace
