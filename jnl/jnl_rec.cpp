@@ -489,6 +489,7 @@ zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32
 
 void jnlint__remove_record(jnl_hsd_t *hsd, jnl_record_t *rec)
 {
+    hsd->removals++;
     jnl__poscache_forget(&rec->jnl_link);
     jnlq_unlink(&rec->jnl_link);
     jnlq_unlink(&rec->entry_link);
@@ -1037,6 +1038,82 @@ zeb_status_t jnl_read_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t
             continue;
         jnl_record_hdr_t hdr;
         jnl__read_data(hsd, r->location, bufs, &hdr, length, cls, version);
+        je_id->entry_nr = hdr.entry_nr;
+        je_id->record_1_location = hdr.record_1_location;
+        *record_nr = r->record_nr;
+        JNL_CTR(hsd, stsucc_readnext)++;
+        return ZEB_STS_OK;
+    }
+    JNL_CTR(hsd, stfail_readnext)++;
+    return ZEB_STS_FATAL(JNL_STS_RNF);
+}
+
+// The record whose header is at loc as it lies in the memory a reader's
+// channel keeps, when header and data are in one block there: no copy, no
+// cursor.  NULL otherwise (a record that crosses a block end, a segment not
+// kept), and the caller copies it.
+static const uint8_t *jnl__kept_record(jnl_hsd_t *hsd, uint32_t loc, jnl_record_hdr_t *hdr, uint32_t *hdr_len)
+{
+    const uint8_t *seg = jnlint__kept_segment(hsd, jnl_loc_disk(loc), jnl_loc_segment(loc));
+    if (seg == nullptr)
+        return nullptr;
+    uint32_t off = jnl_loc_offset(loc);
+    uint32_t block = jnl_off_block(off), pos = jnl_off_pos(off);
+    if (block < 1 || block > JNL_BLOCKS_PER_SEGMENT || pos < 1 || pos + JNL_REC_HDR_SIZE - 1u > JNL_BLOCK_DATA)
+        return nullptr;
+    const uint8_t *at = seg + (size_t)(block - 1u) * JNL_BLOCK_SIZE + JNL_BLOCK_HDR_SIZE + (pos - 1u);
+    memcpy(hdr, at, JNL_REC_HDR_SIZE);
+    uint32_t hl = (hdr->record_class & JNL_CLASS_NEW_HDR) ? JNL_REC_HDR_SIZE : JNL_OLD_REC_HDR_SIZE;
+    if (pos - 1u + hl + hdr->record_length > JNL_BLOCK_DATA)
+        return nullptr;
+    *hdr_len = hl;
+    return at + hl;
+}
+
+zeb_status_t jnl_view_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t *je_id, uint16_t *record_nr,
+                                  uint32_t mask, uint8_t *scratch, uint32_t scratch_size, const uint8_t **data,
+                                  uint32_t *length, uint32_t *cls, int32_t *version)
+{
+    if (chan == nullptr)
+        return ZEB_STS_CHNNOTOPE;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    jnl_queue_t *q = &hsd->record_queue;
+    // Read on from the record returned last, while nothing was taken out of
+    // the index since; otherwise the queue is entered by sequence number.
+    jnl_qlink_t *l = nullptr;
+    if (*ctx != 0 && hsd->view_link != nullptr && hsd->view_seq == *ctx && hsd->view_removals == hsd->removals)
+        l = jnlq_next(q, hsd->view_link);
+    else
+        l = jnl__first_after(hsd, q, *ctx);
+    for (; l != nullptr; l = jnlq_next(q, l)) {
+        auto *r = (jnl_record_t *)jnlq_member(q, l);
+        if (mask != 0 && (r->record_class & mask) == 0)
+            continue;
+        *ctx = l->seq;
+        hsd->view_link = l;
+        hsd->view_seq = l->seq;
+        hsd->view_removals = hsd->removals;
+        jnl_record_hdr_t hdr;
+        uint32_t hl = 0;
+        const uint8_t *kept = jnl__kept_record(hsd, r->location, &hdr, &hl);
+        if (kept != nullptr) {
+            if (hl == JNL_REC_HDR_SIZE) {
+                // A seal stands for the one version this form is written with.
+                *version = jnlint_is_sealed(hdr.record_version) ? (int32_t)JNL_RECORD_VERSION
+                                                                : (int32_t)hdr.record_version;
+            } else {
+                *version = (int32_t)JNL_OLD_RECORD_VERSION;
+            }
+            *length = hdr.record_length;
+            *cls = hdr.record_class & ~JNL_CLASS_NEW_HDR;
+            *data = kept;
+            JNL_CTR(hsd, records_read)++;
+            JNL_CTR(hsd, rec_bytes_read) += jnl__min((uint32_t)hdr.record_length, scratch_size);
+        } else {
+            jnl_piece_t bufs[2] = {{scratch_size, scratch}, {0, nullptr}};
+            jnl__read_data(hsd, r->location, bufs, &hdr, length, cls, version);
+            *data = scratch;
+        }
         je_id->entry_nr = hdr.entry_nr;
         je_id->record_1_location = hdr.record_1_location;
         *record_nr = r->record_nr;
