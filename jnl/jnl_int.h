@@ -402,6 +402,9 @@ typedef struct jnl_hsd_t {
     /* Where jnl_view_next_record left off: the record it returned last and
        the count of records taken out of the index then (removals). */
     uint32_t removals;
+    /* Live records of non-transactional classes, and live entries with one
+       (counted at close, when the index goes at once). */
+    int32_t nontx_records_live, nontx_entries_live;
     jnl_qlink_t *view_link;
     uint32_t view_seq;
     uint32_t view_removals;

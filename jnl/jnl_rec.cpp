@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
@@ -475,6 +477,9 @@ zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32
     JNL_CTR(hsd, mem_bytes_got) += sizeof(jnl_record_t);
     if (jnl__nontx(cls)) {
         JNL_CTR(hsd, nontx_records_cre)++;
+        hsd->nontx_records_live++;
+        if (!entry->nontx)
+            hsd->nontx_entries_live++;
         entry->nontx = 1;
     } else {
         JNL_CTR(hsd, records_cre)++;
@@ -494,8 +499,10 @@ void jnlint__remove_record(jnl_hsd_t *hsd, jnl_record_t *rec)
     jnlq_unlink(&rec->jnl_link);
     jnlq_unlink(&rec->entry_link);
     hsd->active_records--;
-    if (jnl__nontx(rec->record_class))
+    if (jnl__nontx(rec->record_class)) {
         JNL_CTR(hsd, nontx_records_del)++;
+        hsd->nontx_records_live--;
+    }
     else
         JNL_CTR(hsd, records_del)++;
     JNL_CTR(hsd, mem_bytes_freed) += sizeof(jnl_record_t);
@@ -509,25 +516,44 @@ void jnlint__remove_entry(jnl_hsd_t *hsd, jnl_entry_t *entry)
         jnlint__remove_record(hsd, (jnl_record_t *)jnlq_member(&entry->records, l));
     jnlq_unlink(&entry->seg_link);
     hsd->active_entries--;
-    if (entry->nontx)
+    if (entry->nontx) {
         JNL_CTR(hsd, nontx_entries_del)++;
+        hsd->nontx_entries_live--;
+    }
     else
         JNL_CTR(hsd, entries_del)++;
     JNL_CTR(hsd, mem_bytes_freed) += sizeof(jnl_entry_t);
     jnl__slot_put(hsd, entry);
 }
 
+// At close the whole index goes at once: its slots go back with their
+// chunks, and the counts of what it held are taken from the live counts,
+// not by unlinking every entry and record (a walk over all of them, most no
+// longer in the cache).  The position cache forgets the journal's queue.
 void jnlint__free_index(jnl_hsd_t *hsd)
 {
+    const int32_t records = hsd->active_records > 0 ? hsd->active_records : 0;
+    const int32_t entries = hsd->active_entries > 0 ? hsd->active_entries : 0;
+    const int32_t nontx_records = std::min(std::max(hsd->nontx_records_live, 0), records);
+    const int32_t nontx_entries = std::min(std::max(hsd->nontx_entries_live, 0), entries);
+    JNL_CTR(hsd, records_del) += (uint32_t)(records - nontx_records);
+    JNL_CTR(hsd, nontx_records_del) += (uint32_t)nontx_records;
+    JNL_CTR(hsd, entries_del) += (uint32_t)(entries - nontx_entries);
+    JNL_CTR(hsd, nontx_entries_del) += (uint32_t)nontx_entries;
+    JNL_CTR(hsd, mem_bytes_freed) +=
+        (uint32_t)((uint64_t)records * sizeof(jnl_record_t) + (uint64_t)entries * sizeof(jnl_entry_t));
+    hsd->removals += (uint32_t)records;
+    hsd->active_records = hsd->active_entries = 0;
+    hsd->nontx_records_live = hsd->nontx_entries_live = 0;
+    for (auto &slot : jnl__poscache)
+        if (slot.queue == &hsd->record_queue)
+            slot = jnl__poscache_slot_t{};
+    jnlq_init(&hsd->record_queue, offsetof(jnl_record_t, jnl_link));
     for (uint32_t d = 0; d < JNL_MAX_DISKS; d++) {
         if (hsd->segarr[d] == nullptr)
             continue;
-        for (uint32_t s = 0; s < hsd->nr_segments[d]; s++) {
-            jnl_queue_t *q = &hsd->segarr[d][s].entries_created_here;
-            jnl_qlink_t *l;
-            while ((l = jnlq_first(q)) != nullptr)
-                jnlint__remove_entry(hsd, (jnl_entry_t *)jnlq_member(q, l));
-        }
+        for (uint32_t s = 0; s < hsd->nr_segments[d]; s++)
+            jnlq_init(&hsd->segarr[d][s].entries_created_here, offsetof(jnl_entry_t, seg_link));
     }
     jnlint__free_index_slots(hsd);
 }

@@ -735,8 +735,13 @@ const uint8_t *jnlscan__block(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b)
     // A reader's channel keeps a copy of every run the scan reads (runs
     // start at a multiple of the window's size then): its records are
     // taken from there afterwards instead of from the files.  The walk
-    // itself reads the window, which the read has just warmed.
-    const int keep = c->hsd->keep;
+    // itself reads the window, which the read has just warmed.  While a
+    // hook takes every record as it is read, nothing is read afterwards:
+    // the runs go through the window, which stays in the cache, and the
+    // channel starts keeping them once a record has left the index again
+    // (or the hook stopped), as the reader will then read the records.
+    const jnl_hsd_t *hsd = c->hsd;
+    const int keep = hsd->keep && (hsd->scan_hook == nullptr || hsd->hook_stopped || hsd->removals != 0);
     if (keep) {
         if (const uint8_t *kept = jnlint__kept_segment(c->hsd, d, s))
             return kept + (size_t)(b - 1u) * JNL_BLOCK_SIZE;
