@@ -173,6 +173,14 @@ jnl_entry_t *jnlint__find_entry(jnl_hsd_t *hsd, const jnl_je_id_t *je_id)
     if (seg == nullptr)
         return nullptr;
     jnl_queue_t *q = &seg->entries_created_here;
+    // The entry made last is asked first: the later records of an entry
+    // mostly follow its record 1 (as the scan meets them, and as the engine
+    // writes a transaction's records), while others were made since.
+    if (jnl_qlink_t *l = jnlq_last(q); l != nullptr) {
+        auto *e = (jnl_entry_t *)jnlq_member(q, l);
+        if (e->entry_nr == je_id->entry_nr && e->record_1_location == loc)
+            return e;
+    }
     // Entries were created in write order, so an entry near the end of the
     // segment is found sooner from the tail.
     if (jnl_loc_offset(loc) < 0x2000) {
