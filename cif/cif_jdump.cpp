@@ -232,9 +232,15 @@ struct cifjnl__ctx_t {
     jnl_je_id_t part_entry;
     bool part_matched;
     uint32_t record_counter;
-    // Read as the engine's structures: aligned whatever the body's size.
-    alignas(8) uint8_t body[cifjnl__body_size];
+    // The record's header, read as the engine's structure: aligned.
     alignas(8) uint8_t hdr[cifjnl__hdr_size];
+    // The record's body: where the journal keeps it, when it lies whole in
+    // one block of the memory the journal's reader keeps, or else in rec,
+    // where the journal copies a record that crosses a block's end (and
+    // where the body of an older layout is converted).  Read by copies
+    // (cifjnl__u32, memcpy): it need not be aligned.
+    const uint8_t *body;
+    alignas(8) uint8_t rec[cifjnl__hdr_size + cifjnl__body_size];
     jnl_piece_t pieces[3];
     char fac_name[32];
     char user_name[17];
@@ -260,6 +266,7 @@ struct cifjnl__ctx_t {
     bool locked;
     knl_lksb_t owner_lock, standby_lock;
     uint32_t progress;
+    uint32_t hooked_records; // taken from the open-time scan
     uint32_t phase;
     uint32_t tx_number;
     cifjnl__tx_state_t *cursor;
@@ -990,6 +997,84 @@ bool cifjnl__printed(cifjnl__ctx_t *c)
     return true;
 }
 
+// What taking one record came to.
+enum cifjnl__took_t {
+    cifjnl__took_next,   // taken (or passed over): on to the next
+    cifjnl__took_end,    // the reading ends (c->status says why)
+    cifjnl__took_unsure, // quiet: the record asks for a line or a failure, which the open's scan cannot give
+};
+
+// Takes one record read (its data, as long as length says, at most rec's
+// size of it): the selection, the transaction's state, the statistics, and
+// the record's lines.  Quiet (while the journal's open-time scan hands the
+// records over, with no record printed) nothing is written: a record that
+// would write something answers unsure, and the reading starts again after
+// the open.
+cifjnl__took_t cifjnl__take_record(cifjnl__ctx_t *c, const uint8_t *data, uint32_t length, uint32_t cls, bool quiet)
+{
+    // The header holds the record's first bytes: a shorter record leaves
+    // zeros after them.  The body is read where it lies; the body of an
+    // older layout is moved to the front of rec and converted there, in
+    // place.
+    const uint32_t have = std::min(length, (uint32_t)sizeof c->rec);
+    const uint32_t in_hdr = std::min(have, cifjnl__hdr_size);
+    std::memcpy(c->hdr, data, in_hdr);
+    if (in_hdr < sizeof c->hdr)
+        std::memset(c->hdr + in_hdr, 0, sizeof c->hdr - in_hdr);
+    auto *h = reinterpret_cast<crm_jnl_record_hdr_t *>(c->hdr);
+    c->body = data + in_hdr;
+    if ((uint32_t)c->version != CRM_JNL_RECORD_VERSION) {
+        std::memmove(c->rec, data + in_hdr, have - in_hdr);
+        c->body = c->rec;
+        crmjnl_ConvertRecord(c->pieces, (uint32_t)c->version, length, cls);
+    }
+    c->body_len = crm_jnl_read_data_len((uint32_t)c->version, length, h);
+    uint32_t kept = cls & cifjnl__read_mask;
+    if (kept == CRM_JRC_DONE || cifjnl__class_of(kept) == nullptr) {
+        if (quiet)
+            return cifjnl__took_unsure;
+        write_formatted("SKIPPING UNEXPECTED Record Class %d\n", (int)cls);
+        return cifjnl__took_next;
+    }
+    c->cls = kept;
+    // The names and the id's text serve the selection and /FULL's lines;
+    // the final states take theirs from the transaction's own record.
+    if ((c->mask & (cifjnl__m_facility | cifjnl__m_user | cifjnl__m_tid | cifjnl__m_full)) != 0) {
+        cifjnl__text(c->fac_name, h->fac_name, 31);
+        cifjnl__text(c->user_name, h->fe_user, 16);
+        cifjnl__format_tid(h->tx_id, c->tid_text);
+    }
+    if (!cifjnl__selected(c))
+        return cifjnl__took_next;
+    cifjnl__tx_state_t *t = nullptr;
+    if (c->cls == CRM_JRC_DTX_INFO) {
+        c->stats.dtx_info++;
+        c->stats.total++;
+    } else if (c->cls == CRM_JRC_PARTITION) {
+        c->stats.partition++;
+        c->stats.total++;
+    } else {
+        t = cifjnl__update_tx_state(c, h);
+        if (t == nullptr) {
+            if (quiet)
+                return cifjnl__took_unsure;
+            c->status = ZEB_STS_INSVIRMEM;
+            (void)cif_signal(c->status);
+            return cifjnl__took_end;
+        }
+    }
+    if (!cifjnl__printed(c))
+        return cifjnl__took_next;
+    if (c->cls == CRM_JRC_PARTITION) {
+        char name[65] = "";
+        if (c->body_len >= 76)
+            cifjnl__text(name, c->body + 12, 64);
+        cifjnl__add_partition(c, name);
+    }
+    cifjnl__write_log_record(c, t);
+    return zeb_sts_ok(c->status) ? cifjnl__took_next : cifjnl__took_end;
+}
+
 // Reads up to ten records; true when the reading is over.
 bool cifjnl__initial_dump(cifjnl__ctx_t *c)
 {
@@ -998,62 +1083,33 @@ bool cifjnl__initial_dump(cifjnl__ctx_t *c)
     for (uint32_t i = 0; i < cifjnl__step_records; i++) {
         uint32_t length = 0;
         uint32_t cls = 0;
-        c->status = jnl_read_next_record(c->channel, &c->read_ctx, &c->je_id, &c->record_nr, cifjnl__read_mask,
-                                         c->pieces, &length, &cls, &c->version);
+        const uint8_t *data = nullptr;
+        c->status = jnl_view_next_record(c->channel, &c->read_ctx, &c->je_id, &c->record_nr, cifjnl__read_mask,
+                                         c->rec, (uint32_t)sizeof c->rec, &data, &length, &cls, &c->version);
         if (!zeb_sts_ok(c->status))
             return true;
-        // The header piece holds the record's first bytes: a shorter
-        // record leaves zeros after them.
-        if (length < sizeof c->hdr)
-            std::memset(c->hdr + length, 0, sizeof c->hdr - length);
-        auto *h = reinterpret_cast<crm_jnl_record_hdr_t *>(c->hdr);
-        if ((uint32_t)c->version != CRM_JNL_RECORD_VERSION)
-            crmjnl_ConvertRecord(c->pieces, (uint32_t)c->version, length, cls);
-        c->body_len = crm_jnl_read_data_len((uint32_t)c->version, length, h);
-        uint32_t kept = cls & cifjnl__read_mask;
-        if (kept == CRM_JRC_DONE || cifjnl__class_of(kept) == nullptr) {
-            write_formatted("SKIPPING UNEXPECTED Record Class %d\n", (int)cls);
-            continue;
-        }
-        c->cls = kept;
-        // The names and the id's text serve the selection and /FULL's lines;
-        // the final states take theirs from the transaction's own record.
-        if ((c->mask & (cifjnl__m_facility | cifjnl__m_user | cifjnl__m_tid | cifjnl__m_full)) != 0) {
-            cifjnl__text(c->fac_name, h->fac_name, 31);
-            cifjnl__text(c->user_name, h->fe_user, 16);
-            cifjnl__format_tid(h->tx_id, c->tid_text);
-        }
-        if (!cifjnl__selected(c))
-            continue;
-        cifjnl__tx_state_t *t = nullptr;
-        if (c->cls == CRM_JRC_DTX_INFO) {
-            c->stats.dtx_info++;
-            c->stats.total++;
-        } else if (c->cls == CRM_JRC_PARTITION) {
-            c->stats.partition++;
-            c->stats.total++;
-        } else {
-            t = cifjnl__update_tx_state(c, h);
-            if (t == nullptr) {
-                c->status = ZEB_STS_INSVIRMEM;
-                (void)cif_signal(c->status);
-                return true;
-            }
-        }
-        if (!cifjnl__printed(c))
-            continue;
-        if (c->cls == CRM_JRC_PARTITION) {
-            char name[65] = "";
-            if (c->body_len >= 76)
-                cifjnl__text(name, c->body + 12, 64);
-            cifjnl__add_partition(c, name);
-        }
-        cifjnl__write_log_record(c, t);
-        if (!zeb_sts_ok(c->status))
+        if (cifjnl__take_record(c, data, length, cls, false) == cifjnl__took_end)
             return true;
     }
     c->progress += cifjnl__step_records;
     return false;
+}
+
+// The journal's open-time scan hands over each record it indexes: taken as
+// the reading would take it, so that when the scan's index is what the
+// reading would go through (nothing was deleted), the records are not read
+// a second time.  The records the reading passes over are passed over.
+int cifjnl__scan_hook(void *arg, const jnl_je_id_t *je_id, uint16_t record_nr, uint32_t cls, int32_t version,
+                      const uint8_t *data, uint32_t length)
+{
+    auto *c = static_cast<cifjnl__ctx_t *>(arg);
+    if ((cls & cifjnl__read_mask) == 0)
+        return 0;
+    c->je_id = *je_id;
+    c->record_nr = record_nr;
+    c->version = version;
+    c->hooked_records++;
+    return cifjnl__take_record(c, data, length, cls, true) == cifjnl__took_next ? 0 : 1;
 }
 
 // ---- final states ---------------------------------------------------------------------
@@ -1248,7 +1304,9 @@ void cifjnl__print_stats_html(const cifjnl__stats_t &s)
 
 // ---- the context ----------------------------------------------------------------------------
 
-void cifjnl__delete_context(cifjnl__ctx_t *c)
+// Forgets what the reading of the records made (states, partitions, their
+// index, the statistics), as before the first record.
+void cifjnl__forget_reading(cifjnl__ctx_t *c)
 {
     // Most transactions name one partition, held in the state itself: the
     // states are walked only when links were made apart.
@@ -1272,9 +1330,42 @@ void cifjnl__delete_context(cifjnl__ctx_t *c)
     }
     if (c->index != nullptr)
         RDM_FREE(env_sbs_cif, c->index);
+    c->slabs = nullptr;
+    c->part_first = nullptr;
+    c->partitions_remembered = 0;
+    c->part_matched = false;
+    c->part_entry = jnl_je_id_t{};
+    c->index = nullptr;
+    c->buckets = 0;
+    c->seen = nullptr;
+    c->unindexed = nullptr;
+    c->nr_unindexed = 0;
+    c->tx_count = 0;
+    c->tx_first = c->tx_last = c->tx_recent = nullptr;
+    c->extra_links = 0;
+    c->stats = cifjnl__stats_t{};
+}
+
+void cifjnl__delete_context(cifjnl__ctx_t *c)
+{
+    cifjnl__forget_reading(c);
     if (c->handle != 0)
         cifjnl__unregister(c->handle);
     RDM_FREE(env_sbs_cif, c);
+}
+
+// The index of the transactions' states, sized for entries.
+void cifjnl__make_index(cifjnl__ctx_t *c, uint32_t entries)
+{
+    if (env_getenv_exists("SLOW_DUMP_JOURNAL") != 0)
+        return;
+    uint32_t buckets = cifjnl__buckets;
+    while (buckets < entries && buckets < (1u << 24))
+        buckets *= 2;
+    c->index = cifjnl__new_index(buckets);
+    c->buckets = buckets;
+    if (c->index != nullptr)
+        c->seen = reinterpret_cast<uint8_t *>(c->index + buckets);
 }
 
 // Whether the request put aside is still the one that asked: its requester
@@ -1528,7 +1619,17 @@ void cifjnl__start(cifjnl__ctx_t *c)
     knl_net_full_id_t own;
     knl_net_get_my_full_id(&own);
     uint32_t cut = cifjnl__cut_files(&own);
-    zeb_status_t s = jnl_open_journal_to_read(&own, env_sbs_cif, &c->channel);
+    // The records are taken as the open's scan reads them, unless a record
+    // is printed (its lines come after what the open says) or written to
+    // the raw-data file.
+    c->pieces[0] = {cifjnl__hdr_size, c->hdr};
+    c->pieces[1] = {cifjnl__body_size, c->rec};
+    c->pieces[2] = {0, nullptr};
+    const bool hooked = (c->mask & (cifjnl__m_full | cifjnl__m_raw)) == 0;
+    if (hooked)
+        cifjnl__make_index(c, 0);
+    zeb_status_t s = hooked ? jnl_open_journal_to_read_hooked(&own, env_sbs_cif, &c->channel, cifjnl__scan_hook, c)
+                            : jnl_open_journal_to_read(&own, env_sbs_cif, &c->channel);
     if (!zeb_sts_ok(s)) {
         (void)cif_signal(s);
         if (c->locked)
@@ -1549,20 +1650,19 @@ void cifjnl__start(cifjnl__ctx_t *c)
                         (unsigned)losses);
     if (losses != 0 || cut != 0)
         (void)cif_signal(ZEB_STS_JOUREADINC);
-    if (env_getenv_exists("SLOW_DUMP_JOURNAL") == 0) {
+    if (hooked && jnl_hook_saw_all(c->channel)) {
+        // The scan gave every record the reading would give, in its order:
+        // the reading is over.
+        c->status = ZEB_STS_FATAL(JNL_STS_RNF);
+        c->progress = c->hooked_records;
+    } else {
+        // Something the scan gave was deleted after it (or a record asked
+        // for a line): the records are read through as they stand.
+        cifjnl__forget_reading(c);
         uint32_t entries = 0;
         (void)jnl_get_entry_count(c->channel, &entries);
-        uint32_t buckets = cifjnl__buckets;
-        while (buckets < entries && buckets < (1u << 24))
-            buckets *= 2;
-        c->index = cifjnl__new_index(buckets);
-        c->buckets = buckets;
-        if (c->index != nullptr)
-            c->seen = reinterpret_cast<uint8_t *>(c->index + buckets);
+        cifjnl__make_index(c, entries);
     }
-    c->pieces[0] = {cifjnl__hdr_size, c->hdr};
-    c->pieces[1] = {cifjnl__body_size, c->body};
-    c->pieces[2] = {0, nullptr};
     if ((c->mask & cifjnl__m_format) != 0)
         write_string(1, "<PRE>\n");
     if (cifcomserv_get_current_req() == nullptr) {

@@ -87,6 +87,16 @@ zeb_status_t jnl_read_record(jnl_channel_t chan, jnl_je_id_t *je_id, uint16_t *r
 zeb_status_t jnl_read_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t *je_id,
                                   uint16_t *record_nr, uint32_t mask, const jnl_piece_t *bufs,
                                   uint32_t *length, uint32_t *cls, int32_t *version);
+/* As jnl_read_next_record, but the record's data is not copied into
+   pieces: *data points at it, where the channel keeps it in memory (a
+   reader's channel) when it lies in one block there, or else at scratch,
+   into which at most scratch_size bytes of it are copied.  *length is the
+   record's length either way.  *data is good until the next call on the
+   channel. */
+zeb_status_t jnl_view_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t *je_id,
+                                  uint16_t *record_nr, uint32_t mask, uint8_t *scratch,
+                                  uint32_t scratch_size, const uint8_t **data, uint32_t *length,
+                                  uint32_t *cls, int32_t *version);
 zeb_status_t jnl_get_usage(jnl_channel_t chan, uint32_t *max_nr_bytes, uint32_t *total_nr_bytes,
                            uint32_t *nr_bytes_used);
 /* The number of live entries (the open-time scan's count kept up to date). */
@@ -129,6 +139,23 @@ zeb_status_t jnl_open_journal(const knl_net_full_id_t *node, uint32_t subsystem,
    files are read once.  Ignored in the ACP.  A write, delete or extension
    on the channel drops what was kept. */
 zeb_status_t jnl_open_journal_to_read(const knl_net_full_id_t *node, uint32_t subsystem, jnl_channel_t *chan);
+/* A reader that takes the records as the open-time scan reads them, so
+   that it need not read them again afterwards: the hook is called once for
+   every record the scan puts into the channel's index, in the index's
+   order, with the record's bytes (good during the call only) and what
+   jnl_read_next_record would give for it.  Once a record has been taken out
+   of the index again (the journal held a delete record that matched it),
+   or the hook answered non-zero, the hook is called no more.  Without a
+   hook, as jnl_open_journal_to_read. */
+typedef int (*jnl_scan_hook_t)(void *arg, const jnl_je_id_t *je_id, uint16_t record_nr, uint32_t cls,
+                               int32_t version, const uint8_t *data, uint32_t length);
+zeb_status_t jnl_open_journal_to_read_hooked(const knl_net_full_id_t *node, uint32_t subsystem,
+                                             jnl_channel_t *chan, jnl_scan_hook_t hook, void *arg);
+/* 1 when the hook of jnl_open_journal_to_read_hooked saw every record of
+   the channel's index, in its order (no record was taken out again and the
+   hook never asked to stop), so that reading the records through would
+   give the hook's records again; 0 otherwise. */
+int jnl_hook_saw_all(jnl_channel_t chan);
 zeb_status_t jnl_close_journal(jnl_channel_t chan);
 zeb_status_t jnl_create_journal(const jnl_all_disks_description_t *request);
 zeb_status_t jnl_delete_journal(void);

@@ -399,6 +399,21 @@ typedef struct jnl_hsd_t {
     uint8_t **kept[JNL_MAX_DISKS];       /* NULL: run not kept */
     uint32_t kept_runs[JNL_MAX_DISKS];   /* elements of kept[d] */
     uint32_t kept_bytes;
+    /* Where jnl_view_next_record left off: the record it returned last and
+       the count of records taken out of the index then (removals). */
+    uint32_t removals;
+    /* Live records of non-transactional classes, and live entries with one
+       (counted at close, when the index goes at once). */
+    int32_t nontx_records_live, nontx_entries_live;
+    jnl_qlink_t *view_link;
+    uint32_t view_seq;
+    uint32_t view_removals;
+    /* jnl_open_journal_to_read_hooked: the hook the scan hands each record
+       it indexes, until a record leaves the index or the hook says stop
+       (hook_stopped). */
+    jnl_scan_hook_t scan_hook;
+    void *scan_hook_arg;
+    uint32_t hook_stopped;
 } jnl_hsd_t;
 
 /* ---- Process-wide state (jnl_rec.cpp) ------------------------------------ */

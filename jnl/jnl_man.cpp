@@ -657,7 +657,7 @@ void jnlman__close_files(jnl_hsd_t *hsd)
 namespace {
 
 zeb_status_t jnlman__open(const knl_net_full_id_t *node, uint32_t subsystem, jnl_channel_t *chan, uint32_t event_code,
-                          int keep)
+                          int keep, jnl_scan_hook_t hook = nullptr, void *hook_arg = nullptr)
 {
     knl_net_full_id_t own;
     knl_net_get_my_full_id(&own);
@@ -675,6 +675,8 @@ zeb_status_t jnlman__open(const knl_net_full_id_t *node, uint32_t subsystem, jnl
     jnlq_init(&hsd->zombies_to_kill, offsetof(jnl_zombie_t, deleted_link));
     // The ACP writes during its open (zombies, formats): it keeps nothing.
     hsd->keep = keep && env_get_process_role() != env_role_acp;
+    hsd->scan_hook = keep ? hook : nullptr;
+    hsd->scan_hook_arg = hook_arg;
 
     zeb_status_t s = jnlinit__startup_init(hsd);
     if (!zeb_sts_ok(s)) {
@@ -722,6 +724,20 @@ extern "C" zeb_status_t jnl_open_journal_to_read(const knl_net_full_id_t *node, 
                                                  jnl_channel_t *chan)
 {
     return jnlman__open(node, subsystem, chan, 0, 1);
+}
+
+extern "C" zeb_status_t jnl_open_journal_to_read_hooked(const knl_net_full_id_t *node, uint32_t subsystem,
+                                                        jnl_channel_t *chan, jnl_scan_hook_t hook, void *arg)
+{
+    return jnlman__open(node, subsystem, chan, 0, 1, hook, arg);
+}
+
+extern "C" int jnl_hook_saw_all(jnl_channel_t chan)
+{
+    if (chan == nullptr)
+        return 0;
+    const jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    return hsd->scan_hook != nullptr && !hsd->hook_stopped && hsd->removals == 0;
 }
 
 extern "C" zeb_status_t jnl_close_journal(jnl_channel_t chan)

@@ -13,6 +13,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
 #include <sanitizer/asan_interface.h>
@@ -171,6 +173,14 @@ jnl_entry_t *jnlint__find_entry(jnl_hsd_t *hsd, const jnl_je_id_t *je_id)
     if (seg == nullptr)
         return nullptr;
     jnl_queue_t *q = &seg->entries_created_here;
+    // The entry made last is asked first: the later records of an entry
+    // mostly follow its record 1 (as the scan meets them, and as the engine
+    // writes a transaction's records), while others were made since.
+    if (jnl_qlink_t *l = jnlq_last(q); l != nullptr) {
+        auto *e = (jnl_entry_t *)jnlq_member(q, l);
+        if (e->entry_nr == je_id->entry_nr && e->record_1_location == loc)
+            return e;
+    }
     // Entries were created in write order, so an entry near the end of the
     // segment is found sooner from the tail.
     if (jnl_loc_offset(loc) < 0x2000) {
@@ -475,6 +485,9 @@ zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32
     JNL_CTR(hsd, mem_bytes_got) += sizeof(jnl_record_t);
     if (jnl__nontx(cls)) {
         JNL_CTR(hsd, nontx_records_cre)++;
+        hsd->nontx_records_live++;
+        if (!entry->nontx)
+            hsd->nontx_entries_live++;
         entry->nontx = 1;
     } else {
         JNL_CTR(hsd, records_cre)++;
@@ -489,12 +502,15 @@ zeb_status_t jnlint__insert_record(jnl_hsd_t *hsd, jnl_record_hdr_t *hdr, uint32
 
 void jnlint__remove_record(jnl_hsd_t *hsd, jnl_record_t *rec)
 {
+    hsd->removals++;
     jnl__poscache_forget(&rec->jnl_link);
     jnlq_unlink(&rec->jnl_link);
     jnlq_unlink(&rec->entry_link);
     hsd->active_records--;
-    if (jnl__nontx(rec->record_class))
+    if (jnl__nontx(rec->record_class)) {
         JNL_CTR(hsd, nontx_records_del)++;
+        hsd->nontx_records_live--;
+    }
     else
         JNL_CTR(hsd, records_del)++;
     JNL_CTR(hsd, mem_bytes_freed) += sizeof(jnl_record_t);
@@ -508,25 +524,44 @@ void jnlint__remove_entry(jnl_hsd_t *hsd, jnl_entry_t *entry)
         jnlint__remove_record(hsd, (jnl_record_t *)jnlq_member(&entry->records, l));
     jnlq_unlink(&entry->seg_link);
     hsd->active_entries--;
-    if (entry->nontx)
+    if (entry->nontx) {
         JNL_CTR(hsd, nontx_entries_del)++;
+        hsd->nontx_entries_live--;
+    }
     else
         JNL_CTR(hsd, entries_del)++;
     JNL_CTR(hsd, mem_bytes_freed) += sizeof(jnl_entry_t);
     jnl__slot_put(hsd, entry);
 }
 
+// At close the whole index goes at once: its slots go back with their
+// chunks, and the counts of what it held are taken from the live counts,
+// not by unlinking every entry and record (a walk over all of them, most no
+// longer in the cache).  The position cache forgets the journal's queue.
 void jnlint__free_index(jnl_hsd_t *hsd)
 {
+    const int32_t records = hsd->active_records > 0 ? hsd->active_records : 0;
+    const int32_t entries = hsd->active_entries > 0 ? hsd->active_entries : 0;
+    const int32_t nontx_records = std::min(std::max(hsd->nontx_records_live, 0), records);
+    const int32_t nontx_entries = std::min(std::max(hsd->nontx_entries_live, 0), entries);
+    JNL_CTR(hsd, records_del) += (uint32_t)(records - nontx_records);
+    JNL_CTR(hsd, nontx_records_del) += (uint32_t)nontx_records;
+    JNL_CTR(hsd, entries_del) += (uint32_t)(entries - nontx_entries);
+    JNL_CTR(hsd, nontx_entries_del) += (uint32_t)nontx_entries;
+    JNL_CTR(hsd, mem_bytes_freed) +=
+        (uint32_t)((uint64_t)records * sizeof(jnl_record_t) + (uint64_t)entries * sizeof(jnl_entry_t));
+    hsd->removals += (uint32_t)records;
+    hsd->active_records = hsd->active_entries = 0;
+    hsd->nontx_records_live = hsd->nontx_entries_live = 0;
+    for (auto &slot : jnl__poscache)
+        if (slot.queue == &hsd->record_queue)
+            slot = jnl__poscache_slot_t{};
+    jnlq_init(&hsd->record_queue, offsetof(jnl_record_t, jnl_link));
     for (uint32_t d = 0; d < JNL_MAX_DISKS; d++) {
         if (hsd->segarr[d] == nullptr)
             continue;
-        for (uint32_t s = 0; s < hsd->nr_segments[d]; s++) {
-            jnl_queue_t *q = &hsd->segarr[d][s].entries_created_here;
-            jnl_qlink_t *l;
-            while ((l = jnlq_first(q)) != nullptr)
-                jnlint__remove_entry(hsd, (jnl_entry_t *)jnlq_member(q, l));
-        }
+        for (uint32_t s = 0; s < hsd->nr_segments[d]; s++)
+            jnlq_init(&hsd->segarr[d][s].entries_created_here, offsetof(jnl_entry_t, seg_link));
     }
     jnlint__free_index_slots(hsd);
 }
@@ -1037,6 +1072,82 @@ zeb_status_t jnl_read_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t
             continue;
         jnl_record_hdr_t hdr;
         jnl__read_data(hsd, r->location, bufs, &hdr, length, cls, version);
+        je_id->entry_nr = hdr.entry_nr;
+        je_id->record_1_location = hdr.record_1_location;
+        *record_nr = r->record_nr;
+        JNL_CTR(hsd, stsucc_readnext)++;
+        return ZEB_STS_OK;
+    }
+    JNL_CTR(hsd, stfail_readnext)++;
+    return ZEB_STS_FATAL(JNL_STS_RNF);
+}
+
+// The record whose header is at loc as it lies in the memory a reader's
+// channel keeps, when header and data are in one block there: no copy, no
+// cursor.  NULL otherwise (a record that crosses a block end, a segment not
+// kept), and the caller copies it.
+static const uint8_t *jnl__kept_record(jnl_hsd_t *hsd, uint32_t loc, jnl_record_hdr_t *hdr, uint32_t *hdr_len)
+{
+    const uint8_t *seg = jnlint__kept_segment(hsd, jnl_loc_disk(loc), jnl_loc_segment(loc));
+    if (seg == nullptr)
+        return nullptr;
+    uint32_t off = jnl_loc_offset(loc);
+    uint32_t block = jnl_off_block(off), pos = jnl_off_pos(off);
+    if (block < 1 || block > JNL_BLOCKS_PER_SEGMENT || pos < 1 || pos + JNL_REC_HDR_SIZE - 1u > JNL_BLOCK_DATA)
+        return nullptr;
+    const uint8_t *at = seg + (size_t)(block - 1u) * JNL_BLOCK_SIZE + JNL_BLOCK_HDR_SIZE + (pos - 1u);
+    memcpy(hdr, at, JNL_REC_HDR_SIZE);
+    uint32_t hl = (hdr->record_class & JNL_CLASS_NEW_HDR) ? JNL_REC_HDR_SIZE : JNL_OLD_REC_HDR_SIZE;
+    if (pos - 1u + hl + hdr->record_length > JNL_BLOCK_DATA)
+        return nullptr;
+    *hdr_len = hl;
+    return at + hl;
+}
+
+zeb_status_t jnl_view_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t *je_id, uint16_t *record_nr,
+                                  uint32_t mask, uint8_t *scratch, uint32_t scratch_size, const uint8_t **data,
+                                  uint32_t *length, uint32_t *cls, int32_t *version)
+{
+    if (chan == nullptr)
+        return ZEB_STS_CHNNOTOPE;
+    jnl_hsd_t *hsd = jnlint__get_data_ptr(chan);
+    jnl_queue_t *q = &hsd->record_queue;
+    // Read on from the record returned last, while nothing was taken out of
+    // the index since; otherwise the queue is entered by sequence number.
+    jnl_qlink_t *l = nullptr;
+    if (*ctx != 0 && hsd->view_link != nullptr && hsd->view_seq == *ctx && hsd->view_removals == hsd->removals)
+        l = jnlq_next(q, hsd->view_link);
+    else
+        l = jnl__first_after(hsd, q, *ctx);
+    for (; l != nullptr; l = jnlq_next(q, l)) {
+        auto *r = (jnl_record_t *)jnlq_member(q, l);
+        if (mask != 0 && (r->record_class & mask) == 0)
+            continue;
+        *ctx = l->seq;
+        hsd->view_link = l;
+        hsd->view_seq = l->seq;
+        hsd->view_removals = hsd->removals;
+        jnl_record_hdr_t hdr;
+        uint32_t hl = 0;
+        const uint8_t *kept = jnl__kept_record(hsd, r->location, &hdr, &hl);
+        if (kept != nullptr) {
+            if (hl == JNL_REC_HDR_SIZE) {
+                // A seal stands for the one version this form is written with.
+                *version = jnlint_is_sealed(hdr.record_version) ? (int32_t)JNL_RECORD_VERSION
+                                                                : (int32_t)hdr.record_version;
+            } else {
+                *version = (int32_t)JNL_OLD_RECORD_VERSION;
+            }
+            *length = hdr.record_length;
+            *cls = hdr.record_class & ~JNL_CLASS_NEW_HDR;
+            *data = kept;
+            JNL_CTR(hsd, records_read)++;
+            JNL_CTR(hsd, rec_bytes_read) += jnl__min((uint32_t)hdr.record_length, scratch_size);
+        } else {
+            jnl_piece_t bufs[2] = {{scratch_size, scratch}, {0, nullptr}};
+            jnl__read_data(hsd, r->location, bufs, &hdr, length, cls, version);
+            *data = scratch;
+        }
         je_id->entry_nr = hdr.entry_nr;
         je_id->record_1_location = hdr.record_1_location;
         *record_nr = r->record_nr;

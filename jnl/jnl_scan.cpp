@@ -84,6 +84,8 @@ struct jnlscan__ctx_t {
     // delete record written again); has_limit 0 for an ordinary one.
     jnl_delete_limit_t limit;
     int has_limit;
+    // With a hook: the data of the record read last, for the hook.
+    uint8_t *data;
 
     // The reader's window: a run of segments of one disk read at once (the
     // used list follows the files' order but for the wrap).  Nothing writes
@@ -109,6 +111,18 @@ uint8_t *jnlscan__window()
     if (jnlscan__win_mem == nullptr)
         jnlscan__win_mem = (uint8_t *)RDM_MALLOC(env_sbs_jnl, jnlscan__win_bytes);
     return jnlscan__win_mem;
+}
+
+// The data of a record for the scan's hook: a record's length has 16 bits,
+// so any fits whole.  Made at the first hooked scan and kept for the
+// process, as the window is.
+uint8_t *jnlscan__hook_mem;
+
+uint8_t *jnlscan__hook_data()
+{
+    if (jnlscan__hook_mem == nullptr)
+        jnlscan__hook_mem = (uint8_t *)RDM_MALLOC(env_sbs_jnl, 0x10000u);
+    return jnlscan__hook_mem;
 }
 
 const jnl_block_hdr_t *jnlscan__bh(const uint8_t *block)
@@ -721,8 +735,13 @@ const uint8_t *jnlscan__block(jnlscan__ctx_t *c, jnl_segref_t ref, uint32_t b)
     // A reader's channel keeps a copy of every run the scan reads (runs
     // start at a multiple of the window's size then): its records are
     // taken from there afterwards instead of from the files.  The walk
-    // itself reads the window, which the read has just warmed.
-    const int keep = c->hsd->keep;
+    // itself reads the window, which the read has just warmed.  While a
+    // hook takes every record as it is read, nothing is read afterwards:
+    // the runs go through the window, which stays in the cache, and the
+    // channel starts keeping them once a record has left the index again
+    // (or the hook stopped), as the reader will then read the records.
+    const jnl_hsd_t *hsd = c->hsd;
+    const int keep = hsd->keep && (hsd->scan_hook == nullptr || hsd->hook_stopped || hsd->removals != 0);
     if (keep) {
         if (const uint8_t *kept = jnlint__kept_segment(c->hsd, d, s))
             return kept + (size_t)(b - 1u) * JNL_BLOCK_SIZE;
@@ -1086,7 +1105,7 @@ jnlscan__got_t jnlscan__next_record(jnlscan__ctx_t *c, jnl_record_hdr_t *hdr, ui
         // 3. the data (kept only for a delete record that carries its limit)
         c->skipped_damage = 0;
         c->has_limit = hdr->record_nr == JNL_RECNR_DELETE && hdr->record_length == sizeof c->limit;
-        bool broke = !jnlscan__read(c, c->has_limit ? (uint8_t *)&c->limit : nullptr, hdr->record_length,
+        bool broke = !jnlscan__read(c, c->has_limit ? (uint8_t *)&c->limit : c->data, hdr->record_length,
                                     sealed ? &crc : nullptr);
         if (c->sealed && (broke || c->end)) {
             if (c->verify != nullptr) {
@@ -1279,6 +1298,15 @@ uint32_t jnlscan__rescue_records(jnlscan__ctx_t *c)
             continue;
         }
         jnlscan__mark_in_use(hsd, &hdr, start);
+        // A reader that takes the records as they are read: while the index
+        // only grew, it is what the reader would read through afterwards.
+        if (c->data != nullptr && !hsd->hook_stopped && hsd->removals == 0) {
+            int32_t version = jnlint_is_sealed(hdr.record_version) ? (int32_t)JNL_RECORD_VERSION
+                                                                   : (int32_t)hdr.record_version;
+            if (hsd->scan_hook(hsd->scan_hook_arg, &je_id, rec->record_nr, ins.record_class, version, c->data,
+                               hdr.record_length) != 0)
+                hsd->hook_stopped = 1;
+        }
     }
     if (hsd->next_entry_nr == 0)
         hsd->next_entry_nr = 1;
@@ -1422,6 +1450,9 @@ zeb_status_t jnlinit__startup_init(jnl_hsd_t *hsd)
     jnlscan__ctx_t c{};
     c.hsd = hsd;
     c.acp = acp;
+    c.data = hsd->scan_hook != nullptr ? jnlscan__hook_data() : nullptr;
+    if (hsd->scan_hook != nullptr && c.data == nullptr)
+        hsd->hook_stopped = 1; // the hook sees nothing: the reader reads through
     hsd->scanning = 1;
     jnlscan__what_is_in_journal(&c);
     hsd->scanning = 0;

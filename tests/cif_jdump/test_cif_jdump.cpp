@@ -722,3 +722,105 @@ TEST_F(CifJdump, BlocksCarryTheTextOfTheLinesOnIntactAndDamagedJournals)
 }
 
 } // namespace
+
+namespace {
+
+// From the final states on (or the statistics, when there are none): what
+// every form of the dump prints the same.
+std::string from_final_states(const std::string &all)
+{
+    size_t at = all.find("Final Tx States");
+    if (at == std::string::npos)
+        at = all.find("Journal Record Statistics");
+    return at == std::string::npos ? std::string() : all.substr(at);
+}
+
+} // namespace
+
+// Without /FULL or /RAW_DATA the dump takes the records as the journal's
+// open-time scan reads them, and reads them again after the open only when
+// that scan's records are not what a reading through would give (a delete
+// record matched some, or a record of a class no dump expects asks for a
+// line).  Either way the final states and statistics must be those of
+// /FULL, which always reads the records through after the open: on
+// journals with and without deletes, intact and damaged, with a selection.
+TEST_F(CifJdump, RecordsTakenFromTheOpenGiveTheStatesOfAReadingThrough)
+{
+    struct journal_t {
+        const char *what;
+        bool deletes, odd_class;
+        int damage; // 0 none, else bytes of the records' part hit
+        bool read_after_open;
+    };
+    const journal_t journals[] = {
+        {"no deletes", false, false, 0, false},
+        {"deletes", true, false, 0, true},
+        {"a record of an unexpected class", false, true, 0, true},
+        {"no deletes, damaged", false, false, 3, false},
+        {"deletes, damaged", true, false, 3, true},
+    };
+    for (const journal_t &j : journals) {
+        SCOPED_TRACE(j.what);
+        ASSERT_NO_FATAL_FAILURE(open_for_writing());
+        partition_entry = {};
+        ASSERT_NO_FATAL_FAILURE(write(&partition_entry, CRM_JRC_PARTITION, nullptr, partition("PRT1"), jnl_je_id_t{}));
+        jnl_je_id_t other_part{};
+        ASSERT_NO_FATAL_FAILURE(write(&other_part, CRM_JRC_PARTITION, nullptr, partition("PRT2"), jnl_je_id_t{}));
+        for (uint32_t t = 0; t < 200; t++) {
+            const tx_t tx{{t, 9, 0, 0, 0, 0, 1}, t % 2 ? "odd" : "even"};
+            const jnl_je_id_t &p = t % 5 == 0 ? other_part : partition_entry;
+            jnl_je_id_t e{};
+            ASSERT_NO_FATAL_FAILURE(write(&e, CRM_JRC_ENQ, &tx, enq(1, std::string(30 + t % 70, 'm')), p));
+            if (t % 4 != 0) {
+                ASSERT_NO_FATAL_FAILURE(write(&e, CRM_JRC_ENQ, &tx, enq(2, "second"), p));
+            }
+            if (t % 3 != 0) {
+                ASSERT_NO_FATAL_FAILURE(write(&e, CRM_JRC_VOTE, &tx, vote(t, 1), p));
+            }
+            if (t % 7 == 0) {
+                ASSERT_NO_FATAL_FAILURE(write(&e, CRM_JRC_COMMIT, &tx, {}, p));
+            }
+            if (j.deletes && t % 6 == 1) {
+                ASSERT_EQ(jnl_delete_records(chan, &e, t % 12 == 1 ? CRM_JRC_ENQ : 0x33FFFu), ZEB_STS_OK);
+            }
+            if (j.odd_class && t == 150) {
+                jnl_je_id_t x{};
+                ASSERT_NO_FATAL_FAILURE(write(&x, CRM_JRC_DONE, &tx, {}, p));
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(close_journal());
+        const fs::path f = file("DISK0", 1, 1);
+        if (j.damage != 0) {
+            std::mt19937 rng(7);
+            std::string bytes = slurp(f);
+            for (int i = 0; i < j.damage; i++)
+                bytes[2048 + rng() % (bytes.size() / 2)] ^= (char)0x5A;
+            std::ofstream(f, std::ios::binary | std::ios::trunc).write(bytes.data(), (std::streamsize)bytes.size());
+        }
+        for (const char *sel : {"", "/USER_NAME=odd", "/PARTITION=PRT2", "/STATISTICS"}) {
+            SCOPED_TRACE(sel);
+            const uint32_t read_before = env_get_node_counters()->jnl_lcl_stsucc_readnext;
+            const zeb_status_t taken = run(std::string("DUMP JOURNAL") + sel);
+            const uint32_t read = env_get_node_counters()->jnl_lcl_stsucc_readnext - read_before;
+            const std::string one = output();
+            EXPECT_EQ(read != 0, j.read_after_open) << read << " records read after the open";
+            // /FULL prints the final states whatever /STATISTICS says: the
+            // statistics are compared then.
+            const bool stats = std::strcmp(sel, "/STATISTICS") == 0;
+            const zeb_status_t through = run(std::string("DUMP JOURNAL/FULL") + (stats ? "" : sel));
+            const std::string full = output();
+            EXPECT_EQ(taken, through);
+            EXPECT_FALSE(from_final_states(one).empty());
+            if (stats) {
+                EXPECT_EQ(from_final_states(one), full.substr(std::min(full.size(), full.find("Journal Record Statistics"))));
+            } else {
+                EXPECT_EQ(from_final_states(one), from_final_states(full));
+            }
+            EXPECT_EQ(has(one, "The journal file is damaged"), j.damage != 0);
+        }
+        // The next journal starts from nothing.
+        ASSERT_EQ(jnl_delete_journal(), ZEB_STS_OK) << log();
+        jnl_all_disks_description_t req = make_request({{"DISK0", 1000, 1000}});
+        ASSERT_EQ(jnl_create_journal(&req), ZEB_STS_OK) << log();
+    }
+}

@@ -435,4 +435,63 @@ TEST_F(JnlMan, OpenAndCloseKeepCountersAndBuffers)
     EXPECT_EQ(jnl_delete_journal(), ZEB_STS_OK);
 }
 
+// The close gives the whole index back at once and counts what it held:
+// every entry and record made (by writes, or by the scan of an open) is
+// counted deleted exactly once over its life, transactional or not, and
+// the memory the index got is given back, whether the records went by a
+// delete or with the close.
+TEST_F(JnlMan, CloseCountsEveryEntryAndRecordItHeld)
+{
+    env_node_counters_t *ctr = env_get_node_counters();
+    jnl_all_disks_description_t r = make_request({{"DISK0", 512, 512}});
+    ASSERT_EQ(jnl_create_journal(&r), ZEB_STS_OK);
+    struct counts_t {
+        uint32_t v[8];
+    };
+    auto now = [&] {
+        return counts_t{{ctr->jnl_lcl_entries_cre, ctr->jnl_lcl_entries_del, ctr->jnl_lcl_records_cre,
+                         ctr->jnl_lcl_records_del, ctr->jnl_lcl_nontx_entries_cre, ctr->jnl_lcl_nontx_entries_del,
+                         ctr->jnl_lcl_nontx_records_cre, ctr->jnl_lcl_nontx_records_del}};
+    };
+    const counts_t before = now();
+    const uint32_t got0 = ctr->jnl_lcl_mem_bytes_got, freed0 = ctr->jnl_lcl_mem_bytes_freed;
+    for (int open = 0; open < 2; open++) {
+        jnl_channel_t ch = nullptr;
+        ASSERT_EQ(jnl_open_journal(nullptr, 0, 1, &ch, 0), ZEB_STS_OK);
+        uint8_t body[40] = {};
+        jnl_piece_t p[2] = {{sizeof body, body}, {0, nullptr}};
+        for (uint32_t e = 0; e < 60; e++) {
+            jnl_je_id_t id{};
+            // Transactional records, then (every third entry) one of a class
+            // without the transactional bits; every fifth entry is deleted
+            // whole, every seventh loses its transactional records.
+            ASSERT_EQ(jnl_write_record(ch, &id, 0x1, p), ZEB_STS_OK);
+            ASSERT_EQ(jnl_write_record(ch, &id, 0x2, p), ZEB_STS_OK);
+            if (e % 3 == 0) {
+                ASSERT_EQ(jnl_write_record(ch, &id, 0x10000, p), ZEB_STS_OK);
+            }
+            if (e % 5 == 0) {
+                ASSERT_EQ(jnl_delete_records(ch, &id, 0x33FFF), ZEB_STS_OK);
+            } else if (e % 7 == 0) {
+                ASSERT_EQ(jnl_delete_records(ch, &id, JNL_NONTX_MASK), ZEB_STS_OK);
+            }
+        }
+        ASSERT_EQ(jnl_close_journal(ch), ZEB_STS_OK);
+    }
+    const counts_t after = now();
+    counts_t d{};
+    for (int k = 0; k < 8; k++)
+        d.v[k] = after.v[k] - before.v[k];
+    // Records count as made and as deleted by their class; an entry is made
+    // as its first record's class says, and deleted as non-transactional
+    // once any of its records was: the two kinds of entry balance together.
+    EXPECT_EQ(d.v[2], d.v[3]) << "records";
+    EXPECT_EQ(d.v[6], d.v[7]) << "non-transactional records";
+    EXPECT_EQ(d.v[0] + d.v[4], d.v[1] + d.v[5]) << "entries";
+    EXPECT_GT(d.v[5], 0u);
+    EXPECT_GT(d.v[7], 0u);
+    EXPECT_EQ(ctr->jnl_lcl_mem_bytes_got - got0, ctr->jnl_lcl_mem_bytes_freed - freed0);
+    EXPECT_EQ(jnl_delete_journal(), ZEB_STS_OK);
+}
+
 } // namespace
