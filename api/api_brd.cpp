@@ -106,6 +106,7 @@ zeb_status_t api_broadcast_event_body(zeb_channel_t channel, uint32_t flags, con
     uint32_t bytes = 0;
     zeb_status_t sts = api__broadcast(channel, flags, data, len, evtnum, recipient, format, timeout_ms, &timed_out,
                                       &compressed, &bytes);
+    api_release_held_output(); // a credit request whose broadcast was not made
     rsc_prc_cntr_t *c = api__cnt();
     if (!zeb_sts_ok(sts)) {
         if (!timed_out || (ext && !api_glo()->in_comserver))

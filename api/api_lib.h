@@ -129,6 +129,15 @@ void api__log_startup_error(zeb_status_t sts, const char *file, uint32_t line, c
    released. */
 ZEB_NODISCARD zeb_status_t api_send_n_message(uint32_t evtcod, const ipc_piece_t *pieces);
 ZEB_NODISCARD zeb_status_t api_send_n_message_wrap(uint32_t evtcod, const void *data, uint32_t len);
+/* While on (this thread only), an application's requests join the link's
+   buffer without their output being started: for a request that the
+   caller's own send follows at once, which then carries both in one
+   system call (the credit request of the send that spends the grant's
+   first bytes). */
+void api_hold_output(int on);
+/* Starts the output held back when the send that was to carry it was not
+   made (the call failed before it); nothing when none is held. */
+void api_release_held_output(void);
 void api_set_active_in_comserver(void);
 /* A server process other than the command server (the ACP running a
    command) whose main loop serves held calls, as the command server's

@@ -62,12 +62,24 @@ constexpr const char *api__prm_ipclock = "acp_ipclock";
 constexpr uint32_t api__send_retries = 5;
 constexpr int32_t api__retry_pause_ms = 100;
 
+// A published value as this process last read it: the slot it came from,
+// the slot's sequence word around that read (even: a clean read; odd: read
+// again), the text and its number.  Every send looks for a new ACP; with
+// the word unchanged that look is one load, not a search of the store, a
+// copy of the slot and a parse.
+struct api__prm_t {
+    env_prm_slot_t *slot;
+    uint32_t version;
+    uint32_t number;
+    char text[ENV_PRM_VALUE_SIZE];
+};
+
 struct api__state_t {
     api_glo_t *glo;
     rsc_prc_cntr_t *private_counters;
-    env_prm_slot_t *pid_slot;
-    env_prm_slot_t *hdl_slot;
-    env_prm_slot_t *lock_slot;
+    api__prm_t pid_prm;
+    api__prm_t hdl_prm;
+    api__prm_t lock_prm;
     // The ACP this process has talked to: the link whose loss means the
     // ACP died, and the pair remembered as dead then.
     uint32_t attached_pid;
@@ -78,10 +90,17 @@ struct api__state_t {
     uint32_t compression_read;
     // Seconds a send waits for room on a full link (ACP_SEND_WAIT).
     int32_t send_wait_ms;
+    // A request joined the link's buffer under api_hold_output and no
+    // output has been started since.
+    uint32_t held_output;
 #ifdef ZEB_FAULT_INJECTION
     api_test_send_fn_t test_send;
 #endif
 };
+
+// Per thread: a send that waits with the lock released lets other threads
+// send meanwhile, and their requests must not be held for this one's.
+thread_local bool api__hold_tls;
 
 api__state_t &api__st()
 {
@@ -119,22 +138,30 @@ uint32_t api__parse_u32(const char *text)
     return (uint32_t)v;
 }
 
-// The text of a published value ("" when absent).
-void api__read_prm(const char *name, env_prm_slot_t **slot, char *buf)
+// The published value now ("" and 0 when absent): read from the store
+// unless the slot's sequence word shows that nothing wrote it since the
+// last read.
+const api__prm_t &api__read_prm(const char *name, api__prm_t *p)
 {
-    buf[0] = '\0';
-    (void)env_prm_get_parameter_cached(env_prm_scope_group, name, buf, slot);
+    if (p->slot != nullptr && (p->version & 1u) == 0 && env_prm_slot_version(p->slot) == p->version)
+        return *p;
+    env_prm_slot_t *before = p->slot;
+    const uint32_t v1 = before != nullptr ? env_prm_slot_version(before) : 1u;
+    (void)env_prm_get_parameter_cached(env_prm_scope_group, name, p->text, &p->slot);
+    p->text[ENV_PRM_VALUE_SIZE - 1] = '\0';
+    // The same even word before and after: no write came between, so the
+    // text is the slot's value as of that word.
+    p->version = p->slot == before && before != nullptr && env_prm_slot_version(before) == v1 ? v1 : 1u;
+    p->number = api__parse_u32(p->text);
+    return *p;
 }
 
 // A published number, read only while *cache holds 0 (not read yet, or
 // forgotten with the ACP it named).
-uint32_t api__cached_prm(const char *name, env_prm_slot_t **slot, uint32_t *cache)
+uint32_t api__cached_prm(const char *name, api__prm_t *p, uint32_t *cache)
 {
-    if (*cache == 0) {
-        char buf[ENV_PRM_VALUE_SIZE];
-        api__read_prm(name, slot, buf);
-        *cache = api__parse_u32(buf);
-    }
+    if (*cache == 0)
+        *cache = api__read_prm(name, p).number;
     return *cache;
 }
 
@@ -189,9 +216,7 @@ api__link_rc_t api__link_to_acp(uint32_t hdl)
 // ACP may get the port of the old one, and only its pid tells them apart.
 uint32_t api__published_pid()
 {
-    char buf[ENV_PRM_VALUE_SIZE];
-    api__read_prm(api__prm_pid, &api__st().pid_slot, buf);
-    return api__parse_u32(buf);
+    return api__read_prm(api__prm_pid, &api__st().pid_prm).number;
 }
 
 int32_t api__send_wait_ms()
@@ -223,7 +248,8 @@ api__try_rc_t api__try_send(uint32_t evtcod, const ipc_piece_t *pieces, uint32_t
         return api__conn_error;
     int64_t deadline = 0;
     for (;;) {
-        zeb_status_t s = ipc_send_n(env_sbs_api, evtcod, pieces, 1, (int32_t)hdl, nullptr);
+        zeb_status_t s = ipc_send_n(env_sbs_api, evtcod, pieces, api__hold_tls ? IPC_SEND_HOLD : 1, (int32_t)hdl,
+                                    nullptr);
         if (zeb_sts_ok(s))
             return api__sent;
         if (s == ipc_sts_size_f || s == ipc_sts_param_f)
@@ -335,7 +361,7 @@ void api__reset_after_acp_death(void)
 uint32_t get_acp_pid(void)
 {
     api__state_t &st = api__st();
-    return api__cached_prm(api__prm_pid, &st.pid_slot, &st.glo->acp_pid);
+    return api__cached_prm(api__prm_pid, &st.pid_prm, &st.glo->acp_pid);
 }
 
 uint32_t get_acp_ipchdl(void)
@@ -346,11 +372,13 @@ uint32_t get_acp_ipchdl(void)
         g->acp_ipchdl = 0;
         return 0;
     }
-    char buf[ENV_PRM_VALUE_SIZE];
-    api__read_prm(api__prm_ipchdl, &st.hdl_slot, buf);
-    if (g->acp_ipchdl != 0 && std::strcmp(buf, g->acp_ipchdl_text) == 0)
+    const api__prm_t &p = api__read_prm(api__prm_ipchdl, &st.hdl_prm);
+    if (g->acp_ipchdl != 0 && std::strcmp(p.text, g->acp_ipchdl_text) == 0)
         return g->acp_ipchdl;
-    uint32_t hdl = api__parse_u32(buf);
+    // A copy: what follows may read the parameter again.
+    char buf[ENV_PRM_VALUE_SIZE];
+    std::memcpy(buf, p.text, sizeof buf);
+    uint32_t hdl = p.number;
     if (hdl == 0 && g->acp_ipchdl != 0)
         detach_from_dead_acp();
     g->acp_ipchdl = hdl;
@@ -363,7 +391,7 @@ uint32_t get_acp_ipchdl(void)
 uint32_t get_acp_ipclock(void)
 {
     api__state_t &st = api__st();
-    return api__cached_prm(api__prm_ipclock, &st.lock_slot, &st.glo->acp_ipclock);
+    return api__cached_prm(api__prm_ipclock, &st.lock_prm, &st.glo->acp_ipclock);
 }
 
 zeb_status_t api__refresh_acp_status(void)
@@ -637,10 +665,30 @@ zeb_status_t api_send_n_message(uint32_t evtcod, const ipc_piece_t *pieces)
         g->acp_status = ZEB_STS_OK;
     if (env_get_process_role() == env_role_application) {
         api__ensure_poll_thread();
-        // The request leaves now, not at the poll thread's next pass.
-        (void)knl_ipc_start_nb_socket_write();
+        if (api__hold_tls) {
+            st.held_output = 1;
+        } else {
+            // The request leaves now, not at the poll thread's next pass
+            // (with whatever was held for it).
+            st.held_output = 0;
+            (void)knl_ipc_start_nb_socket_write();
+        }
     }
     return ZEB_STS_OK;
+}
+
+void api_hold_output(int on)
+{
+    api__hold_tls = on != 0;
+}
+
+void api_release_held_output(void)
+{
+    api__state_t &st = api__st();
+    if (st.held_output == 0)
+        return;
+    st.held_output = 0;
+    (void)knl_ipc_start_nb_socket_write();
 }
 
 zeb_status_t api_send_n_message_wrap(uint32_t evtcod, const void *data, uint32_t len)

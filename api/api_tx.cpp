@@ -713,6 +713,7 @@ zeb_status_t api_send_to_server_body(zeb_channel_t channel, uint32_t flags, cons
 {
     int uncounted = 0;
     zeb_status_t sts = api__send_to_server(channel, flags, data, len, format, &uncounted);
+    api_release_held_output(); // a credit request whose send was not made
     return api__count_outcome(sts, api__cnt()->zeb_send_to_server_succ, api__cnt()->zeb_send_to_server_fail, uncounted);
 }
 
@@ -721,6 +722,7 @@ zeb_status_t api_reply_to_client_body(zeb_channel_t channel, uint32_t flags, con
 {
     int uncounted = 0;
     zeb_status_t sts = api__reply_to_client(channel, flags, data, len, format, &uncounted);
+    api_release_held_output(); // a credit request whose reply was not made
     return api__count_outcome(sts, api__cnt()->zeb_reply_to_client_succ, api__cnt()->zeb_reply_to_client_fail, uncounted);
 }
 
@@ -886,6 +888,20 @@ zeb_status_t api__send_any_pending_tx_acks(const zeb_channel_t *list)
 
 // ---- flow-control credit ---------------------------------------------------------
 
+// fct_app_may_send with the credit request it may make held on the link:
+// when the send may go, the caller's own send follows at once and carries
+// the request in its system call (one wake-up of the ACP, not two); when
+// it must wait, the request leaves now.
+static int api__may_send(uint32_t fac_id, uint32_t chanword, uint32_t dir, uint32_t bytes, uint32_t *req_chanword)
+{
+    api_hold_output(1);
+    const int may = fct_app_may_send(fac_id, chanword, dir, bytes, req_chanword);
+    api_hold_output(0);
+    if (!may)
+        api_release_held_output();
+    return may;
+}
+
 zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t channel, uint32_t bytes,
                                       int32_t timeout_ms, uint32_t may_wait)
 {
@@ -896,7 +912,7 @@ zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t ch
     bool begun = false;
     uint32_t req_chanword = 0;
     bool read_now = false;
-    while (!fct_app_may_send(fac_id, chanword, dir, bytes, &req_chanword)) {
+    while (!api__may_send(fac_id, chanword, dir, bytes, &req_chanword)) {
         if (!begun) {
             begun = true;
             begin_us = knl_io_now_us();
@@ -925,8 +941,8 @@ zeb_status_t api__wait_for_fct_credit(uint32_t dir, uint32_t fac_id, uint32_t ch
                 continue; // a malformed credit message is consumed and ignored
             if (zeb_sts_ok(sts))
                 continue;
-            // Nothing there yet.  The grant was asked for at the low-water
-            // mark and may be waiting on the link already: read it here
+            // Nothing there yet.  The grant was asked for early in the last
+            // one and may be waiting on the link already: read it here
             // rather than sleep until the poll thread has woken and read it.
             if (!read_now && env_get_process_role() == env_role_application && !g->in_comserver) {
                 read_now = true;

@@ -37,7 +37,9 @@ ZEB_NODISCARD zeb_status_t api__pack_data(const api_chan_t *s, const void *data,
 /* Waits for flow-control credit of direction dir (fct_fctl_t) to send bytes
    on the channel, without waiting when the channel sends without blocking.
    A time-out sets *timed_out; an ACP that is not viable answers
-   ZEB_STS_NOACP, as one that is gone. */
+   ZEB_STS_NOACP, as one that is gone.  A credit request made on the way is
+   held for the caller's send to carry: a caller that returns without
+   sending calls api_release_held_output. */
 ZEB_NODISCARD zeb_status_t api__wait_to_send(const api_chan_t *s, zeb_channel_t channel, uint32_t dir,
                                              uint32_t bytes, int32_t timeout_ms, int *timed_out);
 /* 1 unless ACCEPT_NOT_ENFORCED is defined. */

@@ -103,7 +103,7 @@ int fct_app_dir_valid(uint32_t dir)
 
 int32_t fct_app_low_water(void)
 {
-    return fct__grant_bytes_api / 2;
+    return fct__grant_bytes_api - fct__grant_bytes_api / 8;
 }
 
 void fct_first_call(void)
@@ -149,9 +149,13 @@ int fct_app_may_send(uint32_t fac_id, uint32_t chanword, uint32_t dir, uint32_t 
         fct__set_last(r->credit);
         answer = 1;
     }
-    // Ask at the low-water mark, not at zero: the grant is on its way while
-    // the rest of the credit is spent, so a steady sender does not stop for
-    // a round trip to the ACP every grant.
+    // Ask once an eighth of the grant is spent, not when it runs out: the
+    // next grant then travels while the other seven eighths are spent (and
+    // waits in the receive queue until they are), so a steady sender stops
+    // for a round trip to the ACP only when that round trip takes longer
+    // than sending most of a grant.  Still one request out at a time,
+    // answered by one grant each; and a grant far beyond the traffic
+    // (credit practically off) is still asked for once.
     if (r->req_pending || r->credit > fct_app_low_water())
         return answer;
     r->req_pending = 1;

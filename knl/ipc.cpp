@@ -68,7 +68,9 @@ zeb_status_t ipc_send_n(uint32_t sbs, uint32_t evtcod, const ipc_piece_t *pieces
     hdr.sbs = sbs;
     hdr.evtcod = evtcod;
     hdr.msglen = (uint32_t)sum;
-    return nonblock != 0 ? knl_ipc_write_non_block(link, &hdr, pieces) : knl_ipc_write_block(link, &hdr, pieces);
+    if (nonblock != 0)
+        return knl_ipc_write_non_block(link, &hdr, pieces, nonblock != IPC_SEND_HOLD);
+    return knl_ipc_write_block(link, &hdr, pieces);
 }
 
 zeb_status_t ipc_send(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len, int32_t nonblock,

@@ -73,6 +73,13 @@ void ipc_last_call(void);
    length); ipc_sts_system_f (the layer is not started or stopped). */
 ZEB_NODISCARD zeb_status_t ipc_send_n(uint32_t sbs, uint32_t evtcod, const ipc_piece_t *pieces, int32_t nonblock,
                         int32_t partner, void *unused);
+/* nonblock value of ipc_send_n: non-blocking, and the message only joins
+   the link's buffer, even in an application (whose sends otherwise start
+   their output at once).  For a message that another one follows at once
+   under the same lock: the output started by that one carries both in one
+   system call.  Whatever is held leaves at the latest before the next
+   wait of any thread of the process. */
+#define IPC_SEND_HOLD 2
 /* ipc_send_n with one piece. */
 ZEB_NODISCARD zeb_status_t ipc_send(uint32_t sbs, uint32_t evtcod, const void *data, uint32_t len, int32_t nonblock,
                       int32_t partner, void *unused);

@@ -1664,7 +1664,7 @@ void knl_ipc_connect_acc(IO_HANDLE *listener)
     }
 }
 
-zeb_status_t knl_ipc_write_non_block(IO_HANDLE *io, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces)
+zeb_status_t knl_ipc_write_non_block(IO_HANDLE *io, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces, int start)
 {
     knl_ipc__c.knlipc_write_nonblock_call++;
     if (!knl_ipc__append(io, hdr, pieces)) {
@@ -1677,7 +1677,7 @@ zeb_status_t knl_ipc_write_non_block(IO_HANDLE *io, const knl_ipc_hdr_t *hdr, co
             return ipc_sts_eagain_f;
         }
     }
-    if (env_get_process_role() == env_role_application)
+    if (start && env_get_process_role() == env_role_application)
         knl_ipc__start_link(io);
     return ZEB_STS_OK;
 }

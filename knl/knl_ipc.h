@@ -156,8 +156,10 @@ void knl_ipc_connect_acc(IO_HANDLE *listener);
 /* Appends header and pieces to the link's ring.  Non-blocking: no room is
    ipc_sts_eagain_f (send_rejected set).  Blocking: no room sends what is
    buffered first, waiting for the socket with glo_zeb_lock released;
-   ipc_sts_send_err_f when that fails. */
-ZEB_NODISCARD zeb_status_t knl_ipc_write_non_block(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces);
+   ipc_sts_send_err_f when that fails.  In an application the non-blocking
+   form starts the link's output unless start is 0 (IPC_SEND_HOLD). */
+ZEB_NODISCARD zeb_status_t knl_ipc_write_non_block(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces,
+                                                   int start);
 ZEB_NODISCARD zeb_status_t knl_ipc_write_block(IO_HANDLE *link, const knl_ipc_hdr_t *hdr, const ipc_piece_t *pieces);
 /* The wait step's start of buffered output: 1 when no link has output
    left, else 0 (those links wait for write readiness). */

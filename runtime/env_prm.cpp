@@ -706,6 +706,15 @@ zeb_status_t env_prm_get_key_cached(const char *key, char *buf, env_prm_slot_t *
     return ZEB_STS_OK;
 }
 
+uint32_t env_prm_slot_version(const env_prm_slot_t *slot)
+{
+    env_prm_store_t *st = env_prm__store.load(std::memory_order_acquire);
+    int i = env_prm__slot_index(st, slot);
+    if (i < 0 || (const void *)&st->slots[i] != (const void *)slot)
+        return 1;
+    return env_prm__seq(st, i).load(std::memory_order_acquire);
+}
+
 zeb_status_t env_prm_get_group_parameter(const char *group, const char *name, char *buf, uint32_t length)
 {
     if (buf == nullptr)

@@ -386,6 +386,13 @@ ZEB_NODISCARD zeb_status_t env_prm_get_parameter_cached(int32_t scope, const cha
    process reads another user's or group's publication; ZEB_STS_INVBUFLEN
    when the key does not fit a name. */
 ZEB_NODISCARD zeb_status_t env_prm_get_key_cached(const char *key, char *buf, env_prm_slot_t **cached);
+/* The sequence word of a slot remembered by env_prm_get_parameter_cached:
+   every write of the slot (a new value, its deletion, its reuse for another
+   name) moves it, and it is odd while a write is under way.  So a reader
+   that remembers the even word seen around its last read knows, by one
+   load, that the value it read is still the value.  1 (odd: "read it")
+   when the slot is not one of the attached store's. */
+uint32_t env_prm_slot_version(const env_prm_slot_t *slot);
 /* As env_prm_get_parameter with the prefix of the named group. */
 ZEB_NODISCARD zeb_status_t env_prm_get_group_parameter(const char *group, const char *name, char *buf, uint32_t length);
 /* The value field of the parameter's slot, for a reader that watches it

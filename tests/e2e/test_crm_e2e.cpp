@@ -107,6 +107,10 @@ TEST_F(CrmE2eTest, RejectsTimeOutsAndMessagesWithoutADestination)
         {"return to sender", {"--msg", "500:8"}, 1, 0, "rejected", ZEB_STS_NODSTFND, -1, "", 0},
         {"expendable", {"--msg", "500:2:nowait", "--msg", "150"}, 0, 1, "accepted", ZEB_STS_OK, plain,
          "accepted", ZEB_STS_OK},
+        // Over 30 KB from the client: its credit runs out and is granted
+        // again on the way (the request rides with a message's send).
+        {"more than a grant", {"--key", "150", "--msgs-per-tx", "30", "--size", "1000"}, 0, 30, "accepted",
+         ZEB_STS_OK, plain, "accepted", ZEB_STS_OK},
     };
     for (const row_t &row : rows) {
         SCOPED_TRACE(row.what);

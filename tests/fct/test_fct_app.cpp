@@ -115,36 +115,42 @@ TEST_F(FctApp, TheFirstSendWaitsForAGrantAndAsksOnce)
     EXPECT_EQ(credit(), 19900);
 }
 
-// A steady sender: the request goes out at the low-water mark (half the
-// grant) while the send still passes, so the grant is under way before the
-// credit runs out; the grant replaces the credit, an overdraft forgiven.
-TEST_F(FctApp, ASteadySenderAsksAtTheLowWaterMarkAndTheGrantReplacesTheCredit)
+// A steady sender: the request goes out once an eighth of the grant is
+// spent, while that send still passes, so the next grant travels while the
+// rest is spent; one request at a time; the grant replaces the credit, an
+// overdraft forgiven.
+TEST_F(FctApp, ASteadySenderAsksEarlyInTheGrantAndTheGrantReplacesTheCredit)
 {
-    EXPECT_EQ(fct_app_low_water(), 10000);
+    EXPECT_EQ(fct_app_low_water(), 17500);
     EXPECT_EQ(send(1000), 0);
     fct_app_credit_granted(FAC, fct_fctl_fe_to_tr);
     g_sent.clear();
-    for (int i = 0; i < 9; i++)
-        EXPECT_EQ(send(1000), 1);
+    EXPECT_EQ(send(1000), 1);
+    EXPECT_EQ(send(1000), 1);
     EXPECT_TRUE(g_sent.empty());
-    EXPECT_EQ(credit(), 11000);
     // The send that reaches the mark passes and asks.
     EXPECT_EQ(send(1000), 1);
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0].chanword, CHAN_A);
-    // The rest of the credit is spent while the grant travels; the send that
-    // finds it spent waits, and the one that exhausts it still went out.
-    for (int i = 0; i < 9; i++)
+    EXPECT_EQ(credit(), 17000);
+    // The rest of the credit is spent while the grant travels, asking
+    // nothing more; the send that finds it spent waits, and the one that
+    // exhausts it still went out.
+    for (int i = 0; i < 16; i++)
         EXPECT_EQ(send(1000), 1);
     EXPECT_EQ(send(1500), 1);
     EXPECT_EQ(credit(), -500);
     EXPECT_EQ(send(1), 0);
     EXPECT_EQ(g_sent.size(), 1u);
-    // The grant forgives the overdraft: exactly the grant size.
+    // The grant forgives the overdraft: exactly the grant size; the mark
+    // asks again.
     fct_app_credit_granted(FAC, fct_fctl_fe_to_tr);
     EXPECT_EQ(credit(), 20000);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(send(1000), 1);
+    EXPECT_EQ(g_sent.size(), 2u);
     // An early grant replaces too (never more than one grant's worth).
-    for (int i = 0; i < 10; i++)
+    for (int i = 0; i < 7; i++)
         EXPECT_EQ(send(1000), 1);
     fct_app_credit_granted(FAC, fct_fctl_fe_to_tr);
     EXPECT_EQ(credit(), 20000);

@@ -35,6 +35,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -304,6 +305,33 @@ int role_client(void)
         CHILD_CHECK(s == expect);
         CHILD_CHECK(r.body == burst[s - first]);
         expect++;
+    }
+    // A held message waits in the link's buffer (nothing comes back while
+    // the echo role runs), and the next started send carries it, in order;
+    // a held message alone leaves with the next wait.
+    {
+        std::vector<uint8_t> held = echo_body(seq, 500), next = echo_body(seq + 1, 700);
+        const size_t before = count_rx(kEchoed), first_rx = g_rx.size();
+        CHILD_CHECK(ipc_send(kSbs, kEcho, held.data(), (uint32_t)held.size(), IPC_SEND_HOLD, partner, nullptr) ==
+                    ZEB_STS_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int waiting = -1;
+        CHILD_CHECK(ioctl((int)knl_ipc_find_link(partner)->sd, FIONREAD, &waiting) == 0);
+        CHILD_CHECK(waiting == 0);
+        CHILD_CHECK(ipc_send(kSbs, kEcho, next.data(), (uint32_t)next.size(), 1, partner, nullptr) == ZEB_STS_OK);
+        CHILD_CHECK(pump([&] { return count_rx(kEchoed) == before + 2; }, 10000));
+        CHILD_CHECK(expect_echo(seq, held) && expect_echo(seq + 1, next));
+        uint32_t order[2] = {0, 0};
+        for (size_t i = first_rx, k = 0; i < g_rx.size() && k < 2; i++)
+            if (g_rx[i].evtcod == kEchoed)
+                std::memcpy(&order[k++], g_rx[i].body.data() + 4, 4);
+        CHILD_CHECK(order[0] == seq && order[1] == seq + 1);
+        seq += 2;
+        std::vector<uint8_t> alone = echo_body(seq, 300);
+        CHILD_CHECK(ipc_send(kSbs, kEcho, alone.data(), (uint32_t)alone.size(), IPC_SEND_HOLD, partner, nullptr) ==
+                    ZEB_STS_OK);
+        CHILD_CHECK(expect_echo(seq, alone));
+        seq++;
     }
     CHILD_CHECK(count_links() == 1);
     write_file(child_root() + "/client.done", "1");
@@ -930,9 +958,9 @@ protected:
 };
 
 // Two library processes: every size up to the largest body, a body in
-// pieces, a 1-byte body, a burst of 300 in order, the reply on the
-// connection the first send opened, and IPC_K_LOST when the client is
-// killed.  The socket file goes with the last call.
+// pieces, a 1-byte body, a burst of 300 in order, held messages (carried
+// by the next send, or by the next wait), the reply on the connection the
+// first send opened, and IPC_K_LOST when the client is killed.  The socket file goes with the last call.
 TEST_P(Ipc, ExchangeEchoAndLostPartner)
 {
     pid_t echo = spawn("echo", "echo");
@@ -947,7 +975,7 @@ TEST_P(Ipc, ExchangeEchoAndLostPartner)
     size_t received = 0;
     std::string lost;
     result >> received >> lost;
-    EXPECT_EQ(received, 5u + 1u + 1u + 300u);
+    EXPECT_EQ(received, 5u + 1u + 1u + 300u + 3u);
     EXPECT_EQ(lost, client_id) << "IPC_K_LOST names the killed partner";
     if (unix_mode()) {
         EXPECT_EQ(echo_id, std::to_string(echo));

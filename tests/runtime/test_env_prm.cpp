@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -272,6 +273,46 @@ TEST_F(EnvPrm, CachedSlotIsCheckedOnEveryRead)
     cache = &stranger;
     EXPECT_TRUE(zeb_sts_ok(env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &cache)));
     EXPECT_STREQ(buf, "300");
+}
+
+// The sequence word a reader keeps to skip reading an unchanged value: even
+// between writes, moved by every write of the slot (the same value again,
+// a deletion, the slot's reuse for another name), and odd for a pointer
+// that is not a slot of the store, so that such a reader reads.
+TEST_F(EnvPrm, SlotVersionMovesWithEveryWriteOfTheSlot)
+{
+    ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "acp_pid", "100")));
+    env_prm_slot_t *slot = nullptr;
+    char buf[ENV_PRM_VALUE_SIZE];
+    ASSERT_TRUE(zeb_sts_ok(env_prm_get_parameter_cached(env_prm_scope_user, "acp_pid", buf, &slot)));
+    ASSERT_NE(slot, nullptr);
+    uint32_t v = env_prm_slot_version(slot);
+    EXPECT_EQ(v % 2u, 0u);
+    EXPECT_EQ(env_prm_slot_version(slot), v) << "a read leaves it";
+    ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "other", "1")));
+    EXPECT_EQ(env_prm_slot_version(slot), v) << "another slot's write leaves it";
+
+    const std::function<void()> writes[] = {
+        [] { ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "acp_pid", "100"))); },
+        [] { ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "acp_pid", "200"))); },
+        [] { ASSERT_TRUE(zeb_sts_ok(env_prm_delete_parameter(env_prm_scope_user, "acp_pid"))); },
+        [] { ASSERT_TRUE(zeb_sts_ok(env_prm_set_parameter(env_prm_scope_user, "csv_pid", "999"))); },
+    };
+    for (size_t i = 0; i < std::size(writes); i++) {
+        SCOPED_TRACE(i);
+        writes[i]();
+        uint32_t now = env_prm_slot_version(slot);
+        EXPECT_NE(now, v);
+        EXPECT_EQ(now % 2u, 0u);
+        v = now;
+    }
+    EXPECT_EQ(slot_of("u.alice.csv_pid"), (int)(slot - store()->slots)) << "the last write reused the slot";
+
+    env_prm_slot_t stranger{};
+    EXPECT_EQ(env_prm_slot_version(&stranger), 1u);
+    EXPECT_EQ(env_prm_slot_version(nullptr), 1u);
+    EXPECT_EQ(env_prm_slot_version(reinterpret_cast<env_prm_slot_t *>(store()->slots[0].value)), 1u)
+        << "inside a slot but not at its start";
 }
 
 TEST_F(EnvPrm, ProcessesShareParametersByUserAndGroup)
