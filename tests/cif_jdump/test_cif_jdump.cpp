@@ -743,7 +743,8 @@ std::string from_final_states(const std::string &all)
 // record matched some, or a record of a class no dump expects asks for a
 // line).  Either way the final states and statistics must be those of
 // /FULL, which always reads the records through after the open: on
-// journals with and without deletes, intact and damaged, with a selection.
+// journals with and without deletes, intact and damaged, with a selection
+// (and /FULL/STATISTICS is /FULL).
 TEST_F(CifJdump, RecordsTakenFromTheOpenGiveTheStatesOfAReadingThrough)
 {
     struct journal_t {
@@ -813,6 +814,10 @@ TEST_F(CifJdump, RecordsTakenFromTheOpenGiveTheStatesOfAReadingThrough)
             EXPECT_FALSE(from_final_states(one).empty());
             if (stats) {
                 EXPECT_EQ(from_final_states(one), full.substr(std::min(full.size(), full.find("Journal Record Statistics"))));
+                // Under /FULL, /STATISTICS changes nothing: the same records,
+                // final states and totals as /FULL alone.
+                EXPECT_EQ(run("DUMP JOURNAL/FULL/STATISTICS"), through);
+                EXPECT_EQ(output(), full);
             } else {
                 EXPECT_EQ(from_final_states(one), from_final_states(full));
             }
