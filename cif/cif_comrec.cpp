@@ -720,8 +720,12 @@ int cifcsrv_remote_node(const char *node_name)
 {
     if (node_name == nullptr || node_name[0] == '\0')
         return 0;
+    // Cut as the record's field is; asked for every request, so copied
+    // without formatting.
     char name[CIF_NODE_NAME_SIZE];
-    std::snprintf(name, sizeof name, "%s", node_name);
+    size_t n = strnlen(node_name, sizeof name - 1);
+    std::memcpy(name, node_name, n);
+    name[n] = '\0';
     if (strcasecmp(name, cif__own_node()) == 0)
         return 0;
     knl_net_full_id_t id;

@@ -416,17 +416,137 @@ int env_prm__find(const env_prm_store_t *st, const char *key, int *free_slot)
     return -1;
 }
 
+// ---- the readers' memory of where names are ----
+//
+// A search walks all the slots, and the settings asked for with every
+// command are mostly absent.  So each process remembers the outcome of its
+// last searches (the slot, or "absent") together with the sequence words as
+// they stood before those searches.  Every write of a slot moves its word,
+// so while all the words still hold those values no slot has been written
+// since, and the remembered outcomes still hold: reading the 1000 words is
+// much less than walking the 160,000 bytes of slots.  A write by any
+// process of the node, finished before the look-up starts, changes a word
+// and makes the next look-up search again.
+
+constexpr int env_prm__memo_size = 16;
+
+struct env_prm__memo_entry_t {
+    char key[ENV_PRM_NAME_SIZE];
+    int slot; // -1: absent
+};
+
+struct env_prm__memo_t {
+    std::mutex mutex;
+    const env_prm_store_t *store = nullptr; // whose words seq holds; nullptr: none
+    uint64_t generation = 0;                // moves with every new picture of the words
+    uint32_t seq[ENV_PRM_SLOTS];
+    int count = 0;
+    int next = 0;
+    env_prm__memo_entry_t entries[env_prm__memo_size];
+};
+env_prm__memo_t env_prm__memo;
+
+// Whether no slot of st has been written since the memo's picture.
+bool env_prm__memo_still_true(const env_prm_store_t *st)
+{
+    const env_prm__memo_t &m = env_prm__memo;
+    if (m.store != st)
+        return false;
+    uint32_t diff = 0;
+    for (int i = 0; i < ENV_PRM_SLOTS; i++)
+        diff |= env_prm__seq(st, i).load(std::memory_order_relaxed) ^ m.seq[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return diff == 0;
+}
+
+// A new picture of st's words, taken before a search; no picture (nothing
+// will be remembered) while a write is under way.
+void env_prm__memo_take(const env_prm_store_t *st)
+{
+    env_prm__memo_t &m = env_prm__memo;
+    uint32_t odd = 0;
+    for (int i = 0; i < ENV_PRM_SLOTS; i++) {
+        m.seq[i] = env_prm__seq(st, i).load(std::memory_order_relaxed);
+        odd |= m.seq[i] & 1u;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    m.store = odd == 0 ? st : nullptr;
+    m.generation++;
+    m.count = 0;
+    m.next = 0;
+}
+
+void env_prm__memo_forget(void)
+{
+    std::lock_guard<std::mutex> guard(env_prm__memo.mutex);
+    env_prm__memo.store = nullptr;
+    env_prm__memo.generation++;
+    env_prm__memo.count = 0;
+}
+
+// The remembered outcome for key: true with *slot (-1 absent) when the
+// memo holds key and no slot was written since; else false, and
+// *generation names the picture that the caller's search must be made under
+// for its outcome to be remembered.
+bool env_prm__memo_get(const env_prm_store_t *st, const char *key, int *slot, uint64_t *generation)
+{
+    env_prm__memo_t &m = env_prm__memo;
+    std::lock_guard<std::mutex> guard(m.mutex);
+    if (!env_prm__memo_still_true(st))
+        env_prm__memo_take(st);
+    *generation = m.generation;
+    if (m.store != st)
+        return false;
+    for (int n = 0; n < m.count; n++) {
+        if (std::strcmp(m.entries[n].key, key) == 0) {
+            *slot = m.entries[n].slot;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Remembers the outcome of a search made under the picture `generation`.
+void env_prm__memo_put(const env_prm_store_t *st, const char *key, int slot, uint64_t generation)
+{
+    env_prm__memo_t &m = env_prm__memo;
+    std::lock_guard<std::mutex> guard(m.mutex);
+    if (m.store != st || m.generation != generation)
+        return;
+    env_prm__memo_entry_t &e = m.entries[m.next];
+    std::snprintf(e.key, sizeof e.key, "%s", key);
+    e.slot = slot;
+    m.next = (m.next + 1) % env_prm__memo_size;
+    if (m.count < env_prm__memo_size)
+        m.count++;
+}
+
 // Reader's search: a consistent copy of the slot named key; -1 when absent.
 int env_prm__lookup(env_prm_store_t *st, const char *key, env_prm_slot_t *copy)
 {
+    int known;
+    uint64_t generation;
+    if (env_prm__memo_get(st, key, &known, &generation)) {
+        if (known < 0)
+            return -1;
+        env_prm__read_slot(st, known, copy);
+        if (std::strcmp(copy->name, key) == 0)
+            return known;
+        // Rewritten since the look at the words: search.
+    }
     for (int n = 0; n < env_prm__lookup_tries; n++) {
         int free_slot;
         int i = env_prm__find(st, key, &free_slot);
-        if (i < 0)
+        if (i < 0) {
+            env_prm__memo_put(st, key, -1, generation);
             return -1;
+        }
         env_prm__read_slot(st, i, copy);
-        if (std::strcmp(copy->name, key) == 0)
+        if (std::strcmp(copy->name, key) == 0) {
+            if (n == 0)
+                env_prm__memo_put(st, key, i, generation);
             return i;
+        }
     }
     return -1;
 }
@@ -637,6 +757,8 @@ void env_prm_detach_space(void)
 {
     std::lock_guard<std::recursive_mutex> guard(env_prm__mutex);
     env_prm_store_t *st = env_prm__store.exchange(nullptr, std::memory_order_acq_rel);
+    // A store mapped later may lie at the same address.
+    env_prm__memo_forget();
     if (st != nullptr)
         (void)knl_unmap_shmem_area(st); // a failed unmap stops the process inside; else OK
     env_prm__prefixes_built = false;

@@ -85,4 +85,27 @@ TEST_F(CifSampRoad, SetModeGroupEndsTheServerAndTheNextCommandUsesTheNewGroup)
     EXPECT_NE(r.out.find("enabled in GROUP \"OPS_1\""), std::string::npos) << r.out;
 }
 
+// The ACP reads the mode with every command it runs (its titles say the
+// group in the development mode): an operator's change, written by the
+// command server, is seen by the ACP's very next command, both ways.
+TEST_F(CifSampRoad, TheAcpsNextCommandSeesTheModeJustSet)
+{
+    ASSERT_EQ(node.run({"START", "ZEB"}).status, 0);
+    struct {
+        const char *mode; // nullptr: as started
+        bool in_group;    // the title names the group
+    } rows[] = {{nullptr, false}, {"MODE/UNSUPPORTED", true}, {"MODE/NOUNSUPPORTED", false}, {"MODE/UNSUPPORTED", true}};
+    for (const auto &row : rows) {
+        if (row.mode != nullptr) {
+            ASSERT_EQ(node.run({"SET", row.mode}).status, 0) << row.mode;
+        }
+        run_t r = node.run({"SHOW", "VARIABLE", "ZEB_VERSION"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("ACP Variables on node"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" in group") != std::string::npos, row.in_group)
+            << (row.mode ? row.mode : "as started") << "\n" << r.out;
+    }
+    EXPECT_EQ(node.run({"STOP", "ZEB"}).status, 0);
+}
+
 } // namespace

@@ -438,6 +438,53 @@ TEST_F(EnvPrm, ASlotLeftHalfWrittenIsReadAndRepaired)
     EXPECT_EQ(envprm_get(env_prm_scope_group, "victim"), "next");
 }
 
+// A process remembers where names were found, and that they were absent:
+// every write of another process, whichever slot it takes, is seen by the
+// next read all the same.
+TEST_F(EnvPrm, ReadsFollowOtherProcessesWritesAfterRepeatedLookups)
+{
+    auto in_child = [](const char *op, const char *name, const char *value) {
+        pid_t pid = envprm_spawn([op, name, value] {
+            zeb_status_t sts = op[0] == 's' ? env_prm_set_parameter(env_prm_scope_group, name, value)
+                                            : env_prm_delete_parameter(env_prm_scope_group, name);
+            return zeb_sts_ok(sts) ? 0 : 1;
+        });
+        return envprm_wait(pid);
+    };
+    // More absent names than a process remembers, each read twice.
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 40; i++)
+            EXPECT_EQ(envprm_get(env_prm_scope_group, ("absent" + std::to_string(i)).c_str()), "");
+    struct {
+        const char *op, *name, *value; // what another process does
+        const char *read, *expect;     // what this one reads next
+    } rows[] = {
+        {"set", "absent3", "now here", "absent3", "now here"},
+        {"set", "absent39", "late", "absent39", "late"},
+        {"set", "absent3", "changed", "absent3", "changed"},
+        {"delete", "absent3", "", "absent3", ""},
+        // absent3's slot goes to another name: not read under the old one.
+        {"set", "taker", "t", "absent3", ""},
+        {"set", "taker", "t", "taker", "t"},
+        {"set", "absent3", "back", "absent3", "back"},
+        {"set", "absent0", "", "absent0", ""},
+    };
+    for (const auto &r : rows) {
+        // Read before and after: the first read is remembered.
+        (void)envprm_get(env_prm_scope_group, r.read);
+        (void)envprm_get(env_prm_scope_group, r.name);
+        ASSERT_EQ(in_child(r.op, r.name, r.value), 0) << r.op << " " << r.name;
+        EXPECT_EQ(envprm_get(env_prm_scope_group, r.read), r.expect) << r.op << " " << r.name;
+        EXPECT_EQ(envprm_get(env_prm_scope_group, r.read), r.expect) << r.op << " " << r.name << " (again)";
+    }
+    EXPECT_GE(slot_of("g..taker"), 0);
+
+    // A store mapped anew after a detach is searched afresh.
+    env_prm_detach_space();
+    EXPECT_EQ(envprm_get(env_prm_scope_group, "absent3"), "back");
+    EXPECT_EQ(envprm_get(env_prm_scope_group, "absent5"), "");
+}
+
 TEST_F(EnvPrm, AWriteThatCannotLockWritesNothing)
 {
     store();
