@@ -1057,6 +1057,18 @@ zeb_status_t jnl_read_record(jnl_channel_t chan, jnl_je_id_t *je_id, uint16_t *r
     return ZEB_STS_OK;
 }
 
+// The end of a successful read of the next record: its entry and number
+// to the caller, counted.
+static zeb_status_t jnl__next_found(jnl_hsd_t *hsd, const jnl_record_hdr_t *hdr, const jnl_record_t *r,
+                                    jnl_je_id_t *je_id, uint16_t *record_nr)
+{
+    je_id->entry_nr = hdr->entry_nr;
+    je_id->record_1_location = hdr->record_1_location;
+    *record_nr = r->record_nr;
+    JNL_CTR(hsd, stsucc_readnext)++;
+    return ZEB_STS_OK;
+}
+
 zeb_status_t jnl_read_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t *je_id, uint16_t *record_nr,
                                   uint32_t mask, const jnl_piece_t *bufs, uint32_t *length, uint32_t *cls,
                                   int32_t *version)
@@ -1072,11 +1084,7 @@ zeb_status_t jnl_read_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t
             continue;
         jnl_record_hdr_t hdr;
         jnl__read_data(hsd, r->location, bufs, &hdr, length, cls, version);
-        je_id->entry_nr = hdr.entry_nr;
-        je_id->record_1_location = hdr.record_1_location;
-        *record_nr = r->record_nr;
-        JNL_CTR(hsd, stsucc_readnext)++;
-        return ZEB_STS_OK;
+        return jnl__next_found(hsd, &hdr, r, je_id, record_nr);
     }
     JNL_CTR(hsd, stfail_readnext)++;
     return ZEB_STS_FATAL(JNL_STS_RNF);
@@ -1148,11 +1156,7 @@ zeb_status_t jnl_view_next_record(jnl_channel_t chan, uint32_t *ctx, jnl_je_id_t
             jnl__read_data(hsd, r->location, bufs, &hdr, length, cls, version);
             *data = scratch;
         }
-        je_id->entry_nr = hdr.entry_nr;
-        je_id->record_1_location = hdr.record_1_location;
-        *record_nr = r->record_nr;
-        JNL_CTR(hsd, stsucc_readnext)++;
-        return ZEB_STS_OK;
+        return jnl__next_found(hsd, &hdr, r, je_id, record_nr);
     }
     JNL_CTR(hsd, stfail_readnext)++;
     return ZEB_STS_FATAL(JNL_STS_RNF);

@@ -202,6 +202,17 @@ struct road_node_t : ::testing::Test {
         return pid;
     }
 
+    // The node's ACP and a command server, and a requester's link to the
+    // server.
+    void acp_and_server(pid_t *acp, pid_t *csv, road_peer_t *peer)
+    {
+        *acp = become("acp");
+        ASSERT_GT(*acp, 0);
+        *csv = become("comserv");
+        ASSERT_GT(*csv, 0);
+        ASSERT_TRUE(peer->connect_to(root, *csv));
+    }
+
     bool running(pid_t pid)
     {
         int st = 0;
@@ -553,12 +564,9 @@ TEST_F(CifRoad, TheServerEndsWhenIdleAndOnADisconnect)
 
 TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
 {
-    pid_t acp = become("acp");
-    ASSERT_GT(acp, 0);
-    pid_t csv = become("comserv");
-    ASSERT_GT(csv, 0);
+    pid_t acp = -1, csv = -1;
     road_peer_t peer;
-    ASSERT_TRUE(peer.connect_to(root, csv));
+    ASSERT_NO_FATAL_FAILURE(acp_and_server(&acp, &csv, &peer));
     // DISCONNECT LINK runs in the ACP: a link to no node gets its answer
     // from there (how the name fails, the resolver's or the node table's
     // message, does not matter here).
@@ -614,12 +622,9 @@ TEST_F(CifRoad, AnAcpCommandTravelsThroughTheCommandServerAndBack)
 // on a dead link; the next ACP of the node is reached on a new link.
 TEST_F(CifRoad, AnAcpThatEndedBeforeTheServerLookedIsSeenGoneAtTheWrite)
 {
-    pid_t acp = become("acp");
-    ASSERT_GT(acp, 0);
-    pid_t csv = become("comserv");
-    ASSERT_GT(csv, 0);
+    pid_t acp = -1, csv = -1;
     road_peer_t peer;
-    ASSERT_TRUE(peer.connect_to(root, csv));
+    ASSERT_NO_FATAL_FAILURE(acp_and_server(&acp, &csv, &peer));
     auto answered_by_acp = [&](answer_t *a) {
         *a = ask(peer, peer.request(cif_req_acp_cmd, "DISCONNECT LINK NOSUCHNODE9"));
         return a->got && a->text.find("ZEB not running") == std::string::npos;
@@ -799,12 +804,9 @@ pid_t start_waiting_requester(const std::string &root, pid_t csv, const std::vec
 // final response.
 TEST_F(CifRoad, WaitsForTheAcpLeaveTheServerServing)
 {
-    pid_t acp = become("acp");
-    ASSERT_GT(acp, 0);
-    pid_t csv = become("comserv");
-    ASSERT_GT(csv, 0);
+    pid_t acp = -1, csv = -1;
     road_peer_t peer;
-    ASSERT_TRUE(peer.connect_to(root, csv));
+    ASSERT_NO_FATAL_FAILURE(acp_and_server(&acp, &csv, &peer));
     const std::string settx = "SET TRANSACTION/STATE=VOTED/NEW_STATE=ABORT/FACILITY=NOFAC/PARTITION=PRT1";
     std::string text;
     zeb_status_t sts = 0;
@@ -994,12 +996,9 @@ TEST_F(CifRoad, ASampleRequestInTheAcpIsAnsweredInPlaceWithRealData)
 // row.
 TEST_F(CifRoad, ASampleRequestInTheCommandServerIsAnsweredByTheAcp)
 {
-    pid_t acp = become("acp");
-    ASSERT_GT(acp, 0);
-    pid_t csv = become("comserv");
-    ASSERT_GT(csv, 0);
+    pid_t acp = -1, csv = -1;
     road_peer_t peer;
-    ASSERT_TRUE(peer.connect_to(root, csv));
+    ASSERT_NO_FATAL_FAILURE(acp_and_server(&acp, &csv, &peer));
     sampled_t a;
     // Once the ACP is published.
     ASSERT_TRUE(wait_until(
